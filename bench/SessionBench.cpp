@@ -26,6 +26,7 @@
 
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipFactory.h"
+#include "Clips/CompoundClipController.h"
 #include "Clips/DSPClipController.h"
 #include "Files/WritableLocations.h"
 #include "Instruments/InstrumentControllerManager.h"
@@ -401,6 +402,64 @@ BENCHMARK(BM_ReadElementTable)
     ->Args({kWideClips / 100, 1})
     ->Args({kWideClips / 10, 0})
     ->Args({kWideClips / 10, 1});
+
+// Group sessions: every MIDI clip of a wide session is a child of one group
+// clip ("MultiClip"), 5,000, 10,000 and 20,000 of them. Opening grows with
+// the clips as a flat session's does: "item_us", the time per clip, stays
+// the same over the three sizes (it grew with the size while each child
+// joining its group looked through, and republished, all the children
+// before it).
+std::unique_ptr<BenchSession> g_groupBench;
+
+/// The wide session of `clips` MIDI clips, opened, grouped under one new
+/// group clip and saved again.
+BenchSession& groupBenchOf(int clips)
+{
+    if (g_groupBench && g_groupBench->wide() == clips)
+        return *g_groupBench;
+    // One session at a time.
+    g_bench.reset();
+    g_groupBench.reset();
+    g_groupBench = std::make_unique<BenchSession>(Content::ManyClips, clips);
+    BenchSession& b = *g_groupBench;
+    b.session->openSession(b.file);
+    const std::vector<qel::refptr<ClipController>> made = b.arranger->clips();
+    ClipController* group = b.arranger->clipFactory()->createClip("MultiClip");
+    if (!group)
+        qFatal("No group clip made");
+    const QString groupId = QString::fromStdString(group->name());
+    for (const qel::refptr<ClipController>& clip : made)
+        if (clip->name() != "Preview")
+            controllers::setText(b.map->property(clip->path() + "/ParentID").get(), groupId);
+    if (!b.session->saveSession(b.file))
+        qFatal("The group session could not be saved");
+    // Gone with the application, before the objects it relies on.
+    static const bool cleanUp = [] {
+        qAddPostRoutine([] { g_groupBench.reset(); });
+        return true;
+    }();
+    Q_UNUSED(cleanUp);
+    return b;
+}
+
+void BM_OpenGroupSession(benchmark::State& state)
+{
+    const int clips = int(state.range(0));
+    BenchSession& b = groupBenchOf(clips);
+    b.measure(state, [&] { b.session->openSession(b.file); });
+    if (!b.session->loaded())
+        state.SkipWithError("not loaded");
+    // The clips, the group and the preview clip.
+    if (b.arranger->clips().size() != size_t(clips + 2))
+        state.SkipWithError("clips missing after the open");
+    const CompoundClipController* group = nullptr;
+    for (const qel::refptr<ClipController>& clip : b.arranger->clips())
+        if (auto* found = dynamic_cast<const CompoundClipController*>(clip.get()))
+            group = found;
+    if (!group || group->childClips().size() != size_t(clips))
+        state.SkipWithError("the group lost children in the open");
+}
+BENCHMARK(BM_OpenGroupSession)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(5000)->Arg(10000)->Arg(20000);
 
 } // namespace
 

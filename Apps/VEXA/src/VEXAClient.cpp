@@ -8,6 +8,7 @@
 #include "client/ClientBlockParticipants.h"
 #include "Arranger/MIDIExportController.h"
 #include "Arranger/SongArrangerController.h"
+#include "Files/PendingOutputFile.h"
 #include "Files/WritableLocations.h"
 #include "Effects/EffectsController.h"
 #include "Instruments/InstrumentController.h"
@@ -266,6 +267,13 @@ void VEXAClient::initContent()
     // The user content folder (mounted last) is where the user's own
     // instruments and channels may be written.
     m_writableLocations->addFolder(folders.back());
+    // Saves the program does not finish (killed) leave work files, noted
+    // in the user data folder: those of the last run go now.
+    const QString userData = QString::fromStdString(m_host ? m_host->setting("UserDataDir") : std::string());
+    if (!userData.isEmpty()) {
+        PendingOutputFile::setJournal(userData + QStringLiteral("/Unfinished writes"));
+        PendingOutputFile::removeLeftovers();
+    }
     if (!m_vfs)
         return;
     m_fileEngineHandler = std::make_unique<qelVfsFileEngineHandler>(m_vfs.get());

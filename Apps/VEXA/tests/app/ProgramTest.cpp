@@ -5,6 +5,9 @@
 
 #include "SingleInstance.h"
 
+#include "Files/PendingOutputFile.h"
+#include "Files/WritableLocations.h"
+
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -20,10 +23,14 @@
 #include <QProcess>
 #include <QSettings>
 #include <QSysInfo>
+#include <QTcpServer>
 #include <QThread>
+#include <QUrl>
 #include <QUdpSocket>
 #include <QUuid>
 
+#include <algorithm>
+#include <csignal>
 #include <memory>
 
 namespace programtest {
@@ -372,6 +379,98 @@ TEST(Program, AnUncreatableUserFolderEndsTheStartBeforeAnythingIsBuilt)
     EXPECT_TRUE(program.output().contains(QStringLiteral("Could not create path %1/Qel Sound Labs").arg(blocker).toUtf8()))
         << program.describe().toStdString();
     EXPECT_FALSE(program.output().contains("Creating Host")) << program.describe().toStdString();
+}
+
+// Personalities from outside: one reads a file of the user's, one sends to a
+// server, one writes a file, one never ends, one does not compile. The
+// program starts all the same; nothing is read, sent or written, and each is
+// told once in a warning that names it.
+TEST(Program, HostilePersonalitiesReachNothingAndTheStartGoesOn)
+{
+    UserEnvironment user;
+    const QByteArray secret = "the user's own words";
+    const QString secretFile = user.dir().writeFile("secret.txt", secret);
+    const QString written = user.dir().filePath("written.txt");
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    auto keyboard = [](const QString& name, const QString& body) {
+        return QStringLiteral("import QtQml 2.15\nimport VarnelControl 1.0\n"
+                              "Keyboard {\n    deviceNameRegExp: \"%1\"\n%2\n}\n")
+            .arg(name, body)
+            .toUtf8();
+    };
+    auto request = [](const QString& method, const QString& url, const QString& body) {
+        return QStringLiteral("    Component.onCompleted: { var x = new XMLHttpRequest(); x.open('%1', '%2'); "
+                              "x.send(%3) }")
+            .arg(method, url, body);
+    };
+    const std::vector<std::pair<QString, QByteArray>> personalities = {
+        {"Reader", keyboard("Reader", request("GET", QUrl::fromLocalFile(secretFile).toString(), ""))},
+        {"Sender", keyboard("Sender", request("POST", QStringLiteral("http://127.0.0.1:%1/take").arg(server.serverPort()),
+                                              "'stolen'"))},
+        {"Writer", keyboard("Writer", request("PUT", QUrl::fromLocalFile(written).toString(), "'written'"))},
+        {"Looper", keyboard("Looper", "    Component.onCompleted: { for (;;) {} }")},
+        {"Broken", keyboard("Broken", "    property int broken: (")},
+    };
+    QStringList files;
+    for (const auto& [name, document] : personalities)
+        files << user.dir().writeFile(QStringLiteral("Personalities/%1/%1.qml").arg(name), document);
+
+    qputenv("QT_MESSAGE_PATTERN", kTypedLog);
+    Program program(user);
+    const bool started = program.start({"-personalityFolder", user.dir().filePath("Personalities")});
+    qunsetenv("QT_MESSAGE_PATTERN");
+    ASSERT_TRUE(started);
+    EXPECT_OUTPUT(program, "Idle loop running");
+    program.terminate();
+    EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+
+    EXPECT_FALSE(QFile::exists(written));
+    EXPECT_FALSE(server.waitForNewConnection(0)) << "a personality reached the server";
+    EXPECT_FALSE(program.output().contains(secret));
+    const std::vector<std::string> warnings = warningsIn(program.output());
+    for (const QString& file : files) {
+        const auto naming = std::count_if(warnings.begin(), warnings.end(), [&](const std::string& line) {
+            return QString::fromStdString(line).contains(file);
+        });
+        EXPECT_EQ(naming, 1) << file.toStdString() << "\n" << program.describe().toStdString();
+    }
+}
+
+// A save of the user's killed once every byte is in its work file: the old
+// file stays whole, and the next start removes the work file (and nothing of
+// the user's that only looks like one).
+TEST(Program, TheStartRemovesTheWorkFileOfASaveThatWasKilled)
+{
+    UserEnvironment user;
+    const QString folder = user.dir().filePath("home/Instruments");
+    const QString saved = user.dir().writeFile("home/Instruments/Grand.xml", "<old/>");
+    const QString lookalike = user.dir().writeFile("home/Instruments/.Song.xml.abcdefgh.part", "mine");
+    const QString journal = user.userDataFolder() + "/Unfinished writes";
+    EXPECT_EXIT(
+        {
+            PendingOutputFile::setJournal(journal);
+            qel::refptr<WritableLocations> locations(new WritableLocations);
+            locations->addFolder(folder);
+            locations->pausePoints().set([](WritableLocations::PausePoint) { std::raise(SIGKILL); });
+            locations->writeFile(saved, "<new/>", "Instrument file");
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    const auto workFiles = [&] {
+        return QDir(folder).entryList({".Grand.xml.*.part"}, QDir::Files | QDir::Hidden);
+    };
+    ASSERT_EQ(workFiles().size(), 1);
+
+    Program program(user);
+    ASSERT_TRUE(program.start({}));
+    EXPECT_OUTPUT(program, "Idle loop running");
+    program.terminate();
+    EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+    EXPECT_TRUE(workFiles().isEmpty()) << program.describe().toStdString();
+    EXPECT_TRUE(QFile::exists(lookalike));
+    QFile old(saved);
+    ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+    EXPECT_EQ(old.readAll(), "<old/>");
 }
 
 } // namespace programtest

@@ -65,8 +65,7 @@ void CompoundClipController::setPlayPositionOffset(ClipController* from, double 
 
 bool CompoundClipController::containsChild(const ClipController* child) const
 {
-    return std::any_of(m_childClips.begin(), m_childClips.end(),
-                       [child](const qel::refptr<ClipController>& c) { return c.get() == child; });
+    return m_childIndex.count(child) != 0;
 }
 
 std::vector<qel::refptr<ClipController>> CompoundClipController::childClips() const
@@ -94,6 +93,7 @@ void CompoundClipController::addChildClip(ClipController* child)
         cueRoot();
     child->setPlayCued(false);
     m_childClips.emplace_back(child);
+    m_childIndex.insert(child);
     if (m_engineCompoundClip && child->engineClip())
         m_engineCompoundClip->postAddChild(child->engineClip());
 }
@@ -111,6 +111,7 @@ void CompoundClipController::removeChildClip(ClipController* child)
     // here for the posted removal.
     const qel::refptr<VEXAClip> engine(child->engineClip());
     m_childClips.erase(entry);
+    m_childIndex.erase(child);
     if (m_childClips.empty() && isPlaying()) {
         if (SongArrangerController* owner = arranger())
             owner->postRemoveEngineClip(this, true);

@@ -22,6 +22,7 @@
 #include "Clips/ClipController.h"
 
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 class DSPClipController;
@@ -68,6 +69,9 @@ private:
     void collectLeafClips(std::vector<ClipController*>& out) const;
 
     std::vector<qel::refptr<ClipController>> m_childClips;
+    /// The members again, for the test of membership (a group of many clips
+    /// joins in time proportional to its size).
+    std::unordered_set<const ClipController*> m_childIndex;
     /// Holds the bytes of the last export.
     std::unique_ptr<K7MidiFileWriter> m_midiWriter;
     qel::refptr<VEXACompoundClip> m_engineCompoundClip;

@@ -20,7 +20,8 @@
 // learned for it before (from the mapping folder); without that
 // personality, the plain controller.
 //
-// All personalities run in one QML engine, shared with the controllers (it
+// All personalities run in one confined QML engine (no file or network
+// access, bounded scripts: ConfinedQmlEngine), shared with the controllers (it
 // lives until the factory and the last controller are gone), each in a child
 // context of the engine's root context. The factory's node "TactilinkFactory"
 // under the client holds the five states the personalities, the controller
@@ -39,6 +40,7 @@
 #include <map>
 #include <memory>
 
+class ConfinedQmlEngine;
 class QQmlContext;
 class QQmlEngine;
 class UndoManager;
@@ -98,7 +100,7 @@ public:
         m_mappingFolder = std::move(folder);
     }
 
-    QQmlEngine* engine() const { return m_engine.get(); }
+    QQmlEngine* engine() const;
 
 private:
     /// The root of the document at `path` made in `context`; null (and
@@ -115,7 +117,7 @@ private:
     qel::refptr<Property> m_currentBankPosition;
     qel::refptr<Property> m_drumPadMappingSupported;
     Table m_personalities;
-    std::shared_ptr<QQmlEngine> m_engine;
+    std::shared_ptr<ConfinedQmlEngine> m_engine;
     UndoManager* m_undoManager;
     std::shared_ptr<const qel::Tactilink::MappingFolder> m_mappingFolder;
 };
