@@ -63,24 +63,6 @@ private:
     float m_sum = 0.0f;
 };
 
-/// Sets a loading or closing flag for its scope, however the scope is left.
-class SessionController::FlagScope
-{
-public:
-    FlagScope(SessionController* controller, void (SessionController::*set)(bool))
-        : m_controller(controller), m_set(set)
-    {
-        (m_controller->*m_set)(true);
-    }
-    ~FlagScope() { (m_controller->*m_set)(false); }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-private:
-    SessionController* const m_controller;
-    void (SessionController::*const m_set)(bool);
-};
-
 void SessionController::letEventsRun()
 {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);

@@ -176,7 +176,24 @@ public slots:
 
 private:
     class SessionProgressHandler;
-    class FlagScope;
+    /// Sets a loading or closing flag for its scope, however the scope is
+    /// left. Both SessionController.cpp and SessionFiles.cpp use it.
+    class FlagScope
+    {
+    public:
+        FlagScope(SessionController* controller, void (SessionController::*set)(bool))
+            : m_controller(controller), m_set(set)
+        {
+            (m_controller->*m_set)(true);
+        }
+        ~FlagScope() { (m_controller->*m_set)(false); }
+        FlagScope(const FlagScope&) = delete;
+        FlagScope& operator=(const FlagScope&) = delete;
+
+    private:
+        SessionController* const m_controller;
+        void (SessionController::*const m_set)(bool);
+    };
     /// Why the last read was not accepted.
     enum class ReadFailure { None, Unreadable, Newer, NotRestored, NoPlugin };
 
