@@ -1,7 +1,8 @@
-// The fake file device and its backend: the setting lists the devices, a run
-// of N blocks leaves a float WAV that sox reads back as exactly N blocks of
-// the rendered samples, setters restart only on a real change, and stop()
-// completes the file after the writer's last block.
+// The fake file device and its backend: the setting lists the devices (or,
+// listing none, the one file output on offer), a run of N blocks leaves a
+// float WAV that sox reads back as exactly N blocks of the rendered samples,
+// only the blocks of a performance are kept, setters restart only on a real
+// change, and stop() completes the file after the writer's last block.
 #include "qelDeviceManager/DeviceIds.h"
 #include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
 #include "qelDeviceManager/FakeToFile/FakeDeviceEnumerator.h"
@@ -10,6 +11,7 @@
 #include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
 
 #include "TestSupport/MessageCapture.h"
+#include "TestSupport/OwnHomeFolder.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -334,12 +336,40 @@ protected:
     FakeDeviceEnumerator enumerator{nullptr};
 };
 
-TEST_F(FakeDeviceEnumeratorTest, AMissingOrEmptySettingGivesNoDevices)
+TEST_F(FakeDeviceEnumeratorTest, AMissingOrEmptySettingOffersTheFileOutputWhichWaitsToBeChosen)
 {
-    EXPECT_TRUE(enumerator.deviceIds().empty());
-    list({});
-    EXPECT_TRUE(enumerator.deviceIds().empty());
-    EXPECT_EQ(enumerator.createDevice("Audio::Fake::ToFile - out.wav"), nullptr);
+    // A user without a music folder, then with one.
+    varnel::test::TempDir home;
+    const varnel::test::OwnHomeFolder own(home.path());
+    const std::string offered = "Audio::Fake::ToFile - Varnel Output.wav";
+    for (const QString& folder : {home.path(), home.filePath("Music")}) {
+        QDir().mkpath(folder);
+        for (const bool missing : {true, false}) {
+            SCOPED_TRACE(folder.toStdString() + (missing ? ", no setting" : ", an empty list"));
+            if (missing)
+                QSettings("Qel Sound Labs", "Varnel").remove("FakeAudioFiles");
+            else
+                list({});
+            EXPECT_EQ(enumerator.deviceIds(), std::vector<std::string>{offered});
+            EXPECT_TRUE(enumerator.waitsToBeChosen(offered));
+            EXPECT_EQ(enumerator.describe(offered),
+                      ("File output: " + folder + "/Varnel Output.wav").toStdString());
+            qel::refptr<qelDevice> made(enumerator.createDevice(offered));
+            auto* fake = dynamic_cast<FakeAudioToFileDevice*>(made.get());
+            ASSERT_NE(fake, nullptr);
+            EXPECT_EQ(fake->filePath(), folder + "/Varnel Output.wav");
+            EXPECT_FALSE(QFile::exists(fake->filePath())) << "not touched before a performance";
+        }
+    }
+    // A listed file is the user's own choice: on offer no longer, and the
+    // host may open it by itself.
+    list({dir.filePath("out.wav")});
+    EXPECT_EQ(enumerator.deviceIds(), std::vector<std::string>{"Audio::Fake::ToFile - out.wav"});
+    EXPECT_FALSE(enumerator.waitsToBeChosen("Audio::Fake::ToFile - out.wav"));
+    EXPECT_EQ(enumerator.describe("Audio::Fake::ToFile - out.wav"),
+              ("File output: " + dir.filePath("out.wav")).toStdString());
+    EXPECT_EQ(enumerator.createDevice(offered), nullptr);
+    EXPECT_EQ(enumerator.describe("Audio::Default"), "");
 }
 
 TEST_F(FakeDeviceEnumeratorTest, EachListedPathIsOfferedByItsFileNameAndTheFirstOfTwoNamesakesOpens)
