@@ -1,14 +1,15 @@
 // A computer without a sound card, in the whole program on a real X server
-// (Xvfb, Mesa): the device page says so, names the file output with its
-// file, and the user chooses it with the mouse; the demo song, opened from
-// the home page and played, is written into the file while it plays, and
-// nothing while the program idles before and after nor while File > Export
-// Song... writes the whole song, its progress showing. Each probed frame is
-// kept as a screenshot.
+// (Xvfb, Mesa): with the demo song opened from the home page, the device
+// page says there is no sound card, names the file output with its file,
+// and the user chooses it with the mouse; the song played is written into
+// the file while it plays, and nothing while the program idles before and
+// after nor while File > Export Song... writes the whole song, its progress
+// showing. Each probed frame is kept as a screenshot.
 
 #include "StartPastHome.h"
 
 #include "Session/SessionController.h"
+#include "StateMap/Translator.h"
 
 #include "TestSupport/TestShotName.h"
 #include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
@@ -86,7 +87,16 @@ TEST(FileOutput, WithoutASoundCardItIsChosenOnTheDevicePageAndWrittenOnlyWhilePl
             buffers.fetch_add(1);
     });
 
-    // The home page shows at start; its Devices button opens the page.
+    // The demo, opened with the home page's button.
+    const QStringList startChannels = program->channels();
+    mouse->click(item(QStringLiteral("homeDemo")));
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return program->channels().size() > 1 && program->channels() != startChannels; }, 30000));
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return !program->client->sessionController()->isLoadingSession(); }, 30000));
+
+    // View > Home again; its Devices button opens the page.
+    program->gui->menuAction(QStringLiteral("Home"))->trigger();
     mouse->click(item(QStringLiteral("homeDevices")));
     QQuickItem* page = item(QStringLiteral("devicePage"));
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return page->isVisible(); }, 5000));
@@ -111,20 +121,17 @@ TEST(FileOutput, WithoutASoundCardItIsChosenOnTheDevicePageAndWrittenOnlyWhilePl
         [&] { return dynamic_cast<FakeAudioToFileDevice*>(host->currentAudioDevice()) != nullptr; }, 5000));
     EXPECT_TRUE(guitest::framePixel(program->view(), output, face, lit, Pixel::Shows, shotName("chosen")));
 
+    mouse->click(item(QStringLiteral("homeStart")));
+    ASSERT_TRUE(
+        varnel::test::processEventsUntil([&] { return !item(QStringLiteral("homeScreen"))->isVisible(); }, 5000));
+
     // Idle: buffers run, nothing is written.
     const int idleFrom = buffers.load();
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return buffers.load() >= idleFrom + 40; }, 20000));
     EXPECT_FALSE(QFileInfo::exists(file)) << "written while idle";
 
-    // The demo, opened from the home page, a clip of it picked (which cues
-    // the song) and played for a while.
-    const QStringList startChannels = program->channels();
-    mouse->click(item(QStringLiteral("homeDemo")));
-    ASSERT_TRUE(varnel::test::processEventsUntil(
-        [&] { return program->channels().size() > 1 && program->channels() != startChannels; }, 30000));
-    ASSERT_TRUE(varnel::test::processEventsUntil(
-        [&] { return !program->client->sessionController()->isLoadingSession(); }, 30000));
-    ASSERT_FALSE(item(QStringLiteral("homeScreen"))->isVisible());
+    // A clip of the song picked in the arranger (which cues the song), then
+    // played for a while.
     mouse->click(item(QStringLiteral("viewSpace:Play")));
     const QString clip = controllers::text(program->state(QStringLiteral("/Client/Arranger/SelectedClip")));
     ASSERT_FALSE(clip.isEmpty());
@@ -137,6 +144,10 @@ TEST(FileOutput, WithoutASoundCardItIsChosenOnTheDevicePageAndWrittenOnlyWhilePl
     mouse->click(box, {box->width() / 2, box->height() / 2});
     ASSERT_TRUE(varnel::test::processEventsUntil(
         [&] { return controllers::isOn(program->state("/Client/Arranger/Clips/" + song + "/PlayCued")); }, 5000));
+    // Play reacts only once the arranger has made its play request
+    // editable, an idle pass after the cue: a press before it is lost.
+    Property* playCued = program->state(QStringLiteral("/Client/Arranger/PlayCued"));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return controllers::isEditable(playCued); }, 5000));
     Property* playing = program->state(QStringLiteral("/Client/Arranger/ConductorIsPlaying"));
     mouse->click(item(QStringLiteral("playStop")));
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return controllers::isOn(playing); }, 10000));
@@ -172,14 +183,20 @@ TEST(FileOutput, WithoutASoundCardItIsChosenOnTheDevicePageAndWrittenOnlyWhilePl
     EXPECT_GT(songSeconds, 10.0);
     EXPECT_GE(soxHeard(exported).frames, (long long)(songSeconds * 44100)) << "the whole song";
 
-    // The file is complete once the program ends.
+    // The file is complete once the device stops.
+    const int frames = program->state(QStringLiteral("/Host/AudioDeviceBufferSizes"))->translator()->string().toInt();
+    ASSERT_GT(frames, 0);
+    const int ran = buffers.load();
+    host->stopAudio();
     host->pausePoints().set(nullptr);
     mouse.reset();
     program.reset();
     const Heard heard = soxHeard(file);
-    const int frames = FakeAudioToFileDevice(nullptr, file).bufferSize();
-    EXPECT_NEAR(double(heard.frames) / frames, double(played), 8.0)
-        << "the blocks while it played, not the " << stoppedAt + 100 << " it ran";
+    // The idle pass sees the transport start and stop a tick or so late;
+    // the idle time and the export around the playing are hundreds of
+    // blocks.
+    EXPECT_NEAR(double(heard.frames) / frames, double(played), 30.0)
+        << "the blocks while it played, not the " << ran << " it ran";
     EXPECT_GT(heard.rms, 1e-3) << "the song";
 }
 
