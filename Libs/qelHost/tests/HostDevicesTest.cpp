@@ -154,7 +154,10 @@ TEST(HostDevices, WithoutASoundCardTheFileOutputIsOfferedInWordsAndOpenedOnlyWhe
     EXPECT_TRUE(file->isRunning());
     EXPECT_EQ(file->filePath(), home.filePath("Varnel Output.wav"));
 
-    // Chosen once, it is the user's output at the next start too.
+    // Chosen once, it is the user's output at the next start too. (The
+    // file output's thread calls the client: it stops before the client
+    // goes.)
+    rig.host->stopAudio();
     rig.restart();
     start();
     EXPECT_NE(dynamic_cast<FakeAudioToFileDevice*>(rig.host->currentAudioDevice()), nullptr);
@@ -168,6 +171,7 @@ TEST(HostDevices, WithoutASoundCardTheFileOutputIsOfferedInWordsAndOpenedOnlyWhe
     EXPECT_EQ(rig.entries(kNames), (std::vector<std::string>{"System default output", "Beta", words}));
     EXPECT_EQ(rig.current(kDevices), fileOutput);
     EXPECT_EQ(rig.current(kNames), words);
+    rig.host->stopAudio();
 }
 
 TEST(HostDevices, OutputWordsNameTheDefaultsEndpointAndDropTheIdentifiersPrefix)
