@@ -863,11 +863,16 @@ void VEXAClient::process(qelAudioDevice* device, int32_t numInputs, float** inpu
     // A bounce holds the gate for its own device: a sound-card block already
     // inside when it began ends before the bounce renders.
     const EngineGate::Pass pass(bounce ? bounce->engineGate() : nullptr, device);
-    if (!pass.admitted())
-        return;
     // While a bounce renders through its own device, the real device's
     // blocks stay silent (the host cleared them) and leave the transport be.
-    if (bounce && bounce->isBouncing() && bounce->bounceDevice() != device)
+    const bool turnedAway =
+        !pass.admitted() || (bounce && bounce->isBouncing() && bounce->bounceDevice() != device);
+    // A device that records what it plays (the file output) keeps the song
+    // playing or recording, not the idle time between nor a bounce's.
+    if (device)
+        device->markBlock(!turnedAway && m_conductor && m_conductor->isPlaying() ? qelAudioDevice::BlockUse::Performance
+                                                                                 : qelAudioDevice::BlockUse::Idle);
+    if (turnedAway)
         return;
     runBlock(device, numInputs, inputs, numOutputs, outputs, frames);
 }

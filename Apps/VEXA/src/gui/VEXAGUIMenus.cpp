@@ -71,6 +71,21 @@ void VEXAGUI::buildMenus()
     slotEntry(fileItem, "Import Audio...", "Ctrl+Shift+O", file, m_sessionFileManager.get(),
               SLOT(onImportAudioFile()), sessionGroups);
     file->addSeparator();
+    // The whole song whatever is selected: mixed, one file per instrument,
+    // or its notes. Each asks for its file or folder; the skin shows the
+    // progress.
+    const struct
+    {
+        const char* text;
+        const char* path;
+    } exportEntries[] = {
+        {"Export Song...", "/Client/BounceController/StartBouncingSong"},
+        {"Export Stems...", "/Client/BounceController/StartExportSongByInstrument"},
+        {"Export MIDI...", "/Client/MidiExportController/StartMidiExportSong"},
+    };
+    for (const auto& entry : exportEntries)
+        stateEntry(fileItem, entry.text, "", file, stateMap()->getProperty(entry.path).get(), sessionGroups);
+    file->addSeparator();
     slotEntry("File/Application menu item", "Quit Qel Sound Labs Varnel", "Ctrl+Q", file, this, SLOT(close()),
               {SC::SharingGroup, SC::HomeDialogGroup, SC::ModalOverlayGroup});
 

@@ -96,3 +96,10 @@ QString BounceWidgets::askOutputDirectory(const QString& caption, const QString&
     }
     return QFileDialog::getExistingDirectory(nullptr, caption, startDir, QFileDialog::ShowDirsOnly);
 }
+
+void BounceWidgets::tell(const QString& message)
+{
+    qWarning().noquote() << "Export:" << message;
+    if (!nobodyWatches())
+        QMessageBox::warning(nullptr, QObject::tr("Export"), message, QMessageBox::Ok);
+}

@@ -72,6 +72,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -84,6 +86,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <thread>
 
 Q_IMPORT_PLUGIN(TestInstruments)
@@ -1464,6 +1467,8 @@ TEST(Client, HeadlessRunRendersAToneIntoTheFakeDevicesFile)
             GatedPacer* gate = pacer.get();
             ASSERT_TRUE(device->setPacer(std::move(pacer)));
             const int early = tone->counts.processes.load();
+            // The file output keeps the blocks of a song playing.
+            client->conductor()->startPlayback(0.0f);
             tone->setAmplitude(kLevel);
             tone->setFrequency(kToneHz);
             auto* sizes = qobject_cast<StringListTranslator*>(
@@ -1481,6 +1486,18 @@ TEST(Client, HeadlessRunRendersAToneIntoTheFakeDevicesFile)
     }
     EXPECT_EQ(soxInfo("-c", wav), "2");
     EXPECT_EQ(soxInfo("-s", wav), QString::number(kBuffers * kBufferSize));
+    {
+        // Another reader of float files, libsndfile, takes it too, and the
+        // header counts what the file holds.
+        SF_INFO info{};
+        std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(sf_open(wav.toUtf8().constData(), SFM_READ, &info),
+                                                         sf_close);
+        ASSERT_TRUE(file) << sf_strerror(nullptr);
+        EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        EXPECT_EQ(info.channels, 2);
+        EXPECT_EQ(info.frames, kBuffers * kBufferSize);
+        EXPECT_EQ(58 + info.frames * 8, QFileInfo(wav).size());
+    }
     const int rate = soxInfo("-r", wav).toInt();
     const std::vector<float> samples = soxSamples(wav);
     ASSERT_EQ(samples.size(), size_t(2 * kBuffers * kBufferSize));

@@ -1,7 +1,8 @@
 // The built program started as a child process on the offscreen platform,
 // with every per-user folder in a temporary one: start, idle and quit, and
-// what the first start logs; the fake sound card's file; a second start
-// handing its session over, or told why not; the failures of start-up.
+// what the first start logs; an idle run leaving the fake sound card's file
+// as it was; a second start handing its session over, or told why not; the
+// failures of start-up.
 
 #include "SingleInstance.h"
 
@@ -11,8 +12,6 @@
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
-
-#include <sndfile.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -228,11 +227,15 @@ std::vector<std::string> warningsIn(const QByteArray& log)
 /// A message pattern that puts each message's type first.
 constexpr char kTypedLog[] = "%{type}|%{category}|%{message}";
 
-TEST(Program, TheFirstStartWarnsOfNothingAndTheFakeSoundCardWritesAFloatFileReadersTake)
+TEST(Program, TheFirstStartWarnsOfNothingAndAnIdleRunLeavesTheFakeSoundCardsFileAsItWas)
 {
     UserEnvironment user;
     const QString wav = user.dir().filePath("played.wav");
+    // What an earlier run played into the file.
+    const QByteArray earlier("an earlier recording");
     {
+        QFile file(wav);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(earlier) == earlier.size());
         QSettings settings(user.settingsFile(), QSettings::IniFormat);
         settings.setValue("FakeAudioFiles", QStringList{wav});
     }
@@ -242,34 +245,19 @@ TEST(Program, TheFirstStartWarnsOfNothingAndTheFakeSoundCardWritesAFloatFileRead
     qunsetenv("QT_MESSAGE_PATTERN");
     ASSERT_TRUE(started);
     EXPECT_OUTPUT(program, "Idle loop running");
-    // Some blocks of the fake sound card reach its file.
-    QDeadlineTimer played(kTimeoutMs);
-    while (QFileInfo(wav).size() < 58 + 8 * 4096 && !played.hasExpired())
-        QThread::msleep(20);
     program.terminate();
     ASSERT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
 
     // Nothing a user could act on, nor a plug-in folder the build never makes.
     EXPECT_EQ(warningsIn(program.output()), std::vector<std::string>()) << program.describe().toStdString();
     EXPECT_FALSE(program.output().contains("Plug-in folder missing")) << program.describe().toStdString();
-
-    SF_INFO info{};
-    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(sf_open(wav.toUtf8().constData(), SFM_READ, &info), sf_close);
-    ASSERT_TRUE(file) << sf_strerror(nullptr);
-    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-    EXPECT_EQ(info.channels, 2);
-    EXPECT_GE(info.frames, 4096);
-    // What the header says is what the file holds.
-    EXPECT_EQ(58 + info.frames * 8, QFileInfo(wav).size());
-    std::vector<float> frames(size_t(info.frames) * 2);
-    EXPECT_EQ(sf_readf_float(file.get(), frames.data(), info.frames), info.frames);
-
-    QProcess sox;
-    sox.start("sox", {"--i", wav});
-    ASSERT_TRUE(sox.waitForFinished(kTimeoutMs));
-    EXPECT_EQ(sox.exitCode(), 0);
-    EXPECT_EQ(sox.readAllStandardError().toStdString(), "");
-    EXPECT_TRUE(sox.readAllStandardOutput().contains("32-bit Floating Point PCM"));
+    // The sound card ran, but nothing played: its file keeps the earlier
+    // recording (the float file itself is read back in the client's
+    // headless run).
+    EXPECT_TRUE(program.output().contains("FakeDevice")) << program.describe().toStdString();
+    QFile file(wav);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), earlier);
 }
 
 TEST(Program, ASecondStartHandsItsSessionToTheRunningOne)

@@ -114,6 +114,15 @@ QString SongArrangerController::instrumentNotReady() const
     return QString();
 }
 
+QStringList SongArrangerController::songClips() const
+{
+    QStringList ids;
+    for (const qel::refptr<ClipController>& clip : m_clips)
+        if (!clip->parentClip() && clip.get() != m_previewClip.get())
+            ids << QString::fromStdString(clip->name());
+    return ids;
+}
+
 void SongArrangerController::agreeClipLengths()
 {
     for (const qel::refptr<ClipController>& clip : m_clips)
@@ -1157,13 +1166,6 @@ SongArrangerController::MidiExportSettings SongArrangerController::midiExportSet
 
 bool SongArrangerController::exportClipMidiFile(ClipController* clip, const QString& fileName)
 {
-    const QString title = QCoreApplication::translate("SongArrangerController", "MIDI Export");
-    const auto fail = [&](const QString& message) {
-        qWarning().noquote() << message;
-        if (m_dialogs)
-            m_dialogs->message(title, message);
-        return false;
-    };
     if (!clip)
         return false;
     const qel::refptr<ClipController> keep(clip);
@@ -1172,12 +1174,27 @@ bool SongArrangerController::exportClipMidiFile(ClipController* clip, const QStr
     int size = 0;
     const uint8_t* bytes =
         clip->exportMidi(&ok, &size, settings.tempo, settings.numerator, settings.denominator, settings.swing);
-    // An audio clip has no MIDI to give; a file the writer could not finish
-    // would lose events. Neither becomes a file.
-    if (!ok || !bytes || size <= 0)
-        return fail(QCoreApplication::translate("SongArrangerController",
-                                                "The clip \"%1\" has no MIDI data to export: no file was written.")
-                        .arg(clip->displayName()));
+    // An audio clip has no MIDI to give.
+    return saveMidiFile(ok ? bytes : nullptr, size, fileName,
+                        QCoreApplication::translate("SongArrangerController",
+                                                    "The clip \"%1\" has no MIDI data to export: no file was written.")
+                            .arg(clip->displayName()));
+}
+
+bool SongArrangerController::saveMidiFile(const uint8_t* bytes, int size, const QString& fileName,
+                                          const QString& noDataMessage)
+{
+    const QString title = QCoreApplication::translate("SongArrangerController", "MIDI Export");
+    const auto fail = [&](const QString& message) {
+        qWarning().noquote() << message;
+        if (m_dialogs)
+            m_dialogs->message(title, message);
+        return false;
+    };
+    // A file the writer could not finish would lose events: it becomes no
+    // file.
+    if (!bytes || size <= 0)
+        return fail(noDataMessage);
     // Written beside the target and moved into place only when complete.
     QSaveFile file(fileName);
     if (!file.open(QIODevice::WriteOnly) || file.write(reinterpret_cast<const char*>(bytes), size) != size ||
