@@ -7,6 +7,7 @@
 #include "TactilinkRig.h"
 #include "ThreadProbe.h"
 
+#include "TestSupport/AllocationCounter.h"
 #include "TestSupport/EventWait.h"
 
 #include "StateMap/StateTranslator/IntegerTranslator.h"
@@ -15,11 +16,14 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QElapsedTimer>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -133,6 +137,14 @@ struct DispatchRig
         for (const qelMidiMessage& message : messages)
             after.push_back(message.bytes);
         return after;
+    }
+
+    /// What the GUI thread hands on of the values the MIDI thread left:
+    /// the events recorded once it has.
+    std::vector<std::string> deliveredEvents()
+    {
+        varnel::test::processEventsUntil([this] { return !controller->deviceValues().isDeliveryRequested(); }, 10000);
+        return controller->takeEvents();
     }
 
     /// The factory's switch that the active controller sets.
@@ -381,15 +393,16 @@ TEST(TactilinkDispatch, APersonalityRewritesItsListsWhileTheMidiThreadDispatches
     gate.released.store(true);
     midi.join();
     EXPECT_EQ(firstAfter, (std::vector<Bytes>{{}, {}, {0x90, 36, 3}})) << "the whole batch on the table it took";
-    EXPECT_EQ(rig.controller->takeEvents(),
-              (std::vector<std::string>{"knobs 0 1", "knobs 0 2", "note 144 60 3", "on 36 3"}));
+    EXPECT_EQ(rig.controller->takeEvents(), (std::vector<std::string>{"note 144 60 3", "on 36 3"}))
+        << "the knob's values wait for the GUI thread";
+    EXPECT_EQ(rig.deliveredEvents(), (std::vector<std::string>{"knobs 0 1", "knobs 0 2"}));
 
     rig.controller->dispatchPause.set({});
     std::thread next([&] { firstAfter = rig.send({{0xB0, 20, 4}, {0xB0, 31, 5}, {0xB0, 7, 6}, {0x90, 60, 7}}, 1); });
     next.join();
     EXPECT_EQ(firstAfter, (std::vector<Bytes>{{0xB0, 20, 4}, {}, {0xB0, 7, 6}, {0x90, 40, 7}}));
-    EXPECT_EQ(rig.controller->takeEvents(), (std::vector<std::string>{"unmapped 20", "knobs 1 5", "volumeB 6",
-                                                                       "note 144 60 7", "on 40 7"}));
+    EXPECT_EQ(rig.controller->takeEvents(), (std::vector<std::string>{"unmapped 20", "note 144 60 7", "on 40 7"}));
+    EXPECT_EQ(rig.deliveredEvents(), (std::vector<std::string>{"knobs 1 5", "volumeB 6"}));
     rig.controller->idle();
     EXPECT_EQ(rig.controller->dispatchTablesAlive(), 1) << "the tables the thread left are freed";
 }
@@ -439,6 +452,69 @@ TEST(TactilinkDispatch, SignalsEmittedOnTheMidiThreadRunTheirQmlHandlersOnTheGui
         EXPECT_EQ(thread, QThread::currentThread()) << what;
     }
     EXPECT_EQ(heard, (std::vector<std::string>{"note 64", "sysex 4", "group 1 9", "press 0", "play true"}));
+}
+
+// A device that floods: 100,000 control changes of one knob on the MIDI
+// thread, then a note pair, while the GUI thread keeps its event loop
+// turning. The window is never held up for long (no turn of the loop takes
+// 100 ms), what waits for the GUI thread stays bounded (the MIDI thread
+// leaves behind far fewer allocations than messages: before, every value
+// was a queued call of its own), the knob's handler ends on the last value
+// sent, and both notes arrive, in order.
+TEST(TactilinkDispatch, AFloodOfControlChangesCoalescesAndTheNotesAfterItArrive)
+{
+    ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
+    DispatchRig rig(QStringLiteral(
+        "id: keys\n"
+        "property int lastValue: -1\n"
+        "property int values: 0\n"
+        "property string notes: \"\"\n"
+        "onNoteReceived: notes += status + \":\" + note + \":\" + velocity + \" \"\n"
+        // What a personality's handler does with a value: hands it to the
+        // controller.
+        "ControlGroup {\n"
+        "    cc: [20, 21]\n"
+        "    onValueChangedFromDevice: { varnel.controlGroupValueChanged(this, index, value);\n"
+        "                                keys.lastValue = value; ++keys.values }\n"
+        "}\n"));
+    rig.controller->activate();
+    constexpr int kValues = 100000;
+    constexpr int kLast = (kValues - 1) % 128;
+    std::atomic<bool> sent{false};
+    long leftBehind = 0;
+    std::thread midi([&] {
+        varnel::test::CountAllocations midiThread;
+        for (int i = 0; i < kValues; ++i)
+            rig.send({{0xB0, 20, uint8_t(i % 128)}});
+        rig.send({{0x90, 60, 100}});
+        rig.send({{0x80, 60, 0}});
+        leftBehind = midiThread.count() - midiThread.frees();
+        sent.store(true);
+    });
+    Scripted::Keyboard* root = rig.controller->root();
+    const auto heardAll = [&] {
+        return sent.load() && root->property("notes").toString() == QLatin1String("144:60:100 128:60:0 ") &&
+               root->property("lastValue").toInt() == kLast;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    qint64 longestTurn = 0;
+    while (!heardAll() && clock.elapsed() < 60000) {
+        QElapsedTimer turn;
+        turn.start();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        longestTurn = std::max(longestTurn, turn.elapsed());
+        QThread::msleep(1);
+    }
+    midi.join();
+    EXPECT_TRUE(heardAll()) << "notes: " << root->property("notes").toString().toStdString()
+                            << " last value: " << root->property("lastValue").toInt();
+    EXPECT_LT(longestTurn, 100) << "ms the GUI thread was held in one turn of its loop";
+    EXPECT_LT(leftBehind, kValues / 10) << "allocations the MIDI thread left for the GUI thread";
+    EXPECT_LE(root->property("values").toInt(), kValues);
+    std::cout << "[ INFO     ] " << root->property("values").toInt() << " of " << kValues
+              << " values reached the handler; longest turn " << longestTurn << " ms; " << leftBehind
+              << " allocations left behind" << std::endl;
 }
 
 } // namespace dispatchtest
