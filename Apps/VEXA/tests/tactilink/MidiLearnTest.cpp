@@ -16,6 +16,7 @@
 
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "TestSupport/EventWait.h"
+#include "TestSupport/MessageCapture.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 using namespace tactilinkTest;
 
@@ -412,6 +414,54 @@ TEST(LearnableController, TheMappingIsReadAtTheNextStartAndResetForgetsIt)
     EXPECT_TRUE(rig.controller->entries().empty());
     EXPECT_FALSE(QFile::exists(rig.mapFile()));
     EXPECT_FALSE(controllers::isOn(rig.state("ResetMidiLearnMapping")));
+}
+
+// What a learned control drives lasts too: at the next start the control
+// drives the same state. A state that is gone by then leaves its control
+// unbound, with one warning; the others are bound as before.
+TEST(LearnableController, ALearnedControlDrivesTheSameStateAfterARestart)
+{
+    LearnRig rig;
+    const auto volumeState = [] {
+        return NormalizedFloatTranslator::createInitialState(0.5f, 0.5f, 0.0f, 1.0f, 0.01f, "%.2f",
+                                                             NormalizedCurve::Linear);
+    };
+    const qel::refptr<Property> volume = rig.map->createProperty("/Test/Volume", volumeState(), true);
+    qel::refptr<Property> gone = rig.map->createProperty("/Test/Gone", volumeState(), true);
+    rig.makeController();
+    for (const auto& [index, path, cc] : {std::tuple{1, "/Test/Volume", 20}, std::tuple{2, "/Test/Gone", 21}}) {
+        controllers::setText(rig.state("MidiLearnPropertyPath"), path);
+        rig.learn(index);
+        rig.turn(uint8_t(cc), {0});
+        rig.controller->idle();
+    }
+    QFile targets(rig.user.path() + "/Custom Mapping/Keys 49.targets");
+    ASSERT_TRUE(targets.open(QIODevice::ReadOnly));
+    EXPECT_EQ(targets.readAll(), QByteArray("1 /Test/Volume\n2 /Test/Gone\n"));
+
+    rig.makeController(); // as at the next start
+    EXPECT_EQ(rig.controller->target(1), "/Test/Volume");
+    EXPECT_EQ(rig.controller->target(2), "/Test/Gone");
+    rig.turn(20, {127});
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::normalized(volume.get()) > 0.99f; }, 5000));
+
+    // The second target goes (its channel was removed, say) before the
+    // start after that.
+    rig.controller = nullptr;
+    gone = nullptr;
+    ASSERT_FALSE(rig.map->hasProperty("/Test/Gone"));
+    varnel::test::MessageCapture log;
+    rig.makeController();
+    EXPECT_EQ(rig.controller->target(1), "/Test/Volume");
+    EXPECT_EQ(rig.controller->target(2), "") << "unbound";
+    EXPECT_EQ(log.matching({"/Test/Gone"}).size(), 1) << log.messages().join('\n').toStdString();
+    EXPECT_EQ(rig.controller->entries(), (Entries{{1, 20, 0, 0}, {2, 21, 0, 0}})) << "both still learned";
+    rig.turn(20, {0});
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::normalized(volume.get()) < 0.01f; }, 5000));
+
+    // A reset forgets the targets with the mapping.
+    controllers::setOn(rig.state("ResetMidiLearnMapping"), true);
+    EXPECT_FALSE(QFile::exists(targets.fileName()));
 }
 
 // A mapping that cannot be saved: a warning, the entries kept.

@@ -196,9 +196,6 @@ qel::refptr<MIDIKeyboardController> TactilinkFactory::createLearnableController(
     auto* controller = new TactilinkLearnableController(parent, name, map, device, std::move(root),
                                                         std::move(context), m_engine, m_mappingFolder);
     controller->setUndoManager(m_undoManager);
-    if (m_mappingFolder && device)
-        controller->setEntries(TactilinkLearnableController::parseMapping(
-            m_mappingFolder->load(QString::fromStdString(device->displayName()))));
     return qel::refptr<MIDIKeyboardController>(controller);
 }
 

@@ -16,8 +16,8 @@
 // personality that can no longer be made a Keyboard at that time (its file
 // gone or broken since start) gives the device no controller, with a
 // warning. Any other device gets a TactilinkLearnableController running the
-// personality stored under "MIDI Learnable Controller", with the mapping
-// learned for it before (from the mapping folder); without that
+// personality stored under "MIDI Learnable Controller", which reads what was
+// learned for the device before from the mapping folder; without that
 // personality, the plain controller.
 //
 // All personalities run in one QML engine, shared with the controllers (it
