@@ -1,5 +1,6 @@
 #include "controller/Tactilink/TactilinkFactory.h"
 
+#include "controller/Tactilink/EffectParameterLists.h"
 #include "controller/Tactilink/Keyboard.h"
 #include "controller/Tactilink/MappingFolder.h"
 #include "controller/Tactilink/TactilinkLearnableController.h"
@@ -67,6 +68,8 @@ TactilinkFactory::TactilinkFactory(qel::INode* parent, StateMap* map, UndoManage
     m_currentBankSize = addState("CurrentTactilinkBankSize", IntegerTranslator::createInitialState(0, 0, INT_MAX), 0);
     m_currentBankPosition =
         addState("CurrentTactilinkBankPosition", IntegerTranslator::createInitialState(0, 0, INT_MAX), 0);
+    m_effectLists = std::make_unique<qel::Tactilink::EffectParameterLists>(map, m_knobParameters.get(),
+                                                                           m_reverbParameters.get());
 }
 
 TactilinkFactory::~TactilinkFactory() = default;

@@ -25,7 +25,8 @@
 // context of the engine's root context. The factory's node "TactilinkFactory"
 // under the client holds the five states the personalities, the controller
 // functions and the user interface share; they start afresh in every run
-// (a saved value does not survive).
+// (a saved value does not survive). Its two effect lists follow the current
+// channel's effects and sends (EffectParameterLists).
 //
 // GUI thread (the engine's).
 
@@ -43,6 +44,7 @@ class QQmlContext;
 class QQmlEngine;
 class UndoManager;
 namespace qel::Tactilink {
+class EffectParameterLists;
 class MappingFolder;
 namespace Scripted {
 class Keyboard;
@@ -118,4 +120,5 @@ private:
     std::shared_ptr<QQmlEngine> m_engine;
     UndoManager* m_undoManager;
     std::shared_ptr<const qel::Tactilink::MappingFolder> m_mappingFolder;
+    std::unique_ptr<qel::Tactilink::EffectParameterLists> m_effectLists;
 };
