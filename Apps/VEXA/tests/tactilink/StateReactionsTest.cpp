@@ -157,6 +157,29 @@ TEST(StateReactions, TheInstrumentsOfTheMixersChannelsAreWatchedButThePreviews)
     EXPECT_EQ(controller->states().channelCount, 1);
 }
 
+// A channel removed from the mixer's list: once idle has run, the
+// controller no longer hears its instrument state (it neither observes it
+// nor keeps it alive; the mixer's channel node, which the test stands for,
+// was its only other holder).
+TEST(StateReactions, TheInstrumentOfARemovedChannelIsLetGoAtIdle)
+{
+    ControllerRig rig;
+    rig.states.list("/Client/Mixer/Channels", {"{A}", "{B}"});
+    // Held as the mixer's channel node holds it.
+    qel::refptr<Property> removed = rig.map->createProperty(
+        "/Client/Mixer/{A}/Instrument1", StringTranslator::createInitialState(std::string("instA"), true), true);
+    qel::refptr<TactilinkScriptedController> controller = rig.make("bankSize: 8\n");
+    ASSERT_TRUE(controller);
+    ASSERT_EQ(controller->states().channelInstruments().size(), 2u);
+
+    controllers::setEntries(rig.state("/Client/Mixer/Channels"), {"{B}"});
+    controller->idle();
+    controllers::setText(removed.get(), "instC");
+    // The channel's node goes: with nobody else holding the state, it goes.
+    removed = nullptr;
+    EXPECT_FALSE(rig.map->hasProperty("/Client/Mixer/{A}/Instrument1")) << "the controller still holds it";
+}
+
 /// An effect as the program makes one: the instrument node
 /// "/Client/Instruments/<id>" with its DSP node, whose parameter states
 /// are listed there (and the patch name, which no knob drives).
