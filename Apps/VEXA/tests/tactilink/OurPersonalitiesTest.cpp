@@ -181,6 +181,46 @@ TEST(OurPersonalities, TheKnobControllerDrivesTheVolumesAndOnTheSoundPageTheInst
     EXPECT_FLOAT_EQ(states.value("/Client/Mixer/{3}/Volume"), 0.5f);
 }
 
+// Paging on into a last bank shorter than the row: the knobs without a
+// channel are bound to nothing (a turn moves no channel's volume) and their
+// displays say so (blank), also after "next" is pressed again past the end.
+TEST(OurPersonalities, KnobsPastTheLastChannelAreUnboundAndTheirDisplaysSaySo)
+{
+    FactoryRig rig;
+    StateBuilder states;
+    states.translators = rig.translators;
+    states.map = rig.map;
+    QStringList channels;
+    for (int i = 1; i <= 10; ++i)
+        channels << QStringLiteral("{%1}").arg(i);
+    states.channels(channels);
+    rig.factory->loadPersonalities(kFolder);
+    qel::refptr<qelIdentifiedDevice> knobs = makeDevice("USB MIDI Controller", "USB MIDI Controller",
+                                                        {"USB MIDI Controller"}, {"USB MIDI Controller"});
+    qel::refptr<TactilinkScriptedController> controller = rig.scripted(knobs.get());
+    ASSERT_TRUE(controller);
+    controller->activate();
+    auto* volumes = controller->root()->findChild<Scripted::ControlGroup*>(QStringLiteral("volumes"));
+    ASSERT_TRUE(volumes);
+    const auto displays = [&] { return controller->root()->property("knobNames").toStringList(); };
+    ASSERT_EQ(displays().size(), 8);
+    EXPECT_FALSE(displays().at(7).isEmpty()) << "the eighth channel's name";
+
+    for (int press = 0; press < 2; ++press) {
+        sendTo(controller.get(), knobs.get(), {{0xB0, 30, 127}, {0xB0, 30, 0}});
+        EXPECT_EQ(controllers::integer(rig.state("CurrentTactilinkBankPosition")), 8) << press;
+        const QStringList shown = displays();
+        for (int knob = 0; knob < 8; ++knob) {
+            EXPECT_EQ(controller->isControlAssigned(volumes, knob), knob < 2) << press << " knob " << knob;
+            EXPECT_EQ(shown.at(knob).isEmpty(), knob >= 2) << press << " knob " << knob << ": " << shown.at(knob).toStdString();
+        }
+    }
+    // A knob past the end moves nothing.
+    sendTo(controller.get(), knobs.get(), {{0xB0, 28, 127}, {0xB0, 28, 0}});
+    for (const QString& channel : channels)
+        EXPECT_FLOAT_EQ(states.value("/Client/Mixer/" + channel.toStdString() + "/Volume"), 0.5f) << channel.toStdString();
+}
+
 // The keyboard lights the last transport button pressed on its own port
 // (the one before goes dark), and its data wheel is a relative control the
 // personality handles, not an unmapped number.
