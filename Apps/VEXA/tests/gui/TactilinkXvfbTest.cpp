@@ -115,6 +115,17 @@ protected:
         EXPECT_TRUE(varnel::test::processEventsUntil([controller] { return controller->isActive(); }, 5000));
         return controller;
     }
+    /// The knob controller's row `name` once the view `view` (a tab of the
+    /// window) that enables it is chosen; null when it is not enabled.
+    Scripted::ControlGroup* rowIn(TactilinkScriptedController* controller, const char* view, const char* name)
+    {
+        mouse->click(item(QStringLiteral("viewSpace:") + view));
+        auto* row = controller->root()->findChild<Scripted::ControlGroup*>(QString::fromLatin1(name));
+        EXPECT_TRUE(row) << name;
+        if (!row || !varnel::test::processEventsUntil([row] { return row->isEnabled(); }, 5000))
+            return nullptr;
+        return row;
+    }
     /// Three-byte `messages` from the device on input `port`, on a thread of its own as
     /// the device's input thread would send them.
     void send(uint32_t port, const std::vector<Bytes>& messages)
@@ -155,10 +166,8 @@ TEST_F(OurControllers, TheKnobsMoveTheMixersVolumesAndTheBankButtonPagesThem)
     TactilinkScriptedController* controller = choose(kController);
     ASSERT_TRUE(controller);
     // Away from the sound page the knobs are the volumes.
-    mouse->click(item("viewSpace:Edit"));
-    auto* volumes = controller->root()->findChild<Scripted::ControlGroup*>(QStringLiteral("volumes"));
+    Scripted::ControlGroup* volumes = rowIn(controller, "Edit", "volumes");
     ASSERT_TRUE(volumes);
-    ASSERT_TRUE(varnel::test::processEventsUntil([volumes] { return volumes->isEnabled(); }, 5000));
 
     // Turned to the top and down to the bottom, the knob picks the volume
     // up on the way and leaves it at 0; the fader's cap shows at the bottom.
@@ -209,10 +218,8 @@ TEST_F(OurControllers, QuittingRightAfterAKnobTurnLeavesCleanly)
         return;
     TactilinkScriptedController* controller = choose(kController);
     ASSERT_TRUE(controller);
-    mouse->click(item("viewSpace:Shape"));
-    auto* knobs = controller->root()->findChild<Scripted::ControlGroup*>(QStringLiteral("knobs"));
+    Scripted::ControlGroup* knobs = rowIn(controller, "Shape", "knobs");
     ASSERT_TRUE(knobs);
-    ASSERT_TRUE(varnel::test::processEventsUntil([knobs] { return knobs->isEnabled(); }, 5000));
     const QString clip = controllers::text(program->state("/Client/Arranger/EditClip"));
     ASSERT_FALSE(clip.isEmpty()) << "the demo's clip picked in the arranger is edited";
     const QString instrument = controllers::text(program->state("/Client/Arranger/Clips/" + clip + "/InstrumentId"));

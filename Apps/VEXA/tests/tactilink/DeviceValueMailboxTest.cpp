@@ -5,6 +5,8 @@
 // as there is room for), and
 // the last value of every control arrives whichever way the two threads
 // meet, each bad meeting forced with the mailbox's pause points.
+#include "HeldThread.h"
+
 #include "controller/Tactilink/Controls.h"
 #include "controller/Tactilink/DeviceValueMailbox.h"
 
@@ -12,8 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <map>
 #include <thread>
 #include <vector>
@@ -53,26 +53,6 @@ struct MailboxRig
     Scripted::Control button;
     DeviceValueMailbox mailbox;
     std::map<Scripted::Control*, std::vector<int>> heard;
-};
-
-/// Holds the thread that passes a point until the test lets it go.
-struct Hold
-{
-    void wait()
-    {
-        held.store(true);
-        while (!released.load())
-            std::this_thread::yield();
-    }
-    bool waitHeld() const
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!held.load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
-        return held.load();
-    }
-    std::atomic<bool> held{false};
-    std::atomic<bool> released{false};
 };
 
 TEST(DeviceValueMailbox, WaitingValuesCoalesceByTheKindOfControl)
@@ -159,28 +139,28 @@ TEST(DeviceValueMailbox, TheLastValueArrivesWhereverTheThreadsMeet)
     };
     for (const Case& c : cases) {
         MailboxRig rig;
-        Hold hold;
+        tactilinkTest::HeldThread held;
         rig.mailbox.pause.set([&](Point point) {
-            if (point == c.point && !hold.released.load())
-                hold.wait();
+            if (point == c.point)
+                held.holdHere();
         });
         if (c.point == Point::SlotWritten) {
             std::thread midi([&] {
                 rig.mailbox.post({&rig.knob}, Kind::Absolute, 20, 1);
                 rig.mailbox.post({&rig.knob}, Kind::Absolute, 20, 2);
             });
-            ASSERT_TRUE(hold.waitHeld()) << c.what;
+            ASSERT_TRUE(held.waitHeld()) << c.what;
             rig.mailbox.deliverWaiting();
             EXPECT_TRUE(rig.heard[&rig.knob].empty()) << c.what;
-            hold.released.store(true);
+            held.release();
             midi.join();
         } else {
             rig.onMidiThread([&] { rig.mailbox.post({&rig.knob}, Kind::Absolute, 20, 1); });
             std::thread midi([&] {
-                EXPECT_TRUE(hold.waitHeld());
+                EXPECT_TRUE(held.waitHeld());
                 rig.mailbox.post({&rig.knob}, Kind::Absolute, 20, 2);
                 rig.mailbox.post({&rig.knob}, Kind::Absolute, 20, 3);
-                hold.released.store(true);
+                held.release();
             });
             rig.mailbox.deliverWaiting();
             midi.join();

@@ -4,6 +4,7 @@
 // controller, other devices' ports, note remapping; and the hand-over to
 // the MIDI thread: a personality rewriting its lists while a thread
 // dispatches, and signals emitted there reaching QML on the GUI thread.
+#include "HeldThread.h"
 #include "TactilinkRig.h"
 #include "ThreadProbe.h"
 
@@ -335,28 +336,6 @@ TEST(TactilinkDispatch, PadsAreRemappedOnlyWhileTheUsersSwitchAndTheSupportAreOn
     EXPECT_EQ(rig.send({{0x90, 60, 100}}, 1), (std::vector<Bytes>{{0x90, 60, 100}}));
 }
 
-/// Holds the thread that passes a point until the test lets it go.
-class Gate
-{
-public:
-    void hold()
-    {
-        held.store(true);
-        while (!released.load())
-            std::this_thread::yield();
-        held.store(false);
-    }
-    bool waitHeld() const
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!held.load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
-        return held.load();
-    }
-    std::atomic<bool> held{false};
-    std::atomic<bool> released{false};
-};
-
 // The hand-over: the MIDI thread held with a table in hand while the
 // personality rewrites its cc lists, disables a control, replaces and
 // deletes its note rules. The held batch finishes on the table it took
@@ -367,16 +346,16 @@ TEST(TactilinkDispatch, APersonalityRewritesItsListsWhileTheMidiThreadDispatches
 {
     DispatchRig rig(kPersonality);
     rig.controller->activate();
-    Gate gate;
+    HeldThread held;
     rig.controller->dispatchPause.set([&](TactilinkScriptedController::DispatchPoint point) {
-        if (point == TactilinkScriptedController::DispatchPoint::MessageDispatched && !gate.released.load())
-            gate.hold();
+        if (point == TactilinkScriptedController::DispatchPoint::MessageDispatched)
+            held.holdHere();
     });
     std::vector<Bytes> firstAfter;
     std::thread midi([&] {
         firstAfter = rig.send({{0xB0, 20, 1}, {0xB0, 20, 2}, {0x90, 60, 3}}, 1);
     });
-    ASSERT_TRUE(gate.waitHeld());
+    ASSERT_TRUE(held.waitHeld());
 
     Scripted::ControlGroup* knobs = rig.controller->controlGroups().at(0);
     knobs->setCC({30, 31});
@@ -390,7 +369,7 @@ TEST(TactilinkDispatch, APersonalityRewritesItsListsWhileTheMidiThreadDispatches
     pads->setNoteMap({QVariant::fromValue<QObject*>(newRule)});
     EXPECT_GE(rig.controller->dispatchTablesAlive(), 2) << "the held thread's table stays";
 
-    gate.released.store(true);
+    held.release();
     midi.join();
     EXPECT_EQ(firstAfter, (std::vector<Bytes>{{}, {}, {0x90, 36, 3}})) << "the whole batch on the table it took";
     EXPECT_EQ(rig.controller->takeEvents(), (std::vector<std::string>{"note 144 60 3", "on 36 3"}))

@@ -4,6 +4,8 @@
 // rules when a control is learned again, the file form read back from
 // short, cut and odd files, and the device's name as a file name that
 // stays inside "Custom Mapping".
+#include "HeldThread.h"
+
 #include "controller/Tactilink/LearnedMapping.h"
 #include "controller/Tactilink/MappingFolder.h"
 
@@ -17,8 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -317,24 +317,14 @@ TEST(LearnedMapping, AMappingChangedWhileAMessageIsTranslatedRewritesItWholeOrNo
 {
     LearnedMapping mapping;
     mapping.replace({{1, 20, 0, 2}});
-    std::atomic<bool> held{false};
-    std::atomic<bool> released{false};
-    mapping.lookupPause.set([&](LearnedMapping::LookupPoint) {
-        if (released.load())
-            return;
-        held.store(true);
-        while (!released.load())
-            std::this_thread::yield();
-    });
+    tactilinkTest::HeldThread held;
+    mapping.lookupPause.set([&](LearnedMapping::LookupPoint) { held.holdHere(); });
     Bytes first;
     std::thread midi([&] { first = translated(mapping, {0xB0, 20, 65}); });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!held.load() && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
-    ASSERT_TRUE(held.load());
+    ASSERT_TRUE(held.waitHeld());
     mapping.clear();
     mapping.replace({{3, 20, 0, 0}, {4, 21, 0, 1}});
-    released.store(true);
+    held.release();
     midi.join();
     mapping.lookupPause.set({});
     EXPECT_EQ(first, (Bytes{0xB0, 17, 127})) << "the entry it read: control 1, above the centre";

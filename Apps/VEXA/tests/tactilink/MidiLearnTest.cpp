@@ -7,6 +7,7 @@
 // the state it was learned for), the mapping file written, read at the
 // next start and deleted by a reset. And the hand-over between the MIDI
 // thread and the GUI thread, held at its bad moments.
+#include "HeldThread.h"
 #include "TactilinkRig.h"
 
 #include "controller/Tactilink/Controls.h"
@@ -477,26 +478,6 @@ TEST(LearnableController, AnUnwritableFolderKeepsTheEntries)
     EXPECT_EQ(controllers::integer(rig.state("MidiLearnControlIndex")), 0) << "learning still finishes";
 }
 
-/// Holds the thread that passes a point until the test lets it go.
-struct Hold
-{
-    void wait()
-    {
-        held.store(true);
-        while (!released.load())
-            std::this_thread::yield();
-    }
-    bool waitHeld() const
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!held.load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
-        return held.load();
-    }
-    std::atomic<bool> held{false};
-    std::atomic<bool> released{false};
-};
-
 // The user picks another control while the MIDI thread is deciding the
 // first: the first is learned, and the new request is not lost.
 TEST(LearnableController, AnotherControlPickedWhileTheMidiThreadLearnsIsKept)
@@ -504,15 +485,15 @@ TEST(LearnableController, AnotherControlPickedWhileTheMidiThreadLearnsIsKept)
     LearnRig rig;
     rig.makeController();
     rig.learn(3);
-    Hold hold;
+    HeldThread held;
     rig.controller->learnPause.set([&](LearnPoint point) {
-        if (point == LearnPoint::EntryStored && !hold.released.load())
-            hold.wait();
+        if (point == LearnPoint::EntryStored)
+            held.holdHere();
     });
     std::thread midi([&] { rig.turn(20, {0}); });
-    ASSERT_TRUE(hold.waitHeld());
+    ASSERT_TRUE(held.waitHeld());
     rig.learn(6);
-    hold.released.store(true);
+    held.release();
     midi.join();
     rig.controller->learnPause.set({});
 
@@ -532,19 +513,19 @@ TEST(LearnableController, AResetWhileTheMidiThreadWorksLeavesAWholeMapping)
     LearnRig rig;
     rig.makeController();
     rig.learn(4);
-    Hold hold;
+    HeldThread held;
     rig.controller->learnPause.set([&](LearnPoint point) {
-        if (point == LearnPoint::IndexRead && !hold.released.load())
-            hold.wait();
+        if (point == LearnPoint::IndexRead)
+            held.holdHere();
     });
     std::thread midi([&] { rig.turn(20, {0}); });
-    ASSERT_TRUE(hold.waitHeld());
+    ASSERT_TRUE(held.waitHeld());
     controllers::setOn(rig.state("ResetMidiLearnMapping"), true);
     std::thread reader([&] {
         for (int i = 0; i < 200; ++i)
             rig.controller->serializeMapping();
     });
-    hold.released.store(true);
+    held.release();
     midi.join();
     reader.join();
     rig.controller->learnPause.set({});

@@ -62,30 +62,12 @@ bool isLocked(const Property* lock)
 
 using ValueKind = Scripted::DispatchTable::ValueKind;
 
-ValueKind valueKindOf(Scripted::Control::ControlType type)
+/// How the values of a control or group of `type` coalesce (Control and
+/// ControlGroup each name their relative and button types).
+template <class Type>
+ValueKind valueKindOf(Type type, Type relative, Type buttons)
 {
-    switch (type) {
-    case Scripted::Control::Relative:
-        return ValueKind::Relative;
-    case Scripted::Control::Button:
-        return ValueKind::Button;
-    case Scripted::Control::Absolute:
-        break;
-    }
-    return ValueKind::Absolute;
-}
-
-ValueKind valueKindOf(Scripted::ControlGroup::GroupType type)
-{
-    switch (type) {
-    case Scripted::ControlGroup::Relative:
-        return ValueKind::Relative;
-    case Scripted::ControlGroup::Buttons:
-        return ValueKind::Button;
-    case Scripted::ControlGroup::Absolute:
-        break;
-    }
-    return ValueKind::Absolute;
+    return type == relative ? ValueKind::Relative : type == buttons ? ValueKind::Button : ValueKind::Absolute;
 }
 
 } // namespace
@@ -231,11 +213,14 @@ void TactilinkScriptedController::rebuildDispatchTable()
     auto table = std::make_unique<DispatchTable>();
     for (auto* group : m_controlGroups)
         if (group->isEnabled())
-            table->groups.push_back({group, group->ccList(), group->suppress(), valueKindOf(group->type())});
+            table->groups.push_back(
+                {group, group->ccList(), group->suppress(),
+                 valueKindOf(group->type(), Scripted::ControlGroup::Relative, Scripted::ControlGroup::Buttons)});
     for (auto* control : m_controls)
         if (control->isEnabled())
             table->controls.push_back(
-                {control, uint8_t(control->cc()), control->suppress(), valueKindOf(control->type())});
+                {control, uint8_t(control->cc()), control->suppress(),
+                 valueKindOf(control->type(), Scripted::Control::Relative, Scripted::Control::Button)});
     if (m_navigation) {
         table->navigation = m_navigation;
         table->navigationNumbers = m_navigation->numbers();
