@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -433,10 +434,18 @@ TEST(TactilinkDispatch, SignalsEmittedOnTheMidiThreadRunTheirQmlHandlersOnTheGui
     EXPECT_EQ(heard, (std::vector<std::string>{"note 64", "sysex 4", "group 1 9", "press 0", "play true"}));
 }
 
+/// The calling thread's processor time so far, in milliseconds.
+qint64 threadMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // A device that floods: 100,000 control changes of one knob on the MIDI
 // thread, then a note pair, while the GUI thread keeps its event loop
 // turning. The window is never held up for long (no turn of the loop takes
-// 100 ms), what waits for the GUI thread stays bounded (the MIDI thread
+// 100 ms of its thread's time), what waits for the GUI thread stays bounded (the MIDI thread
 // leaves behind far fewer allocations than messages: before, every value
 // was a queued call of its own), the knob's handler ends on the last value
 // sent, and both notes arrive, in order.
@@ -477,18 +486,19 @@ TEST(TactilinkDispatch, AFloodOfControlChangesCoalescesAndTheNotesAfterItArrive)
     };
     QElapsedTimer clock;
     clock.start();
+    // The GUI thread's own time in each turn of its loop: what it spent on
+    // the handlers, not the time a loaded machine left it waiting to run.
     qint64 longestTurn = 0;
     while (!heardAll() && clock.elapsed() < 60000) {
-        QElapsedTimer turn;
-        turn.start();
+        const qint64 before = threadMilliseconds();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
-        longestTurn = std::max(longestTurn, turn.elapsed());
+        longestTurn = std::max(longestTurn, threadMilliseconds() - before);
         QThread::msleep(1);
     }
     midi.join();
     EXPECT_TRUE(heardAll()) << "notes: " << root->property("notes").toString().toStdString()
                             << " last value: " << root->property("lastValue").toInt();
-    EXPECT_LT(longestTurn, 100) << "ms the GUI thread was held in one turn of its loop";
+    EXPECT_LT(longestTurn, 100) << "ms the GUI thread worked in one turn of its loop";
     EXPECT_LT(leftBehind, kValues / 10) << "allocations the MIDI thread left for the GUI thread";
     EXPECT_LE(root->property("values").toInt(), kValues);
     std::cout << "[ INFO     ] " << root->property("values").toInt() << " of " << kValues

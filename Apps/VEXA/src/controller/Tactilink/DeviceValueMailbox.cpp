@@ -2,7 +2,8 @@
 
 #include "controller/Tactilink/Controls.h"
 
-#include <QMetaObject>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QThread>
 
 #include <algorithm>
@@ -69,9 +70,24 @@ uint32_t wordOf(int sum)
     return 0x80000000u | uint32_t(uint16_t(int16_t(sum)));
 }
 
+/// The event that asks the GUI thread for a delivery.
+QEvent::Type deliveryEvent()
+{
+    static const auto type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
 } // namespace
 
 DeviceValueMailbox::DeviceValueMailbox() = default;
+
+bool DeviceValueMailbox::Receiver::event(QEvent* event)
+{
+    if (event->type() != deliveryEvent())
+        return QObject::event(event);
+    m_mailbox.deliverWaiting();
+    return true;
+}
 
 DeviceValueMailbox::~DeviceValueMailbox() = default;
 
@@ -125,7 +141,7 @@ void DeviceValueMailbox::requestDelivery()
 {
     if (m_deliveryRequested.exchange(true, std::memory_order_acq_rel))
         return;
-    QMetaObject::invokeMethod(&m_receiver, [this] { deliverWaiting(); }, Qt::QueuedConnection);
+    QCoreApplication::postEvent(&m_receiver, new QEvent(deliveryEvent()));
 }
 
 void DeviceValueMailbox::deliverWaiting()

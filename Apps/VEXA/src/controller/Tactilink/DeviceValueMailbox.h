@@ -28,21 +28,21 @@
 // last, a relative sum in the low 16 bits as a two's complement). The MIDI
 // thread updates the word with a compare-exchange (acq_rel); when the word
 // was not waiting before, it queues an entry naming the target (the
-// control, or the group and member) on a bounded queue, after the word
-// (so the GUI thread never finds an
-// entry whose value is not there yet). At most one entry per number waits,
-// so 128 places plus kButtonRoom for buttons never run out. A delivery on
-// the GUI thread is requested with one posted call, and only when none is
-// pending (a flag exchanged with acq_rel on both sides: the GUI thread
-// clears it before it looks at the queue, so what the MIDI thread queued
-// before it found the flag set is seen). Being a posted call, the delivery
-// keeps its place among the other calls the MIDI thread queued (notes, the
-// transport's buttons), and one delivery hands on at most as many values
-// as the queue holds: a device that keeps sending waits for the next. The GUI thread pops an entry, then
-// takes the word (exchange to 0, acquire) and hands the values to the
-// target's valueChangedFromDevice; a value that arrives after that finds
-// the word clear and queues a new entry. So the last value of every control
-// arrives, and nothing waits unseen.
+// control, or the group and member) on a bounded queue, after the word (so
+// the GUI thread never finds an entry whose value is not there yet). At
+// most one entry per number waits, so 128 places plus kButtonRoom for
+// buttons never run out. A delivery on the GUI thread is requested with one
+// posted event, and only when none is pending (a flag exchanged with
+// acq_rel on both sides: the GUI thread clears it before it looks at the
+// queue, so what the MIDI thread queued before it found the flag set is
+// seen). Being a posted event, the delivery keeps its place among the
+// other calls the MIDI thread queued (notes, the transport's buttons), and
+// one delivery hands on at most as many values as the queue holds: a
+// device that keeps sending waits for the next. The GUI thread pops an
+// entry, then takes the word (exchange to 0, acquire) and hands the values
+// to the target's valueChangedFromDevice; a value that arrives after that
+// finds the word clear and queues a new entry. So the last value of every
+// control arrives, and nothing waits unseen.
 //
 // A value posted on the GUI thread itself (a program-internal sender, a
 // test) is delivered at once, after whatever waits.
@@ -139,8 +139,22 @@ private:
     std::atomic<int> m_buttonsWaiting{0};
     std::atomic<uint64_t> m_droppedButtons{0};
     std::atomic<bool> m_deliveryRequested{false};
-    /// Lives on the GUI thread: posted deliveries run there, and go with it.
-    QObject m_receiver;
+    /// Lives on the GUI thread: the posted requests for a delivery come to
+    /// it (and go with it). A plain event, not a posted call of a function
+    /// object: the request carries nothing of ours that the MIDI thread
+    /// wrote, so Qt's queue, which the thread sanitizer cannot see through,
+    /// hands over no data of ours.
+    class Receiver : public QObject
+    {
+    public:
+        explicit Receiver(DeviceValueMailbox& mailbox) : m_mailbox(mailbox) {}
+        bool event(QEvent* event) override;
+
+    private:
+        DeviceValueMailbox& m_mailbox;
+    };
+
+    Receiver m_receiver{*this};
 };
 
 } // namespace qel::Tactilink
