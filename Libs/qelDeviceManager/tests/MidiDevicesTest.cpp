@@ -345,6 +345,26 @@ TEST(MidiInDevice, ReadsTheByteStreamAsTheMidiStandardSays)
     }
 }
 
+// Running status and an unfinished SysEx do not outlive a stop: after the
+// next start, data bytes without a status and a late end byte are dropped,
+// as at the port's first start.
+TEST(MidiInDevice, AStartBeginsTheLineAfresh)
+{
+    Rig rig;
+    Recorder recorder;
+    auto input = rig.input("Midi::In::Keys");
+    ASSERT_TRUE(input && input->start(&recorder));
+    auto port = rig.ports->input(0);
+    port->feedShort({0x90, 0x3C, 0x64});
+    port->feedLong({0xF0, 0x7D, 0x01});
+    ASSERT_TRUE(input->stop());
+    ASSERT_TRUE(input->start(&recorder));
+    port->feedShort({0x3E, 0x64});
+    port->feedLong({0x02, 0xF7});
+    port->feedShort({0x90, 0x40, 0x64});
+    EXPECT_EQ(recorder.received(), (std::vector<Bytes>{{0x90, 0x3C, 0x64}, {0x90, 0x40, 0x64}}));
+}
+
 TEST(MidiInDevice, KeepsReceivingSysExAfterStopAndStart)
 {
     Rig rig;
