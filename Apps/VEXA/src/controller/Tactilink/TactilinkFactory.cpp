@@ -1,6 +1,7 @@
 #include "controller/Tactilink/TactilinkFactory.h"
 
 #include "controller/ConfinedQmlEngine.h"
+#include "controller/Tactilink/EffectParameterLists.h"
 #include "controller/Tactilink/Keyboard.h"
 #include "controller/Tactilink/MappingFolder.h"
 #include "controller/Tactilink/TactilinkLearnableController.h"
@@ -51,6 +52,8 @@ TactilinkFactory::TactilinkFactory(qel::INode* parent, StateMap* map, UndoManage
     m_currentBankSize = addState("CurrentTactilinkBankSize", IntegerTranslator::createInitialState(0, 0, INT_MAX), 0);
     m_currentBankPosition =
         addState("CurrentTactilinkBankPosition", IntegerTranslator::createInitialState(0, 0, INT_MAX), 0);
+    m_effectLists = std::make_unique<qel::Tactilink::EffectParameterLists>(map, m_knobParameters.get(),
+                                                                           m_reverbParameters.get());
 }
 
 TactilinkFactory::~TactilinkFactory() = default;
@@ -182,9 +185,6 @@ qel::refptr<MIDIKeyboardController> TactilinkFactory::createLearnableController(
     auto* controller = new TactilinkLearnableController(parent, name, map, device, std::move(root),
                                                         std::move(context), m_engine, m_mappingFolder);
     controller->setUndoManager(m_undoManager);
-    if (m_mappingFolder && device)
-        controller->setEntries(TactilinkLearnableController::parseMapping(
-            m_mappingFolder->load(QString::fromStdString(device->displayName()))));
     return qel::refptr<MIDIKeyboardController>(controller);
 }
 
