@@ -30,8 +30,8 @@
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "StateMap/TranslatorFactory.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
-#include <QGuiApplication>
 #include <QImage>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -222,7 +222,9 @@ int main(int argc, char** argv)
     qputenv("QT_QUICK_BACKEND", "software");
     qputenv("QSG_RENDER_LOOP", "basic");
     qputenv("QML_DISABLE_DISK_CACHE", "1");
-    QGuiApplication app(argc, argv);
+    // The main scene's models are widgets-side objects (the program runs a
+    // QApplication): a QGuiApplication crashes the whole-window case.
+    QApplication app(argc, argv);
     registerQmlTypes();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
