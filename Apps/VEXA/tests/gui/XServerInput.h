@@ -70,7 +70,12 @@ inline void typeText(const char* text)
 inline void showAndFocus(QWidget* window)
 {
     window->show();
-    ASSERT_TRUE(varnel::test::processEventsUntil([window] { return window->isVisible() && window->windowHandle(); }));
+    // Exposed: the X server has mapped the window. Focus asked for before
+    // that is refused, and "--sync" then waits for a focus that never comes
+    // (a busy machine leaves the map pending for seconds).
+    ASSERT_TRUE(varnel::test::processEventsUntil([window] {
+        return window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed();
+    }));
     xdotool({"windowfocus", "--sync", QString::number(window->winId())});
     ASSERT_TRUE(varnel::test::processEventsUntil([window] { return QApplication::activeWindow() == window; }, 10000))
         << "the window never became active";
