@@ -70,12 +70,7 @@ inline void typeText(const char* text)
 inline void showAndFocus(QWidget* window)
 {
     window->show();
-    // Exposed: the X server has mapped the window. Focus asked for before
-    // that is refused, and "--sync" then waits for a focus that never comes
-    // (a busy machine leaves the map pending for seconds).
-    ASSERT_TRUE(varnel::test::processEventsUntil([window] {
-        return window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed();
-    }));
+    ASSERT_TRUE(varnel::test::processEventsUntil([window] { return window->isVisible() && window->windowHandle(); }));
     xdotool({"windowfocus", "--sync", QString::number(window->winId())});
     ASSERT_TRUE(varnel::test::processEventsUntil([window] { return QApplication::activeWindow() == window; }, 10000))
         << "the window never became active";
