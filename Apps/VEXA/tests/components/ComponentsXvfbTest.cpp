@@ -235,8 +235,9 @@ TEST_F(PageOnAnXServer, AWaveformIsDrawnOverItsStripesBarsAndBeats)
     ASSERT_NE(background, nullptr);
     int bars = 0;
     for (QQuickItem* label : background->shownLabels()) {
-        if (label->property("barNumber").isValid())
+        if (label->property("barNumber").isValid()) {
             EXPECT_EQ(label->property("barNumber").toInt(), ++bars) << "at " << label->x();
+        }
     }
     EXPECT_GE(bars, 2);
 }
@@ -294,6 +295,10 @@ TEST_F(PageOnAnXServer, TheBackgroundIsPaintedWhileTheGuiThreadWaitsForTheHandOv
     open("WaveForm.qml");
     auto* shown = item<WaveFormBackground>("background");
     ASSERT_NE(shown, nullptr);
+    // Only the watched item shows: nothing else asks for frames (a frame
+    // asked for next keeps the GUI thread waiting for the hand-over).
+    for (QQuickItem* child : m_view.rootObject()->childItems())
+        child->setVisible(false);
     std::atomic<int> heartbeat{0};
     auto* watcher = new PaintWatcher(&heartbeat);
     watcher->setParentItem(m_view.rootObject());
