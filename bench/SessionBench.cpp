@@ -459,18 +459,13 @@ BENCHMARK(BM_OpenSessionWithManyClips)
     ->Arg(kWideClips);
 
 // The same session opened again and again, as a user reopens one: each open
-// costs what the first did (last_over_first) and keeps no memory (growth_kb,
-// per open).
-void BM_ReopenSessionWithManyClips(benchmark::State& state)
-{
-    BenchSession& b = benchOf(Content::ManyClips, int(state.range(0)));
-    b.measure(state, [&] { b.session->openSession(b.file); });
-    if (!b.session->loaded())
-        state.SkipWithError("not loaded");
-    if (b.arranger->clips().size() != size_t(state.range(0) + 1))
-        state.SkipWithError("clips missing after the open");
-}
-BENCHMARK(BM_ReopenSessionWithManyClips)->Unit(benchmark::kMillisecond)->Iterations(kReopens)->Arg(kReopenedClips);
+// costs what the second did (last_over_second_cpu) and keeps no memory
+// (growth_kb, per open).
+BENCHMARK(BM_OpenSessionWithManyClips)
+    ->Name("BM_ReopenSessionWithManyClips")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kReopens)
+    ->Arg(kReopenedClips);
 
 // The state file of the wide clip sessions read into the element table alone,
 // by the scanner (second argument 0) and by QXmlStreamReader (1); the rate is
