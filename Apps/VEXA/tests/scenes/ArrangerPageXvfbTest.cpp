@@ -2,9 +2,10 @@
 // real arranger node: a double-click on an empty cell shows a new clip
 // there; the clip dragged two bars right and a row down shows at its new
 // cell, its states agree, and the drag is one undo step; Ctrl+Z twice takes
-// back the drag and the clip. Mouse and keys are QTest's on the window;
-// pixels are probed at places computed from the grid's geometry, and the
-// probed frames are kept as screenshots.
+// back the drag and the clip; a click chooses a clip without an undo step
+// and Ctrl+D is one. Mouse and keys are QTest's on the window; pixels are
+// probed at places computed from the grid's geometry, and the probed frames
+// are kept as screenshots.
 
 #include "RealArrangerRig.h"
 
@@ -139,6 +140,7 @@ TEST_F(ArrangerPage, AClickEditsAnEdgeTrimsCtrlDDuplicatesDeleteDeletesAndCtrlDr
     EXPECT_EQ(text(a.arranger("SelectedClip")), x);
     EXPECT_TRUE(isOn(a.clipState(x, "PlayCued")));
     EXPECT_EQ(probe(cell(2, 1), Pixel::Shows, "ArrangerPage-selected"), "");
+    EXPECT_EQ(a.rig.undo().count(), 0) << "choosing a clip is no step: " << a.rig.undo().text(0).toStdString();
 
     // The right edge dragged one bar on: two bars long.
     const QPoint edge = grid->mapToScene(QPointF(3 * kBar * unit - 2, 1.5 * kRow * unit)).toPoint();
@@ -151,10 +153,14 @@ TEST_F(ArrangerPage, AClickEditsAnEdgeTrimsCtrlDDuplicatesDeleteDeletesAndCtrlDr
         [&] { return number(a.clipState(x, "LoopedLength")) == 2 * kBar; }, 10000));
     EXPECT_EQ(probe(cell(3, 1), Pixel::Shows, "ArrangerPage-trimmed"), "");
 
-    // Ctrl+D: a copy beside it (the two grouped), selected; Delete takes it.
+    // Ctrl+D: a copy beside it (the two grouped), selected, one step; Delete
+    // takes it.
     const int before = songClips().size();
+    const int steps = a.rig.undo().count();
     QTest::keyClick(&window, Qt::Key_D, Qt::ControlModifier);
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return songClips().size() == before + 2; }, 10000));
+    ASSERT_EQ(a.rig.undo().count(), steps + 1);
+    EXPECT_EQ(a.rig.undo().text(steps), "Duplicate Clip");
     const QString copy = text(a.arranger("SelectedClip"));
     ASSERT_NE(copy, x);
     ASSERT_NE(a.item(copy), nullptr);
