@@ -32,6 +32,7 @@
 #include <QTemporaryDir>
 #include <QtDebug>
 
+#include <cmath>
 #include <vector>
 
 namespace demosession {
@@ -195,10 +196,12 @@ QString clipPath(const ClipController* clip, const char* state)
     return QString::fromStdString(clip->path()) + QLatin1Char('/') + QLatin1String(state);
 }
 
-/// A clip of `type` one song long in row `row`, inside `parent` when given:
-/// its length, its looped length and, for a MIDI clip, its content's end all
-/// the song's length.
-ClipController* makeClip(SongArrangerController& arranger, const Song& song, const char* type, int row,
+/// A clip of `type` one song long in row `row` and `rows` rows high, inside
+/// `parent` when given: its length, its looped length and, for a MIDI clip,
+/// its content's end all the song's length. Its place in its group is the
+/// row's top (a row is the arranger's clip height), as the arranger stores
+/// it: the row index is that place's whole part.
+ClipController* makeClip(SongArrangerController& arranger, const Song& song, const char* type, int row, int rows,
                          ClipController* parent)
 {
     ClipController* clip = arranger.clipFactory()->createClip(QString::fromLatin1(type));
@@ -211,7 +214,10 @@ ClipController* makeClip(SongArrangerController& arranger, const Song& song, con
         setNumberAt(map, clipPath(clip, "StartBeat"), 0.0);
         controllers::setNumber(end, song.beats());
     }
-    controllers::setInteger(stateAt(map, clipPath(clip, "RowIdx")), row);
+    const double rowHeight = controllers::number(stateAt(map, "/Client/Arranger/DefaultClipHeight"));
+    setNumberAt(map, clipPath(clip, "Height"), rows * rowHeight);
+    setNumberAt(map, clipPath(clip, "LocalYPosition"), row * rowHeight);
+    controllers::setInteger(stateAt(map, clipPath(clip, "RowIdx")), int(std::trunc(row * rowHeight)));
     if (parent)
         controllers::setText(stateAt(map, clipPath(clip, "ParentID")), QString::fromStdString(parent->name()));
     return clip;
@@ -304,12 +310,12 @@ bool build(VEXAClient& client, const Song& song)
     }
 
     // One song clip holding one group of the four MIDI clips.
-    ClipController* songClip = makeClip(*arranger, song, "SongClip", 0, nullptr);
-    ClipController* group = songClip ? makeClip(*arranger, song, "MultiClip", 0, songClip) : nullptr;
+    ClipController* songClip = makeClip(*arranger, song, "SongClip", 0, kRoles, nullptr);
+    ClipController* group = songClip ? makeClip(*arranger, song, "MultiClip", 0, kRoles, songClip) : nullptr;
     if (!group)
         return fail("no group clips");
     for (int row = 0; row < kRoles; ++row) {
-        auto* clip = dynamic_cast<DSPClipController*>(makeClip(*arranger, song, "DSPClip", row, group));
+        auto* clip = dynamic_cast<DSPClipController*>(makeClip(*arranger, song, "DSPClip", row, 1, group));
         if (!clip)
             return fail("no MIDI clip");
         controllers::setText(stateAt(map, clipPath(clip, "InstrumentId")), instruments[row]);

@@ -63,13 +63,10 @@ Rectangle {
         return at
     }
     /// The clip `id` becomes the selected clip and the edit clip, and what
-    /// plays it is cued.
+    /// plays it is cued; no undo step (the scene model's pickClip).
     function pick(id) {
-        if (id === "")
-            return
-        write("/Client/Arranger/SelectedClip", id)
-        write("/Client/Arranger/EditClipProxy", id)
-        switchOn("/Client/Arranger/Clips/" + playing(id) + "/PlayCued")
+        if (id !== "" && sceneModel)
+            sceneModel.pickClip(id)
     }
 
     /// The patch file `path` as a new instrument with a clip in the cell at
@@ -379,9 +376,10 @@ Rectangle {
                     }
                 }
 
-                // The edges: dragged, they trim the clip's looped length.
+                // The edges: dragged, they trim the clip's looped length (a
+                // group is as long as its clips).
                 Repeater {
-                    model: box.aux ? [] : [false, true]
+                    model: box.aux || box.group ? [] : [false, true]
                     MouseArea {
                         readonly property bool rightEdge: modelData
                         property real grabX: 0

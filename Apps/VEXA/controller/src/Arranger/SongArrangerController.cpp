@@ -89,9 +89,8 @@ SongArrangerController::SongArrangerController(SongArranger* engineArranger, Und
     createPreviewClip();
     deserialize(false, nullptr);
     notifyStates(false);
-    if (StateMap* map = stateMap()) {
+    if (stateMap())
         m_editClipRelay = std::make_unique<TextRelay>(m_editClipProxy.get(), m_editClip.get());
-    }
     // Every saved clip's length states agree, whatever an undo left.
     if (parent)
         if (auto* session = dynamic_cast<SessionController*>(parent->child("Session")))

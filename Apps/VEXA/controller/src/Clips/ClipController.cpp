@@ -562,7 +562,11 @@ void ClipController::onPlayCued(bool on)
     if (name() == "Preview")
         return;
     if (!text(m_parentId.get()).isEmpty()) {
-        setOn(m_playCued.get(), false);
+        // An undo or redo puts back the values as they were recorded, the
+        // cue before or after the group it goes with: the cue is kept, and
+        // taken once the clip stands at the top level (changeParent).
+        if (!(m_undoManager && m_undoManager->isActing()))
+            setOn(m_playCued.get(), false);
         return;
     }
     if (owner)
@@ -599,6 +603,9 @@ void ClipController::changeParent(const QString& id)
     if (!target) {
         m_parent = qel::weakptr<ClipController>();
         setNumber(m_playPositionOffsetUpdateTrigger.get(), 0.0);
+        // A cue an undo put back while the clip was still in its group.
+        if (isOn(m_playCued.get()))
+            onPlayCued(true);
     } else {
         static_cast<CompoundClipController*>(target)->addChildClip(this);
         m_parent = qel::weakptr<ClipController>(target);
