@@ -108,6 +108,7 @@ SessionController::SessionController(StateNode* parent, const std::string& name,
         connect(this, &SessionController::isClosingSessionChanged, m_undoManager,
                 &UndoManager::onClosingSessionChanged);
         connect(m_undoManager, &QUndoStack::cleanChanged, this, &SessionController::onUndoManagerCleanChanged);
+        connect(m_undoManager, &UndoManager::modifiedChanged, this, &SessionController::onModifiedChanged);
     }
     // Another instance's path reaches instanceWantsToLoadASession through
     // the client, which the program connects.
@@ -146,7 +147,12 @@ SessionController::~SessionController()
 
 bool SessionController::isModified() const
 {
-    return m_undoManager && m_undoManager->index() != m_undoManager->cleanIndex();
+    return m_undoManager && m_undoManager->isModified();
+}
+
+void SessionController::onModifiedChanged(bool modified)
+{
+    emit sessionBecameClean(!modified);
 }
 
 bool SessionController::isOccupied() const

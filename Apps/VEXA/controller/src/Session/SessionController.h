@@ -90,7 +90,7 @@ public:
     void captureInitialState();
     QStringList recentSessions() const { return m_recent; }
     int maxRecentSessions() const { return m_maxRecent; }
-    /// The undo stack is away from its clean index.
+    /// Something a save would write changed since the last save or open.
     bool isModified() const;
     QString sessionFileName() const { return m_sessionFileName; }
     bool isLoadingSession() const { return m_isLoadingSession; }
@@ -191,6 +191,8 @@ private:
     bool refuses(const char* what) const;
     bool askToSaveChanges();
     QString askForSessionFileName(const QString& title);
+    /// Tells the window the session became modified or clean again.
+    void onModifiedChanged(bool modified);
     void closeSession(bool recall);
     bool writeSessionFile(const QString& path, StateNode::ProgressHandler* handler);
     /// Lets the event loop run (without user input) until the media
