@@ -789,7 +789,7 @@ void VEXAGUI::populateRecentFilesMenu()
         auto* action = new QAction(mainwindow::recentEntryText(++made, file.fileName()), m_recentMenu);
         action->setData(j);
         m_recentMenu->addAction(action);
-        m_shortcuts->addMenuAction(action, {}, false);
+        addSessionEntry(action);
         connect(action, &QAction::triggered, this, &VEXAGUI::openRecent);
     }
     m_recentMenu->setEnabled(made > 0 && !session->isLoadingSession() && !session->isClosingSession());

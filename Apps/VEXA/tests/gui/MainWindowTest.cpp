@@ -538,6 +538,26 @@ TEST_F(MainWindow, OpenRecentListsTheRecentFilesThatStillExist)
     EXPECT_FALSE(rig.gui->recentMenu()->isEnabled());
 }
 
+TEST_F(MainWindow, OpenRecentWorksWhileTheHomePageShows)
+{
+    QString song;
+    GuiRig rig({}, [&](GuiRig& r) {
+        song = r.dir.writeFile("songs/a.vns", "x");
+        QSettings().setValue(QStringLiteral("Recent0"), song);
+    });
+    rig.gui->populateRecentFilesMenu();
+    controllers::setOn(rig.property("/Client/GUI/ShowHomeDialog"), true);
+    const QList<QAction*> entries = rig.gui->recentMenu()->actions();
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_TRUE(rig.gui->recentMenu()->isEnabled());
+    EXPECT_TRUE(entries[0]->isEnabled()) << "a returning user could not pick it";
+    EXPECT_TRUE(rig.gui->menuAction("Open...")->isEnabled());
+    // The list made again while the page shows: the same.
+    rig.gui->populateRecentFilesMenu();
+    ASSERT_EQ(rig.gui->recentMenu()->actions().size(), 1);
+    EXPECT_TRUE(rig.gui->recentMenu()->actions()[0]->isEnabled());
+}
+
 TEST_F(MainWindow, TheTitleSaysEditedWhileTheSessionDiffersFromWhatWasSaved)
 {
     GuiRig rig;

@@ -388,9 +388,11 @@ void SessionController::onOpenSession()
         return;
     sessionstates::setOn(stateMap(), "/Client/Arranger/StopAll", true);
     QDir().mkpath(m_dialogFolder.absolutePath());
-    const QString path = m_services.dialogs
-                             ? m_services.dialogs->openFileName(m_dialogFolder.absolutePath(), QString::fromLatin1(kFilter))
-                             : QString();
+    if (!m_services.dialogs)
+        return;
+    const QString path = m_services.dialogs->openFileName(m_dialogFolder.absolutePath(), QString::fromLatin1(kFilter));
+    // The keys go back to the main window, as after Save As.
+    m_services.dialogs->activateMainWindow();
     if (!path.isEmpty())
         openSession(path);
 }
