@@ -54,6 +54,21 @@ protected:
         return rig.session->onSaveSessionAs();
     }
 
+    /// Opens `path` on a new session: the session `file` stands open, with
+    /// the instrument `id` back and no question asked.
+    void expectOpens(const QString& path, const QString& file, const QString& id)
+    {
+        SCOPED_TRACE(path.toStdString());
+        rig.session->onNewSession();
+        ASSERT_FALSE(rig.instruments->instrumentController(id));
+        rig.dialogs.shown.clear();
+        rig.session->openSession(path);
+        EXPECT_TRUE(rig.session->loaded());
+        EXPECT_EQ(rig.session->sessionFileName(), file);
+        EXPECT_TRUE(rig.instruments->instrumentController(id));
+        EXPECT_TRUE(rig.dialogs.shown.isEmpty()) << rig.dialogs.lastText().toStdString();
+    }
+
     SessionRig rig;
 };
 
@@ -360,24 +375,14 @@ TEST_F(SessionTest, ANameTypedWithoutItsEndingIsSavedWithItAndThePackageOpensByF
     EXPECT_TRUE(QFileInfo(music + "/Tune.vnsp/Copy.vns").isFile());
     QFile::remove(music + "/Tune.vnsp/Copy.vns");
 
-    for (const QString& path : {music + "/Tune.vnsp", music + "/Tune.vnsp/", file}) {
-        SCOPED_TRACE(path.toStdString());
-        rig.session->onNewSession();
-        ASSERT_FALSE(rig.instruments->instrumentController(effect));
-        rig.dialogs.shown.clear();
-        rig.session->openSession(path);
-        EXPECT_TRUE(rig.session->loaded());
-        EXPECT_EQ(rig.session->sessionFileName(), file);
-        EXPECT_TRUE(rig.instruments->instrumentController(effect));
-        EXPECT_TRUE(rig.dialogs.shown.isEmpty()) << rig.dialogs.lastText().toStdString();
-    }
+    for (const QString& path : {music + "/Tune.vnsp", music + "/Tune.vnsp/", file})
+        expectOpens(path, file, effect);
     // A numbered package is a package too.
     rig.session->onNewSession();
+    rig.addEffect("Typed again");
     ASSERT_TRUE(saveAs(music + "/Tune"));
     ASSERT_EQ(rig.session->sessionFileName(), music + "/Tune.vnsp_1/Tune.vns");
-    rig.session->onNewSession();
-    rig.session->openSession(music + "/Tune.vnsp_1");
-    EXPECT_EQ(rig.session->sessionFileName(), music + "/Tune.vnsp_1/Tune.vns");
+    expectOpens(music + "/Tune.vnsp_1", music + "/Tune.vnsp_1/Tune.vns", rig.instrumentIds().last());
 }
 
 TEST_F(SessionTest, APackageAnEarlierVersionSavedOpensAndIsSavedAgainWithTheEnding)
@@ -392,14 +397,8 @@ TEST_F(SessionTest, APackageAnEarlierVersionSavedOpensAndIsSavedAgainWithTheEndi
     ASSERT_TRUE(QFile::rename(package + "/My.Song.vns", old));
     const QByteArray oldBytes = readFile(old);
 
-    for (const QString& path : {package, old}) {
-        SCOPED_TRACE(path.toStdString());
-        rig.session->onNewSession();
-        rig.session->openSession(path);
-        EXPECT_TRUE(rig.session->loaded());
-        EXPECT_EQ(rig.session->sessionFileName(), old);
-        EXPECT_TRUE(rig.instruments->instrumentController(effect));
-    }
+    for (const QString& path : {package, old})
+        expectOpens(path, old, effect);
     // Saved, it is written in its package with the ending; the old file is
     // left as it was, and the package opens with the new one from now on.
     controllers::setText(rig.dspState(effect, "Mode").get(), "Newer");

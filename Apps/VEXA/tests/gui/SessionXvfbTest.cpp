@@ -72,20 +72,9 @@ void closeFileDialogLeftOpen(int ms)
     });
 }
 
-class Sessions : public ::testing::Test
+class Sessions : public guitest::ProgramOnAnXServer
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(guitest::onAnXServer());
-        ASSERT_TRUE(home.isValid());
-    }
-    void TearDown() override
-    {
-        mouse.reset();
-        program.reset();
-    }
-
     SessionController* session() const { return program->client->sessionController(); }
     QString title() const { return program->gui->windowTitle(); }
     bool titleSaysEdited() const { return title().endsWith(QStringLiteral(" - Edited")); }
@@ -125,9 +114,6 @@ protected:
         return closed;
     }
 
-    varnel::test::TempDir home;
-    std::unique_ptr<ProgramRig> program;
-    std::unique_ptr<SceneMouse> mouse;
 };
 
 TEST_F(Sessions, WhatASaveKeepsMarksTheSessionModifiedAndNothingElseDoes)
@@ -146,6 +132,10 @@ TEST_F(Sessions, WhatASaveKeepsMarksTheSessionModifiedAndNothingElseDoes)
     show("Play");
     const QString clip = controllers::text(state("/Client/Arranger/SelectedClip"));
     ASSERT_FALSE(clip.isEmpty());
+    // The song the clip belongs to, which a click on the clip cues.
+    QString song = clip;
+    for (QString parent; !(parent = controllers::text(state("/Client/Arranger/Clips/" + song + "/ParentID"))).isEmpty();)
+        song = parent;
     QQuickItem* box = item("clip:" + clip);
     QQuickItem* arranger = item("arranger");
     QQuickItem* play = item("playStop");
@@ -158,7 +148,12 @@ TEST_F(Sessions, WhatASaveKeepsMarksTheSessionModifiedAndNothingElseDoes)
         {"select",
          [&] {
              mouse->click(box, {box->width() / 2, box->height() / 2});
+             ASSERT_TRUE(varnel::test::processEventsUntil(
+                 [&] { return controllers::isOn(state("/Client/Arranger/Clips/" + song + "/PlayCued")); }, 5000));
              controllers::setText(state("/Client/Arranger/EditClip"), clip);
+             // The next idle pass makes the cued song playable.
+             ASSERT_TRUE(varnel::test::processEventsUntil(
+                 [&] { return controllers::isEditable(state("/Client/Arranger/PlayCued")); }, 5000));
          }},
         {"play",
          [&] {

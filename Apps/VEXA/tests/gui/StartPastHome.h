@@ -44,6 +44,27 @@ inline void startProgram(const varnel::test::TempDir& home, std::unique_ptr<Prog
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !program->channels().isEmpty(); }));
 }
 
+/// A test of the whole program on an X server: the user's folder, and the
+/// program with its mouse, which go first.
+class ProgramOnAnXServer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(onAnXServer());
+        ASSERT_TRUE(home.isValid());
+    }
+    void TearDown() override
+    {
+        mouse.reset();
+        program.reset();
+    }
+
+    varnel::test::TempDir home;
+    std::unique_ptr<ProgramRig> program;
+    std::unique_ptr<SceneMouse> mouse;
+};
+
 /// startProgram, then past the home page.
 inline void startPastHome(const varnel::test::TempDir& home, std::unique_ptr<ProgramRig>& program,
                           std::unique_ptr<SceneMouse>& mouse)
