@@ -388,6 +388,10 @@ UndoManager::UndoManager(QObject* parent)
 
 UndoManager::~UndoManager()
 {
+    // The stack's own destructor empties it and signals that, when this
+    // manager's part is gone.
+    disconnect(this, &QUndoStack::indexChanged, this, &UndoManager::checkModified);
+    disconnect(this, &QUndoStack::cleanChanged, this, &UndoManager::checkModified);
     delete d;
     d = nullptr;
 }
@@ -450,10 +454,6 @@ bool UndoManager::isModified() const
 
 void UndoManager::checkModified()
 {
-    // The stack's own destructor empties it, after this manager's part is
-    // gone.
-    if (!d)
-        return;
     const bool modified = isModified();
     if (modified == m_modified)
         return;
