@@ -420,7 +420,10 @@ QByteArray withNumberedIdentifiers(const QByteArray& session)
     int last = 0;
     for (auto it = base64.globalMatch(text); it.hasNext();) {
         const QRegularExpressionMatch match = it.next();
-        const QString decoded = QString::fromLatin1(QByteArray::fromBase64(match.captured(1).toLatin1()));
+        // Every byte: the Latin-1 text of a whole array ends at its first
+        // NUL, and most states hold one in their first bytes.
+        const QByteArray bytes = QByteArray::fromBase64(match.captured(1).toLatin1());
+        const QString decoded = QString::fromLatin1(bytes.constData(), bytes.size());
         out += numbered(text.mid(last, match.capturedStart() - last)) + QStringLiteral("<![CDATA[") +
                QString::fromLatin1(numbered(decoded).toLatin1().toBase64()) + QStringLiteral("]]>");
         last = match.capturedEnd();

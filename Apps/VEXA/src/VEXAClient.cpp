@@ -330,6 +330,12 @@ void VEXAClient::initControlLayer()
     m_arrangerController = new SongArrangerController(m_songArranger.get(), m_undoManager, m_instruments.get(), this,
                                                       "Arranger", map, m_sessionFileManager.get());
     m_arrangerController->setDialogs(m_sessionDialogs);
+    // The arranger's idle pass brings what it derives (which states a user
+    // may change now: the signature of a song that holds clips) into the
+    // tree; a save that came before the first pass would write them
+    // otherwise than one after it.
+    QObject::connect(m_session.get(), &SessionController::sessionWillBeSaved, m_arrangerController.get(),
+                     [arranger = m_arrangerController.get()] { arranger->idle(); });
     m_midiExportController = new MIDIExportController(this, "MidiExportController", map, m_arrangerController.get());
     m_effectsController = new EffectsController(map, m_undoManager, m_instruments.get(), m_mixerController.get());
     m_instrumentManager = new InstrumentManager(map, m_undoManager, m_instruments.get(), m_mixerController.get(),

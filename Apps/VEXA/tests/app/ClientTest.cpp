@@ -411,6 +411,26 @@ struct MediaClient
     std::unique_ptr<VEXAClient> client;
 };
 
+TEST(Client, APackageWhoseSessionCannotBeReadIsNamedAndLeftAsItWas)
+{
+    // A package as another program (or a broken copy) left it: a session
+    // file that is no session, and none of the media folders the program
+    // makes for an open session. The open names the file; the package on
+    // disk is what it was.
+    varnel::test::TempDir dir;
+    MediaClient rig(dir);
+    const QString package = dir.filePath("Broken.vnsp");
+    const QString file = dir.writeFile("Broken.vnsp/Broken.vns", "<StateXML rev=\"1.4.1.0\"><subset");
+    ASSERT_EQ(QDir(package).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"Broken.vns"});
+    rig.client->openSession(package);
+    ASSERT_FALSE(rig.warnings.shown.isEmpty());
+    EXPECT_TRUE(rig.warnings.shown.last().startsWith("The session file " + file + " could not be read."))
+        << rig.warnings.shown.last().toStdString();
+    EXPECT_EQ(QDir(package).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{"Broken.vns"});
+    EXPECT_EQ(rig.client->sessionController()->sessionFileName(), "");
+}
+
 TEST(Client, ASessionBringsItsAudioSourcesBackAndOpensWithAMissingFile)
 {
     varnel::test::TempDir dir;
@@ -488,7 +508,12 @@ TEST(Client, AFailedSaveAsLeavesTheDiskAsItWas)
         QObject::disconnect(gone);
         EXPECT_FALSE(saved);
         ASSERT_FALSE(warnings.shown.isEmpty());
-        EXPECT_EQ(warnings.shown.last(), "Could not save the session to " + dir.filePath("Song.vnsp/Song.vns"));
+        // And why.
+        const QString reason = failure == Failure::DiskFull
+                                   ? QStringLiteral("the file is larger than the system allows")
+                                   : "the folder " + package + " does not exist";
+        EXPECT_EQ(warnings.shown.last(),
+                  "Could not save the session to " + dir.filePath("Song.vnsp/Song.vns") + ": " + reason + ".");
         EXPECT_EQ(session->sessionFileName(), "");
         // Whatever the file thread was asked to do has had time to happen.
         QElapsedTimer clock;

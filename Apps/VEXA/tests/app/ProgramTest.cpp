@@ -294,6 +294,40 @@ TEST(Program, ASecondStartHandsItsSessionToTheRunningOne)
     EXPECT_EQ(QSettings(user.settingsFile(), QSettings::IniFormat).value("Recent0").toString(), song);
 }
 
+TEST(Program, TheCommandLineOpensAPackageByItsFolderOrItsFileAndOneAnEarlierVersionSaved)
+{
+    UserEnvironment user;
+    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
+    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
+    const QByteArray bytes = demo.readAll();
+    const QString byFolder = user.dir().writeFile("tmp/songs/A.vnsp/A.vns", bytes);
+    const QString byFile = user.dir().writeFile("tmp/songs/B.vnsp/B.vns", bytes);
+    // As earlier versions saved it: the name without its ending.
+    const QString older = user.dir().writeFile("tmp/songs/Old.vnsp/Old", bytes);
+    const QString folder = user.dir().filePath("tmp");
+
+    // The folder as a shell completes it, with its slash.
+    Program first(user);
+    ASSERT_TRUE(first.start({"songs/A.vnsp/"}, folder));
+    EXPECT_OUTPUT(first, "Session opened: " + byFolder.toUtf8());
+    // Later starts hand theirs over, each once the one before is open.
+    const struct
+    {
+        const char* argument;
+        QString file;
+    } later[] = {{"songs/B.vnsp/B.vns", byFile}, {"songs/Old.vnsp/Old", older}};
+    for (const auto& next : later) {
+        Program second(user);
+        ASSERT_TRUE(second.start({next.argument}, folder));
+        EXPECT_EQ(second.waitForExit(), 0) << second.describe().toStdString();
+        EXPECT_OUTPUT(first, "Session opened: " + next.file.toUtf8());
+    }
+    first.terminate();
+    EXPECT_EQ(first.waitForExit(), 0) << first.describe().toStdString();
+    for (const char* refusal : {"Couldn't find", "could not be read", "no session package", "more than one"})
+        EXPECT_FALSE(first.output().contains(refusal)) << refusal << " in:\n" << first.describe().toStdString();
+}
+
 TEST(Program, ASessionTheRunningOneCannotOpenFailsTheSecondStart)
 {
     UserEnvironment user;

@@ -193,9 +193,13 @@ void ClipController::registerForUndo()
         return;
     for (Property* property : {cloningProperty(), m_name.get(), m_parentId.get(), m_localXPosition.get(),
                                m_localYPosition.get(), m_rowIdx.get(), m_length.get(), m_height.get(),
-                               m_playPositionOffset.get(), m_loopedLength.get(), m_playCued.get()})
+                               m_playPositionOffset.get(), m_loopedLength.get()})
         if (property)
             m_undoManager->registerProperty(property);
+    // Cueing a clip to play is undone like an edit, but is no change of the
+    // song.
+    if (m_playCued)
+        m_undoManager->registerProperty(m_playCued.get(), UndoManager::Change::Selection);
 }
 
 // -- Values ---------------------------------------------------------------------
