@@ -1,12 +1,13 @@
 // Effect throughput: renders stereo 48 kHz noise through every registered
 // effect type in 512-frame blocks, each at a setting where it does its work
-// (kSettings: its defaults unless they leave it idle, as an EQ whose bands
-// sit at 0 dB or a limiter that never reaches its ceiling), and prints one
+// (EffectSettings.h: its defaults unless they leave it idle, as an EQ whose
+// bands sit at 0 dB or a limiter that never reaches its ceiling), and prints one
 // line per type: name, seconds taken, times real time, how far the output
 // moved from the input (the change in dB, -999 for none: a module that only
 // watches its input), and the setting.
 //
-//     EffectBench [--seconds S] [--block N] [--runs N] [--cpu] [--write-input FILE] [--builds] [TYPE...]
+//     EffectBench [--seconds S] [--block N] [--runs N] [--cpu] [--write-input FILE] [--read-input FILE]
+//                 [--builds] [TYPE...]
 //
 // --runs renders each type N times and keeps the fastest; --cpu times by the
 // process's CPU time instead of the wall clock, which a busy machine
@@ -14,7 +15,8 @@
 //
 // --write-input saves the noise the effects get (32-bit float WAV), so that
 // effect_bench.sh can run other programs on the very same input. The noise
-// is seeded: every run renders the same samples.
+// is seeded: every run renders the same samples. --read-input reads it back
+// from that file block by block inside the timed render, as sox reads it.
 //
 // --builds times every type in both builds of the effect library: the
 // x86-64-v3 one, which the loader takes on a processor with AVX2 and FMA,
@@ -25,6 +27,7 @@
 // build's over the v3 build's (below 1: the v3 build is the slower).
 
 #include "BenchImpulses.h"
+#include "EffectSettings.h"
 #include "ThroughputBench.h"
 
 #include "K7Effects/K7EffectModules.h"
@@ -32,7 +35,6 @@
 #include "K7Engine/K7PartRecord.h"
 #include "K7Engine/K7Surround.h"
 #include "K7Engine/qvDSP.h"
-#include "K7Engine/qvParameterType.h"
 #include "K7Engine/qvStreamInfo.h"
 
 #include <algorithm>
@@ -40,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,105 +50,9 @@ namespace {
 
 using throughput::kRate;
 
-// Settings under which a type works, where its defaults leave it idle:
-// "Parameter=text" items, each text read by the row's own type as a user
-// types it, and two of the bench's own: "input=+N dB" raises the noise (a
-// limiter then has peaks to hold) and "playing" runs the transport (the
-// metronome counts only then). effect_bench.sh gives sox the same. The
-// harmonizer's voices start from the engine's voice pool, which the bench
-// does not have: it runs its pitch analysis alone, as sox's comparison line
-// says.
-struct BenchSetting
-{
-    const char* type;
-    const char* setting;
-};
-const BenchSetting kSettings[] = {
-    {"ThreeBandEQ", "LowGain=1 dB; MidGain=1 dB; HighGain=1 dB"},
-    {"ParametricEQ", "LowGain=1 dB; LowMidGain=1 dB; HighMidGain=1 dB; HighGain=1 dB"},
-    {"SurroundParametricEQ", "LowGain=1 dB; LowMidGain=1 dB; HighMidGain=1 dB; HighGain=1 dB"},
-    {"Enhancer", "LowGain=1 dB; HighGain=1 dB"},
-    {"Gate", "Thresh=-12 dB; Hold=10 ms"},
-    {"SafetyLimiter", "input=+12 dB"},
-    {"Decimator", "BitDepth=8; SampleRate=11 kHz"},
-    {"Vinyl", "Drive=50"},
-    {"ChannelRouter", "OutL=Right; OutR=Left"},
-    {"StereoPanTrim", "LevelL=-6 dB; PanL=25; PanR=75"},
-    {"StereoWidth", "Width=150"},
-    {"SurroundPan", "Rotate=25"},
-    {"SurroundDownmix", "WidthLR=50"},
-    {"Metronome", "On=On; playing"},
-    {"TuningReference", "On=On"},
-    {"Harmonizer", "Thru=0 dB"},
-};
+using effectsettings::Applied;
+using effectsettings::trimmed;
 
-const char* settingOf(const std::string& type)
-{
-    for (const BenchSetting& s : kSettings) {
-        if (type == s.type)
-            return s.setting;
-    }
-    return "";
-}
-
-std::string trimmed(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(' ');
-    const std::size_t last = text.find_last_not_of(' ');
-    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-}
-
-// What kSettings asks of a type, applied to its module; answers the setting
-// as the module now shows it ("defaults" without one) or, for an item the
-// module does not know, an empty text.
-struct Applied
-{
-    std::string text;
-    float inputGain = 1.0f;
-    bool playing = false;
-};
-
-Applied applySetting(qvDSP& module, const std::string& type)
-{
-    Applied a;
-    const std::string setting = settingOf(type);
-    std::size_t from = 0;
-    while (from < setting.size()) {
-        std::size_t end = setting.find(';', from);
-        if (end == std::string::npos)
-            end = setting.size();
-        const std::string item = trimmed(setting.substr(from, end - from));
-        from = end + 1;
-        const std::size_t equals = item.find('=');
-        const std::string key = trimmed(item.substr(0, equals));
-        const std::string value = equals == std::string::npos ? std::string() : trimmed(item.substr(equals + 1));
-        std::string shown;
-        if (key == "input") {
-            a.inputGain = float(std::pow(10.0, std::atof(value.c_str()) / 20.0));
-            shown = "input " + value;
-        } else if (key == "playing") {
-            a.playing = true;
-            shown = "transport playing";
-        } else {
-            const int row = module.findParameter(key.c_str());
-            const ParameterDescriptor* d = row >= 0 ? module.getParameterDescriptor(row) : nullptr;
-            if (!d || !d->type)
-                return Applied{};
-            module.setParameter(row, d->type->parse(value.c_str(), module.getParameter(row)));
-            char text[128] = "";
-            char unit[64] = "";
-            d->type->format(text, module.getParameter(row));
-            d->type->unit(unit, module.getParameter(row));
-            shown = key + " " + text + (unit[0] ? " " : "") + unit;
-        }
-        a.text += (a.text.empty() ? "" : ", ") + shown;
-    }
-    if (a.text.empty())
-        a.text = "defaults";
-    return a;
-}
-
-// Seconds of the wall clock, or of this process's CPU time.
 // One type's run: seconds for the whole input (negative when the type
 // cannot be created or a setting does not apply), the output in `out`, and
 // the setting it ran at.
@@ -156,25 +63,32 @@ struct Run
     float inputGain = 1.0f;
 };
 
-Run timeType(const std::string& type, const std::vector<float>* in, std::vector<float>* out, int block, bool cpuTime)
+Run timeType(const std::string& type, const std::vector<float>* in, std::vector<float>* out, int block, bool cpuTime,
+             const char* readInput)
 {
     Run run;
     qvStreamInfo info;
     info.setSampleRate(kRate);
     info.setBlockSize(block);
+    // Declared before the record, so it outlives the module, which hands
+    // its voices back to the setting's pool as it goes.
+    Applied applied;
     K7PartRecord record;
     if (!createModule(&record, type.c_str(), nullptr, &info) || !record.module)
         return run;
-    const Applied applied = applySetting(*record.module, type);
+    applied = effectsettings::applySetting(*record.module, type);
     if (applied.text.empty())
         return run;
     run.setting = applied.text;
     run.inputGain = applied.inputGain;
     info.setPlaying(applied.playing);
     record.module->setStreamInfo(&info);
-    // A louder input is made before the clock starts.
+    if (!effectsettings::startVoice(*record.module, applied))
+        return Run{};
+    // A louder input is made before the clock starts (read from a file, it
+    // is raised block by block, as sox's gain effect does).
     std::vector<float> louder[2];
-    if (applied.inputGain != 1.0f) {
+    if (applied.inputGain != 1.0f && !readInput) {
         for (int c = 0; c < 2; ++c) {
             louder[c] = in[c];
             for (float& x : louder[c])
@@ -190,11 +104,30 @@ Run timeType(const std::string& type, const std::vector<float>* in, std::vector<
     // A patch hands its parts the engine's eight channels: the input's pair,
     // then six silent channels (in place, as the patch's working buffers).
     std::vector<float> extra(std::size_t(block) * (K7Surround::MaxChannels - 2), 0.0f);
+    std::vector<float> read[2];
+    for (int c = 0; readInput && c < 2; ++c)
+        read[c].assign(std::size_t(block), 0.0f);
     const double start = throughput::now(cpuTime);
+    std::unique_ptr<throughput::StereoBlocks> file;
+    if (readInput) {
+        file = std::make_unique<throughput::StereoBlocks>(readInput, block);
+        if (file->framesLeft() != std::size_t(frames))
+            return Run{};
+    }
     for (int done = 0; done < frames; done += block) {
         const int n = std::min(block, frames - done);
         float* ins[K7Surround::MaxChannels] = {const_cast<float*>(in[0].data()) + done,
                                                const_cast<float*>(in[1].data()) + done};
+        if (file) {
+            if (!file->read(read[0].data(), read[1].data(), n))
+                return Run{};
+            for (int c = 0; c < 2 && applied.inputGain != 1.0f; ++c) {
+                for (int i = 0; i < n; ++i)
+                    read[c][std::size_t(i)] *= applied.inputGain;
+            }
+            ins[0] = read[0].data();
+            ins[1] = read[1].data();
+        }
         float* outs[K7Surround::MaxChannels] = {out[0].data() + done, out[1].data() + done};
         std::fill(extra.begin(), extra.end(), 0.0f);
         for (int c = 2; c < K7Surround::MaxChannels; ++c)
@@ -313,7 +246,8 @@ int main(int argc, char** argv)
         return compareBuilds(argv[0], o);
     }
     if (!throughput::readOptions(argc, argv, o)) {
-        std::fprintf(stderr, "usage: %s [--seconds S] [--block N] [--runs N] [--cpu] [--write-input FILE] [--builds] [TYPE...]\n",
+        std::fprintf(stderr, "usage: %s [--seconds S] [--block N] [--runs N] [--cpu] [--write-input FILE] [--read-input FILE] [--builds] "
+                     "[TYPE...]\n",
                      argv[0]);
         return 2;
     }
@@ -335,9 +269,9 @@ int main(int argc, char** argv)
     std::printf("effect library: %s\n", throughput::libraryOf(reinterpret_cast<const void*>(&k7EffectModuleTypes)));
     std::printf("%-24s %10s %12s %10s  %s\n", "type", "seconds", "x realtime", "change dB", "setting");
     for (const std::string& type : o.types) {
-        Run best = timeType(type, in, out, o.block, o.cpuTime);
+        Run best = timeType(type, in, out, o.block, o.cpuTime, o.readInput);
         for (int run = 1; run < o.runs && best.seconds >= 0.0; ++run)
-            best.seconds = std::min(best.seconds, timeType(type, in, out, o.block, o.cpuTime).seconds);
+            best.seconds = std::min(best.seconds, timeType(type, in, out, o.block, o.cpuTime, o.readInput).seconds);
         if (best.seconds < 0.0) {
             std::printf("%-24s %10s %12s %10s  %s\n", type.c_str(), "-", "-", "-", "not created, or its setting does not apply");
             ++failures;

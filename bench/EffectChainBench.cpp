@@ -1,9 +1,12 @@
-// Every registered effect type at its defaults, in registration order, as
-// one serial chain: 60 s of stereo 48 kHz noise in 512-frame blocks, each
-// block rendered in place through every link, as a patch hands its parts
-// one set of working buffers. Prints the chain's speed (times real time by
+// Every registered effect type, in registration order, as one serial chain,
+// each link at the setting under which EffectBench times it (EffectSettings.h:
+// its defaults unless they leave it idle; a link's raised input is a gain in
+// front of it, and the transport plays when any link asks for it): 60 s of
+// stereo 48 kHz noise in 512-frame blocks, each block rendered in place
+// through every link, as a patch hands its parts one set of working
+// buffers. Prints the links' settings, the chain's speed (times real time by
 // this thread's CPU time), the ten slowest links with their own figures and
-// the allocations per block.
+// settings, and the allocations per block.
 //
 //     EffectChainBench [--seconds S] [--block N] [--runs N] [TYPE...]
 //
@@ -13,6 +16,7 @@
 // ConvolutionLeslie gets an impulse set made in memory.
 
 #include "BenchImpulses.h"
+#include "EffectSettings.h"
 #include "ThroughputBench.h"
 
 #include "K7Effects/K7EffectModules.h"
@@ -44,6 +48,9 @@ double threadSeconds()
 struct Chain
 {
     qvStreamInfo info;
+    /// Before the links: the voices of a setting outlive the module that
+    /// hands them back.
+    std::vector<effectsettings::Applied> settings;
     std::vector<std::unique_ptr<K7PartRecord>> links;
     std::vector<std::string> names;
 };
@@ -58,14 +65,28 @@ bool build(Chain& chain, const std::vector<std::string>& types, int block)
             std::fprintf(stderr, "%s: not created\n", type.c_str());
             return false;
         }
+        effectsettings::Applied setting = effectsettings::applySetting(*record->module, type);
+        if (setting.text.empty()) {
+            std::fprintf(stderr, "%s: its setting does not apply\n", type.c_str());
+            return false;
+        }
+        if (setting.playing)
+            chain.info.setPlaying(true);
+        chain.settings.push_back(std::move(setting));
         chain.links.push_back(std::move(record));
         chain.names.push_back(type);
+    }
+    for (std::size_t i = 0; i < chain.links.size(); ++i) {
+        chain.links[i]->module->setStreamInfo(&chain.info);
+        if (!effectsettings::startVoice(*chain.links[i]->module, chain.settings[i]))
+            return false;
     }
     return true;
 }
 
 struct Result
 {
+    std::vector<std::string> settings;
     double seconds = 0.0;
     std::vector<double> linkSeconds; // empty unless timed per link
     long allocations = 0;
@@ -100,6 +121,11 @@ Result run(const std::vector<std::string>& types, const std::vector<float>* in, 
             std::fill(work.begin() + 2 * block, work.end(), 0.0f);
             double before = perLink ? threadSeconds() : 0.0;
             for (std::size_t i = 0; i < links; ++i) {
+                const float gain = chain.settings[i].inputGain;
+                for (int c = 0; c < 2 && gain != 1.0f; ++c) {
+                    for (int k = 0; k < n; ++k)
+                        channels[c][k] *= gain;
+                }
                 unsigned flags = 0;
                 chain.links[i]->module->process(channels, channels, n, &flags, 0);
                 if (perLink) {
@@ -112,6 +138,8 @@ Result run(const std::vector<std::string>& types, const std::vector<float>* in, 
         r.allocations = audioThread.count();
     }
     r.seconds = threadSeconds() - start;
+    for (const effectsettings::Applied& setting : chain.settings)
+        r.settings.push_back(setting.text);
     return r;
 }
 
@@ -147,6 +175,7 @@ int main(int argc, char** argv)
     std::vector<double> bestLink(o.types.size(), 0.0);
     long allocations = 0;
     long blocks = 0;
+    std::vector<std::string> settings;
     for (int round = 0; round < o.runs; ++round) {
         const Result whole = run(o.types, in, o.block, false);
         const Result parts = run(o.types, in, o.block, true);
@@ -157,10 +186,17 @@ int main(int argc, char** argv)
             bestLink[i] = round == 0 ? parts.linkSeconds[i] : std::min(bestLink[i], parts.linkSeconds[i]);
         allocations = std::max({allocations, whole.allocations, parts.allocations});
         blocks = whole.blocks;
+        settings = whole.settings;
     }
 
-    std::printf("chain of %zu types at defaults, %.0f s of stereo noise at %.0f Hz, %d-frame blocks, best of %d\n",
+    std::printf("chain of %zu types, each at a setting where it works, %.0f s of stereo noise at %.0f Hz, "
+                "%d-frame blocks, best of %d\n",
                 o.types.size(), o.seconds, double(kRate), o.block, o.runs);
+    std::printf("links off their defaults:\n");
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        if (settings[i] != "defaults")
+            std::printf("  %-24s %s\n", o.types[i].c_str(), settings[i].c_str());
+    }
     std::printf("effect library: %s\n", throughput::libraryOf(reinterpret_cast<const void*>(&k7EffectModuleTypes)));
     std::printf("chain: %.3f s CPU, %.1fx real time, %g allocations per block\n", best, o.seconds / best,
                 double(allocations) / double(blocks));
@@ -168,10 +204,16 @@ int main(int argc, char** argv)
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bestLink[a] > bestLink[b]; });
+    double sum = 0.0;
+    for (double seconds : bestLink)
+        sum += seconds;
+    std::printf("links' own times add up to %.3f s, %.1fx real time (the clock read between links included)\n", sum,
+                o.seconds / sum);
     std::printf("slowest links (own time):\n");
     for (std::size_t k = 0; k < std::min<std::size_t>(10, order.size()); ++k) {
         const std::size_t i = order[k];
-        std::printf("  %-24s %8.3f s %10.0fx real time\n", o.types[i].c_str(), bestLink[i], o.seconds / bestLink[i]);
+        std::printf("  %-24s %8.3f s %10.0fx real time   %s\n", o.types[i].c_str(), bestLink[i],
+                    o.seconds / bestLink[i], settings[i].c_str());
     }
     return allocations ? 1 : 0;
 }

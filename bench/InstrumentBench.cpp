@@ -21,7 +21,11 @@
 // one slice, polyphony 16) and the stretcher (a case per grain mode) play a
 // short loop, and the scratcher its preset pattern of note 60: their notes
 // start again every half second (the "+Start" cases move Start every
-// block, so that the sounding voices jump). The drum module hits one pad per voice
+// block, so that the sounding voices jump), as do the electric piano's
+// (whose struck notes fade) and the preview's (one file, played once per
+// key, so one voice only). The last column, "sounding", is the share of
+// blocks whose output passes -60 dBFS (checked in the first run, which
+// with --runs 2 or more is not the one that counts). The drum module hits one pad per voice
 // (its looping sine rings for the whole case); its "kit" case gives every
 // pad both layers and three effects.
 
@@ -35,6 +39,7 @@
 #include "TestSupport/AllocationCounter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -44,6 +49,18 @@ namespace {
 
 constexpr float kRate = 48000.0f;
 constexpr int kVoiceCounts[] = {1, 8, 16};
+/// A block sounds when its peak passes -60 dBFS.
+constexpr float kSoundingLevel = 0.001f;
+
+/// The larger magnitude in either channel of a block (checked after the
+/// timed render, from the block the render left).
+float peakOf(const float* left, const float* right, int n)
+{
+    float peak = 0.0f;
+    for (int i = 0; i < n; ++i)
+        peak = std::max({peak, std::fabs(left[i]), std::fabs(right[i])});
+    return peak;
+}
 
 // Settings cases: a type's most expensive sound.
 struct Settings
@@ -132,25 +149,42 @@ const Settings kSettings[] = {
     {"DrumModule:kit", "DrumModule", {}, &fullDrumKit},
 };
 
-// The sample players' sound is a loop (or a pattern) shorter than a case.
+// The sample players' sound is a loop (or a pattern) shorter than a case,
+// the preview plays its file once, and the electric piano's struck notes
+// fade within two seconds at its defaults: their notes start again every
+// half second, so that the case times sound, not silence.
 bool restarts(const std::string& type)
 {
-    return type == "SlicePlayer" || type == "Stretcher" || type == "Scratcher";
+    return type == "SlicePlayer" || type == "Stretcher" || type == "Scratcher" || type == "Preview"
+           || type == "ElectricPianoModel";
+}
+
+// The preview auditions one file: its keys all start the same one.
+bool playsOneSound(const std::string& type)
+{
+    return type == "Preview";
+}
+
+/// The key of a case's voice `v`.
+int noteOf(const std::string& type, int v)
+{
+    // The scratcher plays its preset pattern of note 60 (one at a time);
+    // the drum module hits one pad after another.
+    return type == "SlicePlayer" ? 48 : type == "Scratcher" ? 60 : type == "DrumModule" ? 48 + v % 16 : 48 + (v * 7) % 36;
 }
 
 void startNotes(k7instrumenttest::InstrumentRig& rig, const std::string& type, int voices)
 {
-    for (int v = 0; v < voices; ++v) {
-        // The scratcher plays its preset pattern of note 60 (one at a time);
-        // the drum module hits one pad after another.
-        const int note = type == "SlicePlayer" ? 48
-                         : type == "Scratcher" ? 60
-                         : type == "DrumModule" ? 48 + v % 16
-                                                : 48 + (v * 7) % 36;
-        if (restarts(type))
-            rig.noteOff(note);
-        rig.noteOn(note, 100);
-    }
+    for (int v = 0; v < voices; ++v)
+        rig.noteOn(noteOf(type, v), 100);
+}
+
+// A restart releases the keys a block before it strikes them again: the
+// preview acts on a key's change only at a block.
+void releaseNotes(k7instrumenttest::InstrumentRig& rig, const std::string& type, int voices)
+{
+    for (int v = 0; v < voices; ++v)
+        rig.noteOff(noteOf(type, v));
 }
 
 const Settings* settingsNamed(const std::string& name)
@@ -166,12 +200,17 @@ struct Result
 {
     double seconds = -1.0; // negative: not created
     double allocationsPerBlock = 0.0;
+    /// The share of blocks whose output sounds (peak above kSoundingLevel).
+    double sounding = 0.0;
     /// The time the first and the last second of the case took.
     double firstSecond = 0.0;
     double lastSecond = 0.0;
 };
 
-Result timeCase(const char* name, int voices, const throughput::Options& o)
+/// `watchSound`: the run also checks each block's peak (Result::sounding),
+/// which costs a little; the fastest run counts, so with two runs or more
+/// an unwatched one does.
+Result timeCase(const char* name, int voices, const throughput::Options& o, bool watchSound)
 {
     Result r;
     const Settings* settings = settingsNamed(name);
@@ -203,21 +242,26 @@ Result timeCase(const char* name, int voices, const throughput::Options& o)
     // processor's slow path for denormals).
     const int second = std::min(std::max(int(kRate) / o.block, 1), blocks);
     double mark = 0.0;
+    long sounding = 0;
     const double start = throughput::now(o.cpuTime);
     {
         varnel::test::CountAllocations counting;
-        const int every = std::max(int(0.5f * kRate) / o.block, 1);
+        const int every = std::max(int(0.5f * kRate) / o.block, 2);
         for (int b = 0; b < blocks; ++b) {
             if (b == second)
                 r.firstSecond = throughput::now(o.cpuTime) - start;
             if (b == blocks - second)
                 mark = throughput::now(o.cpuTime);
+            if (restarts(type) && b % every == every - 2)
+                releaseNotes(rig, type, voices);
             if (restarts(type) && b % every == every - 1)
                 startNotes(rig, type, voices);
             if (settings && settings->everyBlock)
                 settings->everyBlock(rig, b);
             unsigned flags = qelPlugin::InputSilent | qelPlugin::OutputSilent | qelPlugin::ClearOutputs;
             rig.module().process(nullptr, channels, o.block, &flags, 0);
+            if (watchSound)
+                sounding += peakOf(left.data(), right.data(), o.block) > kSoundingLevel ? 1 : 0;
         }
         allocations = counting.count();
     }
@@ -225,6 +269,7 @@ Result timeCase(const char* name, int voices, const throughput::Options& o)
     r.seconds = stop - start;
     r.lastSecond = stop - mark;
     r.allocationsPerBlock = blocks > 0 ? double(allocations) / blocks : 0.0;
+    r.sounding = blocks > 0 ? double(sounding) / blocks : 0.0;
     return r;
 }
 
@@ -254,16 +299,20 @@ int main(int argc, char** argv)
             o.types.emplace_back(settings.name);
     }
     std::printf("%d Hz, blocks of %d frames, %.1f s per case, best of %d\n", int(kRate), o.block, o.seconds, o.runs);
-    std::printf("%-20s %6s %10s %12s %14s %10s %10s %9s\n", "type", "voices", "seconds", "x realtime", "allocs/block",
-                "1st s ms", "last s ms", "last/1st");
+    std::printf("%-20s %6s %10s %12s %14s %10s %10s %9s %9s\n", "type", "voices", "seconds", "x realtime",
+                "allocs/block", "1st s ms", "last s ms", "last/1st", "sounding");
     int failures = 0;
     for (const std::string& type : o.types) {
         for (int voices : kVoiceCounts) {
-            Result best = timeCase(type.c_str(), voices, o);
+            const Settings* settings = settingsNamed(type);
+            if (voices > 1 && playsOneSound(settings ? settings->type : type))
+                break;
+            Result best = timeCase(type.c_str(), voices, o, true);
+            const double sounding = best.sounding;
             double first = best.firstSecond;
             double last = best.lastSecond;
             for (int run = 1; run < o.runs && best.seconds >= 0.0; ++run) {
-                const Result r = timeCase(type.c_str(), voices, o);
+                const Result r = timeCase(type.c_str(), voices, o, false);
                 first = std::min(first, r.firstSecond);
                 last = std::min(last, r.lastSecond);
                 if (r.seconds < best.seconds)
@@ -274,9 +323,9 @@ int main(int argc, char** argv)
                 ++failures;
                 break;
             }
-            std::printf("%-20s %6d %10.4f %12.0f %14.2f %10.2f %10.2f %9.2f\n", type.c_str(), voices, best.seconds,
-                        o.seconds / best.seconds, best.allocationsPerBlock, 1000.0 * first, 1000.0 * last,
-                        first > 0.0 ? last / first : 0.0);
+            std::printf("%-20s %6d %10.4f %12.0f %14.2f %10.2f %10.2f %9.2f %8.0f%%\n", type.c_str(), voices,
+                        best.seconds, o.seconds / best.seconds, best.allocationsPerBlock, 1000.0 * first,
+                        1000.0 * last, first > 0.0 ? last / first : 0.0, 100.0 * sounding);
             std::fflush(stdout);
         }
     }

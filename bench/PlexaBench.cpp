@@ -30,8 +30,10 @@
 // times a second at 48 kHz: their share of one core is 48000 × "perTick"
 // (0.2 us per tick would be 1 %).
 //
-// The factory content's piano and pad with 32 voices each ("xRealTime" 50
-// or more, no allocation per block), and a 64-element patch load, timed.
+// The factory content's piano and pad with 32 keys each ("xRealTime" 50
+// or more, no allocation per block; the label says how many voices sound,
+// which is not the keys: the pad's 32 keys on its two elements ask for 64),
+// and a 64-element patch load, timed.
 //
 // A four-zone patch (a multi-zone sample table of looped 16-bit sines, read
 // from a content folder on disk) with 16 keys held where two zones overlap:
@@ -77,6 +79,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -585,6 +588,8 @@ void factoryVoices(benchmark::State& state, const char* patch, int voices, int f
     float* out[2] = {left.data(), right.data()};
     long allocations = 0;
     long sounding = 0;
+    int fewest = QVPlexa::VoiceCount;
+    int most = 0;
     long block = 0;
     for (auto _ : state) {
         if (restrike > 0 && ++block % restrike == 0) {
@@ -596,9 +601,17 @@ void factoryVoices(benchmark::State& state, const char* patch, int voices, int f
         unsigned flags = 0;
         prepared.dsp->process(0, nullptr, 2, out, kBlock, &flags, 0);
         allocations += count.count() + count.frees();
-        sounding += prepared.dsp->engine().activeVoiceCount();
+        const int now = prepared.dsp->engine().activeVoiceCount();
+        sounding += now;
+        fewest = std::min(fewest, now);
+        most = std::max(most, now);
         benchmark::DoNotOptimize(left.data());
     }
+    // The keys are what the row is named for; the voices are what sounds
+    // (a key may play a voice on each of several elements, and a voice the
+    // patch steals fades while its successor waits).
+    state.SetLabel(std::to_string(voices) + " keys, " + std::to_string(fewest)
+                   + (most > fewest ? "-" + std::to_string(most) : std::string()) + " voices sounding");
     state.counters["voices"] = double(sounding) / double(state.iterations());
     state.counters["allocsPerBlock"] = double(allocations) / double(state.iterations());
     state.counters["xRealTime"] =

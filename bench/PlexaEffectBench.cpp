@@ -98,16 +98,27 @@ std::unique_ptr<FX> prepared(int code, std::string* shown = nullptr)
 }
 
 /// Seconds to render `input` (interleaved) through a fresh effect; the
-/// output in `work`.
-double timeOnce(int code, const std::vector<float>& input, std::vector<float>& work, int block, bool cpuTime)
+/// output in `work`; negative when `readInput` (the same input's file,
+/// read block by block inside the timed render) cannot be read.
+double timeOnce(int code, const std::vector<float>& input, std::vector<float>& work, int block, bool cpuTime,
+                const char* readInput)
 {
     auto fx = prepared(code);
     work = input;
     const int frames = int(input.size() / 2);
     const double start = throughput::now(cpuTime);
+    std::unique_ptr<throughput::StereoBlocks> file;
+    if (readInput) {
+        file = std::make_unique<throughput::StereoBlocks>(readInput, block);
+        if (file->framesLeft() != std::size_t(frames))
+            return -1.0;
+    }
     for (int done = 0; done < frames; done += block) {
+        const int n = std::min(block, frames - done);
+        if (file && !file->readInterleaved(work.data() + 2 * done, n))
+            return -1.0;
         uint8_t silent = 0;
-        fx->process(work.data() + 2 * done, std::min(block, frames - done), 0.0, &silent);
+        fx->process(work.data() + 2 * done, n, 0.0, &silent);
     }
     return throughput::now(cpuTime) - start;
 }
@@ -181,8 +192,8 @@ int main(int argc, char** argv)
     throughput::Options o;
     if (!throughput::readOptions(int(shared.size()), shared.data(), o)) {
         std::fprintf(stderr,
-                     "usage: %s [--seconds S] [--block N] [--runs N] [--cpu] [--write-input FILE] [--after-tail] "
-                     "[TYPE...]\n",
+                     "usage: %s [--seconds S] [--block N] [--runs N] [--cpu] [--write-input FILE] [--read-input FILE] "
+                     "[--after-tail] [TYPE...]\n",
                      argv[0]);
         return 2;
     }
@@ -209,9 +220,13 @@ int main(int argc, char** argv)
     std::vector<float> work;
     std::printf("%-24s %10s %12s %10s  %s\n", "type", "seconds", "x realtime", "change dB", "setting");
     for (const Type& t : types) {
-        double best = timeOnce(t.code, input, work, o.block, o.cpuTime);
-        for (int run = 1; run < o.runs; ++run)
-            best = std::min(best, timeOnce(t.code, input, work, o.block, o.cpuTime));
+        double best = timeOnce(t.code, input, work, o.block, o.cpuTime, o.readInput);
+        for (int run = 1; run < o.runs && best >= 0.0; ++run)
+            best = std::min(best, timeOnce(t.code, input, work, o.block, o.cpuTime, o.readInput));
+        if (best < 0.0) {
+            std::fprintf(stderr, "%s cannot be read\n", o.readInput);
+            return 1;
+        }
         std::string setting;
         prepared(t.code, &setting);
         std::printf("%-24s %10.4f %12.0f %10.1f  %s\n", t.name.c_str(), best, o.seconds / best, changeDb(input, work),

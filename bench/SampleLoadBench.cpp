@@ -25,8 +25,10 @@
 // time are shown: on a shared machine other work only ever slows a load
 // down, and alternating puts a change in the machine's load on both sides.
 // Beside them the median CPU time (user + system) of a load, which waiting
-// for a core does not inflate. Ratios are libsndfile's time over ours: above
-// 1, ours is faster.
+// for a core does not inflate, and the least and most of the rounds' CPU
+// ratios. Ratios are libsndfile's time over ours: above 1, ours is faster.
+// On a busy machine the best wall-clock time is luck (a load that happened
+// to find a core and the memory bus free): read the CPU ratio there.
 //
 //   SampleLoadBench [ROUNDS [FORMAT]]      the table (default 25 rounds; FORMAT
 //                                          limits it to names holding it, e.g. wavfloat)
@@ -53,6 +55,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -200,6 +203,18 @@ struct Times
         return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
     }
     double best() const { return wall.empty() ? 0.0 : *std::min_element(wall.begin(), wall.end()); }
+    /// The least and the most of the rounds' CPU-time ratios, theirs over
+    /// this one's (the two loads of a round ran one after the other).
+    std::pair<double, double> cpuRatioSpread(const Times& theirs) const
+    {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < cpu.size() && i < theirs.cpu.size(); ++i)
+            ratios.push_back(cpu[i] > 0.0 ? theirs.cpu[i] / cpu[i] : 0.0);
+        if (ratios.empty())
+            return {0.0, 0.0};
+        const auto [least, most] = std::minmax_element(ratios.begin(), ratios.end());
+        return {*least, *most};
+    }
     double medianWall() const { return median(wall); }
     double medianCpu() const { return median(cpu); }
 };
@@ -234,9 +249,11 @@ int main(int argc, char** argv)
                 "alternating (after one untimed round each); files under %d MiB read whole; blocks of %d KiB and more\n"
                 "freshly mapped; %ld cores, load average %.1f\n",
                 rounds, kMaxMegabytes, kMmapThreshold / 1024, sysconf(_SC_NPROCESSORS_ONLN), loadAverage());
-    std::printf("%-14s %6s | %27s | %27s | %16s | %13s\n", "", "", "ours", "libsndfile", "ratio (theirs/ours)", "CPU ms (med)");
-    std::printf("%-14s %6s | %8s %8s %9s | %8s %8s %9s | %7s %7s %6s | %6s %6s\n", "file", "MB", "best ms", "med ms",
-                "best MB/s", "best ms", "med ms", "best MB/s", "best", "median", "CPU", "ours", "sndf");
+    std::printf("%-14s %6s | %27s | %27s | %16s | %13s | %s\n", "", "", "ours", "libsndfile", "ratio (theirs/ours)",
+                "CPU ms (med)", "rounds' CPU ratio");
+    std::printf("%-14s %6s | %8s %8s %9s | %8s %8s %9s | %7s %7s %6s | %6s %6s | %s\n", "file", "MB", "best ms",
+                "med ms", "best MB/s", "best ms", "med ms", "best MB/s", "best", "median", "CPU", "ours", "sndf",
+                "least-most");
     int failures = 0;
     for (int f = 0; f < int(std::size(kFormats)); ++f) {
         if (!std::strstr(kFormats[f].name, only))
@@ -280,11 +297,14 @@ int main(int argc, char** argv)
                 kept.keep(std::move(block), bytes);
             }
             const std::string name = std::string(kFormats[f].name) + " " + std::to_string(kSeconds[s]) + " s";
-            std::printf("%-14s %6.2f | %8.2f %8.2f %9.0f | %8.2f %8.2f %9.0f | %7.2f %7.2f %6.2f | %6.2f %6.2f\n",
+            const auto [least, most] = ours.cpuRatioSpread(theirs);
+            std::printf("%-14s %6.2f | %8.2f %8.2f %9.0f | %8.2f %8.2f %9.0f | %7.2f %7.2f %6.2f | %6.2f %6.2f | "
+                        "%.2f-%.2f\n",
                         name.c_str(), megabytes, ours.best() * 1e3, ours.medianWall() * 1e3, megabytes / ours.best(),
                         theirs.best() * 1e3, theirs.medianWall() * 1e3, megabytes / theirs.best(),
                         theirs.best() / ours.best(), theirs.medianWall() / ours.medianWall(),
-                        theirs.medianCpu() / ours.medianCpu(), ours.medianCpu() * 1e3, theirs.medianCpu() * 1e3);
+                        theirs.medianCpu() / ours.medianCpu(), ours.medianCpu() * 1e3, theirs.medianCpu() * 1e3, least,
+                        most);
             std::fflush(stdout);
         }
     }

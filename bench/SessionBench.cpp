@@ -1,7 +1,11 @@
 // Saving and opening sessions through the session node as the user does it
-// (Save in place; Open, which first returns to the start-up state):
+// (Save in place; Open, which first returns to the start-up state), with the
+// program's idle pass running every 40 ms as the program runs it (the open
+// lets events run between its steps; after each open the bench waits,
+// untimed, for the next pass): without it nothing frees what an open
+// replaced.
 // - Instruments: 64 instruments with 2 insert effects each, every DSP with
-//   fifty listed states. Targets: save under 250 ms, open under 500 ms.
+//   fifty listed states. Targets: save under 100 ms, open under 250 ms.
 // - Clips: 500 MIDI clips of 64 notes each on the song arranger. Targets:
 //   save under 400 ms, open under 1 s.
 // - Wide sessions, where opening must grow with the file, not its square:
@@ -10,10 +14,20 @@
 //   under new ids). Each runs at a quarter or a tenth of its size too: its
 //   "item_us", the time per channel or clip, stays the same when opening
 //   grows with the file.
+// - Reopening: the 10,000-clip session opened 20 times in a row; each open
+//   must cost what the first did and leave no memory behind.
 // Every row prints "rss_mb", the resident memory after its last run, "heap_mb",
 // the bytes in use from malloc then, and "trimmed_rss_mb", the resident memory
 // once malloc gave back what it could (two sizes of a wide row give the heap
-// per channel or clip).
+// per channel or clip); a row of more than two runs prints "growth_kb", the
+// heap in use after its last run less after its second, per run (each after
+// the idle pass that followed it; the first run replaces the session the
+// set-up made, whose state no later run meets again), and
+// "last_over_second_cpu", its last run's CPU time over its second's. Every
+// row prints "idle_pass_ms", the CPU time of an idle pass during it.
+// Times of single runs here are CPU times of the process: on a busy machine
+// the wall clock says more about the other work than about the open (and
+// the idle passes an open meets grow with its wall-clock time).
 // Counters: the longest time the event loop waited during the operation
 // ("gap_ms", between the progress steps that let it run, and before the
 // first and after the last); no gap above 100 ms for the instruments.
@@ -26,6 +40,7 @@
 
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipFactory.h"
+#include "Clips/CompoundClipController.h"
 #include "Clips/DSPClipController.h"
 #include "Files/WritableLocations.h"
 #include "Instruments/InstrumentControllerManager.h"
@@ -54,14 +69,25 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtPlugin>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 
 Q_IMPORT_PLUGIN(TestInstruments)
 
 namespace {
+
+/// The CPU time this process has used, in ms: on a busy machine the wall
+/// clock of an open says more about the other work than about the open.
+double processCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 constexpr int kChannels = 64;
 constexpr int kEffectsPerChannel = 2;
@@ -73,6 +99,10 @@ constexpr int kWideClips = 100000;
 /// them under new ids up to the count (no user makes 100,000 clips one by
 /// one, and each would be a step of the undo history).
 constexpr int kClipsMadeOneByOne = 500;
+constexpr int kReopenedClips = 10000;
+constexpr int kReopens = 20;
+/// The program's idle tick.
+constexpr int kIdleIntervalMs = 40;
 
 /// What a bench session holds.
 enum class Content { Instruments, Clips, Channels, ManyClips };
@@ -147,6 +177,8 @@ public:
         if (content == Content::ManyClips && wide > kClipsMadeOneByOne)
             repeatClips(wide - kClipsMadeOneByOne);
         QObject::connect(session.get(), &SessionController::progressChanged, [this] { step(); });
+        QObject::connect(&m_idleTimer, &QTimer::timeout, [this] { idlePass(); });
+        m_idleTimer.start(kIdleIntervalMs);
         // The set-up's own garbage (the copied document of a wide file: millions
         // of small blocks) goes back now: glibc would otherwise merge those
         // freed blocks at the first large request of the timed open.
@@ -154,6 +186,7 @@ public:
     }
     ~BenchSession() override
     {
+        m_idleTimer.stop();
         session = nullptr;
         arranger = nullptr;
         mixerNode = nullptr;
@@ -210,21 +243,76 @@ public:
     Content content() const { return m_content; }
     int wide() const { return m_wide; }
 
-    /// Times one operation and the longest stretch without a progress step.
+    /// The program's idle pass (VEXAClient::idle) as it runs without an
+    /// audio device: the GUI thread stands in for the audio side between
+    /// blocks (the queued work, the mixer's newest lists), then the idle
+    /// queue and the nodes' idle work free what edits and opens replaced.
+    void idlePass()
+    {
+        const double before = processCpuMs();
+        conductor->runAudioQueueBetweenBlocks();
+        if (mixer)
+            mixer->adoptBetweenBlocks();
+        conductor->runIdleQueue();
+        // The song arranger's idle runs the mixer's.
+        if (engineArranger)
+            engineArranger->idle();
+        else if (mixer)
+            mixer->idle();
+        if (arranger)
+            arranger->idle();
+        if (mixerNode)
+            mixerNode->idle();
+        ++m_idlePasses;
+        m_idleCpuMs += processCpuMs() - before;
+    }
+
+    /// Times one operation and the longest stretch without a progress step;
+    /// after each, untimed, the event loop runs until the next idle pass.
     template <typename Operation>
     void measure(benchmark::State& state, Operation operation)
     {
         double longest = 0.0;
         QElapsedTimer total;
         total.start();
+        double firstHeapKb = 0.0;
+        double lastHeapKb = 0.0;
+        double firstMs = 0.0;
+        double lastMs = 0.0;
+        int runs = 0;
+        const int passesBefore = m_idlePasses;
+        const double idleCpuBefore = m_idleCpuMs;
         for (auto _ : state) {
             m_longestGapMs = 0.0;
             m_sinceStep.start();
+            const double cpuBefore = processCpuMs();
             operation();
             step();
+            lastMs = processCpuMs() - cpuBefore;
             longest = std::max(longest, m_longestGapMs);
+            state.PauseTiming();
+            const int passes = m_idlePasses;
+            QElapsedTimer deadline;
+            deadline.start();
+            while (m_idlePasses == passes && deadline.elapsed() < 10 * kIdleIntervalMs)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, kIdleIntervalMs);
+            lastHeapKb = benchmemory::liveHeapKb();
+            // From the second run: the first replaces the session the set-up
+            // made, whose state (its own undo steps among it) no later run
+            // meets again.
+            if (runs++ == 1) {
+                firstHeapKb = lastHeapKb;
+                firstMs = lastMs;
+            }
+            state.ResumeTiming();
         }
         state.counters["gap_ms"] = longest;
+        if (m_idlePasses > passesBefore)
+            state.counters["idle_pass_ms"] = (m_idleCpuMs - idleCpuBefore) / double(m_idlePasses - passesBefore);
+        if (runs > 2) {
+            state.counters["growth_kb"] = (lastHeapKb - firstHeapKb) / double(runs - 2);
+            state.counters["last_over_second_cpu"] = firstMs > 0.0 ? lastMs / firstMs : 0.0;
+        }
         // A wide session's time per channel or clip: the same for both sizes
         // when opening grows with the file.
         if (m_wide > 0 && state.iterations() > 0)
@@ -270,6 +358,9 @@ private:
     }
     QElapsedTimer m_sinceStep;
     double m_longestGapMs = 0.0;
+    QTimer m_idleTimer;
+    int m_idlePasses = 0;
+    double m_idleCpuMs = 0.0;
     Content m_content;
     int m_wide;
 };
@@ -368,6 +459,15 @@ BENCHMARK(BM_OpenSessionWithManyClips)
     ->Arg(kWideClips / 10)
     ->Arg(kWideClips);
 
+// The same session opened again and again, as a user reopens one: each open
+// costs what the second did (last_over_second_cpu) and keeps no memory
+// (growth_kb, per open).
+BENCHMARK(BM_OpenSessionWithManyClips)
+    ->Name("BM_ReopenSessionWithManyClips")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kReopens)
+    ->Arg(kReopenedClips);
+
 // The state file of the wide clip sessions read into the element table alone,
 // by the scanner (second argument 0) and by QXmlStreamReader (1); the rate is
 // megabytes of file per second.
@@ -401,6 +501,64 @@ BENCHMARK(BM_ReadElementTable)
     ->Args({kWideClips / 100, 1})
     ->Args({kWideClips / 10, 0})
     ->Args({kWideClips / 10, 1});
+
+// Group sessions: every MIDI clip of a wide session is a child of one group
+// clip ("MultiClip"), 5,000, 10,000 and 20,000 of them. Opening grows with
+// the clips as a flat session's does: "item_us", the time per clip, stays
+// the same over the three sizes (it grew with the size while each child
+// joining its group looked through, and republished, all the children
+// before it).
+std::unique_ptr<BenchSession> g_groupBench;
+
+/// The wide session of `clips` MIDI clips, opened, grouped under one new
+/// group clip and saved again.
+BenchSession& groupBenchOf(int clips)
+{
+    if (g_groupBench && g_groupBench->wide() == clips)
+        return *g_groupBench;
+    // One session at a time.
+    g_bench.reset();
+    g_groupBench.reset();
+    g_groupBench = std::make_unique<BenchSession>(Content::ManyClips, clips);
+    BenchSession& b = *g_groupBench;
+    b.session->openSession(b.file);
+    const std::vector<qel::refptr<ClipController>> made = b.arranger->clips();
+    ClipController* group = b.arranger->clipFactory()->createClip("MultiClip");
+    if (!group)
+        qFatal("No group clip made");
+    const QString groupId = QString::fromStdString(group->name());
+    for (const qel::refptr<ClipController>& clip : made)
+        if (clip->name() != "Preview")
+            controllers::setText(b.map->property(clip->path() + "/ParentID").get(), groupId);
+    if (!b.session->saveSession(b.file))
+        qFatal("The group session could not be saved");
+    // Gone with the application, before the objects it relies on.
+    static const bool cleanUp = [] {
+        qAddPostRoutine([] { g_groupBench.reset(); });
+        return true;
+    }();
+    Q_UNUSED(cleanUp);
+    return b;
+}
+
+void BM_OpenGroupSession(benchmark::State& state)
+{
+    const int clips = int(state.range(0));
+    BenchSession& b = groupBenchOf(clips);
+    b.measure(state, [&] { b.session->openSession(b.file); });
+    if (!b.session->loaded())
+        state.SkipWithError("not loaded");
+    // The clips, the group and the preview clip.
+    if (b.arranger->clips().size() != size_t(clips + 2))
+        state.SkipWithError("clips missing after the open");
+    const CompoundClipController* group = nullptr;
+    for (const qel::refptr<ClipController>& clip : b.arranger->clips())
+        if (auto* found = dynamic_cast<const CompoundClipController*>(clip.get()))
+            group = found;
+    if (!group || group->childClips().size() != size_t(clips))
+        state.SkipWithError("the group lost children in the open");
+}
+BENCHMARK(BM_OpenGroupSession)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(5000)->Arg(10000)->Arg(20000);
 
 } // namespace
 

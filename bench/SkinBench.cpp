@@ -340,8 +340,8 @@ int main(int argc, char** argv)
     qputenv("QT_QUICK_BACKEND", "software");
     qputenv("QSG_RENDER_LOOP", "basic");
     qputenv("QML_DISABLE_DISK_CACHE", "1");
-    // The scene models are graphics-scene models: they need the widgets
-    // application.
+    // The main scene's models are widgets-side objects (the program runs a
+    // QApplication): a QGuiApplication crashes the whole-window case.
     QApplication app(argc, argv);
     registerQmlTypes();
     benchmark::Initialize(&argc, argv);

@@ -2,11 +2,13 @@
 // first idle tick, and to the first frame of the main window's scene, on
 // the offscreen platform (Qt Quick's software renderer) with fresh per-user
 // folders each run (the first start of a new user: folders, device
-// configuration and settings are all created). The program runs on one core
-// (taskset -c 0) where taskset exists. Prints each run and the medians in
-// milliseconds. Targets: the splash drawn at most 300 ms after the start;
-// the first idle tick under 2000 ms; the main scene's first frame at most
-// 1000 ms after it.
+// configuration and settings are all created). The program runs on the
+// cores this benchmark was given (it inherits the caller's affinity, which
+// the first line prints): "taskset -c 2 bin/StartupBench" times a start on
+// one core. Prints each run and the medians in milliseconds. Targets: the
+// splash drawn at most 300 ms after the start; the first idle tick under
+// 1000 ms; the main scene's first frame at most 1000 ms after the first idle
+// tick (negative: the frame came first).
 //
 //   StartupBench [runs]     (default 5)
 
@@ -15,14 +17,16 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUuid>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
+#include <string>
 #include <vector>
+
+#include <sched.h>
 
 namespace {
 
@@ -57,13 +61,9 @@ Times timeOneStart()
     QProcess program;
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::MergedChannels);
-    const QString taskset = QStandardPaths::findExecutable(QStringLiteral("taskset"));
     QElapsedTimer clock;
     clock.start();
-    if (taskset.isEmpty())
-        program.start(QStringLiteral(VARNEL_PROGRAM), QStringList());
-    else
-        program.start(taskset, {QStringLiteral("-c"), QStringLiteral("0"), QStringLiteral(VARNEL_PROGRAM)});
+    program.start(QStringLiteral(VARNEL_PROGRAM), QStringList());
     QByteArray output;
     Times times;
     while (clock.elapsed() < kTimeoutMs && program.state() != QProcess::NotRunning) {
@@ -84,6 +84,28 @@ Times timeOneStart()
     return times;
 }
 
+/// The cores this process may run on, as taskset lists them ("0-3,6"),
+/// and how many they are.
+std::string allowedCores(int* count)
+{
+    cpu_set_t allowed;
+    *count = 0;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return "?";
+    *count = CPU_COUNT(&allowed);
+    std::string list;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed))
+            continue;
+        int last = cpu;
+        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &allowed))
+            ++last;
+        list += (list.empty() ? "" : ",") + std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
+        cpu = last;
+    }
+    return list;
+}
+
 qint64 median(std::vector<qint64> values)
 {
     std::sort(values.begin(), values.end());
@@ -96,6 +118,9 @@ int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    int cores = 0;
+    const std::string allowed = allowedCores(&cores);
+    std::printf("the program runs on cores %s (%d of them), as this benchmark was started\n", allowed.c_str(), cores);
     std::vector<qint64> splashes;
     std::vector<qint64> idles;
     std::vector<qint64> frames;
@@ -109,18 +134,19 @@ int main(int argc, char** argv)
         splashes.push_back(t.splash);
         idles.push_back(t.idle);
         frames.push_back(t.frame);
-        // A frame drawn before the first tick counts as at once.
-        frameAfterIdle.push_back(std::max<qint64>(0, t.frame - t.idle));
+        // Negative when the frame came before the first tick.
+        frameAfterIdle.push_back(t.frame - t.idle);
     }
     std::printf("start to the splash's first frame: median %lld ms, max %lld ms (target <= 300 ms)\n",
                 static_cast<long long>(median(splashes)),
                 static_cast<long long>(*std::max_element(splashes.begin(), splashes.end())));
     const auto [fastest, slowest] = std::minmax_element(idles.begin(), idles.end());
-    std::printf("start to first idle tick: median %lld ms, min %lld ms, max %lld ms (target < 2000 ms)\n",
+    std::printf("start to first idle tick: median %lld ms, min %lld ms, max %lld ms (target < 1000 ms)\n",
                 static_cast<long long>(median(idles)), static_cast<long long>(*fastest),
                 static_cast<long long>(*slowest));
     std::printf("start to the main scene's first frame: median %lld ms\n", static_cast<long long>(median(frames)));
-    std::printf("first frame after the first idle tick: median %lld ms, max %lld ms (target <= 1000 ms, one core)\n",
+    std::printf("first frame after the first idle tick: median %lld ms, max %lld ms (target <= 1000 ms; negative: "
+                "the frame came first)\n",
                 static_cast<long long>(median(frameAfterIdle)),
                 static_cast<long long>(*std::max_element(frameAfterIdle.begin(), frameAfterIdle.end())));
     return 0;

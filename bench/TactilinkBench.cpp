@@ -37,6 +37,7 @@
 #include "controller/Tactilink/DeviceValueRules.h"
 #include "controller/Tactilink/FunctionTable.h"
 #include "controller/Tactilink/LearnedMapping.h"
+#include "controller/Tactilink/MappingFolder.h"
 #include "controller/Tactilink/TactilinkFactory.h"
 #include "controller/Tactilink/TactilinkScriptedController.h"
 #include "gui/QmlTypes.h"
@@ -58,6 +59,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <vector>
 
 #include <QCoreApplication>
@@ -360,8 +362,8 @@ void BM_AbbreviateThousandNames(benchmark::State& state)
 BENCHMARK(BM_AbbreviateThousandNames)->Unit(benchmark::kMicrosecond);
 // A learnable controller's translation on the MIDI thread: 1,000 control
 // changes against 12 learned entries (one in four of a control not
-// learned), one lock and one search each. Target: under 0.2 ms per 1,000,
-// no allocation.
+// learned), one table word read each, no lock. Target: under 0.2 ms per
+// 1,000, no allocation.
 void BM_TranslateLearnedControlChanges(benchmark::State& state)
 {
     qel::Tactilink::LearnedMapping mapping;
@@ -394,6 +396,38 @@ void BM_TranslateLearnedControlChanges(benchmark::State& state)
     state.counters["allocations/1000"] = double(allocations) / double(state.iterations());
 }
 BENCHMARK(BM_TranslateLearnedControlChanges)->Unit(benchmark::kMicrosecond);
+
+// A device's learned mapping read as a controller is made for it, from a
+// mapping file of 16 MB (four million records, of which only the first
+// twelve can be used), and then 1,000 control changes of controls not
+// learned translated against it. Target: under 1 ms for the read, the
+// translation as with a file of twelve records.
+void BM_ReadAHugeMappingFileAndTranslate(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    const qel::Tactilink::MappingFolder folder(dir.path());
+    folder.save(QStringLiteral("Bench Keys"), QByteArray(4, '\x01'));
+    QFile file(folder.filePath(QStringLiteral("Bench Keys")));
+    if (!file.resize(16 * 1024 * 1024)) {
+        state.SkipWithError("the mapping file cannot be made");
+        return;
+    }
+    std::vector<qelMidiMessage> messages;
+    for (int i = 0; i < 1000; ++i)
+        messages.emplace_back(0xB0, uint8_t(40 + i % 80), uint8_t(i % 128));
+    double readSeconds = 0.0;
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        qel::Tactilink::LearnedMapping mapping;
+        mapping.replace(qel::Tactilink::LearnedMapping::parse(
+            folder.load(QStringLiteral("Bench Keys"), qel::Tactilink::LearnedMapping::kMaxFileBytes)));
+        readSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        for (qelMidiMessage& message : messages)
+            benchmark::DoNotOptimize(mapping.translate(message));
+    }
+    state.counters["read ms"] = 1000.0 * readSeconds / double(state.iterations());
+}
+BENCHMARK(BM_ReadAHugeMappingFileAndTranslate)->Unit(benchmark::kMicrosecond);
 
 /// A controller on the mixer of MixerStates whose personality has
 /// `groups` rows of eight faders over the mixer's channels (the first on

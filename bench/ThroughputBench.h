@@ -10,6 +10,11 @@
 //     --cpu               times by the process's CPU time, which a busy
 //                         machine disturbs less than the wall clock
 //     --write-input FILE  saves the noise (32-bit float WAV)
+//     --read-input FILE   reads the input from FILE (as --write-input wrote
+//                         it) block by block inside the timed render, as a
+//                         program that plays a file does: a figure then
+//                         includes reading the file, as sox's does when a
+//                         script sets it beside ours on the same file
 //     TYPE...             what to time (default: everything)
 
 #include "K7Base/K7WavWriter.h"
@@ -17,6 +22,7 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +51,7 @@ struct Options
     int runs = 1;
     bool cpuTime = false;
     const char* writeInput = nullptr;
+    const char* readInput = nullptr;
     std::vector<std::string> types;
 };
 
@@ -63,6 +70,8 @@ inline bool readOptions(int argc, char** argv, Options& o)
             o.cpuTime = true;
         else if (!std::strcmp(argv[i], "--write-input") && hasValue)
             o.writeInput = argv[++i];
+        else if (!std::strcmp(argv[i], "--read-input") && hasValue)
+            o.readInput = argv[++i];
         else if (argv[i][0] == '-')
             return false;
         else
@@ -108,6 +117,85 @@ inline bool writeStereo(const char* path, const std::vector<float>& left, const 
     K7WavWriter wav;
     return wav.open(path, int(kRate), 32, 2) && wav.writeInt32(frames.data(), int(frames.size())) && wav.finish();
 }
+
+/// A 32-bit float stereo WAV file (as writeStereo makes it) read block by
+/// block into two channels, through a buffer of one block: the file's
+/// frames pass through the cache once, as they do through sox's.
+class StereoBlocks
+{
+public:
+    StereoBlocks(const char* path, int block) : m_file(std::fopen(path, "rb")), m_frames(std::size_t(2 * block))
+    {
+        if (!m_file)
+            return;
+        // Reads of a block go straight into the block's buffer: no second
+        // buffer, and nothing allocated at the first read.
+        std::setvbuf(m_file, nullptr, _IONBF, 0);
+        // The chunks after "RIFF", size, "WAVE": "fmt " must say float (3),
+        // two channels, 32 bits; the samples are the "data" chunk's.
+        char head[12];
+        bool format = false;
+        if (std::fread(head, 1, 12, m_file) != 12 || std::memcmp(head, "RIFF", 4) || std::memcmp(head + 8, "WAVE", 4))
+            return;
+        char chunk[8];
+        while (std::fread(chunk, 1, 8, m_file) == 8) {
+            uint32_t size = 0;
+            std::memcpy(&size, chunk + 4, 4);
+            if (!std::memcmp(chunk, "data", 4)) {
+                m_left = format ? size / 8 : 0;
+                return;
+            }
+            std::vector<char> body(size + (size & 1));
+            if (std::fread(body.data(), 1, body.size(), m_file) != body.size())
+                return;
+            uint16_t tag = 0, channels = 0, bits = 0;
+            if (!std::memcmp(chunk, "fmt ", 4) && size >= 16) {
+                std::memcpy(&tag, body.data(), 2);
+                std::memcpy(&channels, body.data() + 2, 2);
+                std::memcpy(&bits, body.data() + 14, 2);
+                format = (tag == 3 || tag == 0xFFFE) && channels == 2 && bits == 32;
+            }
+        }
+    }
+    ~StereoBlocks()
+    {
+        if (m_file)
+            std::fclose(m_file);
+    }
+    StereoBlocks(const StereoBlocks&) = delete;
+    StereoBlocks& operator=(const StereoBlocks&) = delete;
+
+    /// Frames the file holds past what was read; 0 when it is no such file.
+    std::size_t framesLeft() const { return m_left; }
+    /// The next n frames (at most a block) into left and right; false when
+    /// the file has fewer.
+    bool read(float* left, float* right, int n)
+    {
+        if (!readInterleaved(m_frames.data(), n))
+            return false;
+        for (std::size_t i = 0; i < std::size_t(n); ++i) {
+            left[i] = m_frames[2 * i];
+            right[i] = m_frames[2 * i + 1];
+        }
+        return true;
+    }
+    /// The next n frames (at most a block) into frames, as the file holds
+    /// them (left, right, left, ...); false when the file has fewer.
+    bool readInterleaved(float* frames, int n)
+    {
+        const auto count = std::size_t(n);
+        if (!m_file || count > m_left || 2 * count > m_frames.size()
+            || std::fread(frames, sizeof(float), 2 * count, m_file) != 2 * count)
+            return false;
+        m_left -= count;
+        return true;
+    }
+
+private:
+    std::FILE* m_file;
+    std::vector<float> m_frames;
+    std::size_t m_left = 0;
+};
 
 /// The noise of `o.seconds` into `in` (saved when `o.writeInput` names a
 /// file) and output buffers of its length into `out`; false, with a

@@ -44,6 +44,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -119,7 +120,7 @@ bool makeSubject(Plugin& plugin, const std::string& type, qvStreamInfo& info, Su
 }
 
 Timing timeType(Plugin& plugin, const std::string& type, const std::vector<float>* in, std::vector<float>* out,
-                int block, bool cpuTime)
+                int block, bool cpuTime, const char* readInput)
 {
     qvStreamInfo info;
     info.setSampleRate(kRate);
@@ -140,14 +141,30 @@ Timing timeType(Plugin& plugin, const std::string& type, const std::vector<float
             s.dsp->process(2, io, 2, io, block, &flags, 0);
         }
     }
+    std::vector<float> read[2];
+    for (int c = 0; readInput && c < 2; ++c)
+        read[c].assign(std::size_t(block), 0.0f);
     long allocations = 0;
     long blocks = 0;
     const double start = throughput::now(cpuTime);
+    // Opened inside the timed run: reading the file is part of the figure.
+    std::unique_ptr<throughput::StereoBlocks> file;
+    if (readInput) {
+        file = std::make_unique<throughput::StereoBlocks>(readInput, block);
+        if (file->framesLeft() != std::size_t(frames))
+            return {};
+    }
     {
         varnel::test::CountAllocations audioThread;
         for (int done = 0; done < frames; done += block, ++blocks) {
             const int n = std::min(block, frames - done);
             float* ins[2] = {const_cast<float*>(in[0].data()) + done, const_cast<float*>(in[1].data()) + done};
+            if (file) {
+                if (!file->read(read[0].data(), read[1].data(), n))
+                    return {};
+                ins[0] = read[0].data();
+                ins[1] = read[1].data();
+            }
             float* outs[2] = {out[0].data() + done, out[1].data() + done};
             if (s.flags)
                 ins[0] = ins[1] = outs[0] = outs[1] = silence.data();
@@ -171,7 +188,9 @@ int main(int argc, char** argv)
 {
     throughput::Options o;
     if (!throughput::readOptions(argc, argv, o)) {
-        std::fprintf(stderr, "usage: %s [--seconds S] [--block N] [--runs N] [--cpu] [--write-input FILE] [TYPE...]\n",
+        std::fprintf(stderr,
+                     "usage: %s [--seconds S] [--block N] [--runs N] [--cpu] [--write-input FILE] [--read-input FILE] "
+                     "[TYPE...]\n",
                      argv[0]);
         return 2;
     }
@@ -201,9 +220,9 @@ int main(int argc, char** argv)
     int failures = 0;
     std::printf("%-24s %10s %12s %12s\n", "type", "seconds", "x realtime", "allocs/block");
     for (const std::string& type : o.types) {
-        Timing best = timeType(plugin, type, in, out, o.block, o.cpuTime);
+        Timing best = timeType(plugin, type, in, out, o.block, o.cpuTime, o.readInput);
         for (int run = 1; run < o.runs && best.seconds >= 0.0; ++run) {
-            const Timing t = timeType(plugin, type, in, out, o.block, o.cpuTime);
+            const Timing t = timeType(plugin, type, in, out, o.block, o.cpuTime, o.readInput);
             if (t.seconds < best.seconds)
                 best.seconds = t.seconds;
             best.allocationsPerBlock = std::max(best.allocationsPerBlock, t.allocationsPerBlock);

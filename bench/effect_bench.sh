@@ -1,31 +1,38 @@
 #!/usr/bin/env bash
-# Effect throughput against sox: renders the same stereo 48 kHz noise
-# through every registered effect (EffectBench) and through sox's nearest
-# effect, and prints both speeds, their ratio (ours / sox's; above 1 means
-# faster than sox), the setting each of ours ran at and sox's effect line.
-# Both sides run at a setting where they do their work: EffectBench's table
-# moves a type off its defaults where they would leave it idle (an EQ with
-# every band at 0 dB), and sox gets the same (its biquads at +1 dB, the
-# gate's threshold where the noise crosses it, the limiter's input raised).
+# Effect throughput against sox: the same stereo 48 kHz noise, read from
+# the same file, through every registered effect (EffectBench) and through
+# sox's nearest effect; prints both speeds, the ratio (sox's time over ours;
+# above 1 means faster than sox), the setting each of ours ran at and sox's
+# effect line. Both sides run at a setting where they do their work:
+# EffectBench's table moves a type off its defaults where they would leave
+# it idle (an EQ with every band at 0 dB), and sox gets the same (its
+# biquads at +1 dB, the gate's threshold where the noise crosses it, the
+# limiter's input raised). A type sox has nothing like prints "no anchor"
+# and why, beside our figure.
 #
 #     bench/effect_bench.sh [build folder] [seconds] [runs] [TYPE...]
-#                            (defaults: build, 60 s of noise, 3 runs, every type)
+#                            (defaults: build, 60 s of noise, 5 runs, every type)
 #
 # BENCH=PlexaEffectBench times the synth plug-in's own effects the same way
 # (their names begin with "Plexa").
 #
-# sox reads the noise from a file, which costs time that EffectBench (which
-# renders from memory) does not spend: sox's time for reading the file with
-# no effect is taken off each of its timings. Both sides are timed by CPU time,
-# which other work on a shared machine disturbs far less than the wall
-# clock, and each timing is the best of `runs`. The two sides alternate run by
-# run, type by type, so that a change in the machine's load falls on both
-# sides of a ratio rather than on whole columns.
+# Like with like: both sides read the noise from the file as they go (ours
+# block by block through a one-block buffer, EffectBench --read-input) and
+# write nothing, and both are timed by CPU time, which other work on a
+# shared machine disturbs far less than the wall clock: ours the render's
+# (reading included), sox's its whole run, its start included (printed once
+# at the top: some tens of milliseconds, as it loads its format modules,
+# which weighs on the cheapest rows of a short run; the default minute of
+# noise keeps it small). Each round runs ours and sox's once,
+# one after the other (which goes first alternates), so that a change in the
+# machine's load falls on both sides of a round; a row prints each side's
+# median with its least and most, and the median of the rounds' ratios with
+# their least and most.
 set -euo pipefail
 
 build=${1:-build}
 seconds=${2:-60}
-runs=${3:-3}
+runs=${3:-5}
 shift $(($# < 3 ? $# : 3))
 bench=$build/bin/${BENCH:-EffectBench}
 [[ -x $bench ]] || { echo "no $bench: build the benchmarks first" >&2; exit 1; }
@@ -150,8 +157,9 @@ sox_effect() {
         # as many biquads; the band vocoder against a bank of as many
         # band-pass filters as it has bands (14).
         TalkBox) echo "equalizer 300 4q 6 equalizer 870 4q 6 equalizer 2240 4q 6 equalizer 3400 4q 3 lowpass 4000 lowpass 5000 equalizer 600 1q -3 equalizer 1500 1q -3 equalizer 2800 1q -3 highpass 60" ;;
-        # The harmonizer (with no voices, which need the engine's voice pool:
-        # its pitch analysis alone) against sox's pitch shift.
+        # The harmonizer with one voice a fifth up (its pitch analysis and
+        # one shifting voice; the input passing beside it costs an add)
+        # against sox's pitch shift by a fifth.
         Harmonizer) echo "pitch 700" ;;
         Vocoder)
             for f in 100 150 220 330 490 730 1080 1600 2400 3500 5200 7700 11400 16900; do
@@ -180,13 +188,18 @@ sox_effect() {
         PlexaPhaser | PlexaBiPhaser | PlexaDeepPhaser) echo "phaser 0.8 0.74 3 0.4 0.5 -t" ;;
         PlexaPanTremolo) echo "tremolo 1 50" ;;
         PlexaRotarySpeaker | PlexaRotarySpeaker2) echo "chorus 0.7 0.9 25 0.4 0.8 2 -s tremolo 0.8 40" ;;
+        # Width as the module's StereoWidth above: a gain matrix, a band
+        # limit and a short delay; the enhancer's all-pass stages as sox's.
+        PlexaStereoWidth) echo "remix 1v0.75,2v0.25 1v0.25,2v0.75 highpass 280 delay 0 0.001" ;;
+        PlexaStereoEnhancer) echo "allpass 400 1q allpass 1200 1q allpass 3600 1q" ;;
         PlexaPitchShift) echo "pitch 600" ;;
         PlexaDetune) echo "pitch 12" ;;
         # Its filters against biquads (the ladder as two), its EQs against
         # one section per band, Hi/Lo against one-pole high and low passes,
         # its dynamics against compand (the maximizer with compand's
         # look-ahead), its drives against overdrive (the amp with a tone
-        # stack of equalizers). Modulate L/R has no like in sox.
+        # stack of equalizers). Modulate L/R and the scanner have no like in
+        # sox (no_anchor below says why).
         PlexaVintageFilter) echo "lowpass 1000 lowpass 1000" ;;
         PlexaWahPedal) echo "bandpass 800 2q" ;;
         PlexaTalkBox) echo "bandpass 600 5q bandpass 1500 5q" ;;
@@ -204,36 +217,62 @@ sox_effect() {
     esac
 }
 
-# shellcheck source=bench/best_time.sh
-source "$(dirname "${BASH_SOURCE[0]}")/best_time.sh"
+# Why a type has no sox line: sox has nothing that does its work.
+no_anchor() {
+    case $1 in
+        PlexaModulateLR) echo "sox has no ring or envelope modulation, ducking or vocoder between channels" ;;
+        PlexaScannerVibrato) echo "sox has no scanner over a tapped line (its chorus reads one tap, 20 ms back at least)" ;;
+        *) echo "sox has no effect like it" ;;
+    esac
+}
+
+# shellcheck source=bench/cpu_time.sh
+source "$(dirname "${BASH_SOURCE[0]}")/cpu_time.sh"
 
 # One short pass writes the input and lists the types with their settings.
 "$bench" --seconds "$seconds" --runs 1 --cpu --write-input "$input" "$@" > "$work/ours.txt"
 awk 'BEGIN { srand(760); for (i = 0; i < 512; i++) printf "%.6f\n", (rand() - 0.5) * exp(-i / 100) }' > "$work/fir512.txt"
 sox "$input" -n trim 0 1 noiseprof "$work/noise.prof" 2>/dev/null
-read_only=$(best_time sox "$input" -n)
+sox_start=$(cpu_time sox -n -n trim 0 0)
+
+# One side's seconds for the round's type ($type, $effect).
+ours_once() {
+    "$bench" --seconds "$seconds" --runs 1 --cpu --read-input "$input" "$type" 2>/dev/null </dev/null |
+        grep -v '^effect library:' | awk 'NR == 2 && $2 ~ /^[0-9.]+$/ { print $2 }'
+}
+sox_once() {
+    # shellcheck disable=SC2086
+    cpu_time sox "$input" -n $effect </dev/null
+}
 
 # Which build of the effect library ran (EffectBench says; the synth's
 # effects live in its own library, which comes in one build).
 grep '^effect library:' "$work/ours.txt" || true
-printf '%-20s %10s %10s %7s   %-40s %s\n' type "ours x rt" "sox x rt" ratio "our setting" "sox effect"
+printf '%.0f s of noise read from a file by both sides; %d rounds; sox starts in %.0f ms CPU (inside its figures)\n' \
+    "$seconds" "$runs" "$(awk -v t="$sox_start" 'BEGIN { print t * 1000 }')"
+printf '%-20s %10s %13s %10s %13s %7s %13s   %-40s %s\n' type "ours x rt" "(least-most)" "sox x rt" "(least-most)" \
+    ratio "(least-most)" "our setting" "sox effect"
 grep -v '^effect library:' "$work/ours.txt" | tail -n +2 | while read -r type secs rt change setting; do
     effect=$(sox_effect "$type")
-    if [[ -z $effect || $secs == - ]]; then
-        printf '%-20s %10s %10s %7s   %-40s %s\n' "$type" "$rt" - - "$setting" "(none)"
+    if [[ $secs == - ]]; then
+        printf '%-20s %10s %13s %10s %13s %7s %13s   %-40s %s\n' "$type" - "" - "" - "" "$setting" "(not run)"
         continue
     fi
-    ours_best=
-    total=
-    for ((round = 0; round < runs; ++round)); do
-        t=$("$bench" --seconds "$seconds" --runs 1 --cpu "$type" 2>/dev/null | grep -v '^effect library:' | awk 'NR == 2 { print $2 }')
-        # shellcheck disable=SC2086
-        u=$(runs=1 best_time sox "$input" -n $effect)
-        ours_best=$(awk -v t="$t" -v b="$ours_best" 'BEGIN { print (b == "" || t < b) ? t : b }')
-        total=$(awk -v t="$u" -v b="$total" 'BEGIN { print (b == "" || t < b) ? t : b }')
-    done
-    read -r rt sox_rt ratio < <(awk -v total="$total" -v io="$read_only" -v s="$seconds" -v ours="$ours_best" \
-        'BEGIN { t = total - io; if (t < 0.001) t = 0.001; if (ours < 0.0001) ours = 0.0001
-                 printf "%f %f %f\n", s / ours, s / t, (s / ours) / (s / t) }')
-    printf '%-20s %10.0f %10.0f %7.2f   %-40s %s\n' "$type" "$rt" "$sox_rt" "$ratio" "$setting" "$effect"
+    if [[ -z $effect ]]; then
+        # Our figure alone: EffectBench's, from memory.
+        printf '%-20s %10.0f %13s %10s %13s %7s %13s   %-40s %s\n' "$type" "$rt" "" - "" - "" "$setting" \
+            "no anchor: $(no_anchor "$type")"
+        continue
+    fi
+    read -r om ol oh tm tl th rm rl rh < <(rounds "$runs" ours_once sox_once) || true
+    if [[ -z ${rm:-} ]]; then
+        printf '%-20s %10s %13s %10s %13s %7s %13s   %-40s %s\n' "$type" - "" - "" - "" "$setting" "$effect (a run failed)"
+        continue
+    fi
+    # Speeds from times: the least time is the most speed.
+    awk -v s="$seconds" -v om="$om" -v ol="$ol" -v oh="$oh" -v tm="$tm" -v tl="$tl" -v th="$th" \
+        -v rm="$rm" -v rl="$rl" -v rh="$rh" -v type="$type" -v setting="$setting" -v effect="$effect" 'BEGIN {
+        printf "%-20s %10.0f %13s %10.0f %13s %7.2f %13s   %-40s %s\n", type, s / om,
+            sprintf("(%.0f-%.0f)", s / oh, s / ol), s / tm, sprintf("(%.0f-%.0f)", s / th, s / tl), rm,
+            sprintf("(%.2f-%.2f)", rl, rh), setting, effect }'
 done

@@ -25,10 +25,13 @@
 #                               (defaults: build, 60 s of noise, 3 runs, every DSP;
 #                               a TYPE's rows are its own and its "TYPE:" ones)
 #
-# sox reads the noise from a file: its time for reading the file with no
-# effect is taken off its timing. Everything is timed by CPU time, each
-# timing the best of `runs`. The last column is each DSP's allocations per
-# block, which must be 0.
+# The limiter and sox read the noise from the same file as they go (ours
+# through ZadarudovoEffectBench --read-input), in rounds of one run each,
+# alternating, as effect_bench.sh does: its row gives the medians and the
+# median of the rounds' ratios, the least and most of each beside the
+# reference. The other rows are the best of `runs` renders from memory.
+# Everything is timed by CPU time. The allocations column is each DSP's
+# allocations per block, which must be 0.
 set -euo pipefail
 
 build=${1:-build}
@@ -45,19 +48,22 @@ trap 'rm -rf "$work"' EXIT
 input=$work/noise.wav
 limiter="compand 0.0002,0.03 0.8:-90,-90,-12,-12,0,-12 0 -90 0.0014"
 
-# shellcheck source=bench/best_time.sh
-source "$(dirname "${BASH_SOURCE[0]}")/best_time.sh"
+# shellcheck source=bench/cpu_time.sh
+source "$(dirname "${BASH_SOURCE[0]}")/cpu_time.sh"
 
 # Like with like: the bare modules from the plain build, as the plug-in's.
 export GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2
 echo "both sides with the plain build of the effect modules (GLIBC_TUNABLES=$GLIBC_TUNABLES)"
 "$bench" --seconds "$seconds" --runs "$runs" --cpu --write-input "$input" > "$work/ours.txt" 2> "$work/ours.err" \
     || { cat "$work/ours.err" >&2; exit 1; }
-read_only=$(best_time sox "$input" -n)
-# shellcheck disable=SC2086
-sox_limiter=$(best_time sox "$input" -n $limiter)
-sox_rt=$(awk -v total="$sox_limiter" -v io="$read_only" -v s="$seconds" \
-    'BEGIN { t = total - io; if (t < 0.001) t = 0.001; printf "%f", s / t }')
+limiter_once() {
+    "$bench" --seconds "$seconds" --runs 1 --cpu --read-input "$input" Limiter 2>/dev/null </dev/null |
+        awk '$1 == "Limiter" && $2 ~ /^[0-9.]+$/ { print $2 }'
+}
+sox_limiter_once() {
+    # shellcheck disable=SC2086
+    cpu_time sox "$input" -n $limiter </dev/null
+}
 rt_of() { awk -v type="$1" '$1 == type { print $3 }' "$work/ours.txt"; }
 # Whether a row's DSP was asked for (every one when none was named).
 wanted() {
@@ -73,7 +79,18 @@ printf '%-20s %12s %12s %8s %8s   %s\n' type "ours x rt" "ref x rt" ratio allocs
 tail -n +2 "$work/ours.txt" | while read -r type secs rt allocs; do
     wanted "$type" || continue
     case $type in
-        Limiter) ref=$sox_rt; what="sox $limiter" ;;
+        Limiter)
+            read -r om ol oh tm tl th rm rl rh < <(rounds "$runs" limiter_once sox_limiter_once) || true
+            if [[ -z ${rm:-} ]]; then
+                printf '%-20s %12s %12s %8s %8s   %s\n' "$type" - - - "$allocs" "sox $limiter (a run failed)"
+                continue
+            fi
+            awk -v s="$seconds" -v om="$om" -v ol="$ol" -v oh="$oh" -v tm="$tm" -v tl="$tl" -v th="$th" \
+                -v rm="$rm" -v rl="$rl" -v rh="$rh" -v allocs="$allocs" -v what="$limiter" -v n="$runs" 'BEGIN {
+                printf "%-20s %12.0f %12.0f %8.3f %8s   sox %s, both reading the file; %d rounds: ours %.0f-%.0f, " \
+                    "sox %.0f-%.0f, ratio %.3f-%.3f\n", "Limiter", s / om, s / tm, rm, allocs, what, n, s / oh, s / ol,
+                    s / th, s / tl, rl, rh }'
+            continue ;;
         Limiter:silent) ref=$(rt_of Limiter); what="Limiter at work" ;;
         *:module) continue ;;
         Metronome) ref=; what="(none)" ;;

@@ -93,16 +93,27 @@ for script in "$here"/*.sh; do
             if run zadarudovo_bench "$script" "$build" 0.1 1 Limiter Metronome Reverb; then
                 check_table zadarudovo_bench type "$(types_of ZadarudovoEffectBench |
                     grep -x -e 'Limiter' -e 'Limiter:silent' -e 'Metronome' -e 'Reverb')"
-                if command -v valgrind >/dev/null &&
-                    ! grep -q '^Reverb  *[0-9][0-9]*  *[0-9][0-9]*  *[0-9.]*$' "$work/zadarudovo_bench.out"; then
+                # valgrind cannot run a sanitizer build: the script says so
+                # in place of the counts.
+                if ! command -v valgrind >/dev/null; then
+                    :
+                elif ldd "$build/bin/ZadarudovoEffectBench" | grep -q -e libasan -e libtsan; then
+                    grep -q '^(no instruction counts: valgrind cannot run .*, built with a sanitizer)$' \
+                        "$work/zadarudovo_bench.out" ||
+                        fail "zadarudovo_bench: a sanitizer build, and no line saying why it counts nothing"
+                elif ! grep -q '^Reverb  *[0-9][0-9]*  *[0-9][0-9]*  *[0-9.]*$' "$work/zadarudovo_bench.out"; then
                     fail "zadarudovo_bench: no instruction count for Reverb"
                 fi
             fi
             ;;
-        best_time)
-            # Sourced by the others: the best CPU time of a command.
-            t=$(runs=2 bash -c "source '$script' && best_time sleep 0")
-            [[ $t =~ ^[0-9]+(\.[0-9]+)?$ ]] || fail "best_time answered '$t', not seconds"
+        cpu_time)
+            # Sourced by the others: a command's CPU time, and rounds of
+            # two alternating sides with medians, least and most.
+            t=$(bash -c "source '$script' && cpu_time sleep 0")
+            [[ $t =~ ^[0-9]+(\.[0-9]+)?$ ]] || fail "cpu_time answered '$t', not seconds"
+            line=$(bash -c "source '$script'; a() { echo 0.5; }; b() { echo 1; }; rounds 3 a b")
+            [[ $line == "0.500000 0.500000 0.500000 1.000000 1.000000 1.000000 2.0000 2.0000 2.0000" ]] ||
+                fail "rounds answered '$line'"
             ;;
         *)
             fail "$name.sh: a script this test does not know; give it its smallest setting here"

@@ -32,6 +32,7 @@
 #include <QTemporaryDir>
 #include <QtDebug>
 
+#include <cmath>
 #include <vector>
 
 namespace demosession {
@@ -195,10 +196,12 @@ QString clipPath(const ClipController* clip, const char* state)
     return QString::fromStdString(clip->path()) + QLatin1Char('/') + QLatin1String(state);
 }
 
-/// A clip of `type` one song long in row `row`, inside `parent` when given:
-/// its length, its looped length and, for a MIDI clip, its content's end all
-/// the song's length.
-ClipController* makeClip(SongArrangerController& arranger, const Song& song, const char* type, int row,
+/// A clip of `type` one song long in row `row` and `rows` rows high, inside
+/// `parent` when given: its length, its looped length and, for a MIDI clip,
+/// its content's end all the song's length. Its place in its group is the
+/// row's top (a row is the arranger's clip height), as the arranger stores
+/// it: the row index is that place's whole part.
+ClipController* makeClip(SongArrangerController& arranger, const Song& song, const char* type, int row, int rows,
                          ClipController* parent)
 {
     ClipController* clip = arranger.clipFactory()->createClip(QString::fromLatin1(type));
@@ -211,7 +214,10 @@ ClipController* makeClip(SongArrangerController& arranger, const Song& song, con
         setNumberAt(map, clipPath(clip, "StartBeat"), 0.0);
         controllers::setNumber(end, song.beats());
     }
-    controllers::setInteger(stateAt(map, clipPath(clip, "RowIdx")), row);
+    const double rowHeight = controllers::number(stateAt(map, "/Client/Arranger/DefaultClipHeight"));
+    setNumberAt(map, clipPath(clip, "Height"), rows * rowHeight);
+    setNumberAt(map, clipPath(clip, "LocalYPosition"), row * rowHeight);
+    controllers::setInteger(stateAt(map, clipPath(clip, "RowIdx")), int(std::trunc(row * rowHeight)));
     if (parent)
         controllers::setText(stateAt(map, clipPath(clip, "ParentID")), QString::fromStdString(parent->name()));
     return clip;
@@ -304,12 +310,12 @@ bool build(VEXAClient& client, const Song& song)
     }
 
     // One song clip holding one group of the four MIDI clips.
-    ClipController* songClip = makeClip(*arranger, song, "SongClip", 0, nullptr);
-    ClipController* group = songClip ? makeClip(*arranger, song, "MultiClip", 0, songClip) : nullptr;
+    ClipController* songClip = makeClip(*arranger, song, "SongClip", 0, kRoles, nullptr);
+    ClipController* group = songClip ? makeClip(*arranger, song, "MultiClip", 0, kRoles, songClip) : nullptr;
     if (!group)
         return fail("no group clips");
     for (int row = 0; row < kRoles; ++row) {
-        auto* clip = dynamic_cast<DSPClipController*>(makeClip(*arranger, song, "DSPClip", row, group));
+        auto* clip = dynamic_cast<DSPClipController*>(makeClip(*arranger, song, "DSPClip", row, 1, group));
         if (!clip)
             return fail("no MIDI clip");
         controllers::setText(stateAt(map, clipPath(clip, "InstrumentId")), instruments[row]);
@@ -414,7 +420,10 @@ QByteArray withNumberedIdentifiers(const QByteArray& session)
     int last = 0;
     for (auto it = base64.globalMatch(text); it.hasNext();) {
         const QRegularExpressionMatch match = it.next();
-        const QString decoded = QString::fromLatin1(QByteArray::fromBase64(match.captured(1).toLatin1()));
+        // Every byte: the Latin-1 text of a whole array ends at its first
+        // NUL, and most states hold one in their first bytes.
+        const QByteArray bytes = QByteArray::fromBase64(match.captured(1).toLatin1());
+        const QString decoded = QString::fromLatin1(bytes.constData(), bytes.size());
         out += numbered(text.mid(last, match.capturedStart() - last)) + QStringLiteral("<![CDATA[") +
                QString::fromLatin1(numbered(decoded).toLatin1().toBase64()) + QStringLiteral("]]>");
         last = match.capturedEnd();

@@ -7,11 +7,11 @@
 //
 // Each song: keys (the default grand piano, or another keys patch put in
 // its place), a bass, a drum kit and a pad from the factory library, each on
-// its own mixer channel with a MIDI clip one song long; the four clips in
-// one group inside one song clip; an echo inserted after the keys; keys and
-// pad sending to the first auxiliary reverb. Its own tempo and signature;
-// every instrument plays in every bar, and the keys' first note sounds alone
-// for a beat.
+// its own mixer channel with a MIDI clip one song long; the four clips on
+// rows of their own in one group inside one song clip; an echo inserted
+// after the keys; keys and pad sending to the first auxiliary reverb. Its
+// own tempo and signature; every instrument plays in every bar, and the
+// keys' first note sounds alone for a beat.
 //
 // GUI thread.
 

@@ -8,8 +8,10 @@
 
 struct CommandLine
 {
-    /// Index of the first argument that is a session file as a whole
-    /// (".*\.vns", case-sensitive); -1 without one.
+    /// Index of the first argument that names a session, case-sensitively:
+    /// a session file (".*\.vns" as a whole), a package folder (".vnsp" or
+    /// ".vnsp_<n>", a trailing "/" allowed) or a file in one; -1 without
+    /// one.
     int sessionIndex = -1;
     /// The argument after "-personalityFolder"; null when the switch is
     /// missing or is the last argument.

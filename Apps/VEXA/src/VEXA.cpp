@@ -43,15 +43,20 @@ VEXA::~VEXA()
     if (m_client)
         m_client->releaseBounceController();
     m_idleMap = nullptr;
+    // The devices stop with the host: no MIDI or audio thread calls in
+    // after this.
     delete m_host;
     m_host = nullptr;
     delete m_gui;
     m_gui = nullptr;
-    delete m_undoManager;
-    m_undoManager = nullptr;
     m_vfs.reset();
+    // The client and its controllers use the undo manager to the last (a
+    // knob turned just before quitting still has its undo step open, and
+    // the controller ends it as it goes): the manager goes after them.
     delete m_client;
     m_client = nullptr;
+    delete m_undoManager;
+    m_undoManager = nullptr;
     m_sessionWidgets.reset();
     m_bounceWidgets.reset();
 }

@@ -10,9 +10,11 @@
 // still advances, so ticks before the host count towards its first poll.
 //
 // Shut-down (destructor): timer, the client's bounce controller, host (it
-// saves the device configuration and stops the devices), main window, undo
-// manager, content file system, client. The state map outlives the host
-// through the references the client and the undo manager's properties hold.
+// saves the device configuration and stops the devices), main window,
+// content file system, client, undo manager: nothing goes before what it
+// uses, and the client's controllers end their open undo steps on a
+// manager that is still there. The state map outlives the host through the
+// references the client and the undo manager's properties hold.
 //
 // GUI thread only.
 

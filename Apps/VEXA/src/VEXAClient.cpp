@@ -8,6 +8,7 @@
 #include "client/ClientBlockParticipants.h"
 #include "Arranger/MIDIExportController.h"
 #include "Arranger/SongArrangerController.h"
+#include "Files/PendingOutputFile.h"
 #include "Files/WritableLocations.h"
 #include "Effects/EffectsController.h"
 #include "Instruments/InstrumentController.h"
@@ -266,6 +267,13 @@ void VEXAClient::initContent()
     // The user content folder (mounted last) is where the user's own
     // instruments and channels may be written.
     m_writableLocations->addFolder(folders.back());
+    // Saves the program does not finish (killed) leave work files, noted
+    // in the user data folder: those of the last run go now.
+    const QString userData = QString::fromStdString(m_host ? m_host->setting("UserDataDir") : std::string());
+    if (!userData.isEmpty()) {
+        PendingOutputFile::setJournal(userData + QStringLiteral("/Unfinished writes"));
+        PendingOutputFile::removeLeftovers();
+    }
     if (!m_vfs)
         return;
     m_fileEngineHandler = std::make_unique<qelVfsFileEngineHandler>(m_vfs.get());
@@ -322,6 +330,12 @@ void VEXAClient::initControlLayer()
     m_arrangerController = new SongArrangerController(m_songArranger.get(), m_undoManager, m_instruments.get(), this,
                                                       "Arranger", map, m_sessionFileManager.get());
     m_arrangerController->setDialogs(m_sessionDialogs);
+    // The arranger's idle pass brings what it derives (which states a user
+    // may change now: the signature of a song that holds clips) into the
+    // tree; a save that came before the first pass would write them
+    // otherwise than one after it.
+    QObject::connect(m_session.get(), &SessionController::sessionWillBeSaved, m_arrangerController.get(),
+                     [arranger = m_arrangerController.get()] { arranger->idle(); });
     m_midiExportController = new MIDIExportController(this, "MidiExportController", map, m_arrangerController.get());
     m_effectsController = new EffectsController(map, m_undoManager, m_instruments.get(), m_mixerController.get());
     m_instrumentManager = new InstrumentManager(map, m_undoManager, m_instruments.get(), m_mixerController.get(),
@@ -855,11 +869,16 @@ void VEXAClient::process(qelAudioDevice* device, int32_t numInputs, float** inpu
     // A bounce holds the gate for its own device: a sound-card block already
     // inside when it began ends before the bounce renders.
     const EngineGate::Pass pass(bounce ? bounce->engineGate() : nullptr, device);
-    if (!pass.admitted())
-        return;
     // While a bounce renders through its own device, the real device's
     // blocks stay silent (the host cleared them) and leave the transport be.
-    if (bounce && bounce->isBouncing() && bounce->bounceDevice() != device)
+    const bool turnedAway =
+        !pass.admitted() || (bounce && bounce->isBouncing() && bounce->bounceDevice() != device);
+    // A device that records what it plays (the file output) keeps the song
+    // playing or recording, not the idle time between nor a bounce's.
+    if (device)
+        device->markBlock(!turnedAway && m_conductor && m_conductor->isPlaying() ? qelAudioDevice::BlockUse::Performance
+                                                                                 : qelAudioDevice::BlockUse::Idle);
+    if (turnedAway)
         return;
     runBlock(device, numInputs, inputs, numOutputs, outputs, frames);
 }

@@ -125,14 +125,16 @@ bool StateMapper::parseBlob(const State& blob, std::vector<std::pair<std::string
 
 void StateMapper::packStates()
 {
-    // Keyed by the property: a state listed twice counts once.
-    std::map<Property*, std::pair<std::string, State>> collected;
+    // Keyed by the path: a state listed twice counts once, and the entries
+    // come in the paths' order (the properties' addresses would give
+    // another one in every run, and the same set would be saved otherwise).
+    std::map<std::string, State> collected;
     for (const qel::refptr<Property>& state : m_mappedStates)
-        collected[state.get()] = {state->path().str(), state->copyState()};
+        collected[state->path().str()] = state->copyState();
     std::vector<std::pair<std::string, State>> entries;
     entries.reserve(collected.size());
-    for (auto& [property, entry] : collected)
-        entries.push_back(std::move(entry));
+    for (auto& [path, state] : collected)
+        entries.emplace_back(path, std::move(state));
     StateMap* map = stateMap();
     if (!map)
         return;

@@ -2,6 +2,7 @@
 
 #include "StateMap/StatePath.h"
 #include "StateMap/StateTranslator/ChildListTranslator.h"
+#include "StateMap/TranslatorFactory.h"
 
 #include <QByteArray>
 #include <QBuffer>
@@ -92,7 +93,15 @@ bool StateSerializer::writeNode(StateMap* map, QXmlStreamWriter* writer, const Q
     const QByteArray stateKey = statePath.toUtf8();
     if (map->hasProperty(stateKey.constData())) {
         qel::refptr<Property> property(map->getProperty(stateKey.constData()));
-        const State state = property->copyState();
+        State state = property->copyState();
+        // The controller fields a read clears (the kind of the last change,
+        // ...) are not written: they tell what happened last in this run,
+        // and would make the same session save other bytes each time.
+        TranslatorFactory* factory = map->factory();
+        if (factory && state._size > 0 && TranslatorFactory::hasControllerFace(state._type)) {
+            state = State(state._type, state._size, state.data());
+            factory->resetNonValueRelated(state);
+        }
         if (state._type != StateType::Empty) {
             writer->writeStartElement(QStringLiteral("state"));
             writer->writeAttribute(QStringLiteral("name"), name);

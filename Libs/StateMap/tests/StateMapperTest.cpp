@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace varnel::test;
 
 namespace {
@@ -59,13 +61,12 @@ protected:
 
     qel::refptr<Property> blob(const std::string& set) { return map->getProperty(("/Client/Mapper/state_" + set).c_str()); }
     QStringList listed() { return ChildListTranslator::namesOf(mapper->childrenProperty()->state()); }
-    /// The blob of the two mapped states, entries in the packer's order (by
-    /// property identity).
+    /// The blob of the two mapped states, entries in their paths' order.
     QByteArray expectedBlob(const QByteArray& gainBytes, const QByteArray& switchBytes)
     {
         const QByteArray g = entry("/Client/Mapped/Gain1", StateType::ByteArray, gainBytes);
         const QByteArray s = entry("/Client/Mapped/Switch", StateType::ByteArray, switchBytes);
-        return subType0() + (gain1.get() < sw.get() ? g + s : s + g);
+        return subType0() + g + s;
     }
 
     qel::refptr<TranslatorFactory> factory{new TranslatorFactory};
@@ -87,6 +88,28 @@ TEST_F(StateMapperTest, BlobOfTwoStatesIs74Bytes)
     EXPECT_EQ(packed._type, StateType::Buffer);
     EXPECT_EQ(packed._size, 74) << "4 + (20 + 4 + 12) + (21 + 1 + 12)";
     EXPECT_EQ(bytesOf(packed), expectedBlob("\x01\x02\x03\x04", "\x09"));
+}
+
+TEST_F(StateMapperTest, ABlobListsItsStatesInTheirPathsOrderWhereverTheyLie)
+{
+    // States made and mapped in an order of their own: the blob is the same
+    // bytes in every run, whatever addresses the properties got.
+    const char* names[] = {"Mu", "Delta", "Zeta", "Alpha", "Omega", "Kappa", "Beta", "Eta"};
+    qel::refptr<StateMapper> other(new StateMapper(&client, "Other", map.get(), true));
+    std::map<std::string, QByteArray> sorted;
+    std::vector<qel::refptr<Property>> made;
+    for (const char* name : names) {
+        const QByteArray value(1, char(name[0]));
+        made.push_back(mapped.addState(name, byteArray(value), StateNode::Listed));
+        other->addMappedState(made.back().get());
+        sorted[made.back()->path().str()] = value;
+    }
+    other->selectMapping("A", false);
+    other->packStates();
+    QByteArray expected = subType0();
+    for (const auto& [path, value] : sorted)
+        expected += entry(path.c_str(), StateType::ByteArray, value);
+    EXPECT_EQ(bytesOf(map->getProperty("/Client/Other/state_A")->state()), expected);
 }
 
 TEST_F(StateMapperTest, SwitchingWithoutCopyStoresValuesAndRestoresDefaults)

@@ -10,7 +10,9 @@
 #include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/TempDir.h"
 
+#include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
+#include "StateMap/TranslatorFactory.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,50 @@ TEST_F(StateXmlTest, GuiFlagExampleIsWrittenByteForByte)
     EXPECT_EQ(document.toStdString(),
               ("<?xml version=\"1.0\"?>\n<StateXML>\n" + guiFlagBody() + "</StateXML>\n").toStdString())
         << "a document in a string has no encoding and no rev";
+}
+
+TEST_F(StateXmlTest, TheKindOfAStatesLastChangeIsNotWrittenItsValueAndEditabilityAre)
+{
+    // Made not editable (a change of presentation, marked with its kind):
+    // the file holds each state as a read would put it back, without the
+    // kind, so the same values are the same bytes whatever came last.
+    StateNode client(nullptr, "Client", map.get(), false);
+    StateNode gui(&client, "Gui", map.get(), true);
+    const struct
+    {
+        const char* name;
+        State initial;
+    } states[] = {
+        {"Flag", flag(true)},
+        {"Choice", StringListTranslator::createInitialState(1, 0, {"a", "b", "c"})},
+    };
+    std::vector<qel::refptr<Property>> made;
+    for (const auto& s : states) {
+        made.push_back(gui.addState(s.name, s.initial, StateNode::Listed));
+        auto* face = made.back()->translator()->controllerFace();
+        ASSERT_NE(face, nullptr) << s.name;
+        face->setEditable(false);
+        ASSERT_NE(face->lastChangeType(), 0) << s.name;
+    }
+    StateSerializer writer(map.get());
+    QString document;
+    ASSERT_TRUE(writer.writeDocument(&document, "/Client/"));
+    QDomDocument dom;
+    ASSERT_TRUE(dom.setContent(document));
+    for (const qel::refptr<Property>& property : made) {
+        SCOPED_TRACE(property->path().str());
+        State expected = property->state().deepCopy();
+        factory->resetNonValueRelated(expected);
+        ASSERT_NE(bytesOf(expected), bytesOf(property->state()));
+        const QString name = QString::fromStdString(property->path().str()).section('/', -1);
+        QByteArray written;
+        const QDomNodeList elements = dom.elementsByTagName("state");
+        for (int i = 0; i < elements.size(); ++i)
+            if (elements.at(i).toElement().attribute("name") == name)
+                written = QByteArray::fromBase64(elements.at(i).toElement().text().toLatin1());
+        EXPECT_EQ(written, bytesOf(expected));
+        EXPECT_FALSE(property->translator()->controllerFace()->editable());
+    }
 }
 
 TEST_F(StateXmlTest, FourBytesAreEightBase64CharactersAndComeBack)

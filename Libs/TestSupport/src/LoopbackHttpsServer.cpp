@@ -298,7 +298,9 @@ void LoopbackHttpsServer::finishRequest(Connection* c)
     const HttpReply reply = routed != m_routes.constEnd() ? *routed : m_handler(request);
     const bool head = request.method == "HEAD";
     emit requestReceived(m_requests.size() - 1);
-    if (reply.delayMs > 0) {
+    if (reply.held) {
+        m_held.push_back({c, reply, head});
+    } else if (reply.delayMs > 0) {
         QTimer::singleShot(reply.delayMs, this, [this, c, reply, head] { answer(c, reply, head); });
     } else {
         answer(c, reply, head);
@@ -306,6 +308,15 @@ void LoopbackHttpsServer::finishRequest(Connection* c)
     // A pipelined request already read waits in the buffer.
     if (c->socket && !c->buffer.isEmpty())
         parseHead(c);
+}
+
+void LoopbackHttpsServer::releaseHeldReplies()
+{
+    // Taken first: an answer may run the event loop's handlers.
+    const std::vector<Held> held = std::move(m_held);
+    m_held.clear();
+    for (const Held& h : held)
+        answer(h.connection, h.reply, h.head);
 }
 
 void LoopbackHttpsServer::answer(Connection* c, const HttpReply& reply, bool head)

@@ -100,6 +100,7 @@ qelAutoUpdater::qelAutoUpdater(const QString& runningVersion, qel::INode* parent
     if (!m_config.askRestart)
         m_config.askRestart = askWithQuestionBox;
     createStates();
+    m_manager->setTransferTimeout(m_config.timeoutMs);
     connect(m_manager.get(), &QNetworkAccessManager::finished, this, &qelAutoUpdater::requestFinished);
     emit haveIgnoredUpdates(haveIgnoredUpdates());
 }
@@ -235,6 +236,16 @@ void qelAutoUpdater::requestFinished(QNetworkReply* reply)
     if (oversized || data.size() > kMaxReplyBytes) {
         setStatus(tr("Varnel is currently unable to check for updates. Please try again later.",
                      "Auto-Update was unable to parse .xml returned by server"));
+        return;
+    }
+    // The current reply is cancelled only by the time-out: a cancel or a
+    // restart takes it out first.
+    if (reply->error() == QNetworkReply::OperationCanceledError) {
+        qWarning().noquote() << "Auto-Update failed: the update server sent nothing for" << m_config.timeoutMs
+                             << "ms";
+        setStatus(tr("The update server did not answer within %1 s. Please try again later.",
+                     "AutoUpdate - the server took the request and did not answer")
+                      .arg((m_config.timeoutMs + 999) / 1000));
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {

@@ -21,9 +21,12 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <memory>
+#include <vector>
 
 using namespace varnel::test;
 
@@ -229,6 +232,45 @@ TEST_F(AutoUpdater, ResetConnectionCannotContactAndChangesNothing)
     EXPECT_FALSE(isOn("UpdateAvailable"));
     EXPECT_FALSE(QFile::exists(settingsPath));
     EXPECT_TRUE(log.saw("Auto-Update failed: \""));
+}
+
+// A server that takes the connection and then sends nothing, whether it
+// holds back its answer or never completes the TLS handshake: the check
+// ends after the time-out and says so, and the next check runs.
+TEST_F(AutoUpdater, ASilentServerEndsTheCheckAfterTheTimeOut)
+{
+    constexpr int kTimeoutMs = 300;
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    std::vector<QTcpSocket*> held;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = silent.nextPendingConnection())
+            held.push_back(socket);
+    });
+    HttpReply never = HttpReply::ok("", "text/xml");
+    never.delayMs = 3600 * 1000;
+    server.setHandler([never](const HttpRequest&) { return never; });
+    for (const QUrl& list : {server.url("/updates.xml"),
+                             QUrl(QStringLiteral("https://127.0.0.1:%1/updates.xml").arg(silent.serverPort()))}) {
+        SCOPED_TRACE(list.toString().toStdString());
+        AutoUpdateConfig c = config();
+        c.updateList = list;
+        c.timeoutMs = kTimeoutMs;
+        updater = std::make_unique<qelAutoUpdater>("1.4.1.0", client.get(), map.get(), nullptr, c);
+        MessageCapture log;
+        updater->checkForUpdates(false);
+        EXPECT_TRUE(isOn("UpdateInProgress"));
+        ASSERT_TRUE(processEventsUntil([this] { return !isOn("UpdateInProgress"); }, 20 * kTimeoutMs));
+        EXPECT_EQ(text("UpdateStatusInfo"),
+                  "The update server did not answer within 1 s. Please try again later.");
+        EXPECT_TRUE(log.saw("Auto-Update failed: the update server sent nothing for 300 ms"));
+        EXPECT_EQ(text("LastChecked"), "Never");
+        // The next check is taken without a question.
+        updater->checkForUpdates(false);
+        EXPECT_TRUE(isOn("UpdateInProgress"));
+        EXPECT_TRUE(questions.isEmpty());
+        updater.reset();
+    }
 }
 
 TEST_F(AutoUpdater, CertificatesThatDoNotProveTheHostFailTheCheck)

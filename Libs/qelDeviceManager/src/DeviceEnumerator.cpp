@@ -5,4 +5,14 @@ DeviceEnumerator::DeviceEnumerator(qelDeviceManager* manager) : m_manager(manage
 
 DeviceEnumerator::~DeviceEnumerator() = default;
 
+std::string DeviceEnumerator::describe(const std::string&)
+{
+    return {};
+}
+
+bool DeviceEnumerator::waitsToBeChosen(const std::string&)
+{
+    return false;
+}
+
 EndpointEnumerator::~EndpointEnumerator() = default;

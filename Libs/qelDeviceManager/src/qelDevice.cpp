@@ -31,6 +31,8 @@ bool qelAudioDevice::takeFormatChanged()
     return false;
 }
 
+void qelAudioDevice::markBlock(BlockUse) {}
+
 qelMidiDevice::~qelMidiDevice() = default;
 
 qelMidiInDevice::~qelMidiInDevice() = default;

@@ -189,6 +189,16 @@ DeviceInfo qelDeviceManager::deviceInfo(const std::string& id)
     return {};
 }
 
+std::string qelDeviceManager::describe(const std::string& id)
+{
+    return d->fakeFile ? d->fakeFile->describe(id) : std::string();
+}
+
+bool qelDeviceManager::waitsToBeChosen(const std::string& id)
+{
+    return d->fakeFile && d->fakeFile->waitsToBeChosen(id);
+}
+
 bool qelDeviceManager::startCurrentAudioDevice()
 {
     qelAudioDevice* device = d->current.get();

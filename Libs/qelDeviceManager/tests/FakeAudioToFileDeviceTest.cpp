@@ -1,7 +1,8 @@
-// The fake file device and its backend: the setting lists the devices, a run
-// of N blocks leaves a float WAV that sox reads back as exactly N blocks of
-// the rendered samples, setters restart only on a real change, and stop()
-// completes the file after the writer's last block.
+// The fake file device and its backend: the setting lists the devices (or,
+// listing none, the one file output on offer), a run of N blocks leaves a
+// float WAV that sox reads back as exactly N blocks of the rendered samples,
+// only the blocks of a performance are kept, setters restart only on a real
+// change, and stop() completes the file after the writer's last block.
 #include "qelDeviceManager/DeviceIds.h"
 #include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
 #include "qelDeviceManager/FakeToFile/FakeDeviceEnumerator.h"
@@ -10,6 +11,7 @@
 #include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
 
 #include "TestSupport/MessageCapture.h"
+#include "TestSupport/OwnHomeFolder.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -26,15 +28,27 @@ namespace fakeDeviceTest {
 
 using namespace deviceTestSupport;
 
+/// What the client says of a block, as the application client does from
+/// inside process: nothing, one use, or Idle for one piece of the block and
+/// Performance for the next.
+enum class Mark { None, Performance, Idle, IdleThenPerformance };
+
 /// Renders frame i of block b as left = b / 16 + i / 65536, right = -left:
 /// every sample tells which block and frame it came from, and stays inside
 /// the range sox passes unclipped (blocks below 16, frames below 4096).
+/// Block b is marked marks[b] (None past the end).
 class RampCallback : public qelDeviceCallback, public BlockCounter
 {
 public:
-    void process(qelAudioDevice*, int32_t, float**, int32_t numOutputs, float** outputs, int32_t frames) override
+    void process(qelAudioDevice* device, int32_t, float**, int32_t numOutputs, float** outputs,
+                 int32_t frames) override
     {
         const int block = int(blocks());
+        const Mark mark = size_t(block) < marks.size() ? marks[size_t(block)] : Mark::None;
+        if (mark == Mark::Idle || mark == Mark::IdleThenPerformance)
+            device->markBlock(qelAudioDevice::BlockUse::Idle);
+        if (mark == Mark::Performance || mark == Mark::IdleThenPerformance)
+            device->markBlock(qelAudioDevice::BlockUse::Performance);
         for (int i = 0; i < frames; ++i) {
             const float v = float(block) / 16.0f + float(i) / 65536.0f;
             outputs[0][i] = v;
@@ -45,6 +59,8 @@ public:
     }
     void midiReceived(qelMidiInDevice*, int32_t, const qelMidiMessage&) override {}
     void updateDevices() override {}
+
+    std::vector<Mark> marks;
 };
 
 // The float file's layout: "fmt " of 18 bytes, "fact" with the frame count,
@@ -137,6 +153,50 @@ TEST_F(FakeAudioToFileDeviceTest, DefaultBlocksOf512FramesGiveTheSizesInTheHeade
     EXPECT_EQ(le32At(bytes, kDataSizeAt), uint32_t(kBlocks * 4096));
     EXPECT_EQ(le32At(bytes, kFrameCountAt), uint32_t(kBlocks * 512));
     EXPECT_EQ(le32At(bytes, 4), uint32_t(kBlocks * 4096 + kFramesAt - 8));
+}
+
+TEST_F(FakeAudioToFileDeviceTest, OnlyTheBlocksOfAPerformanceReachTheFile)
+{
+    const struct
+    {
+        std::vector<Mark> marks;
+        std::vector<int> kept;
+    } cases[] = {
+        {{Mark::Idle, Mark::Performance, Mark::Performance, Mark::Idle, Mark::Performance}, {1, 2, 4}},
+        {{Mark::None, Mark::Idle, Mark::None}, {0, 2}},
+        {{Mark::Idle, Mark::IdleThenPerformance, Mark::Idle}, {1}},
+    };
+    const QString path = dir.filePath("out.wav");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.kept));
+        callback.marks = c.marks;
+        record(int(c.marks.size()));
+        const QByteArray bytes = fileBytes();
+        ASSERT_EQ(bytes.size(), kFramesAt + int(c.kept.size()) * 4096);
+        EXPECT_EQ(le32At(bytes, kFrameCountAt), uint32_t(c.kept.size() * 512));
+        const std::vector<float> samples = soxSamples(path);
+        ASSERT_EQ(samples.size(), c.kept.size() * 512 * 2);
+        for (size_t k = 0; k < c.kept.size(); ++k)
+            EXPECT_EQ(samples[k * 512 * 2], float(c.kept[k]) / 16.0f) << "the kept block " << c.kept[k];
+    }
+}
+
+TEST_F(FakeAudioToFileDeviceTest, ARunThatKeepsNothingLeavesTheLastRecordingAsItWas)
+{
+    callback.marks = {Mark::Performance, Mark::Performance};
+    record(2);
+    const QByteArray recording = fileBytes();
+    ASSERT_EQ(recording.size(), kFramesAt + 2 * 4096);
+    // The program started again and left idle: the file is not touched.
+    callback.marks = {Mark::Idle, Mark::Idle, Mark::Idle};
+    record(3);
+    EXPECT_EQ(fileBytes(), recording);
+    // Its first performance begins a new recording.
+    callback.marks = {Mark::Idle, Mark::Performance};
+    record(2);
+    const QByteArray next = fileBytes();
+    ASSERT_EQ(next.size(), kFramesAt + 4096);
+    EXPECT_EQ(le32At(next, kFramesAt), le32At(recording, kFramesAt + 4096)) << "block 1 of the run";
 }
 
 TEST_F(FakeAudioToFileDeviceTest, SettingTheValueItHasKeepsTheRecordingGoing)
@@ -233,13 +293,8 @@ TEST(FakeAudioToFileDevice, TheRealTimePacerLetsAStopEndTheWaitForTheFirstBlock)
     ASSERT_TRUE(device->start(&callback));
     device->stop();
     EXPECT_EQ(callback.blocks(), 0);
-    QFile file(dir.filePath("out.wav"));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray bytes = file.readAll();
-    ASSERT_EQ(bytes.size(), kFramesAt);
-    EXPECT_EQ(le32At(bytes, 4), uint32_t(kFramesAt - 8));
-    EXPECT_EQ(le32At(bytes, kFrameCountAt), 0u);
-    EXPECT_EQ(le32At(bytes, kDataSizeAt), 0u);
+    // No block, no recording: the file was never begun.
+    EXPECT_FALSE(QFile::exists(dir.filePath("out.wav")));
 }
 
 // The writer holds a rendered block while stop() begins: the block must
@@ -281,12 +336,40 @@ protected:
     FakeDeviceEnumerator enumerator{nullptr};
 };
 
-TEST_F(FakeDeviceEnumeratorTest, AMissingOrEmptySettingGivesNoDevices)
+TEST_F(FakeDeviceEnumeratorTest, AMissingOrEmptySettingOffersTheFileOutputWhichWaitsToBeChosen)
 {
-    EXPECT_TRUE(enumerator.deviceIds().empty());
-    list({});
-    EXPECT_TRUE(enumerator.deviceIds().empty());
-    EXPECT_EQ(enumerator.createDevice("Audio::Fake::ToFile - out.wav"), nullptr);
+    // A user without a music folder, then with one.
+    varnel::test::TempDir home;
+    const varnel::test::OwnHomeFolder own(home.path());
+    const std::string offered = "Audio::Fake::ToFile - Varnel Output.wav";
+    for (const QString& folder : {home.path(), home.filePath("Music")}) {
+        QDir().mkpath(folder);
+        for (const bool missing : {true, false}) {
+            SCOPED_TRACE(folder.toStdString() + (missing ? ", no setting" : ", an empty list"));
+            if (missing)
+                QSettings("Qel Sound Labs", "Varnel").remove("FakeAudioFiles");
+            else
+                list({});
+            EXPECT_EQ(enumerator.deviceIds(), std::vector<std::string>{offered});
+            EXPECT_TRUE(enumerator.waitsToBeChosen(offered));
+            EXPECT_EQ(enumerator.describe(offered),
+                      ("File output: " + folder + "/Varnel Output.wav").toStdString());
+            qel::refptr<qelDevice> made(enumerator.createDevice(offered));
+            auto* fake = dynamic_cast<FakeAudioToFileDevice*>(made.get());
+            ASSERT_NE(fake, nullptr);
+            EXPECT_EQ(fake->filePath(), folder + "/Varnel Output.wav");
+            EXPECT_FALSE(QFile::exists(fake->filePath())) << "not touched before a performance";
+        }
+    }
+    // A listed file is the user's own choice: on offer no longer, and the
+    // host may open it by itself.
+    list({dir.filePath("out.wav")});
+    EXPECT_EQ(enumerator.deviceIds(), std::vector<std::string>{"Audio::Fake::ToFile - out.wav"});
+    EXPECT_FALSE(enumerator.waitsToBeChosen("Audio::Fake::ToFile - out.wav"));
+    EXPECT_EQ(enumerator.describe("Audio::Fake::ToFile - out.wav"),
+              ("File output: " + dir.filePath("out.wav")).toStdString());
+    EXPECT_EQ(enumerator.createDevice(offered), nullptr);
+    EXPECT_EQ(enumerator.describe("Audio::Default"), "");
 }
 
 TEST_F(FakeDeviceEnumeratorTest, EachListedPathIsOfferedByItsFileNameAndTheFirstOfTwoNamesakesOpens)

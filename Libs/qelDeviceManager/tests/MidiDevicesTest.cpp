@@ -13,6 +13,8 @@
 
 #include "platform/midiports/FakeMidiPorts.h"
 
+#include "TestSupport/MessageCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -241,13 +243,126 @@ TEST(MidiInDevice, AssemblesSysExAcrossBuffers)
     port->feedLong(dump);
     ASSERT_EQ(recorder.received().size(), 2u);
     EXPECT_EQ(recorder.received()[1], dump);
-
-    // A buffer ending in 0xF7 completes whatever came before it.
-    port->feedLong({0x10, 0x11});
-    port->feedLong({0x12, 0xF7});
-    ASSERT_EQ(recorder.received().size(), 3u);
-    EXPECT_EQ(recorder.received()[2], (Bytes{0x10, 0x11, 0x12, 0xF7}));
     EXPECT_EQ(port->droppedLongBytes(), 0u) << "every buffer was lent again";
+}
+
+/// One piece of what a port hands the device: a short-message word (its
+/// bytes, first lowest) or a buffer of long data.
+struct Chunk
+{
+    enum Kind { Short, Long } kind;
+    Bytes bytes;
+};
+Chunk word(Bytes bytes)
+{
+    return {Chunk::Short, std::move(bytes)};
+}
+Chunk buffer(Bytes bytes)
+{
+    return {Chunk::Long, std::move(bytes)};
+}
+
+/// What reaches the device's callback from what a device may send, read as
+/// the MIDI standard says, each case on a fresh input.
+TEST(MidiInDevice, ReadsTheByteStreamAsTheMidiStandardSays)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<Chunk> sent;
+        std::vector<Bytes> delivered;
+        int warnings;
+    };
+    Bytes overlong(70 * 1024, 0x22);
+    overlong.front() = 0xF0;
+    overlong.back() = 0xF7;
+    const std::vector<Case> cases = {
+        {"running status: a keyboard's notes",
+         {word({0x90, 0x3C, 0x64}), word({0x3E, 0x64}), word({0x40, 0x00})},
+         {{0x90, 0x3C, 0x64}, {0x90, 0x3E, 0x64}, {0x90, 0x40, 0x00}},
+         0},
+        {"running status of a two-byte message",
+         {word({0xC2, 0x05}), word({0x07})},
+         {{0xC2, 0x05}, {0xC2, 0x07}},
+         0},
+        {"a clock inside a note",
+         {word({0x90, 0xF8, 0x3C, 0x64})},
+         {{0xF8}, {0x90, 0x3C, 0x64}},
+         0},
+        {"real-time bytes keep running status; active sensing is dropped",
+         {word({0x90, 0x3C, 0x64}), word({0xF8}), word({0xFE}), word({0x3E, 0x64})},
+         {{0x90, 0x3C, 0x64}, {0xF8}, {0x90, 0x3E, 0x64}},
+         0},
+        {"a system common message ends running status",
+         {word({0xB0, 0x07, 0x64}), word({0xF6}), word({0x07, 0x10})},
+         {{0xB0, 0x07, 0x64}, {0xF6}},
+         0},
+        {"a stream of long data: running status and a clock between messages",
+         {buffer({0x90, 0x3C, 0x64, 0x3E, 0x64, 0xF8, 0x40, 0x00})},
+         {{0x90, 0x3C, 0x64}, {0x90, 0x3E, 0x64}, {0xF8}, {0x90, 0x40, 0x00}},
+         0},
+        {"a clock inside a SysEx arrives first and stays out of it",
+         {buffer({0xF0, 0x7D, 0x01, 0xF8, 0x02, 0xF7})},
+         {{0xF8}, {0xF0, 0x7D, 0x01, 0x02, 0xF7}},
+         0},
+        {"a SysEx without its end byte is dropped at the next one",
+         {buffer({0xF0, 0x7D, 0x01}), buffer({0xF0, 0x7D, 0x02, 0xF7})},
+         {{0xF0, 0x7D, 0x02, 0xF7}},
+         1},
+        {"a SysEx without its end byte is dropped at a note; the late end ends nothing",
+         {buffer({0xF0, 0x7D, 0x01}), word({0x90, 0x3C, 0x64}), buffer({0x04, 0xF7})},
+         {{0x90, 0x3C, 0x64}},
+         1},
+        {"data without a status is dropped, and so is an end byte alone",
+         {buffer({0x10, 0x11}), buffer({0x12, 0xF7}), word({0x3C, 0x40})},
+         {},
+         0},
+        {"an over-long SysEx is cut with one warning; the next one arrives",
+         {buffer(overlong), buffer({0xF0, 0x33, 0xF7})},
+         {{0xF0, 0x33, 0xF7}},
+         1},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        Recorder recorder;
+        auto input = rig.input("Midi::In::Keys");
+        ASSERT_TRUE(input && input->start(&recorder)) << c.what;
+        auto port = rig.ports->input(0);
+        varnel::test::MessageCapture log;
+        for (const Chunk& chunk : c.sent) {
+            if (chunk.kind == Chunk::Short) {
+                uint32_t packed = 0;
+                for (size_t i = 0; i < chunk.bytes.size(); ++i)
+                    packed |= uint32_t(chunk.bytes[i]) << (8 * i);
+                port->feedPacked(packed);
+            } else {
+                port->feedLong(chunk.bytes);
+            }
+        }
+        EXPECT_EQ(recorder.received(), c.delivered) << c.what;
+        EXPECT_EQ(log.warnings().size(), c.warnings) << c.what << ": " << log.warnings().join(" | ").toStdString();
+        EXPECT_EQ(port->droppedLongBytes(), 0u) << c.what;
+    }
+}
+
+// Running status and an unfinished SysEx do not outlive a stop: after the
+// next start, data bytes without a status and a late end byte are dropped,
+// as at the port's first start.
+TEST(MidiInDevice, AStartBeginsTheLineAfresh)
+{
+    Rig rig;
+    Recorder recorder;
+    auto input = rig.input("Midi::In::Keys");
+    ASSERT_TRUE(input && input->start(&recorder));
+    auto port = rig.ports->input(0);
+    port->feedShort({0x90, 0x3C, 0x64});
+    port->feedLong({0xF0, 0x7D, 0x01});
+    ASSERT_TRUE(input->stop());
+    ASSERT_TRUE(input->start(&recorder));
+    port->feedShort({0x3E, 0x64});
+    port->feedLong({0x02, 0xF7});
+    port->feedShort({0x90, 0x40, 0x64});
+    EXPECT_EQ(recorder.received(), (std::vector<Bytes>{{0x90, 0x3C, 0x64}, {0x90, 0x40, 0x64}}));
 }
 
 TEST(MidiInDevice, KeepsReceivingSysExAfterStopAndStart)

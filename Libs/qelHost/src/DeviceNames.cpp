@@ -47,4 +47,17 @@ bool isSameDevice(const std::string& output, const std::string& input)
     return output.compare(0, outOpen, input, 0, inOpen) == 0;
 }
 
+std::string outputWords(const std::string& name, const std::string& id, const std::string& displayName,
+                        const std::string& described)
+{
+    if (!described.empty())
+        return described;
+    if (id == qelDeviceIds::AudioDefault) {
+        const bool named = !displayName.empty() && displayName != id;
+        return named ? "System default output (" + displayName + ")" : "System default output";
+    }
+    const size_t separator = name.rfind("::");
+    return separator == std::string::npos ? name : name.substr(separator + 2);
+}
+
 } // namespace qelDeviceNames

@@ -45,6 +45,9 @@ constexpr char InputFormatWarning[] =
     "output.<BR><BR>Please open your control panel&#44; go to <a style=\"color:#FF7E00\" href=\"Sound\">Sound "
     "Settings</a> and check that the same format for playback and recording is used in the advanced properties "
     "tab of the audio device.";
+constexpr char NoSoundCardNotice[] =
+    "No sound card was found on this computer. Choose the file output to play into a file: it is written while "
+    "the song plays or records.";
 constexpr char DifferentDevicesWarning[] =
     "Choosing different audio devices for input and output might cause problems with audio playback.<BR><BR>To "
     "avoid this possibility&#44; please use the same device for playback and recording.";
@@ -155,6 +158,8 @@ qelHost::qelHost(std::map<std::string, std::string> settings)
     m_audioDeviceBufferSizes = addState("AudioDeviceBufferSizes", emptyList, Observe | Listed);
     m_audioDeviceSampleRates = addState("AudioDeviceSampleRates", emptyList, Observe | Listed);
     m_audioInputWarning = addState("AudioInputWarning", StringTranslator::createInitialState("", false), Listed | Force);
+    m_audioDeviceNames = addState("AudioDeviceNames", emptyList, Force);
+    m_audioOutputNotice = addState("AudioOutputNotice", StringTranslator::createInitialState("", false), Force);
     addState("ShowHomeDialogOnStartUp", TwoStateTranslator::createInitialState(true, true, "No", "Yes"),
              Observe | Listed);
     m_testProperty =
@@ -348,26 +353,47 @@ void qelHost::updateDevices()
     m_deviceManager->releaseAllDevices();
     m_identifiedDevices = m_deviceIdentifier->devices();
 
-    std::vector<std::string> audio;
+    std::vector<const qelIdentifiedDevice*> outputs;
     std::vector<std::string> midi;
     for (const auto& device : m_identifiedDevices) {
         if (device->audioPart())
-            audio.push_back(device->name());
+            outputs.push_back(device.get());
         if (!device->midiInPorts().empty() || !device->midiOutPorts().empty()) {
             midi.push_back(device->displayName());
             for (const auto& port : device->midiInPorts())
                 port->start(this);
         }
     }
-    std::sort(audio.begin(), audio.end(), &qelDeviceNames::defaultFirstLess);
+    std::stable_sort(outputs.begin(), outputs.end(), [](const qelIdentifiedDevice* a, const qelIdentifiedDevice* b) {
+        return qelDeviceNames::defaultFirstLess(a->name(), b->name());
+    });
+    std::vector<std::string> audio;
+    std::vector<std::string> words;
+    bool soundCard = false;
+    int firstChoosable = -1;
+    for (const qelIdentifiedDevice* output : outputs) {
+        const std::string id = output->audioPart()->deviceIdentifier();
+        const std::string described = m_deviceManager->describe(id);
+        if (described.empty())
+            soundCard = true;
+        if (firstChoosable < 0 && !m_deviceManager->waitsToBeChosen(id))
+            firstChoosable = int(audio.size());
+        audio.push_back(output->name());
+        words.push_back(qelDeviceNames::outputWords(output->name(), id, output->displayName(), described));
+    }
 
     // The device is opened again even when its index stays the same.
     m_selectedAudioIndex = -1;
     int target = positionIn(audio, currentTextOf(m_audioDevices));
     if (target < 0)
-        target = std::max(0, positionIn(audio, qelDeviceIds::AudioDefault));
+        target = positionIn(audio, qelDeviceIds::AudioDefault);
+    if (target < 0)
+        target = firstChoosable;
     if (client)
         client->createKeyboardController(m_identifiedDevices);
+    setList(m_audioDeviceNames, words, target);
+    setText(m_audioOutputNotice, soundCard ? "" : NoSoundCardNotice);
+    // Nothing current (-1) opens nothing.
     setList(m_audioDevices, audio, target);
     selectText(m_audioDeviceSampleRates, previousRate);
     selectText(m_audioDeviceBufferSizes, previousSize);

@@ -1,10 +1,20 @@
 // Device changes as the user and the hardware make them: a rescan keeps the
 // chosen device while it is there and falls back to the default, then the
 // first entry, when it is gone; the lists of formats and inputs and the input
-// warning follow the device that is open.
+// warning follow the device that is open. Outputs are named in words, a
+// computer without a sound card says so, and the file output on offer is
+// opened only once the user chooses it.
 #include "HostTestSupport.h"
 
 #include "qelHost/DeviceNames.h"
+
+#include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
+#include "qelDeviceManager/FakeToFile/FakeDeviceEnumerator.h"
+
+#include "TestSupport/OwnHomeFolder.h"
+#include "TestSupport/TempDir.h"
+
+#include <QSettings>
 
 #include "qelUtils/qelMidiMessage.h"
 
@@ -21,6 +31,8 @@ const std::string kInputs = "/Host/AudioInputChannel";
 const std::string kSizes = "/Host/AudioDeviceBufferSizes";
 const std::string kRates = "/Host/AudioDeviceSampleRates";
 const std::string kWarning = "/Host/AudioInputWarning";
+const std::string kNames = "/Host/AudioDeviceNames";
+const std::string kNotice = "/Host/AudioOutputNotice";
 
 DeviceSpec device(const std::string& id)
 {
@@ -113,6 +125,66 @@ INSTANTIATE_TEST_SUITE_P(
                    "Audio::ASIO::Beta"},
         RescanCase{"NoDeviceLeft", {"Audio::ASIO::Beta"}, "Audio::ASIO::Beta", {}, {}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostDevices, WithoutASoundCardTheFileOutputIsOfferedInWordsAndOpenedOnlyWhenChosen)
+{
+    varnel::test::TempDir home;
+    const varnel::test::OwnHomeFolder own(home.path());
+    QSettings("Qel Sound Labs", "Varnel").remove("FakeAudioFiles");
+    const std::string fileOutput = "Audio::Fake::ToFile - Varnel Output.wav";
+    const std::string words = ("File output: " + home.filePath("Varnel Output.wav")).toStdString();
+    HostRig rig;
+    const auto start = [&rig] {
+        qelDeviceBackends backends = scriptedBackends(rig.hw);
+        backends.fakeFile = [](qelDeviceManager* m) { return new FakeDeviceEnumerator(m); };
+        rig.host->initDevices(backends);
+    };
+    start();
+    EXPECT_EQ(rig.entries(kDevices), std::vector<std::string>{fileOutput});
+    EXPECT_EQ(rig.list(kDevices)->currentIdx(), -1) << "nothing chosen";
+    EXPECT_EQ(rig.host->currentAudioDevice(), nullptr) << "no file is written where the user did not ask";
+    EXPECT_EQ(rig.entries(kNames), std::vector<std::string>{words});
+    EXPECT_EQ(rig.text(kNotice),
+              "No sound card was found on this computer. Choose the file output to play into a file: it is written "
+              "while the song plays or records.");
+
+    rig.select(kDevices, fileOutput);
+    auto* file = dynamic_cast<FakeAudioToFileDevice*>(rig.host->currentAudioDevice());
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(file->isRunning());
+    EXPECT_EQ(file->filePath(), home.filePath("Varnel Output.wav"));
+
+    // Chosen once, it is the user's output at the next start too. (The
+    // file output's thread calls the client: it stops before the client
+    // goes.)
+    rig.host->stopAudio();
+    rig.restart();
+    start();
+    EXPECT_NE(dynamic_cast<FakeAudioToFileDevice*>(rig.host->currentAudioDevice()), nullptr);
+    EXPECT_EQ(rig.current(kDevices), fileOutput);
+
+    // A sound card plugged in: no notice, each output in words; the user's
+    // choice stays.
+    rig.hw.devices = devices({"Audio::Default", "Audio::ASIO::Beta"});
+    rig.host->updateDevices();
+    EXPECT_EQ(rig.text(kNotice), "");
+    EXPECT_EQ(rig.entries(kNames), (std::vector<std::string>{"System default output", "Beta", words}));
+    EXPECT_EQ(rig.current(kDevices), fileOutput);
+    EXPECT_EQ(rig.current(kNames), words);
+    rig.host->stopAudio();
+}
+
+TEST(HostDevices, OutputWordsNameTheDefaultsEndpointAndDropTheIdentifiersPrefix)
+{
+    EXPECT_EQ(qelDeviceNames::outputWords("Audio::Default", "Audio::Default", "Speakers (USB Audio)", ""),
+              "System default output (Speakers (USB Audio))");
+    EXPECT_EQ(qelDeviceNames::outputWords("Audio::WASAPI::Quillbox", "Audio::WASAPI::K-Sonic&DEVICEID&USB&1234:5678",
+                                          "Audio::WASAPI::K-Sonic&DEVICEID&USB&1234:5678", ""),
+              "Quillbox");
+    EXPECT_EQ(qelDeviceNames::outputWords("Audio::Fake::ToFile - a.wav", "Audio::Fake::ToFile - a.wav", "",
+                                          "File output: /a.wav"),
+              "File output: /a.wav");
+}
 
 TEST(HostDevices, TheSameDeviceBackAfterARestartIsChosenAgain)
 {

@@ -3,6 +3,7 @@
 #include "StateMap/StatePath.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QtGlobal>
@@ -83,6 +84,28 @@ bool isInsideFolder(const QString& canonicalFile, const QStringList& folders)
             return true;
     }
     return false;
+}
+
+QString fittedName(const QString& prefix, const QString& name, const QString& suffix, int maxBytes)
+{
+    auto bytes = [&](const QString& middle) { return QFile::encodeName(prefix + middle + suffix).size(); };
+    if (bytes(name) <= maxBytes)
+        return prefix + name + suffix;
+    if (bytes(QString()) > maxBytes)
+        return QString();
+    // A leading "." starts no extension (".profile").
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    QString stem = dot > 0 ? name.left(dot) : name;
+    QString extension = dot > 0 ? name.mid(dot) : QString();
+    // One character less: a surrogate pair goes whole.
+    auto chop = [](QString& text) {
+        text.chop(text.size() >= 2 && text.at(text.size() - 1).isLowSurrogate() ? 2 : 1);
+    };
+    while (!stem.isEmpty() && bytes(stem + extension) > maxBytes)
+        chop(stem);
+    while (bytes(stem + extension) > maxBytes)
+        chop(extension);
+    return prefix + stem + extension + suffix;
 }
 
 } // namespace qelUtils::path

@@ -110,6 +110,14 @@ Item {
             backdrop: desk
         }
 
+        // An export started from the File menu, over whatever page shows.
+        ExportProgress {
+            anchors {
+                left: parent.left; right: parent.right; bottom: parent.bottom
+                margins: Theme.padding; leftMargin: Theme.sidebarWidth + Theme.padding
+            }
+        }
+
         // Above the home page too: a check runs at start.
         UpdateNotice {
             anchors {

@@ -2,9 +2,14 @@
 // an independent parser, through smf_dump.py; the tests compare its lines.
 // The edge cases: passes of a looped window, the window's ends, the order at
 // one instant, swing, records never written, lengths that write nothing,
-// the tempo track, and a group's tracks per lane and instrument.
+// the tempo track, a group's tracks per lane and instrument, and the song's
+// file (every clip outside a group, each repeated to the longest).
 
 #include "ArrangerRig.h"
+#include "SessionRig.h"
+
+#include "Arranger/MIDIExportController.h"
+#include "TestSupport/TempDir.h"
 
 #include "Clips/ClipMidiExport.h"
 #include "Clips/CompoundClipController.h"
@@ -263,6 +268,51 @@ TEST_F(ClipExport, AGroupWritesATrackPerLaneAndInstrument)
                                   "msg 480 note_off 2 54 0",
                                   "meta 480 end"};
     EXPECT_EQ(exportOf(song), expected);
+}
+
+TEST_F(ClipExport, TheSongsFileHoldsEveryClipOutsideAGroupEachRepeatedToTheLongest)
+{
+    // A group of 8 beats holding A's clip, and B's clip of 4 beats outside
+    // any group: whatever is selected, the song's file holds the group's
+    // track, then B's clip on the next channel, twice, as the two play.
+    CompoundClipController& song = group();
+    DSPClipController& inside = midiClip("A", {clipNote(0.0, 1.0, 60)});
+    rig.setParent(inside, QString::fromStdString(song.name()));
+    DSPClipController& outside = midiClip("B", {clipNote(1.0, 2.0, 64)});
+    for (ClipController* clip : std::initializer_list<ClipController*>{&song, &inside, &outside}) {
+        const double beats = clip == &outside ? 4.0 : 8.0;
+        setNumber(rig.clipState(*clip, "Length"), beats);
+        setNumber(rig.clipState(*clip, "LoopedLength"), beats);
+    }
+    setText(rig.state("/Client/Arranger/SelectedClip"), QString::fromStdString(inside.name()));
+    sessiontest::ScriptedDialogs dialogs;
+    rig.arranger->setDialogs(&dialogs);
+    varnel::test::TempDir dir;
+    dialogs.saveAnswers = QStringList{dir.filePath("song.mid")};
+    qel::refptr<MIDIExportController> node(
+        new MIDIExportController(&rig.instruments.client, "MidiExportController", rig.map, rig.arranger.get()));
+    setOn(rig.state("/Client/MidiExportController/StartMidiExportSong"), true);
+    node->idle();
+    rig.arranger->setDialogs(nullptr);
+    QFile file(dir.filePath("song.mid"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const QStringList lines = midoLines(reinterpret_cast<const uint8_t*>(bytes.constData()), int(bytes.size()));
+    const QStringList expected = {"track 1",
+                                  "meta 0 name Varnel MIDI 0",
+                                  "msg 0 note_on 0 60 100",
+                                  "msg 480 note_off 0 60 0",
+                                  "meta 480 end",
+                                  "track 2",
+                                  "meta 0 name Varnel MIDI 1",
+                                  "msg 480 note_on 1 64 100",
+                                  "msg 960 note_off 1 64 0",
+                                  "msg 2400 note_on 1 64 100",
+                                  "msg 2880 note_off 1 64 0",
+                                  "meta 2880 end"};
+    ASSERT_GE(lines.size(), 8);
+    EXPECT_EQ(lines.first(), "format 1 tracks 3 division 480");
+    EXPECT_EQ(lines.mid(lines.indexOf("track 1")), expected);
 }
 
 TEST_F(ClipExport, AClipsOwnExportGrowsItsWriterWithItsNotes)

@@ -1,9 +1,9 @@
 // The clips that play through an instrument and the MIDI clip: which
 // instruments a clip takes, the span from "StartBeat" to "EndBeat" and its
-// whole-bar length, trimming, the "Events" records (their bytes, their
-// publication, deleting controller data), the preview clip's instrument,
-// and a note written into "Events" heard at its frame. Every test ends with
-// no undo macro open.
+// whole-bar length (an edit of either is one undo step), trimming, the
+// "Events" records (their bytes, their publication, deleting controller
+// data), the preview clip's instrument, and a note written into "Events"
+// heard at its frame. Every test ends with no undo macro open.
 
 #include "ArrangerRig.h"
 
@@ -172,6 +172,51 @@ TEST_F(MusicClip, TheLengthStatesAgreeAfterEveryEditAndALengthReadFromASessionSt
     EXPECT_EQ(engine->getEndBeat(), 12.0);
     EXPECT_TRUE(clip.lengthAgrees());
     setOn(busy.get(), false);
+}
+
+TEST_F(MusicClip, AnEditOfTheLengthStatesIsOneStepAndEveryUndoLeavesThemAgreeing)
+{
+    struct Lengths
+    {
+        double start, end, length, looped;
+        bool operator==(const Lengths& o) const
+        {
+            return start == o.start && end == o.end && length == o.length && looped == o.looped;
+        }
+    };
+    DSPClipController& clip = newDSPClip();
+    const auto now = [&] {
+        return Lengths{rig.numberOf(clip, "StartBeat"), rig.numberOf(clip, "EndBeat"), rig.numberOf(clip, "Length"),
+                       rig.numberOf(clip, "LoopedLength")};
+    };
+    const struct
+    {
+        const char* what;
+        const char* state;
+        double value;
+    } edits[] = {
+        {"the length from 4 to 12 beats", "Length", 12.0},
+        {"the end", "EndBeat", 9.0},
+        {"the start", "StartBeat", 2.0},
+        {"the length again", "Length", 16.0},
+    };
+    rig.undo().clear();
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.what);
+        const Lengths before = now();
+        const int steps = rig.undo().count();
+        rig.setNumberOf(clip, edit.state, edit.value);
+        const Lengths after = now();
+        ASSERT_EQ(rig.undo().count(), steps + 1);
+        EXPECT_EQ(rig.undo().text(steps), "Change Length");
+        EXPECT_TRUE(clip.lengthAgrees());
+        rig.undo().undo();
+        EXPECT_TRUE(now() == before);
+        EXPECT_TRUE(clip.lengthAgrees());
+        rig.undo().redo();
+        EXPECT_TRUE(now() == after);
+        EXPECT_TRUE(clip.lengthAgrees());
+    }
 }
 
 TEST_F(MusicClip, AnUnknownEndTakesTheLengthUnlessARecordingIsToTellIt)

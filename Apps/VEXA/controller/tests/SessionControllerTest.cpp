@@ -8,6 +8,7 @@
 #include "StateMap/StateTranslator/StringTranslator.h"
 
 #include "TestSupport/FileSizeLimit.h"
+#include "TestSupport/OwnHomeFolder.h"
 #include "qelVfs/qelVfs.h"
 #include "qelVfs/qelVfsFileEngineHandler.h"
 
@@ -16,9 +17,11 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QFileOpenEvent>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
@@ -49,6 +52,21 @@ protected:
     {
         rig.dialogs.saveAnswers << path;
         return rig.session->onSaveSessionAs();
+    }
+
+    /// Opens `path` on a new session: the session `file` stands open, with
+    /// the instrument `id` back and no question asked.
+    void expectOpens(const QString& path, const QString& file, const QString& id)
+    {
+        SCOPED_TRACE(path.toStdString());
+        rig.session->onNewSession();
+        ASSERT_FALSE(rig.instruments->instrumentController(id));
+        rig.dialogs.shown.clear();
+        rig.session->openSession(path);
+        EXPECT_TRUE(rig.session->loaded());
+        EXPECT_EQ(rig.session->sessionFileName(), file);
+        EXPECT_TRUE(rig.instruments->instrumentController(id));
+        EXPECT_TRUE(rig.dialogs.shown.isEmpty()) << rig.dialogs.lastText().toStdString();
     }
 
     SessionRig rig;
@@ -309,6 +327,193 @@ TEST_F(SessionTest, MissingPathsAndEmptyPackagesLeaveTheSessionAlone)
     EXPECT_EQ(rig.session->sessionFileName(), kept);
 }
 
+/// Every entry below `folder`, with the bytes of each file: what a user
+/// finds there.
+QMap<QString, QByteArray> onDisk(const QString& folder)
+{
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        entries.insert(QDir(folder).relativeFilePath(path), it.fileInfo().isDir() ? "<folder>" : readFile(path));
+    }
+    return entries;
+}
+
+TEST(SessionPaths, ASessionFileNameEndsInVns)
+{
+    const struct
+    {
+        const char* typed;
+        const char* named;
+    } cases[] = {
+        {"/m/Song", "/m/Song.vns"},
+        {"/m/Song.vns", "/m/Song.vns"},
+        {"/m/Song.VNS", "/m/Song.VNS"},
+        {"/m/Song.vnsp", "/m/Song.vns"},
+        {"/m/My.Song", "/m/My.Song.vns"},
+        {"/m/Song.vns.bak", "/m/Song.vns.bak.vns"},
+        {"/m.vnsp/Song", "/m.vnsp/Song.vns"},
+        {"Song", "Song.vns"},
+        {"/m/", "/m/"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SessionController::withSessionEnding(c.typed), QString(c.named)) << c.typed;
+}
+
+TEST_F(SessionTest, ANameTypedWithoutItsEndingIsSavedWithItAndThePackageOpensByFolderOrFile)
+{
+    const QString music = rig.dir.filePath("Music");
+    QDir().mkpath(music);
+    const QString effect = rig.addEffect("Typed");
+    ASSERT_TRUE(saveAs(music + "/Tune"));
+    const QString file = music + "/Tune.vnsp/Tune.vns";
+    EXPECT_EQ(rig.session->sessionFileName(), file);
+    EXPECT_EQ(QDir(music + "/Tune.vnsp").entryList(QDir::Files), QStringList{"Tune.vns"});
+    // A name written into Save by a dialog of the skin gets it too.
+    rig.setText("/Client/Session/Save", music + "/Tune.vnsp/Copy");
+    EXPECT_TRUE(QFileInfo(music + "/Tune.vnsp/Copy.vns").isFile());
+    QFile::remove(music + "/Tune.vnsp/Copy.vns");
+
+    for (const QString& path : {music + "/Tune.vnsp", music + "/Tune.vnsp/", file})
+        expectOpens(path, file, effect);
+    // A numbered package is a package too.
+    rig.session->onNewSession();
+    rig.addEffect("Typed again");
+    ASSERT_TRUE(saveAs(music + "/Tune"));
+    ASSERT_EQ(rig.session->sessionFileName(), music + "/Tune.vnsp_1/Tune.vns");
+    expectOpens(music + "/Tune.vnsp_1", music + "/Tune.vnsp_1/Tune.vns", rig.instrumentIds().last());
+}
+
+TEST_F(SessionTest, APackageAnEarlierVersionSavedOpensAndIsSavedAgainWithTheEnding)
+{
+    // Earlier versions wrote the name as typed: "My.Song" in "My.vnsp".
+    const QString music = rig.dir.filePath("Music");
+    QDir().mkpath(music);
+    const QString effect = rig.addEffect("Older");
+    ASSERT_TRUE(saveAs(music + "/My.Song.vns"));
+    const QString package = music + "/My.vnsp";
+    const QString old = package + "/My.Song";
+    ASSERT_TRUE(QFile::rename(package + "/My.Song.vns", old));
+    const QByteArray oldBytes = readFile(old);
+
+    for (const QString& path : {package, old})
+        expectOpens(path, old, effect);
+    // Saved, it is written in its package with the ending; the old file is
+    // left as it was, and the package opens with the new one from now on.
+    controllers::setText(rig.dspState(effect, "Mode").get(), "Newer");
+    rig.dialogs.shown.clear();
+    ASSERT_TRUE(rig.session->onSaveSession());
+    EXPECT_TRUE(rig.dialogs.shown.isEmpty()) << "no question: it is the session's own file";
+    EXPECT_EQ(rig.session->sessionFileName(), package + "/My.Song.vns");
+    EXPECT_EQ(readFile(old), oldBytes);
+    rig.session->onNewSession();
+    rig.session->openSession(package);
+    EXPECT_EQ(rig.session->sessionFileName(), package + "/My.Song.vns");
+    EXPECT_EQ(controllers::text(rig.dspState(effect, "Mode").get()), "Newer");
+}
+
+TEST_F(SessionTest, APackageWithoutOneReadableSessionFileIsNamedAndNothingChanges)
+{
+    QDir().mkpath(rig.dir.filePath("Music"));
+    ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Kept.vns")));
+    const QString kept = rig.session->sessionFileName();
+    const QByteArray session = readFile(kept);
+    const QString songs = rig.dir.filePath("Songs");
+    struct Case
+    {
+        const char* open;
+        QMap<QString, QByteArray> files; // "" makes a folder
+        QString message;                 // %1: the songs folder
+        bool stays;                      // the current session stays open
+    };
+    const Case cases[] = {
+        {"Empty.vnsp",
+         {{"Empty.vnsp/Audio Files", ""}},
+         "Couldn't find session file in the session package: %1/Empty.vnsp",
+         true},
+        {"Two.vnsp",
+         {{"Two.vnsp/Two.vns", session}, {"Two.vnsp/Other.vns", session}},
+         "The session package %1/Two.vnsp holds more than one session file (Other.vns, Two.vns).",
+         true},
+        {"Old.vnsp",
+         {{"Old.vnsp/Old", session}, {"Old.vnsp/Old.txt", "notes"}},
+         "The session package %1/Old.vnsp holds more than one session file (Old, Old.txt).",
+         true},
+        {"Plain", {{"Plain/Plain.vns", session}}, "The folder %1/Plain is no session package.", true},
+        {"Bad.vnsp", {{"Bad.vnsp/Bad.vns", "<StateXML rev=\"1.4.1.0\"><subset"}},
+         "The session file %1/Bad.vnsp/Bad.vns could not be read.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.open);
+        rig.session->openSession(kept);
+        ASSERT_EQ(rig.session->sessionFileName(), kept);
+        for (auto it = c.files.cbegin(); it != c.files.cend(); ++it) {
+            if (it.value().isEmpty())
+                QDir().mkpath(songs + "/" + it.key());
+            else
+                rig.dir.writeFile("Songs/" + it.key(), it.value());
+        }
+        const QMap<QString, QByteArray> before = onDisk(songs);
+        rig.dialogs.shown.clear();
+        rig.session->openSession(songs + "/" + c.open);
+        ASSERT_EQ(rig.dialogs.shown.size(), 1);
+        EXPECT_TRUE(rig.dialogs.lastText().startsWith(c.message.arg(songs))) << rig.dialogs.lastText().toStdString();
+        EXPECT_EQ(onDisk(songs), before);
+        EXPECT_EQ(rig.session->sessionFileName(), c.stays ? kept : QString());
+        EXPECT_EQ(readFile(kept), session);
+    }
+}
+
+TEST(SessionSaveFolder, SaveAsProposesTheUsersFolderNeverTheContentOrADemosCopy)
+{
+    varnel::test::TempDir dir;
+    const varnel::test::OwnHomeFolder home(dir.filePath("home"));
+    const QString userFolder = dir.filePath("home/Music/Varnel");
+    QByteArray demo;
+    {
+        SessionRig maker;
+        maker.build();
+        QDir().mkpath(maker.dir.filePath("Music"));
+        maker.addEffect("From the content");
+        maker.dialogs.saveAnswers << maker.dir.filePath("Music/Demo.vns");
+        ASSERT_TRUE(maker.session->onSaveSessionAs());
+        demo = readFile(maker.session->sessionFileName());
+    }
+    SessionRig rig;
+    rig.build();
+    qel::refptr<qelVfs> vfs(new qelVfs);
+    qelVfsFileEngineHandler access(vfs.get());
+    ASSERT_TRUE(vfstest::ContainerBuilder()
+                    .add("DemoSongs/Jazz/Jazz.vns", demo)
+                    .add("Other/Blues.vnsp/Blues.vns", demo)
+                    .write(dir.filePath("Demos.vfsb")));
+    ASSERT_TRUE(vfs->addContainer(dir.filePath("Demos.vfsb")));
+    rig.session->setDemoFolder(SessionController::kDemoFolder);
+
+    // The demo as the home page opens it, by its path written into Load: a
+    // copy, unmodified, and Save asks where to, in the user's folder.
+    rig.setText("/Client/Session/Load", "vfs:/DemoSongs/Jazz/Jazz.vns");
+    ASSERT_TRUE(rig.session->loaded());
+    EXPECT_TRUE(rig.session->isDemoCopy());
+    EXPECT_FALSE(rig.session->isModified());
+    EXPECT_TRUE(rig.dialogs.shown.isEmpty()) << rig.dialogs.lastText().toStdString();
+    EXPECT_FALSE(rig.session->onSaveSession());
+    ASSERT_EQ(rig.dialogs.kinds(), QStringList{"save"});
+    EXPECT_EQ(rig.dialogs.shown.last().text, userFolder);
+
+    // A package of the content opened as any session: Save does not write
+    // into the content, and Save As starts in the user's folder.
+    rig.session->openSession("vfs:/Other/Blues.vnsp");
+    ASSERT_TRUE(rig.session->loaded()) << rig.dialogs.lastText().toStdString();
+    rig.addEffect("changed");
+    rig.dialogs.shown.clear();
+    EXPECT_FALSE(rig.session->onSaveSession());
+    ASSERT_EQ(rig.dialogs.kinds(), QStringList{"save"});
+    EXPECT_EQ(rig.dialogs.shown.last().text, userFolder);
+    EXPECT_EQ(rig.session->dialogFolder().absolutePath(), userFolder);
+}
+
 TEST_F(SessionTest, AFailedSaveKeepsTheOldFileAndTheChanges)
 {
     QDir().mkpath(rig.dir.filePath("Music"));
@@ -330,7 +535,8 @@ TEST_F(SessionTest, AFailedSaveKeepsTheOldFileAndTheChanges)
     EXPECT_EQ(readFile(file), old);
     EXPECT_FALSE(rig.undo.isClean());
     EXPECT_EQ(rig.session->sessionFileName(), file);
-    EXPECT_EQ(rig.dialogs.lastText(), QString("Could not save the session to %1").arg(file));
+    EXPECT_EQ(rig.dialogs.lastText(),
+              QString("Could not save the session to %1: the file is larger than the system allows.").arg(file));
     EXPECT_FALSE(rig.session->busy());
 
     // The quit stops at the prompt too.
@@ -348,6 +554,81 @@ TEST_F(SessionTest, AFailedSaveKeepsTheOldFileAndTheChanges)
     EXPECT_EQ(readFile(blocker), QByteArray("a file"));
     EXPECT_EQ(rig.session->sessionFileName(), file);
     EXPECT_FALSE(rig.undo.isClean());
+}
+
+TEST_F(SessionTest, AFailedSaveSaysWhy)
+{
+    const QString music = rig.dir.filePath("Music");
+    QDir().mkpath(music);
+    const QString prefix = "Could not save the session to ";
+
+    // The package gone from under the session (its disk taken away).
+    ASSERT_TRUE(saveAs(music + "/Gone.vns"));
+    const QString gone = rig.session->sessionFileName();
+    ASSERT_TRUE(QDir(music + "/Gone.vnsp").removeRecursively());
+    rig.addEffect("x");
+    EXPECT_FALSE(rig.session->onSaveSession());
+    EXPECT_EQ(rig.dialogs.lastText(), prefix + gone + ": the folder " + music + "/Gone.vnsp does not exist.");
+
+    // A name longer than the system takes.
+    const QString longName = music + "/" + QString(300, 'n');
+    EXPECT_FALSE(saveAs(longName));
+    EXPECT_EQ(rig.dialogs.lastText(), prefix + longName + ".vns: the name is too long.");
+
+    // A folder nobody may write in, whoever runs this (the kernel's own).
+    if (QFileInfo("/sys/kernel").isDir()) {
+        EXPECT_FALSE(saveAs("/sys/kernel/Song"));
+        EXPECT_EQ(rig.dialogs.lastText(),
+                  prefix + "/sys/kernel/Song.vns: you have no permission to write in the folder /sys/kernel.");
+        EXPECT_FALSE(QFileInfo::exists("/sys/kernel/Song.vnsp"));
+    }
+
+    // The program's content.
+    rig.setText("/Client/Session/Save", "vfs:/DemoSongs/Mine.vns");
+    EXPECT_EQ(rig.dialogs.lastText(), prefix + "vfs:/DemoSongs/Mine.vns: the program's own content cannot be changed.");
+    EXPECT_EQ(rig.session->sessionFileName(), gone);
+    EXPECT_TRUE(rig.session->isModified());
+}
+
+TEST_F(SessionTest, AFullDiskIsNamed)
+{
+    // The test runs itself again in a mount namespace of its own, where a
+    // small memory disk is mounted on a folder and filled.
+    const QString disk = QString::fromLocal8Bit(qgetenv("VARNEL_FULL_DISK"));
+    if (disk.isEmpty()) {
+        varnel::test::TempDir dir;
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("VARNEL_FULL_DISK", dir.path());
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start("unshare", {"--mount", "--", "sh", "-c",
+                                "mount -t tmpfs -o size=64k varnel-full \"$0\" && exec \"$1\" "
+                                "--gtest_filter=SessionTest.AFullDiskIsNamed",
+                                dir.path(), QCoreApplication::applicationFilePath()});
+        ASSERT_TRUE(child.waitForFinished(60000));
+        const QString output = QString::fromLocal8Bit(child.readAll());
+        if (!output.contains("[==========]"))
+            GTEST_SKIP() << "no memory disk can be mounted here: " << output.toStdString();
+        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+        return;
+    }
+    // Inside: all but a few bytes taken.
+    {
+        QFile filler(disk + "/filler");
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(1024, 'x');
+        while (filler.write(block) == block.size()) {
+        }
+    }
+    QFile::resize(disk + "/filler", QFileInfo(disk + "/filler").size() - 2048);
+    for (int n = 0; n < 8; ++n)
+        rig.addEffect(QString("effect %1 with a long enough text to grow the file").arg(n));
+    EXPECT_FALSE(saveAs(disk + "/Full"));
+    EXPECT_EQ(rig.dialogs.lastText(),
+              "Could not save the session to " + disk + "/Full.vnsp/Full.vns: the disk is full.");
+    EXPECT_FALSE(QFileInfo::exists(disk + "/Full.vnsp")) << "the package made for the save goes with it";
 }
 
 TEST_F(SessionTest, SaveRequestsWriteOnlyWhereTheUserMayWrite)

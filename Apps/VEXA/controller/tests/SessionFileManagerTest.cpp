@@ -10,6 +10,7 @@
 
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "TestSupport/EventWait.h"
+#include "TestSupport/FileNameEncoding.h"
 #include "TestSupport/MessageCapture.h"
 
 #include <QFile>
@@ -20,6 +21,7 @@
 #include <QSignalSpy>
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 using mediatest::MediaRig;
@@ -429,6 +431,70 @@ TEST(SessionFileManagerImport, AnImportNeverReplacesAnEarlierOne)
     EXPECT_EQ(controllers::text(rig.createAudioClip.get()), "Import_(3)_x.wav");
     EXPECT_EQ(QFileInfo(rig.audioFile("Import_(3)_x.wav")).size() > 0, true);
 }
+
+namespace {
+
+struct ImportNameCase
+{
+    const char* name;
+    const char* codec;
+    /// The names of the files imported one after the other, in the file
+    /// system's bytes.
+    std::vector<QByteArray> files;
+};
+
+void PrintTo(const ImportNameCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ImportNames : public ::testing::TestWithParam<ImportNameCase>
+{
+};
+
+// A name of 249 to 255 bytes leaves no room for the prefix: it is cut short
+// in its stem (two such names still get two files); a name that is no UTF-8
+// is the file system's own.
+const ImportNameCase kImportNames[] = {
+    {"of249Bytes", "UTF-8", {QByteArray(245, 'a') + ".wav"}},
+    {"of255BytesWithTwoByteLetters", "UTF-8", {QByteArray(50, 'b') + QByteArray(100, '\0').replace('\0', "\xc3\xa9") + QByteArray(1, 'b') + ".wav"}},
+    {"twoThatDifferOnlyAtTheirEnds", "UTF-8", {QByteArray(250, 'c') + "1.wav", QByteArray(250, 'c') + "2.wav"}},
+    {"thatIsNoUtf8", "ISO-8859-1", {"\xff\xfe.wav"}},
+};
+
+TEST_P(ImportNames, EachFileImportsUnderANameTheFolderTakes)
+{
+    const ImportNameCase& c = GetParam();
+    const varnel::test::FileNameEncoding encoding(c.codec);
+    MediaRig rig;
+    QStringList targets;
+    for (size_t n = 0; n < c.files.size(); ++n) {
+        // Written under a plain name, then given the bytes of the case.
+        const QString plain = rig.dir.filePath(QString("plain%1.wav").arg(n));
+        ASSERT_TRUE(mediatest::writeWav(plain, 100 + int(n)));
+        const QByteArray raw = QFile::encodeName(rig.dir.path()) + '/' + c.files[n];
+        ASSERT_EQ(::rename(QFile::encodeName(plain).constData(), raw.constData()), 0) << raw.toStdString();
+        varnel::test::MessageCapture log;
+        import(rig, QFile::decodeName(raw));
+        const QString target = controllers::text(rig.createAudioClip.get());
+        ASSERT_TRUE(target.startsWith("Import_")) << log.messages().join('\n').toStdString();
+        EXPECT_LE(QFile::encodeName(target).size(), 255);
+        EXPECT_TRUE(target.endsWith(".wav"));
+        targets << target;
+        // The copy holds the file's own frames.
+        qel::refptr<wavFileReader> copy(
+            new wavFileReader(std::filesystem::path(QFile::encodeName(rig.audioFile(target)).toStdString())));
+        EXPECT_EQ(copy->lengthInFrames(), 100 + int(n)) << target.toStdString();
+        controllers::setText(rig.createAudioClip.get(), QString());
+    }
+    targets.removeDuplicates();
+    EXPECT_EQ(size_t(targets.size()), c.files.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(LongAndForeign, ImportNames, ::testing::ValuesIn(kImportNames),
+                         [](const ::testing::TestParamInfo<ImportNameCase>& info) { return info.param.name; });
+
+} // namespace
 
 TEST(SessionFileManagerImport, RefusedImportsWriteNothing)
 {

@@ -3,9 +3,10 @@
 // lookups, the silence the bounce asks for, clips that leave once however
 // they leave, undo of a clip made, and the audio-thread passes over the
 // published engine clips (no allocation; a snapshot taken before the GUI
-// removes clips stays whole until the audio thread has left it), and the
-// clip and transport requests the node answers. Every test ends with no undo
-// macro open.
+// removes clips stays whole until the audio thread has left it), the clip
+// and transport requests the node answers, and a save that writes every
+// MIDI clip's length and end agreeing. Every test ends with no undo macro
+// open.
 
 #include "ArrangerRig.h"
 #include "ControllersTest/TestInstruments.h"
@@ -31,6 +32,8 @@
 #include <QFileInfo>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -289,6 +292,76 @@ TEST_F(ArrangerNode, CountsTheMusicClipsOfAnInstrumentButNeverThePreviewClip)
     EXPECT_EQ(rig.arranger->numberOfClipsWithInstrumentId("A"), 2);
     EXPECT_EQ(rig.arranger->numberOfClipsWithInstrumentId("B"), 1);
     EXPECT_EQ(rig.arranger->numberOfClipsWithInstrumentId("C"), 0);
+}
+
+/// The double a saved session holds for `state` of the clip node `clip`;
+/// NaN when the file has none.
+double savedNumber(const QByteArray& file, const std::string& clip, const char* state)
+{
+    const int node = file.indexOf(QByteArray("<node name=\"") + clip.c_str() + '"');
+    const int end = file.indexOf("</node>", node);
+    const QByteArray tag = QByteArray("<state name=\"") + state + "\" type=\"13\" size=\"8\"><![CDATA[";
+    const int at = node < 0 ? -1 : file.indexOf(tag, node);
+    if (at < 0 || at > end)
+        return std::nan("");
+    const QByteArray bytes = QByteArray::fromBase64(file.mid(at + tag.size(), file.indexOf("]]>", at) - at - tag.size()));
+    double value = 0.0;
+    if (bytes.size() != int(sizeof value))
+        return std::nan("");
+    std::memcpy(&value, bytes.constData(), sizeof value);
+    return value;
+}
+
+TEST(ArrangerSave, EveryMidiClipIsSavedWithItsLengthAndEndAgreeing)
+{
+    // The arranger on a client with a session node, which it asks for when
+    // it is made.
+    ArrangerRig rig(false);
+    varnel::test::TempDir dir;
+    sessiontest::ScriptedDialogs dialogs;
+    struct Client : ClientSessionRole
+    {
+        void createDefaultInstrument() override {}
+    } client;
+    qel::refptr<WritableLocations> writable(new WritableLocations);
+    writable->addFolder(dir.path());
+    SessionController::Services services;
+    services.client = &client;
+    services.dialogs = &dialogs;
+    services.writableLocations = writable.get();
+    qel::refptr<SessionController> session(
+        new SessionController(&rig.instruments.client, "Session", rig.map, &rig.undo(), nullptr, services));
+    rig.build();
+    session->captureInitialState();
+    ClipController& edited = rig.addDSPClip();
+    ClipController& restored = rig.addDSPClip();
+    rig.undo().clear();
+
+    // A length edit from 4 to 12 beats, taken back by one undo.
+    rig.setNumberOf(edited, "Length", 12.0);
+    rig.undo().undo();
+    // A length an undo gives back alone (a step that recorded only it), as
+    // it comes: the end is left where it was.
+    rig.undo().setActing(true);
+    rig.setNumberOf(restored, "Length", 12.0);
+    rig.undo().setActing(false);
+    ASSERT_EQ(rig.numberOf(restored, "EndBeat"), 4.0);
+
+    ASSERT_TRUE(session->saveSession(dir.filePath("Song.vns")));
+    QFile saved(session->sessionFileName());
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly)) << session->sessionFileName().toStdString();
+    const QByteArray file = saved.readAll();
+    const struct
+    {
+        const char* what;
+        const ClipController& clip;
+        double length;
+    } clips[] = {{"the edit undone", edited, 4.0}, {"the length restored alone", restored, 12.0}};
+    for (const auto& c : clips) {
+        EXPECT_EQ(savedNumber(file, c.clip.name(), "Length"), c.length) << c.what;
+        EXPECT_EQ(savedNumber(file, c.clip.name(), "EndBeat"), c.length) << c.what;
+    }
+    session = nullptr;
 }
 
 TEST_F(ArrangerNode, TheEditClipIsTheEngineListenersController)
@@ -779,8 +852,9 @@ TEST_F(ArrangerTransport, ClearCueEmptiesTheArrangement)
 
 // Play with no clip cued plays what the user sees: the selected clip (a
 // clip of a group through its group), else every top-level clip of the
-// song, one undo step "Cue"; a cue the user gave stands. Before, Play did
-// nothing until a clip was clicked.
+// song, leaving no undo step and the session unmodified (choosing what
+// plays is no edit); a cue the user gave stands. Before, Play did nothing
+// until a clip was clicked.
 TEST(ArrangerPlay, WithNothingCuedPlaysTheSelectedClipElseTheSong)
 {
     struct Case
@@ -826,11 +900,29 @@ TEST(ArrangerPlay, WithNothingCuedPlaysTheSelectedClipElseTheSong)
         }
         EXPECT_EQ(cued, c.cued);
         EXPECT_EQ(playing, c.cued);
-        EXPECT_EQ(song.undo().count(), *c.cuedBefore ? 0 : 1);
-        if (!*c.cuedBefore)
-            EXPECT_EQ(song.undo().text(0), "Cue");
+        EXPECT_EQ(song.undo().count(), 0);
+        EXPECT_FALSE(song.undo().isModified());
         EXPECT_EQ(song.undo().macroDepth(), 0);
     }
+}
+
+// A clip cued (a click) and Play pressed before the arranger's next idle
+// pass: the song starts. Before, the song's switch was not editable until
+// that pass, so the press was swallowed and the next one acted as Stop.
+TEST(ArrangerPlay, APressRightAfterACueStartsTheSong)
+{
+    ArrangerRig song;
+    ClipController& clip = song.addClip("a");
+    song.arranger->idle();
+    ASSERT_FALSE(controllers::isEditable(song.state("/Client/Arranger/PlayCued")));
+
+    clip.setPlayCued(true);
+    setOn(song.state("/Client/Arranger/PlayStop"), true);
+    for (int i = 0; i < 4 && !song.conductor->isPlaying(); ++i) {
+        song.block();
+        song.engine->idle();
+    }
+    EXPECT_TRUE(song.conductor->isPlaying());
 }
 
 // The transport's readout: bar and beat from 1, the beat in the

@@ -2,12 +2,17 @@
 
 #include "Files/WritableLocations.h"
 
+#include "Files/PendingOutputFile.h"
+
 #include "TestSupport/TempDir.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace writableLocationsTest {
 
@@ -54,6 +59,89 @@ TEST(WritableLocations, PermitsOnlyFilesInsideItsFoldersAndApprovedFiles)
     EXPECT_TRUE(locations->permits(dir.filePath("Later/Grand.xml")));
     locations->removeFolder(later);
     EXPECT_FALSE(locations->permits(dir.filePath("Later/Grand.xml")));
+}
+
+QByteArray contents(const varnel::test::TempDir& dir, const QString& name)
+{
+    QFile file(dir.filePath(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+/// The hidden files of `folder`, by name.
+QStringList hiddenFiles(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name).filter(QRegExp("^\\."));
+}
+
+/// The notes of unfinished writes go to a folder of the test's own while it
+/// lives.
+class Journal
+{
+public:
+    explicit Journal(const QString& folder) { PendingOutputFile::setJournal(folder); }
+    ~Journal() { PendingOutputFile::setJournal(QString()); }
+};
+
+TEST(WritableLocations, ASaveKilledHalfWayLeavesOnlyItsWorkFileWhichTheNextStartRemoves)
+{
+    varnel::test::TempDir dir;
+    const Journal journal(dir.filePath("Journal"));
+    const QString saved = dir.writeFile("User/Grand.xml", "<old/>");
+    // The user's own files that look like work files, or that a note names.
+    const QString lookalike = dir.writeFile("User/.Song.xml.abcdefgh.part", "mine");
+    const QString named = dir.writeFile("User/Keep.xml", "mine too");
+    dir.writeFile("Journal/zzzzzzzz.pending", QFile::encodeName(named));
+    ASSERT_TRUE(QFile::link(named, dir.filePath("User/.Keep.xml.yyyyyyyy.part")));
+    dir.writeFile("Journal/yyyyyyyy.pending", QFile::encodeName(dir.filePath("User/.Keep.xml.yyyyyyyy.part")));
+
+    // The program is killed once every byte is in the work file.
+    EXPECT_EXIT(
+        {
+            qel::refptr<WritableLocations> locations(new WritableLocations);
+            locations->addFolder(dir.filePath("User"));
+            locations->pausePoints().set([](WritableLocations::PausePoint) { std::raise(SIGKILL); });
+            locations->writeFile(saved, "<new/>", "Instrument file");
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(contents(dir, "User/Grand.xml"), "<old/>") << "the old file stays whole";
+    const QStringList left = hiddenFiles(dir.filePath("User"));
+    ASSERT_EQ(left.filter(QRegExp("^\\.Grand\\.xml\\.[a-z0-9]{8}\\.part$")).size(), 1) << left.join(' ').toStdString();
+
+    EXPECT_EQ(PendingOutputFile::removeLeftovers(), 1);
+    EXPECT_EQ(hiddenFiles(dir.filePath("User")),
+              (QStringList{".Keep.xml.yyyyyyyy.part", ".Song.xml.abcdefgh.part"}));
+    EXPECT_EQ(contents(dir, "User/Grand.xml"), "<old/>");
+    EXPECT_EQ(contents(dir, "User/Keep.xml"), "mine too");
+    EXPECT_EQ(contents(dir, "User/.Song.xml.abcdefgh.part"), "mine");
+    EXPECT_TRUE(QDir(dir.filePath("Journal")).isEmpty()) << "the notes go too";
+
+    // A save that ends leaves neither a work file nor a note.
+    qel::refptr<WritableLocations> locations(new WritableLocations);
+    locations->addFolder(dir.filePath("User"));
+    EXPECT_TRUE(locations->writeFile(saved, "<new/>", "Instrument file"));
+    EXPECT_EQ(contents(dir, "User/Grand.xml"), "<new/>");
+    EXPECT_EQ(hiddenFiles(dir.filePath("User")).size(), 2);
+    EXPECT_TRUE(QDir(dir.filePath("Journal")).isEmpty());
+}
+
+TEST(PendingOutputFile, ADestinationOfTheLongestNameGetsAWorkFileBesideIt)
+{
+    varnel::test::TempDir dir;
+    const Journal journal(dir.filePath("Journal"));
+    // 255 bytes, two of them per "é".
+    const QString name = QString(100, QChar(0xE9)) + QString(51, 'a') + ".wav";
+    ASSERT_EQ(QFile::encodeName(name).size(), 255);
+    PendingOutputFile out(dir.filePath(name));
+    ASSERT_TRUE(out.reserve());
+    EXPECT_LE(QFile::encodeName(QFileInfo(out.path()).fileName()).size(), 255);
+    EXPECT_TRUE(QFileInfo(out.path()).fileName().startsWith("." + QString(10, QChar(0xE9))));
+    QFile file(out.path());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("whole");
+    file.close();
+    ASSERT_TRUE(out.commit());
+    EXPECT_EQ(contents(dir, name), "whole");
+    EXPECT_EQ(hiddenFiles(dir.path()), QStringList());
 }
 
 } // namespace writableLocationsTest

@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QSignalSpy>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -498,4 +499,78 @@ TEST(UndoManager, PropertiesRegisteredWhileAStepIsPushedLeaveItsSnapshotRight)
     ASSERT_EQ(made.size(), 500u);
     f.run(undomanagertest::set('A', "y"));
     EXPECT_EQ(f.stack(), "A:>x | A:x>y");
+}
+
+namespace undomanagertest {
+
+/// A (an edit), S (a selection: an undo step that edits nothing) and W (a
+/// watched switch: saved, no undo step) on the fixture's map.
+class ModifiedFixture : public UndoFixture
+{
+public:
+    ModifiedFixture()
+    {
+        selection = node->addState("S", StringTranslator::createInitialState("", false), 0);
+        watched = node->addState("W", TwoStateTranslator::createInitialState(false, false, "off", "on"), 0);
+        manager.registerProperty(selection.get(), UndoManager::Change::Selection);
+        manager.watchProperty(watched.get());
+    }
+    void select(const char* clip) { qobject_cast<StringTranslator*>(selection->translator())->setString(clip); }
+    void turn(bool on) { qobject_cast<TwoStateTranslator*>(watched->translator())->setState(on); }
+
+    qel::refptr<Property> selection;
+    qel::refptr<Property> watched;
+};
+
+} // namespace undomanagertest
+
+TEST(UndoManager, ModifiedIsAnEditOrAWatchedValueAwayFromTheCleanPoint)
+{
+    using undomanagertest::ModifiedFixture;
+    using undomanagertest::set;
+    const struct
+    {
+        const char* name;
+        std::function<void(ModifiedFixture&)> script;
+        bool modified;
+    } cases[] = {
+        {"nothing", [](ModifiedFixture&) {}, false},
+        {"an edit", [](ModifiedFixture& f) { f.run(set('A', "x")); }, true},
+        {"an edit undone", [](ModifiedFixture& f) { f.run(set('A', "x")); f.manager.undo(); }, false},
+        {"a selection, a step of its own", [](ModifiedFixture& f) { f.select("clip"); }, false},
+        {"an edit undone, then a selection",
+         [](ModifiedFixture& f) { f.run(set('A', "x")); f.manager.undo(); f.select("clip"); }, false},
+        {"a macro of a selection and an edit",
+         [](ModifiedFixture& f) { f.manager.beginMacro("M"); f.select("clip"); f.run(set('A', "x")); f.manager.endMacro(); },
+         true},
+        {"a macro that recorded nothing", [](ModifiedFixture& f) { f.manager.beginMacro("M"); f.manager.endMacro(); },
+         false},
+        {"a watched value moved", [](ModifiedFixture& f) { f.turn(true); }, true},
+        {"a watched value moved and back", [](ModifiedFixture& f) { f.turn(true); f.turn(false); }, false},
+        {"a watched value moved, then saved", [](ModifiedFixture& f) { f.turn(true); f.manager.setClean(); }, false},
+        {"saved, then a watched value moved back",
+         [](ModifiedFixture& f) { f.turn(true); f.manager.setClean(); f.turn(false); }, true},
+        {"a watched value shown otherwise only",
+         [](ModifiedFixture& f) { qobject_cast<TwoStateTranslator*>(f.watched->translator())->setEditable(false); },
+         false},
+        {"edits and moves cleared (a session opened)",
+         [](ModifiedFixture& f) { f.run(set('A', "x")); f.turn(true); f.manager.clear(); }, false},
+        {"a watched value moved while a session loads",
+         [](ModifiedFixture& f) { f.manager.onLoadingSessionChanged(true); f.turn(true); f.manager.onLoadingSessionChanged(false); },
+         false},
+        {"saved, then the saved edit undone",
+         [](ModifiedFixture& f) { f.run(set('A', "x")); f.manager.setClean(); f.manager.undo(); }, true},
+        {"the clean point lost (a failed save)",
+         [](ModifiedFixture& f) { f.manager.setClean(); f.manager.resetClean(); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModifiedFixture f;
+        QSignalSpy told(&f.manager, &UndoManager::modifiedChanged);
+        c.script(f);
+        EXPECT_EQ(f.manager.isModified(), c.modified);
+        // Whoever shows it heard the last change.
+        const bool heard = told.isEmpty() ? false : told.last().at(0).toBool();
+        EXPECT_EQ(heard, c.modified);
+    }
 }

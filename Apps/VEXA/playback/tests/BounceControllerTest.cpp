@@ -1,6 +1,8 @@
 // The bounce controller: file type and quality settings, the dialogs'
-// questions, a bounce of the selected clip from its trigger to its file,
-// refused starts, and the export by instrument (stems, info file, abort).
+// questions, a bounce of the selected clip (or of the song, whatever is
+// selected) from its trigger to its file, refused starts, the export by
+// instrument (stems, info file, abort), and exports that cannot be written,
+// which say where and leave nothing behind.
 // The test thread is the GUI thread; the client's idle work runs on every
 // wait step, as the 40 ms timer would run it.
 
@@ -44,9 +46,11 @@ public:
         questions << caption + "|" + startDir;
         return directoryAnswer;
     }
+    void tell(const QString& message) override { told << message; }
     QString fileAnswer;
     QString directoryAnswer;
     QStringList questions;
+    QStringList told;
 };
 
 struct ControllerRig
@@ -407,6 +411,94 @@ TEST(BounceController, AbortingTheExportDeletesTheStemInProgressAndEndsTheExport
         << "only the info file: the first stem was deleted, no other was begun";
 }
 
+TEST(BounceController, TheSongIsBouncedAndExportedWhateverIsSelected)
+{
+    // Nothing selected, or a clip inside the song (whose own bounce would
+    // hold that clip alone): the song's requests render the whole song.
+    varnel::test::TempDir dir;
+    ControllerRig rig;
+    threeChannels(rig.engine);
+    for (const QString& selected : {QString(), QStringLiteral("{a clip in the song}")}) {
+        SCOPED_TRACE(selected.toStdString());
+        auto* selection = qobject_cast<StringTranslator*>(rig.engine.arrangerStandIn->selectedClip->translator());
+        selection->setString(selected);
+        const QString file = dir.filePath(selected.isEmpty() ? "none.wav" : "inside.wav");
+        rig.presenter.fileAnswer = file;
+        rig.set("StartBouncingSong", true);
+        ASSERT_TRUE(rig.idleUntil([&] { return rig.on("IsBouncing"); }));
+        EXPECT_EQ(rig.text("ProgressText"), "Exporting the song...");
+        ASSERT_TRUE(rig.idleUntil([&] { return !rig.on("IsBouncing"); }));
+        const Audio song = readWav(file);
+        ASSERT_EQ(song.frames(), kLoopFrames);
+        EXPECT_GT(*std::max_element(song.left.begin(), song.left.end()), 0.2f);
+        EXPECT_EQ(selection->string(), selected) << "the selection stays";
+
+        const QString stems = dir.filePath(selected.isEmpty() ? "stems none" : "stems inside");
+        QDir().mkpath(stems);
+        rig.presenter.directoryAnswer = stems;
+        {
+            IdleTimer idle(rig);
+            rig.set("StartExportSongByInstrument", true);
+        }
+        EXPECT_FALSE(rig.on("IsExportingByInstrument"));
+        EXPECT_FALSE(rig.on("BouncingWasAborted")) << rig.text("ProgressText").toStdString();
+        const QStringList folders = QDir(stems).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        ASSERT_EQ(folders.size(), 1);
+        for (const char* stem : {"1.wav", "Piano1.wav", "Piano2.wav"})
+            EXPECT_EQ(readWav(stems + "/" + folders[0] + "/" + stem).frames(), kLoopFrames) << stem;
+        EXPECT_EQ(selection->string(), selected) << "the selection stays";
+    }
+    EXPECT_TRUE(rig.presenter.told.isEmpty()) << rig.presenter.told.join("\n").toStdString();
+}
+
+TEST(BounceController, AnExportThatCannotBeWrittenSaysWhereAndLeavesNothingBehind)
+{
+    varnel::test::TempDir dir;
+    ControllerRig rig;
+    threeChannels(rig.engine);
+    // A folder below a file: no one can write there, not even root.
+    dir.writeFile("a file", "");
+    const QString unwritable = dir.filePath("a file/songs");
+
+    rig.presenter.fileAnswer = unwritable + "/song.wav";
+    rig.set("StartBouncingSong", true);
+    ASSERT_TRUE(rig.idleUntil([&] { return rig.on("BouncingWasAborted"); }));
+    EXPECT_FALSE(rig.on("IsBouncing"));
+    EXPECT_EQ(rig.presenter.told, QStringList{"The folder " + unwritable + " cannot be written: nothing was exported"});
+    EXPECT_FALSE(QFileInfo::exists(unwritable + "/song.wav"));
+
+    rig.presenter.told.clear();
+    rig.presenter.directoryAnswer = unwritable;
+    {
+        IdleTimer idle(rig);
+        rig.set("StartExportSongByInstrument", true);
+    }
+    EXPECT_EQ(rig.presenter.told,
+              QStringList{"Cannot create the stems folder in " + unwritable + ": nothing was exported"});
+    EXPECT_FALSE(rig.on("IsExportingByInstrument"));
+
+    // A stem that cannot be written half-way (its name taken by a folder
+    // once the first stem is under way): the export ends, says which stem,
+    // and takes the stems folder with it.
+    rig.presenter.told.clear();
+    const QString parent = dir.filePath("stems");
+    QDir().mkpath(parent);
+    rig.presenter.directoryAnswer = parent;
+    {
+        IdleTimer idle(rig);
+        idle.onTick = [&] {
+            const QStringList made = QDir(parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+            if (rig.on("IsBouncing") && made.size() == 1)
+                QDir(parent + "/" + made[0]).mkpath("Piano2.wav");
+        };
+        rig.set("StartExportSongByInstrument", true);
+    }
+    EXPECT_FALSE(rig.on("IsExportingByInstrument"));
+    EXPECT_EQ(rig.presenter.told, QStringList{"Export failed: Piano 2 was not written"});
+    EXPECT_TRUE(QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty())
+        << QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(", ").toStdString();
+}
+
 TEST(BounceController, TheStopAllOfTheRequestStopsNothingOfTheBounceWhenNoBlockRanBetween)
 {
     // No sound card: the request's StopAll is still queued for the audio
@@ -486,6 +578,7 @@ TEST(BounceController, WithoutASelectedClipNothingIsAsked)
     rig.set("StartExportByInstrument", true);
     rig.set("StartBouncing", true);
     EXPECT_TRUE(rig.presenter.questions.isEmpty());
+    EXPECT_TRUE(rig.presenter.told.isEmpty()) << "a selection to make is nothing to tell";
     EXPECT_FALSE(rig.on("IsExportingByInstrument"));
     EXPECT_FALSE(rig.on("StartBouncing"));
 }

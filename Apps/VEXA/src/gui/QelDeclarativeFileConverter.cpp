@@ -1,12 +1,14 @@
 #include "gui/QelDeclarativeFileConverter.h"
 
-#include "gui/PendingOutputFile.h"
+#include "Files/PendingOutputFile.h"
+#include "controller/ConfinedQmlEngine.h"
 
 #include "qelBase/MonotonicClock.h"
 #include "qelFileFormats/qelFileFormats.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QPointer>
 #include <QtDebug>
@@ -35,8 +37,8 @@ QString standardDialog(const QelDeclarativeFileConverter::FileDialogRequest& req
 bool sameFile(const QString& a, const QString& b)
 {
     std::error_code error;
-    return std::filesystem::equivalent(std::filesystem::u8path(a.toStdString()),
-                                       std::filesystem::u8path(b.toStdString()), error);
+    return std::filesystem::equivalent(std::filesystem::path(QFile::encodeName(a).toStdString()),
+                                       std::filesystem::path(QFile::encodeName(b).toStdString()), error);
 }
 
 } // namespace
@@ -155,9 +157,18 @@ bool QelDeclarativeFileConverter::convert()
 {
     if (m_converting)
         return false;
+    // Made by QML from outside the program's content (a personality's
+    // script): it reads and writes no file.
+    if (ConfinedQmlEngine::confines(this)) {
+        qWarning().noquote() << "Refused to convert" << m_inputFile
+                             << "for QML from outside the program's content (no file access)";
+        return false;
+    }
     qel::refptr<qelFileFormats> registry(new qelFileFormats);
-    const QByteArray input = m_inputFile.toUtf8();
-    const QByteArray output = m_outputFile.toUtf8();
+    // The file system's own bytes: a name that is no UTF-8 still names the
+    // file the user picked.
+    const QByteArray input = QFile::encodeName(m_inputFile);
+    const QByteArray output = QFile::encodeName(m_outputFile);
     if (!registry->canRead(input.constData()) || !registry->canWrite(output.constData()))
         return false;
     // Writing the input while it is read would destroy it.
@@ -181,7 +192,7 @@ bool QelDeclarativeFileConverter::convert()
     PendingOutputFile file(m_outputFile);
     if (!file.reserve())
         return false;
-    if (!writer->open(file.path().toUtf8().constData(), kBlockFrames, reader->sampleRate(), channels,
+    if (!writer->open(QFile::encodeName(file.path()).constData(), kBlockFrames, reader->sampleRate(), channels,
                       m_qualityLevel))
         return false; // the work file goes with `file`
 

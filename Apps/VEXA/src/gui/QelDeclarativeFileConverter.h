@@ -21,6 +21,9 @@
 //   without user input so that the page can repaint; a convert() reached
 //   from there answers false.
 //
+// One made by QML from outside the program's content (ConfinedQmlEngine)
+// converts nothing.
+//
 // Property writes from QML emit their notify signal also when the value is
 // unchanged. The writer is chosen when outputFileType is set to a non-empty
 // name and stays until then (an empty name keeps it).

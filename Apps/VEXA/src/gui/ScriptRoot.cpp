@@ -1,7 +1,6 @@
 #include "gui/ScriptRoot.h"
 
 #include "Arranger/SongArrangerController.h"
-#include "Clips/ClipController.h"
 #include "Session/SessionDialogs.h"
 
 #include "StateMap/QObjProperty.h"
@@ -175,13 +174,6 @@ int ScriptRoot::numberOfClipsWithInstrumentId(QString instrumentId)
 {
     qel::refptr<SongArrangerController> arranger(m_window ? m_window->songArrangerController() : nullptr);
     return arranger ? arranger->numberOfClipsWithInstrumentId(instrumentId) : 0;
-}
-
-QString ScriptRoot::outermostClipId(QString clipId)
-{
-    qel::refptr<SongArrangerController> arranger(m_window ? m_window->songArrangerController() : nullptr);
-    ClipController* clip = arranger ? arranger->findClip(clipId) : nullptr;
-    return clip ? QString::fromStdString(clip->rootClip()->name()) : QString();
 }
 
 bool ScriptRoot::forceShowDevTab()

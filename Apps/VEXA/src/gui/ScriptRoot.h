@@ -162,9 +162,6 @@ public slots:
     /// Escape and a closed box).
     int raiseMessageBox3(QString title, QString question, QString btn1, QString btn2, QString btn3);
     int numberOfClipsWithInstrumentId(QString instrumentId);
-    /// The clip that plays `clipId`: the outermost group holding it, or
-    /// the clip itself; "" for a clip the arranger does not know.
-    QString outermostClipId(QString clipId);
     /// The command line holds "-showDevTab" exactly.
     bool forceShowDevTab();
     QColor setAlpha(QColor color, float alpha);

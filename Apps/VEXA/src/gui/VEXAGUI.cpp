@@ -62,12 +62,17 @@ const char* const kBasicsPage = "Tutorial.html";
 const char* const kUserGuidePage = "UserGuide.html";
 
 /// Undo follows these states; their changes become the user's undo steps.
-const char* const kUndoablePaths[] = {
-    "/Host/TestProperty",
-    "/Client/Conductor/Tempo",
-    "/Client/Arranger/EditClipProxy",
-    "/Client/Arranger/SelectedClip",
-    "/Client/Conductor/Signature",
+/// Picking a clip is one too, but leaves the session as it was saved.
+const struct
+{
+    const char* path;
+    UndoManager::Change change;
+} kUndoablePaths[] = {
+    {"/Host/TestProperty", UndoManager::Change::Edit},
+    {"/Client/Conductor/Tempo", UndoManager::Change::Edit},
+    {"/Client/Arranger/EditClipProxy", UndoManager::Change::Selection},
+    {"/Client/Arranger/SelectedClip", UndoManager::Change::Selection},
+    {"/Client/Conductor/Signature", UndoManager::Change::Edit},
 };
 
 const char* const kPreviewClip = "Preview";
@@ -207,8 +212,8 @@ void VEXAGUI::createStates()
     own(ShowAboutDialog, "ShowAboutDialog", twoState(false, false, "No", "Yes"), 0);
     own(OnscreenKeyboardOctave, "OnscreenKeyboardOctave", IntegerTranslator::createInitialState(0, -2, 3), 0);
     if (UndoManager* undo = m_services.undoManager)
-        for (const char* path : kUndoablePaths)
-            undo->registerProperty(stateMap()->getProperty(path).get());
+        for (const auto& undoable : kUndoablePaths)
+            undo->registerProperty(stateMap()->getProperty(undoable.path).get(), undoable.change);
     own(ViewMode, "ViewMode",
         StringListTranslator::createInitialState(0, 0, {QStringLiteral("Default"), QStringLiteral("SongArranger"),
                                                          QStringLiteral("PianoRoll")}),
@@ -812,7 +817,7 @@ void VEXAGUI::populateRecentFilesMenu()
         auto* action = new QAction(mainwindow::recentEntryText(++made, file.fileName()), m_recentMenu);
         action->setData(j);
         m_recentMenu->addAction(action);
-        m_shortcuts->addMenuAction(action, {}, false);
+        addSessionEntry(action);
         connect(action, &QAction::triggered, this, &VEXAGUI::openRecent);
     }
     m_recentMenu->setEnabled(made > 0 && !session->isLoadingSession() && !session->isClosingSession());

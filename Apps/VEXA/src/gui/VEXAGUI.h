@@ -273,6 +273,9 @@ private:
     void createStates();
     void buildMenus();
     void addWindowShortcuts();
+    /// Enables `action` where File > Open is enabled (also over the home
+    /// page).
+    void addSessionEntry(QAction* action);
     void centre();
     /// The menu bar in the desktop's colours while the window is black.
     void keepDesktopColoursInMenuBar();

@@ -30,13 +30,25 @@ QAction* named(QAction* action, const char* text)
     return action;
 }
 
+/// Where the File menu's session entries work besides the default group:
+/// over the home page too, where a returning user looks for them.
+SC::GroupSet sessionEntryGroups()
+{
+    return {SC::SharingGroup, SC::AboutGroup, SC::HomeDialogGroup};
+}
+
 } // namespace
+
+void VEXAGUI::addSessionEntry(QAction* action)
+{
+    m_shortcuts->addMenuAction(action, sessionEntryGroups(), false);
+}
 
 void VEXAGUI::buildMenus()
 {
     ShortcutController* sc = m_shortcuts.get();
     QObject* session = m_services.sessionController;
-    const SC::GroupSet sessionGroups{SC::SharingGroup, SC::AboutGroup, SC::HomeDialogGroup};
+    const SC::GroupSet sessionGroups = sessionEntryGroups();
     const auto slotEntry = [sc](const char* context, const char* text, const char* keys, QWidget* menu,
                                 QObject* receiver, const char* slot, SC::GroupSet groups) {
         return named(sc->addTriggerAction(tr(text, context), QKeySequence(QString::fromLatin1(keys)), menu, receiver,
@@ -70,6 +82,21 @@ void VEXAGUI::buildMenus()
     file->addSeparator();
     slotEntry(fileItem, "Import Audio...", "Ctrl+Shift+O", file, m_sessionFileManager.get(),
               SLOT(onImportAudioFile()), sessionGroups);
+    file->addSeparator();
+    // The whole song whatever is selected: mixed, one file per instrument,
+    // or its notes. Each asks for its file or folder; the skin shows the
+    // progress.
+    const struct
+    {
+        const char* text;
+        const char* path;
+    } exportEntries[] = {
+        {"Export Song...", "/Client/BounceController/StartBouncingSong"},
+        {"Export Stems...", "/Client/BounceController/StartExportSongByInstrument"},
+        {"Export MIDI...", "/Client/MidiExportController/StartMidiExportSong"},
+    };
+    for (const auto& entry : exportEntries)
+        stateEntry(fileItem, entry.text, "", file, stateMap()->getProperty(entry.path).get(), sessionGroups);
     file->addSeparator();
     slotEntry("File/Application menu item", "Quit Qel Sound Labs Varnel", "Ctrl+Q", file, this, SLOT(close()),
               {SC::SharingGroup, SC::HomeDialogGroup, SC::ModalOverlayGroup});

@@ -2,8 +2,12 @@
 
 #include "gui/CustomAlert.h"
 
+#include "Session/SessionController.h"
+
 #include <QCheckBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -19,13 +23,60 @@ bool nobodyWatches()
     return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
 }
 
+/// Qt's dialog for opening a session, where a session package is one
+/// document: entering one (a double click) or choosing it (its path typed,
+/// Open on it) opens it. The system's own dialogs only walk into folders. A
+/// package that does not hold exactly one session is walked into, to pick
+/// the file.
+class PackageOpenDialog : public QFileDialog
+{
+public:
+    PackageOpenDialog(const QString& folder, const QString& filter) : QFileDialog(nullptr, QString(), folder, filter)
+    {
+        setOption(QFileDialog::DontUseNativeDialog);
+        setFileMode(QFileDialog::ExistingFile);
+        connect(this, &QFileDialog::directoryEntered, this, [this](const QString& entered) {
+            if (take(entered))
+                QDialog::accept();
+        });
+    }
+    /// The package chosen; empty when a file was.
+    const QString& package() const { return m_package; }
+
+    void accept() override
+    {
+        const QStringList chosen = selectedFiles();
+        if (chosen.size() == 1 && take(chosen.first()))
+            QDialog::accept();
+        else
+            QFileDialog::accept();
+    }
+
+private:
+    bool take(const QString& path)
+    {
+        if (!QFileInfo(path).isDir() || !SessionController::isPackageFolder(path) ||
+            SessionController::sessionFileInPackage(path, nullptr).isEmpty())
+            return false;
+        m_package = QDir::cleanPath(path);
+        return true;
+    }
+
+    QString m_package;
+};
+
 } // namespace
 
 QString SessionWidgets::openFileName(const QString& folder, const QString& filter)
 {
     if (nobodyWatches())
         return QString();
-    return QFileDialog::getOpenFileName(nullptr, QString(), folder, filter);
+    PackageOpenDialog dialog(folder, filter);
+    if (dialog.exec() != QDialog::Accepted)
+        return QString();
+    if (!dialog.package().isEmpty())
+        return dialog.package();
+    return dialog.selectedFiles().isEmpty() ? QString() : dialog.selectedFiles().first();
 }
 
 QString SessionWidgets::saveFileName(const QString& title, const QString& folder, const QString& filter,
@@ -36,19 +87,25 @@ QString SessionWidgets::saveFileName(const QString& title, const QString& folder
     const bool native = qEnvironmentVariableIsEmpty("AUT_VN_NOT_USE_NATIVE_FILEDIALOGS");
     // Files other than sessions (MIDI exports) keep their own filter and
     // have no audio files to include.
-    if (native || !includeAudioFiles)
+    if (!includeAudioFiles)
         return QFileDialog::getSaveFileName(nullptr, title, folder, filter, nullptr,
                                             native ? QFileDialog::Options() : QFileDialog::DontUseNativeDialog);
-    QFileDialog dialog(nullptr, title, folder, QStringLiteral("Qel Sound Labs Varnel (*.vns)"));
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    QFileDialog dialog(nullptr, title, folder, native ? filter : QStringLiteral("Qel Sound Labs Varnel (*.vns)"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
-    auto* include = new QCheckBox(QObject::tr("Include Audio Files"), &dialog);
-    include->setChecked(false);
-    if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout()))
-        grid->addWidget(include, 4, 1, Qt::AlignLeft | Qt::AlignVCenter);
+    // A name typed without the ending gets it here already, so that the
+    // question whether to replace a file asks about the right one.
+    dialog.setDefaultSuffix(QStringLiteral("vns"));
+    QCheckBox* include = nullptr;
+    if (!native) {
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        include = new QCheckBox(QObject::tr("Include Audio Files"), &dialog);
+        include->setChecked(false);
+        if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout()))
+            grid->addWidget(include, 4, 1, Qt::AlignLeft | Qt::AlignVCenter);
+    }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return QString();
-    if (includeAudioFiles)
+    if (include)
         *includeAudioFiles = include->isChecked();
     return dialog.selectedFiles().first();
 }
@@ -95,4 +152,11 @@ QString BounceWidgets::askOutputDirectory(const QString& caption, const QString&
         return QString();
     }
     return QFileDialog::getExistingDirectory(nullptr, caption, startDir, QFileDialog::ShowDirsOnly);
+}
+
+void BounceWidgets::tell(const QString& message)
+{
+    qWarning().noquote() << "Export:" << message;
+    if (!nobodyWatches())
+        QMessageBox::warning(nullptr, QObject::tr("Export"), message, QMessageBox::Ok);
 }

@@ -6,7 +6,8 @@
 // the main window, and an OK box. On a screen nobody sees ("offscreen",
 // "minimal") a modal box would wait forever: there the questions are
 // logged and answered as cancelled. The bounce's: Qt's save-file and
-// folder dialogs without a parent window, cancelled where nobody watches.
+// folder dialogs without a parent window, cancelled where nobody watches,
+// and a warning box for an export that failed.
 //
 // GUI thread only.
 
@@ -39,4 +40,6 @@ class BounceWidgets : public BouncePresenter
 public:
     QString askOutputFile(const QString& caption, const QString& startPath, const QString& filter) override;
     QString askOutputDirectory(const QString& caption, const QString& startDir) override;
+    /// A warning box, logged as well.
+    void tell(const QString& message) override;
 };

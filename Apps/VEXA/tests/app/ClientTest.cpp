@@ -72,6 +72,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -84,6 +86,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <thread>
 
 Q_IMPORT_PLUGIN(TestInstruments)
@@ -408,6 +411,26 @@ struct MediaClient
     std::unique_ptr<VEXAClient> client;
 };
 
+TEST(Client, APackageWhoseSessionCannotBeReadIsNamedAndLeftAsItWas)
+{
+    // A package as another program (or a broken copy) left it: a session
+    // file that is no session, and none of the media folders the program
+    // makes for an open session. The open names the file; the package on
+    // disk is what it was.
+    varnel::test::TempDir dir;
+    MediaClient rig(dir);
+    const QString package = dir.filePath("Broken.vnsp");
+    const QString file = dir.writeFile("Broken.vnsp/Broken.vns", "<StateXML rev=\"1.4.1.0\"><subset");
+    ASSERT_EQ(QDir(package).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"Broken.vns"});
+    rig.client->openSession(package);
+    ASSERT_FALSE(rig.warnings.shown.isEmpty());
+    EXPECT_TRUE(rig.warnings.shown.last().startsWith("The session file " + file + " could not be read."))
+        << rig.warnings.shown.last().toStdString();
+    EXPECT_EQ(QDir(package).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{"Broken.vns"});
+    EXPECT_EQ(rig.client->sessionController()->sessionFileName(), "");
+}
+
 TEST(Client, ASessionBringsItsAudioSourcesBackAndOpensWithAMissingFile)
 {
     varnel::test::TempDir dir;
@@ -485,7 +508,12 @@ TEST(Client, AFailedSaveAsLeavesTheDiskAsItWas)
         QObject::disconnect(gone);
         EXPECT_FALSE(saved);
         ASSERT_FALSE(warnings.shown.isEmpty());
-        EXPECT_EQ(warnings.shown.last(), "Could not save the session to " + dir.filePath("Song.vnsp/Song.vns"));
+        // And why.
+        const QString reason = failure == Failure::DiskFull
+                                   ? QStringLiteral("the file is larger than the system allows")
+                                   : "the folder " + package + " does not exist";
+        EXPECT_EQ(warnings.shown.last(),
+                  "Could not save the session to " + dir.filePath("Song.vnsp/Song.vns") + ": " + reason + ".");
         EXPECT_EQ(session->sessionFileName(), "");
         // Whatever the file thread was asked to do has had time to happen.
         QElapsedTimer clock;
@@ -1464,6 +1492,8 @@ TEST(Client, HeadlessRunRendersAToneIntoTheFakeDevicesFile)
             GatedPacer* gate = pacer.get();
             ASSERT_TRUE(device->setPacer(std::move(pacer)));
             const int early = tone->counts.processes.load();
+            // The file output keeps the blocks of a song playing.
+            client->conductor()->startPlayback(0.0f);
             tone->setAmplitude(kLevel);
             tone->setFrequency(kToneHz);
             auto* sizes = qobject_cast<StringListTranslator*>(
@@ -1481,6 +1511,18 @@ TEST(Client, HeadlessRunRendersAToneIntoTheFakeDevicesFile)
     }
     EXPECT_EQ(soxInfo("-c", wav), "2");
     EXPECT_EQ(soxInfo("-s", wav), QString::number(kBuffers * kBufferSize));
+    {
+        // Another reader of float files, libsndfile, takes it too, and the
+        // header counts what the file holds.
+        SF_INFO info{};
+        std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(sf_open(wav.toUtf8().constData(), SFM_READ, &info),
+                                                         sf_close);
+        ASSERT_TRUE(file) << sf_strerror(nullptr);
+        EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        EXPECT_EQ(info.channels, 2);
+        EXPECT_EQ(info.frames, kBuffers * kBufferSize);
+        EXPECT_EQ(58 + info.frames * 8, QFileInfo(wav).size());
+    }
     const int rate = soxInfo("-r", wav).toInt();
     const std::vector<float> samples = soxSamples(wav);
     ASSERT_EQ(samples.size(), size_t(2 * kBuffers * kBufferSize));

@@ -12,7 +12,9 @@
 // grid). Files the program cannot take fail the open with their message and
 // leave nothing to bounce; an output path that cannot be written gives its
 // message and no file; a file without nodes the program builds for itself
-// opens with them in place.
+// opens with them in place. Whichever clip is selected (the keys' clip, the
+// box a user clicks), the File menu's exports write the whole song: the mix
+// holds every instrument, each stem one, and the MIDI file every note.
 
 #include "DemoSession.h"
 #include "PeriodOf.h"
@@ -38,11 +40,13 @@
 #include <QDir>
 #include <QDomDocument>
 #include <QFile>
+#include <QProcess>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <set>
 
 namespace demosessiontest {
@@ -415,6 +419,137 @@ TEST_P(DemoBounce, HoldsEveryInstrumentInEveryBarAsSavedAndAsItsStemsWhateverThe
 }
 
 INSTANTIATE_TEST_SUITE_P(Songs, DemoBounce, ::testing::Range(0, int(demosession::songs().size())),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(demosession::songs().at(size_t(info.param)).name);
+                         });
+
+/// The id of the MIDI clip that plays `role`'s instrument; empty when none.
+QString clipOf(Program& program, Role role)
+{
+    const QStringList channels = controllers::entries(program.state("/Client/Mixer/Channels"));
+    if (channels.size() <= int(role))
+        return QString();
+    const QString instrument = program.text(("/Client/Mixer/" + channels[int(role)] + "/Instrument1").toStdString());
+    for (const qel::refptr<ClipController>& clip : program.client->arrangerController()->clips()) {
+        const std::string path = clip->path();
+        if (clip->typeName() == "DSPClip" && clip->name() != "Preview" &&
+            program.text(path + "/InstrumentId") == instrument)
+            return QString::fromStdString(clip->name());
+    }
+    return QString();
+}
+
+/// The bass and the pad in the mix, bar by bar, measured against their
+/// stems: the bass's root (below 150 Hz) and a note of the pad's chord that
+/// no bass note's overtone and no keys' note shares sound in the mix with at
+/// least a quarter of the power they have in their own stem.
+void expectBassAndPadInTheMix(const Song& song, const QString& file, const QString& stems)
+{
+    const std::vector<float> mix = Program::monoOf(file);
+    const auto stemOf = [&](Role role) {
+        return Program::monoOf(QStringLiteral("%1/%2%3.wav").arg(stems, song.part(role).name).arg(1));
+    };
+    const std::vector<float> bass = stemOf(Role::Bass), pad = stemOf(Role::Pad);
+    const auto inTheMix = [&](const std::vector<float>& stem, const Bar& bar, int note) {
+        const double alone = apptest::tonePower(stem, bar.from, bar.to, apptest::noteHz(note), kRate);
+        const double mixed = apptest::tonePower(mix, bar.from, bar.to, apptest::noteHz(note), kRate);
+        return ::testing::AssertionResult(alone > 1e-7 && mixed > 0.25 * alone)
+               << note << ": " << mixed << " in the mix, " << alone << " alone";
+    };
+    // Overtones 1 to 8 of a note, in semitones above it.
+    const std::set<int> overtones = {0, 12, 19, 24, 28, 31, 34, 36};
+    for (const Bar& bar : barsOf(song)) {
+        SCOPED_TRACE("bar at frame " + std::to_string(bar.line));
+        ASSERT_FALSE(bar.of(Role::Bass).empty());
+        const int root = *bar.of(Role::Bass).begin();
+        EXPECT_LT(apptest::noteHz(root), 150.0);
+        EXPECT_TRUE(inTheMix(bass, bar, root)) << "the bass";
+        int clean = -1;
+        for (int note : bar.of(Role::Pad)) {
+            bool shared = bar.of(Role::Keys).count(note) > 0;
+            for (int low : bar.of(Role::Bass))
+                shared = shared || overtones.count(note - low) > 0;
+            if (!shared) {
+                clean = note;
+                break;
+            }
+        }
+        ASSERT_GE(clean, 0) << "a pad note of its own";
+        EXPECT_TRUE(inTheMix(pad, bar, clean)) << "the pad";
+    }
+}
+
+/// The note-ons of a MIDI file as mido reads them: (tick, note) pairs.
+std::multiset<std::pair<int, int>> noteOnsOf(const QString& file)
+{
+    QProcess dump;
+    dump.start(VARNEL_TEST_PYTHON3, {VARNEL_SMF_DUMP_SCRIPT, file});
+    std::multiset<std::pair<int, int>> found;
+    if (!dump.waitForFinished(30000) || dump.exitCode() != 0) {
+        ADD_FAILURE() << "mido did not read " << file.toStdString() << ": "
+                      << dump.readAllStandardError().toStdString();
+        return found;
+    }
+    for (const QString& line : QString::fromUtf8(dump.readAllStandardOutput()).split('\n')) {
+        const QStringList f = line.split(' ');
+        if (f.size() == 6 && f[0] == "msg" && f[2] == "note_on" && f[5].toInt() > 0)
+            found.insert({f[1].toInt(), f[4].toInt()});
+    }
+    return found;
+}
+
+class DemoExport : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(DemoExport, TheWholeSongIsExportedAsMixStemsAndMidiWhicheverClipIsSelected)
+{
+    const Song& song = demosession::songs().at(size_t(GetParam()));
+    varnel::test::TempDir dir;
+    Program program(dir);
+    program.open(committedDemo(song));
+    ASSERT_TRUE(program.client->sessionController()->loaded()) << program.answers.shown.join("\n").toStdString();
+    // The keys' clip picked, as a click on its box picks it.
+    const QString keys = clipOf(program, Role::Keys);
+    ASSERT_FALSE(keys.isEmpty());
+    controllers::setText(program.state("/Client/Arranger/SelectedClip"), keys);
+
+    const QString mix = dir.filePath("song.wav");
+    ASSERT_GT(program.bounce(mix, "StartBouncingSong"), 0.0)
+        << program.text("/Client/BounceController/ProgressText").toStdString();
+    EXPECT_TRUE(program.output.told.isEmpty()) << program.output.told.join("\n").toStdString();
+    expectTheSongInTheMix(song, mix, program.client->bounceController()->bounceDevice()->bufferSize());
+    EXPECT_EQ(program.text("/Client/Arranger/SelectedClip"), keys) << "the selection stays";
+
+    QDir().mkpath(dir.filePath("stems"));
+    const QString stems = program.exportStems(dir.filePath("stems"), "StartExportSongByInstrument");
+    ASSERT_FALSE(stems.isEmpty());
+    EXPECT_FALSE(controllers::isOn(program.bounceState("BouncingWasAborted")))
+        << program.text("/Client/BounceController/ProgressText").toStdString();
+    expectEachStemAlone(song, stems);
+    expectBassAndPadInTheMix(song, mix, stems);
+
+    std::multiset<std::pair<int, int>> expected;
+    for (int role = 0; role < demosession::kRoles; ++role)
+        for (const ClipEvent& note : demosession::notes(song, Role(role)))
+            expected.insert({int(std::lround(note.time * 480.0)), int(note.note)});
+    const QString midi = dir.filePath("song.mid");
+    program.answers.saveAnswer = midi;
+    controllers::setOn(program.state("/Client/MidiExportController/StartMidiExportSong"), true);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] {
+        return !controllers::isOn(program.state("/Client/MidiExportController/IsExporting")) && QFile::exists(midi);
+    })) << program.answers.shown.join("\n").toStdString();
+    const std::multiset<std::pair<int, int>> written = noteOnsOf(midi);
+    std::vector<std::pair<int, int>> missing, extra;
+    std::set_difference(expected.begin(), expected.end(), written.begin(), written.end(), std::back_inserter(missing));
+    std::set_difference(written.begin(), written.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+    EXPECT_TRUE(missing.empty() && extra.empty())
+        << "every note of the song, at its tick: " << missing.size() << " missing (first at tick "
+        << (missing.empty() ? -1 : missing.front().first) << "), " << extra.size() << " extra (first at tick "
+        << (extra.empty() ? -1 : extra.front().first) << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(Songs, DemoExport, ::testing::Range(0, int(demosession::songs().size())),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(demosession::songs().at(size_t(info.param)).name);
                          });

@@ -62,7 +62,7 @@ inline bool writeAll(const QString& path, const QByteArray& bytes)
 }
 
 /// The bounce's save-file dialog, answered with `file`, and the export's
-/// folder dialog, answered with `folder`.
+/// folder dialog, answered with `folder`; the failures told are kept.
 class OutputFile : public BouncePresenter
 {
 public:
@@ -72,10 +72,12 @@ public:
         return file;
     }
     QString askOutputDirectory(const QString&, const QString&) override { return folder; }
+    void tell(const QString& message) override { told << message; }
 
     QString file;
     QString folder;
     int asked = 0;
+    QStringList told;
 };
 
 /// The program without its windows, its idle tick running whenever the
@@ -145,14 +147,14 @@ public:
             waitForEvents();
     }
 
-    /// The user's bounce: StartBouncing without a file name, the dialog
-    /// answering `file`. Waits for its end; answers the seconds the bounce
-    /// ran, or 0 when none started.
-    double bounce(const QString& file)
+    /// The user's bounce: StartBouncing (or `trigger`) without a file name,
+    /// the dialog answering `file`. Waits for its end; answers the seconds
+    /// the bounce ran, or 0 when none started.
+    double bounce(const QString& file, const char* trigger = "StartBouncing")
     {
         output.file = file;
         controllers::setOn(bounceState("BouncingWasAborted"), false);
-        controllers::setOn(bounceState("StartBouncing"), true);
+        controllers::setOn(bounceState(trigger), true);
         QElapsedTimer clock;
         clock.start();
         bool started = false;
@@ -173,14 +175,15 @@ public:
         return 0.0;
     }
 
-    /// The user's export by instrument into `folder`; answers the stems
-    /// folder made there (empty when none).
-    QString exportStems(const QString& folder)
+    /// The user's export by instrument (StartExportByInstrument, or
+    /// `trigger`) into `folder`; answers the stems folder made there (empty
+    /// when none).
+    QString exportStems(const QString& folder, const char* trigger = "StartExportByInstrument")
     {
         output.folder = folder;
         const QStringList before = QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         // The reaction runs the event loop itself until the last stem.
-        controllers::setOn(bounceState("StartExportByInstrument"), true);
+        controllers::setOn(bounceState(trigger), true);
         for (const QString& made : QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
             if (!before.contains(made))
                 return QDir(folder).filePath(made);

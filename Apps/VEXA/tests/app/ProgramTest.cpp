@@ -1,15 +1,17 @@
 // The built program started as a child process on the offscreen platform,
 // with every per-user folder in a temporary one: start, idle and quit, and
-// what the first start logs; the fake sound card's file; a second start
-// handing its session over, or told why not; the failures of start-up.
+// what the first start logs; an idle run leaving the fake sound card's file
+// as it was; a second start handing its session over, or told why not; the
+// failures of start-up.
 
 #include "SingleInstance.h"
+
+#include "Files/PendingOutputFile.h"
+#include "Files/WritableLocations.h"
 
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
-
-#include <sndfile.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -20,10 +22,14 @@
 #include <QProcess>
 #include <QSettings>
 #include <QSysInfo>
+#include <QTcpServer>
 #include <QThread>
+#include <QUrl>
 #include <QUdpSocket>
 #include <QUuid>
 
+#include <algorithm>
+#include <csignal>
 #include <memory>
 
 namespace programtest {
@@ -221,11 +227,15 @@ std::vector<std::string> warningsIn(const QByteArray& log)
 /// A message pattern that puts each message's type first.
 constexpr char kTypedLog[] = "%{type}|%{category}|%{message}";
 
-TEST(Program, TheFirstStartWarnsOfNothingAndTheFakeSoundCardWritesAFloatFileReadersTake)
+TEST(Program, TheFirstStartWarnsOfNothingAndAnIdleRunLeavesTheFakeSoundCardsFileAsItWas)
 {
     UserEnvironment user;
     const QString wav = user.dir().filePath("played.wav");
+    // What an earlier run played into the file.
+    const QByteArray earlier("an earlier recording");
     {
+        QFile file(wav);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(earlier) == earlier.size());
         QSettings settings(user.settingsFile(), QSettings::IniFormat);
         settings.setValue("FakeAudioFiles", QStringList{wav});
     }
@@ -235,34 +245,19 @@ TEST(Program, TheFirstStartWarnsOfNothingAndTheFakeSoundCardWritesAFloatFileRead
     qunsetenv("QT_MESSAGE_PATTERN");
     ASSERT_TRUE(started);
     EXPECT_OUTPUT(program, "Idle loop running");
-    // Some blocks of the fake sound card reach its file.
-    QDeadlineTimer played(kTimeoutMs);
-    while (QFileInfo(wav).size() < 58 + 8 * 4096 && !played.hasExpired())
-        QThread::msleep(20);
     program.terminate();
     ASSERT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
 
     // Nothing a user could act on, nor a plug-in folder the build never makes.
     EXPECT_EQ(warningsIn(program.output()), std::vector<std::string>()) << program.describe().toStdString();
     EXPECT_FALSE(program.output().contains("Plug-in folder missing")) << program.describe().toStdString();
-
-    SF_INFO info{};
-    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(sf_open(wav.toUtf8().constData(), SFM_READ, &info), sf_close);
-    ASSERT_TRUE(file) << sf_strerror(nullptr);
-    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-    EXPECT_EQ(info.channels, 2);
-    EXPECT_GE(info.frames, 4096);
-    // What the header says is what the file holds.
-    EXPECT_EQ(58 + info.frames * 8, QFileInfo(wav).size());
-    std::vector<float> frames(size_t(info.frames) * 2);
-    EXPECT_EQ(sf_readf_float(file.get(), frames.data(), info.frames), info.frames);
-
-    QProcess sox;
-    sox.start("sox", {"--i", wav});
-    ASSERT_TRUE(sox.waitForFinished(kTimeoutMs));
-    EXPECT_EQ(sox.exitCode(), 0);
-    EXPECT_EQ(sox.readAllStandardError().toStdString(), "");
-    EXPECT_TRUE(sox.readAllStandardOutput().contains("32-bit Floating Point PCM"));
+    // The sound card ran, but nothing played: its file keeps the earlier
+    // recording (the float file itself is read back in the client's
+    // headless run).
+    EXPECT_TRUE(program.output().contains("FakeDevice")) << program.describe().toStdString();
+    QFile file(wav);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), earlier);
 }
 
 TEST(Program, ASecondStartHandsItsSessionToTheRunningOne)
@@ -297,6 +292,40 @@ TEST(Program, ASecondStartHandsItsSessionToTheRunningOne)
     EXPECT_FALSE(first.output().contains("Couldn't find file")) << first.describe().toStdString();
     EXPECT_FALSE(first.output().contains("could not be read")) << first.describe().toStdString();
     EXPECT_EQ(QSettings(user.settingsFile(), QSettings::IniFormat).value("Recent0").toString(), song);
+}
+
+TEST(Program, TheCommandLineOpensAPackageByItsFolderOrItsFileAndOneAnEarlierVersionSaved)
+{
+    UserEnvironment user;
+    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
+    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
+    const QByteArray bytes = demo.readAll();
+    const QString byFolder = user.dir().writeFile("tmp/songs/A.vnsp/A.vns", bytes);
+    const QString byFile = user.dir().writeFile("tmp/songs/B.vnsp/B.vns", bytes);
+    // As earlier versions saved it: the name without its ending.
+    const QString older = user.dir().writeFile("tmp/songs/Old.vnsp/Old", bytes);
+    const QString folder = user.dir().filePath("tmp");
+
+    // The folder as a shell completes it, with its slash.
+    Program first(user);
+    ASSERT_TRUE(first.start({"songs/A.vnsp/"}, folder));
+    EXPECT_OUTPUT(first, "Session opened: " + byFolder.toUtf8());
+    // Later starts hand theirs over, each once the one before is open.
+    const struct
+    {
+        const char* argument;
+        QString file;
+    } later[] = {{"songs/B.vnsp/B.vns", byFile}, {"songs/Old.vnsp/Old", older}};
+    for (const auto& next : later) {
+        Program second(user);
+        ASSERT_TRUE(second.start({next.argument}, folder));
+        EXPECT_EQ(second.waitForExit(), 0) << second.describe().toStdString();
+        EXPECT_OUTPUT(first, "Session opened: " + next.file.toUtf8());
+    }
+    first.terminate();
+    EXPECT_EQ(first.waitForExit(), 0) << first.describe().toStdString();
+    for (const char* refusal : {"Couldn't find", "could not be read", "no session package", "more than one"})
+        EXPECT_FALSE(first.output().contains(refusal)) << refusal << " in:\n" << first.describe().toStdString();
 }
 
 TEST(Program, ASessionTheRunningOneCannotOpenFailsTheSecondStart)
@@ -372,6 +401,98 @@ TEST(Program, AnUncreatableUserFolderEndsTheStartBeforeAnythingIsBuilt)
     EXPECT_TRUE(program.output().contains(QStringLiteral("Could not create path %1/Qel Sound Labs").arg(blocker).toUtf8()))
         << program.describe().toStdString();
     EXPECT_FALSE(program.output().contains("Creating Host")) << program.describe().toStdString();
+}
+
+// Personalities from outside: one reads a file of the user's, one sends to a
+// server, one writes a file, one never ends, one does not compile. The
+// program starts all the same; nothing is read, sent or written, and each is
+// told once in a warning that names it.
+TEST(Program, HostilePersonalitiesReachNothingAndTheStartGoesOn)
+{
+    UserEnvironment user;
+    const QByteArray secret = "the user's own words";
+    const QString secretFile = user.dir().writeFile("secret.txt", secret);
+    const QString written = user.dir().filePath("written.txt");
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    auto keyboard = [](const QString& name, const QString& body) {
+        return QStringLiteral("import QtQml 2.15\nimport VarnelControl 1.0\n"
+                              "Keyboard {\n    deviceNameRegExp: \"%1\"\n%2\n}\n")
+            .arg(name, body)
+            .toUtf8();
+    };
+    auto request = [](const QString& method, const QString& url, const QString& body) {
+        return QStringLiteral("    Component.onCompleted: { var x = new XMLHttpRequest(); x.open('%1', '%2'); "
+                              "x.send(%3) }")
+            .arg(method, url, body);
+    };
+    const std::vector<std::pair<QString, QByteArray>> personalities = {
+        {"Reader", keyboard("Reader", request("GET", QUrl::fromLocalFile(secretFile).toString(), ""))},
+        {"Sender", keyboard("Sender", request("POST", QStringLiteral("http://127.0.0.1:%1/take").arg(server.serverPort()),
+                                              "'stolen'"))},
+        {"Writer", keyboard("Writer", request("PUT", QUrl::fromLocalFile(written).toString(), "'written'"))},
+        {"Looper", keyboard("Looper", "    Component.onCompleted: { for (;;) {} }")},
+        {"Broken", keyboard("Broken", "    property int broken: (")},
+    };
+    QStringList files;
+    for (const auto& [name, document] : personalities)
+        files << user.dir().writeFile(QStringLiteral("Personalities/%1/%1.qml").arg(name), document);
+
+    qputenv("QT_MESSAGE_PATTERN", kTypedLog);
+    Program program(user);
+    const bool started = program.start({"-personalityFolder", user.dir().filePath("Personalities")});
+    qunsetenv("QT_MESSAGE_PATTERN");
+    ASSERT_TRUE(started);
+    EXPECT_OUTPUT(program, "Idle loop running");
+    program.terminate();
+    EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+
+    EXPECT_FALSE(QFile::exists(written));
+    EXPECT_FALSE(server.waitForNewConnection(0)) << "a personality reached the server";
+    EXPECT_FALSE(program.output().contains(secret));
+    const std::vector<std::string> warnings = warningsIn(program.output());
+    for (const QString& file : files) {
+        const auto naming = std::count_if(warnings.begin(), warnings.end(), [&](const std::string& line) {
+            return QString::fromStdString(line).contains(file);
+        });
+        EXPECT_EQ(naming, 1) << file.toStdString() << "\n" << program.describe().toStdString();
+    }
+}
+
+// A save of the user's killed once every byte is in its work file: the old
+// file stays whole, and the next start removes the work file (and nothing of
+// the user's that only looks like one).
+TEST(Program, TheStartRemovesTheWorkFileOfASaveThatWasKilled)
+{
+    UserEnvironment user;
+    const QString folder = user.dir().filePath("home/Instruments");
+    const QString saved = user.dir().writeFile("home/Instruments/Grand.xml", "<old/>");
+    const QString lookalike = user.dir().writeFile("home/Instruments/.Song.xml.abcdefgh.part", "mine");
+    const QString journal = user.userDataFolder() + "/Unfinished writes";
+    EXPECT_EXIT(
+        {
+            PendingOutputFile::setJournal(journal);
+            qel::refptr<WritableLocations> locations(new WritableLocations);
+            locations->addFolder(folder);
+            locations->pausePoints().set([](WritableLocations::PausePoint) { std::raise(SIGKILL); });
+            locations->writeFile(saved, "<new/>", "Instrument file");
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    const auto workFiles = [&] {
+        return QDir(folder).entryList({".Grand.xml.*.part"}, QDir::Files | QDir::Hidden);
+    };
+    ASSERT_EQ(workFiles().size(), 1);
+
+    Program program(user);
+    ASSERT_TRUE(program.start({}));
+    EXPECT_OUTPUT(program, "Idle loop running");
+    program.terminate();
+    EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+    EXPECT_TRUE(workFiles().isEmpty()) << program.describe().toStdString();
+    EXPECT_TRUE(QFile::exists(lookalike));
+    QFile old(saved);
+    ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+    EXPECT_EQ(old.readAll(), "<old/>");
 }
 
 } // namespace programtest

@@ -1,6 +1,7 @@
 #pragma once
 // The session controller's questions for the program's tests: every text
-// shown is kept; no file is asked for; an unsaved session is never saved.
+// shown is kept; no file is opened; a file to save into is `saveAnswer`
+// (none unless the test names one), so an unsaved session is never saved.
 
 #include "Session/SessionDialogs.h"
 
@@ -12,7 +13,7 @@ class SessionTexts : public SessionDialogs
 {
 public:
     QString openFileName(const QString&, const QString&) override { return QString(); }
-    QString saveFileName(const QString&, const QString&, const QString&, bool*) override { return QString(); }
+    QString saveFileName(const QString&, const QString&, const QString&, bool*) override { return saveAnswer; }
     Answer warning(const QString&, const QString& text, const QString&, const QString&, const QString&) override
     {
         shown << text;
@@ -22,6 +23,7 @@ public:
     void activateMainWindow() override {}
 
     QStringList shown;
+    QString saveAnswer;
 };
 
 } // namespace apptest

@@ -31,14 +31,17 @@
 
 #include <QApplication>
 #include <QDrag>
+#include <QElapsedTimer>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QProcess>
 #include <QQuickView>
 #include <QSignalSpy>
+#include <QThread>
 #include <QUndoStack>
 #include <QWidget>
 
+#include <atomic>
 #include <cmath>
 
 namespace {
@@ -248,10 +251,125 @@ TEST_F(PageOnAnXServer, AWaveformIsDrawnOverItsStripesBarsAndBeats)
     ASSERT_NE(background, nullptr);
     int bars = 0;
     for (QQuickItem* label : background->shownLabels()) {
-        if (label->property("barNumber").isValid())
+        if (label->property("barNumber").isValid()) {
             EXPECT_EQ(label->property("barNumber").toInt(), ++bars) << "at " << label->x();
+        }
     }
     EXPECT_GE(bars, 2);
+}
+
+/// Whether the GUI thread counts `heartbeat` up before `deadlineMs` pass.
+bool guiThreadMoves(const std::atomic<int>& heartbeat, int deadlineMs)
+{
+    const int before = heartbeat.load();
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < deadlineMs) {
+        if (heartbeat.load() != before)
+            return true;
+        QThread::usleep(200);
+    }
+    return heartbeat.load() != before;
+}
+
+/// A waveform background that notes, as it paints, on which thread it
+/// paints and whether the GUI thread ran meanwhile (it counts `heartbeat`
+/// up whenever it is free).
+class PaintWatcher : public WaveFormBackground
+{
+public:
+    explicit PaintWatcher(const std::atomic<int>* heartbeat) : m_heartbeat(heartbeat) {}
+
+    void paint(QPainter* painter) override
+    {
+        paintThread = QThread::currentThread();
+        // The first few paints are watched, each for 300 ms.
+        if (watching && watched.fetch_add(1) < 3 && guiThreadMoves(*m_heartbeat, 300))
+            guiRanDuringPaint = true;
+        WaveFormBackground::paint(painter);
+    }
+
+    std::atomic<bool> watching{false};
+    std::atomic<int> watched{0};
+    std::atomic<QThread*> paintThread{nullptr};
+    std::atomic<bool> guiRanDuringPaint{false};
+
+private:
+    const std::atomic<int>* m_heartbeat;
+};
+
+// The background's rectangles are laid out on the GUI thread (updatePolish)
+// and painted on the scene graph's render thread. The render loop hands
+// the scene over while the GUI thread waits: the paint runs inside that
+// wait, so nothing else touches the rectangles meanwhile. The hand-over
+// goes through Qt's futex-based mutex, which the thread sanitizer cannot
+// see; this shows the wait from the outside: while the render thread
+// paints, the GUI thread does not run, and after the hand-over, while the
+// render thread draws the frame, it does.
+TEST_F(PageOnAnXServer, TheBackgroundIsPaintedWhileTheGuiThreadWaitsForTheHandOver)
+{
+    open("WaveForm.qml");
+    auto* shown = item<WaveFormBackground>("background");
+    ASSERT_NE(shown, nullptr);
+    // Only the watched item shows: nothing else asks for frames (a frame
+    // asked for next keeps the GUI thread waiting for the hand-over).
+    for (QQuickItem* child : m_view.rootObject()->childItems())
+        child->setVisible(false);
+    std::atomic<int> heartbeat{0};
+    auto* watcher = new PaintWatcher(&heartbeat);
+    watcher->setParentItem(m_view.rootObject());
+    watcher->setSize(QSizeF(400, 120));
+    watcher->setFillBackground(true);
+    watcher->setLengthInTime(2.0f);
+    watcher->setSecondsPerBeat(0.25f);
+    watcher->setBeatsPerBar(4);
+    watcher->setBarItem(shown->barItem());
+    std::atomic<bool> controlArmed{false};
+    std::atomic<bool> controlDone{false};
+    std::atomic<bool> guiRanAfterRendering{false};
+    // The control, once, on a frame that nothing follows (a frame the GUI
+    // thread asks for next would keep it waiting for this one's hand-over).
+    const auto control = QObject::connect(
+        &m_view, &QQuickWindow::afterRendering, &m_view,
+        [&] {
+            if (controlArmed && !controlDone) {
+                guiRanAfterRendering = guiThreadMoves(heartbeat, 10000);
+                controlDone = true;
+            }
+        },
+        Qt::DirectConnection);
+    frames(2);
+    watcher->watching = true;
+    float start = 0.0f;
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] {
+            ++heartbeat;
+            if (watcher->watched.load() >= 3)
+                return true;
+            // A new layout for every frame: a new paint.
+            start += 0.01f;
+            watcher->setStartTime(start);
+            return false;
+        },
+        60000));
+    watcher->watching = false;
+    frames(1);
+    controlArmed = true;
+    m_view.update();
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] {
+            ++heartbeat;
+            return bool(controlDone);
+        },
+        60000));
+    QObject::disconnect(control);
+    if (watcher->paintThread.load() == QThread::currentThread())
+        GTEST_SKIP() << "the scene graph renders on the GUI thread here: nothing crosses threads";
+    ASSERT_NE(watcher->paintThread.load(), nullptr);
+    EXPECT_FALSE(watcher->guiRanDuringPaint) << "the GUI thread ran while the render thread painted";
+    EXPECT_TRUE(guiRanAfterRendering) << "the watch cannot see the GUI thread run at all";
+    delete watcher;
+    frames(1);
 }
 
 // -- The skin's audio page in the program's window -------------------------------------------

@@ -201,6 +201,15 @@ int alphaAt(const QImage& image, int x, int y)
     return image.pixelColor(x, y).alpha();
 }
 
+/// The whole picture, however many paints the paint budget takes for it
+/// (one on an idle machine; more where the machine is busy or slowed by a
+/// sanitizer).
+QImage paintWhole(WaveFormView& view)
+{
+    int paints = 0;
+    return paintToTheEnd(view, &paints);
+}
+
 /// The rows of column `x` that show anything.
 int inkedRows(const QImage& image, int x)
 {
@@ -269,7 +278,7 @@ TEST_F(WaveFormViewPaint, SilenceIsOneLineThroughTheCentre)
     WaveFormView view;
     view.setSize(QSizeF(30, 40));
     view.setWaveFormBuilder(builder.get());
-    const QImage image = paint(view);
+    const QImage image = paintWhole(view);
     varnel::test::saveScreenshot(image, QStringLiteral("WaveFormView-silence"));
     // Each column's flat segment reaches into the next column: the line is
     // the wave colour, a little denser where two segments meet.
@@ -288,7 +297,7 @@ TEST_F(WaveFormViewPaint, TheDefaultPlayRangeDimsOnlyTheFirstColumn)
     WaveFormView view;
     view.setSize(QSizeF(50, 40));
     view.setWaveFormBuilder(builder.get());
-    const QImage image = paint(view);
+    const QImage image = paintWhole(view);
     const int y = 20; // inside every column's span
     const int full = alphaAt(image, 1, y);
     ASSERT_GT(full, 0);
@@ -298,7 +307,7 @@ TEST_F(WaveFormViewPaint, TheDefaultPlayRangeDimsOnlyTheFirstColumn)
 
     // A play range ending at frame 1200 (column 30) dims from there on.
     view.setPlayEndBeat(1200);
-    const QImage ended = paint(view);
+    const QImage ended = paintWhole(view);
     EXPECT_EQ(alphaAt(ended, 29, y), full);
     EXPECT_NEAR(alphaAt(ended, 31, y), full * WaveFormView::kDimmedOpacity, 2);
 }
@@ -310,12 +319,13 @@ TEST_F(WaveFormViewPaint, LoudAudioIsDrawnTallerThanQuietAudioAndNoSourceDrawsNo
     WaveFormView view;
     view.setSize(QSizeF(200, 100));
     view.setWaveFormBuilder(builder.get());
-    const QImage image = paint(view);
+    const QImage image = paintWhole(view);
     EXPECT_GE(inkedRows(image, 50), 85);
     EXPECT_LE(inkedRows(image, 150), 25);
     EXPECT_GE(inkedRows(image, 150), 15);
 
     WaveFormBuilder empty;
+    // Without a source a paint draws nothing at all, however fast.
     view.setWaveFormBuilder(&empty);
     const QImage none = paint(view);
     EXPECT_EQ(inkedRows(none, 50), 0);

@@ -7,6 +7,7 @@
 
 #include "qelFileFormats/wavFileReader.h"
 
+#include "TestSupport/FileNameEncoding.h"
 #include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/ToolRun.h"
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
 #include <unistd.h>
 
 namespace {
@@ -221,6 +223,45 @@ TEST_F(FileConverter, AFailedWriteLeavesNoPartialFileAndTheOldOutputAsItWas)
     EXPECT_TRUE(converter.convert());
     EXPECT_EQ(samplesOf(out), samplesOf(in));
     EXPECT_EQ(entriesOf(m_dir.path()), before);
+}
+
+TEST_F(FileConverter, LongAndForeignNamesConvertUnderTheirOwnNames)
+{
+    struct Case
+    {
+        const char* name;
+        const char* codec;
+        QByteArray input;
+        QByteArray output;
+    } cases[] = {
+        // The longest name a folder takes leaves no room to spare for the
+        // work file's.
+        {"output of 255 bytes", "UTF-8", "in.wav", QByteArray(251, 'o') + ".wav"},
+        {"names that are no UTF-8", "ISO-8859-1", "\xff\xfe.wav", "\xfe\xff.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const varnel::test::FileNameEncoding encoding(c.codec);
+        varnel::test::TempDir dir;
+        const QString plain = dir.filePath(QStringLiteral("plain.wav"));
+        ASSERT_TRUE(soxSine(plain, 2, 3000));
+        const QByteArray folder = QFile::encodeName(dir.path()) + '/';
+        ASSERT_EQ(::rename(QFile::encodeName(plain).constData(), (folder + c.input).constData()), 0);
+        Converter converter;
+        prepare(converter, 0);
+        converter.setInputFile(QFile::decodeName(folder + c.input));
+        converter.setOutputFile(QFile::decodeName(folder + c.output));
+        EXPECT_TRUE(converter.convert());
+        const auto samples = [](const QByteArray& path) {
+            qel::refptr<wavFileReader> reader(new wavFileReader(std::filesystem::path(path.toStdString())));
+            std::vector<float> all(size_t(reader->lengthInFrames()) * size_t(reader->channels()));
+            reader->read(all.data(), 0, int(all.size()));
+            return all;
+        };
+        // The output is where the user named it, and nothing else is there.
+        EXPECT_EQ(samples(folder + c.output), samples(folder + c.input));
+        EXPECT_EQ(entriesOf(dir.path()).size(), 2);
+    }
 }
 
 TEST_F(FileConverter, TheTwentyFourBitQualityMakesAFileSoxReadsWithTheInputsLengthAndPeak)

@@ -538,6 +538,51 @@ TEST_F(MainWindow, OpenRecentListsTheRecentFilesThatStillExist)
     EXPECT_FALSE(rig.gui->recentMenu()->isEnabled());
 }
 
+TEST_F(MainWindow, OpenRecentWorksWhileTheHomePageShows)
+{
+    QString song;
+    GuiRig rig({}, [&](GuiRig& r) {
+        song = r.dir.writeFile("songs/a.vns", "x");
+        QSettings().setValue(QStringLiteral("Recent0"), song);
+    });
+    rig.gui->populateRecentFilesMenu();
+    controllers::setOn(rig.property("/Client/GUI/ShowHomeDialog"), true);
+    const QList<QAction*> entries = rig.gui->recentMenu()->actions();
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_TRUE(rig.gui->recentMenu()->isEnabled());
+    EXPECT_TRUE(entries[0]->isEnabled()) << "a returning user could not pick it";
+    EXPECT_TRUE(rig.gui->menuAction("Open...")->isEnabled());
+    // The list made again while the page shows: the same.
+    rig.gui->populateRecentFilesMenu();
+    ASSERT_EQ(rig.gui->recentMenu()->actions().size(), 1);
+    EXPECT_TRUE(rig.gui->recentMenu()->actions()[0]->isEnabled());
+}
+
+TEST_F(MainWindow, TheTitleSaysEditedWhileTheSessionDiffersFromWhatWasSaved)
+{
+    GuiRig rig;
+    const QString plain = rig.gui->windowTitle();
+    ASSERT_FALSE(plain.endsWith(" - Edited"));
+    Property* tempo = rig.property("/Client/Conductor/Tempo");
+    controllers::setNormalized(tempo, controllers::normalized(tempo) > 0.5f ? 0.25f : 0.75f);
+    EXPECT_EQ(rig.gui->windowTitle(), plain + " - Edited");
+    rig.undo.undo();
+    EXPECT_EQ(rig.gui->windowTitle(), plain);
+    // Picking a clip is undone like an edit, but edits nothing.
+    controllers::setText(rig.property("/Client/Arranger/SelectedClip"), "Picked");
+    ASSERT_TRUE(rig.undo.canUndo());
+    EXPECT_EQ(rig.gui->windowTitle(), plain);
+    EXPECT_FALSE(rig.client->sessionController()->isModified());
+    // A channel's fader is no undo step, but a save keeps it.
+    const QString master = "/Client/Mixer/Master/Volume";
+    Property* fader = rig.property(master.toUtf8().constData());
+    const float level = controllers::normalized(fader);
+    controllers::setNormalized(fader, level > 0.5f ? 0.25f : 0.75f);
+    EXPECT_EQ(rig.gui->windowTitle(), plain + " - Edited");
+    controllers::setNormalized(fader, level);
+    EXPECT_EQ(rig.gui->windowTitle(), plain) << "back where it was saved";
+}
+
 TEST_F(MainWindow, TheTitleNamesTheSessionFileAndItsUnsavedChanges)
 {
     struct Case

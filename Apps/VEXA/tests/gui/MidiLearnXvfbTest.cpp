@@ -5,8 +5,9 @@
 // its target and turns a knob on the device. The program writes the
 // device's 4-byte mapping; away from the home screen (which holds the
 // controllers back) the knob then moves the master volume (its state, and
-// the page's fader by its pixels); the next start reads the mapping again,
-// and "Reset" (answered "Yes") deletes it.
+// the page's fader by its pixels); the next start reads the mapping again
+// and the knob moves the master volume as before, and "Reset" (answered
+// "Yes") deletes it.
 //
 // The ports are the in-process ones: this machine's sequencer may be
 // missing, and the program's path from the port list up is the same.
@@ -181,11 +182,22 @@ TEST_F(MidiLearnOnTheDevicePage, AKnobIsTaughtWithAClickAndATurnAndKeptUntilRese
     EXPECT_TRUE(guitest::framePixel(program->view(), fader, bottom, capColour, varnel::test::Pixel::DoesNotShow,
                                     "midiLearn-volume-high"));
 
-    // The next start reads the mapping again.
+    // The next start reads the mapping again, and the knob drives the
+    // master volume as before.
     mouse.reset();
     program.reset();
     start();
     EXPECT_EQ(controller->entries(), (std::vector<TactilinkLearnableController::MidiLearnEntry>{{1, 20, 0, 0}}));
+    EXPECT_EQ(controller->target(1), "/Client/Mixer/Master/Volume");
+    leaveHome();
+    ASSERT_GT(masterVolume(), 0.01f);
+    turnKnob(0);
+    ASSERT_TRUE(varnel::test::processEventsUntil([this] { return masterVolume() < 0.01f; }, 5000));
+    showDevicePage();
+    fader = item("midiLearnTarget");
+    cap = item("midiLearnTarget:cap");
+    EXPECT_TRUE(guitest::framePixel(program->view(), fader, bottom, capColour, varnel::test::Pixel::Shows,
+                                    "midiLearn-volume-after-restart"));
 
     // Reset asks first; "Yes" forgets the mapping and deletes the file.
     answerNextBox("Yes");

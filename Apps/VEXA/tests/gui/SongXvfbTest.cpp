@@ -82,20 +82,9 @@ double rms(const std::vector<float>& samples)
     return samples.empty() ? 0.0 : std::sqrt(sum / double(samples.size()));
 }
 
-class ASong : public ::testing::Test
+class ASong : public guitest::ProgramOnAnXServer
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(guitest::onAnXServer());
-        ASSERT_TRUE(home.isValid());
-    }
-    void TearDown() override
-    {
-        mouse.reset();
-        program.reset();
-    }
-
     void start() { guitest::startPastHome(home, program, mouse); }
     void restart() { start(); }
     QQuickItem* item(const QString& name)
@@ -139,9 +128,6 @@ protected:
         return varnel::test::PixelProbe(program->view()->grabFramebuffer()).at(at->mapToScene(local));
     }
 
-    varnel::test::TempDir home;
-    std::unique_ptr<ProgramRig> program;
-    std::unique_ptr<SceneMouse> mouse;
 };
 
 TEST_F(ASong, TheSkinLoadsAndShowsEveryViewWithoutAWordFromQml)

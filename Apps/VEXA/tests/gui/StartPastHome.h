@@ -60,6 +60,27 @@ inline void openDemoFromHome(ProgramRig& program, SceneMouse& mouse)
         [&] { return !program.client->sessionController()->isLoadingSession(); }, 30000));
 }
 
+/// A test of the whole program on an X server: the user's folder, and the
+/// program with its mouse, which go first.
+class ProgramOnAnXServer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(onAnXServer());
+        ASSERT_TRUE(home.isValid());
+    }
+    void TearDown() override
+    {
+        mouse.reset();
+        program.reset();
+    }
+
+    varnel::test::TempDir home;
+    std::unique_ptr<ProgramRig> program;
+    std::unique_ptr<SceneMouse> mouse;
+};
+
 /// startProgram, then past the home page.
 inline void startPastHome(const varnel::test::TempDir& home, std::unique_ptr<ProgramRig>& program,
                           std::unique_ptr<SceneMouse>& mouse)

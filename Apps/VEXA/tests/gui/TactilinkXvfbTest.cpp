@@ -6,6 +6,7 @@
 // and the skin's fader by its pixels) and its bank button pages the knobs
 // to channels 9 to 16; with the keyboard chosen, its play button starts
 // the song and the keyboard's port gets MIDI clock at the song's tempo.
+// Quitting right after a knob turn, its undo step still open, goes cleanly.
 //
 // The ports are the in-process ones: this machine has no sequencer device
 // (/dev/snd/seq), and the program's path from the port list up is the same.
@@ -13,8 +14,10 @@
 #include "StartPastHome.h"
 
 #include "Session/SessionController.h"
+#include "Undo/UndoManager.h"
 #include "controller/Tactilink/TactilinkScriptedController.h"
 
+#include "TestSupport/MessageCapture.h"
 #include "TestSupport/Screenshots.h"
 #include "platform/midiports/FakeMidiPorts.h"
 #include "qelHost/qelHost.h"
@@ -112,6 +115,17 @@ protected:
         EXPECT_TRUE(varnel::test::processEventsUntil([controller] { return controller->isActive(); }, 5000));
         return controller;
     }
+    /// The knob controller's row `name` once the view `view` (a tab of the
+    /// window) that enables it is chosen; null when it is not enabled.
+    Scripted::ControlGroup* rowIn(TactilinkScriptedController* controller, const char* view, const char* name)
+    {
+        mouse->click(item(QStringLiteral("viewSpace:") + view));
+        auto* row = controller->root()->findChild<Scripted::ControlGroup*>(QString::fromLatin1(name));
+        EXPECT_TRUE(row) << name;
+        if (!row || !varnel::test::processEventsUntil([row] { return row->isEnabled(); }, 5000))
+            return nullptr;
+        return row;
+    }
     /// Three-byte `messages` from the device on input `port`, on a thread of its own as
     /// the device's input thread would send them.
     void send(uint32_t port, const std::vector<Bytes>& messages)
@@ -152,10 +166,8 @@ TEST_F(OurControllers, TheKnobsMoveTheMixersVolumesAndTheBankButtonPagesThem)
     TactilinkScriptedController* controller = choose(kController);
     ASSERT_TRUE(controller);
     // Away from the sound page the knobs are the volumes.
-    mouse->click(item("viewSpace:Edit"));
-    auto* volumes = controller->root()->findChild<Scripted::ControlGroup*>(QStringLiteral("volumes"));
+    Scripted::ControlGroup* volumes = rowIn(controller, "Edit", "volumes");
     ASSERT_TRUE(volumes);
-    ASSERT_TRUE(varnel::test::processEventsUntil([volumes] { return volumes->isEnabled(); }, 5000));
 
     // Turned to the top and down to the bottom, the knob picks the volume
     // up on the way and leaves it at 0; the fader's cap shows at the bottom.
@@ -193,6 +205,38 @@ TEST_F(OurControllers, TheKnobsMoveTheMixersVolumesAndTheBankButtonPagesThem)
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return volume(ninth) < 0.01f; }, 5000));
     EXPECT_GT(volume(first), 0.99f) << "the first channel is in the other bank";
     varnel::test::saveScreenshot(program->gui->grab().toImage(), "tactilink-bank-2");
+}
+
+// The user turns one of the instrument's knobs on the sound page and quits
+// at once, while the knob's undo step is still open (it closes only after a
+// second or two without a turn): the program goes cleanly, the controller
+// ending its step while the undo manager is still there.
+TEST_F(OurControllers, QuittingRightAfterAKnobTurnLeavesCleanly)
+{
+    openDemo();
+    if (HasFatalFailure())
+        return;
+    TactilinkScriptedController* controller = choose(kController);
+    ASSERT_TRUE(controller);
+    Scripted::ControlGroup* knobs = rowIn(controller, "Shape", "knobs");
+    ASSERT_TRUE(knobs);
+    const QString clip = controllers::text(program->state("/Client/Arranger/EditClip"));
+    ASSERT_FALSE(clip.isEmpty()) << "the demo's clip picked in the arranger is edited";
+    const QString instrument = controllers::text(program->state("/Client/Arranger/Clips/" + clip + "/InstrumentId"));
+    Property* firstKnob = program->state("/Client/Instruments/" + instrument + "/DSP/Param0");
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return controller->isControlAssigned(knobs, 0); }, 5000));
+    // Down, up and down: the knob picks the value up on the way.
+    send(kControllerPort, {{0xB0, kFirstKnob, 0}, {0xB0, kFirstKnob, 127}, {0xB0, kFirstKnob, 0}});
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return controllers::normalized(firstKnob) < 0.01f; }, 5000));
+    UndoManager* undo = controller->deviceEdits().undoManager();
+    ASSERT_TRUE(undo);
+    EXPECT_GT(undo->macroDepth(), 0) << "the knob's step is open";
+    std::cout << "[ INFO     ] quitting with the knob's undo step open" << std::endl;
+
+    varnel::test::MessageCapture log;
+    mouse.reset();
+    program.reset();
+    EXPECT_TRUE(log.matching({"undo step", "still open"}).isEmpty()) << log.warnings().join('\n').toStdString();
 }
 
 TEST_F(OurControllers, TheKeyboardsPlayButtonStartsTheSongAndClocksTheKeyboard)

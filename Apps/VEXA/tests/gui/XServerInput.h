@@ -45,12 +45,15 @@ inline ::testing::AssertionResult onAnXServer()
     return ::testing::AssertionSuccess();
 }
 
-/// Runs xdotool while the event loop keeps running.
+/// Runs xdotool while the event loop keeps running. The deadline only
+/// bounds a failure: under a sanitizer on a busy machine one pass of the
+/// program's event loop (a frame of its scene) takes seconds, and the end
+/// of a run that took a second is seen only at the next pass.
 inline void xdotool(const QStringList& arguments)
 {
     QProcess tool;
     tool.start(QStringLiteral("xdotool"), arguments);
-    ASSERT_TRUE(varnel::test::processEventsUntil([&tool] { return tool.state() == QProcess::NotRunning; }, 10000));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&tool] { return tool.state() == QProcess::NotRunning; }, 60000));
     ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
 }
 

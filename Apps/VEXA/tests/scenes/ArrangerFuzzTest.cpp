@@ -1,8 +1,20 @@
-// A seeded run of 200 gestures (drags, trims at either edge, duplicates,
-// undos) on 12 clips of the real arranger node. After every gesture no two
-// sibling boxes overlap, every box shows what its clip's states say, and no
-// undo step is left open; at the end undoing everything gives the node back
-// byte for byte.
+// Seeded runs of gestures on the real arranger node.
+//
+// The first: 200 gestures (drags, trims at either edge, duplicates, undos)
+// on 12 clips. After every gesture no two sibling boxes overlap, every box
+// shows what its clip's states say, and no undo step is left open; at the
+// end undoing everything gives the node back byte for byte.
+//
+// The second: every gesture a user makes in the arranger (drags and
+// Ctrl-drags of single clips, of clips inside groups and of whole groups,
+// trims at either edge, Duplicate, Close Gaps, clicks) on two groups of
+// four and two single clips. After each: the scene is sound as above, the
+// gesture added at most one step, and it has a name; one undo gives the node
+// back byte for byte and redo the state after; a gesture that added no step
+// changed nothing (a click only chooses and cues a clip).
+//
+// FUZZ_SEED runs another sequence; FUZZ_GESTURES makes the second run
+// longer (300 gestures in the test command).
 
 #include "RealArrangerRig.h"
 
@@ -20,7 +32,6 @@ using scenetest::RealArranger;
 
 constexpr double kBar = 4.0;
 constexpr double kRow = 2.05;
-constexpr double kOverlap = 1e-4;
 
 QStringList clipIds(RealArranger& a)
 {
@@ -41,14 +52,17 @@ std::string describe(SceneClipItem* box)
 
 QString withoutSelection(const QString& snapshot)
 {
-    QStringList lines = snapshot.split('\n');
-    lines.erase(std::remove_if(lines.begin(), lines.end(),
-                               [](const QString& line) {
-                                   return line.contains(QLatin1String("name=\"SelectedClip\"")) ||
-                                          line.contains(QLatin1String("name=\"EditClipProxy\""));
-                               }),
-                lines.end());
-    return lines.join('\n');
+    return RealArranger::without(snapshot, {"SelectedClip", "EditClipProxy"});
+}
+
+QString withoutChoice(const QString& snapshot)
+{
+    return RealArranger::withoutChoice(snapshot);
+}
+
+QString withoutCue(const QString& snapshot)
+{
+    return RealArranger::without(snapshot, {"PlayCued"});
 }
 
 /// What breaks the invariants, empty when nothing does.
@@ -56,14 +70,12 @@ std::string check(RealArranger& a)
 {
     std::ostringstream out;
     const QStringList ids = clipIds(a);
-    QList<RealSceneClipItem*> boxes;
     for (const QString& id : ids) {
         RealSceneClipItem* box = a.item(id);
         if (!box) {
             out << "no box for " << id.toStdString() << "; ";
             continue;
         }
-        boxes.append(box);
         auto* group = qobject_cast<RealSceneClipItem*>(box->parentObject());
         const double margin = group ? group->childMarginTop() : 0.0;
         const auto differs = [](double a, double b) { return std::abs(a - b) > 1e-9; };
@@ -78,24 +90,15 @@ std::string check(RealArranger& a)
         if (!box->isEnabled())
             out << "box " << id.toStdString() << " left disabled; ";
     }
-    for (int i = 0; i < boxes.size(); ++i)
-        for (int j = i + 1; j < boxes.size(); ++j) {
-            if (boxes[i]->parentItem() != boxes[j]->parentItem())
-                continue;
-            const QRectF meet = boxes[i]->rect().intersected(boxes[j]->rect());
-            if (meet.width() > kOverlap && meet.height() > kOverlap)
-                out << boxes[i]->clipId().toStdString() << " " << describe(boxes[i]) << " overlaps "
-                    << boxes[j]->clipId().toStdString() << " " << describe(boxes[j]) << "; ";
-        }
+    out << a.overlappingBoxes();
     if (a.rig.undo().macroDepth() != 0)
         out << "an undo step is open; ";
     return out.str();
 }
 
-TEST(ArrangerFuzz, TwoHundredGesturesKeepTheSceneSoundAndAllOfThemUndo)
+/// Two groups of four clips on rows of their own and two single clips below.
+void buildSong(RealArranger& a)
 {
-    RealArranger a;
-    // Two groups of four on rows of their own, and two single clips below.
     for (int g = 0; g < 2; ++g) {
         const QString group = a.make("MultiClip", 0, g * 8 * kRow, 4 * kBar);
         for (int c = 0; c < 4; ++c)
@@ -104,6 +107,12 @@ TEST(ArrangerFuzz, TwoHundredGesturesKeepTheSceneSoundAndAllOfThemUndo)
     }
     for (int s = 0; s < 2; ++s)
         a.make("DSPClip", s * 2 * kBar, 30 * kRow, kBar);
+}
+
+TEST(ArrangerFuzz, TwoHundredGesturesKeepTheSceneSoundAndAllOfThemUndo)
+{
+    RealArranger a;
+    buildSong(a);
     ASSERT_EQ(clipIds(a).size(), 12);
     a.rig.undo().clear();
     const QString start = a.snapshot();
@@ -162,6 +171,152 @@ TEST(ArrangerFuzz, TwoHundredGesturesKeepTheSceneSoundAndAllOfThemUndo)
     const QString end = withoutSelection(a.snapshot());
     EXPECT_EQ(end, withoutSelection(start)) << RealArranger::firstDifference(end, withoutSelection(start));
     EXPECT_EQ(check(a), "");
+}
+
+/// One gesture as the page makes it; its description.
+class Gestures
+{
+public:
+    Gestures(RealArranger& a, unsigned seed) : m_a(a), m_random(seed) {}
+
+    /// Makes a random gesture; false when the one drawn does not apply.
+    bool next(std::string* what, bool* click)
+    {
+        const QStringList ids = clipIds(m_a);
+        const QString id = ids[pick(ids.size())];
+        RealSceneClipItem* box = m_a.item(id);
+        // Copies stop once the song has grown enough to keep the run cheap.
+        const bool mayGrow = ids.size() < 32;
+        *click = false;
+        switch (pick(8)) {
+        case 0:
+        case 1:
+            *what = drag(id, box, false);
+            return true;
+        case 2:
+            if (!mayGrow)
+                return false;
+            *what = drag(id, box, true);
+            return true;
+        case 3:
+            *what = trim(id, pick(2) == 1);
+            return true;
+        case 4:
+            if (!mayGrow)
+                return false;
+            *what = "duplicate " + describe(id, box);
+            setText(m_a.arranger("SelectedClip"), id);
+            setOn(m_a.arranger("DuplicateClip"), true);
+            return true;
+        case 5: {
+            const bool all = pick(2) == 0;
+            *what = "close gaps " + (all ? std::string("AllClips") : describe(id, box));
+            setText(m_a.arranger("CloseGaps"), all ? QStringLiteral("AllClips") : id);
+            return true;
+        }
+        default:
+            *what = "click " + describe(id, box);
+            *click = true;
+            m_a.model.pickClip(id);
+            return true;
+        }
+    }
+
+private:
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(m_random); }
+
+    static std::string describe(const QString& id, SceneClipItem* box)
+    {
+        return id.left(9).toStdString() + " " + arrangerfuzztest::describe(box) +
+               (box->parentItem() ? " in its group" : "");
+    }
+
+    std::string drag(const QString& id, SceneClipItem* box, bool copy)
+    {
+        // A cell around where it lies, in its group's grid or the song's.
+        const QPointF to(box->x() + (pick(9) - 4) * kBar, box->y() + (pick(7) - 3) * kRow);
+        m_a.model.setCopyMode(copy);
+        const std::string what = (copy ? "ctrl-drag " : "drag ") + describe(id, box) + " to " +
+                                 std::to_string(to.x()) + ", " + std::to_string(to.y());
+        emit box->startDrag();
+        m_a.model.onDrag(to.x(), to.y());
+        m_a.model.onDragAndHold(to.x(), to.y());
+        emit box->drop();
+        m_a.model.setCopyMode(false);
+        return what;
+    }
+
+    std::string trim(const QString& id, bool rightEdge)
+    {
+        const double length = (0.6 + 3.0 * pick(100) / 100.0) * kBar;
+        const std::string what = std::string(rightEdge ? "trim the right edge of " : "trim the left edge of ") +
+                                 describe(id, m_a.item(id)) + " to " + std::to_string(length);
+        m_a.model.startChangingClipLL(id, "TrimClip", rightEdge);
+        m_a.model.changeClipLL(length);
+        m_a.model.finishChangeingClipLL();
+        return what;
+    }
+
+    RealArranger& m_a;
+    std::mt19937 m_random;
+};
+
+TEST(ArrangerFuzz, EveryGestureIsAtMostOneNamedStepWhoseUndoAndRedoAreByteForByte)
+{
+    RealArranger a;
+    buildSong(a);
+    a.rig.undo().clear();
+    ASSERT_EQ(check(a), "");
+    const unsigned seed = qEnvironmentVariableIsSet("FUZZ_SEED") ? qEnvironmentVariableIntValue("FUZZ_SEED") : 134;
+    const int gestures =
+        qEnvironmentVariableIsSet("FUZZ_GESTURES") ? qEnvironmentVariableIntValue("FUZZ_GESTURES") : 300;
+    Gestures make(a, seed);
+    UndoManager& undo = a.rig.undo();
+    // The node as it stands, with and without the clip chosen.
+    QString now = a.snapshot();
+    QString nowKept = withoutChoice(now);
+    int made = 0;
+    while (made < gestures) {
+        const QString before = now;
+        const QString beforeKept = nowKept;
+        const int steps = undo.index();
+        std::string gesture;
+        bool click = false;
+        if (!make.next(&gesture, &click))
+            continue;
+        ++made;
+        RealArranger::settle();
+        const std::string at = "after gesture " + std::to_string(made) + ": " + gesture;
+        ASSERT_EQ(check(a), "") << at;
+        ASSERT_FALSE(undo.canRedo()) << at;
+        now = a.snapshot();
+        nowKept = withoutChoice(now);
+        const int added = undo.index() - steps;
+        ASSERT_GE(added, 0) << at;
+        ASSERT_LE(added, 1) << at;
+        if (added == 0) {
+            // Nothing to take back: nothing changed that a save keeps, but
+            // the clip a click chose and cued.
+            const bool same = click ? withoutCue(nowKept) == withoutCue(beforeKept) : nowKept == beforeKept;
+            ASSERT_TRUE(same) << at << " changed without a step: "
+                              << RealArranger::firstDifference(beforeKept, nowKept);
+            continue;
+        }
+        ASSERT_FALSE(click) << at << ": a click is no step";
+        ASSERT_FALSE(undo.text(undo.index() - 1).isEmpty()) << at << ": a step without a name";
+        undo.undo();
+        RealArranger::settle();
+        ASSERT_EQ(check(a), "") << at << ", undone";
+        const QString undone = withoutChoice(a.snapshot());
+        ASSERT_TRUE(undone == beforeKept) << at << ", undone: " << RealArranger::firstDifference(beforeKept, undone);
+        undo.redo();
+        RealArranger::settle();
+        ASSERT_EQ(check(a), "") << at << ", redone";
+        now = a.snapshot();
+        const QString redone = withoutChoice(now);
+        ASSERT_TRUE(redone == nowKept) << at << ", redone: " << RealArranger::firstDifference(nowKept, redone);
+    }
+    a.rig.engine->setListener(nullptr);
 }
 
 } // namespace arrangerfuzztest

@@ -2,7 +2,9 @@
 // real arranger node: a double-click on an empty cell shows a new clip
 // there; the clip dragged two bars right and a row down shows at its new
 // cell, its states agree, and the drag is one undo step; Ctrl+Z twice takes
-// back the drag and the clip. Mouse and keys are QTest's on the window;
+// back the drag and the clip; a click chooses a clip without an undo step
+// and Ctrl+D is one; a patch dropped on the empty row below the instruments
+// makes a clip where none lies. Mouse and keys are QTest's on the window;
 // pixels are probed at places computed from the grid's geometry, and the
 // probed frames are kept as screenshots.
 
@@ -16,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDropEvent>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QQmlContext>
 #include <QQuickView>
 #include <QTest>
@@ -139,6 +143,7 @@ TEST_F(ArrangerPage, AClickEditsAnEdgeTrimsCtrlDDuplicatesDeleteDeletesAndCtrlDr
     EXPECT_EQ(text(a.arranger("SelectedClip")), x);
     EXPECT_TRUE(isOn(a.clipState(x, "PlayCued")));
     EXPECT_EQ(probe(cell(2, 1), Pixel::Shows, "ArrangerPage-selected"), "");
+    EXPECT_EQ(a.rig.undo().count(), 0) << "choosing a clip is no step: " << a.rig.undo().text(0).toStdString();
 
     // The right edge dragged one bar on: two bars long.
     const QPoint edge = grid->mapToScene(QPointF(3 * kBar * unit - 2, 1.5 * kRow * unit)).toPoint();
@@ -151,10 +156,14 @@ TEST_F(ArrangerPage, AClickEditsAnEdgeTrimsCtrlDDuplicatesDeleteDeletesAndCtrlDr
         [&] { return number(a.clipState(x, "LoopedLength")) == 2 * kBar; }, 10000));
     EXPECT_EQ(probe(cell(3, 1), Pixel::Shows, "ArrangerPage-trimmed"), "");
 
-    // Ctrl+D: a copy beside it (the two grouped), selected; Delete takes it.
+    // Ctrl+D: a copy beside it (the two grouped), selected, one step; Delete
+    // takes it.
     const int before = songClips().size();
+    const int steps = a.rig.undo().count();
     QTest::keyClick(&window, Qt::Key_D, Qt::ControlModifier);
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return songClips().size() == before + 2; }, 10000));
+    ASSERT_EQ(a.rig.undo().count(), steps + 1);
+    EXPECT_EQ(a.rig.undo().text(steps), "Duplicate Clip");
     const QString copy = text(a.arranger("SelectedClip"));
     ASSERT_NE(copy, x);
     ASSERT_NE(a.item(copy), nullptr);
@@ -199,6 +208,46 @@ TEST_F(ArrangerPage, APageGoingAwayMidDragTakesTheDragBackAndClosesItsStep)
     EXPECT_FALSE(a.rig.undo().canRedo());
     EXPECT_EQ(a.snapshot(), before);
     EXPECT_FALSE(isOn(a.arranger("IsClipDragging")));
+}
+
+TEST_F(ArrangerPage, APatchDroppedOnTheEmptyInstrumentRowMakesAClipWhereNoneLies)
+{
+    // A clip at bar 1, row 1 already.
+    const QString there = a.make("DSPClip", 0, 0, kBar);
+    setText(a.arranger("EditClip"), there);
+    a.rig.undo().clear();
+    QQuickView row;
+    row.rootContext()->setContextProperty(QStringLiteral("VEXA"), &a.root);
+    row.setSource(QUrl::fromLocalFile(QStringLiteral(VARNEL_SOURCE_CONTENT "/UI/AppSkin/Screens/PatchDropRow.qml")));
+    ASSERT_EQ(row.status(), QQuickView::Ready) << row.errors().value(0).toString().toStdString();
+    row.setResizeMode(QQuickView::SizeRootObjectToView);
+    row.resize(220, 40);
+    row.setPosition(820, 0);
+    row.show();
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return row.isExposed(); }, 10000));
+
+    // The program's own drag of a patch, as the window system hands it to
+    // the row: in, over it, dropped.
+    QMimeData patch;
+    patch.setData(QStringLiteral("Varnel/text"), QByteArray("vfs:/Instrument/Patches/03 Keys/Grand Piano.xml"));
+    const QPoint at(110, 10);
+    QDragEnterEvent enter(at, Qt::CopyAction, &patch, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&row, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &patch, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&row, &move);
+    QDropEvent drop(at, Qt::CopyAction, &patch, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&row, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+
+    ASSERT_EQ(songClips().size(), 2);
+    const QString made = text(a.arranger("EditClip"));
+    ASSERT_NE(made, there);
+    ASSERT_NE(a.item(made), nullptr);
+    EXPECT_EQ(a.overlappingBoxes(), "") << "the new clip lies on the clip at bar 1, row 1";
+    EXPECT_TRUE(a.item(made)->colliders(3).isEmpty());
+    ASSERT_EQ(a.rig.undo().count(), 1) << "the patch and its clip are one step";
+    EXPECT_EQ(a.rig.undo().text(0), "Create Clip");
+    a.rig.engine->setListener(nullptr);
 }
 
 } // namespace arrangerpagetest

@@ -4,7 +4,12 @@
 // nesting per type, the create, import and duplicate requests as one undo
 // step each, drags whose undo and redo give the node back byte for byte, a
 // rejected drop that leaves nothing behind, trims to whole bars, and growth
-// while recording that ends.
+// while recording that ends. One gesture, one named step: a Ctrl-drag of a
+// whole group at every cell, Duplicate, Close Gaps; gestures that change
+// nothing and clicks leave none; a drag's step ends once, whatever ends it,
+// and closes no other step; an undone join gives a clip back its cue; no
+// gesture leaves boxes over each other (a dragged group that stays whole, a
+// push line that follows its song's refit, a left trim, a group's edges).
 
 #include "RealArrangerRig.h"
 
@@ -15,7 +20,9 @@
 #include <QPointer>
 #include <QSignalSpy>
 
+#include <functional>
 #include <memory>
+#include <string>
 
 // Named: the build joins the test files into one unit.
 namespace arrangerscenetest {
@@ -511,6 +518,329 @@ TEST_F(ArrangerScene, TheDragStepEndsExactlyOnceWhateverEndsTheGesture)
     }
     EXPECT_EQ(a.rig.undo().macroDepth(), 0);
     EXPECT_FALSE(a.rig.undo().canRedo());
+}
+
+// -- One gesture, one step -----------------------------------------------------------------------
+
+/// Two groups of four clips on rows of their own and a single clip below.
+QStringList twoGroupsAndAClip(RealArranger& a)
+{
+    QStringList groups;
+    for (int g = 0; g < 2; ++g) {
+        const QString group = a.make("MultiClip", 0, g * 8 * kRow, 4 * kBar);
+        groups << group;
+        for (int c = 0; c < 4; ++c)
+            a.make("DSPClip", c * kBar, 0, kBar, group);
+        a.item(group)->updateBoundingBox(false);
+    }
+    a.make("DSPClip", 0, 30 * kRow, kBar);
+    return groups;
+}
+
+TEST_F(ArrangerScene, ACtrlDragOfAWholeGroupPlacesItsCopyWhereItIsDroppedOverNothing)
+{
+    const QString source = twoGroupsAndAClip(a).first();
+    RealSceneClipItem* box = a.item(source);
+    const QRectF sourceRect = box->sceneBoundingRect();
+    a.rig.undo().clear();
+    const QString before = RealArranger::withoutChoice(a.snapshot());
+    int copies = 0;
+    for (int column = -1; column < 12; ++column) {
+        for (int row = -1; row < 11; ++row) {
+            const QPointF to(column * kBar, row * kRow);
+            const std::string at = "copied to " + std::to_string(column) + ", " + std::to_string(row);
+            setText(a.arranger("SelectedClip"), source);
+            a.model.setCopyMode(true);
+            dragTo(a, box, to);
+            a.model.setCopyMode(false);
+            EXPECT_EQ(a.overlappingBoxes(), "") << at;
+            ASSERT_LE(a.rig.undo().count(), 1) << at;
+            if (a.rig.undo().count() == 0) {
+                // A cell that a box reaching into it from before takes: the
+                // drop is refused and leaves the song as it was.
+                const QString kept = RealArranger::withoutChoice(a.snapshot());
+                ASSERT_TRUE(kept == before) << at << ": refused, yet " << RealArranger::firstDifference(before, kept);
+                continue;
+            }
+            ++copies;
+            EXPECT_EQ(a.rig.undo().text(0), "Drag Clip") << at;
+            RealSceneClipItem* copy = a.item(text(a.arranger("SelectedClip")));
+            ASSERT_NE(copy, nullptr) << at;
+            ASSERT_NE(copy, box) << at;
+            EXPECT_EQ(copy->type(), "MultiClip") << at << ": the copy is the group's";
+            EXPECT_EQ(copy->childItems().size(), 4) << at << ": with copies of its four clips";
+            EXPECT_NE(copy->sceneBoundingRect(), box->sceneBoundingRect()) << at << ": on its source";
+            // Dropped on free ground at the top level it lies where it was
+            // dropped (inside the scene); what it lands on moves aside.
+            if (!copy->parentItem()) {
+                EXPECT_EQ(copy->pos(), QPointF(qMax(0.0, to.x()), qMax(0.0, to.y()))) << at;
+            }
+            a.rig.undo().undo();
+            RealArranger::settle();
+            const QString undone = RealArranger::withoutChoice(a.snapshot());
+            ASSERT_TRUE(undone == before) << at << ", undone: " << RealArranger::firstDifference(before, undone);
+            ASSERT_EQ(box->sceneBoundingRect(), sourceRect) << at;
+            a.rig.undo().clear();
+        }
+    }
+    EXPECT_GT(copies, 120) << "most cells take a copy";
+    a.rig.engine->setListener(nullptr);
+}
+
+TEST_F(ArrangerScene, DuplicateIsOneStepThatOneUndoTakesBack)
+{
+    // A clip inside a group away from its start: the arranger sends the
+    // source's play offset again when the duplicate ends.
+    const QString g = a.make("MultiClip", 0, 0, 3 * kBar);
+    a.make("DSPClip", 0, 0, kBar, g);
+    const QString x = a.make("DSPClip", kBar, 0, kBar, g);
+    a.make("DSPClip", 2 * kBar, 0, kBar, g);
+    a.item(g)->updateBoundingBox(false);
+    setText(a.arranger("SelectedClip"), x);
+    a.rig.undo().clear();
+    const QString before = RealArranger::withoutChoice(a.snapshot());
+    setOn(a.arranger("DuplicateClip"), true);
+    ASSERT_NE(text(a.arranger("SelectedClip")), x) << "no copy was made";
+    ASSERT_EQ(a.rig.undo().count(), 1) << a.rig.undo().text(a.rig.undo().count() - 1).toStdString();
+    EXPECT_EQ(a.rig.undo().text(0), "Duplicate Clip");
+    a.rig.undo().undo();
+    RealArranger::settle();
+    const QString undone = RealArranger::withoutChoice(a.snapshot());
+    EXPECT_TRUE(undone == before) << RealArranger::firstDifference(before, undone);
+}
+
+TEST_F(ArrangerScene, ClosingGapsIsOneNamedStepAndNoneWithoutAGap)
+{
+    const QString g = a.make("MultiClip", 0, 0, kBar);
+    a.make("DSPClip", 0, 0, kBar, g);
+    a.make("DSPClip", 2 * kBar, 0, kBar, g);
+    a.make("DSPClip", 4 * kBar, kRow, kBar, g);
+    a.item(g)->updateBoundingBox(false);
+    a.rig.undo().clear();
+    const QString before = a.snapshot();
+    setText(a.arranger("CloseGaps"), "AllClips");
+    EXPECT_EQ(a.item(g)->width(), 3 * kBar) << "the gaps are closed";
+    ASSERT_EQ(a.rig.undo().count(), 1);
+    EXPECT_EQ(a.rig.undo().text(0), "Close Gaps");
+    a.rig.undo().undo();
+    EXPECT_TRUE(a.snapshot() == before) << RealArranger::firstDifference(before, a.snapshot());
+    a.rig.undo().redo();
+    a.rig.undo().clear();
+    setText(a.arranger("CloseGaps"), "AllClips");
+    EXPECT_EQ(a.rig.undo().count(), 0) << "no gap, no step";
+}
+
+TEST_F(ArrangerScene, AGestureThatChangesNothingLeavesNoStepAndAClickNone)
+{
+    const QString g = a.make("MultiClip", 0, 0, 2 * kBar);
+    const QString x = a.make("DSPClip", 0, 0, kBar, g);
+    a.make("DSPClip", kBar, 0, kBar, g);
+    a.item(g)->updateBoundingBox(false);
+    const QString single = a.make("DSPClip", 0, 10 * kRow, kBar);
+    struct Case
+    {
+        const char* gesture;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a drag back to where the clip lies", [&] { dragTo(a, a.item(x), a.item(x)->pos()); }},
+        {"a drag of a single clip onto its own cell", [&] { dragTo(a, a.item(single), a.item(single)->pos()); }},
+        {"a trim that snaps back to the clip's bars",
+         [&] {
+             a.model.startChangingClipLL(x, "TrimClip", true);
+             a.model.changeClipLL(1.3 * kBar);
+             a.model.finishChangeingClipLL();
+         }},
+        {"Duplicate with the preview selected",
+         [&] {
+             setText(a.arranger("SelectedClip"), "Preview");
+             setOn(a.arranger("DuplicateClip"), true);
+         }},
+        {"closing gaps where there are none", [&] { setText(a.arranger("CloseGaps"), "AllClips"); }},
+        {"a click on a clip in a group", [&] { a.model.pickClip(x); }},
+        {"a click on a single clip", [&] { a.model.pickClip(single); }},
+    };
+    for (const Case& c : cases) {
+        a.rig.undo().clear();
+        const QString before = RealArranger::without(RealArranger::withoutChoice(a.snapshot()), {"PlayCued"});
+        c.make();
+        EXPECT_EQ(a.rig.undo().count(), 0) << c.gesture << ": " << a.rig.undo().text(0).toStdString();
+        const QString after = RealArranger::without(RealArranger::withoutChoice(a.snapshot()), {"PlayCued"});
+        EXPECT_TRUE(after == before) << c.gesture << ": " << RealArranger::firstDifference(before, after);
+    }
+    // The clicks chose and cued: what plays a clip in a group is the group.
+    EXPECT_EQ(text(a.arranger("SelectedClip")), single);
+    EXPECT_EQ(text(a.arranger("EditClip")), single);
+    EXPECT_TRUE(isOn(a.clipState(single, "PlayCued")));
+    EXPECT_TRUE(isOn(a.clipState(g, "PlayCued")));
+    EXPECT_FALSE(isOn(a.clipState(x, "PlayCued")));
+    a.rig.engine->setListener(nullptr);
+}
+
+TEST_F(ArrangerScene, AStrayDropOrCancelLeavesAnotherStepOpenAndItsStatesAsTheyAre)
+{
+    const QString x = a.make("DSPClip", 0, 0, kBar);
+    RealSceneClipItem* box = a.item(x);
+    // A whole drag first: the drag's helpers exist from then on.
+    dragTo(a, box, QPointF(2 * kBar, 0));
+    a.rig.undo().clear();
+    const std::pair<const char*, std::function<void()>> strays[] = {
+        {"a drop without a start", [&] { emit box->drop(); }},
+        {"a cancel without a drag", [&] { a.model.cancelDrag(); }},
+    };
+    for (const auto& stray : strays) {
+        // Another gesture's step, with the model changing meanwhile.
+        a.rig.undo().beginMacro("Outer");
+        setOn(a.arranger("IsChangingModel"), true);
+        const QString before = a.snapshot();
+        stray.second();
+        EXPECT_EQ(a.rig.undo().macroDepth(), 1) << stray.first;
+        EXPECT_TRUE(isOn(a.arranger("IsChangingModel"))) << stray.first;
+        const QString after = a.snapshot();
+        EXPECT_TRUE(after == before) << stray.first << ": " << RealArranger::firstDifference(before, after);
+        setOn(a.arranger("IsChangingModel"), false);
+        a.rig.undo().endMacro();
+    }
+}
+
+TEST_F(ArrangerScene, ADragBegunWhileTheStackUndoesClosesNoOtherStep)
+{
+    const QString x = a.make("DSPClip", 0, 0, kBar);
+    RealSceneClipItem* box = a.item(x);
+    a.rig.undo().clear();
+    // The stack acts (an undo runs) when the drag starts: the drag records
+    // no step of its own.
+    a.rig.undo().setActing(true);
+    emit box->startDrag();
+    a.rig.undo().setActing(false);
+    a.rig.undo().beginMacro("Outer");
+    a.model.onDrag(2 * kBar, 0);
+    a.model.onDragAndHold(2 * kBar, 0);
+    emit box->drop();
+    EXPECT_EQ(a.rig.undo().macroDepth(), 1) << "the other step is still open";
+    a.rig.undo().endMacro();
+    EXPECT_EQ(a.rig.undo().count(), 1);
+    EXPECT_EQ(a.rig.undo().text(0), "Outer");
+}
+
+TEST_F(ArrangerScene, UndoingAClipsJoinGivesBackItsCueInTheStatesAndTheEngine)
+{
+    const QString x = a.make("DSPClip", 0, 0, kBar);
+    // y's making undone and made again, as Ctrl+Z and Ctrl+Shift+Z do: its
+    // clip is made anew over the states the undo stack kept watching, which
+    // it now hears of first.
+    a.rig.undo().clear();
+    a.rig.undo().beginMacro("Create Clip");
+    const QString y = a.make("DSPClip", 0, 10, kBar);
+    a.rig.undo().endMacro();
+    a.rig.undo().undo();
+    RealArranger::settle();
+    a.rig.undo().redo();
+    ASSERT_NE(a.item(y), nullptr);
+    a.model.pickClip(y);
+    ASSERT_TRUE(isOn(a.clipState(y, "PlayCued")));
+    const int cued = a.rig.engine->getClipCount();
+    a.rig.undo().clear();
+    const QString before = RealArranger::withoutChoice(a.snapshot());
+    // Dropped on x: the two become a group, which plays in y's place.
+    dragTo(a, a.item(y), QPointF(kBar, 0));
+    ASSERT_NE(a.item(y)->parentItem(), nullptr);
+    EXPECT_FALSE(isOn(a.clipState(y, "PlayCued"))) << "a clip in a group plays with it";
+    a.rig.undo().undo();
+    RealArranger::settle();
+    EXPECT_TRUE(isOn(a.clipState(y, "PlayCued")));
+    EXPECT_EQ(a.rig.engine->getClipCount(), cued) << "the engine plays what the states say";
+    const QString undone = RealArranger::withoutChoice(a.snapshot());
+    EXPECT_TRUE(undone == before) << RealArranger::firstDifference(before, undone);
+    (void)x;
+    a.rig.engine->setListener(nullptr);
+}
+
+TEST_F(ArrangerScene, AOneClipGroupDraggedOutOfASongStaysWholeUntilItsDrop)
+{
+    // A song holding one group of one clip: the group leaving it leaves the
+    // song with nothing, and the song goes; the group, still in the hand,
+    // must not go with it.
+    const QString song = a.make("SongClip", 0, 0, kBar);
+    const QString group = a.make("MultiClip", 0, 0, kBar, song);
+    const QString clip = a.make("DSPClip", 0, 0, kBar, group);
+    a.item(group)->updateBoundingBox(false);
+    a.item(song)->updateBoundingBox(false);
+    a.rig.undo().clear();
+    RealSceneClipItem* box = a.item(group);
+    emit box->startDrag();
+    a.model.onDrag(0, 10 * kRow);
+    EXPECT_EQ(a.model.clipItemById(group), box) << "the dragged group went mid-drag";
+    a.model.onDragAndHold(0, 10 * kRow);
+    emit box->drop();
+    EXPECT_EQ(a.rig.undo().macroDepth(), 0) << "the drag's step is closed by its drop";
+    EXPECT_EQ(a.model.isDragging(), false);
+    ASSERT_NE(a.item(clip), nullptr);
+    EXPECT_EQ(a.item(clip)->scenePos(), QPointF(0, 10 * kRow)) << "the clip lands where it was dropped";
+    EXPECT_EQ(a.overlappingBoxes(), "");
+    RealArranger::settle();
+}
+
+TEST_F(ArrangerScene, ADropWhoseSongRefitsFirstPushesAtTheLineItShowed)
+{
+    // x leaves its own group, the song's first box, for a cell of the song
+    // over y. The old group goes, and the song refits before the push is
+    // made: the line the drag showed must still divide the same boxes, so
+    // y and z right of it move on together.
+    const QString song = a.make("SongClip", 8 * kBar, 0, 7 * kBar);
+    const QString group = a.make("MultiClip", 0, 2 * kRow, 3 * kBar, song);
+    const QString x = a.make("DSPClip", 0, 0, 3 * kBar, group);
+    const QString y = a.make("DSPClip", 4 * kBar, 3 * kRow, 2 * kBar, song);
+    const QString z = a.make("DSPClip", 4 * kBar, kRow, 3 * kBar, song);
+    a.make("DSPClip", 2 * kBar, 4 * kRow, 2 * kBar, song);
+    a.item(group)->updateBoundingBox(false);
+    a.item(song)->updateBoundingBox(false);
+    const double apart = a.item(z)->x() - a.item(y)->x();
+    dragTo(a, a.item(x), QPointF(2 * kBar, kRow));
+    ASSERT_EQ(a.item(x)->parentItem(), a.item(song));
+    EXPECT_EQ(a.overlappingBoxes(), "");
+    EXPECT_DOUBLE_EQ(a.item(y)->x(), a.item(x)->x() + a.item(x)->width()) << "y makes just room";
+    EXPECT_DOUBLE_EQ(a.item(z)->x() - a.item(y)->x(), apart) << "what lies right of the line moves with y";
+    RealArranger::settle();
+}
+
+TEST_F(ArrangerScene, AGroupsEdgesTrimNothing)
+{
+    const QString g = a.make("MultiClip", 0, 0, 2 * kBar);
+    a.make("DSPClip", 0, 0, kBar, g);
+    a.make("DSPClip", kBar, kRow, kBar, g);
+    a.item(g)->updateBoundingBox(false);
+    a.rig.undo().clear();
+    EXPECT_EQ(a.model.startChangingClipLL(g, "TrimClip", false), nullptr);
+    a.model.changeClipLL(6 * kBar);
+    a.model.finishChangeingClipLL();
+    EXPECT_EQ(a.item(g)->rect(), QRectF(0, 0, 2 * kBar, 2 * kRow));
+    EXPECT_EQ(a.rig.undo().count(), 0);
+}
+
+TEST_F(ArrangerScene, ALeftEdgeTrimLeavesNoBoxesOverEachOtherUpToTheSong)
+{
+    // The trimmed clip's group grows to the left over the group before it
+    // on a row they share.
+    const QString song = a.make("SongClip", 0, 0, 11 * kBar);
+    const QString before = a.make("MultiClip", 0, 0, 5 * kBar, song);
+    a.make("DSPClip", 0, kRow, kBar, before);
+    a.make("DSPClip", 3 * kBar, kRow, 2 * kBar, before);
+    const QString group = a.make("MultiClip", 5 * kBar, kRow, 6 * kBar, song);
+    a.make("DSPClip", 0, 0, kBar, group);
+    const QString trimmed = a.make("DSPClip", kBar, 0, kBar, group);
+    a.make("DSPClip", 2 * kBar, 0, 2 * kBar, group);
+    for (const QString& g : {before, group, song})
+        a.item(g)->updateBoundingBox(false);
+    ASSERT_EQ(a.overlappingBoxes(), "");
+    a.rig.undo().clear();
+    a.model.startChangingClipLL(trimmed, "TrimClip", false);
+    a.model.changeClipLL(4 * kBar);
+    a.model.finishChangeingClipLL();
+    EXPECT_DOUBLE_EQ(a.item(trimmed)->width(), 4 * kBar);
+    EXPECT_EQ(a.overlappingBoxes(), "");
+    ASSERT_EQ(a.rig.undo().count(), 1);
+    EXPECT_EQ(a.rig.undo().text(0), "Trim Clip");
 }
 
 // -- Trims -------------------------------------------------------------------------------------

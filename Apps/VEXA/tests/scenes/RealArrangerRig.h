@@ -22,6 +22,10 @@
 #include <QCoreApplication>
 #include <QString>
 
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+
 namespace scenetest {
 
 struct RealArranger
@@ -63,6 +67,59 @@ struct RealArranger
         qel::refptr<StateSerializer> writer(new StateSerializer(rig.map));
         QString out;
         writer->writeDocument(&out, path);
+        return out;
+    }
+
+    /// A snapshot without the lines of the states `names`.
+    static QString without(const QString& snapshot, std::initializer_list<const char*> names)
+    {
+        const QLatin1String key("name=\"");
+        QString out;
+        out.reserve(snapshot.size());
+        for (const QStringRef& line : snapshot.splitRef('\n')) {
+            const int at = line.indexOf(key);
+            const int end = at < 0 ? -1 : line.indexOf('"', at + key.size());
+            const QStringRef name = end < 0 ? QStringRef() : line.mid(at + key.size(), end - at - key.size());
+            if (std::none_of(names.begin(), names.end(), [&](const char* n) { return name == QLatin1String(n); }))
+                out.append(line).append('\n');
+        }
+        return out;
+    }
+    /// A snapshot without the clip chosen (selected and edited): choosing is
+    /// no edit of the song, undo leaves it, and a clip that goes hands it to
+    /// the preview clip.
+    static QString withoutChoice(const QString& snapshot)
+    {
+        return without(snapshot, {"SelectedClip", "EditClipProxy", "EditClip"});
+    }
+
+    /// Every two sibling boxes that overlap (by more than 1e-4 each way), as
+    /// "id (x, y, w x h) overlaps id (...); "; empty when none do.
+    std::string overlappingBoxes()
+    {
+        const auto describe = [](RealSceneClipItem* box) {
+            const QRectF r = box->sceneBoundingRect();
+            return QStringLiteral("%1 %2 (%3, %4, %5 x %6)")
+                .arg(box->clipId(), box->type())
+                .arg(r.x())
+                .arg(r.y())
+                .arg(r.width())
+                .arg(r.height())
+                .toStdString();
+        };
+        QList<RealSceneClipItem*> boxes;
+        for (const QString& id : model.clipIds())
+            if (RealSceneClipItem* box = item(id))
+                boxes.append(box);
+        std::string out;
+        for (int i = 0; i < boxes.size(); ++i)
+            for (int j = i + 1; j < boxes.size(); ++j) {
+                if (boxes[i]->parentItem() != boxes[j]->parentItem())
+                    continue;
+                const QRectF meet = boxes[i]->rect().intersected(boxes[j]->rect());
+                if (meet.width() > 1e-4 && meet.height() > 1e-4)
+                    out += describe(boxes[i]) + " overlaps " + describe(boxes[j]) + "; ";
+            }
         return out;
     }
 

@@ -13,6 +13,8 @@
 
 #include "Support/PropertyValues.h"
 
+#include "TestSupport/MessageCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -429,6 +431,27 @@ TEST_F(UndoSteps, AGroupingThatGoesMidGestureClosesItsMacro)
     EXPECT_EQ(undo.macroDepth(), 1);
     early.reset();
     EXPECT_EQ(undo.macroDepth(), 0);
+}
+
+// An undo manager that goes before the grouping, mid-gesture: the grouping
+// forgets it (nothing is asked of a manager that is gone) and says that a
+// step was left open.
+TEST_F(UndoSteps, AnUndoManagerThatGoesFirstIsForgotten)
+{
+    auto early = std::make_unique<UndoManager>();
+    early->registerProperty(level);
+    auto grouping = std::make_unique<DeviceEditGrouping>(time.clock());
+    grouping->setUndoManager(early.get(), resetSwitch);
+    DeviceValueRules earlyRules(*grouping);
+    earlyRules.applyAbsolute(level, 0, 90, {});
+    EXPECT_EQ(early->macroDepth(), 1);
+    early.reset();
+    EXPECT_EQ(grouping->undoManager(), nullptr);
+    earlyRules.applyAbsolute(level, 0, 10, {});
+    EXPECT_FLOAT_EQ(states.value("/Client/Mixer/{A}/Volume"), 10.0f / 127.0f) << "edits still apply";
+    varnel::test::MessageCapture log;
+    grouping.reset();
+    EXPECT_EQ(log.matching({"still open"}).size(), 1) << log.messages().join('\n').toStdString();
 }
 
 TEST_F(UndoSteps, WithoutAnUndoManagerEditsAreStillApplied)

@@ -4,9 +4,11 @@
 // controller, other devices' ports, note remapping; and the hand-over to
 // the MIDI thread: a personality rewriting its lists while a thread
 // dispatches, and signals emitted there reaching QML on the GUI thread.
+#include "HeldThread.h"
 #include "TactilinkRig.h"
 #include "ThreadProbe.h"
 
+#include "TestSupport/AllocationCounter.h"
 #include "TestSupport/EventWait.h"
 
 #include "StateMap/StateTranslator/IntegerTranslator.h"
@@ -15,11 +17,15 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QElapsedTimer>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -133,6 +139,14 @@ struct DispatchRig
         for (const qelMidiMessage& message : messages)
             after.push_back(message.bytes);
         return after;
+    }
+
+    /// What the GUI thread hands on of the values the MIDI thread left:
+    /// the events recorded once it has.
+    std::vector<std::string> deliveredEvents()
+    {
+        varnel::test::processEventsUntil([this] { return !controller->deviceValues().isDeliveryRequested(); }, 10000);
+        return controller->takeEvents();
     }
 
     /// The factory's switch that the active controller sets.
@@ -323,28 +337,6 @@ TEST(TactilinkDispatch, PadsAreRemappedOnlyWhileTheUsersSwitchAndTheSupportAreOn
     EXPECT_EQ(rig.send({{0x90, 60, 100}}, 1), (std::vector<Bytes>{{0x90, 60, 100}}));
 }
 
-/// Holds the thread that passes a point until the test lets it go.
-class Gate
-{
-public:
-    void hold()
-    {
-        held.store(true);
-        while (!released.load())
-            std::this_thread::yield();
-        held.store(false);
-    }
-    bool waitHeld() const
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!held.load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
-        return held.load();
-    }
-    std::atomic<bool> held{false};
-    std::atomic<bool> released{false};
-};
-
 // The hand-over: the MIDI thread held with a table in hand while the
 // personality rewrites its cc lists, disables a control, replaces and
 // deletes its note rules. The held batch finishes on the table it took
@@ -355,16 +347,16 @@ TEST(TactilinkDispatch, APersonalityRewritesItsListsWhileTheMidiThreadDispatches
 {
     DispatchRig rig(kPersonality);
     rig.controller->activate();
-    Gate gate;
+    HeldThread held;
     rig.controller->dispatchPause.set([&](TactilinkScriptedController::DispatchPoint point) {
-        if (point == TactilinkScriptedController::DispatchPoint::MessageDispatched && !gate.released.load())
-            gate.hold();
+        if (point == TactilinkScriptedController::DispatchPoint::MessageDispatched)
+            held.holdHere();
     });
     std::vector<Bytes> firstAfter;
     std::thread midi([&] {
         firstAfter = rig.send({{0xB0, 20, 1}, {0xB0, 20, 2}, {0x90, 60, 3}}, 1);
     });
-    ASSERT_TRUE(gate.waitHeld());
+    ASSERT_TRUE(held.waitHeld());
 
     Scripted::ControlGroup* knobs = rig.controller->controlGroups().at(0);
     knobs->setCC({30, 31});
@@ -378,18 +370,19 @@ TEST(TactilinkDispatch, APersonalityRewritesItsListsWhileTheMidiThreadDispatches
     pads->setNoteMap({QVariant::fromValue<QObject*>(newRule)});
     EXPECT_GE(rig.controller->dispatchTablesAlive(), 2) << "the held thread's table stays";
 
-    gate.released.store(true);
+    held.release();
     midi.join();
     EXPECT_EQ(firstAfter, (std::vector<Bytes>{{}, {}, {0x90, 36, 3}})) << "the whole batch on the table it took";
-    EXPECT_EQ(rig.controller->takeEvents(),
-              (std::vector<std::string>{"knobs 0 1", "knobs 0 2", "note 144 60 3", "on 36 3"}));
+    EXPECT_EQ(rig.controller->takeEvents(), (std::vector<std::string>{"note 144 60 3", "on 36 3"}))
+        << "the knob's values wait for the GUI thread";
+    EXPECT_EQ(rig.deliveredEvents(), (std::vector<std::string>{"knobs 0 1", "knobs 0 2"}));
 
     rig.controller->dispatchPause.set({});
     std::thread next([&] { firstAfter = rig.send({{0xB0, 20, 4}, {0xB0, 31, 5}, {0xB0, 7, 6}, {0x90, 60, 7}}, 1); });
     next.join();
     EXPECT_EQ(firstAfter, (std::vector<Bytes>{{0xB0, 20, 4}, {}, {0xB0, 7, 6}, {0x90, 40, 7}}));
-    EXPECT_EQ(rig.controller->takeEvents(), (std::vector<std::string>{"unmapped 20", "knobs 1 5", "volumeB 6",
-                                                                       "note 144 60 7", "on 40 7"}));
+    EXPECT_EQ(rig.controller->takeEvents(), (std::vector<std::string>{"unmapped 20", "note 144 60 7", "on 40 7"}));
+    EXPECT_EQ(rig.deliveredEvents(), (std::vector<std::string>{"knobs 1 5", "volumeB 6"}));
     rig.controller->idle();
     EXPECT_EQ(rig.controller->dispatchTablesAlive(), 1) << "the tables the thread left are freed";
 }
@@ -439,6 +432,78 @@ TEST(TactilinkDispatch, SignalsEmittedOnTheMidiThreadRunTheirQmlHandlersOnTheGui
         EXPECT_EQ(thread, QThread::currentThread()) << what;
     }
     EXPECT_EQ(heard, (std::vector<std::string>{"note 64", "sysex 4", "group 1 9", "press 0", "play true"}));
+}
+
+/// The calling thread's processor time so far, in milliseconds.
+qint64 threadMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// A device that floods: 100,000 control changes of one knob on the MIDI
+// thread, then a note pair, while the GUI thread keeps its event loop
+// turning. The window is never held up for long (no turn of the loop takes
+// 100 ms of its thread's time), what waits for the GUI thread stays bounded (the MIDI thread
+// leaves behind far fewer allocations than messages: before, every value
+// was a queued call of its own), the knob's handler ends on the last value
+// sent, and both notes arrive, in order.
+TEST(TactilinkDispatch, AFloodOfControlChangesCoalescesAndTheNotesAfterItArrive)
+{
+    ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
+    DispatchRig rig(QStringLiteral(
+        "id: keys\n"
+        "property int lastValue: -1\n"
+        "property int values: 0\n"
+        "property string notes: \"\"\n"
+        "onNoteReceived: notes += status + \":\" + note + \":\" + velocity + \" \"\n"
+        // What a personality's handler does with a value: hands it to the
+        // controller.
+        "ControlGroup {\n"
+        "    cc: [20, 21]\n"
+        "    onValueChangedFromDevice: { varnel.controlGroupValueChanged(this, index, value);\n"
+        "                                keys.lastValue = value; ++keys.values }\n"
+        "}\n"));
+    rig.controller->activate();
+    constexpr int kValues = 100000;
+    constexpr int kLast = (kValues - 1) % 128;
+    std::atomic<bool> sent{false};
+    long leftBehind = 0;
+    std::thread midi([&] {
+        varnel::test::CountAllocations midiThread;
+        for (int i = 0; i < kValues; ++i)
+            rig.send({{0xB0, 20, uint8_t(i % 128)}});
+        rig.send({{0x90, 60, 100}});
+        rig.send({{0x80, 60, 0}});
+        leftBehind = midiThread.count() - midiThread.frees();
+        sent.store(true);
+    });
+    Scripted::Keyboard* root = rig.controller->root();
+    const auto heardAll = [&] {
+        return sent.load() && root->property("notes").toString() == QLatin1String("144:60:100 128:60:0 ") &&
+               root->property("lastValue").toInt() == kLast;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    // The GUI thread's own time in each turn of its loop: what it spent on
+    // the handlers, not the time a loaded machine left it waiting to run.
+    qint64 longestTurn = 0;
+    while (!heardAll() && clock.elapsed() < 60000) {
+        const qint64 before = threadMilliseconds();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        longestTurn = std::max(longestTurn, threadMilliseconds() - before);
+        QThread::msleep(1);
+    }
+    midi.join();
+    EXPECT_TRUE(heardAll()) << "notes: " << root->property("notes").toString().toStdString()
+                            << " last value: " << root->property("lastValue").toInt();
+    EXPECT_LT(longestTurn, 100) << "ms the GUI thread worked in one turn of its loop";
+    EXPECT_LT(leftBehind, kValues / 10) << "allocations the MIDI thread left for the GUI thread";
+    EXPECT_LE(root->property("values").toInt(), kValues);
+    std::cout << "[ INFO     ] " << root->property("values").toInt() << " of " << kValues
+              << " values reached the handler; longest turn " << longestTurn << " ms; " << leftBehind
+              << " allocations left behind" << std::endl;
 }
 
 } // namespace dispatchtest

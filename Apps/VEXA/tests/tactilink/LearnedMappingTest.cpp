@@ -4,6 +4,8 @@
 // rules when a control is learned again, the file form read back from
 // short, cut and odd files, and the device's name as a file name that
 // stays inside "Custom Mapping".
+#include "HeldThread.h"
+
 #include "controller/Tactilink/LearnedMapping.h"
 #include "controller/Tactilink/MappingFolder.h"
 
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 namespace learnedmappingtest {
@@ -24,6 +27,7 @@ namespace learnedmappingtest {
 using qel::Tactilink::ControlLearner;
 using qel::Tactilink::ControlType;
 using qel::Tactilink::LearnedMapping;
+using qel::Tactilink::LearnedTargets;
 using qel::Tactilink::MappingFolder;
 using qel::Tactilink::MidiLearnEntry;
 using Bytes = std::vector<unsigned char>;
@@ -155,6 +159,7 @@ TEST(LearnedMapping, FilesAreReadRecordByRecord)
         {"three bytes", QByteArray("\x01\x14\x00", 3), {}},
         {"duplicates and odd types stay", QByteArray("\x01\x14\x02\x07\x01\x14\x02\x07", 8),
          {{1, 20, 2, 7}, {1, 20, 2, 7}}},
+        {"no more records than there are controls", QByteArray(4 * 13, '\x01'), Entries(12, {1, 1, 1, 1})},
     };
     for (const ParseCase& c : cases)
         EXPECT_EQ(LearnedMapping::parse(c.bytes), c.entries) << c.what;
@@ -246,10 +251,10 @@ TEST(MappingFolder, ADeviceNamedLikeAPathIsSavedAndLoadedInsideTheFolder)
     for (QDirIterator it(user.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();)
         files << QDir(user.path()).relativeFilePath(it.next());
     EXPECT_EQ(files, QStringList{"Custom Mapping/a_.._b.map"});
-    EXPECT_EQ(folder.load("a/../b"), bytes) << "loading finds it where saving put it";
+    EXPECT_EQ(folder.load("a/../b", LearnedMapping::kMaxFileBytes), bytes) << "loading finds it where saving put it";
     ASSERT_TRUE(folder.save("a/../b", QByteArray()));
     EXPECT_FALSE(QFile::exists(user.path() + "/Custom Mapping/a_.._b.map")) << "an empty mapping deletes the file";
-    EXPECT_TRUE(folder.load("a/../b").isEmpty());
+    EXPECT_TRUE(folder.load("a/../b", LearnedMapping::kMaxFileBytes).isEmpty());
 }
 
 // A file where "Custom Mapping" should be: the folder cannot be made; the
@@ -261,11 +266,72 @@ TEST(MappingFolder, AFolderThatCannotBeMadeIsAFailedSave)
     const MappingFolder folder(user.path());
     EXPECT_FALSE(folder.save("Keys 49", QByteArray("\x01\x14\x00\x00", 4)));
     EXPECT_FALSE(QFile::exists(user.path() + "/Keys 49.map")) << "not beside the folder either";
-    EXPECT_TRUE(folder.load("Keys 49").isEmpty());
+    EXPECT_TRUE(folder.load("Keys 49", LearnedMapping::kMaxFileBytes).isEmpty());
 
     const MappingFolder none{QString()};
     EXPECT_FALSE(none.save("Keys 49", QByteArray("\x01\x14\x00\x00", 4)));
-    EXPECT_TRUE(none.load("Keys 49").isEmpty());
+    EXPECT_TRUE(none.load("Keys 49", LearnedMapping::kMaxFileBytes).isEmpty());
+}
+
+// A mapping file of any size costs what a full one costs: a 16 MB file (four
+// million records) gives up only the records the controls can use.
+TEST(MappingFolder, AFileIsReadNoFurtherThanItsCallerCanUse)
+{
+    varnel::test::TempDir user;
+    const MappingFolder folder(user.path());
+    ASSERT_TRUE(folder.save("Keys 49", QByteArray(4, '\x01')));
+    QFile file(folder.filePath("Keys 49"));
+    ASSERT_TRUE(file.resize(16 * 1024 * 1024));
+    const QByteArray read = folder.load("Keys 49", LearnedMapping::kMaxFileBytes);
+    EXPECT_EQ(read.size(), LearnedMapping::kMaxFileBytes);
+    EXPECT_EQ(LearnedMapping::parse(read).size(), size_t(LearnedMapping::kControls));
+}
+
+// What the controls drive, in a file of its own beside the mapping: a line
+// per control, read back as written; lines that are no control's and paths
+// too long to keep are left out.
+TEST(LearnedTargets, TheFileHoldsALinePerControlThatDrivesAState)
+{
+    LearnedTargets targets;
+    targets.set(1, "/Client/Mixer/Master/Volume");
+    targets.set(12, QString::fromUtf8("/Client/Instruments/{a}/DSP/Größe"));
+    targets.set(13, "/Client/Conductor/Tempo");
+    targets.set(2, "/" + QString(LearnedTargets::kMaxPathBytes, 'x'));
+    const QByteArray bytes = targets.serialize();
+    EXPECT_EQ(bytes, QByteArray("1 /Client/Mixer/Master/Volume\n12 /Client/Instruments/{a}/DSP/Gr\xC3\xB6\xC3\x9F" "e\n"));
+    const LearnedTargets read = LearnedTargets::parse(bytes);
+    EXPECT_EQ(read.path(1), "/Client/Mixer/Master/Volume");
+    EXPECT_EQ(read.path(12), QString::fromUtf8("/Client/Instruments/{a}/DSP/Größe"));
+    EXPECT_TRUE(read.path(2).isEmpty());
+
+    const LearnedTargets odd = LearnedTargets::parse("0 /a\n3 b\nx /c\n4/d\n5 /e\n");
+    for (int index = 1; index <= LearnedMapping::kControls; ++index)
+        EXPECT_EQ(odd.path(index), index == 5 ? "/e" : "") << index;
+}
+
+// The lookup between the MIDI thread and the GUI thread: the MIDI thread
+// held after it read a control's entry, while the GUI thread forgets the
+// mapping, then gives it another. The held message is rewritten whole by
+// the entry it read; the next one meets the mapping as it is now.
+TEST(LearnedMapping, AMappingChangedWhileAMessageIsTranslatedRewritesItWholeOrNotAtAll)
+{
+    LearnedMapping mapping;
+    mapping.replace({{1, 20, 0, 2}});
+    tactilinkTest::HeldThread held;
+    mapping.lookupPause.set([&](LearnedMapping::LookupPoint) { held.holdHere(); });
+    Bytes first;
+    std::thread midi([&] { first = translated(mapping, {0xB0, 20, 65}); });
+    ASSERT_TRUE(held.waitHeld());
+    mapping.clear();
+    mapping.replace({{3, 20, 0, 0}, {4, 21, 0, 1}});
+    held.release();
+    midi.join();
+    mapping.lookupPause.set({});
+    EXPECT_EQ(first, (Bytes{0xB0, 17, 127})) << "the entry it read: control 1, above the centre";
+    Bytes next;
+    std::thread again([&] { next = translated(mapping, {0xB0, 20, 65}); });
+    again.join();
+    EXPECT_EQ(next, (Bytes{0xB0, 19, 65})) << "control 3 now, absolute";
 }
 
 } // namespace learnedmappingtest

@@ -7,6 +7,7 @@
 // the state it was learned for), the mapping file written, read at the
 // next start and deleted by a reset. And the hand-over between the MIDI
 // thread and the GUI thread, held at its bad moments.
+#include "HeldThread.h"
 #include "TactilinkRig.h"
 
 #include "controller/Tactilink/Controls.h"
@@ -16,6 +17,7 @@
 
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "TestSupport/EventWait.h"
+#include "TestSupport/MessageCapture.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 using namespace tactilinkTest;
 
@@ -414,6 +417,54 @@ TEST(LearnableController, TheMappingIsReadAtTheNextStartAndResetForgetsIt)
     EXPECT_FALSE(controllers::isOn(rig.state("ResetMidiLearnMapping")));
 }
 
+// What a learned control drives lasts too: at the next start the control
+// drives the same state. A state that is gone by then leaves its control
+// unbound, with one warning; the others are bound as before.
+TEST(LearnableController, ALearnedControlDrivesTheSameStateAfterARestart)
+{
+    LearnRig rig;
+    const auto volumeState = [] {
+        return NormalizedFloatTranslator::createInitialState(0.5f, 0.5f, 0.0f, 1.0f, 0.01f, "%.2f",
+                                                             NormalizedCurve::Linear);
+    };
+    const qel::refptr<Property> volume = rig.map->createProperty("/Test/Volume", volumeState(), true);
+    qel::refptr<Property> gone = rig.map->createProperty("/Test/Gone", volumeState(), true);
+    rig.makeController();
+    for (const auto& [index, path, cc] : {std::tuple{1, "/Test/Volume", 20}, std::tuple{2, "/Test/Gone", 21}}) {
+        controllers::setText(rig.state("MidiLearnPropertyPath"), path);
+        rig.learn(index);
+        rig.turn(uint8_t(cc), {0});
+        rig.controller->idle();
+    }
+    QFile targets(rig.user.path() + "/Custom Mapping/Keys 49.targets");
+    ASSERT_TRUE(targets.open(QIODevice::ReadOnly));
+    EXPECT_EQ(targets.readAll(), QByteArray("1 /Test/Volume\n2 /Test/Gone\n"));
+
+    rig.makeController(); // as at the next start
+    EXPECT_EQ(rig.controller->target(1), "/Test/Volume");
+    EXPECT_EQ(rig.controller->target(2), "/Test/Gone");
+    rig.turn(20, {127});
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::normalized(volume.get()) > 0.99f; }, 5000));
+
+    // The second target goes (its channel was removed, say) before the
+    // start after that.
+    rig.controller = nullptr;
+    gone = nullptr;
+    ASSERT_FALSE(rig.map->hasProperty("/Test/Gone"));
+    varnel::test::MessageCapture log;
+    rig.makeController();
+    EXPECT_EQ(rig.controller->target(1), "/Test/Volume");
+    EXPECT_EQ(rig.controller->target(2), "") << "unbound";
+    EXPECT_EQ(log.matching({"/Test/Gone"}).size(), 1) << log.messages().join('\n').toStdString();
+    EXPECT_EQ(rig.controller->entries(), (Entries{{1, 20, 0, 0}, {2, 21, 0, 0}})) << "both still learned";
+    rig.turn(20, {0});
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::normalized(volume.get()) < 0.01f; }, 5000));
+
+    // A reset forgets the targets with the mapping.
+    controllers::setOn(rig.state("ResetMidiLearnMapping"), true);
+    EXPECT_FALSE(QFile::exists(targets.fileName()));
+}
+
 // A mapping that cannot be saved: a warning, the entries kept.
 TEST(LearnableController, AnUnwritableFolderKeepsTheEntries)
 {
@@ -427,26 +478,6 @@ TEST(LearnableController, AnUnwritableFolderKeepsTheEntries)
     EXPECT_EQ(controllers::integer(rig.state("MidiLearnControlIndex")), 0) << "learning still finishes";
 }
 
-/// Holds the thread that passes a point until the test lets it go.
-struct Hold
-{
-    void wait()
-    {
-        held.store(true);
-        while (!released.load())
-            std::this_thread::yield();
-    }
-    bool waitHeld() const
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!held.load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
-        return held.load();
-    }
-    std::atomic<bool> held{false};
-    std::atomic<bool> released{false};
-};
-
 // The user picks another control while the MIDI thread is deciding the
 // first: the first is learned, and the new request is not lost.
 TEST(LearnableController, AnotherControlPickedWhileTheMidiThreadLearnsIsKept)
@@ -454,15 +485,15 @@ TEST(LearnableController, AnotherControlPickedWhileTheMidiThreadLearnsIsKept)
     LearnRig rig;
     rig.makeController();
     rig.learn(3);
-    Hold hold;
+    HeldThread held;
     rig.controller->learnPause.set([&](LearnPoint point) {
-        if (point == LearnPoint::EntryStored && !hold.released.load())
-            hold.wait();
+        if (point == LearnPoint::EntryStored)
+            held.holdHere();
     });
     std::thread midi([&] { rig.turn(20, {0}); });
-    ASSERT_TRUE(hold.waitHeld());
+    ASSERT_TRUE(held.waitHeld());
     rig.learn(6);
-    hold.released.store(true);
+    held.release();
     midi.join();
     rig.controller->learnPause.set({});
 
@@ -482,19 +513,19 @@ TEST(LearnableController, AResetWhileTheMidiThreadWorksLeavesAWholeMapping)
     LearnRig rig;
     rig.makeController();
     rig.learn(4);
-    Hold hold;
+    HeldThread held;
     rig.controller->learnPause.set([&](LearnPoint point) {
-        if (point == LearnPoint::IndexRead && !hold.released.load())
-            hold.wait();
+        if (point == LearnPoint::IndexRead)
+            held.holdHere();
     });
     std::thread midi([&] { rig.turn(20, {0}); });
-    ASSERT_TRUE(hold.waitHeld());
+    ASSERT_TRUE(held.waitHeld());
     controllers::setOn(rig.state("ResetMidiLearnMapping"), true);
     std::thread reader([&] {
         for (int i = 0; i < 200; ++i)
             rig.controller->serializeMapping();
     });
-    hold.released.store(true);
+    held.release();
     midi.join();
     reader.join();
     rig.controller->learnPause.set({});

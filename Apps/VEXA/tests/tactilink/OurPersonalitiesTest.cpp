@@ -117,19 +117,47 @@ TEST(OurPersonalities, TheKeyboardsButtonsPadsAndCursorReachTheProgram)
     EXPECT_EQ(turned, (std::vector<std::pair<int, int>>{{3, 90}}));
 }
 
+/// The knob controller's device over a mixer of ten channels, {1} to {10},
+/// on the rig's map, with the repository's personalities.
+struct KnobControllerRig
+{
+    KnobControllerRig()
+    {
+        states.translators = rig.translators;
+        states.map = rig.map;
+        for (int i = 1; i <= 10; ++i)
+            channels << QStringLiteral("{%1}").arg(i);
+        states.channels(channels);
+    }
+    /// Its controller, made as the factory makes it and chosen.
+    qel::refptr<TactilinkScriptedController> make()
+    {
+        rig.factory->loadPersonalities(kFolder);
+        qel::refptr<TactilinkScriptedController> controller = rig.scripted(knobs.get());
+        if (controller)
+            controller->activate();
+        return controller;
+    }
+    std::vector<Bytes> send(TactilinkScriptedController* controller, const std::vector<Bytes>& batch)
+    {
+        return sendTo(controller, knobs.get(), batch);
+    }
+
+    FactoryRig rig;
+    StateBuilder states;
+    QStringList channels;
+    qel::refptr<qelIdentifiedDevice> knobs = makeDevice("USB MIDI Controller", "USB MIDI Controller",
+                                                        {"USB MIDI Controller"}, {"USB MIDI Controller"});
+};
+
 // The knob controller: away from the sound page its knobs are the mixer's
 // volumes (their rings and displays told the values and names), the bank
 // button pages them; on the sound page they are the instrument's knobs.
 TEST(OurPersonalities, TheKnobControllerDrivesTheVolumesAndOnTheSoundPageTheInstrument)
 {
-    FactoryRig rig;
-    StateBuilder states;
-    states.translators = rig.translators;
-    states.map = rig.map;
-    QStringList channels;
-    for (int i = 1; i <= 10; ++i)
-        channels << QStringLiteral("{%1}").arg(i);
-    states.channels(channels);
+    KnobControllerRig knobRig;
+    FactoryRig& rig = knobRig.rig;
+    StateBuilder& states = knobRig.states;
     states.editClip("c1", "inst{1}");
     for (int k = 0; k < 6; ++k) {
         const std::string dsp = "/Client/Instruments/inst{1}/DSP/";
@@ -141,19 +169,16 @@ TEST(OurPersonalities, TheKnobControllerDrivesTheVolumesAndOnTheSoundPageTheInst
     Property* viewSpace = states.held.back().get();
     states.held.push_back(rig.map->createProperty("/Client/GUI/Scripted/SoundComponent",
                                                   IntegerTranslator::createInitialState(0, INT_MIN, INT_MAX), true));
-    rig.factory->loadPersonalities(kFolder);
-    qel::refptr<qelIdentifiedDevice> knobs = makeDevice("USB MIDI Controller", "USB MIDI Controller",
-                                                        {"USB MIDI Controller"}, {"USB MIDI Controller"});
-    qel::refptr<TactilinkScriptedController> controller = rig.scripted(knobs.get());
+    qel::refptr<TactilinkScriptedController> controller = knobRig.make();
     ASSERT_TRUE(controller);
-    controller->activate();
+    qelIdentifiedDevice* knobs = knobRig.knobs.get();
     auto* volumes = controller->root()->findChild<Scripted::ControlGroup*>(QStringLiteral("volumes"));
     auto* instrument = controller->root()->findChild<Scripted::ControlGroup*>(QStringLiteral("knobs"));
     ASSERT_TRUE(volumes && instrument);
     EXPECT_TRUE(volumes->isEnabled());
     EXPECT_FALSE(instrument->isEnabled());
     // The displays were told the channels' names when it was chosen.
-    const std::vector<Bytes> sent = outPort(knobs.get(), 0)->sent();
+    const std::vector<Bytes> sent = outPort(knobs, 0)->sent();
     Bytes firstName{0xF0, 0x7D, 0x01, 0};
     const QByteArray shortName = controller->getControlGroupParameterName(volumes, 0, 8).toLatin1();
     ASSERT_FALSE(shortName.isEmpty());
@@ -161,14 +186,14 @@ TEST(OurPersonalities, TheKnobControllerDrivesTheVolumesAndOnTheSoundPageTheInst
     firstName.push_back(0xF7);
     EXPECT_NE(std::find(sent.begin(), sent.end(), firstName), sent.end());
 
-    sendTo(controller.get(), knobs.get(), {{0xB0, 21, 127}, {0xB0, 21, 0}});
+    sendTo(controller.get(), knobs, {{0xB0, 21, 127}, {0xB0, 21, 0}});
     EXPECT_FLOAT_EQ(states.value("/Client/Mixer/{1}/Volume"), 0.0f);
-    EXPECT_EQ(outPort(knobs.get(), 0)->sent().back(), (Bytes{0xB0, 21, 0})) << "the ring follows";
-    sendTo(controller.get(), knobs.get(), {{0xB0, 30, 127}, {0xB0, 30, 0}});
+    EXPECT_EQ(outPort(knobs, 0)->sent().back(), (Bytes{0xB0, 21, 0})) << "the ring follows";
+    sendTo(controller.get(), knobs, {{0xB0, 30, 127}, {0xB0, 30, 0}});
     EXPECT_EQ(controllers::integer(rig.state("CurrentTactilinkBankPosition")), 8);
-    sendTo(controller.get(), knobs.get(), {{0xB0, 22, 0}, {0xB0, 22, 127}});
+    sendTo(controller.get(), knobs, {{0xB0, 22, 0}, {0xB0, 22, 127}});
     EXPECT_FLOAT_EQ(states.value("/Client/Mixer/{10}/Volume"), 1.0f);
-    sendTo(controller.get(), knobs.get(), {{0xB0, 29, 127}});
+    sendTo(controller.get(), knobs, {{0xB0, 29, 127}});
     EXPECT_EQ(controllers::integer(rig.state("CurrentTactilinkBankPosition")), 0);
 
     // The sound page: the instrument's knobs.
@@ -176,9 +201,38 @@ TEST(OurPersonalities, TheKnobControllerDrivesTheVolumesAndOnTheSoundPageTheInst
     EXPECT_FALSE(volumes->isEnabled());
     EXPECT_TRUE(instrument->isEnabled());
     EXPECT_EQ(controller->getControlGroupParameterName(instrument, 2), "Knob 2");
-    sendTo(controller.get(), knobs.get(), {{0xB0, 23, 127}, {0xB0, 23, 0}});
+    sendTo(controller.get(), knobs, {{0xB0, 23, 127}, {0xB0, 23, 0}});
     EXPECT_FLOAT_EQ(states.value("/Client/Instruments/inst{1}/DSP/Param2"), 0.0f);
     EXPECT_FLOAT_EQ(states.value("/Client/Mixer/{3}/Volume"), 0.5f);
+}
+
+// Paging on into a last bank shorter than the row: the knobs without a
+// channel are bound to nothing (a turn moves no channel's volume) and their
+// displays say so (blank), also after "next" is pressed again past the end.
+TEST(OurPersonalities, KnobsPastTheLastChannelAreUnboundAndTheirDisplaysSaySo)
+{
+    KnobControllerRig rig;
+    qel::refptr<TactilinkScriptedController> controller = rig.make();
+    ASSERT_TRUE(controller);
+    auto* volumes = controller->root()->findChild<Scripted::ControlGroup*>(QStringLiteral("volumes"));
+    ASSERT_TRUE(volumes);
+    const auto displays = [&] { return controller->root()->property("knobNames").toStringList(); };
+    ASSERT_EQ(displays().size(), 8);
+    EXPECT_FALSE(displays().at(7).isEmpty()) << "the eighth channel's name";
+
+    for (int press = 0; press < 2; ++press) {
+        rig.send(controller.get(), {{0xB0, 30, 127}, {0xB0, 30, 0}});
+        EXPECT_EQ(controllers::integer(rig.rig.state("CurrentTactilinkBankPosition")), 8) << press;
+        const QStringList shown = displays();
+        for (int knob = 0; knob < 8; ++knob) {
+            EXPECT_EQ(controller->isControlAssigned(volumes, knob), knob < 2) << press << " knob " << knob;
+            EXPECT_EQ(shown.at(knob).isEmpty(), knob >= 2) << press << " knob " << knob << ": " << shown.at(knob).toStdString();
+        }
+    }
+    // A knob past the end moves nothing.
+    rig.send(controller.get(), {{0xB0, 28, 127}, {0xB0, 28, 0}});
+    for (const QString& channel : rig.channels)
+        EXPECT_FLOAT_EQ(rig.states.value("/Client/Mixer/" + channel.toStdString() + "/Volume"), 0.5f) << channel.toStdString();
 }
 
 // The keyboard lights the last transport button pressed on its own port

@@ -9,6 +9,7 @@
 #include "Support/PropertyValues.h"
 #include "controller/Tactilink/ControllerFunction.h"
 #include "controller/Tactilink/FunctionTable.h"
+#include "controller/Tactilink/StatePaths.h"
 #include "controller/Tactilink/StateReactions.h"
 
 #include <QSignalSpy>
@@ -18,6 +19,7 @@
 using namespace tactilinkTest;
 using qel::Tactilink::ViewArea;
 using qel::Tactilink::findFunction;
+namespace StatePath = qel::Tactilink::StatePath;
 
 namespace statereactionstest {
 
@@ -153,6 +155,102 @@ TEST(StateReactions, TheInstrumentsOfTheMixersChannelsAreWatchedButThePreviews)
     ASSERT_EQ(controller->states().channelInstruments().size(), 1u);
     EXPECT_EQ(controller->states().channelInstruments()[0]->path(), "/Client/Mixer/{B}/Instrument1");
     EXPECT_EQ(controller->states().channelCount, 1);
+}
+
+// A channel removed from the mixer's list: once idle has run, the
+// controller no longer hears its instrument state (it neither observes it
+// nor keeps it alive; the mixer's channel node, which the test stands for,
+// was its only other holder).
+TEST(StateReactions, TheInstrumentOfARemovedChannelIsLetGoAtIdle)
+{
+    ControllerRig rig;
+    rig.states.list("/Client/Mixer/Channels", {"{A}", "{B}"});
+    // Held as the mixer's channel node holds it.
+    qel::refptr<Property> removed = rig.map->createProperty(
+        "/Client/Mixer/{A}/Instrument1", StringTranslator::createInitialState(std::string("instA"), true), true);
+    qel::refptr<TactilinkScriptedController> controller = rig.make("bankSize: 8\n");
+    ASSERT_TRUE(controller);
+    ASSERT_EQ(controller->states().channelInstruments().size(), 2u);
+
+    controllers::setEntries(rig.state("/Client/Mixer/Channels"), {"{B}"});
+    controller->idle();
+    controllers::setText(removed.get(), "instC");
+    // The channel's node goes: with nobody else holding the state, it goes.
+    removed = nullptr;
+    EXPECT_FALSE(rig.map->hasProperty("/Client/Mixer/{A}/Instrument1")) << "the controller still holds it";
+}
+
+/// An effect as the program makes one: the instrument node
+/// "/Client/Instruments/<id>" with its DSP node, whose parameter states
+/// are listed there (and the patch name, which no knob drives).
+struct EffectNodes
+{
+    EffectNodes(StateNode& instruments, const std::string& id, const std::vector<std::string>& parameters)
+        : instrument(&instruments, id, instruments.stateMap(), true), dsp(&instrument, "DSP", instruments.stateMap(), true)
+    {
+        dsp.addState("Patch", StringTranslator::createInitialState(std::string("Echo"), true), StateNode::Listed);
+        for (const std::string& name : parameters)
+            dsp.addState(name,
+                         NormalizedFloatTranslator::createInitialState(0.5f, 0.5f, 0.0f, 1.0f, 0.0f, "%.2f",
+                                                                       NormalizedCurve::Linear),
+                         StateNode::Listed);
+    }
+    StateNode instrument;
+    StateNode dsp;
+};
+
+// The effect knobs follow the current channel: its insert effects'
+// parameters slot by slot, its sends to the reverbs; another channel, an
+// effect added, no channel: the knobs follow.
+TEST(StateReactions, TheEffectKnobsFollowTheCurrentChannelsEffectsAndSends)
+{
+    ControllerRig rig;
+    rig.states.channels({"{A}", "{B}"});
+    for (const char* channel : {"{A}", "{B}"})
+        for (int slot = 2; slot <= 7; ++slot)
+            rig.states.text(std::string("/Client/Mixer/") + channel + "/Instrument" + std::to_string(slot), "");
+    for (const char* send : {"AUX1-1", "AUX1-2"})
+        rig.states.normalized(std::string("/Client/Mixer/{A}/") + send, 0.0f);
+    StateNode instruments(&rig.client, "Instruments", rig.map.get(), true);
+    EffectNodes echo(instruments, "fx1", {"Time", "Feedback"});
+    EffectNodes chorus(instruments, "fx2", {"Rate", "Depth"});
+    controllers::setText(rig.state("/Client/Mixer/{A}/Instrument2"), "fx1");
+    Property* current = rig.states.text("/Client/Mixer/CurrentStandardMixerChannelID", "{A}");
+    const auto knobs = [&] { return controllers::entries(rig.map->property(StatePath::KnobParameters).get()); };
+    const auto reverbs = [&] { return controllers::entries(rig.map->property(StatePath::ReverbParameters).get()); };
+    EXPECT_EQ(knobs(), (QStringList{"/Client/Instruments/fx1/DSP/Time", "/Client/Instruments/fx1/DSP/Feedback"}));
+    EXPECT_EQ(reverbs(), (QStringList{"/Client/Mixer/{A}/AUX1-1", "/Client/Mixer/{A}/AUX1-2"}));
+
+    qel::refptr<TactilinkScriptedController> controller =
+        rig.make("ControlGroup { cc: [1, 2, 3]; groupFunction: ControlGroup.FX; softTakeOver: false }\n"
+                 "ControlGroup { cc: [11, 12, 13, 14, 15, 16, 17, 18]; groupFunction: ControlGroup.FXAndReverb }\n");
+    ASSERT_TRUE(controller);
+    Scripted::ControlGroup* fx = controller->controlGroups().at(0);
+    Scripted::ControlGroup* both = controller->controlGroups().at(1);
+    EXPECT_EQ(controller->getControlGroupParameterName(fx, 1), "Feedback");
+    EXPECT_FALSE(controller->isControlAssigned(fx, 2));
+    EXPECT_EQ(controller->getControlGroupParameterName(both, 3), "Reverb 1");
+    EXPECT_EQ(controller->getControlGroupParameterName(both, 7), "Reverb 2");
+
+    // A second effect: its parameters follow the first's.
+    controllers::setText(rig.state("/Client/Mixer/{A}/Instrument3"), "fx2");
+    EXPECT_EQ(knobs().size(), 4);
+    EXPECT_EQ(controller->getControlGroupParameterName(fx, 2), "Rate");
+    controller->controlGroupValueChanged(fx, 2, 0);
+    EXPECT_FLOAT_EQ(controllers::normalized(rig.state("/Client/Instruments/fx2/DSP/Rate")), 0.0f);
+
+    // Another channel, without effects or sends: nothing to drive.
+    controllers::setText(current, "{B}");
+    EXPECT_TRUE(knobs().isEmpty());
+    EXPECT_TRUE(reverbs().isEmpty());
+    EXPECT_FALSE(controller->isControlAssigned(fx, 0));
+    // Back, and the effect's states replaced (its DSP made anew).
+    controllers::setText(current, "{A}");
+    echo.dsp.removeState("Feedback");
+    EXPECT_EQ(knobs(), (QStringList{"/Client/Instruments/fx1/DSP/Time", "/Client/Instruments/fx2/DSP/Rate",
+                                    "/Client/Instruments/fx2/DSP/Depth"}));
+    controllers::setText(current, "");
+    EXPECT_TRUE(knobs().isEmpty());
 }
 
 TEST(StateReactions, TheDisplayNamesTheEditedInstrumentAndKeepsItWhileNoClipIsEdited)

@@ -16,7 +16,9 @@
 // The server answers each request from a handler (by default 404), records
 // every request (method, target, headers, body), and serves HTTP/1.1 with
 // Content-Length bodies, several requests per connection. A reply can be
-// held back for a while or replaced by a reset connection. Everything runs
+// held back for a while, held until the test releases it (an order of
+// events that no machine's speed can change), or replaced by a reset
+// connection. Everything runs
 // on the thread that created the server, through its event loop; a test
 // waits with processEventsUntil (EventWait.h), whose deadline bounds it.
 
@@ -87,6 +89,7 @@ struct HttpReply
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
     int delayMs = 0;    ///< held back for so long after the request arrived
+    bool held = false;  ///< held back until releaseHeldReplies()
     bool reset = false; ///< the connection is aborted instead of answered
 
     static HttpReply ok(const QByteArray& body, const QByteArray& contentType = "application/json");
@@ -124,6 +127,10 @@ public:
     /// Bytes of request body received so far, over all requests, including
     /// the one still arriving.
     qint64 bodyBytesReceived() const { return m_bodyBytes; }
+    /// Replies routed as held whose requests have arrived, not yet sent.
+    int heldReplies() const { return int(m_held.size()); }
+    /// Sends the held replies, in the order their requests came.
+    void releaseHeldReplies();
 
 signals:
     void requestReceived(int index);
@@ -146,6 +153,13 @@ private:
     int m_failedHandshakes = 0;
     qint64 m_bodyBytes = 0;
     std::vector<std::unique_ptr<Connection>> m_connections;
+    struct Held
+    {
+        Connection* connection;
+        HttpReply reply;
+        bool head;
+    };
+    std::vector<Held> m_held;
 };
 
 } // namespace varnel::test

@@ -7,7 +7,8 @@
 //
 // Endpoints come only from the settings (AutoUpdateConfig::fromSettings);
 // none is built in. The update list is fetched over HTTPS with the
-// certificate verified; a list that is larger than 256 KiB, not well-formed
+// certificate verified; a server that sends nothing for the time-out ends
+// the check with a message saying so; a list that is larger than 256 KiB, not well-formed
 // XML, carries a document type or lacks the expected elements reads as
 // "unable to check" and changes nothing else. A download page is opened only
 // when it is an https address on one of the configured hosts; nothing the
@@ -52,6 +53,9 @@ struct AutoUpdateConfig
     /// The settings file; by default AutoUpdateSettings.xml in the user's
     /// configuration folder.
     QString settingsFile;
+    /// A check that transfers nothing for this long (a server that took the
+    /// connection and hangs) ends as one that found no answer.
+    int timeoutMs = 30000;
     /// Asks whether to restart a running check (Yes answers true). By default
     /// a question box.
     std::function<bool(QWidget* parent, const QString& title, const QString& text)> askRestart;

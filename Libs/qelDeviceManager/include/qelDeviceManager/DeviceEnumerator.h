@@ -26,6 +26,13 @@ public:
     /// comes back with no reference taken: the caller takes the first. A
     /// backend may hand back a device it opened earlier.
     virtual qelDevice* createDevice(const std::string& id) = 0;
+    /// What a user reads for one of this backend's identifiers, when the
+    /// backend words it itself; empty otherwise (the default).
+    virtual std::string describe(const std::string& id);
+    /// Whether one of this backend's identifiers is only on offer: opened
+    /// when the user chooses it, never in place of a choice. False by
+    /// default.
+    virtual bool waitsToBeChosen(const std::string& id);
 
     qelDeviceManager* manager() const { return m_manager; }
 

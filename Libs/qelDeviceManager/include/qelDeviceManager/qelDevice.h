@@ -71,6 +71,20 @@ public:
     /// Starts again with the callback given to the last start().
     virtual bool restart() = 0;
     virtual void stop() = 0;
+
+    /// What the block being rendered is for.
+    enum class BlockUse {
+        /// The song playing or being recorded.
+        Performance,
+        /// The program between performances (what sounds then is live
+        /// playing or an audition).
+        Idle,
+    };
+    /// Device thread, from inside the callback's process: what the block it
+    /// renders is for. A device that records what it plays keeps only the
+    /// performance; the others ignore it (the default). A client that never
+    /// says leaves every block kept.
+    virtual void markBlock(BlockUse use);
 };
 
 /// A MIDI port of either direction.

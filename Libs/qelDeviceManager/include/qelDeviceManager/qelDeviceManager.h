@@ -110,6 +110,14 @@ public:
     /// For an identifier that names "WASAPI" and whose endpoint has a short
     /// name: that name and the identifier. Otherwise three empty texts.
     virtual DeviceInfo deviceInfo(const std::string& id);
+    /// What a user reads for an audio identifier when its backend words it
+    /// itself (the file output: "File output: " and its file); empty
+    /// otherwise.
+    std::string describe(const std::string& id);
+    /// Whether the identifier is an output only on offer (the file output
+    /// nobody listed): opened when the user chooses it, never in place of a
+    /// choice.
+    bool waitsToBeChosen(const std::string& id);
 
     /// The current audio device, or null. Any thread; takes no reference.
     qelAudioDevice* currentAudioDevice() const { return m_current.load(std::memory_order_acquire); }

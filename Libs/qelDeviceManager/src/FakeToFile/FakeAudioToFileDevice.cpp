@@ -85,10 +85,12 @@ bool FakeAudioToFileDevice::start(qelDeviceCallback* callback)
         return false;
     const int rate = sampleRate();
     const int frames = bufferSize();
-    if (!m_sink->open(rate, frames)) {
-        QEL_DEVICE_LOG(qWarning(), "FakeDevice") << "Couldn't open file" << m_sink->errorString();
+    QString reason;
+    if (!m_sink->canWrite(&reason)) {
+        QEL_DEVICE_LOG(qWarning(), "FakeDevice") << "Couldn't open file" << reason;
         return false;
     }
+    m_openFailed = false;
     m_left.assign(size_t(frames), 0.0f);
     m_right.assign(size_t(frames), 0.0f);
     m_pacer->runStarts(rate, frames);
@@ -113,9 +115,19 @@ void FakeAudioToFileDevice::stop()
     m_pacer->stopRequested();
     m_pause.pass(PausePoint::StopJoining);
     m_writer.join();
-    // The join orders every append before the header is completed.
-    if (!m_sink->close())
+    // The join orders every append before the header is completed. A run
+    // that kept no block never opened the file.
+    if (m_sink->isOpen() && !m_sink->close())
         QEL_DEVICE_LOG(qWarning(), "FakeDevice") << "Couldn't complete file" << m_sink->errorString();
+    if (m_openFailed)
+        QEL_DEVICE_LOG(qWarning(), "FakeDevice") << "Couldn't open file" << m_sink->errorString();
+}
+
+void FakeAudioToFileDevice::markBlock(BlockUse use)
+{
+    m_blockMarked = true;
+    if (use == BlockUse::Performance)
+        m_blockPerforms = true;
 }
 
 void FakeAudioToFileDevice::runWriter(int run, qelDeviceCallback* callback, int frames)
@@ -126,8 +138,20 @@ void FakeAudioToFileDevice::runWriter(int run, qelDeviceCallback* callback, int 
         m_pacer->waitForNextBlock();
         if (!running())
             break;
+        m_blockMarked = false;
+        m_blockPerforms = false;
         callback->process(this, 0, nullptr, 2, outputs, frames);
         m_pause.pass(PausePoint::BlockRendered);
+        if (m_blockMarked && !m_blockPerforms)
+            continue;
+        // The recording begins with its first kept block. A file that cannot
+        // be opened is not tried again in this run; stop() says why.
+        if (!m_sink->isOpen()) {
+            if (m_openFailed || !m_sink->open(sampleRate(), frames)) {
+                m_openFailed = true;
+                continue;
+            }
+        }
         // A failed write is not retried: the sink refuses every later one
         // and stop() reports the file as incomplete.
         m_sink->append(m_left.data(), m_right.data(), frames);

@@ -1,5 +1,7 @@
 #include "FakeFileSink.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
 
 namespace {
@@ -13,6 +15,22 @@ FakeFileSink::~FakeFileSink()
 {
     if (m_file.isOpen())
         close();
+}
+
+bool FakeFileSink::canWrite(QString* reason) const
+{
+    const QFileInfo file(m_file.fileName());
+    const QFileInfo folder(file.absolutePath());
+    if (file.exists()) {
+        if (file.isFile() && file.isWritable())
+            return true;
+        *reason = file.isFile() ? QStringLiteral("Permission denied") : QStringLiteral("Not a file");
+        return false;
+    }
+    if (folder.isDir() && folder.isWritable())
+        return true;
+    *reason = folder.isDir() ? QStringLiteral("Permission denied") : QStringLiteral("No such directory");
+    return false;
 }
 
 bool FakeFileSink::open(int sampleRate, int maxFrames)

@@ -1,8 +1,8 @@
 #pragma once
 // The fake device's file: a 32-bit float stereo WAV written through the
-// engine's WAV writer (K7WavWriter) into a buffered QFile. open() and close()
-// run on the host thread, append() on the writer thread between them; the
-// device's start and stop order the two.
+// engine's WAV writer (K7WavWriter) into a buffered QFile. open() and
+// append() run on the writer thread, close() on the host thread once the
+// writer has ended; the device's start and stop order the two.
 
 #include "K7Base/K7File.h"
 #include "K7Base/K7WavWriter.h"
@@ -37,10 +37,15 @@ public:
     /// Completes an open file.
     ~FakeFileSink();
 
+    /// Whether open() can be expected to succeed: the file, or the folder
+    /// it would be made in, exists and may be written. `reason` says why
+    /// not. Touches nothing.
+    bool canWrite(QString* reason) const;
     /// Truncates the file and writes the header with both sizes unset; room
     /// for blocks of up to maxFrames. False when the file cannot be opened
     /// (errorString() tells why).
     bool open(int sampleRate, int maxFrames);
+    bool isOpen() const { return m_file.isOpen(); }
     /// Writer thread: appends frames interleaved. False once any write failed.
     bool append(const float* left, const float* right, int frames);
     /// Fills in the sizes and closes. False when the file is incomplete.

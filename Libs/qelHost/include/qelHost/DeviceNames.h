@@ -21,4 +21,12 @@ bool defaultFirstLess(const std::string& a, const std::string& b);
 /// - names without brackets must be equal.
 bool isSameDevice(const std::string& output, const std::string& input);
 
+/// What a user reads for an audio output the host lists under `name` (the
+/// identified name) with the identifier `id`: `described` when its backend
+/// words it itself, "System default output" for the default (with the
+/// endpoint it stands for, `displayName`, when known), else the name after
+/// its last "::".
+std::string outputWords(const std::string& name, const std::string& id, const std::string& displayName,
+                        const std::string& described);
+
 } // namespace qelDeviceNames

@@ -5,7 +5,10 @@
 //
 // Configuration. The host publishes the device choices as states under
 // "/Host/" that the user interface edits: "AudioDevices" (identifiers,
-// default first; the current entry is the device to open),
+// default first; the current entry is the device to open; none is current
+// while nothing was chosen and only outputs on offer are found),
+// "AudioDeviceNames" (what a user reads for each, in the same order),
+// "AudioOutputNotice" (a sentence when no sound card was found, else empty),
 // "AudioInputChannel", "AudioDeviceBufferSizes", "AudioDeviceSampleRates",
 // "MidiInDevices" (display names), "AudioInputWarning" (rich text),
 // "ShowHomeDialogOnStartUp" and "TestProperty". The "/Host/" subtree,
@@ -13,16 +16,19 @@
 // revision "1.4.1.0") in the folder of the setting "UserDataDir" when the
 // host is built, and saved there when it goes. A missing file or another
 // revision restores nothing; a missing folder saves nothing, with a warning.
-// "MidiInDevices", "AudioInputWarning" and "TestProperty" always start from
-// their initial values.
+// "MidiInDevices", "AudioInputWarning", "AudioDeviceNames",
+// "AudioOutputNotice" and "TestProperty" always start from their initial
+// values.
 //
 // Devices. initDevices() makes the device manager and the known-device
 // identification and runs the first rescan; updateDevices() rescans (at
 // start-up and after every hot-plug event): it stops the running device
 // (the client hears of every stop that leaves no device running),
 // lists the identified devices, keeps the user's previous choice when that
-// device is back, else takes "Audio::Default", else the first entry, and
-// reopens it. Writing a "/Host/" choice applies it at once.
+// device is back, else takes "Audio::Default", else the first entry that is
+// not only on offer (the file output nobody listed: a file is written only
+// where the user asked for it), and reopens it. Writing a "/Host/" choice
+// applies it at once.
 //
 // Audio. Every audio device calls process() on its own thread: the host
 // clears the outputs, routes the channels (qelHostRouting) and calls the
@@ -178,6 +184,8 @@ private:
     qel::refptr<Property> m_audioDeviceBufferSizes;
     qel::refptr<Property> m_audioDeviceSampleRates;
     qel::refptr<Property> m_audioInputWarning;
+    qel::refptr<Property> m_audioDeviceNames;
+    qel::refptr<Property> m_audioOutputNotice;
     qel::refptr<Property> m_testProperty;
     /// The "AudioDevices" index last opened; -1 forces the next choice open.
     int32_t m_selectedAudioIndex = -1;

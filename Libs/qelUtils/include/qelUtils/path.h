@@ -34,4 +34,15 @@ QString firstComponent(QString& path);
 /// exist contains nothing.
 bool isInsideFolder(const QString& canonicalFile, const QStringList& folders);
 
+/// The longest file name a folder takes, in bytes of the file system's
+/// encoding (the usual Linux file systems).
+constexpr int kMaxNameBytes = 255;
+/// `prefix` + `name` + `suffix`, with `name` cut short (its stem first, the
+/// text before its last "."; then its extension), a whole character at a
+/// time, so that the whole holds at most `maxBytes` bytes in the file
+/// system's encoding (QFile::encodeName); empty when `prefix` and `suffix`
+/// alone are longer.
+QString fittedName(const QString& prefix, const QString& name, const QString& suffix = QString(),
+                   int maxBytes = kMaxNameBytes);
+
 } // namespace qelUtils::path

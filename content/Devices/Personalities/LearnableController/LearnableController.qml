@@ -4,7 +4,8 @@
 // messages to these numbers and to absolute values before they arrive
 // here. Controls 1 to 8 are knobs (control changes 17 to 24), control 9 a
 // fader (7), controls 10 to 12 buttons (116 to 118). What each drives is
-// chosen on the device page when it is learned. Learned messages are the
+// chosen on the device page when it is learned, and the program binds it
+// again at every later start. Learned messages are the
 // program's: they do not reach the instrument. A learned knob or fader
 // takes its state at once (no soft takeover): the user has just shown the
 // program where it stands.

@@ -41,15 +41,10 @@ Rectangle {
     readonly property QtObject bouncing: States.offering(States.handle("/Client/BounceController/IsBouncing"), "state")
 
     /// The clip `id` becomes the selected clip and the edit clip, and what
-    /// plays it (itself, or the outermost group holding it: a clip inside a
-    /// song plays only with its song) is cued.
+    /// plays it is cued; no undo step (the scene model's pickClip).
     function pick(id) {
-        if (id === "")
-            return
-        States.write("/Client/Arranger/SelectedClip", id)
-        States.write("/Client/Arranger/EditClipProxy", id)
-        const playing = States.service ? States.service.outermostClipId(id) : ""
-        States.write("/Client/Arranger/Clips/" + (playing !== "" ? playing : id) + "/PlayCued", true)
+        if (id !== "" && sceneModel)
+            sceneModel.pickClip(id)
     }
 
     /// The patch file `path` as a new instrument with a clip in the cell at
@@ -387,9 +382,10 @@ Rectangle {
                     }
                 }
 
-                // The edges: dragged, they trim the clip's looped length.
+                // The edges: dragged, they trim the clip's looped length (a
+                // group is as long as its clips).
                 Repeater {
-                    model: box.aux ? [] : [false, true]
+                    model: box.aux || box.group ? [] : [false, true]
                     MouseArea {
                         readonly property bool rightEdge: modelData
                         property real grabX: 0

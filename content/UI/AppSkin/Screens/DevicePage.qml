@@ -1,11 +1,14 @@
 import QtQuick 2.15
 import "../Controls"
 
-// The devices the program plays through and listens to: the audio device,
+// The devices the program plays through and listens to: the audio output,
 // its sample rate and buffer size, the MIDI input and the keyboard
 // controller that input drives. Each list is the host's ("/Host/..."):
-// the host opens what is picked. A controller without a layout of its own
-// is taught here (MIDI learn).
+// the host opens what is picked. The outputs show in words across the
+// page, one button each ("audioOutput:<n>", lit while chosen), under the
+// host's notice when no sound card was found; the file output names its
+// file. A controller
+// without a layout of its own is taught here (MIDI learn).
 Column {
     id: page
 
@@ -29,13 +32,50 @@ Column {
         }
     }
 
-    Setting {
-        label: "Audio device"
-        ComboBox {
-            objectName: "audioDevice"
-            anchors.fill: parent
-            handle: States.handle("/Host/AudioDevices")
-            toolTip: "The sound card the program plays through"
+    // The outputs across the whole page: a file output names its file.
+    Column {
+        id: outputs
+        objectName: "audioOutputs"
+        width: page.width
+        spacing: 2
+
+        readonly property QtObject choice: States.offering(States.handle("/Host/AudioDevices"), "index")
+        readonly property var names: States.entries(States.handle("/Host/AudioDeviceNames"))
+
+        Label {
+            height: Theme.buttonHeight
+            dim: true
+            text: "Audio output"
+        }
+        Label {
+            objectName: "audioOutputNotice"
+            width: parent.width
+            height: implicitHeight + Theme.spacing
+            wrapMode: Text.WordWrap
+            verticalAlignment: Text.AlignTop
+            visible: text !== ""
+            text: States.text(States.handle("/Host/AudioOutputNotice"), "")
+        }
+        Repeater {
+            model: outputs.names
+            Button {
+                objectName: "audioOutput:" + index
+                width: outputs.width
+                text: modelData
+                lit: outputs.choice !== null && outputs.choice.index === index
+                toolTip: modelData
+                onClicked: {
+                    if (outputs.choice)
+                        outputs.choice.index = index
+                }
+            }
+        }
+        Label {
+            objectName: "audioOutputNone"
+            visible: outputs.names.length === 0
+            height: Theme.buttonHeight
+            dim: true
+            text: "No audio output was found"
         }
     }
     Setting {

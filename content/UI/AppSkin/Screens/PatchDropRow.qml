@@ -5,7 +5,8 @@ import "../Controls"
 // own drag, "Varnel/text" holding the patch file's path) becomes a new
 // instrument with a clip that plays it, one undo step. The patch is loaded
 // into the preview instrument first, as when it is tried out, and the
-// arranger's "create clip" makes the instrument from it.
+// arranger's "create clip" makes the instrument from it; the arranger's
+// scene places the clip where no other lies.
 DropArea {
     id: area
 
@@ -16,10 +17,16 @@ DropArea {
     onDropped: {
         const path = drop.getDataAsString("Varnel/text")
         const xml = States.offering(States.handle("/Client/Instruments/Preview/InstrumentXml"), "string")
-        if (path === "" || !xml)
+        if (path === "" || !xml || !States.offering(States.handle("/Client/Arranger/CreateClipAndSetAsEditClip"), "state"))
             return
+        // Loading the patch is a step of its own: both go into one.
+        const undo = States.service ? States.service.undoManager : null
+        if (undo)
+            undo.beginMacro("Create Clip")
         xml.string = path
-        States.write("/Client/Arranger/CreateClipAndSetAsEditClipInternal", true)
+        States.write("/Client/Arranger/CreateClipAndSetAsEditClip", true)
+        if (undo)
+            undo.endMacro()
         drop.acceptProposedAction()
     }
 

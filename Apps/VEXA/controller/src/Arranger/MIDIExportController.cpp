@@ -2,6 +2,8 @@
 
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipController.h"
+#include "Clips/ClipMidiExport.h"
+#include "Clips/CompoundClipController.h"
 #include "Session/SessionDialogs.h"
 #include "Support/PropertyValues.h"
 
@@ -13,6 +15,11 @@
 #include <QDir>
 #include <QtDebug>
 
+#include <K7Base/K7MidiFileWriter.h>
+
+#include <algorithm>
+#include <cmath>
+
 using namespace controllers;
 
 MIDIExportController::MIDIExportController(qel::INode* parent, const std::string& name, StateMap* map,
@@ -23,6 +30,9 @@ MIDIExportController::MIDIExportController(qel::INode* parent, const std::string
         "StartMidiExport", ActionTriggerTranslator::createInitialState(false, false, "", "Start Midi Export"), Observe);
     m_isExporting =
         addState("IsExporting", TwoStateTranslator::createInitialState(false, false, "Off", "On"), Observe);
+    m_startMidiExportSong =
+        addState("StartMidiExportSong",
+                 ActionTriggerTranslator::createInitialState(false, false, "", "Start Midi Export Song"), Observe);
 }
 
 MIDIExportController::~MIDIExportController() = default;
@@ -44,13 +54,28 @@ QString MIDIExportController::selectedClip(const char* warning) const
 
 void MIDIExportController::stateChanged(Property* property)
 {
-    if (property != m_startMidiExport.get() || isPresentationChange(property) || !isOn(property))
+    const bool clip = property == m_startMidiExport.get();
+    if ((!clip && property != m_startMidiExportSong.get()) || isPresentationChange(property) || !isOn(property))
         return;
     setOn(property, false);
     if (isExporting())
         return;
-    if (selectedClip("MIDIExportController: Clip is not selected or selected clip is Preview clip").isEmpty())
+    if (clip && selectedClip("MIDIExportController: Clip is not selected or selected clip is Preview clip").isEmpty())
         return;
+    if (!clip && m_arranger->songClips().isEmpty()) {
+        qWarning("MIDIExportController: the song has no clips");
+        if (SessionDialogs* dialogs = m_arranger->dialogs())
+            dialogs->message(QCoreApplication::translate("SongArrangerController", "MIDI Export"),
+                             QCoreApplication::translate("SongArrangerController",
+                                                         "The song has no clips to export: no file was written."));
+        return;
+    }
+    m_song = !clip;
+    askForFile();
+}
+
+void MIDIExportController::askForFile()
+{
     SessionDialogs* dialogs = m_arranger->dialogs();
     m_outputFileName =
         dialogs ? dialogs->saveFileName(
@@ -67,6 +92,11 @@ void MIDIExportController::idle()
         return;
     if (m_outputFileName.isEmpty())
         qWarning("MIDIExportController: outputFileName is empty");
+    if (m_song) {
+        exportSong();
+        setOn(m_isExporting.get(), false);
+        return;
+    }
     const QString id = selectedClip("MIDIExportController: Can't export Preview clip or clip is not selected");
     if (!id.isEmpty()) {
         if (ClipController* clip = m_arranger->findClip(id))
@@ -75,4 +105,34 @@ void MIDIExportController::idle()
             qWarning().noquote() << "MIDIExportController: Can't find this clip:" << id << "so nothing was exported!";
     }
     setOn(m_isExporting.get(), false);
+}
+
+void MIDIExportController::exportSong()
+{
+    const auto loopOf = [this](const ClipController& clip) {
+        return number(stateMap()->property(clip.path() + "/LoopedLength").get());
+    };
+    std::vector<qel::refptr<ClipController>> held;
+    double songBeats = 0.0;
+    for (const QString& id : m_arranger->songClips())
+        if (ClipController* clip = m_arranger->findClip(id)) {
+            held.emplace_back(clip);
+            songBeats = std::max(songBeats, loopOf(*clip));
+        }
+    // Each song clip loops while the longest plays once.
+    std::vector<CompoundClipController::MidiSource> sources;
+    for (const qel::refptr<ClipController>& clip : held) {
+        const double loop = loopOf(*clip);
+        const int passes = loop > 0.0 ? int(std::ceil(songBeats / loop - 1e-9)) : 1;
+        sources.push_back({CompoundClipController::leafClipsOf(clip.get()), std::max(1, passes), loop});
+    }
+    const SongArrangerController::MidiExportSettings settings = m_arranger->midiExportSettings();
+    const std::unique_ptr<K7MidiFileWriter> writer = CompoundClipController::midiFileOf(
+        sources, settings.tempo, settings.numerator, settings.denominator, settings.swing);
+    bool ok = false;
+    int size = 0;
+    const uint8_t* bytes = clipmidi::finishFile(writer.get(), &ok, &size);
+    m_arranger->saveMidiFile(ok ? bytes : nullptr, size, m_outputFileName,
+                             QCoreApplication::translate("SongArrangerController",
+                                                         "The song has no MIDI data to export: no file was written."));
 }

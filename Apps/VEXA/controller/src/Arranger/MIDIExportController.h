@@ -1,12 +1,17 @@
 #pragma once
-// "/Client/MidiExportController": exports the arranger's selected clip as a
-// Standard MIDI File. The user interface switches "StartMidiExport" on; the
-// node checks the selection, asks for a file through the arranger's dialogs
-// and marks the export pending ("IsExporting"); the client's next idle pass
-// reads the selection again (a selection changed meanwhile is what gets
-// exported) and writes the clip's file. A clip that gives no MIDI (an audio
-// clip) or a file that cannot be written leaves no file and an error the
-// user sees.
+// "/Client/MidiExportController": exports the arranger's selected clip, or
+// the whole song, as a Standard MIDI File. The user interface switches
+// "StartMidiExport" (the selected clip) or "StartMidiExportSong" (the song,
+// whatever is selected) on; the node checks there is something to export,
+// asks for a file through the arranger's dialogs and marks the export
+// pending ("IsExporting"); the client's next idle pass reads the selection
+// (or the song) again, so what changed meanwhile is what gets exported, and
+// writes the file. The song's file holds the MIDI clips of every song clip
+// (SongArrangerController::songClips), each a track per lane and
+// instrument as a group's file has them, a song clip shorter than the
+// longest repeated to its length as it plays. A clip that gives no MIDI (an
+// audio clip) or a file that cannot be written leaves no file and an error
+// the user sees.
 //
 // GUI thread.
 
@@ -37,9 +42,15 @@ private:
     /// The selected clip's id; empty (with `warning` logged) when nothing
     /// but the preview clip is selected.
     QString selectedClip(const char* warning) const;
+    /// Asks for the file; the export is pending once one is named.
+    void askForFile();
+    void exportSong();
 
     qel::refptr<Property> m_startMidiExport;
     qel::refptr<Property> m_isExporting;
+    qel::refptr<Property> m_startMidiExportSong;
     qel::refptr<SongArrangerController> m_arranger;
     QString m_outputFileName;
+    /// The pending export is the song's.
+    bool m_song = false;
 };

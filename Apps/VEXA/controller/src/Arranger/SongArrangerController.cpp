@@ -17,6 +17,7 @@
 #include "Support/PropertyValues.h"
 #include "Support/UndoMacroScope.h"
 
+#include "Undo/UndoGestureStep.h"
 #include "Undo/UndoManager.h"
 #include "dsp/SongArranger.h"
 #include "dsp/VEXAClip.h"
@@ -89,9 +90,8 @@ SongArrangerController::SongArrangerController(SongArranger* engineArranger, Und
     createPreviewClip();
     deserialize(false, nullptr);
     notifyStates(false);
-    if (StateMap* map = stateMap()) {
+    if (stateMap())
         m_editClipRelay = std::make_unique<TextRelay>(m_editClipProxy.get(), m_editClip.get());
-    }
     // Every saved clip's length states agree, whatever an undo left.
     if (parent)
         if (auto* session = dynamic_cast<SessionController*>(parent->child("Session")))
@@ -112,6 +112,15 @@ QString SongArrangerController::instrumentNotReady() const
         }
     }
     return QString();
+}
+
+QStringList SongArrangerController::songClips() const
+{
+    QStringList ids;
+    for (const qel::refptr<ClipController>& clip : m_clips)
+        if (!clip->parentClip() && clip.get() != m_previewClip.get())
+            ids << QString::fromStdString(clip->name());
+    return ids;
 }
 
 void SongArrangerController::agreeClipLengths()
@@ -319,13 +328,11 @@ void SongArrangerController::cueShownClips()
                 roots.end());
     if (roots.empty())
         return;
-    {
-        const UndoMacroScope step(m_undoManager, QCoreApplication::translate("SongArranger", "Cue"));
-        for (ClipController* root : roots)
-            root->setPlayCued(true);
-    }
-    // The song is switchable now, not only at the next idle pass.
-    updatePlayCuedEditability();
+    // Choosing what plays is no edit of the song: no step, as for a click.
+    UndoGestureStep step(m_undoManager, QCoreApplication::translate("SongArranger", "Cue"));
+    for (ClipController* root : roots)
+        root->setPlayCued(true);
+    step.end(UndoGestureStep::End::Forget);
 }
 
 void SongArrangerController::updatePlayCuedEditability()
@@ -828,8 +835,13 @@ bool SongArrangerController::handleTransportRequest(Property* property)
         if (isOn(property)) {
             const bool sounding = isOn(m_playCued.get()) || isOn(m_record.get()) ||
                                   m_engineArranger->getPreviewClipCount() > 0;
-            if (!sounding)
+            if (!sounding) {
                 cueShownClips();
+                // A clip cued since the last idle pass (a click, the lines
+                // above) makes the song switchable now: a press must not
+                // wait for that pass, or it is lost.
+                updatePlayCuedEditability();
+            }
             setOn(sounding ? m_stopAll.get() : m_playCued.get(), true);
             setOn(property, false);
         }
@@ -1157,13 +1169,6 @@ SongArrangerController::MidiExportSettings SongArrangerController::midiExportSet
 
 bool SongArrangerController::exportClipMidiFile(ClipController* clip, const QString& fileName)
 {
-    const QString title = QCoreApplication::translate("SongArrangerController", "MIDI Export");
-    const auto fail = [&](const QString& message) {
-        qWarning().noquote() << message;
-        if (m_dialogs)
-            m_dialogs->message(title, message);
-        return false;
-    };
     if (!clip)
         return false;
     const qel::refptr<ClipController> keep(clip);
@@ -1172,12 +1177,27 @@ bool SongArrangerController::exportClipMidiFile(ClipController* clip, const QStr
     int size = 0;
     const uint8_t* bytes =
         clip->exportMidi(&ok, &size, settings.tempo, settings.numerator, settings.denominator, settings.swing);
-    // An audio clip has no MIDI to give; a file the writer could not finish
-    // would lose events. Neither becomes a file.
-    if (!ok || !bytes || size <= 0)
-        return fail(QCoreApplication::translate("SongArrangerController",
-                                                "The clip \"%1\" has no MIDI data to export: no file was written.")
-                        .arg(clip->displayName()));
+    // An audio clip has no MIDI to give.
+    return saveMidiFile(ok ? bytes : nullptr, size, fileName,
+                        QCoreApplication::translate("SongArrangerController",
+                                                    "The clip \"%1\" has no MIDI data to export: no file was written.")
+                            .arg(clip->displayName()));
+}
+
+bool SongArrangerController::saveMidiFile(const uint8_t* bytes, int size, const QString& fileName,
+                                          const QString& noDataMessage)
+{
+    const QString title = QCoreApplication::translate("SongArrangerController", "MIDI Export");
+    const auto fail = [&](const QString& message) {
+        qWarning().noquote() << message;
+        if (m_dialogs)
+            m_dialogs->message(title, message);
+        return false;
+    };
+    // A file the writer could not finish would lose events: it becomes no
+    // file.
+    if (!bytes || size <= 0)
+        return fail(noDataMessage);
     // Written beside the target and moved into place only when complete.
     QSaveFile file(fileName);
     if (!file.open(QIODevice::WriteOnly) || file.write(reinterpret_cast<const char*>(bytes), size) != size ||

@@ -110,6 +110,9 @@ public:
     /// GUI thread (BounceArranger): the display name (else the id) of an
     /// instrument whose DSP is not ready yet; empty when all are.
     QString instrumentNotReady() const override;
+    /// GUI thread (BounceArranger): every clip without a parent clip but
+    /// "Preview", in creation order.
+    QStringList songClips() const override;
 
     // -- Bounce thread: BounceArranger -----------------------------------------------
 
@@ -200,6 +203,10 @@ public:
     /// complete file (an audio clip, a failed export) and a file that cannot
     /// be written leave no file behind and are shown to the user; false then.
     bool exportClipMidiFile(ClipController* clip, const QString& fileName);
+    /// Writes a finished MIDI file's bytes to `fileName` (null bytes: the
+    /// export gave no complete file, and `noDataMessage` says so). Nothing is
+    /// left behind on a failure, which the user is shown; false then.
+    bool saveMidiFile(const uint8_t* bytes, int size, const QString& fileName, const QString& noDataMessage);
     /// The user's dialogs (not owned; may be null: every question is then
     /// cancelled and errors are only logged).
     void setDialogs(SessionDialogs* dialogs) { m_dialogs = dialogs; }

@@ -193,9 +193,13 @@ void ClipController::registerForUndo()
         return;
     for (Property* property : {cloningProperty(), m_name.get(), m_parentId.get(), m_localXPosition.get(),
                                m_localYPosition.get(), m_rowIdx.get(), m_length.get(), m_height.get(),
-                               m_playPositionOffset.get(), m_loopedLength.get(), m_playCued.get()})
+                               m_playPositionOffset.get(), m_loopedLength.get()})
         if (property)
             m_undoManager->registerProperty(property);
+    // Cueing a clip to play is undone like an edit, but is no change of the
+    // song.
+    if (m_playCued)
+        m_undoManager->registerProperty(m_playCued.get(), UndoManager::Change::Selection);
 }
 
 // -- Values ---------------------------------------------------------------------
@@ -562,7 +566,11 @@ void ClipController::onPlayCued(bool on)
     if (name() == "Preview")
         return;
     if (!text(m_parentId.get()).isEmpty()) {
-        setOn(m_playCued.get(), false);
+        // An undo or redo puts back the values as they were recorded, the
+        // cue before or after the group it goes with: the cue is kept, and
+        // taken once the clip stands at the top level (changeParent).
+        if (!(m_undoManager && m_undoManager->isActing()))
+            setOn(m_playCued.get(), false);
         return;
     }
     if (owner)
@@ -599,6 +607,9 @@ void ClipController::changeParent(const QString& id)
     if (!target) {
         m_parent = qel::weakptr<ClipController>();
         setNumber(m_playPositionOffsetUpdateTrigger.get(), 0.0);
+        // A cue an undo put back while the clip was still in its group.
+        if (isOn(m_playCued.get()))
+            onPlayCued(true);
     } else {
         static_cast<CompoundClipController*>(target)->addChildClip(this);
         m_parent = qel::weakptr<ClipController>(target);

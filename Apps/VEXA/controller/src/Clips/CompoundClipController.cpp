@@ -65,8 +65,7 @@ void CompoundClipController::setPlayPositionOffset(ClipController* from, double 
 
 bool CompoundClipController::containsChild(const ClipController* child) const
 {
-    return std::any_of(m_childClips.begin(), m_childClips.end(),
-                       [child](const qel::refptr<ClipController>& c) { return c.get() == child; });
+    return m_childIndex.count(child) != 0;
 }
 
 std::vector<qel::refptr<ClipController>> CompoundClipController::childClips() const
@@ -94,6 +93,7 @@ void CompoundClipController::addChildClip(ClipController* child)
         cueRoot();
     child->setPlayCued(false);
     m_childClips.emplace_back(child);
+    m_childIndex.insert(child);
     if (m_engineCompoundClip && child->engineClip())
         m_engineCompoundClip->postAddChild(child->engineClip());
 }
@@ -111,6 +111,7 @@ void CompoundClipController::removeChildClip(ClipController* child)
     // here for the posted removal.
     const qel::refptr<VEXAClip> engine(child->engineClip());
     m_childClips.erase(entry);
+    m_childIndex.erase(child);
     if (m_childClips.empty() && isPlaying()) {
         if (SongArrangerController* owner = arranger())
             owner->postRemoveEngineClip(this, true);
@@ -201,47 +202,77 @@ void CompoundClipController::collectLeafClips(std::vector<ClipController*>& out)
     }
 }
 
-const uint8_t* CompoundClipController::exportMidi(bool* ok, int* size, double tempo, double numerator,
-                                                  double denominator, double swing)
+std::vector<ClipController*> CompoundClipController::leafClipsOf(ClipController* clip)
 {
     std::vector<ClipController*> leaves;
-    collectLeafClips(leaves);
+    if (auto* group = dynamic_cast<CompoundClipController*>(clip))
+        group->collectLeafClips(leaves);
+    else if (clip)
+        leaves.push_back(clip);
+    return leaves;
+}
 
-    // Lane, then instrument id in code-unit order, then absolute position.
+std::unique_ptr<K7MidiFileWriter> CompoundClipController::midiFileOf(const std::vector<MidiSource>& sources,
+                                                                     double tempo, double numerator,
+                                                                     double denominator, double swing)
+{
+    // Per source: lane, then instrument id in code-unit order, then
+    // absolute position.
     struct Placed
     {
         DSPClipController* clip;
         double position;
     };
-    std::map<int, std::map<QString, std::vector<Placed>>> lanes;
+    using Tracks = std::map<int, std::map<QString, std::vector<Placed>>>;
+    std::vector<Tracks> tracksOfSource;
     long long needed = 0;
-    for (ClipController* leaf : leaves) {
-        auto* midi = dynamic_cast<DSPClipController*>(leaf);
-        if (!midi)
-            continue;
-        lanes[exportLane(*midi)][midi->instrumentIdText()].push_back({midi, midi->absolutePosition()});
-        const long long clipBytes = clipmidi::bytesNeeded(midi->events(), midi->exportWindow());
-        needed = clipBytes < 0 || needed < 0 ? -1 : needed + clipBytes;
-    }
     int trackCount = 0;
-    for (auto& lane : lanes)
-        trackCount += int(lane.second.size());
+    for (const MidiSource& source : sources) {
+        Tracks lanes;
+        const int passes = std::max(1, source.passes);
+        for (ClipController* leaf : source.leaves) {
+            auto* midi = dynamic_cast<DSPClipController*>(leaf);
+            if (!midi)
+                continue;
+            lanes[exportLane(*midi)][midi->instrumentIdText()].push_back({midi, midi->absolutePosition()});
+            const long long clipBytes = clipmidi::bytesNeeded(midi->events(), midi->exportWindow());
+            needed = clipBytes < 0 || needed < 0 ? -1 : needed + clipBytes * passes;
+        }
+        for (auto& lane : lanes) {
+            trackCount += int(lane.second.size());
+            for (auto& instrument : lane.second)
+                std::stable_sort(instrument.second.begin(), instrument.second.end(),
+                                 [](const Placed& a, const Placed& b) { return a.position < b.position; });
+        }
+        tracksOfSource.push_back(std::move(lanes));
+    }
 
-    m_midiWriter.reset();
-    m_midiWriter = std::make_unique<K7MidiFileWriter>(
-        clipmidi::writerCapacity(kGroupWriterBytes, needed, trackCount));
-    clipmidi::beginFile(*m_midiWriter, tempo, numerator, denominator);
+    auto writer =
+        std::make_unique<K7MidiFileWriter>(clipmidi::writerCapacity(kGroupWriterBytes, needed, trackCount));
+    clipmidi::beginFile(*writer, tempo, numerator, denominator);
     int track = 0;
-    for (auto& lane : lanes) {
-        for (auto& instrument : lane.second) {
-            std::vector<Placed>& clips = instrument.second;
-            std::stable_sort(clips.begin(), clips.end(),
-                             [](const Placed& a, const Placed& b) { return a.position < b.position; });
-            m_midiWriter->beginTrack(QStringLiteral("Varnel MIDI %1").arg(track).toUtf8().constData());
-            for (const Placed& placed : clips)
-                placed.clip->writeEventsToTrack(*m_midiWriter, track % 16, placed.position, swing);
-            ++track;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const MidiSource& source = sources[i];
+        for (auto& lane : tracksOfSource[i]) {
+            for (auto& instrument : lane.second) {
+                writer->beginTrack(QStringLiteral("Varnel MIDI %1").arg(track).toUtf8().constData());
+                for (int pass = 0; pass < std::max(1, source.passes); ++pass)
+                    for (const Placed& placed : instrument.second)
+                        placed.clip->writeEventsToTrack(*writer, track % 16,
+                                                        pass * source.passBeats + placed.position, swing);
+                ++track;
+            }
         }
     }
+    return writer;
+}
+
+const uint8_t* CompoundClipController::exportMidi(bool* ok, int* size, double tempo, double numerator,
+                                                  double denominator, double swing)
+{
+    std::vector<ClipController*> leaves;
+    collectLeafClips(leaves);
+    m_midiWriter.reset();
+    m_midiWriter = midiFileOf({{leaves}}, tempo, numerator, denominator, swing);
     return clipmidi::finishFile(m_midiWriter.get(), ok, size);
 }

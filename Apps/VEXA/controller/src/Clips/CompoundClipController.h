@@ -22,6 +22,7 @@
 #include "Clips/ClipController.h"
 
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 class DSPClipController;
@@ -61,6 +62,23 @@ public:
     const uint8_t* exportMidi(bool* ok, int* size, double tempo, double numerator, double denominator,
                               double swing) override;
 
+    /// Clips written into one MIDI file: `leaves` (clips that are not
+    /// groups) `passes` times, each pass `passBeats` after the one before.
+    struct MidiSource
+    {
+        std::vector<ClipController*> leaves;
+        int passes = 1;
+        double passBeats = 0.0;
+    };
+    /// A writer holding one file (not finished) of every source, as
+    /// exportMidi writes a group: the tempo track, then each source's tracks
+    /// in turn, one per lane and instrument, numbered on across the sources.
+    static std::unique_ptr<K7MidiFileWriter> midiFileOf(const std::vector<MidiSource>& sources, double tempo,
+                                                        double numerator, double denominator, double swing);
+    /// The clips below `clip` that are not groups, at any depth; `clip`
+    /// itself when it is no group.
+    static std::vector<ClipController*> leafClipsOf(ClipController* clip);
+
     void stateChanged(Property* property) override;
 
 private:
@@ -68,6 +86,9 @@ private:
     void collectLeafClips(std::vector<ClipController*>& out) const;
 
     std::vector<qel::refptr<ClipController>> m_childClips;
+    /// The members again, for the test of membership (a group of many clips
+    /// joins in time proportional to its size).
+    std::unordered_set<const ClipController*> m_childIndex;
     /// Holds the bytes of the last export.
     std::unique_ptr<K7MidiFileWriter> m_midiWriter;
     qel::refptr<VEXACompoundClip> m_engineCompoundClip;

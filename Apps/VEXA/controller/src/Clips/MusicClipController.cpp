@@ -14,6 +14,7 @@
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 
+#include <QCoreApplication>
 #include <QtDebug>
 
 #include <cmath>
@@ -27,6 +28,46 @@ namespace {
 constexpr double kTrimTolerance = 0.0001;
 
 } // namespace
+
+// The end of an edit's undo step. The clip hears a change of its length
+// states before the undo stack does (it observed them first), and writes the
+// states that follow at once, which the stack records as they come: the
+// edit itself is recorded only after them. The step opens when the clip
+// hears the edit and closes when this observer, the last of the state's
+// observers when it was made, hears it: the edit and what follows it are
+// one step, whichever order they were recorded in.
+class MusicClipController::EditStep : public Property::Observer
+{
+public:
+    explicit EditStep(UndoManager* undo) : m_undo(undo) {}
+    ~EditStep() override { close(); }
+
+    void open(Property* edited)
+    {
+        if (m_edited || !m_undo || m_undo->isActing() || m_undo->isInMacro())
+            return;
+        m_undo->beginMacro(QCoreApplication::translate("MusicClipController", "Change Length"));
+        m_edited = edited;
+    }
+    void stateChanged(Property* property) override
+    {
+        if (property == m_edited)
+            close();
+    }
+
+private:
+    void close()
+    {
+        if (!m_edited)
+            return;
+        m_edited = nullptr;
+        m_undo->endMacroDroppingEmpty();
+    }
+
+    UndoManager* const m_undo;
+    /// The state whose edit the open step is for; null while none is open.
+    Property* m_edited = nullptr;
+};
 
 MusicClipController::MusicClipController(qel::INode* parent, const QString& id, StateMap* map,
                                          VEXAMusicClip* musicClip, const QString& name, const QString& typeName,
@@ -57,10 +98,16 @@ MusicClipController::MusicClipController(qel::INode* parent, const QString& id, 
     m_isTrimming = addState(names.isTrimming, initial.isTrimming, Observe);
     if (map)
         m_arrangerRecord = map->property("/Client/Arranger/Record");
-    if (undoManager)
+    if (undoManager) {
         for (Property* property : {m_instrumentId.get(), m_startBeat.get(), m_endBeat.get(), m_isTrimming.get()})
             if (property)
                 undoManager->registerProperty(property);
+        // After the stack: the step ends once the stack has recorded the edit.
+        m_editStep = std::make_unique<EditStep>(undoManager);
+        for (Property* property : {m_startBeat.get(), m_endBeat.get(), lengthProperty()})
+            if (property)
+                property->addObserver(m_editStep.get(), false);
+    }
     // Made while a session file is read: does it hold the length? (Asked
     // through the property, not its path: no text conversion, no lookup; the
     // length took the file's value when it was made.)
@@ -146,14 +193,17 @@ void MusicClipController::stateChanged(Property* property)
         return;
     }
     if (property == m_startBeat.get()) {
+        openEditStep(property);
         onStartBeat(number(property));
         return;
     }
     if (property == m_endBeat.get()) {
+        openEditStep(property);
         onEndBeat(number(property));
         return;
     }
     if (property == lengthProperty()) {
+        openEditStep(property);
         valueChanged(property);
         onLength();
         return;
@@ -175,6 +225,15 @@ void MusicClipController::stateChanged(Property* property)
         return;
     }
     valueChanged(property);
+}
+
+void MusicClipController::openEditStep(Property* edited)
+{
+    // Restores, undo, trims and sessions being read write no states that
+    // follow: nothing to join. A clip being made hears its states told
+    // (notifyStates), not changed: the step would wait for a change.
+    if (m_editStep && mayActOnRequests() && lengthRule() == LengthRule::FollowEdits)
+        m_editStep->open(edited);
 }
 
 void MusicClipController::onInstrumentId(const QString& id)

@@ -17,6 +17,9 @@
 // warning). A file without the clip's "Length" has the span set it, as an
 // edit would. Restores, undo and trimming take every value as it comes.
 //
+// An edit of the span or of "Length" is one undo step with the states that
+// follow it ("Change Length"), so that one undo takes all of them back.
+//
 // The binding follows both "InstrumentId" and the instrument's
 // "AudioProcessor": replacing an instrument's DSP rebinds every clip that
 // plays it. Start and end beats and the processor are stored into the
@@ -27,6 +30,8 @@
 #include "Clips/ClipController.h"
 
 #include <QString>
+
+#include <memory>
 
 class InstrumentController;
 class VEXAMusicClip;
@@ -99,6 +104,11 @@ private:
     void onEndBeat(double beats);
     void beginTrim();
     void endTrim();
+    /// Opens the undo step of an edit of `edited` (StartBeat, EndBeat or
+    /// Length), when the edit is the user's own and no step is open.
+    void openEditStep(Property* edited);
+
+    class EditStep;
 
     qel::refptr<Property> m_startBeat;
     qel::refptr<Property> m_endBeat;
@@ -107,6 +117,7 @@ private:
     qel::refptr<Property> m_isTrimming;
     qel::refptr<Property> m_arrangerRecord;
     qel::refptr<VEXAMusicClip> m_musicClip;
+    std::unique_ptr<EditStep> m_editStep;
     QString m_currentInstrumentId;
     bool m_trimming = false;
     /// endFollowsLength is writing "EndBeat": its change sets no "Length".

@@ -1,11 +1,14 @@
 #include "Files/WritableLocations.h"
 
+#include "Files/PendingOutputFile.h"
+
 #include "qelUtils/path.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QtDebug>
+
+#include <unistd.h>
 
 namespace {
 
@@ -77,14 +80,22 @@ bool WritableLocations::writeFile(const QString& path, const QByteArray& content
         qWarning().noquote() << what << "not written:" << path << "lies outside the folders files may be written to";
         return false;
     }
+    PendingOutputFile pending(path);
+    if (!pending.reserve()) {
+        qWarning().noquote() << what << "not written:" << path << "(its folder takes no new file)";
+        return false;
+    }
     // Unbuffered, a short write (a full disk) shows in write()'s answer:
     // through the buffer it would pass unnoticed, and a truncated file would
     // replace the old one.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(contents) != contents.size()
-        || !file.commit()) {
-        qWarning().noquote() << what << "not written:" << path << file.errorString();
-        file.cancelWriting();
+    QFile file(pending.path());
+    const bool written = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) &&
+                         file.write(contents) == contents.size() && ::fsync(file.handle()) == 0;
+    const QString error = file.errorString();
+    file.close();
+    m_pause.pass(PausePoint::Written);
+    if (!written || !pending.commit()) {
+        qWarning().noquote() << what << "not written:" << path << error;
         return false;
     }
     return true;

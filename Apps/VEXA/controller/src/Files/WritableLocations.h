@@ -10,9 +10,14 @@
 // Folders are compared after following symbolic links, so a link inside an
 // allowed folder does not lead a write out of it.
 //
+// A file is written through a work file beside it (PendingOutputFile), so a
+// full disk leaves the old file whole, and a save the program does not
+// finish (killed) leaves a work file that the next start removes.
+//
 // GUI thread only. Shared through qel::refptr by the client and the
 // controllers that write files.
 
+#include "qelBase/PausePoint.h"
 #include "qelBase/Refcounted.h"
 
 #include <QByteArray>
@@ -22,6 +27,12 @@
 class WritableLocations : public qel::refcounted
 {
 public:
+    /// Where a test can hold a write (qelBase/PausePoint.h).
+    enum class PausePoint {
+        /// Every byte is in the work file; it has not replaced the file yet.
+        Written,
+    };
+
     /// Files anywhere below `folder` (an absolute local folder) may be
     /// written. The folder need not exist yet.
     void addFolder(const QString& folder);
@@ -33,15 +44,17 @@ public:
     /// folder exists, inside an allowed folder or approved.
     bool permits(const QString& path) const;
     /// Writes `contents` at `path` where permits() allows it, through a
-    /// temporary file that replaces the old one only once every byte was
-    /// written (a full disk leaves the old file whole). False, with a
-    /// warning that names the file as `what` ("Instrument file"), otherwise.
+    /// work file that replaces the old one only once every byte was written
+    /// and synced. False, with a warning that names the file as `what`
+    /// ("Instrument file"), otherwise.
     bool writeFile(const QString& path, const QByteArray& contents, const QString& what) const;
 
     const QStringList& folders() const { return m_folders; }
+    qel::PauseSlot<PausePoint>& pausePoints() { return m_pause; }
 
 private:
     QStringList m_folders;
     /// Approved files in resolved form (see resolvedTarget).
     QStringList m_files;
+    qel::PauseSlot<PausePoint> m_pause;
 };

@@ -179,6 +179,10 @@ void MixerChannelController::createStates(int slotCount, const std::vector<std::
             m_undoManager->registerProperty(slot.instrument.get());
             m_undoManager->registerProperty(slot.bypass.get());
         }
+        // The mix is no undo step, but a save keeps it: moved, it makes
+        // the session modified.
+        for (Property* mix : {m_volume.get(), m_pan.get(), m_mute.get(), m_solo.get()})
+            m_undoManager->watchProperty(mix);
     }
 }
 
@@ -262,6 +266,8 @@ ChannelDelegate* MixerChannelController::addSend(const QString& name)
                                                                               NormalizedCurve::Linear);
     qel::refptr<ChannelDelegate> route(new ChannelDelegate(m_engineChannel->outputBuffer()));
     qel::refptr<Property> level = addState(name.toStdString(), silent, Observe | Listed);
+    if (m_undoManager)
+        m_undoManager->watchProperty(level.get());
     m_sends.emplace_back(new ChannelDelegateController(level.get(), route.get()));
     updateGains();
     return route.get();

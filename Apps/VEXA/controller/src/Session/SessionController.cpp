@@ -63,24 +63,6 @@ private:
     float m_sum = 0.0f;
 };
 
-/// Sets a loading or closing flag for its scope, however the scope is left.
-class SessionController::FlagScope
-{
-public:
-    FlagScope(SessionController* controller, void (SessionController::*set)(bool))
-        : m_controller(controller), m_set(set)
-    {
-        (m_controller->*m_set)(true);
-    }
-    ~FlagScope() { (m_controller->*m_set)(false); }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-private:
-    SessionController* const m_controller;
-    void (SessionController::*const m_set)(bool);
-};
-
 void SessionController::letEventsRun()
 {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
@@ -91,7 +73,7 @@ void SessionController::letEventsRun()
 SessionController::SessionController(StateNode* parent, const std::string& name, StateMap* map,
                                      UndoManager* undoManager, qelHost* host, const Services& services)
     : QObject(nullptr), StateNode(parent, name, map, true), m_undoManager(undoManager), m_host(host),
-      m_dialogFolder(QDir::homePath() + QStringLiteral("/Music/Varnel")), m_services(services),
+      m_dialogFolder(userSessionsFolder()), m_services(services),
       m_clientNode(parent), m_demoFolder(QString::fromLatin1(kDemoFolder))
 {
     // A file without this node (an older or hand-made one) leaves it in the
@@ -108,6 +90,7 @@ SessionController::SessionController(StateNode* parent, const std::string& name,
         connect(this, &SessionController::isClosingSessionChanged, m_undoManager,
                 &UndoManager::onClosingSessionChanged);
         connect(m_undoManager, &QUndoStack::cleanChanged, this, &SessionController::onUndoManagerCleanChanged);
+        connect(m_undoManager, &UndoManager::modifiedChanged, this, &SessionController::onModifiedChanged);
     }
     // Another instance's path reaches instanceWantsToLoadASession through
     // the client, which the program connects.
@@ -146,7 +129,12 @@ SessionController::~SessionController()
 
 bool SessionController::isModified() const
 {
-    return m_undoManager && m_undoManager->index() != m_undoManager->cleanIndex();
+    return m_undoManager && m_undoManager->isModified();
+}
+
+void SessionController::onModifiedChanged(bool modified)
+{
+    emit sessionBecameClean(!modified);
 }
 
 bool SessionController::isOccupied() const
@@ -232,8 +220,13 @@ void SessionController::stateChanged(Property* property)
         if (controllers::isOn(property))
             onSaveSession();
     } else if (property == m_load.get()) {
-        if (!isRestoring())
+        if (isRestoring())
+            return;
+        // openSession reads through Load; anyone else's Load is an open.
+        if (m_isLoadingSession)
             loadRequested(controllers::text(property));
+        else
+            openRequested(controllers::text(property));
     } else if (property == m_loadDemoSession.get()) {
         if (!isRestoring())
             loadDemoSession(controllers::text(property));
@@ -289,29 +282,68 @@ void SessionController::loadRequested(const QString& path)
         m_host->startAudio();
 }
 
-void SessionController::saveRequested(const QString& path)
+void SessionController::openRequested(const QString& path)
+{
+    if (path.isEmpty())
+        return;
+    // Emptied first (see loadRequested).
+    controllers::setText(m_load.get(), QString());
+    // A demo opens as its copy, so that Save never aims at the content.
+    const QString cleaned = QDir::cleanPath(path);
+    for (const QString& demo : controllers::entries(m_demoSessions.get())) {
+        if (QDir::cleanPath(demo) == cleaned) {
+            controllers::setText(m_loadDemoSession.get(), demo);
+            return;
+        }
+    }
+    if (refuses("Load") || !askToSaveChanges())
+        return;
+    openSession(path);
+}
+
+void SessionController::saveRequested(const QString& requested)
 {
     // Save is text any writer of the state tree can set: only the dialogs'
     // answers, the session folder and the user's folders are written.
     WritableLocations* locations = m_services.writableLocations;
+    const QString path = withSessionEnding(requested);
+    // The user chose the name without its ending: the file beside it is as
+    // much theirs.
+    if (locations && path != requested && !locations->permits(path) && locations->permits(requested))
+        locations->approveFile(QFileInfo(path).absoluteFilePath());
     bool written = false;
+    QString reason;
     if (busyState() || m_isLoadingSession || m_isClosingSession) {
         qDebug().noquote() << "Session: Save of" << path << "refused while a session operation runs";
+        reason = tr("a session is being opened, saved or closed");
     } else if (!locations || !locations->permits(path)) {
         qWarning().noquote() << "Session not saved:" << path << "lies outside the folders sessions may be saved to";
+        if (isContent(path))
+            reason = tr("the program's own content cannot be changed");
+        else if (!QFileInfo(QFileInfo(path).absolutePath()).isDir())
+            reason = whyNotWritten(path, 0);
+        else
+            reason = tr("it lies outside the folders sessions may be saved to");
     } else {
         SessionProgressHandler handler(this);
         written = writeSessionFile(path, &handler);
+        reason = m_writeError;
     }
     m_writeFailed = !written;
     if (written) {
         m_demoCopy = false;
         if (m_undoManager)
             m_undoManager->setClean();
-    } else if (m_services.dialogs) {
-        m_services.dialogs->message(tr("Warning"), tr("Could not save the session to %1").arg(path));
+    } else {
+        tellSaveFailed(path, reason);
     }
     controllers::setText(m_save.get(), QString());
+}
+
+void SessionController::tellSaveFailed(const QString& path, const QString& reason)
+{
+    if (m_services.dialogs)
+        m_services.dialogs->message(tr("Warning"), tr("Could not save the session to %1: %2.").arg(path, reason));
 }
 
 // -- The user's actions --------------------------------------------------------------------
@@ -382,9 +414,11 @@ void SessionController::onOpenSession()
         return;
     sessionstates::setOn(stateMap(), "/Client/Arranger/StopAll", true);
     QDir().mkpath(m_dialogFolder.absolutePath());
-    const QString path = m_services.dialogs
-                             ? m_services.dialogs->openFileName(m_dialogFolder.absolutePath(), QString::fromLatin1(kFilter))
-                             : QString();
+    if (!m_services.dialogs)
+        return;
+    const QString path = m_services.dialogs->openFileName(m_dialogFolder.absolutePath(), QString::fromLatin1(kFilter));
+    // The keys go back to the main window, as after Save As.
+    m_services.dialogs->activateMainWindow();
     if (!path.isEmpty())
         openSession(path);
 }
@@ -462,7 +496,10 @@ bool SessionController::onSaveSession()
 {
     if (m_isLoadingSession || m_isClosingSession || refuses("Save"))
         return false;
-    if (m_sessionFileName.isEmpty() || m_demoCopy || !isInsideSessionPackage(m_sessionFileName))
+    // A session from the content or a folder the user may not write is
+    // saved somewhere else, by name.
+    if (m_sessionFileName.isEmpty() || m_demoCopy || !isInsideSessionPackage(m_sessionFileName) ||
+        !isUserFolder(folderOf(m_sessionFileName)))
         return onSaveSessionAs();
     return saveSession(m_sessionFileName);
 }
@@ -483,12 +520,37 @@ QString SessionController::askForSessionFileName(const QString& title)
     QDir().mkpath(m_dialogFolder.absolutePath());
     if (!m_services.dialogs)
         return QString();
+    // Never the content or a read-only folder: updateDialogFolder moves
+    // only to the user's.
     const QString answer = m_services.dialogs->saveFileName(title, m_dialogFolder.absolutePath(),
                                                             QString::fromLatin1(kSaveFilter), &m_includeAudioFiles);
+    if (answer.isEmpty())
+        return QString();
+    const QString named = withSessionEnding(QFileInfo(answer).absoluteFilePath());
     // The user chose this file: it may be written wherever it lies.
-    if (!answer.isEmpty() && m_services.writableLocations)
-        m_services.writableLocations->approveFile(QFileInfo(answer).absoluteFilePath());
-    return answer;
+    if (m_services.writableLocations)
+        m_services.writableLocations->approveFile(named);
+    return named;
+}
+
+bool SessionController::isContent(const QString& path)
+{
+    return path.startsWith(QLatin1String("vfs:")) || path.startsWith(QLatin1String("/vfs:"));
+}
+
+bool SessionController::isUserFolder(const QString& folder) const
+{
+    if (folder.isEmpty() || isContent(folder))
+        return false;
+    if (m_demoCopies) {
+        const QString copies = m_demoCopies->path();
+        if (folder == copies || folder.startsWith(copies + QLatin1Char('/')))
+            return false;
+    }
+    // One that has gone (a disk taken away) is still the user's: a save
+    // there tells why it failed.
+    const QFileInfo info(folder);
+    return !info.exists() || (info.isDir() && info.isWritable());
 }
 
 void SessionController::onAppIsAboutToClose(QCloseEvent* event)

@@ -5,11 +5,17 @@
 // decides whether the program may quit, and publishes Busy and a progress
 // value while a session is written or read.
 //
-// A session is a StateXML file ("rev" 1.4.1.0) of "/Client/", normally in a
-// package folder "<base name>.vnsp" (or ".vnsp_1", ".vnsp_2", ... when that
-// name is taken) that also holds the session's media folders. The start-up
-// state of the client subtree is kept in memory once and recalled before
-// every new session, open and demo load.
+// A session is a StateXML file ("rev" 1.4.1.0) of "/Client/" whose name
+// ends in ".vns", normally in a package folder "<base name>.vnsp" (or
+// ".vnsp_1", ".vnsp_2", ... when that name is taken) that also holds the
+// session's media folders. A package opens by its folder or by its file;
+// earlier versions named the file without the ending, and such packages
+// open too. The start-up state of the client subtree is kept in memory once
+// and recalled before every new session, open and demo load.
+//
+// The session is modified while the undo manager says so: an edit since the
+// last save or open, or a mix (faders, pans, mutes, solos, sends) that moved
+// since then. Opening, playing, scrolling and picking clips change nothing.
 //
 // Guards: while Busy is on, or a save, a load or a close runs, every entry
 // point (dialogs, recent entries, requests, another instance's path) is
@@ -19,10 +25,12 @@
 //
 // Failures never cost the user a file: a session is written through a
 // temporary file that replaces the old one only once complete; a failed
-// write leaves the undo stack dirty, says so, and makes the prompts answer
-// "cancel". A save into a new folder waits for the session's media to be
-// copied there; one that cannot be is a failed save too, and the session
-// stays where it was. A file that cannot be read, is newer than this program, cannot
+// write leaves the undo stack dirty, says why (the folder is missing, no
+// permission, the disk is full, the name is too long), and makes the prompts
+// answer "cancel". Save As proposes only a folder the user may write into,
+// never the program's content or a demo's copy. A save into a new folder
+// waits for the session's media to be copied there; one that cannot be is a
+// failed save too, and the session stays where it was. A file that cannot be read, is newer than this program, cannot
 // be restored or names an instrument type no plug-in offers leaves an
 // untitled session in its start-up state.
 //
@@ -90,7 +98,7 @@ public:
     void captureInitialState();
     QStringList recentSessions() const { return m_recent; }
     int maxRecentSessions() const { return m_maxRecent; }
-    /// The undo stack is away from its clean index.
+    /// Something a save would write changed since the last save or open.
     bool isModified() const;
     QString sessionFileName() const { return m_sessionFileName; }
     bool isLoadingSession() const { return m_isLoadingSession; }
@@ -104,11 +112,13 @@ public:
 
     // -- Session files --------------------------------------------------------------------
 
-    /// Saves under `path`: into a new package when no file is there (and it
-    /// is not the current session's), else in place. False when nothing was
-    /// written.
+    /// Saves under `path` (given the session ending: withSessionEnding):
+    /// into a new package when no file is there (and it is not the current
+    /// session's), else in place. False when nothing was written.
     bool saveSession(const QString& path);
-    /// Opens a session file, or the first ".vns" of a ".vnsp" package.
+    /// Opens a session file, or a package by its folder (sessionFileToOpen).
+    /// A path that names no session that can be read is refused with a
+    /// message, and the current session stays.
     void openSession(const QString& path);
     /// unopenableSessionPath, or that a session operation or a transfer of
     /// the session's media runs now; empty when a hand-over would open.
@@ -118,6 +128,20 @@ public:
 
     // -- Path helpers -----------------------------------------------------------------
 
+    /// `name` with the session file's ending: ".vns" added when the file
+    /// name lacks it (in any case), a package's ".vnsp" turned into it.
+    static QString withSessionEnding(const QString& name);
+    /// The session file of the package `folder`: its one ".vns" file, else
+    /// its one file named like the package (as earlier versions saved it).
+    /// Empty, with the reason in `problem`, when there is none or more.
+    static QString sessionFileInPackage(const QString& folder, QString* problem);
+    /// The session file `path` names, for a package folder its session
+    /// file; empty, with the reason in `problem`, when there is none or it
+    /// cannot be read.
+    static QString sessionFileToOpen(const QString& path, QString* problem);
+    /// Where the open and save dialogs start until a session is opened or
+    /// saved in a folder of the user's.
+    static QString userSessionsFolder();
     /// The file's folder name ends in ".vnsp" (case-sensitive).
     static bool isInsideSessionPackage(const QString& filePath);
     /// The folder's name is that of a package saveSession makes: "<base>.vnsp"
@@ -176,7 +200,24 @@ public slots:
 
 private:
     class SessionProgressHandler;
-    class FlagScope;
+    /// Sets a loading or closing flag for its scope, however the scope is
+    /// left. Both SessionController.cpp and SessionFiles.cpp use it.
+    class FlagScope
+    {
+    public:
+        FlagScope(SessionController* controller, void (SessionController::*set)(bool))
+            : m_controller(controller), m_set(set)
+        {
+            (m_controller->*m_set)(true);
+        }
+        ~FlagScope() { (m_controller->*m_set)(false); }
+        FlagScope(const FlagScope&) = delete;
+        FlagScope& operator=(const FlagScope&) = delete;
+
+    private:
+        SessionController* const m_controller;
+        void (SessionController::*const m_set)(bool);
+    };
     /// Why the last read was not accepted.
     enum class ReadFailure { None, Unreadable, Newer, NotRestored, NoPlugin };
 
@@ -190,9 +231,28 @@ private:
     /// isOccupied or isMediaBusy, logged with `what` when it refuses.
     bool refuses(const char* what) const;
     bool askToSaveChanges();
+    /// A name for Save As from the user, with the session ending.
     QString askForSessionFileName(const QString& title);
+    /// A path of the program's content ("vfs:"), which is read-only.
+    static bool isContent(const QString& path);
+    /// A folder sessions may be saved into: the user's, not content nor a
+    /// demo's copy, and one the user may write.
+    bool isUserFolder(const QString& folder) const;
+    /// Load written from outside (the home page's demo, a script): opens
+    /// that session as the user's open would, after the prompt.
+    void openRequested(const QString& path);
+    /// Tells the window the session became modified or clean again.
+    void onModifiedChanged(bool modified);
     void closeSession(bool recall);
+    /// False with the reason in m_writeError.
     bool writeSessionFile(const QString& path, StateNode::ProgressHandler* handler);
+    /// Shows that the session could not be saved to `path`, and why.
+    void tellSaveFailed(const QString& path, const QString& reason);
+    /// Why `target` (a file, or a folder to make) could not be written, in
+    /// the user's words; `bytes` is about what it would have held. Asked
+    /// only after a write failed: the folder is tried with a file of its
+    /// own.
+    static QString whyNotWritten(const QString& target, qint64 bytes);
     /// Lets the event loop run (without user input) until the media
     /// transfers end; the job lines of those that failed.
     QStringList waitForMediaTransfers();
@@ -204,6 +264,10 @@ private:
     void setSessionFileName(const QString& name);
     /// The folder CurrentSessionFolder shows for a session file ("" for none).
     static QString folderOf(const QString& sessionFile);
+    /// The names of the folders in `folder`.
+    static QStringList subfolders(const QString& folder);
+    /// Removes the empty folders in `folder` that are not in `before`.
+    static void removeFoldersMadeSince(const QString& folder, const QStringList& before);
     /// `folder` becomes the one writable session folder, when it is a package.
     void grantSessionFolder(const QString& folder);
     void updateDialogFolder(const QString& filePath);
@@ -259,6 +323,8 @@ private:
     QStringList m_typesWithoutPlugin;
     /// The last write failed (the Save request's answer).
     bool m_writeFailed = false;
+    /// Why the last write failed, in the user's words.
+    QString m_writeError;
 
     qel::refptr<Property> m_load;
     qel::refptr<Property> m_loadDemoSession;

@@ -20,8 +20,78 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStorageInfo>
 #include <QThread>
 #include <QtDebug>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+/// Longest file name and path the system takes, in bytes.
+constexpr int kMaxNameBytes = 255;
+constexpr int kMaxPathBytes = 4095;
+/// Most bytes a failed save writes again to find out whether the disk is
+/// full; the free space it reports says the rest.
+constexpr qint64 kMaxProbeBytes = 1 << 20;
+
+} // namespace
+
+QString SessionController::whyNotWritten(const QString& target, qint64 bytes)
+{
+    const QString absolute = QFileInfo(target).absoluteFilePath();
+    const QByteArray local = QFile::encodeName(absolute);
+    const QList<QByteArray> parts = local.split('/');
+    if (local.size() > kMaxPathBytes ||
+        std::any_of(parts.begin(), parts.end(), [](const QByteArray& part) { return part.size() > kMaxNameBytes; }))
+        return tr("the name is too long");
+    const QString folder = QFileInfo(absolute).absolutePath();
+    if (!QFileInfo(folder).isDir())
+        return tr("the folder %1 does not exist").arg(folder);
+    QByteArray probe = QFile::encodeName(folder) + "/.varnel-save-check-XXXXXX";
+    const int fd = mkstemp(probe.data());
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        // Room for the file? Written as the save wrote it, in blocks.
+        const QByteArray block(64 * 1024, '\0');
+        for (qint64 left = std::min(bytes, kMaxProbeBytes); left > 0 && error == 0;) {
+            const ssize_t wrote = ::write(fd, block.constData(), size_t(std::min<qint64>(left, block.size())));
+            if (wrote < 0)
+                error = errno;
+            else
+                left -= wrote;
+        }
+        if (error == 0 && ::fsync(fd) != 0)
+            error = errno;
+        ::close(fd);
+        ::unlink(probe.constData());
+    }
+    switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return tr("you have no permission to write in the folder %1").arg(folder);
+    case ENOSPC:
+    case EDQUOT:
+        return tr("the disk is full");
+    case ENAMETOOLONG:
+        return tr("the name is too long");
+    case EFBIG:
+        return tr("the file is larger than the system allows");
+    case 0:
+        break;
+    default:
+        return QString::fromLocal8Bit(std::strerror(error));
+    }
+    const QStorageInfo storage(folder);
+    if (storage.isValid() && storage.bytesAvailable() < bytes)
+        return tr("the disk is full");
+    return tr("the system refused to write it");
+}
 
 namespace {
 
@@ -63,22 +133,24 @@ private:
 
 // -- Saving ----------------------------------------------------------------------------------
 
-bool SessionController::saveSession(const QString& path)
+bool SessionController::saveSession(const QString& named)
 {
-    if (path.isEmpty())
+    if (named.isEmpty())
         return false;
     ClearOnExit saving(m_saving);
+    // The current session's own name is written where it is, also one an
+    // earlier version gave without the ending (the file then gets it).
+    const bool current = !m_sessionFileName.isEmpty() && named == m_sessionFileName;
+    const QString path = withSessionEnding(named);
     QString folder = QFileInfo(path).absolutePath();
-    const bool newPackage =
-        !QFileInfo::exists(path) && (m_sessionFileName.isEmpty() || m_sessionFileName != path);
+    const bool newPackage = !current && !QFileInfo::exists(path) && m_sessionFileName != path;
     QString package;
     if (newPackage) {
         package = packageFolderFor(folder, QFileInfo(path).fileName());
         QDir dir(folder);
         if (!dir.mkdir(package) || !dir.cd(package)) {
-            qDebug().noquote() << "Could not create folder" << dir.absolutePath();
-            if (m_services.dialogs)
-                m_services.dialogs->message(tr("Warning"), tr("Could not save the session to %1").arg(path));
+            qDebug().noquote() << "Could not create folder" << dir.absoluteFilePath(package);
+            tellSaveFailed(path, whyNotWritten(dir.absoluteFilePath(package), 0));
             return false;
         }
         folder = dir.absolutePath();
@@ -97,8 +169,7 @@ bool SessionController::saveSession(const QString& path)
         replacing = replacing && old.error() == QFile::NoError;
         if (!replacing) {
             qWarning().noquote() << "Session: the file" << file << "to be replaced cannot be read";
-            if (m_services.dialogs)
-                m_services.dialogs->message(tr("Warning"), tr("Could not save the session to %1").arg(path));
+            tellSaveFailed(path, tr("the file there cannot be read to be kept until the save is whole"));
             return false;
         }
     }
@@ -141,9 +212,8 @@ bool SessionController::saveSession(const QString& path)
         setSessionFileName(previous);
         if (!package.isEmpty() && !removeDir(folder))
             qWarning().noquote() << "Session: the package" << folder << "made for the failed save stays";
-        if (m_services.dialogs)
-            m_services.dialogs->message(tr("Warning"), tr("Could not save the session to %1").arg(file) +
-                                                           QStringLiteral("\n\n") + failed.join(QLatin1Char('\n')));
+        tellSaveFailed(file, tr("the audio files could not all be copied there") + QStringLiteral(":\n\n") +
+                                 failed.join(QLatin1Char('\n')));
         return false;
     }
     return true;
@@ -181,8 +251,11 @@ bool SessionController::writeSessionFile(const QString& path, StateNode::Progres
     QBuffer buffer(&document);
     buffer.open(QIODevice::WriteOnly);
     WritableLocations* locations = m_services.writableLocations;
-    const bool written = writer->writeFile(&buffer, {subtree}, QString::fromLatin1(kSessionVersion), handler) &&
-                         locations && locations->writeFile(path, document, QStringLiteral("Session file"));
+    const bool built = writer->writeFile(&buffer, {subtree}, QString::fromLatin1(kSessionVersion), handler);
+    const bool written = built && locations && locations->writeFile(path, document, QStringLiteral("Session file"));
+    m_writeError = written ? QString()
+                   : built  ? whyNotWritten(path, document.size())
+                            : tr("the session could not be written out");
     setBusyState(false);
     return written;
 }
@@ -194,26 +267,19 @@ void SessionController::openSession(const QString& path)
     if (refuses("Open"))
         return;
     SessionDialogs* dialogs = m_services.dialogs;
-    if (!QFile::exists(path)) {
+    QString problem;
+    const QString file = sessionFileToOpen(path, &problem);
+    if (file.isEmpty()) {
         if (dialogs)
-            dialogs->message(tr("Warning"), tr("Couldn't find file: ") + path);
+            dialogs->message(tr("Warning"), problem);
         return;
-    }
-    QString file = path;
-    if (path.endsWith(QLatin1String(".vnsp"))) {
-        const QStringList sessions =
-            QDir(path).entryList({QStringLiteral("*.vns")}, QDir::Files, QDir::Name | QDir::IgnoreCase);
-        if (sessions.isEmpty()) {
-            if (dialogs)
-                dialogs->message(tr("Warning"), tr("Couldn't find session file in the session package: ") + path);
-            return;
-        }
-        file = path + QLatin1Char('/') + sessions.first();
     }
     StateMap* map = stateMap();
     sessionstates::setOn(map, "/Client/GUI/ShowHomeDialog", false);
     sessionstates::setOn(map, "/Client/GUI/ShowAboutDialog", false);
     closeSession(true);
+    const QString folder = folderOf(file);
+    const QStringList foldersBefore = subfolders(folder);
     {
         FlagScope loading(this, &SessionController::setLoadingSession);
         setSessionFileName(file);
@@ -222,6 +288,8 @@ void SessionController::openSession(const QString& path)
         if (before == file)
             m_load->notifyObservers();
         removeRecentSession(file);
+        if (m_loaded)
+            qDebug().noquote() << "Session opened:" << file;
         const QStringList missing =
             m_loaded && m_services.client ? m_services.client->missingAudioFiles() : QStringList();
         if (!missing.isEmpty() && dialogs)
@@ -233,6 +301,9 @@ void SessionController::openSession(const QString& path)
                              tr("OK", "Button on information dialog"), QString(), QString());
         if (!m_loaded) {
             setSessionFileName(QString());
+            // The folders the open made for the media go again: a file that
+            // was not taken leaves the disk as it was.
+            removeFoldersMadeSince(folder, foldersBefore);
             QString text = tr("The session file %1 could not be read.").arg(file);
             if (m_readFailure == ReadFailure::Unreadable && !m_readError.isEmpty())
                 text += QStringLiteral("\n\n") + m_readError;
@@ -381,8 +452,93 @@ void SessionController::grantSessionFolder(const QString& folder)
 
 void SessionController::updateDialogFolder(const QString& filePath)
 {
-    if (!m_demoCopy)
-        m_dialogFolder = QDir(QDir::cleanPath(filePath + QStringLiteral("/../..")));
+    // The dialogs never start in the content or a folder the user may not
+    // write.
+    const QString folder = QDir::cleanPath(filePath + QStringLiteral("/../.."));
+    if (!m_demoCopy && isUserFolder(folder))
+        m_dialogFolder = QDir(folder);
+}
+
+QString SessionController::withSessionEnding(const QString& name)
+{
+    const QString fileName = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+    if (fileName.isEmpty() || fileName.endsWith(QLatin1String(".vns"), Qt::CaseInsensitive))
+        return name;
+    if (fileName.endsWith(QLatin1String(".vnsp"), Qt::CaseInsensitive))
+        return name.chopped(1);
+    return name + QStringLiteral(".vns");
+}
+
+QString SessionController::sessionFileInPackage(const QString& folder, QString* problem)
+{
+    const QDir package(folder);
+    QStringList found = package.entryList({QStringLiteral("*.vns")}, QDir::Files, QDir::Name | QDir::IgnoreCase);
+    if (found.isEmpty()) {
+        // Earlier versions wrote the name as the user typed it, without the
+        // ending; the package is named after it.
+        const QString base = QFileInfo(folder).baseName();
+        for (const QFileInfo& entry : package.entryInfoList(QDir::Files, QDir::Name | QDir::IgnoreCase))
+            if (entry.baseName() == base)
+                found << entry.fileName();
+    }
+    if (found.size() == 1)
+        return package.filePath(found.first());
+    if (problem) {
+        *problem = found.isEmpty()
+                       ? tr("Couldn't find session file in the session package: ") + folder
+                       : tr("The session package %1 holds more than one session file (%2). Open the one you mean "
+                            "from inside the package.")
+                             .arg(folder, found.join(QStringLiteral(", ")));
+    }
+    return QString();
+}
+
+QString SessionController::sessionFileToOpen(const QString& path, QString* problem)
+{
+    const QString cleaned = QDir::cleanPath(path);
+    const QFileInfo info(cleaned);
+    QString file = cleaned;
+    QString why;
+    if (path.isEmpty() || !info.exists()) {
+        why = tr("Couldn't find file: ") + path;
+        file.clear();
+    } else if (info.isDir()) {
+        file = isPackageFolder(cleaned) ? sessionFileInPackage(cleaned, &why) : QString();
+        if (why.isEmpty() && file.isEmpty())
+            why = tr("The folder %1 is no session package.").arg(cleaned);
+    }
+    if (!file.isEmpty()) {
+        // Found out before the current session goes: a file that cannot be
+        // read changes nothing.
+        QFile readable(file);
+        if (!readable.open(QIODevice::ReadOnly)) {
+            why = tr("The session file %1 could not be read: %2").arg(file, readable.errorString());
+            file.clear();
+        }
+    }
+    if (problem)
+        *problem = why;
+    return file;
+}
+
+QString SessionController::userSessionsFolder()
+{
+    return QDir::homePath() + QStringLiteral("/Music/Varnel");
+}
+
+QStringList SessionController::subfolders(const QString& folder)
+{
+    return folder.isEmpty() ? QStringList()
+                            : QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
+void SessionController::removeFoldersMadeSince(const QString& folder, const QStringList& before)
+{
+    const QDir dir(folder);
+    for (const QString& name : subfolders(folder))
+        // rmdir takes only an empty folder: nothing in one is lost.
+        if (!before.contains(name) && !dir.rmdir(name))
+            qDebug().noquote() << "Session: the folder" << dir.filePath(name) << "made by the open stays";
 }
 
 bool SessionController::isInsideSessionPackage(const QString& filePath)

@@ -1,5 +1,8 @@
 #include "SessionFileManager/SessionFileManager.h"
 
+#include "qelUtils/path.h"
+
+
 #include "AudioSources/AudioSourceController.h"
 #include "SessionFileManager/AudioSourceFactory.h"
 #include "Support/PropertyValues.h"
@@ -327,10 +330,13 @@ bool SessionFileManager::setAsideForBatch(const QString& path)
 
 QString SessionFileManager::uniqueName(const QString& folder, const QString& prefix, const QString& name) const
 {
+    // A long name is cut short to leave room for the prefix (the file
+    // system takes no name above its limit); two names cut to the same text
+    // still differ by their numbers.
     const QDir dir(folder);
-    QString target = prefix + QStringLiteral("_%1").arg(name);
+    QString target = qelUtils::path::fittedName(prefix + QLatin1Char('_'), name);
     for (int n = 1; QFileInfo::exists(dir.absoluteFilePath(target)); ++n)
-        target = QStringLiteral("%1_(%2)_%3").arg(prefix).arg(n).arg(name);
+        target = qelUtils::path::fittedName(QStringLiteral("%1_(%2)_").arg(prefix).arg(n), name);
     return target;
 }
 
@@ -348,12 +354,14 @@ void SessionFileManager::importAudioFile(const QString& path)
         qWarning() << "Import refused: the user did not pick" << path;
         return;
     }
-    const QByteArray utf8 = path.toUtf8();
-    if (!formats()->canRead(utf8.constData())) {
+    // The file system's own bytes for the name: one that is no UTF-8 is
+    // still the file the user picked.
+    const QByteArray encoded = QFile::encodeName(path);
+    if (!formats()->canRead(encoded.constData())) {
         qWarning() << "Cannot open file" << path << ", unsupported format";
         return;
     }
-    qel::refptr<qelAudioFormatReader> reader = formats()->createAudioReaderFor(utf8.constData());
+    qel::refptr<qelAudioFormatReader> reader = formats()->createAudioReaderFor(encoded.constData());
     if (!reader) {
         qWarning() << "Cannot open file" << path << ", reader creation failed";
         return;
@@ -366,7 +374,7 @@ void SessionFileManager::importAudioFile(const QString& path)
     const int channels = reader->channels();
     qel::refptr<qelAudioFormatWriter> writer = formats()->createAudioWriterFor(".wav");
     if (destination.isEmpty() || !writer || channels <= 0 ||
-        !writer->open(destination.toUtf8().constData(), kImportFrames, reader->sampleRate(), channels,
+        !writer->open(QFile::encodeName(destination).constData(), kImportFrames, reader->sampleRate(), channels,
                       kFloatQuality)) {
         qWarning() << "Failed initializing import writer for" << path << "!";
         addToBusy(-1);

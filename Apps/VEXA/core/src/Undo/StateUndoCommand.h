@@ -7,6 +7,8 @@
 //
 // GUI thread only, like the stack that owns it.
 
+#include "Undo/UndoManager.h"
+
 #include "StateMap/State.h"
 
 #include "qelBase/Refcounted.h"
@@ -14,7 +16,6 @@
 #include <QUndoCommand>
 
 class Property;
-class UndoManager;
 
 class StateUndoCommand : public QUndoCommand
 {
@@ -35,6 +36,9 @@ public:
     bool mergeWith(const QUndoCommand* other) override;
 
     Property* property() const { return m_property.get(); }
+    /// What the step is to the session (an edit unless said otherwise).
+    UndoManager::Change change() const { return m_change; }
+    void setChange(UndoManager::Change change) { m_change = change; }
     const State& oldValue() const { return m_oldValue; }
     const State& newValue() const { return m_newValue; }
 
@@ -47,4 +51,5 @@ private:
     bool* m_applying;
     qel::refptr<Property> m_property;
     bool m_undone = false;
+    UndoManager::Change m_change = UndoManager::Change::Edit;
 };

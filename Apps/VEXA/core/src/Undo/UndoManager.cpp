@@ -11,28 +11,60 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <typeinfo>
+#include <unordered_set>
 #include <vector>
 
-// The observing half of the manager: the tracked properties, their last
-// known values and the flags that suspend recording.
-class UndoManagerPrivate : public Property::Observer
+// The lists' parts, named rather than anonymous: the manager's private part
+// (declared in the header) holds them.
+namespace undolists {
+
+/// What suspends recording, shared by every list of tracked properties.
+struct RecordingFlags
+{
+    /// A command writes its value.
+    bool applying = false;
+    bool loading = false;
+    bool closing = false;
+};
+
+/// What a list's properties are to the session.
+enum class Role {
+    /// Undo steps that change the session.
+    Edits,
+    /// Undo steps that change nothing the user works on.
+    Selections,
+    /// No undo steps, but saved: followed against their clean values.
+    Watched,
+};
+
+// One list of tracked properties, their last known values (for a watched
+// property: its value at the clean point) and what a change of one does.
+class TrackedProperties : public Property::Observer
 {
 public:
-    explicit UndoManagerPrivate(UndoManager* manager) : m_manager(manager) {}
+    /// `differingChanged` hears every change of a watched property.
+    TrackedProperties(UndoManager* manager, RecordingFlags& flags, Role role,
+                      std::function<void()> differingChanged = {})
+        : m_manager(manager), m_flags(flags), m_role(role), m_differingChanged(std::move(differingChanged))
+    {
+    }
 
     void registerProperty(Property* property);
-    void unregisterProperty(Property* property);
+    /// False when `property` was not in this list.
+    bool unregisterProperty(Property* property);
     bool isRegistered(const QByteArray& path) const;
+    /// Every snapshot becomes the current value (for watched properties:
+    /// the clean point is here).
     void resnapshotAll();
+    /// Watched properties: one of them differs from its clean value.
+    bool anyDiffers() const { return !m_differing.empty(); }
     void stateChanged(Property* property) override;
     /// Neither following undo and redo nor recording: a session loads or
     /// closes.
     bool ignoresChanges() const;
-
-    bool applying = false;
-    bool loading = false;
-    bool closing = false;
 
 private:
     /// A tracked property, held alive, with its last known value.
@@ -70,8 +102,16 @@ private:
     /// The first empty slot from the home of `hash` on.
     size_t freeSlotFor(uint32_t hash) const;
     void growIndex();
+    static bool isPresentationChange(Property* property);
+    /// A watched property against its clean value.
+    void followWatched(Property* property, State* cleanValue);
 
     UndoManager* m_manager;
+    RecordingFlags& m_flags;
+    const Role m_role;
+    std::function<void()> m_differingChanged;
+    /// The watched properties that differ from their clean values.
+    std::unordered_set<Property*> m_differing;
     /// A session tracks some sixteen properties per clip, 1.6 million with
     /// 100,000 clips; every open registers them all and every user change
     /// looks one up. The entries lie in fixed-size chunks (growing never
@@ -87,7 +127,7 @@ private:
     std::vector<Slot> m_index;
 };
 
-uint32_t UndoManagerPrivate::hashOf(const Property* property)
+uint32_t TrackedProperties::hashOf(const Property* property)
 {
     // Fibonacci hashing of the address: allocations are aligned and close
     // together, the multiplication spreads them over the index.
@@ -95,7 +135,7 @@ uint32_t UndoManagerPrivate::hashOf(const Property* property)
     return uint32_t((uint64_t(reinterpret_cast<uintptr_t>(property)) * kGoldenRatio) >> 32);
 }
 
-size_t UndoManagerPrivate::slotOf(const Property* property, uint32_t hash) const
+size_t TrackedProperties::slotOf(const Property* property, uint32_t hash) const
 {
     const size_t mask = m_index.size() - 1;
     size_t slot = hash & mask;
@@ -106,7 +146,7 @@ size_t UndoManagerPrivate::slotOf(const Property* property, uint32_t hash) const
     }
 }
 
-size_t UndoManagerPrivate::freeSlotFor(uint32_t hash) const
+size_t TrackedProperties::freeSlotFor(uint32_t hash) const
 {
     const size_t mask = m_index.size() - 1;
     size_t slot = hash & mask;
@@ -115,7 +155,7 @@ size_t UndoManagerPrivate::freeSlotFor(uint32_t hash) const
     return slot;
 }
 
-UndoManagerPrivate::Tracked* UndoManagerPrivate::find(Property* property)
+TrackedProperties::Tracked* TrackedProperties::find(Property* property)
 {
     if (m_index.empty())
         return nullptr;
@@ -123,14 +163,14 @@ UndoManagerPrivate::Tracked* UndoManagerPrivate::find(Property* property)
     return entry != 0 ? &entryAt(entry - 1) : nullptr;
 }
 
-UndoManagerPrivate::Tracked& UndoManagerPrivate::appendEntry()
+TrackedProperties::Tracked& TrackedProperties::appendEntry()
 {
     if ((m_count >> kChunkBits) == m_chunks.size())
         m_chunks.push_back(std::make_unique<Tracked[]>(kChunkMask + 1));
     return entryAt(m_count++);
 }
 
-void UndoManagerPrivate::popLastEntry()
+void TrackedProperties::popLastEntry()
 {
     entryAt(--m_count) = Tracked();
     // A chunk left empty goes.
@@ -138,7 +178,7 @@ void UndoManagerPrivate::popLastEntry()
         m_chunks.pop_back();
 }
 
-void UndoManagerPrivate::growIndex()
+void TrackedProperties::growIndex()
 {
     constexpr size_t kFirstIndexSize = 64;
     std::vector<Slot> old(std::max(kFirstIndexSize, m_index.size() * 2), Slot{0, 0});
@@ -150,7 +190,7 @@ void UndoManagerPrivate::growIndex()
             m_index[freeSlotFor(slot.hash)] = slot;
 }
 
-void UndoManagerPrivate::registerProperty(Property* property)
+void TrackedProperties::registerProperty(Property* property)
 {
     if ((m_count + 1) * 4 > m_index.size() * 3)
         growIndex();
@@ -162,7 +202,7 @@ void UndoManagerPrivate::registerProperty(Property* property)
         // While a session loads, nobody reads the snapshot before clear()
         // takes it again: it shares the property's buffer until then, and
         // resnapshotAll gives it its own.
-        tracked.snapshot = loading ? property->state() : property->state().deepCopy();
+        tracked.snapshot = m_flags.loading ? property->state() : property->state().deepCopy();
         m_index[slot] = Slot{hash, uint32_t(m_count)};
     }
     // Reports a typed value at once; recording finds it equal to the
@@ -171,14 +211,14 @@ void UndoManagerPrivate::registerProperty(Property* property)
     property->addObserver(this, !ignoresChanges());
 }
 
-void UndoManagerPrivate::unregisterProperty(Property* property)
+bool TrackedProperties::unregisterProperty(Property* property)
 {
     if (m_index.empty())
-        return;
+        return false;
     size_t hole = slotOf(property, hashOf(property));
     const uint32_t entry = m_index[hole].entry;
     if (entry == 0)
-        return;
+        return false;
     const qel::refptr<Property> held = std::move(entryAt(entry - 1).property);
     // Backward-shift deletion: a later slot of the same run whose probe
     // starts at or before the hole moves into it, so no probe stops early.
@@ -203,10 +243,12 @@ void UndoManagerPrivate::unregisterProperty(Property* property)
     }
     popLastEntry();
     property->removeObserver(this);
+    m_differing.erase(property);
     // `held` goes last: it may be the last reference to the property.
+    return true;
 }
 
-bool UndoManagerPrivate::isRegistered(const QByteArray& path) const
+bool TrackedProperties::isRegistered(const QByteArray& path) const
 {
     const std::string wanted = path.toStdString();
     for (size_t i = 0; i < m_count; ++i)
@@ -215,7 +257,7 @@ bool UndoManagerPrivate::isRegistered(const QByteArray& path) const
     return false;
 }
 
-void UndoManagerPrivate::resnapshotAll()
+void TrackedProperties::resnapshotAll()
 {
     // After an open most values are the ones already held (the start-up
     // state, or what the file holds for a state made with its value): a
@@ -229,37 +271,42 @@ void UndoManagerPrivate::resnapshotAll()
         if ((held && held.use_count() != 1) || current != tracked.snapshot)
             tracked.snapshot = current.deepCopy();
     }
+    m_differing.clear();
 }
 
-bool UndoManagerPrivate::ignoresChanges() const
+bool TrackedProperties::ignoresChanges() const
 {
-    return (loading || closing) && !applying && !m_manager->isActing();
+    return (m_flags.loading || m_flags.closing) && !m_flags.applying && !m_manager->isActing();
 }
 
-void UndoManagerPrivate::stateChanged(Property* property)
+bool TrackedProperties::isPresentationChange(Property* property)
+{
+    // Kinds 5 and above change how a state is shown (editable, flashing, a
+    // learned assignment), not its value.
+    constexpr int kFirstPresentationKind = 5;
+    Translator* const translator = property->translator();
+    ExternalControllerTranslator* const face = translator ? translator->controllerFace() : nullptr;
+    return face && face->lastChangeType() >= kFirstPresentationKind;
+}
+
+void TrackedProperties::stateChanged(Property* property)
 {
     // Checked before the lookup: the end of every open tells every property
     // once, and the snapshots are taken again after it anyway (clear()).
     if (ignoresChanges())
         return;
-    const bool following = applying || m_manager->isActing();
     Tracked* const found = find(property);
     if (!found)
         return;
     State* const snapshot = &found->snapshot;
-    if (following) {
-        // Follow changes caused by undo and redo, so the next user change
-        // records the right old value.
-        *snapshot = property->state().deepCopy();
+    if (m_role == Role::Watched) {
+        followWatched(property, snapshot);
         return;
     }
-    // Kinds 5 and above change how a state is shown (editable, flashing, a
-    // learned assignment), not its value: no step, but the next step's old
-    // value is the state as it is now.
-    constexpr int kFirstPresentationKind = 5;
-    Translator* const translator = property->translator();
-    ExternalControllerTranslator* const face = translator ? translator->controllerFace() : nullptr;
-    if (face && face->lastChangeType() >= kFirstPresentationKind) {
+    // Follow changes caused by undo and redo, so the next user change
+    // records the right old value; a change of how the state is shown is no
+    // step either, but the next step's old value is the state as it is now.
+    if (m_flags.applying || m_manager->isActing() || isPresentationChange(property)) {
         *snapshot = property->state().deepCopy();
         return;
     }
@@ -269,48 +316,149 @@ void UndoManagerPrivate::stateChanged(Property* property)
     // modified.
     if (current == *snapshot)
         return;
-    m_manager->push(new StateUndoCommand(m_manager, &applying, property, *snapshot, current));
+    auto* command = new StateUndoCommand(m_manager, &m_flags.applying, property, *snapshot, current);
+    if (m_role == Role::Selections)
+        command->setChange(UndoManager::Change::Selection);
+    m_manager->push(command);
     // Found again: whoever the stack's signals reach may have registered or
     // let go of properties meanwhile, which moves entries.
     if (Tracked* const again = find(property))
         again->snapshot = property->state().deepCopy();
 }
 
-UndoManager::UndoManager(QObject* parent) : QUndoStack(parent), d(new UndoManagerPrivate(this)) {}
+void TrackedProperties::followWatched(Property* property, State* cleanValue)
+{
+    const State& current = property->state();
+    // A state only shown differently stays as clean as it was.
+    if (m_differing.count(property) == 0 && isPresentationChange(property))
+        *cleanValue = current.deepCopy();
+    if (current != *cleanValue)
+        m_differing.insert(property);
+    else
+        m_differing.erase(property);
+    if (m_differingChanged)
+        m_differingChanged();
+}
+
+} // namespace undolists
+
+// The manager's lists: edits, selections and watched properties, over one
+// set of recording flags.
+class UndoManagerPrivate
+{
+public:
+    explicit UndoManagerPrivate(UndoManager* manager, std::function<void()> watchedChanged)
+        : edits(manager, flags, undolists::Role::Edits), selections(manager, flags, undolists::Role::Selections),
+          watched(manager, flags, undolists::Role::Watched, std::move(watchedChanged))
+    {
+    }
+
+    undolists::RecordingFlags flags;
+    undolists::TrackedProperties edits;
+    undolists::TrackedProperties selections;
+    undolists::TrackedProperties watched;
+};
+
+namespace {
+
+/// Whether undoing or redoing `command` changes the session: a state step
+/// of an edit, a command of another kind, or a macro holding either.
+bool changesSession(const QUndoCommand* command)
+{
+    if (const auto* step = dynamic_cast<const StateUndoCommand*>(command))
+        return step->change() == UndoManager::Change::Edit;
+    const int children = command->childCount();
+    // A macro is a plain command; one that recorded nothing changes nothing.
+    if (children == 0)
+        return typeid(*command) != typeid(QUndoCommand);
+    for (int i = 0; i < children; ++i)
+        if (changesSession(command->child(i)))
+            return true;
+    return false;
+}
+
+} // namespace
+
+UndoManager::UndoManager(QObject* parent)
+    : QUndoStack(parent), d(new UndoManagerPrivate(this, [this] { checkModified(); }))
+{
+    connect(this, &QUndoStack::indexChanged, this, &UndoManager::checkModified);
+    connect(this, &QUndoStack::cleanChanged, this, &UndoManager::checkModified);
+}
 
 UndoManager::~UndoManager()
 {
+    // The stack's own destructor empties it and signals that, when this
+    // manager's part is gone.
+    disconnect(this, &QUndoStack::indexChanged, this, &UndoManager::checkModified);
+    disconnect(this, &QUndoStack::cleanChanged, this, &UndoManager::checkModified);
     delete d;
     d = nullptr;
 }
 
-void UndoManager::registerProperty(Property* property)
+void UndoManager::registerProperty(Property* property, Change change)
 {
-    d->registerProperty(property);
+    (change == Change::Selection ? d->selections : d->edits).registerProperty(property);
+}
+
+void UndoManager::watchProperty(Property* property)
+{
+    d->watched.registerProperty(property);
 }
 
 void UndoManager::unregisterProperty(Property* property)
 {
-    d->unregisterProperty(property);
+    if (!d->edits.unregisterProperty(property) && !d->selections.unregisterProperty(property) &&
+        d->watched.unregisterProperty(property))
+        checkModified();
 }
 
 bool UndoManager::isPropertyRegistered(const QString& path) const
 {
-    return d->isRegistered(path.toUtf8());
+    const QByteArray utf8 = path.toUtf8();
+    return d->edits.isRegistered(utf8) || d->selections.isRegistered(utf8);
 }
 
 void UndoManager::clear()
 {
-    d->resnapshotAll();
+    for (undolists::TrackedProperties* list : {&d->edits, &d->selections, &d->watched})
+        list->resnapshotAll();
     QUndoStack::clear();
     // The stack drops its open macros with its commands; the depth follows,
     // so the macros' later endMacro calls only warn.
     m_macroDepth = 0;
+    checkModified();
 }
 
 void UndoManager::setClean()
 {
+    d->watched.resnapshotAll();
     QUndoStack::setClean();
+    checkModified();
+}
+
+bool UndoManager::isModified() const
+{
+    if (d->watched.anyDiffers())
+        return true;
+    const int clean = cleanIndex();
+    if (clean < 0)
+        return true;
+    // The steps between the clean point and here, done or undone.
+    const int now = index();
+    for (int i = std::min(clean, now); i < std::max(clean, now); ++i)
+        if (changesSession(command(i)))
+            return true;
+    return false;
+}
+
+void UndoManager::checkModified()
+{
+    const bool modified = isModified();
+    if (modified == m_modified)
+        return;
+    m_modified = modified;
+    emit modifiedChanged(modified);
 }
 
 void UndoManager::beginMacro(const QString& title)
@@ -426,10 +574,10 @@ void UndoManager::checkActionState()
 
 void UndoManager::onLoadingSessionChanged(bool loading)
 {
-    d->loading = loading;
+    d->flags.loading = loading;
 }
 
 void UndoManager::onClosingSessionChanged(bool closing)
 {
-    d->closing = closing;
+    d->flags.closing = closing;
 }

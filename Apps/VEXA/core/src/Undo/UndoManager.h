@@ -11,6 +11,12 @@
 // the manager undoes or redoes ("acting"), while a command writes its value,
 // or while a session is loaded or closed; clear() re-takes every snapshot.
 //
+// The manager also answers whether the session differs from its clean point
+// (the last save or open): an edit step lies between the clean index and the
+// current one, or a watched property (saved, but no undo step: a channel's
+// fader) differs from its value there. Selection steps (picking or cueing a
+// clip) are undone like any other but change nothing the user works on.
+//
 // GUI thread only (also the state map's owner thread): changes made on other
 // threads reach the manager when the map applies them there. No locks.
 
@@ -29,6 +35,15 @@ class UndoManager : public QUndoStack
     Q_PROPERTY(bool isActing READ isActing WRITE setActing NOTIFY isActingChanged)
 
 public:
+    /// What the changes of a registered property are to the session.
+    enum class Change {
+        /// An undo step that changes the session.
+        Edit,
+        /// An undo step that changes nothing the user works on (picking or
+        /// cueing a clip): the session does not become modified by it.
+        Selection,
+    };
+
     explicit UndoManager(QObject* parent = nullptr);
     /// Stops observing every property first, then the stack deletes its
     /// commands.
@@ -37,11 +52,19 @@ public:
     /// Tracks `property` (not null): snapshots it once and observes it. A
     /// property that already holds a value records nothing by this. While a
     /// session loads, the snapshot gets its own copy only at clear().
-    void registerProperty(Property* property);
-    /// Forgets `property`; nothing when it is not registered.
+    void registerProperty(Property* property, Change change = Change::Edit);
+    /// Follows `property` (not null), which a save keeps but whose changes
+    /// are no undo steps: while it differs from its value at the clean point
+    /// the session is modified.
+    void watchProperty(Property* property);
+    /// Forgets `property`, registered or watched; nothing when it is neither.
     void unregisterProperty(Property* property);
-    /// Re-snapshots every tracked property, then empties the stack.
+    /// Re-snapshots every tracked property, then empties the stack: the
+    /// clean point is here.
     void clear();
+    /// The session differs from its clean point (see above); also while the
+    /// clean point cannot be reached any more.
+    bool isModified() const;
     /// Moves the stack to `index`, acting meanwhile.
     void setIndex(int index);
 
@@ -62,6 +85,8 @@ public:
 
 signals:
     void isActingChanged();
+    /// isModified changed.
+    void modifiedChanged(bool modified);
 
 public slots:
     void onLoadingSessionChanged(bool loading);
@@ -72,6 +97,7 @@ public slots:
     void beginMacro();
     /// Ignored while acting; without an open macro only warns.
     void endMacro();
+    /// The clean point is here: also the watched properties' values.
     void setClean();
     bool isPropertyRegistered(const QString& path) const;
     /// Hide QUndoStack's slots of the same names.
@@ -84,10 +110,13 @@ public slots:
 private:
     template <typename Operation>
     void act(Operation operation);
+    /// Emits modifiedChanged when isModified differs from its last answer.
+    void checkModified();
 
     UndoManagerPrivate* d = nullptr;
     QAction* m_undoAction = nullptr;
     QAction* m_redoAction = nullptr;
     int32_t m_macroDepth = 0;
     bool m_acting = false;
+    bool m_modified = false;
 };

@@ -1,13 +1,15 @@
 #pragma once
 // What a bounce needs of the song-arranger controller: stopping every clip at
 // the loop end and the silence of the block just rendered, both from the
-// bounce thread, and before it starts, whether every instrument is ready.
+// bounce thread, and before it starts, whether every instrument is ready and
+// which clips make the song.
 // The song-arranger controller implements it; tests supply their own over a
 // SongArranger.
 
 #include "qelBase/Refcounted.h"
 
 #include <QString>
+#include <QStringList>
 
 class BounceArranger : public virtual qel::refcounted
 {
@@ -22,4 +24,8 @@ public:
     /// GUI thread: the name of an instrument that is not ready to sound yet
     /// (vexaDSP::isReady), empty when every one is. The base: empty.
     virtual QString instrumentNotReady() const;
+    /// GUI thread: the ids of the clips that make the song, what plays when
+    /// the whole arrangement plays: every clip outside a group but the
+    /// preview clip, in the arrangement's order. The base: none.
+    virtual QStringList songClips() const;
 };

@@ -25,6 +25,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +37,16 @@ BounceArranger::~BounceArranger() = default;
 QString BounceArranger::instrumentNotReady() const
 {
     return QString();
+}
+
+QStringList BounceArranger::songClips() const
+{
+    return QStringList();
+}
+
+void BouncePresenter::tell(const QString& message)
+{
+    qWarning().noquote() << "BounceController:" << message;
 }
 
 namespace {
@@ -247,6 +258,8 @@ void BounceController::createProperties()
     m_comment = addState("Comment", StringTranslator::createInitialState("", false), kPlain);
     m_genre = addState("Genre", StringListTranslator::createInitialState(0, 0, bounceControllerGenres()), kPlain);
     m_registerInSession = onOff("RegisterInSessionFileManager", kObserved);
+    m_startBouncingSong = trigger("StartBouncingSong", "Start Bouncing Song");
+    m_startExportSong = trigger("StartExportSongByInstrument", "Start Export Song By Instrument");
 }
 
 // -- Format -----------------------------------------------------------------------
@@ -283,9 +296,13 @@ void BounceController::stateChanged(Property* property)
     if (property == m_fileType.get())
         onFileType();
     if (property == m_startExport.get() && bounceControllerIsOn(m_startExport))
-        exportByInstrument();
+        exportByInstrument(m_startExport, Scope::SelectedClip);
+    if (property == m_startExportSong.get() && bounceControllerIsOn(m_startExportSong))
+        exportByInstrument(m_startExportSong, Scope::Song);
     if (property == m_startBouncing.get() && bounceControllerIsOn(m_startBouncing))
-        onStartBouncing();
+        onStartBouncing(m_startBouncing, Scope::SelectedClip);
+    if (property == m_startBouncingSong.get() && bounceControllerIsOn(m_startBouncingSong))
+        onStartBouncing(m_startBouncingSong, Scope::Song);
     if (property == m_stopBouncing.get() && bounceControllerIsOn(m_stopBouncing))
         onStopBouncing();
     if (property == m_abortBouncing.get() && bounceControllerIsOn(m_abortBouncing))
@@ -306,20 +323,63 @@ void BounceController::onFileType()
         bounceControllerSetText(m_fileType, "wav");
 }
 
-void BounceController::onStartBouncing()
+QStringList BounceController::clipsToBounce(Scope scope)
 {
-    bounceControllerSet(m_startBouncing, false);
-    if (!bounceControllerIsOn(m_isBouncing)) {
+    QStringList clips;
+    if (scope == Scope::SelectedClip) {
         const QString clip = bounceControllerText(stateMap()->getProperty("/Client/Arranger/SelectedClip"));
         if (clip.isEmpty())
-            return;
-        // A clip that is gone (a stale selection) would never read "Play
-        // cued": the bounce would wait for it with the engine gate closed.
+            return clips;
+        clips << clip;
+    } else {
+        clips = m_arranger ? m_arranger->songClips() : QStringList();
+        if (clips.isEmpty()) {
+            tell(QCoreApplication::translate("ProgressText", "The song has no clips to export"));
+            return clips;
+        }
+    }
+    // A clip that is gone (a stale selection) would never read "Play cued":
+    // the bounce would wait for it with the engine gate closed.
+    for (const QString& clip : clips) {
         if (!bounceControllerAt(stateMap(), "/Client/Arranger/Clips/" + clip + "/PlayStatus")->translator()) {
             qWarning() << "BounceController: no clip" << clip << "to bounce";
-            bounceControllerSetText(
-                m_progressText, QCoreApplication::translate("ProgressText", "The clip %1 is not there to bounce").arg(clip));
-            bounceControllerSetText(m_outputFileName, "");
+            tell(QCoreApplication::translate("ProgressText", "The clip %1 is not there to bounce").arg(clip));
+            return QStringList();
+        }
+    }
+    return clips;
+}
+
+double BounceController::loopLengthOfClips() const
+{
+    double longest = 0.0;
+    for (const QString& clip : m_clips) {
+        const qel::refptr<Property> length =
+            bounceControllerAt(stateMap(), "/Client/Arranger/Clips/" + clip + "/LoopedLength");
+        if (auto* t = qobject_cast<DoubleTranslator*>(length->translator()))
+            if (std::isfinite(t->value()))
+                longest = std::max(longest, t->value());
+    }
+    return longest;
+}
+
+void BounceController::tell(const QString& message)
+{
+    bounceControllerSetText(m_progressText, message);
+    if (m_presenter)
+        m_presenter->tell(message);
+}
+
+void BounceController::onStartBouncing(const qel::refptr<Property>& trigger, Scope scope)
+{
+    bounceControllerSet(trigger, false);
+    if (!bounceControllerIsOn(m_isBouncing)) {
+        const bool nothingSelected = scope == Scope::SelectedClip
+            && bounceControllerText(stateMap()->getProperty("/Client/Arranger/SelectedClip")).isEmpty();
+        const QStringList clips = clipsToBounce(scope);
+        if (clips.isEmpty()) {
+            if (!nothingSelected)
+                bounceControllerSetText(m_outputFileName, "");
             return;
         }
         triggerStopAll();
@@ -341,6 +401,9 @@ void BounceController::onStartBouncing()
         if (path.isEmpty() || !m_device->setOutputFile(path) || !applyFormatSettings())
             return;
         bounceControllerSet(m_wasAborted, false);
+        if (scope == Scope::Song)
+            bounceControllerSetText(m_progressText, QCoreApplication::translate("ProgressText", "Exporting the song..."));
+        m_clips = clips;
         m_startRequested = true;
     }
     bounceControllerSetText(m_outputFileName, "");
@@ -390,8 +453,9 @@ void BounceController::onIsBouncing()
 {
     m_bouncing = bounceControllerIsOn(m_isBouncing);
     m_bouncingNow.store(m_bouncing, std::memory_order_release);
-    if (auto* t = bounceControllerSwitch(m_startBouncing))
-        t->setEditable(!m_bouncing);
+    for (const qel::refptr<Property>& start : {m_startBouncing, m_startBouncingSong})
+        if (auto* t = bounceControllerSwitch(start))
+            t->setEditable(!m_bouncing);
     if (auto* t = bounceControllerSwitch(m_abortBouncing))
         t->setEditable(m_bouncing);
     if (auto* t = qobject_cast<DoubleTranslator*>(m_progress->translator()))
@@ -408,9 +472,9 @@ void BounceController::triggerStopAll()
 
 // -- Export by instrument ------------------------------------------------------------
 
-void BounceController::exportByInstrument()
+void BounceController::exportByInstrument(const qel::refptr<Property>& trigger, Scope scope)
 {
-    bounceControllerSet(m_startExport, false);
+    bounceControllerSet(trigger, false);
     if (bounceControllerIsOn(m_isExporting))
         return;
     TwoStateTranslator* exporting = bounceControllerSwitch(m_isExporting);
@@ -419,8 +483,8 @@ void BounceController::exportByInstrument()
     const BounceControllerRestore restore(exporting);
 
     StateMap* map = stateMap();
-    const QString clip = bounceControllerText(map->getProperty("/Client/Arranger/SelectedClip"));
-    if (clip.isEmpty())
+    const QStringList clips = clipsToBounce(scope);
+    if (clips.isEmpty())
         return;
     const QString fileType = bounceControllerText(m_fileType);
     const QString folder =
@@ -442,14 +506,22 @@ void BounceController::exportByInstrument()
     const QString stems =
         BounceFiles::createStemsFolder(QDir(folder), BounceFiles::stemsFolderName(m_clock(), info.session));
     if (stems.isEmpty()) {
-        qWarning() << "BounceController: cannot create a stems folder in" << folder;
-        bounceControllerSetText(m_progressText,
-                                QCoreApplication::translate("ProgressText", "Cannot create the stems folder"));
+        tell(QCoreApplication::translate("ProgressText", "Cannot create the stems folder in %1: nothing was exported")
+                 .arg(QDir::toNativeSeparators(folder)));
         return;
     }
+    // A failure takes the stems folder with it: no export ends half-written.
+    // (An abort keeps what the user let finish.)
+    bool failed = true;
+    const auto removeOnFailure = qScopeGuard([&] {
+        if (failed && !m_exportAborted)
+            QDir(stems).removeRecursively();
+        m_exportAborted = false;
+    });
     bounceControllerSetText(m_progressText, QCoreApplication::translate("ProgressText", "Creating info file..."));
     if (!BounceFiles::writeInfoFile(stems, info)) {
-        qWarning() << "BounceController: cannot write the info file in" << stems;
+        tell(QCoreApplication::translate("ProgressText", "Cannot write into %1: nothing was exported")
+                 .arg(QDir::toNativeSeparators(stems)));
         return;
     }
 
@@ -463,13 +535,14 @@ void BounceController::exportByInstrument()
     const BounceControllerMixerSwitches switches(map, names);
     std::map<QString, int> counts;
     for (const QString& channel : names)
-        if (!exportChannel(stems, channel, clip, fileType, counts, switches))
+        if (!exportChannel(stems, channel, clips, scope, fileType, counts, switches))
             return;
+    failed = false;
     bounceControllerSet(m_isExporting, false);
 }
 
-bool BounceController::exportChannel(const QString& stemsFolder, const QString& channel, const QString& clip,
-                                     const QString& fileType, std::map<QString, int>& counts,
+bool BounceController::exportChannel(const QString& stemsFolder, const QString& channel, const QStringList& clips,
+                                     Scope scope, const QString& fileType, std::map<QString, int>& counts,
                                      const BounceControllerMixerSwitches& switches)
 {
     StateMap* map = stateMap();
@@ -485,25 +558,30 @@ bool BounceController::exportChannel(const QString& stemsFolder, const QString& 
     const QString path = BounceFiles::stemPath(stemsFolder, displayName, n, fileType);
     if (path.isEmpty() || !m_device->setOutputFile(path)) {
         qWarning() << "BounceController: no stem file can be written for" << displayName;
+        tell(QCoreApplication::translate("ProgressText", "Export failed: no file can be written for %1 %2")
+                 .arg(displayName)
+                 .arg(n));
         return false;
     }
     triggerStopAll();
     switches.soloOnly(channel);
-    bounceControllerSetText(map->getProperty("/Client/Arranger/SelectedClip"), clip);
+    // The selection the request found is what plays (the song plays
+    // whatever is selected).
+    if (scope == Scope::SelectedClip)
+        bounceControllerSetText(map->getProperty("/Client/Arranger/SelectedClip"), clips.value(0));
     bounceControllerSet(m_wasAborted, false);
     m_exportAborted = false;
     m_stopRequested = false;
+    m_clips = clips;
     m_startRequested = true;
     waitForBounceEnd();
-    if (m_exportAborted) {
-        m_exportAborted = false;
+    if (m_exportAborted)
         return false;
-    }
     // A stem whose bounce was aborted (a failed write, a refused start) is
     // missing: the export ends and says so rather than finish incomplete.
     if (bounceControllerIsOn(m_wasAborted)) {
         const QString failed = QCoreApplication::translate("ProgressText", "Export failed: %1 %2 was not written");
-        bounceControllerSetText(m_progressText, failed.arg(displayName).arg(n));
+        tell(failed.arg(displayName).arg(n));
         return false;
     }
     return true;
@@ -590,26 +668,40 @@ void BounceController::startInIdle()
     // at once, it cannot stop the clip cued below.
     m_conductor->runAudioQueueBetweenBlocks();
     m_conductor->runIdleQueue();
+    // Every clip from its start, all together: each is previewed, and the
+    // device starts once all of them wait for their first block.
     StateMap* map = stateMap();
-    const QString clip = bounceControllerText(map->getProperty("/Client/Arranger/SelectedClip"));
-    const QString base = "/Client/Arranger/Clips/" + clip;
-    const qel::refptr<Property> offset = map->getProperty((base + "/PlayPositionOffset").toUtf8().constData());
-    if (auto* t = qobject_cast<DoubleTranslator*>(offset->translator()))
-        if (t->value() != 0.0)
-            t->setValue(0.0);
-    const qel::refptr<Property> preview = map->getProperty((base + "/Preview").toUtf8().constData());
-    if (!bounceControllerIsOn(preview))
-        bounceControllerSet(preview, true);
-    if (bounceControllerText(map->getProperty((base + "/PlayStatus").toUtf8().constData())) != kPlayCued)
+    bool allCued = true;
+    for (const QString& clip : m_clips) {
+        const QString base = "/Client/Arranger/Clips/" + clip;
+        const qel::refptr<Property> offset = bounceControllerAt(map, base + "/PlayPositionOffset");
+        if (auto* t = qobject_cast<DoubleTranslator*>(offset->translator()))
+            if (t->value() != 0.0)
+                t->setValue(0.0);
+        const qel::refptr<Property> preview = bounceControllerAt(map, base + "/Preview");
+        if (!bounceControllerIsOn(preview))
+            bounceControllerSet(preview, true);
+        allCued = allCued && bounceControllerText(bounceControllerAt(map, base + "/PlayStatus")) == kPlayCued;
+    }
+    if (!allCued)
         return;
     m_conductor->requestPrepare();
     m_startRequested = false;
-    if (!m_device->start())
-        refuseStart(
-            QCoreApplication::translate("ProgressText", "Bouncing into %1 could not start").arg(m_device->outputFile()));
+    if (!m_device->start(loopLengthOfClips())) {
+        const QString file = m_device->outputFile();
+        const QString reason = QCoreApplication::translate("ProgressText", "Bouncing into %1 could not start").arg(file);
+        // The usual cause, said plainly.
+        const QFileInfo folder(QFileInfo(file).absolutePath());
+        if (!folder.isDir() || !folder.isWritable())
+            refuseStart(reason, QCoreApplication::translate("ProgressText",
+                                                            "The folder %1 cannot be written: nothing was exported")
+                                    .arg(QDir::toNativeSeparators(folder.absoluteFilePath())));
+        else
+            refuseStart(reason);
+    }
 }
 
-void BounceController::refuseStart(const QString& reason)
+void BounceController::refuseStart(const QString& reason, const QString& explanation)
 {
     // A bounce that never started must not leave the program deaf (the
     // client ignores the sound card while IsBouncing is on) nor an export
@@ -618,4 +710,7 @@ void BounceController::refuseStart(const QString& reason)
     bounceControllerSet(m_wasAborted, true);
     bounceControllerSetText(m_progressText, reason);
     bounceControllerSet(m_isBouncing, false);
+    // An export says for itself which stem is missing.
+    if (m_presenter && !bounceControllerIsOn(m_isExporting))
+        m_presenter->tell(explanation.isEmpty() ? reason : explanation);
 }

@@ -1,15 +1,19 @@
 #pragma once
 // The state node "BounceController" under the client: bouncing the selected
-// clip to an audio file and exporting it by instrument (one bounce per mixer
-// channel, soloed, into a stems folder with an info file).
+// clip, or the whole song whatever is selected, to an audio file, and
+// exporting either by instrument (one bounce per mixer channel, soloed, into
+// a stems folder with an info file).
 //
 // It owns the program's one BounceDevice, turns the trigger properties into
 // device operations, keeps the format, quality and tag settings of the
 // export dialog and reports progress. Requests are carried out by idle(),
 // only while the transport is stopped: it waits until every instrument is
-// ready (and gives up with a message after a timeout), rewinds the selected
-// clip, switches its preview on and starts the device once the clip reads
-// "Play cued". Dialogs go through a BouncePresenter.
+// ready (and gives up with a message after a timeout), rewinds the clips to
+// bounce, switches their previews on and starts the device once each reads
+// "Play cued". The song is the arranger's song clips (BounceArranger::
+// songClips) played together for the longest loop among them, as the whole
+// arrangement plays. Dialogs and the failures a user must hear of go through
+// a BouncePresenter; a failed export leaves nothing of itself behind.
 //
 // Threads: everything on the GUI thread except isBouncing and bounceDevice,
 // which the client calls on the audio thread (isBouncing reads an atomic
@@ -23,6 +27,7 @@
 
 #include <QElapsedTimer>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <chrono>
@@ -66,22 +71,42 @@ public:
     void setReadyTimeout(std::chrono::milliseconds timeout) { m_readyTimeout = timeout; }
 
 private:
+    /// What a request renders.
+    enum class Scope {
+        /// The arranger's selected clip.
+        SelectedClip,
+        /// Every song clip, whatever is selected.
+        Song,
+    };
+
     void createProperties();
     bool applyFormatSettings();
     void onFileType();
-    void onStartBouncing();
+    void onStartBouncing(const qel::refptr<Property>& trigger, Scope scope);
     void onStopBouncing();
     void onAbortBouncing();
     void onIsBouncing();
-    void exportByInstrument();
-    bool exportChannel(const QString& stemsFolder, const QString& channel, const QString& clip,
-                       const QString& fileType, std::map<QString, int>& counts,
+    void exportByInstrument(const qel::refptr<Property>& trigger, Scope scope);
+    bool exportChannel(const QString& stemsFolder, const QString& channel, const QStringList& clips,
+                       Scope scope, const QString& fileType, std::map<QString, int>& counts,
                        const BounceControllerMixerSwitches& switches);
+    /// The clips `scope` names now; empty, with the reason told, when there
+    /// is nothing to render (no selection, a clip that is gone, an empty
+    /// song).
+    QStringList clipsToBounce(Scope scope);
+    /// The longest looped length of the clips in m_clips, in beats; 0 when
+    /// none has one.
+    double loopLengthOfClips() const;
+    /// ProgressText := `message`, and the presenter shows it.
+    void tell(const QString& message);
     void startInIdle();
     /// Whether every instrument is ready; gives up on the start (false,
     /// the request ended) once one has kept it waiting past the timeout.
     bool instrumentsReady();
-    void refuseStart(const QString& reason);
+    /// Ends a start that cannot go on: ProgressText := `reason`; the user
+    /// is told `explanation` (else the reason) unless an export runs, which
+    /// tells its own failure.
+    void refuseStart(const QString& reason, const QString& explanation = QString());
     void triggerStopAll();
     void waitForBounceEnd();
 
@@ -109,6 +134,10 @@ private:
     qel::refptr<Property> m_comment;
     qel::refptr<Property> m_genre;
     qel::refptr<Property> m_registerInSession;
+    qel::refptr<Property> m_startBouncingSong;
+    qel::refptr<Property> m_startExportSong;
+    /// The clips the requested or running bounce plays.
+    QStringList m_clips;
     bool m_startRequested = false;
     bool m_stopRequested = false;
     bool m_abortRequested = false;

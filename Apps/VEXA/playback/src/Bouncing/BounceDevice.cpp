@@ -160,6 +160,12 @@ bool BounceDevice::setQuality(int32_t quality)
 
 bool BounceDevice::start()
 {
+    const QString clip = bounceDeviceText(m_map.get(), kSelectedClipPath);
+    return start(bounceDeviceNumber(m_map.get(), "/Client/Arranger/Clips/" + clip + "/LoopedLength"));
+}
+
+bool BounceDevice::start(double loopBeats)
+{
     if (isRunning() || m_thread) {
         qWarning() << "BounceDevice::start: a bounce is running already";
         return false;
@@ -174,13 +180,11 @@ bool BounceDevice::start()
     }
     // The loop to render: a missing, zero, negative or non-finite length
     // has no end to render to.
-    const QString clip = bounceDeviceText(m_map.get(), kSelectedClipPath);
-    const double length = bounceDeviceNumber(m_map.get(), "/Client/Arranger/Clips/" + clip + "/LoopedLength");
-    if (!std::isfinite(length) || length <= 0.0) {
-        qWarning() << "BounceDevice::start: the clip" << clip << "has no loop length to bounce";
+    if (!std::isfinite(loopBeats) || loopBeats <= 0.0) {
+        qWarning() << "BounceDevice::start: no loop length to bounce:" << loopBeats;
         return false;
     }
-    m_loopLength = length;
+    m_loopLength = loopBeats;
     m_stopTrigger = m_map->getProperty(kStopBouncingPath);
     m_abortTrigger = m_map->getProperty(kAbortBouncingPath);
     m_stopOn = bounceDeviceOnState(m_stopTrigger);

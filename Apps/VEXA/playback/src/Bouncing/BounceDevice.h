@@ -1,13 +1,15 @@
 #pragma once
-// Renders the selected clip to an audio file faster than real time.
+// Renders what the bounce controller cued (the selected clip, or the whole
+// song) to an audio file faster than real time.
 //
 // An audio device in the sense of the device layer, so the engine prepares
 // itself for its rate and block size as for a sound card; but nothing lists
 // or opens it: the bounce controller owns it, and a thread of its own (the
 // bounce thread) calls the application client block after block and writes
-// every block to the file. A bounce renders exactly one loop of the selected
-// clip, stops every clip at the loop end and goes on rendering the decay
-// until a block is silent or the decay reaches MaxDecaySeconds.
+// every block to the file. A bounce renders exactly one loop (of the
+// selected clip, or the length it is given), stops every clip at the loop
+// end and goes on rendering the decay until a block is silent or the decay
+// reaches MaxDecaySeconds.
 //
 // While a bounce runs the engine gate is held for the device, so no
 // sound-card thread runs the engine beside the bounce thread. The controller
@@ -90,12 +92,15 @@ public:
     virtual QString outputFile() const { return m_outputFile; }
     virtual QString fileFormat() const { return m_fileFormat; }
     virtual int32_t quality() const { return m_quality; }
-    /// Starts a bounce of the selected clip's loop into outputFile. False,
-    /// with a warning and nothing running, without a writer, for an output
-    /// file the registry refuses, while running, for a missing or
-    /// non-positive loop length, when the file cannot be opened, or when a
-    /// sound-card block does not end in time.
+    /// Starts a bounce of the selected clip's loop into outputFile: start
+    /// with that clip's looped length.
     virtual bool start();
+    /// Starts a bounce of `loopBeats` into outputFile. False, with a warning
+    /// and nothing running, without a writer, for an output file the
+    /// registry refuses, while running, for a missing or non-positive loop
+    /// length, when the file cannot be opened, or when a sound-card block
+    /// does not end in time.
+    virtual bool start(double loopBeats);
     /// Ends the bounce after the block in progress, unwritten, and deletes
     /// the file.
     virtual void abort();

@@ -2,22 +2,15 @@
 
 #include "dsp/VEXAConductor.h"
 
-#include <algorithm>
 
-VEXACompoundClip::VEXACompoundClip(VEXAConductor* conductor) : VEXAClip(conductor)
-{
-    publishCopy(m_published, m_children);
-}
+VEXACompoundClip::VEXACompoundClip(VEXAConductor* conductor) : VEXAClip(conductor) {}
 
-VEXACompoundClip::~VEXACompoundClip()
-{
-    m_published.clear();
-}
+VEXACompoundClip::~VEXACompoundClip() = default;
 
 template <class Visit>
 void VEXACompoundClip::forEachChild(Visit&& visit)
 {
-    walkPublished(m_published, [&visit](const qel::refptr<VEXAClip>& child) { visit(*child); });
+    walkPublished(m_children.published(), [&visit](const qel::refptr<VEXAClip>& child) { visit(*child); });
 }
 
 void VEXACompoundClip::addMidiMessages(int, int, const qelMidiMessage*) {}
@@ -63,7 +56,7 @@ void VEXACompoundClip::stopSounding()
         return;
     }
     // Each child carries the stop to the audio thread itself.
-    for (const auto& child : m_children)
+    for (const auto& child : m_children.elements())
         child->stopSounding();
 }
 
@@ -80,26 +73,23 @@ void VEXACompoundClip::parentOffsetChanged()
 
 void VEXACompoundClip::postAddChild(VEXAClip* child)
 {
-    if (!child || std::find(m_children.begin(), m_children.end(), child) != m_children.end())
+    if (!child || !m_members.insert(child).second)
         return;
     qel::refptr<VEXAClip> held(child);
-    m_children.push_back(held);
     qel::refptr<VEXACompoundClip> self(this);
     conductor()->postToAudioThread([self, held] { self->adoptChild(held); });
-    publishCopy(m_published, m_children);
+    m_children.append(held);
 }
 
 void VEXACompoundClip::postRemoveChild(VEXAClip* child)
 {
-    const auto it = std::find(m_children.begin(), m_children.end(), child);
-    if (it == m_children.end())
+    if (!child || m_members.erase(child) == 0)
         return;
     qel::refptr<VEXAClip> held(child);
-    m_children.erase(it);
-    const bool wasLast = m_children.empty();
+    const bool wasLast = m_members.empty();
     qel::refptr<VEXACompoundClip> self(this);
     conductor()->postToAudioThread([self, held, wasLast] { self->releaseChild(held, wasLast); });
-    publishCopy(m_published, m_children);
+    m_children.remove(held);
 }
 
 void VEXACompoundClip::adoptChild(const qel::refptr<VEXAClip>& child)

@@ -5,19 +5,22 @@
 // through renderRange: their own play state is not used while they are
 // children.
 //
-// The child list: the GUI thread edits its own list and publishes a copy
-// (PublishedCopy.h) that the audio thread walks, and posts the rest of the
-// change (the parent link, preparing, stopping) to the audio thread. A
-// child therefore stays alive while any list or posted change holds it, and
-// its last reference never drops on the audio thread.
+// The child list: the GUI thread edits the list and publishes it to the
+// audio thread (GrowingPublishedList.h: a child added costs the same
+// whatever the number of children, so a group of many clips opens in time
+// proportional to its size), and posts the rest of the change (the parent
+// link, preparing, stopping) to the audio thread. A child therefore stays
+// alive while any list or posted change holds it, and its last reference
+// never drops on the audio thread.
 //
 // Threads: postAddChild, postRemoveChild and children on the GUI thread;
 // rendering and the other clip operations on the audio thread (stopSounding
 // from either).
 
-#include "handover/PublishedCopy.h"
+#include "handover/GrowingPublishedList.h"
 #include "dsp/VEXAClip.h"
 
+#include <unordered_set>
 #include <vector>
 
 class VEXACompoundClip : public VEXAClip
@@ -44,7 +47,7 @@ public:
     /// and loses its parent. Removing the last child stops this clip.
     void postRemoveChild(VEXAClip* child);
     /// GUI thread.
-    const Children& children() const { return m_children; }
+    const Children& children() const { return m_children.elements(); }
 
 private:
     /// Audio thread: the parts of an edit that touch the clips.
@@ -53,6 +56,7 @@ private:
     template <class Visit>
     void forEachChild(Visit&& visit);
 
-    Children m_children;
-    PublishedCopy<Children> m_published;
+    GrowingPublishedList<qel::refptr<VEXAClip>> m_children;
+    /// The children, for the test of membership.
+    std::unordered_set<const VEXAClip*> m_members;
 };

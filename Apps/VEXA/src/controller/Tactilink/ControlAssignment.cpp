@@ -121,6 +121,13 @@ void ControlAssignment::reassignControlGroup(Group* group, qelMidiControllerFunc
     bindGroup(*members, function);
     m_bindings.resetGroupSoftTakeOver(group);
     refreshGroupValues(group, GroupRefresh::UnboundMembers);
+    if (!group->isEnabled())
+        return;
+    // A member left without a state (past the last channel of a short bank)
+    // must not go on showing the name of the one it had.
+    for (size_t i = 0; i < members->size(); ++i)
+        if (!(*members)[i].isAssigned())
+            emit group->valueNameChangedFromApp(int(i), QString());
 }
 
 void ControlAssignment::reassignControl(Control* control, qelMidiControllerFunction* function)
@@ -133,8 +140,10 @@ void ControlAssignment::reassignControl(Control* control, qelMidiControllerFunct
     bindControl(*binding, function);
     if (control->type() == Control::Absolute && control->softTakeOver())
         ControlBindings::resetPropertySoftTakeOver(binding->value.get());
-    if (control->isEnabled() && !binding->isAssigned())
+    if (control->isEnabled() && !binding->isAssigned()) {
         emit control->valueChangedFromApp(0);
+        emit control->valueNameChangedFromApp(QString());
+    }
 }
 
 void ControlAssignment::reassignAllControlGroups()

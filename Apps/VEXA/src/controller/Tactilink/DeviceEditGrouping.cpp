@@ -6,6 +6,7 @@
 #include "StateMap/Property.h"
 
 #include <QString>
+#include <QtDebug>
 
 #include <ctime>
 
@@ -22,8 +23,17 @@ DeviceEditGrouping::~DeviceEditGrouping()
 {
     // A controller that goes in mid-gesture must not leave the stack inside
     // its macro: every later step would land in it.
-    if (m_undo && m_macroOpen && m_undo->macroDepth() > 0)
+    if (!m_macroOpen)
+        return;
+    if (m_undo && m_undo->macroDepth() > 0)
         m_undo->endMacro();
+    else if (!m_undo)
+        qWarning("A controller's undo step was still open when the undo manager went");
+}
+
+UndoManager* DeviceEditGrouping::undoManager() const
+{
+    return m_undo.data();
 }
 
 void DeviceEditGrouping::setUndoManager(UndoManager* undoManager, Property* resetSoftTakeOver)

@@ -16,12 +16,19 @@
 // part of the program holds open (a fader dragged on screen) is left to its
 // owner, and edits made meanwhile fall into it.
 //
+// The undo manager belongs to the program, which lets it go after the
+// controllers; should it go first all the same, the grouping forgets it (a
+// guarded pointer) rather than end a macro on a manager that is gone, and
+// says so when a gesture was still open.
+//
 // The clock counts wall-clock seconds; tests inject their own.
 //
 // GUI thread: edits come from the personality's script, closeQuiet from the
 // controller's idle; no locks.
 
 #include "qelBase/Refcounted.h"
+
+#include <QPointer>
 
 #include <cstdint>
 #include <functional>
@@ -48,7 +55,8 @@ public:
     /// are applied either way). `resetSoftTakeOver` (may be null) is
     /// registered with it for undo when not yet registered.
     void setUndoManager(UndoManager* undoManager, Property* resetSoftTakeOver);
-    UndoManager* undoManager() const { return m_undo; }
+    /// Null once the manager is gone.
+    UndoManager* undoManager() const;
     void setClock(SecondsClock clock) { m_clock = std::move(clock); }
 
     /// Right before the controller writes `property`.
@@ -65,7 +73,7 @@ private:
     void openMacro(Property* property);
 
     SecondsClock m_clock;
-    UndoManager* m_undo = nullptr;
+    QPointer<UndoManager> m_undo;
     qel::refptr<Property> m_resetSoftTakeOver;
     qel::refptr<Property> m_macroProperty;
     int64_t m_deadline = 0;

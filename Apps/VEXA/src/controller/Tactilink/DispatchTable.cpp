@@ -4,14 +4,14 @@
 
 namespace qel::Tactilink::Scripted {
 
-bool DispatchTable::handleControlGroupMessage(qelMidiMessage& message) const
+bool DispatchTable::handleControlGroupMessage(qelMidiMessage& message, DeviceValueMailbox& values) const
 {
-    const int cc = message.bytes[1];
-    const int value = message.bytes[2];
+    const uint8_t cc = message.bytes[1];
+    const uint8_t value = message.bytes[2];
     for (const GroupEntry& group : groups) {
         if (!group.cc.contains(cc))
             continue;
-        emit group.object->valueChangedFromDevice(group.cc.indexOf(cc), value);
+        values.post({nullptr, group.object, group.cc.indexOf(cc)}, group.kind, cc, value);
         if (group.suppress)
             message.clear();
         return true;
@@ -19,14 +19,14 @@ bool DispatchTable::handleControlGroupMessage(qelMidiMessage& message) const
     return false;
 }
 
-bool DispatchTable::handleControlMessage(qelMidiMessage& message) const
+bool DispatchTable::handleControlMessage(qelMidiMessage& message, DeviceValueMailbox& values) const
 {
     const uint8_t cc = message.bytes[1];
-    const int value = message.bytes[2];
+    const uint8_t value = message.bytes[2];
     for (const ControlEntry& control : controls) {
         if (control.cc != cc)
             continue;
-        emit control.object->valueChangedFromDevice(value);
+        values.post({control.object, nullptr, 0}, control.kind, cc, value);
         if (control.suppress)
             message.clear();
         return true;

@@ -14,18 +14,20 @@
 // thread at the start of a batch, freed on the GUI thread only once the
 // MIDI thread has adopted a later one). A published table never changes.
 //
-// The tables point at the personality's objects only to emit their
-// signals (valueChangedFromDevice, buttonPressed, buttonReleased) and to
-// press and release navigation buttons, whose flags are atomics. The
-// objects outlive every table: the controller owns the personality, and
-// the client frees a controller only after the MIDI thread has left it.
-// Signals emitted on the MIDI thread reach QML handlers queued, on the GUI
-// thread.
+// The tables point at the personality's objects only to name them to the
+// controller's DeviceValueMailbox (which hands their values on to
+// valueChangedFromDevice on the GUI thread), to emit the transport's
+// buttonPressed and buttonReleased, and to press and release navigation
+// buttons, whose flags are atomics. The objects outlive every table: the
+// controller owns the personality, and the client frees a controller only
+// after the MIDI thread has left it. Signals emitted on the MIDI thread
+// reach QML handlers queued, on the GUI thread.
 //
 // Built on the GUI thread; the handlers run on the MIDI input thread and
 // neither lock nor allocate.
 
 #include "controller/Tactilink/Controls.h"
+#include "controller/Tactilink/DeviceValueMailbox.h"
 #include "controller/Tactilink/NumberList.h"
 #include "controller/Tactilink/PersonalityParts.h"
 
@@ -39,17 +41,20 @@ namespace qel::Tactilink::Scripted {
 
 struct DispatchTable
 {
+    using ValueKind = DeviceValueMailbox::Kind;
     struct GroupEntry
     {
         ControlGroup* object = nullptr;
         NumberList cc;
         bool suppress = false;
+        ValueKind kind = ValueKind::Absolute;
     };
     struct ControlEntry
     {
         Control* object = nullptr;
         uint8_t cc = 0;
         bool suppress = false;
+        ValueKind kind = ValueKind::Absolute;
     };
 
     /// Enabled ones only, in the personality's order.
@@ -75,11 +80,12 @@ struct DispatchTable
     // MIDI input thread. Each takes a control change of at least three
     // bytes and answers whether it handled it.
 
-    /// The first group that holds the number gets valueChangedFromDevice
-    /// with the member index; a suppressing group empties the message.
-    bool handleControlGroupMessage(qelMidiMessage& message) const;
+    /// The first group that holds the number gets the value for the
+    /// member of that index, through `values`; a suppressing group empties
+    /// the message.
+    bool handleControlGroupMessage(qelMidiMessage& message, DeviceValueMailbox& values) const;
     /// The same over the single controls.
-    bool handleControlMessage(qelMidiMessage& message) const;
+    bool handleControlMessage(qelMidiMessage& message, DeviceValueMailbox& values) const;
     /// A navigation button: a value above 0 presses it, 0 releases it.
     bool handleNavigationMessage(const qelMidiMessage& message) const;
     /// A transport button: 127 presses, 0 releases, anything else is

@@ -30,6 +30,14 @@ uint8_t clampToDataByte(int value)
     return uint8_t(std::clamp(value, 0, int(kMaxDataByte)));
 }
 
+/// A lookup word: an entry is there, its control index, its type.
+constexpr uint32_t kPresent = 0x80000000u;
+
+uint32_t lookupWord(const MidiLearnEntry& entry)
+{
+    return kPresent | (uint32_t(uint8_t(entry.controlIndex)) << 8) | entry.controlType;
+}
+
 } // namespace
 
 LearnedMapping::LearnedMapping()
@@ -99,8 +107,10 @@ std::vector<MidiLearnEntry> LearnedMapping::parse(const QByteArray& bytes)
 {
     std::vector<MidiLearnEntry> entries;
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.constData());
-    // A record cut short (a file whose length is no multiple of 4) is not read.
-    for (int offset = 0; offset + kRecordSize <= bytes.size(); offset += kRecordSize) {
+    // A record cut short (a file whose length is no multiple of 4) is not
+    // read, nor more records than there are controls.
+    const int end = std::min(int(bytes.size()), kMaxFileBytes);
+    for (int offset = 0; offset + kRecordSize <= end; offset += kRecordSize) {
         if (data[offset] > kControls)
             break;
         entries.push_back({data[offset], data[offset + 1], data[offset + 2], data[offset + 3]});
@@ -114,6 +124,7 @@ void LearnedMapping::replace(std::vector<MidiLearnEntry> entries)
     // The old list is freed here, on this thread, after the lock.
     SpinLockGuard guard(m_lock);
     m_entries.swap(entries);
+    publishLookup();
 }
 
 void LearnedMapping::clear()
@@ -121,6 +132,16 @@ void LearnedMapping::clear()
     SpinLockGuard guard(m_lock);
     // Keeps the capacity: the MIDI thread may append after this.
     m_entries.clear();
+    publishLookup();
+}
+
+void LearnedMapping::publishLookup()
+{
+    std::array<uint32_t, 256> words{};
+    for (auto entry = m_entries.rbegin(); entry != m_entries.rend(); ++entry)
+        words[entry->controllerNumber] = lookupWord(*entry);
+    for (size_t number = 0; number < words.size(); ++number)
+        m_lookup[number].store(words[number], std::memory_order_release);
 }
 
 std::vector<MidiLearnEntry> LearnedMapping::entries() const
@@ -163,6 +184,7 @@ void LearnedMapping::set(const MidiLearnEntry& entry)
     }
     // A full list (more than 12 indexes, only from a file) cannot grow
     // here: the entry is not kept rather than allocate on this thread.
+    publishLookup();
 }
 
 bool LearnedMapping::translate(qelMidiMessage& message) const
@@ -170,20 +192,63 @@ bool LearnedMapping::translate(qelMidiMessage& message) const
     std::vector<unsigned char>& bytes = message.bytes;
     if (bytes.size() < 3 || (bytes[0] & 0xF0) != kControlChange)
         return false;
-    MidiLearnEntry found;
-    {
-        SpinLockGuard guard(m_lock);
-        const auto entry = std::find_if(m_entries.begin(), m_entries.end(),
-                                        [&](const MidiLearnEntry& e) { return e.controllerNumber == bytes[1]; });
-        if (entry == m_entries.end())
-            return false;
-        found = *entry;
-    }
-    bytes[2] = translateValue(found.controlType, bytes[2]);
-    const int controller = personalityController(found.controlIndex);
+    const uint32_t word = m_lookup[bytes[1]].load(std::memory_order_acquire);
+    lookupPause.pass(LookupPoint::EntryRead);
+    if (!(word & kPresent))
+        return false;
+    bytes[2] = translateValue(uint8_t(word & 0xFF), bytes[2]);
+    const int controller = personalityController(int((word >> 8) & 0xFF));
     if (controller >= 0)
         bytes[1] = uint8_t(controller);
     return true;
+}
+
+QString LearnedTargets::path(int index) const
+{
+    return index >= 1 && index <= LearnedMapping::kControls ? m_paths[size_t(index)] : QString();
+}
+
+void LearnedTargets::set(int index, const QString& path)
+{
+    if (index < 1 || index > LearnedMapping::kControls || path.toUtf8().size() > kMaxPathBytes)
+        return;
+    m_paths[size_t(index)] = path;
+}
+
+void LearnedTargets::clear()
+{
+    for (QString& path : m_paths)
+        path.clear();
+}
+
+bool LearnedTargets::isEmpty() const
+{
+    return std::all_of(m_paths.begin(), m_paths.end(), [](const QString& path) { return path.isEmpty(); });
+}
+
+QByteArray LearnedTargets::serialize() const
+{
+    QByteArray bytes;
+    for (int index = 1; index <= LearnedMapping::kControls; ++index)
+        if (!m_paths[size_t(index)].isEmpty())
+            bytes += QByteArray::number(index) + ' ' + m_paths[size_t(index)].toUtf8() + '\n';
+    return bytes;
+}
+
+LearnedTargets LearnedTargets::parse(const QByteArray& bytes)
+{
+    LearnedTargets targets;
+    const QList<QByteArray> lines = bytes.left(kMaxFileBytes).split('\n');
+    for (int i = 0; i < lines.size() && i < LearnedMapping::kControls; ++i) {
+        const QByteArray& line = lines[i];
+        const int blank = line.indexOf(' ');
+        bool number = false;
+        const int index = line.left(blank).toInt(&number);
+        const QByteArray path = line.mid(blank + 1);
+        if (blank > 0 && number && path.startsWith('/'))
+            targets.set(index, QString::fromUtf8(path));
+    }
+    return targets;
 }
 
 bool ControlLearner::feed(int index, uint8_t controllerNumber, uint8_t channel, uint8_t value, Learned* learned)

@@ -8,10 +8,21 @@
 //   of a device's control change into the one the generic personality
 //   expects (its fixed controller numbers, absolute values). The entries
 //   are shared by the MIDI input thread (translate, set) and the GUI
-//   thread (replace, clear, serialize); a qel::SpinLock guards them and is
-//   held only for a search of at most a few dozen entries, never across a
-//   call out. The MIDI thread never allocates here: replace() reserves
-//   room for every control index set() may append.
+//   thread (replace, clear, serialize). Every control change of the device
+//   is looked up, so the lookup is one table indexed by controller number
+//   whose words are atomics: translate reads one word, takes no lock and
+//   is the same cost however many entries there are. The writers (set on
+//   the MIDI thread, replace and clear on the GUI thread) take a
+//   qel::SpinLock, change the list (at most a few dozen entries) and store
+//   every word of the table anew (release; translate loads with acquire).
+//   A word is one whole entry (present, control index, type), so a
+//   translation meets an entry as it was before a change or after it,
+//   never half of each. The MIDI thread never allocates here: replace()
+//   reserves room for every control index set() may append.
+// - LearnedTargets: which state each learned control drives, kept beside
+//   the mapping in a file of its own (the mapping file's records have no
+//   room for it, and other readers of that file rely on its form). GUI
+//   thread.
 // - ControlLearner: the MIDI thread's watch of the control being learned.
 //   It keeps the controller number and channel it tracks and the values
 //   seen since (at most 70, in a fixed buffer: no allocation while values
@@ -22,9 +33,13 @@
 
 #include "qelBase/SpinLock.h"
 
+#include "qelBase/PausePoint.h"
+
 #include <QByteArray>
+#include <QString>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -83,12 +98,22 @@ public:
     /// valid data byte (0..127).
     static uint8_t translateValue(uint8_t type, uint8_t value);
 
+    /// The most of a mapping file that is read: one record per control.
+    static constexpr int kMaxFileBytes = kControls * kRecordSize;
+
+    /// Where translate passes, for tests that hold it there.
+    enum class LookupPoint {
+        /// The entry of the message's controller number is read; the
+        /// message is not rewritten yet.
+        EntryRead,
+    };
+
     /// The file form: 4 bytes per entry in list order (index, controller
     /// number, channel, type).
     static QByteArray serialize(const std::vector<MidiLearnEntry>& entries);
     /// Entries from a file's bytes, taken as they are (duplicates, index 0
-    /// and unknown types stay); reading stops at an index above 12 and
-    /// before a record cut short.
+    /// and unknown types stay); reading stops at an index above 12, before
+    /// a record cut short, and after kControls records.
     static std::vector<MidiLearnEntry> parse(const QByteArray& bytes);
 
     /// GUI thread: the entries become `entries` (before any MIDI arrives,
@@ -113,12 +138,46 @@ public:
     /// they are. True when the message was rewritten.
     bool translate(qelMidiMessage& message) const;
 
+    /// Tests only.
+    qel::PauseSlot<LookupPoint> lookupPause;
+
 private:
     /// Room kept for set() to append without allocating.
     void reserveForLearning();
+    /// Under the lock: the table from the list (the first entry of a
+    /// controller number wins).
+    void publishLookup();
 
     mutable qel::SpinLock m_lock;
     std::vector<MidiLearnEntry> m_entries;
+    /// By controller number: 0, or kPresent | index << 8 | type.
+    std::array<std::atomic<uint32_t>, 256> m_lookup{};
+};
+
+/// What each learned control (1..12) drives: a state path, or nothing. The
+/// file form is UTF-8 text, one line per control that drives something:
+/// its index, a blank, the path. A line that is not that is skipped.
+class LearnedTargets
+{
+public:
+    /// The longest path kept (in UTF-8 bytes).
+    static constexpr int kMaxPathBytes = 1024;
+    /// The most of a targets file that is read: a line per control.
+    static constexpr int kMaxFileBytes = LearnedMapping::kControls * (kMaxPathBytes + 4);
+
+    /// Empty for an index outside 1..12 or a control that drives nothing.
+    QString path(int index) const;
+    /// Nothing for an index outside 1..12 or a path too long to keep.
+    void set(int index, const QString& path);
+    void clear();
+    bool isEmpty() const;
+
+    QByteArray serialize() const;
+    /// At most kControls lines are read.
+    static LearnedTargets parse(const QByteArray& bytes);
+
+private:
+    std::array<QString, LearnedMapping::kControls + 1> m_paths;
 };
 
 class ControlLearner

@@ -10,7 +10,10 @@ namespace qel::Tactilink {
 namespace {
 
 const QString kSubFolder = QStringLiteral("Custom Mapping");
-const QString kSuffix = QStringLiteral(".map");
+QString suffixOf(MappingFolder::Part part)
+{
+    return part == MappingFolder::Part::Targets ? QStringLiteral(".targets") : QStringLiteral(".map");
+}
 
 bool isRefused(QChar c)
 {
@@ -25,7 +28,7 @@ MappingFolder::MappingFolder(const QString& userDataFolder)
 {
 }
 
-QString MappingFolder::fileName(const QString& deviceName)
+QString MappingFolder::fileName(const QString& deviceName, Part part)
 {
     QString name = deviceName;
     for (QChar& c : name)
@@ -39,17 +42,17 @@ QString MappingFolder::fileName(const QString& deviceName)
     }
     if (name.isEmpty())
         name = QStringLiteral("_");
-    return name + kSuffix;
+    return name + suffixOf(part);
 }
 
-QString MappingFolder::filePath(const QString& deviceName) const
+QString MappingFolder::filePath(const QString& deviceName, Part part) const
 {
-    return m_folder.isEmpty() ? QString() : m_folder + QLatin1Char('/') + fileName(deviceName);
+    return m_folder.isEmpty() ? QString() : m_folder + QLatin1Char('/') + fileName(deviceName, part);
 }
 
-QByteArray MappingFolder::load(const QString& deviceName) const
+QByteArray MappingFolder::load(const QString& deviceName, qint64 maxBytes, Part part) const
 {
-    const QString path = filePath(deviceName);
+    const QString path = filePath(deviceName, part);
     if (path.isEmpty())
         return {};
     QFile file(path);
@@ -59,12 +62,12 @@ QByteArray MappingFolder::load(const QString& deviceName) const
         qWarning().noquote() << "The MIDI mapping" << path << "cannot be read:" << file.errorString();
         return {};
     }
-    return file.readAll();
+    return file.read(maxBytes);
 }
 
-bool MappingFolder::save(const QString& deviceName, const QByteArray& bytes) const
+bool MappingFolder::save(const QString& deviceName, const QByteArray& bytes, Part part) const
 {
-    const QString path = filePath(deviceName);
+    const QString path = filePath(deviceName, part);
     if (path.isEmpty())
         return false;
     if (bytes.isEmpty()) {

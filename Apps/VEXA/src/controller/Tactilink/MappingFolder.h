@@ -1,8 +1,10 @@
 #pragma once
-// Where learned mappings live between runs: one file per device, named by
-// the device followed by ".map", in the folder "Custom Mapping" of the user
-// data folder. Loading and saving name the file through one function, so
-// both always meet in the same place.
+// Where learned mappings live between runs: per device, the mapping file,
+// named by the device followed by ".map", and beside it the file of what
+// the learned controls drive, ".targets", in the folder "Custom Mapping" of
+// the user data folder. Loading and saving name the file through one
+// function, so both always meet in the same place. A load reads no more
+// than its caller can use: a file may be any size.
 //
 // A device's name comes from the hardware; it never leaves "Custom
 // Mapping": path separators, characters some file systems refuse, control
@@ -22,22 +24,28 @@ namespace qel::Tactilink {
 class MappingFolder
 {
 public:
+    /// A device's two files.
+    enum class Part {
+        Mapping, ///< "<device>.map": the learned controls
+        Targets, ///< "<device>.targets": what they drive
+    };
+
     /// "Custom Mapping" below `userDataFolder` (a local folder; empty: none).
     explicit MappingFolder(const QString& userDataFolder);
 
     /// The folder the files are in; empty without a user data folder.
     QString folder() const { return m_folder; }
     /// `deviceName` as a file name that stays inside the folder.
-    static QString fileName(const QString& deviceName);
+    static QString fileName(const QString& deviceName, Part part = Part::Mapping);
     /// The path of the device's file; empty without a user data folder.
-    QString filePath(const QString& deviceName) const;
+    QString filePath(const QString& deviceName, Part part = Part::Mapping) const;
 
-    /// The device's file as it is; empty when there is none or it cannot
-    /// be read.
-    QByteArray load(const QString& deviceName) const;
+    /// The first `maxBytes` of the device's file; empty when there is none
+    /// or it cannot be read.
+    QByteArray load(const QString& deviceName, qint64 maxBytes, Part part = Part::Mapping) const;
     /// Writes `bytes` as the device's file, or deletes it when `bytes` is
     /// empty. False (and a warning) when that failed.
-    bool save(const QString& deviceName, const QByteArray& bytes) const;
+    bool save(const QString& deviceName, const QByteArray& bytes, Part part = Part::Mapping) const;
 
 private:
     QString m_folder;

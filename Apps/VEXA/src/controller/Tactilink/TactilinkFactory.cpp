@@ -1,5 +1,7 @@
 #include "controller/Tactilink/TactilinkFactory.h"
 
+#include "controller/ConfinedQmlEngine.h"
+#include "controller/Tactilink/EffectParameterLists.h"
 #include "controller/Tactilink/Keyboard.h"
 #include "controller/Tactilink/MappingFolder.h"
 #include "controller/Tactilink/TactilinkLearnableController.h"
@@ -13,10 +15,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
-#include <QQmlError>
 #include <QUrl>
 #include <QtDebug>
 
@@ -28,21 +28,6 @@ namespace {
 
 const QStringList kPersonalityFiles{QStringLiteral("*.qml")};
 const QString kLearnablePattern = QStringLiteral("MIDI Learnable Controller");
-
-/// The QML engine reads "vfs:" names through the content file system's
-/// handler in their rooted form ("/vfs:/...").
-QUrl personalityUrl(const QString& path)
-{
-    return QUrl::fromLocalFile(path.startsWith(QLatin1String("vfs:")) ? QLatin1Char('/') + path : path);
-}
-
-QString errorsText(const QList<QQmlError>& errors)
-{
-    QStringList texts;
-    for (const QQmlError& error : errors)
-        texts << error.toString();
-    return '(' + texts.join(QStringLiteral(", ")) + ')';
-}
 
 /// Names every personality file in `folder` and below that lies where no
 /// personality is looked for.
@@ -57,7 +42,7 @@ void warnMisplaced(const QDir& folder, QDirIterator::IteratorFlags flags)
 } // namespace
 
 TactilinkFactory::TactilinkFactory(qel::INode* parent, StateMap* map, UndoManager* undoManager)
-    : StateNode(parent, "TactilinkFactory", map, true), m_engine(std::make_shared<QQmlEngine>()),
+    : StateNode(parent, "TactilinkFactory", map, true), m_engine(std::make_shared<ConfinedQmlEngine>()),
       m_undoManager(undoManager)
 {
     m_knobParameters = addState("KnobParameters", StringListTranslator::createInitialState(-1, 0, {}), 0);
@@ -67,9 +52,16 @@ TactilinkFactory::TactilinkFactory(qel::INode* parent, StateMap* map, UndoManage
     m_currentBankSize = addState("CurrentTactilinkBankSize", IntegerTranslator::createInitialState(0, 0, INT_MAX), 0);
     m_currentBankPosition =
         addState("CurrentTactilinkBankPosition", IntegerTranslator::createInitialState(0, 0, INT_MAX), 0);
+    m_effectLists = std::make_unique<qel::Tactilink::EffectParameterLists>(map, m_knobParameters.get(),
+                                                                           m_reverbParameters.get());
 }
 
 TactilinkFactory::~TactilinkFactory() = default;
+
+QQmlEngine* TactilinkFactory::engine() const
+{
+    return m_engine.get();
+}
 
 void TactilinkFactory::loadPersonalities(const QString& folder)
 {
@@ -108,15 +100,12 @@ std::unique_ptr<Scripted::Keyboard> TactilinkFactory::instantiate(const QString&
         *error = '(' + file.errorString() + ')';
         return nullptr;
     }
-    QQmlComponent component(m_engine.get());
-    component.setData(file.readAll(), personalityUrl(path));
-    if (!component.isReady()) {
-        *error = errorsText(component.errors());
-        return nullptr;
-    }
-    std::unique_ptr<QObject> object(component.create(context));
+    // A personality is code from outside the program (a device maker's, a
+    // download): it runs confined (ConfinedQmlEngine).
+    QString reason;
+    std::unique_ptr<QObject> object = m_engine->make(path, file.readAll(), context, &reason);
     if (!object) {
-        *error = errorsText(component.errors());
+        *error = '(' + reason + ')';
         return nullptr;
     }
     auto* keyboard = qobject_cast<Scripted::Keyboard*>(object.get());
@@ -196,9 +185,6 @@ qel::refptr<MIDIKeyboardController> TactilinkFactory::createLearnableController(
     auto* controller = new TactilinkLearnableController(parent, name, map, device, std::move(root),
                                                         std::move(context), m_engine, m_mappingFolder);
     controller->setUndoManager(m_undoManager);
-    if (m_mappingFolder && device)
-        controller->setEntries(TactilinkLearnableController::parseMapping(
-            m_mappingFolder->load(QString::fromStdString(device->displayName()))));
     return qel::refptr<MIDIKeyboardController>(controller);
 }
 

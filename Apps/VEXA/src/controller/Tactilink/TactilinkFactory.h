@@ -16,16 +16,18 @@
 // personality that can no longer be made a Keyboard at that time (its file
 // gone or broken since start) gives the device no controller, with a
 // warning. Any other device gets a TactilinkLearnableController running the
-// personality stored under "MIDI Learnable Controller", with the mapping
-// learned for it before (from the mapping folder); without that
+// personality stored under "MIDI Learnable Controller", which reads what was
+// learned for the device before from the mapping folder; without that
 // personality, the plain controller.
 //
-// All personalities run in one QML engine, shared with the controllers (it
+// All personalities run in one confined QML engine (no file or network
+// access, bounded scripts: ConfinedQmlEngine), shared with the controllers (it
 // lives until the factory and the last controller are gone), each in a child
 // context of the engine's root context. The factory's node "TactilinkFactory"
 // under the client holds the five states the personalities, the controller
 // functions and the user interface share; they start afresh in every run
-// (a saved value does not survive).
+// (a saved value does not survive). Its two effect lists follow the current
+// channel's effects and sends (EffectParameterLists).
 //
 // GUI thread (the engine's).
 
@@ -39,10 +41,12 @@
 #include <map>
 #include <memory>
 
+class ConfinedQmlEngine;
 class QQmlContext;
 class QQmlEngine;
 class UndoManager;
 namespace qel::Tactilink {
+class EffectParameterLists;
 class MappingFolder;
 namespace Scripted {
 class Keyboard;
@@ -98,7 +102,7 @@ public:
         m_mappingFolder = std::move(folder);
     }
 
-    QQmlEngine* engine() const { return m_engine.get(); }
+    QQmlEngine* engine() const;
 
 private:
     /// The root of the document at `path` made in `context`; null (and
@@ -115,7 +119,8 @@ private:
     qel::refptr<Property> m_currentBankPosition;
     qel::refptr<Property> m_drumPadMappingSupported;
     Table m_personalities;
-    std::shared_ptr<QQmlEngine> m_engine;
+    std::shared_ptr<ConfinedQmlEngine> m_engine;
     UndoManager* m_undoManager;
     std::shared_ptr<const qel::Tactilink::MappingFolder> m_mappingFolder;
+    std::unique_ptr<qel::Tactilink::EffectParameterLists> m_effectLists;
 };

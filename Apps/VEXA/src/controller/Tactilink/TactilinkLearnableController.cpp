@@ -54,6 +54,37 @@ TactilinkLearnableController::TactilinkLearnableController(
     for (Scripted::Control* control : controls())
         connect(control, &Scripted::Control::valueChangedFromDevice, this,
                 [this, control](int value) { controlValueChanged(control, value); });
+    restoreMapping();
+}
+
+void TactilinkLearnableController::restoreMapping()
+{
+    const QString device = QString::fromStdString(deviceName());
+    if (!m_mappingFolder || device.isEmpty())
+        return;
+    using Part = qel::Tactilink::MappingFolder::Part;
+    m_mapping.replace(LearnedMapping::parse(m_mappingFolder->load(device, LearnedMapping::kMaxFileBytes)));
+    m_targets = qel::Tactilink::LearnedTargets::parse(
+        m_mappingFolder->load(device, qel::Tactilink::LearnedTargets::kMaxFileBytes, Part::Targets));
+    for (const MidiLearnEntry& entry : m_mapping.entries()) {
+        const QString path = m_targets.path(entry.controlIndex);
+        if (path.isEmpty())
+            continue;
+        const qel::refptr<Property> target = stateMap() ? stateMap()->getProperty(path.toUtf8().constData())
+                                                        : qel::refptr<Property>();
+        if (target && target->translator()) {
+            bindLearned(entry.controlIndex, path);
+            continue;
+        }
+        qWarning().noquote() << "The learned control" << entry.controlIndex << "of" << ('"' + device + '"')
+                             << "drove" << path << "which is not there any more; it stays unbound";
+    }
+}
+
+void TactilinkLearnableController::bindLearned(int index, const QString& path)
+{
+    if (ParameterBinding* binding = bindings().binding(control(index)))
+        bindings().bindParameter(*binding, path.toStdString(), std::string(), std::string());
 }
 
 TactilinkLearnableController::~TactilinkLearnableController()
@@ -161,9 +192,10 @@ void TactilinkLearnableController::reportLearned()
     if (!isControlIndex(index))
         return;
     const QString path = controllers::text(m_propertyPath.get());
-    ParameterBinding* binding = bindings().binding(control(index));
-    if (!path.isEmpty() && binding)
-        bindings().bindParameter(*binding, path.toStdString(), std::string(), std::string());
+    if (!path.isEmpty()) {
+        bindLearned(index, path);
+        m_targets.set(index, path);
+    }
     saveMapping();
     controllers::setOn(m_finished.get(), true);
 }
@@ -185,16 +217,19 @@ void TactilinkLearnableController::stateChanged(Property* property)
 void TactilinkLearnableController::resetMapping()
 {
     m_mapping.clear();
+    m_targets.clear();
     for (int index = 1; index <= LearnedMapping::kControls; ++index)
-        if (ParameterBinding* binding = bindings().binding(control(index)))
-            bindings().bindParameter(*binding, std::string(), std::string(), std::string());
+        bindLearned(index, QString());
     saveMapping();
     controllers::setOn(m_reset.get(), false);
 }
 
 void TactilinkLearnableController::saveMapping()
 {
-    if (m_mappingFolder)
-        m_mappingFolder->save(QString::fromStdString(deviceName()), m_mapping.serialize());
+    if (!m_mappingFolder)
+        return;
+    const QString device = QString::fromStdString(deviceName());
+    m_mappingFolder->save(device, m_mapping.serialize());
+    m_mappingFolder->save(device, m_targets.serialize(), qel::Tactilink::MappingFolder::Part::Targets);
 }
 

@@ -13,8 +13,14 @@
 // learning ends, "MidiLearnFinished" is reported and the mapping file is
 // saved. When the screens named a state in
 // "/Client/MidiLearn/MidiLearnPropertyPath", the learned control is bound to
-// that state (its value; in this run) and drives it from then on, as its
-// type says, and hears the state's changes like any bound control.
+// that state (its value) and drives it from then on, as its type says, and
+// hears the state's changes like any bound control; the state's path is
+// saved beside the mapping (LearnedTargets).
+//
+// Restoring: the controller reads the device's mapping and targets when it
+// is made (no more than one entry per control), and binds each learned
+// control to the state it drove. A state that is not there any more leaves
+// its control unbound, with one warning; its path stays in the file.
 //
 // Playing: each control change of a learned control is rewritten in place
 // (LearnedMapping::translate) before the personality's dispatch sees it.
@@ -79,8 +85,7 @@ public:
 
     void stateChanged(Property* property) override;
 
-    /// GUI thread: the learned entries become `entries` (the factory's,
-    /// from the device's file).
+    /// GUI thread: the learned entries become `entries`.
     void setEntries(std::vector<MidiLearnEntry> entries) { m_mapping.replace(std::move(entries)); }
     std::vector<MidiLearnEntry> entries() const { return m_mapping.entries(); }
     /// The entries in file form.
@@ -100,6 +105,10 @@ public:
     qel::PauseSlot<LearnPoint> learnPause;
 
 private:
+    /// Construction: the device's files read, the learned controls bound.
+    void restoreMapping();
+    /// `control(index)` bound to the state at `path` (empty: unbound).
+    void bindLearned(int index, const QString& path);
     /// MIDI input thread.
     void learnFromMessages(int32_t count, qelMidiMessage* messages);
     void translateMessages(int32_t count, qelMidiMessage* messages);
@@ -109,6 +118,8 @@ private:
     void saveMapping();
 
     qel::Tactilink::LearnedMapping m_mapping;
+    /// GUI thread only.
+    qel::Tactilink::LearnedTargets m_targets;
     qel::Tactilink::ControlLearner m_learner;
     std::shared_ptr<const qel::Tactilink::MappingFolder> m_mappingFolder;
     /// The control index being learned (1..12), 0 when none.

@@ -60,6 +60,16 @@ bool isLocked(const Property* lock)
     return controllers::integer(lock) != 0;
 }
 
+using ValueKind = Scripted::DispatchTable::ValueKind;
+
+/// How the values of a control or group of `type` coalesce (Control and
+/// ControlGroup each name their relative and button types).
+template <class Type>
+ValueKind valueKindOf(Type type, Type relative, Type buttons)
+{
+    return type == relative ? ValueKind::Relative : type == buttons ? ValueKind::Button : ValueKind::Absolute;
+}
+
 } // namespace
 
 TactilinkScriptedController::TactilinkScriptedController(qel::INode* parent, const QString& name, StateMap* map,
@@ -177,11 +187,13 @@ void TactilinkScriptedController::watchDispatchData(StateMap* map)
         group->dispatchWatch.changed = rebuild;
         connect(group, &Scripted::ControlGroup::enabledChanged, this, rebuild);
         connect(group, &Scripted::ControlGroup::suppressChanged, this, rebuild);
+        connect(group, &Scripted::ControlGroup::typeChanged, this, rebuild);
     }
     for (auto* control : m_controls) {
         connect(control, &Scripted::Control::ccChanged, this, rebuild);
         connect(control, &Scripted::Control::enabledChanged, this, rebuild);
         connect(control, &Scripted::Control::suppressChanged, this, rebuild);
+        connect(control, &Scripted::Control::typeChanged, this, rebuild);
     }
     if (m_navigation)
         for (auto notify : {&Scripted::Navigation::leftChanged, &Scripted::Navigation::rightChanged,
@@ -201,10 +213,14 @@ void TactilinkScriptedController::rebuildDispatchTable()
     auto table = std::make_unique<DispatchTable>();
     for (auto* group : m_controlGroups)
         if (group->isEnabled())
-            table->groups.push_back({group, group->ccList(), group->suppress()});
+            table->groups.push_back(
+                {group, group->ccList(), group->suppress(),
+                 valueKindOf(group->type(), Scripted::ControlGroup::Relative, Scripted::ControlGroup::Buttons)});
     for (auto* control : m_controls)
         if (control->isEnabled())
-            table->controls.push_back({control, uint8_t(control->cc()), control->suppress()});
+            table->controls.push_back(
+                {control, uint8_t(control->cc()), control->suppress(),
+                 valueKindOf(control->type(), Scripted::Control::Relative, Scripted::Control::Button)});
     if (m_navigation) {
         table->navigation = m_navigation;
         table->navigationNumbers = m_navigation->numbers();
@@ -271,7 +287,8 @@ void TactilinkScriptedController::dispatchControlChange(const DispatchTable& tab
     const int cc = message.bytes[1];
     bool handled = false;
     if (!table.controlsLocked)
-        handled = table.handleControlGroupMessage(message) || table.handleControlMessage(message);
+        handled = table.handleControlGroupMessage(message, m_deviceValues) ||
+                  table.handleControlMessage(message, m_deviceValues);
     if (!handled && !table.navigationLocked)
         handled = table.handleNavigationMessage(message);
     if (!handled && !table.transportLocked)
@@ -372,7 +389,6 @@ void TactilinkScriptedController::stateChanged(Property* property)
 
 void TactilinkScriptedController::setUndoManager(UndoManager* undoManager)
 {
-    m_undoManager = undoManager;
     m_edits.setUndoManager(undoManager, m_resetSoftTakeOver.get());
 }
 

@@ -26,7 +26,9 @@
 // MIDI input (processMidiMessages): control changes go to the first
 // enabled group, then the first enabled control that holds the number, then
 // the navigation and transport buttons, each kind unless the user locked
-// it; one that nobody took is reported to unmappedControlReceived. Notes
+// it; one that nobody took is reported to unmappedControlReceived. A
+// control's or group's value reaches the personality through a
+// DeviceValueMailbox, coalesced while it waits for the GUI thread. Notes
 // are reported to the root (noteReceived) and may be remapped in place by
 // the NoteSubstitution's rules; a system-exclusive message reaches the root
 // whole (sysExReceived). Only while active are control changes handled and
@@ -66,6 +68,7 @@
 #include "controller/Tactilink/ControlAssignment.h"
 #include "controller/Tactilink/ControlBindings.h"
 #include "controller/Tactilink/DeviceEditGrouping.h"
+#include "controller/Tactilink/DeviceValueMailbox.h"
 #include "controller/Tactilink/DeviceValueRules.h"
 #include "controller/Tactilink/DispatchTable.h"
 #include "controller/Tactilink/FunctionGating.h"
@@ -219,6 +222,8 @@ public:
 
     /// Dispatch tables not freed yet, the newest included (GUI thread).
     int dispatchTablesAlive() const { return m_dispatch.listsAlive(); }
+    /// The controls' values on their way to the personality.
+    qel::Tactilink::DeviceValueMailbox& deviceValues() { return m_deviceValues; }
     /// Tests only.
     qel::PauseSlot<DispatchPoint> dispatchPause;
 
@@ -366,13 +371,15 @@ private:
     std::string m_deviceName;
     qel::refptr<qelMidiInDevice> m_noteSubstitutionPort;
     qel::refptr<qelMidiOutDevice> m_tempoSyncPort;
-    UndoManager* m_undoManager = nullptr;
     qel::refptr<Property> m_drumPadMapping;
     qel::refptr<Property> m_lockControls;
     qel::refptr<Property> m_lockTransport;
     qel::refptr<Property> m_lockNavigation;
     DispatchStates m_dispatchStates{*this};
     PublishedCopy<DispatchTable> m_dispatch;
+    /// The controls' values on their way to the GUI thread. After the
+    /// personality: it goes first, with what still waits for it.
+    qel::Tactilink::DeviceValueMailbox m_deviceValues;
     /// The main window's QML view, once found.
     QPointer<QWidget> m_keyTarget;
     qel::refptr<Property> m_resetSoftTakeOver;

@@ -61,6 +61,9 @@ QString randomState()
 }
 
 const char* const kOversized = "varnelOversized";
+/// Set on a reply this client aborts: any other cancellation is the
+/// time-out's.
+const char* const kAborted = "varnelAborted";
 
 } // namespace
 
@@ -103,6 +106,7 @@ qelSoundCloud::qelSoundCloud(SharingEndpoints endpoints, std::unique_ptr<Sharing
     : QObject(parent), m_endpoints(std::move(endpoints)), m_tokens(std::move(tokens)),
       m_manager(std::make_unique<QNetworkAccessManager>()), m_state(randomState())
 {
+    m_manager->setTransferTimeout(kDefaultTimeoutMs);
     if (!m_endpoints.isComplete())
         qWarning().noquote() << "Sharing: the service's https addresses and client id are not configured";
     m_tokens->read(tokenKey(), [this](const QString& token) {
@@ -309,9 +313,22 @@ void qelSoundCloud::onUploadProgress(qint64 sent, qint64 total)
 
 void qelSoundCloud::abort()
 {
-    for (QNetworkReply* reply : {m_busy, m_head})
-        if (reply)
+    for (QNetworkReply* reply : {m_busy, m_head}) {
+        if (reply) {
+            reply->setProperty(kAborted, true);
             reply->abort();
+        }
+    }
+}
+
+void qelSoundCloud::setTimeout(int ms)
+{
+    m_manager->setTransferTimeout(ms);
+}
+
+int qelSoundCloud::timeout() const
+{
+    return m_manager->transferTimeout();
 }
 
 void qelSoundCloud::onFinished(QNetworkReply* reply, Request kind)
@@ -319,6 +336,11 @@ void qelSoundCloud::onFinished(QNetworkReply* reply, Request kind)
     reply->deleteLater();
     const bool oversized = reply->property(kOversized).toBool();
     const bool ok = reply->error() == QNetworkReply::NoError && !oversized;
+    const bool timedOut = reply->error() == QNetworkReply::OperationCanceledError && !oversized &&
+                          !reply->property(kAborted).toBool() && !m_destroying;
+    const QString silence = tr("The service did not answer within %1 s").arg((timeout() + 999) / 1000);
+    if (timedOut && kind != Request::Upload)
+        qWarning().noquote() << "Sharing:" << silence << "to" << reply->url().toString();
     const QByteArray answer = ok ? reply->read(kMaxAnswerBytes) : QByteArray();
     switch (kind) {
     case Request::Reachability:
@@ -339,7 +361,9 @@ void qelSoundCloud::onFinished(QNetworkReply* reply, Request kind)
             page.setPath("/" + m_profile.permalink + "/" + jsonText(jsonObject(answer), "permalink"));
             emit uploadCompleted(page.toString());
         } else {
-            emit uploadError(oversized ? tr("The service's answer is too large") : reply->errorString());
+            emit uploadError(oversized  ? tr("The service's answer is too large")
+                             : timedOut ? silence
+                                        : reply->errorString());
         }
         break;
     case Request::None:

@@ -20,7 +20,10 @@
 //   anything is sent.
 //
 // Requests: one profile, connections or upload request at a time (busy); a
-// reachability check runs beside it. Each reply is handled by its own
+// reachability check runs beside it. A request that transfers nothing for
+// the time-out (a server that took the connection and hangs) ends: an
+// upload with uploadError saying so, the others with a warning, and the
+// client is free for the next. Each reply is handled by its own
 // handler, whatever runs beside it. requestCompleted() follows the end of
 // every reply; lastCompleted() tells which kind it was.
 //
@@ -80,6 +83,8 @@ public:
     static constexpr qint64 kMaxAnswerBytes = 256 * 1024;
     /// Progress reports are spaced by at least this much (the last one aside).
     static constexpr int kProgressIntervalMs = 33;
+    /// A request that transfers nothing for this long ends.
+    static constexpr int kDefaultTimeoutMs = 30000;
 
     /// Reads the stored token under the client id; accessTokenLoaded() tells
     /// when that read is over.
@@ -117,6 +122,9 @@ public:
                      const QString& license);
     /// Aborts the busy request and the reachability check.
     void abort();
+    /// Requests made from now on end after `ms` without a transfer.
+    void setTimeout(int ms);
+    int timeout() const;
 
     qelSoundCloudProfile& profile() { return m_profile; }
     Request lastCompleted() const { return m_lastCompleted; }

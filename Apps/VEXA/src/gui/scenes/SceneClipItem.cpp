@@ -357,11 +357,15 @@ SceneClipItem* SceneClipItem::breakDown()
     const QList<QGraphicsItem*> children = childItems();
     if (children.size() == 1 && !parentItem()) {
         SceneClipItem* child = asClip(children.first());
+        // The box a drag holds stays whole until it is dropped: it is what
+        // the drop places (which dissolves it then, when it must). Asked
+        // first: a view may delete this box as it goes.
+        const bool held = child && m_sceneModel && m_sceneModel->draggedClip() == child;
         if (child)
             throwOut(child);
         emitLeaveParent(true);
         removeClip();
-        return child ? child->breakDown() : nullptr;
+        return child && !held ? child->breakDown() : child;
     }
     if (children.isEmpty()) {
         emitLeaveParent(true);
@@ -425,6 +429,13 @@ void SceneClipItem::updateBoundingBox(bool notify)
     for (QGraphicsItem* child : children)
         child->moveBy(-dx, -dy);
     moveBy(dx, dy);
+    // A push waiting for a drop (a sibling of the dropped box may leave and
+    // refit the group first) keeps its line where the children it divides
+    // now lie.
+    if (m_hPushSector.width() != 0.0 || m_hPushSector.height() != 0.0)
+        setHPushSector(m_hPushSector.translated(-dx, 0.0));
+    if (m_vPushSector.width() != 0.0 || m_vPushSector.height() != 0.0)
+        setVPushSector(m_vPushSector.translated(0.0, -dy));
     setWidth(m_childMarginLeft + bounds.width() + m_childMarginRight);
     setHeight(m_childMarginTop + bounds.height() + m_childMarginBottom);
     if (notify) {

@@ -3,6 +3,7 @@
 #include "gui/scenes/AuxiliarySceneClipItem.h"
 #include "gui/scenes/ChangeSignal.h"
 #include "gui/scenes/RealSceneClipItem.h"
+#include "Undo/UndoGestureStep.h"
 
 #include "Support/PropertyValues.h"
 #include "Support/UndoMacroScope.h"
@@ -12,7 +13,6 @@
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 
 #include <QTimer>
-#include <QUndoCommand>
 
 #include <algorithm>
 #include <cmath>
@@ -60,7 +60,8 @@ using namespace arrangermodel;
 // -- The frame of a command ----------------------------------------------------------------
 
 /// One undo step with "IsChangingModel" on and the views told nothing until
-/// it ends; everything is restored on every way out.
+/// it ends; everything is restored on every way out. A command that changed
+/// nothing leaves no step.
 class SongArrangerSceneModel::CommandFrame
 {
 public:
@@ -83,7 +84,7 @@ public:
 
 private:
     SongArrangerSceneModel* const m_model;
-    const UndoMacroScope m_step;
+    UndoGestureStep m_step;
     const bool m_wasBlocked;
     bool m_wasChanging = false;
 };
@@ -237,12 +238,16 @@ void SongArrangerSceneModel::stateChanged(Property* property)
         const QString what = text(property);
         if (what.isEmpty())
             return;
-        setAnimationEnabled(true);
-        if (what == QLatin1String("AllClips"))
-            closeSilenceGaps();
-        else
-            closeSilenceGaps(clipItemById(what));
-        setAnimationEnabled(false);
+        {
+            // One step for the request, not one per box it moves.
+            const UndoGestureStep step(undoManager(), tr("Close Gaps"));
+            setAnimationEnabled(true);
+            if (what == QLatin1String("AllClips"))
+                closeSilenceGaps();
+            else
+                closeSilenceGaps(clipItemById(what));
+            setAnimationEnabled(false);
+        }
         setText(property, QString());
         return;
     } else if (property == m_isChangingModel.get()) {
@@ -525,6 +530,19 @@ void SongArrangerSceneModel::importAudioAt(QString path, double x, double y)
     m_pendingCell.reset();
 }
 
+void SongArrangerSceneModel::pickClip(QString clipId)
+{
+    if (clipId.isEmpty() || !m_children)
+        return;
+    auto* root = qobject_cast<RealSceneClipItem*>(topLevelOf(clipItemById(clipId)));
+    const QString playing = root ? root->clipId() : clipId;
+    UndoGestureStep step(undoManager(), tr("Select Clip"));
+    setText(lookUp("/Client/Arranger/SelectedClip").get(), clipId);
+    setText(lookUp("/Client/Arranger/EditClipProxy").get(), clipId);
+    setOn(lookUp("/Client/Arranger/Clips/" + playing.toStdString() + "/PlayCued").get(), true);
+    step.end(UndoGestureStep::End::Forget);
+}
+
 SceneClipItem* SongArrangerSceneModel::createClipOfType(const QString& type)
 {
     const QMap<QString, ClipEntry> before = m_items;
@@ -541,23 +559,34 @@ RealSceneClipItem* SongArrangerSceneModel::cloneClipItem(const QString& id)
 {
     const QMap<QString, ClipEntry> before = m_items;
     setText(lookUp("/Client/Arranger/CloneClip").get(), id);
+    // A group's copy comes with copies of its members: the copy is the one
+    // box among them that no other new box holds.
     const QList<RealSceneClipItem*> made = newItemsSince(before);
-    return made.isEmpty() ? nullptr : made.first();
+    const auto heldByNewBox = [&made](const RealSceneClipItem* item) {
+        for (QGraphicsItem* up = item->parentItem(); up; up = up->parentItem())
+            if (made.contains(qobject_cast<RealSceneClipItem*>(up->toGraphicsObject())))
+                return true;
+        return false;
+    };
+    const auto copy = std::find_if_not(made.begin(), made.end(), heldByNewBox);
+    return copy == made.end() ? nullptr : *copy;
 }
 
 void SongArrangerSceneModel::cloneClip()
 {
+    const CommandFrame frame(this, tr("Duplicate Clip"));
     struct ResetTrigger
     {
         Property* trigger;
         // Every way out: a trigger left on would hear no later request.
+        // Inside the step: the arranger answers the reset by sending the
+        // source's play offset again, which is part of the duplicate.
         ~ResetTrigger()
         {
             if (trigger && isOn(trigger))
                 setOn(trigger, false);
         }
     } const reset{m_duplicateClip.get()};
-    const CommandFrame frame(this, tr("Duplicate Clip"));
     const QString sel = text(lookUp("/Client/Arranger/SelectedClip").get());
     const QString edit = text(lookUp("/Client/Arranger/EditClip").get());
     if (sel.isEmpty() || sel == QLatin1String("Preview"))
@@ -601,7 +630,7 @@ void SongArrangerSceneModel::cloneClip()
         updatePushSectors(copy, int(Slot::Left), kRightBottom);
         pushClips(copy, nullptr);
     }
-    clearBelow(copy);
+    settleOverlaps(copy);
     setAnimationEnabled(false);
 }
 
@@ -629,10 +658,50 @@ void SongArrangerSceneModel::placeClipSensibly(SceneClipItem* clip)
     }
 }
 
-void SongArrangerSceneModel::clearBelow(SceneClipItem* clip)
+namespace arrangermodel {
+
+/// Moves each enabled child of `group` that overlaps one starting before it
+/// right, just clear of it; true when a child moved. Each move goes right to
+/// an earlier child's right edge, so the sweep ends.
+bool separateChildren(SceneClipItem* group)
+{
+    QList<SceneClipItem*> children;
+    for (QGraphicsItem* child : group->childItems())
+        if (SceneClipItem* c = toClip(child); c && c->isEnabled())
+            children.append(c);
+    std::stable_sort(children.begin(), children.end(), [](SceneClipItem* a, SceneClipItem* b) {
+        return a->x() < b->x() || (a->x() == b->x() && a->y() < b->y());
+    });
+    bool moved = false;
+    for (int i = 1; i < children.size(); ++i) {
+        SceneClipItem* c = children[i];
+        for (bool again = true; again;) {
+            again = false;
+            for (int j = 0; j < i; ++j) {
+                const QRectF before = boxRect(children[j]);
+                const QRectF meet = before.intersected(boxRect(c));
+                if (meet.width() > kTol && meet.height() > kTol) {
+                    c->setX(before.right());
+                    again = moved = true;
+                }
+            }
+        }
+    }
+    return moved;
+}
+
+} // namespace arrangermodel
+
+void SongArrangerSceneModel::settleOverlaps(SceneClipItem* clip)
 {
     if (!clip)
         return;
+    // What a push left over each other (a push carried up through a group
+    // that grew to the left can), from the box's own group up: the later
+    // box moves right, and the group refits around its clips.
+    for (SceneClipItem* group = parentClip(clip); group; group = parentClip(group))
+        if (separateChildren(group))
+            group->updateBoundingBox(false);
     // Pushes end at a top-level box, which may now reach over its top-level
     // neighbours: those move down below it, and what they then reach moves
     // below them. Each box moves only down, below the one that pushed it,
@@ -1138,11 +1207,7 @@ void SongArrangerSceneModel::onStartDrag()
     m_snapMarker->setZValue(0.0);
     m_hintBox->setZValue(0.0);
     m_nestBox->setZValue(1.0);
-    UndoManager* undo = undoManager();
-    m_dragStartIndex = undo ? undo->index() : 0;
-    m_dragMacroOpen = undo && !undo->isActing();
-    if (m_dragMacroOpen)
-        undo->beginMacro(tr("Drag Clip"));
+    m_dragStep.emplace(undoManager(), tr("Drag Clip"));
     m_dragging = true;
     m_draggedClip = clip;
     setSwitch(m_isClipDragging.get(), true);
@@ -1390,7 +1455,7 @@ void SongArrangerSceneModel::onDrop()
                     closeSilenceGaps();
                 if (placed) {
                     placed->onVerifyInScene();
-                    clearBelow(placed);
+                    settleOverlaps(placed);
                 }
                 setAnimationEnabled(false);
             }
@@ -1448,22 +1513,9 @@ void SongArrangerSceneModel::endDragMacro(bool keep)
 {
     m_dragging = false;
     m_draggedClip = nullptr;
-    if (!m_dragMacroOpen)
-        return;
-    m_dragMacroOpen = false;
-    UndoManager* undo = undoManager();
-    if (!undo)
-        return;
-    undo->endMacro();
-    if (keep || undo->index() <= m_dragStartIndex)
-        return;
-    // Exactly this gesture's step is taken back, and it leaves nothing to
-    // redo: an obsolete command pushed now cuts the redo list and is
-    // dropped itself.
-    undo->undo();
-    auto* cut = new QUndoCommand;
-    cut->setObsolete(true);
-    undo->push(cut);
+    if (m_dragStep)
+        m_dragStep->end(keep ? UndoGestureStep::End::Keep : UndoGestureStep::End::TakeBack);
+    m_dragStep.reset();
 }
 
 void SongArrangerSceneModel::onHiliteClip(bool)
@@ -1482,15 +1534,16 @@ QGraphicsObject* SongArrangerSceneModel::startChangingClipLL(QString clipId, QSt
         qWarning("Trim: the clip %s has no box", qPrintable(clipId));
         return nullptr;
     }
+    // A group is as long as its clips reach: its edges trim nothing (the
+    // box would move and keep its width over its neighbours).
+    if (qobject_cast<SceneCompoundClipItem*>(clip))
+        return nullptr;
     if (m_trimming)
         finishChangeingClipLL();
     m_trimMode = trimmingRightEdge ? Slot::Right : Slot::Left;
     m_trimming = true;
     // One undo step from the grab to the release, like a drag.
-    UndoManager* undo = undoManager();
-    m_trimMacroOpen = undo && !undo->isActing();
-    if (m_trimMacroOpen)
-        undo->beginMacro(tr("Trim Clip"));
+    m_trimStep.emplace(undoManager(), tr("Trim Clip"));
     setBlockModelChanged(true);
     setSwitch(m_isChangingModel.get(), true);
     if (!m_trimBox || m_trimBox->type() != type) {
@@ -1581,7 +1634,7 @@ void SongArrangerSceneModel::finishChangeingClipLL()
         main->onVerifyInScene();
         if (isOnState(m_automaticGapsClosing.get()) && m_trimTopClip)
             closeSilenceGaps(m_trimTopClip);
-        clearBelow(main);
+        settleOverlaps(main);
         setAnimationEnabled(false);
     }
     m_trimSectorClip = nullptr;
@@ -1592,9 +1645,6 @@ void SongArrangerSceneModel::finishChangeingClipLL()
     m_trimBox->setZValue(-1.0);
     setBlockModelChanged(false);
     setSwitch(m_isChangingModel.get(), false);
-    if (m_trimMacroOpen) {
-        m_trimMacroOpen = false;
-        if (undoManager())
-            undoManager()->endMacro();
-    }
+    m_trimStep.reset();
 }
+

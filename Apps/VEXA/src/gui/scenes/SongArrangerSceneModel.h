@@ -25,15 +25,21 @@
 //   a temporary group, and the drop pushes aside what the box would
 //   overlap. A drop that finds no place takes back exactly the steps of its
 //   own gesture and leaves nothing to redo;
-// - trimming a looped length to whole bars, pushing what the new edge meets.
-// With "/Client/GUI/AutomaticGapsClosing" on, a drop and a trim close the
-// silent stretches inside song boxes.
+// - trimming a looped length to whole bars, pushing what the new edge meets
+//   (a group's edges trim nothing: it is as long as its clips);
+// - "Close Gaps" for a request that closes the silent stretches.
+// A gesture that changes nothing leaves no step, and a click (pickClip)
+// chooses and cues a clip without one (UndoGestureStep.h). No
+// gesture leaves two sibling boxes over each other: what a push leaves so
+// is moved apart (settleOverlaps). With "/Client/GUI/AutomaticGapsClosing"
+// on, a drop and a trim close the silent stretches inside song boxes.
 //
 // The model owns every item of its scene; the scene deletes what is left
 // when the model goes. GUI thread only.
 
 #include "gui/scenes/AbstractSceneModel.h"
 #include "gui/scenes/SceneClipItem.h"
+#include "Undo/UndoGestureStep.h"
 
 #include <QList>
 #include <QMap>
@@ -120,6 +126,8 @@ public:
     bool isSyncing() const { return m_syncing; }
     /// A drag is under way (onStartDrag until onDrop or cancelDrag).
     bool isDragging() const { return m_dragging; }
+    /// The box the drag under way holds, or null.
+    SceneClipItem* draggedClip() const { return m_dragging ? m_draggedClip.data() : nullptr; }
 
 signals:
     void copyModeChanged();
@@ -191,6 +199,11 @@ public slots:
     /// units), or below what it would overlap there; one undo step "Import
     /// Audio". The file must be one the user dropped or picked.
     void importAudioAt(QString path, double x, double y);
+    /// A click on the clip `clipId`: it becomes the selected clip and the
+    /// edit clip, and what plays it is cued (the clip, or the outermost
+    /// group holding it: a clip in a group plays with its group). Choosing
+    /// and cueing edit nothing of the song: no undo step.
+    void pickClip(QString clipId);
 
 private slots:
     /// A clip box changed width: while it is the edit clip being recorded
@@ -220,15 +233,18 @@ private:
     void holdCellAt(double x, double y);
     SceneClipItem* createClipOfType(const QString& type);
     RealSceneClipItem* cloneClipItem(const QString& id);
-    /// The top-level boxes that `clip`'s top-level box reaches over move
-    /// down below it, and so on for what they reach.
-    void clearBelow(SceneClipItem* clip);
+    /// What the gesture on `clip` left over each other moves apart: in each
+    /// group from `clip`'s up, a box overlapping one that starts before it
+    /// moves right; the top-level boxes that `clip`'s top-level box reaches
+    /// over move down below it, and so on for what they reach.
+    void settleOverlaps(SceneClipItem* clip);
     void ensureDragHelpers();
     QPointF markerPositionFor(double x, double y) const;
     SceneClipItem* findDropTarget(SceneClipItem* marker);
     Nest* nestClip(SceneClipItem* item, SceneClipItem* group);
     /// Ends the drag's undo step; `keep` false takes back what it recorded
-    /// and leaves no redo entry.
+    /// and leaves no redo entry, and a drop that changed nothing leaves no
+    /// step.
     void endDragMacro(bool keep);
     /// The common end of a drop and a cancelled drag.
     void finishDrag(bool keep);
@@ -266,8 +282,7 @@ private:
     SnapClip* m_snapMarker = nullptr;
     Slot m_currentSlot;
     bool m_dragging = false;
-    bool m_dragMacroOpen = false;
-    int m_dragStartIndex = 0;
+    std::optional<UndoGestureStep> m_dragStep;
     QPointer<SceneClipItem> m_draggedClip;
 
     AuxiliarySceneClipItem* m_trimBox = nullptr;
@@ -275,7 +290,7 @@ private:
     QPointer<SceneClipItem> m_trimTopClip;
     int m_trimMode = Slot::Right;
     bool m_trimming = false;
-    bool m_trimMacroOpen = false;
+    std::optional<UndoGestureStep> m_trimStep;
 
     std::map<SceneClipItem*, QVector2D> m_collisionResolutions;
 

@@ -4,11 +4,14 @@
 // tests). Offered by FakeDeviceEnumerator for each file named in the setting
 // "FakeAudioFiles".
 //
-// Run. start() truncates the file and writes the header; a writer thread of
-// the device's own then asks the callback for stereo blocks of bufferSize()
-// frames, as fast as its pacer lets it, and appends each to the file as
-// 32-bit float frames (left, right). stop() ends the thread and completes the
-// header, so the file holds exactly the blocks the callback rendered:
+// Run. start() checks that the file can be written and starts a writer
+// thread of the device's own, which asks the callback for stereo blocks of
+// bufferSize() frames, as fast as its pacer lets it. Only the blocks of a
+// performance are kept: the client marks each block it renders (markBlock),
+// and a block nobody marks is kept. The first kept block of a run truncates
+// the file and writes the header, every kept block is appended as 32-bit
+// float frames (left, right), and stop() completes the header, so the file
+// holds exactly the kept blocks:
 //
 //   0 "RIFF", 4 50 + data bytes ("____" while running), 8 "WAVE",
 //   12 "fmt " chunk of 18 bytes: format 3 (IEEE float), 2 channels, the rate,
@@ -16,15 +19,20 @@
 //   38 "fact" chunk of 4 bytes: the frames (0 while running),
 //   50 "data", 54 data bytes (0 while running), 58 the frames.
 //
-// A new start begins a new recording. Changing the rate or the block size of
-// a device that has been started stops it and starts it again, which begins
-// a new recording; setting the value it already has changes nothing.
+// A run that keeps nothing leaves the file as it was: an idle program
+// neither fills the disk nor overwrites the last recording when it starts.
+// A new start begins a new recording with its first kept block. Changing the
+// rate or the block size of a device that has been started stops it and
+// starts it again, which begins a new recording; setting the value it
+// already has changes nothing.
 //
 // Threads. start, stop, restart, the setters and setPacer run on the host's
 // thread. The writer thread is the device thread: it calls the callback's
 // process, and reads sampleRate() through it. The hand-over of a run:
-// - start prepares the file, the buffers and the run's number before the
-//   thread exists, so the thread sees them through its creation;
+// - start prepares the buffers and the run's number before the thread
+//   exists, so the thread sees them through its creation; the writer thread
+//   alone opens and appends to the file while the run lasts, and markBlock
+//   runs on it too (inside the callback);
 // - stop moves the run number on (release), wakes the pacer and joins the
 //   thread, so the header is completed after the last block was appended. The
 //   writer reads the run number (acquire) after each wait and before each
@@ -77,13 +85,16 @@ public:
     int bufferSize() const override { return m_bufferSize.load(std::memory_order_relaxed); }
 
     /// Keeps the callback (also a null one) for restart(). False for a null
-    /// callback, a device that is running, or a file that cannot be opened
+    /// callback, a device that is running, or a file that cannot be written
     /// (with the warning "Couldn't open file" and the reason).
     bool start(qelDeviceCallback* callback) override;
     /// Starts with the callback of the last start(); false when there was none.
     bool restart() override;
     /// Ends the run and completes the file; nothing when not running.
     void stop() override;
+    /// Writer thread, inside the callback: the block is kept when any call
+    /// for it says Performance, or when none comes.
+    void markBlock(BlockUse use) override;
 
     bool isRunning() const { return m_writer.joinable(); }
     QString filePath() const;
@@ -115,4 +126,9 @@ private:
     // One run's block buffers, sized by start() on the host thread.
     std::vector<float> m_left;
     std::vector<float> m_right;
+    // Writer thread only: what the callback said of the block in progress,
+    // and whether this run's file could not be opened.
+    bool m_blockMarked = false;
+    bool m_blockPerforms = false;
+    bool m_openFailed = false;
 };

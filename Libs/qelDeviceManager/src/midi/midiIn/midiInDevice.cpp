@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <algorithm>
+
 using platform::MidiHeader;
 using platform::MidiInMessage;
 using platform::MidiInPort;
@@ -21,10 +23,6 @@ void midiInProc(MidiInPort* port, MidiInMessage message, void* instance, uintptr
     }
     static_cast<midiInDevice*>(instance)->onMidi(port, message, param1, param2);
 }
-
-constexpr unsigned char kActiveSensing = 0xFE;
-constexpr unsigned char kEndOfExclusive = 0xF7;
-constexpr unsigned char kStartOfExclusive = 0xF0;
 
 } // namespace
 
@@ -74,6 +72,7 @@ bool midiInDevice::start(qelDeviceCallback* callback)
     if (m_started.load(std::memory_order_acquire) || !callback || !m_valid)
         return false;
     m_callback.store(callback, std::memory_order_release);
+    m_starts.fetch_add(1, std::memory_order_acq_rel);
     // A stop gave every buffer back; without lending them again System
     // Exclusive data would no longer arrive after the first stop.
     for (size_t k = 0; k < m_headers.size(); ++k)
@@ -179,18 +178,14 @@ void midiInDevice::onMidi(MidiInPort* port, MidiInMessage message, uintptr_t par
 
 void midiInDevice::onShortMessage(uint32_t packed)
 {
-    const auto status = static_cast<unsigned char>(packed & 0xFF);
-    // Data bytes without a status (running status) and active sensing are
-    // not passed on.
-    if (status < 0x80 || status == kActiveSensing)
-        return;
-    const unsigned char bytes[3] = {status, static_cast<unsigned char>((packed >> 8) & 0xFF),
-                                    static_cast<unsigned char>((packed >> 16) & 0xFF)};
-    // Not const: the receiver may rewrite the batch in place (a keyboard
-    // controller remaps a pad's note before the instruments see it).
-    qelMidiMessage message(bytes, qelMidiMessage::dataLength(status));
-    if (qelDeviceCallback* callback = m_callback.load(std::memory_order_acquire))
-        callback->midiReceived(this, 1, message);
+    MidiByteParser& parser = lineParser();
+    // The word's first byte, then as many as the message it began needs:
+    // the bytes after a whole message are padding.
+    for (int i = 0; i < kWordBytes; ++i) {
+        parser.feed(static_cast<unsigned char>((packed >> (8 * i)) & 0xFF), *this);
+        if (!parser.isInsideMessage())
+            break;
+    }
 }
 
 void midiInDevice::onLongData(MidiHeader* header, LongDataKind kind)
@@ -200,40 +195,42 @@ void midiInDevice::onLongData(MidiHeader* header, LongDataKind kind)
     const auto k = static_cast<size_t>(header - m_headers.data());
     if (header->bufferLength != kBufferSize)
         return;
-    qelDeviceCallback* callback = m_callback.load(std::memory_order_acquire);
-    if (kind == LongDataKind::Received && header->data && header->bytesRecorded != 0 && callback)
-        assembleSysEx(header->data, header->bytesRecorded, callback);
+    if (kind == LongDataKind::Received && header->data && header->bytesRecorded != 0 &&
+        m_callback.load(std::memory_order_acquire))
+        lineParser().feed(header->data, std::min<uint32_t>(header->bytesRecorded, kBufferSize), *this);
     // Release: done with the buffer; whoever lends it next may refill it.
     m_lent[k].store(false, std::memory_order_release);
     if (m_started.load(std::memory_order_acquire))
         lend(k);
 }
 
-void midiInDevice::assembleSysEx(const unsigned char* data, uint32_t length, qelDeviceCallback* callback)
+MidiByteParser& midiInDevice::lineParser()
 {
-    const bool ends = data[length - 1] == kEndOfExclusive;
-    if (m_skippingSysEx) {
-        // The rest of an over-long message; a new message may begin here.
-        if (data[0] != kStartOfExclusive) {
-            m_skippingSysEx = !ends;
-            return;
-        }
-        m_skippingSysEx = false;
+    const uint32_t starts = m_starts.load(std::memory_order_acquire);
+    if (starts != m_parserStarts) {
+        m_parserStarts = starts;
+        m_parser.reset();
     }
-    if (m_sysex.bytes.size() + length > kMaxSysExBytes) {
-        QEL_DEVICE_LOG(qWarning(), "MIDIIn")
-            << "SysEx longer than" << kMaxSysExBytes << "bytes dropped";
-        m_sysex.clear();
-        m_skippingSysEx = !ends;
-        return;
-    }
-    m_sysex.appendBytes(data, static_cast<int>(length));
-    if (ends) {
-        qDebug().noquote() << "Received full SysEx: " + QString::fromStdString(m_sysex.toHexString());
-        callback->midiReceived(this, 1, m_sysex);
-        m_sysex.clear();
-    } else {
-        const qelMidiMessage part(data, static_cast<int>(length));
-        qDebug().noquote() << "Received part of SysEx: " + QString::fromStdString(part.toHexString());
-    }
+    return m_parser;
+}
+
+void midiInDevice::message(qelMidiMessage& message)
+{
+    if (message.isSysEx())
+        qDebug().noquote() << QStringLiteral("Received full SysEx: %1 bytes").arg(message.bytes.size());
+    // The receiver may rewrite the message in place (a keyboard controller
+    // remaps a pad's note before the instruments see it).
+    if (qelDeviceCallback* callback = m_callback.load(std::memory_order_acquire))
+        callback->midiReceived(this, 1, message);
+}
+
+void midiInDevice::unfinishedSysExDropped(size_t length)
+{
+    QEL_DEVICE_LOG(qWarning(), "MIDIIn") << "A SysEx of" << length
+                                         << "bytes ended without its end byte and was dropped";
+}
+
+void midiInDevice::overlongSysExDropped(size_t limit)
+{
+    QEL_DEVICE_LOG(qWarning(), "MIDIIn") << "SysEx longer than" << limit << "bytes dropped";
 }

@@ -1,13 +1,21 @@
 #pragma once
-// One open MIDI input port. Short messages reach the device's callback as
-// they arrive; System Exclusive data arrives in 32 lent buffers of 256 bytes
-// and is assembled until a buffer ends in 0xF7, then delivered whole.
+// One open MIDI input port. Short messages arrive packed in words, System
+// Exclusive data in 32 lent buffers of 256 bytes; both are bytes of one line,
+// which a MidiByteParser reads as the MIDI standard says (running status,
+// real-time bytes anywhere, unfinished and over-long System Exclusive
+// messages dropped), and each whole message reaches the device's callback
+// as soon as its last byte arrives. A word carries one message (a status
+// and its data, or data under running status, real-time bytes allowed in
+// between) or one real-time byte: its bytes are read until that message is
+// whole. Long data is read byte by byte, whatever it holds.
 //
 // Threads: start, stop and destruction run on the host's thread; onMidi runs
 // on the port's callback thread and takes no lock. stop() clears the
 // callback before the port is reset, and the callback pointer is read once
 // per message, so a message in flight during stop() reaches either the old
 // callback or none.
+
+#include "MidiByteParser.h"
 
 #include "qelDeviceManager/qelDevice.h"
 #include "qelUtils/qelMidiMessage.h"
@@ -18,7 +26,7 @@
 #include <atomic>
 #include <memory>
 
-class midiInDevice : public qelMidiInDevice
+class midiInDevice : public qelMidiInDevice, private MidiByteParser::Receiver
 {
 public:
     static constexpr int kBufferCount = 32;
@@ -27,6 +35,8 @@ public:
     /// ends its message would otherwise grow the accumulator without bound;
     /// the largest dumps of ordinary instruments stay well below this.
     static constexpr size_t kMaxSysExBytes = 64 * 1024;
+    /// The bytes of a short-message word.
+    static constexpr int kWordBytes = 4;
 
     /// Opens the port and lends it the buffers; isValid() tells whether the
     /// port opened.
@@ -56,7 +66,14 @@ private:
     void onShortMessage(uint32_t packed);
     enum class LongDataKind { Received, Broken };
     void onLongData(platform::MidiHeader* header, LongDataKind kind);
-    void assembleSysEx(const unsigned char* data, uint32_t length, qelDeviceCallback* callback);
+    /// Callback thread: a start since the last delivery begins the line
+    /// afresh.
+    MidiByteParser& lineParser();
+
+    // MidiByteParser::Receiver, on the callback thread.
+    void message(qelMidiMessage& message) override;
+    void unfinishedSysExDropped(size_t length) override;
+    void overlongSysExDropped(size_t limit) override;
 
     const std::shared_ptr<platform::MidiPorts> m_ports;
     bool m_valid = false;
@@ -66,9 +83,13 @@ private:
     std::atomic<qelDeviceCallback*> m_callback{nullptr};
     const std::string m_name;
     /// Callback thread only.
-    qelMidiMessage m_sysex;
-    /// Callback thread only: the rest of an over-long message is skipped.
-    bool m_skippingSysEx = false;
+    MidiByteParser m_parser{kMaxSysExBytes};
+    /// Counts starts; the callback thread resets the parser when it sees a
+    /// new count (running status and an unfinished message do not outlive
+    /// a stop).
+    std::atomic<uint32_t> m_starts{0};
+    /// Callback thread only: the count the parser last began under.
+    uint32_t m_parserStarts = 0;
     std::array<platform::MidiHeader, kBufferCount> m_headers;
     /// Whether buffer k is with the port or with the callback thread that
     /// got it back. The callback thread clears it only when it has finished

@@ -176,6 +176,7 @@ public:
         playStatus = make(base + "/PlayStatus", StringTranslator::createInitialState("Stopped", false));
         preview->addObserver(this, false);
         qobject_cast<StringTranslator*>(selectedClip->translator())->setString(id);
+        songId = id;
     }
 
     void stopAll() override
@@ -185,6 +186,8 @@ public:
     }
     bool isSilent() const override { return m_arranger->isSilent(); }
     QString instrumentNotReady() const override { return notReady; }
+    /// The song is its one clip.
+    QStringList songClips() const override { return songId.isEmpty() ? QStringList() : QStringList{songId}; }
 
     void stateChanged(Property* property) override
     {
@@ -204,6 +207,7 @@ public:
     std::atomic<int> stopAllCalls{0};
     /// What instrumentNotReady answers.
     QString notReady;
+    QString songId;
 
 private:
     qel::refptr<Property> make(const std::string& path, const State& initial)

@@ -54,7 +54,7 @@ protected:
     {
         client = std::make_unique<qelSoundCloud>(endpoints, std::make_unique<MemoryTokenStore>(&tokens, &log));
         QSignalSpy loaded(client.get(), &qelSoundCloud::accessTokenLoaded);
-        EXPECT_TRUE(processEventsUntil([&] { return loaded.count() == 1; }, 5000));
+        EXPECT_TRUE(processEventsUntil([&] { return loaded.count() == 1; }));
         return *client;
     }
     qelSoundCloud& make() { return make(loopbackEndpoints(server)); }
@@ -64,10 +64,11 @@ protected:
         ASSERT_TRUE(client->takeAccessToken(signInResponse(*client, token)));
     }
 
-    /// Runs until `n` replies have ended.
-    bool waitForCompletions(QSignalSpy& completed, int n)
+    /// Runs until `n` replies have ended (TLS handshakes under a sanitizer
+    /// on a busy machine take seconds: the deadline only bounds a failure).
+    bool waitForCompletions(QSignalSpy& completed, int n, int deadlineMs = 30000)
     {
-        return processEventsUntil([&] { return completed.count() >= n; }, 10000);
+        return processEventsUntil([&] { return completed.count() >= n; }, deadlineMs);
     }
 
     QString tenByteFile(const QString& name = "ten.wav")
@@ -362,16 +363,18 @@ TEST_F(SharingClient, UnreadableFileFailsBeforeSending)
 
 TEST_F(SharingClient, ReachabilityBesideAnUploadLeavesEachReplyItsOwn)
 {
-    HttpReply slow = HttpReply::ok(R"({"permalink":"late-song"})");
-    slow.delayMs = 400;
-    server.route("POST", "/tracks.json", slow);
+    // The upload's answer waits until the reachability check has ended,
+    // however long that takes.
+    HttpReply late = HttpReply::ok(R"({"permalink":"late-song"})");
+    late.held = true;
+    server.route("POST", "/tracks.json", late);
     make();
     signIn();
     QSignalSpy completed(client.get(), &qelSoundCloud::requestCompleted);
     QSignalSpy done(client.get(), &qelSoundCloud::uploadCompleted);
     QSignalSpy errors(client.get(), &qelSoundCloud::uploadError);
     ASSERT_TRUE(client->uploadTrack(tenByteFile(), "t", "", "", ""));
-    ASSERT_TRUE(processEventsUntil([this] { return server.requestCount() == 1; }, 5000));
+    ASSERT_TRUE(processEventsUntil([this] { return server.heldReplies() == 1; }));
     client->checkOnline();
     ASSERT_TRUE(waitForCompletions(completed, 1));
     EXPECT_EQ(client->lastCompleted(), qelSoundCloud::Request::Reachability);
@@ -382,6 +385,7 @@ TEST_F(SharingClient, ReachabilityBesideAnUploadLeavesEachReplyItsOwn)
     EXPECT_FALSE(client->uploadTrack(tenByteFile(), "t", "", "", ""));
     ASSERT_EQ(errors.count(), 1);
     EXPECT_EQ(errors.at(0).at(0).toString(), "Another request to the service is still running");
+    server.releaseHeldReplies();
     ASSERT_TRUE(waitForCompletions(completed, 2));
     EXPECT_EQ(client->lastCompleted(), qelSoundCloud::Request::Upload);
     ASSERT_EQ(done.count(), 1);
@@ -425,7 +429,9 @@ TEST_F(SharingClient, ServersThatCannotProveTheirNameAreRefused)
         EXPECT_FALSE(client->isOnline());
         EXPECT_EQ(errors.count(), 1);
         EXPECT_EQ(impostor.requestCount(), 0);
-        EXPECT_GT(impostor.failedHandshakes(), 0);
+        // The server hears of the refusal when the client's abort reaches
+        // it, which may come after the client has given up.
+        EXPECT_TRUE(processEventsUntil([&] { return impostor.failedHandshakes() > 0; }));
     }
 }
 
@@ -439,7 +445,9 @@ TEST_F(SharingClient, ProgressIsPacedAndEndsAtOne)
     QElapsedTimer clock;
     clock.start();
     ASSERT_TRUE(client->uploadTrack(big, "t", "", "", ""));
-    ASSERT_TRUE(waitForCompletions(completed, 1));
+    // 8 MB through TLS: about a second on an idle machine, 20 s and more
+    // under the address sanitizer with every core busy.
+    ASSERT_TRUE(waitForCompletions(completed, 1, 120000));
     const double seconds = clock.elapsed() / 1000.0;
     ASSERT_GE(progress.count(), 1);
     EXPECT_LE(progress.count(), int(std::ceil(seconds * 1000.0 / qelSoundCloud::kProgressIntervalMs)) + 2);

@@ -1,0 +1,199 @@
+// A computer without a sound card, in the whole program on a real X server
+// (Xvfb, Mesa): with the demo song opened from the home page, the device
+// page says there is no sound card, names the file output with its file,
+// and the user chooses it with the mouse; the song played is written into
+// the file while it plays, and nothing while the program idles before and
+// after nor while File > Export Song... writes the whole song, its progress
+// showing. Each probed frame is kept as a screenshot.
+
+#include "StartPastHome.h"
+
+#include "Session/SessionController.h"
+#include "StateMap/Translator.h"
+
+#include "TestSupport/TestShotName.h"
+#include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
+#include "qelDeviceManager/FakeToFile/FakeDeviceEnumerator.h"
+#include "qelDeviceManager/qelDeviceManager.h"
+#include "qelHost/qelHost.h"
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QProcess>
+
+#include <atomic>
+#include <cmath>
+
+namespace fileoutputtest {
+
+using guitest::Pixel;
+using guitest::ProgramRig;
+using guitest::SceneMouse;
+
+QString shotName(const char* step)
+{
+    return varnel::test::testShotName("FileOutput", step);
+}
+
+/// The frames of a sound file and the RMS of its samples, as sox reads them.
+struct Heard
+{
+    long long frames = 0;
+    double rms = 0.0;
+};
+
+Heard soxHeard(const QString& path)
+{
+    Heard heard;
+    QProcess soxi;
+    soxi.start(QStringLiteral("soxi"), {QStringLiteral("-s"), path});
+    soxi.waitForFinished(10000);
+    heard.frames = QString::fromLatin1(soxi.readAllStandardOutput()).trimmed().toLongLong();
+    QProcess stat;
+    stat.start(QStringLiteral("sox"), {path, QStringLiteral("-n"), QStringLiteral("stat")});
+    stat.waitForFinished(30000);
+    for (const QString& line : QString::fromLatin1(stat.readAllStandardError()).split('\n'))
+        if (line.startsWith(QStringLiteral("RMS     amplitude:")))
+            heard.rms = line.section(':', 1).trimmed().toDouble();
+    return heard;
+}
+
+TEST(FileOutput, WithoutASoundCardItIsChosenOnTheDevicePageAndWrittenOnlyWhilePlaying)
+{
+    ASSERT_TRUE(guitest::onAnXServer());
+    varnel::test::TempDir home;
+    std::unique_ptr<ProgramRig> program;
+    std::unique_ptr<SceneMouse> mouse;
+    // No sound card, and no file output listed by hand.
+    guitest::startProgram(home, program, mouse, [](VEXA& vexa) {
+        QSettings().remove(QStringLiteral("FakeAudioFiles"));
+        qelDeviceBackends backends;
+        backends.fakeFile = [](qelDeviceManager* m) { return new FakeDeviceEnumerator(m); };
+        vexa.setDeviceBackends(backends);
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    const auto item = [&](const QString& name) {
+        QQuickItem* found = program->item(name);
+        EXPECT_NE(found, nullptr) << name.toStdString();
+        return found;
+    };
+    qelHost* host = program->client->host();
+    ASSERT_EQ(host->currentAudioDevice(), nullptr) << "nothing plays before the user chooses";
+    // Every device buffer the host hands on, counted on the device thread.
+    std::atomic<int> buffers{0};
+    host->pausePoints().set([&buffers](HostPausePoint point) {
+        if (point == HostPausePoint::RoutingTaken)
+            buffers.fetch_add(1);
+    });
+
+    // The demo, opened with the home page's button.
+    const QStringList startChannels = program->channels();
+    mouse->click(item(QStringLiteral("homeDemo")));
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return program->channels().size() > 1 && program->channels() != startChannels; }, 30000));
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return !program->client->sessionController()->isLoadingSession(); }, 30000));
+
+    // View > Home again; its Devices button opens the page.
+    program->gui->menuAction(QStringLiteral("Home"))->trigger();
+    mouse->click(item(QStringLiteral("homeDevices")));
+    QQuickItem* page = item(QStringLiteral("devicePage"));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return page->isVisible(); }, 5000));
+    QQuickItem* notice = item(QStringLiteral("audioOutputNotice"));
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_TRUE(notice->property("text").toString().startsWith(QStringLiteral("No sound card was found")))
+        << notice->property("text").toString().toStdString();
+    const QString file = home.filePath(QStringLiteral("Varnel Output.wav"));
+    QQuickItem* output = item(QStringLiteral("audioOutput:0"));
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->property("text").toString(), QStringLiteral("File output: ") + file);
+    EXPECT_FALSE(item(QStringLiteral("audioOutputNone"))->isVisible());
+
+    // The button's face, beside its words: lit once chosen (lit wins over
+    // the hover of the pointer that chose it).
+    const QColor lit = output->property("litColor").value<QColor>();
+    const QPointF face = guitest::besideLabel(output);
+    EXPECT_TRUE(guitest::framePixel(program->view(), output, face, lit, Pixel::DoesNotShow, shotName("offered")));
+    mouse->click(output);
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return dynamic_cast<FakeAudioToFileDevice*>(host->currentAudioDevice()) != nullptr; }, 5000));
+    EXPECT_TRUE(guitest::framePixel(program->view(), output, face, lit, Pixel::Shows, shotName("chosen")));
+
+    mouse->click(item(QStringLiteral("homeStart")));
+    ASSERT_TRUE(
+        varnel::test::processEventsUntil([&] { return !item(QStringLiteral("homeScreen"))->isVisible(); }, 5000));
+
+    // Idle: buffers run, nothing is written.
+    const int idleFrom = buffers.load();
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return buffers.load() >= idleFrom + 40; }, 20000));
+    EXPECT_FALSE(QFileInfo::exists(file)) << "written while idle";
+
+    // A clip of the song picked in the arranger (which cues the song), then
+    // played for a while.
+    mouse->click(item(QStringLiteral("viewSpace:Play")));
+    const QString clip = controllers::text(program->state(QStringLiteral("/Client/Arranger/SelectedClip")));
+    ASSERT_FALSE(clip.isEmpty());
+    QString song = clip;
+    for (QString parent;
+         !(parent = controllers::text(program->state("/Client/Arranger/Clips/" + song + "/ParentID"))).isEmpty();)
+        song = parent;
+    QQuickItem* box = item(QStringLiteral("clip:") + clip);
+    ASSERT_TRUE(box);
+    mouse->click(box, {box->width() / 2, box->height() / 2});
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return controllers::isOn(program->state("/Client/Arranger/Clips/" + song + "/PlayCued")); }, 5000));
+    Property* playing = program->state(QStringLiteral("/Client/Arranger/ConductorIsPlaying"));
+    mouse->click(item(QStringLiteral("playStop")));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return controllers::isOn(playing); }, 10000));
+    const int playFrom = buffers.load();
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return buffers.load() >= playFrom + 150; }, 30000));
+    mouse->click(item(QStringLiteral("playStop")));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !controllers::isOn(playing); }, 10000));
+    const int played = buffers.load() - playFrom;
+    const int stoppedAt = buffers.load();
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return buffers.load() >= stoppedAt + 100; }, 20000));
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("played"));
+
+    // File > Export Song...: the whole song into the file named in the
+    // dialog, whatever clip is selected, its progress along the bottom.
+    const QString exported = home.filePath(QStringLiteral("Song.wav"));
+    guitest::answerNextFileDialog(exported);
+    program->gui->menuAction(QStringLiteral("Export Song..."))->trigger();
+    Property* bouncing = program->state(QStringLiteral("/Client/BounceController/IsBouncing"));
+    QQuickItem* progress = item(QStringLiteral("exportProgress"));
+    QQuickItem* bar = item(QStringLiteral("exportProgressBar"));
+    ASSERT_TRUE(progress && bar);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return controllers::isOn(bouncing); }, 10000));
+    EXPECT_TRUE(progress->isVisible());
+    // The bar's fill reaches its left end once the first blocks are done.
+    const QColor fill = item(QStringLiteral("exportProgressFill"))->property("color").value<QColor>();
+    EXPECT_TRUE(guitest::framePixel(program->view(), bar, {3.0, bar->height() / 2.0}, fill, Pixel::Shows,
+                                    shotName("exporting")));
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return QFileInfo::exists(exported) && !controllers::isOn(bouncing); }, 60000));
+    EXPECT_FALSE(progress->isVisible());
+    const double songSeconds = controllers::number(program->state("/Client/Arranger/Clips/" + song + "/LoopedLength"))
+                               * 60.0 / controllers::text(program->state(QStringLiteral("/Client/Conductor/Tempo"))).toDouble();
+    EXPECT_GT(songSeconds, 10.0);
+    EXPECT_GE(soxHeard(exported).frames, (long long)(songSeconds * 44100)) << "the whole song";
+
+    // The file is complete once the device stops.
+    const int frames = program->state(QStringLiteral("/Host/AudioDeviceBufferSizes"))->translator()->string().toInt();
+    ASSERT_GT(frames, 0);
+    const int ran = buffers.load();
+    host->stopAudio();
+    host->pausePoints().set(nullptr);
+    mouse.reset();
+    program.reset();
+    const Heard heard = soxHeard(file);
+    // The idle pass sees the transport start and stop a tick or so late;
+    // the idle time and the export around the playing are hundreds of
+    // blocks.
+    EXPECT_NEAR(double(heard.frames) / frames, double(played), 30.0)
+        << "the blocks while it played, not the " << ran << " it ran";
+    EXPECT_GT(heard.rms, 1e-3) << "the song";
+}
+
+} // namespace fileoutputtest
