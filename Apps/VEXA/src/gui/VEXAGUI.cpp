@@ -383,6 +383,10 @@ void VEXAGUI::homeDialogShown()
     if (shown == m_lastShowHomeDialog)
         return;
     m_lastShowHomeDialog = shown;
+    // Closed, it is no longer the update check's page.
+    if (!shown)
+        if (auto* translator = qobject_cast<TwoStateTranslator*>(handle(ShowHomeDialog)->translator()))
+            translator->setFlashing(false);
     // The controller's hardware stays locked while the home dialog shows.
     const int step = shown ? 1 : -1;
     for (Handle counter : {LockControls, LockTransport, LockNavigation})
@@ -638,16 +642,15 @@ void VEXAGUI::resetIgnoredUpdates()
 
 void VEXAGUI::showHomeForUpdates()
 {
-    // Flashing while it goes on: the home page was opened for the update
-    // check, not by the user's own request for it.
+    // Flashing while it shows: the home page was opened for the update
+    // check, not by the user's own request for it. A change is applied
+    // after the call, so the mark stays until the page closes.
     Property* home = handle(ShowHomeDialog);
     auto* translator = home ? qobject_cast<TwoStateTranslator*>(home->translator()) : nullptr;
     if (!translator)
         return;
-    const bool flashing = translator->flashing();
     translator->setFlashing(true);
     controllers::setOn(home, true);
-    translator->setFlashing(flashing);
 }
 
 void VEXAGUI::openHelpPage(const char* page)

@@ -694,12 +694,13 @@ TEST_F(MainWindow, TheMenusReachTheStatesAndSessionsTheyName)
     EXPECT_EQ(controllers::text(status),
               QStringLiteral("Varnel is currently unable to check for updates. Please try again later."));
     EXPECT_TRUE(controllers::isOn(home));
-    EXPECT_FALSE(home->translator()->property("flashing").toBool()) << "flashing only while it was switched on";
+    EXPECT_TRUE(home->translator()->property("flashing").toBool()) << "marked as the update check's page";
     EXPECT_FALSE(controllers::isOn(rig.property("/Client/AutoUpdate/UpdateInProgress")));
     EXPECT_TRUE(gui->menuAction("Check for Updates...")->isEnabled());
     EXPECT_FALSE(gui->menuAction("Reset Ignored Updates...")->isEnabled());
     EXPECT_TRUE(rig.dialogs.messages.empty());
     controllers::setOn(home, false);
+    EXPECT_FALSE(home->translator()->property("flashing").toBool()) << "closed, it is the home page again";
 
     // The dialogs' entries; each dialog's shortcut group then rules.
     gui->menuAction("Home")->trigger();

@@ -17,8 +17,9 @@ Overlay {
     readonly property string demoSong: "vfs:/DemoSongs/Lantern/Lantern.vns"
     readonly property string updateStatus: States.text(States.handle("/Client/AutoUpdate/UpdateStatusInfo"), "")
     /// The page was opened for an update check the user asked for (the
-    /// window turns it on flashing then): it says what the check found.
-    property bool forUpdates: false
+    /// window turns it on flashing then, until it closes): it says what the
+    /// check found.
+    readonly property bool forUpdates: shownSwitch !== null && shownSwitch.flashing === true
 
     function close() {
         if (home.shownSwitch)
@@ -27,11 +28,6 @@ Overlay {
 
     visible: shownSwitch !== null && shownSwitch.state === true
     onVisibleChanged: if (visible) homePanel.forceActiveFocus()
-
-    Connections {
-        target: home.shownSwitch
-        function onToggled() { home.forUpdates = home.shownSwitch.state === true && home.shownSwitch.flashing === true }
-    }
 
     // The page stands off the blurred desk on a shadow of its own.
     DropShadow {
