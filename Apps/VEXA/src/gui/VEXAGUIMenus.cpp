@@ -143,6 +143,7 @@ void VEXAGUI::buildMenus()
     edit->addSeparator();
     const char* pianoRollItem = "Edit/Piano Roll sub-menu item";
     QMenu* pianoRoll = edit->addMenu(tr("Piano Roll", "Edit menu item"));
+    named(pianoRoll->menuAction(), "Piano Roll");
     m_entries[SelectAll] = slotEntry(pianoRollItem, "Select All", "", pianoRoll, nullptr, nullptr, {});
     pianoRoll->addSeparator();
     auto* tools = new QActionGroup(pianoRoll);
@@ -180,6 +181,7 @@ void VEXAGUI::buildMenus()
 
     const char* editItem = "Edit menu item";
     QMenu* arranger = edit->addMenu(tr("Arranger", editItem));
+    named(arranger->menuAction(), "Arranger");
     m_entries[DuplicateClip] =
         slotEntry(editItem, "Duplicate Clip", "Ctrl+D", arranger, this, SLOT(duplicateClip()), {});
     QAction* gaps = stateEntry(editItem, "Arranger Gap Closing", "Shift+G", arranger, handle(AutomaticGapsClosing),

@@ -152,6 +152,8 @@ Rectangle {
         Item {
             id: grid
             objectName: "arrangerGrid"
+            Accessible.role: Accessible.Table
+            Accessible.name: "Song: double-click a cell to make a clip there"
             width: frame.contentWidth
             height: frame.contentHeight
             visible: arranger.barPixels > 0 && arranger.rowPixels > 0
@@ -196,6 +198,8 @@ Rectangle {
                 property point startAt
 
                 objectName: clipId !== "" ? "clip:" + clipId : "aux:" + kind
+                Accessible.role: Accessible.Button
+                Accessible.name: item && !aux ? item.name : ""
                 x: item ? item.x * arranger.unit : 0
                 y: item ? item.y * arranger.unit : 0
                 width: item ? item.width * arranger.unit : 0
