@@ -31,8 +31,9 @@ bool refuseConfinedQml(QObject* object)
         return false;
     if (!object->property(kRefusedMark).toBool()) {
         object->setProperty(kRefusedMark, true);
-        qmlWarning(object) << object->metaObject()->className()
-                           << " is the program's own and not available to QML from outside the program's content";
+        qmlWarning(object) << "Refused to serve " << object->metaObject()->className()
+                           << " to QML from outside the program's content (the program's own type, it reaches"
+                              " files, servers or the user's accounts)";
         object->deleteLater();
     }
     return true;
