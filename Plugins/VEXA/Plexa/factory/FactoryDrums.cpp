@@ -97,16 +97,20 @@ Piece noise(double hz, double q, double decay, double rate, uint32_t seed, bool 
     return [=](double t) { return (*filter)(random->nextUnipolar() * 2.0 - 1.0) * std::exp(-t / decay); };
 }
 
-/// Six squares at `hz` through a high-pass, decaying: a metal's shimmer.
-Piece squares(std::array<double, 6> hz, double highPass, double decay, double rate)
+/// Six squares at `hz` times `scale` through a high-pass, decaying: a
+/// metal's shimmer.
+Piece squares(const double (&hz)[6], double scale, double highPass, double decay, double rate)
 {
     auto filter = std::make_shared<Biquad>(Biquad::Type::HighPass, highPass, 0.7, rate);
     auto phase = std::make_shared<std::array<double, 6>>();
+    std::array<double, 6> step;
+    for (size_t i = 0; i < step.size(); ++i)
+        step[i] = hz[i] * scale / rate;
     return [=](double t) {
         double sum = 0.0;
-        for (int i = 0; i < 6; ++i) {
-            double& p = (*phase)[size_t(i)];
-            p += hz[size_t(i)] / rate;
+        for (size_t i = 0; i < step.size(); ++i) {
+            double& p = (*phase)[i];
+            p += step[i];
             p -= std::floor(p);
             sum += p < 0.5 ? 1.0 : -1.0;
         }
@@ -118,10 +122,7 @@ Piece squares(std::array<double, 6> hz, double highPass, double decay, double ra
 Piece metal(double base, double highPass, double decay, double rate)
 {
     static constexpr double kRatios[6] = {2.0, 3.0, 4.16, 5.43, 6.79, 8.21};
-    std::array<double, 6> hz;
-    for (size_t i = 0; i < hz.size(); ++i)
-        hz[i] = kRatios[i] * base;
-    return squares(hz, highPass, decay, rate);
+    return squares(kRatios, base, highPass, decay, rate);
 }
 
 /// A drum machine's hat and cymbal source: its six squares, scaled by
@@ -129,10 +130,7 @@ Piece metal(double base, double highPass, double decay, double rate)
 Piece machineMetal(double scale, double highPass, double decay, double rate)
 {
     static constexpr double kHz[6] = {205.3, 304.4, 369.6, 522.7, 540.0, 800.0};
-    std::array<double, 6> hz;
-    for (size_t i = 0; i < hz.size(); ++i)
-        hz[i] = kHz[i] * scale;
-    return squares(hz, highPass, decay, rate);
+    return squares(kHz, scale, highPass, decay, rate);
 }
 
 /// A sine partial at `hz` decaying with `decay`.
