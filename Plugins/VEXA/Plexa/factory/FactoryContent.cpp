@@ -107,7 +107,7 @@ bool levelled(const FactoryPatch& recipe, QByteArray& block, PatchPlayer& player
         return false;
     }
     if (std::getenv("PLEXA_FACTORY_VERBOSE"))
-        std::fprintf(stderr, "%s: a note at velocity 100 %.1f dB, a chord at 127 %.1f dB over the level it is given\n",
+        std::fprintf(stderr, "%s before its level: loudest note at 100 %+.1f dB from its target, chord at 127 %+.1f dB\n",
                      recipe.name, 20.0 * std::log10(loudest / kTargetPeak), 20.0 * std::log10(chord / kChordPeak));
     // Gains of 2x²: the patch's Level first, then its sounding elements'
     // Output Level for what the Level cannot give.
