@@ -191,6 +191,9 @@ const BounceCase kBounceCases[] = {
      {{0, 8, 65}, {12, 16, 67}, {24, 32, 72}}},
     {"100 BPM: 26460 frames a beat, the loop ends 368 frames into a block", 100, 32,
      {{0, 8, 65}, {12, 16, 67}, {24, 32, 72}}},
+    {"133 BPM: the loop ends 0.95 into a frame, which the next pass starts on", 133, 32,
+     {{0, 8, 65}, {12, 16, 67}, {24, 32, 72}}},
+    {"97 BPM: the loop ends 0.40 into a frame", 97, 16, {{0, 4, 60}, {6, 16, 64}}},
 };
 
 TEST_P(LoopedClipBounce, HoldsOnePassAndStartsNoNoteOfTheNext)

@@ -170,6 +170,11 @@ void VEXAClip::setStartBeat(double) {}
 
 void VEXAClip::setEndBeat(double) {}
 
+double VEXAClip::landingFrame(double beats, double samplesPerBeat)
+{
+    return std::floor(beats * samplesPerBeat + kGridLeadFrames);
+}
+
 double VEXAClip::gridLead() const
 {
     return kGridLeadFrames * m_conductor->getStreamInfo()->beatsPerSample();

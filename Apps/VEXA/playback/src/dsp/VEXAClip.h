@@ -124,6 +124,9 @@ public:
     ClipPlayState getPlayState() const { return ClipPlayState(m_playState.load(std::memory_order_acquire)); }
     /// Clip beat rendered last; -1 when the clip has no length.
     float playheadBeat() const { return m_playheadBeat.load(std::memory_order_relaxed); }
+    /// The frame, counted from the one a clip starts on, that clip beat
+    /// `beats` lands on: as many frames of the clip come before it.
+    static double landingFrame(double beats, double samplesPerBeat);
 
     // -- Audio thread (and tests with no audio running) ---------------------------
 
