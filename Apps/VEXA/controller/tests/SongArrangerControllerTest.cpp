@@ -925,6 +925,39 @@ TEST(ArrangerPlay, APressRightAfterACueStartsTheSong)
     EXPECT_TRUE(song.conductor->isPlaying());
 }
 
+// A new song with no clip of its own: the notes a user draws first land in
+// the preview clip the editor shows. Play plays that clip and the transport
+// runs; the next press stops it. Before, Play did nothing.
+TEST(ArrangerPlay, ASongWithoutClipsPlaysTheEditorsPreviewClip)
+{
+    ArrangerRig song;
+    DSPClipController* preview = song.arranger->previewClip();
+    ASSERT_NE(preview, nullptr);
+    song.arranger->idle();
+    song.undo().clear();
+
+    Property* playStop = song.state("/Client/Arranger/PlayStop");
+    setOn(playStop, true);
+    for (int i = 0; i < 4 && !song.conductor->isPlaying(); ++i) {
+        song.block();
+        song.engine->idle();
+    }
+    EXPECT_TRUE(preview->isPreview());
+    EXPECT_EQ(song.engine->getPreviewClipCount(), 1);
+    EXPECT_TRUE(song.conductor->isPlaying());
+    EXPECT_EQ(song.undo().count(), 0);
+    EXPECT_FALSE(song.undo().isModified());
+
+    setOn(playStop, true);
+    for (int i = 0; i < 4 && preview->isPreview(); ++i) {
+        song.block();
+        song.engine->idle();
+        song.conductor->runIdleQueue();
+    }
+    EXPECT_FALSE(preview->isPreview());
+    EXPECT_EQ(song.engine->getPreviewClipCount(), 0);
+}
+
 // The transport's readout: bar and beat from 1, the beat in the
 // signature's unit, 1.1 before the start and for what is no signature.
 TEST(SongPosition, BarsAndBeatsInTheSignaturesBeats)

@@ -312,7 +312,8 @@ void SongArrangerController::updateSongPosition()
 void SongArrangerController::cueShownClips()
 {
     // The user's cue stands. Without one, Play starts what the user sees:
-    // the selected clip (through the group it plays in), else the song.
+    // the selected clip (through the group it plays in), else the song,
+    // else the editor's preview clip.
     if (clipCount() > 0)
         return;
     std::vector<ClipController*> roots;
@@ -326,8 +327,13 @@ void SongArrangerController::cueShownClips()
     }
     roots.erase(std::remove_if(roots.begin(), roots.end(), [](ClipController* c) { return c->isPlayCued(); }),
                 roots.end());
-    if (roots.empty())
+    if (roots.empty()) {
+        // A song with no clip of its own: what the editor shows (notes drawn
+        // before any clip was made) lives in the preview clip, so that plays.
+        if (ClipController* preview = m_previewClip.get(); preview && !preview->isPreview())
+            preview->setPreview(true);
         return;
+    }
     // Choosing what plays is no edit of the song: no step, as for a click.
     UndoGestureStep step(m_undoManager, QCoreApplication::translate("SongArranger", "Cue"));
     for (ClipController* root : roots)
