@@ -852,8 +852,9 @@ TEST_F(ArrangerTransport, ClearCueEmptiesTheArrangement)
 
 // Play with no clip cued plays what the user sees: the selected clip (a
 // clip of a group through its group), else every top-level clip of the
-// song, one undo step "Cue"; a cue the user gave stands. Before, Play did
-// nothing until a clip was clicked.
+// song, leaving no undo step and the session unmodified (choosing what
+// plays is no edit); a cue the user gave stands. Before, Play did nothing
+// until a clip was clicked.
 TEST(ArrangerPlay, WithNothingCuedPlaysTheSelectedClipElseTheSong)
 {
     struct Case
@@ -899,11 +900,62 @@ TEST(ArrangerPlay, WithNothingCuedPlaysTheSelectedClipElseTheSong)
         }
         EXPECT_EQ(cued, c.cued);
         EXPECT_EQ(playing, c.cued);
-        EXPECT_EQ(song.undo().count(), *c.cuedBefore ? 0 : 1);
-        if (!*c.cuedBefore)
-            EXPECT_EQ(song.undo().text(0), "Cue");
+        EXPECT_EQ(song.undo().count(), 0);
+        EXPECT_FALSE(song.undo().isModified());
         EXPECT_EQ(song.undo().macroDepth(), 0);
     }
+}
+
+// A clip cued (a click) and Play pressed before the arranger's next idle
+// pass: the song starts. Before, the song's switch was not editable until
+// that pass, so the press was swallowed and the next one acted as Stop.
+TEST(ArrangerPlay, APressRightAfterACueStartsTheSong)
+{
+    ArrangerRig song;
+    ClipController& clip = song.addClip("a");
+    song.arranger->idle();
+    ASSERT_FALSE(controllers::isEditable(song.state("/Client/Arranger/PlayCued")));
+
+    clip.setPlayCued(true);
+    setOn(song.state("/Client/Arranger/PlayStop"), true);
+    for (int i = 0; i < 4 && !song.conductor->isPlaying(); ++i) {
+        song.block();
+        song.engine->idle();
+    }
+    EXPECT_TRUE(song.conductor->isPlaying());
+}
+
+// A new song with no clip of its own: the notes a user draws first land in
+// the preview clip the editor shows. Play plays that clip and the transport
+// runs; the next press stops it. Before, Play did nothing.
+TEST(ArrangerPlay, ASongWithoutClipsPlaysTheEditorsPreviewClip)
+{
+    ArrangerRig song;
+    DSPClipController* preview = song.arranger->previewClip();
+    ASSERT_NE(preview, nullptr);
+    song.arranger->idle();
+    song.undo().clear();
+
+    Property* playStop = song.state("/Client/Arranger/PlayStop");
+    setOn(playStop, true);
+    for (int i = 0; i < 4 && !song.conductor->isPlaying(); ++i) {
+        song.block();
+        song.engine->idle();
+    }
+    EXPECT_TRUE(preview->isPreview());
+    EXPECT_EQ(song.engine->getPreviewClipCount(), 1);
+    EXPECT_TRUE(song.conductor->isPlaying());
+    EXPECT_EQ(song.undo().count(), 0);
+    EXPECT_FALSE(song.undo().isModified());
+
+    setOn(playStop, true);
+    for (int i = 0; i < 4 && preview->isPreview(); ++i) {
+        song.block();
+        song.engine->idle();
+        song.conductor->runIdleQueue();
+    }
+    EXPECT_FALSE(preview->isPreview());
+    EXPECT_EQ(song.engine->getPreviewClipCount(), 0);
 }
 
 // The transport's readout: bar and beat from 1, the beat in the

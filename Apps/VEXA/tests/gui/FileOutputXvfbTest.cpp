@@ -144,10 +144,6 @@ TEST(FileOutput, WithoutASoundCardItIsChosenOnTheDevicePageAndWrittenOnlyWhilePl
     mouse->click(box, {box->width() / 2, box->height() / 2});
     ASSERT_TRUE(varnel::test::processEventsUntil(
         [&] { return controllers::isOn(program->state("/Client/Arranger/Clips/" + song + "/PlayCued")); }, 5000));
-    // Play reacts only once the arranger has made its play request
-    // editable, an idle pass after the cue: a press before it is lost.
-    Property* playCued = program->state(QStringLiteral("/Client/Arranger/PlayCued"));
-    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return controllers::isEditable(playCued); }, 5000));
     Property* playing = program->state(QStringLiteral("/Client/Arranger/ConductorIsPlaying"));
     mouse->click(item(QStringLiteral("playStop")));
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return controllers::isOn(playing); }, 10000));

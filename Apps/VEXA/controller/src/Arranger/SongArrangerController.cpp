@@ -17,6 +17,7 @@
 #include "Support/PropertyValues.h"
 #include "Support/UndoMacroScope.h"
 
+#include "Undo/UndoGestureStep.h"
 #include "Undo/UndoManager.h"
 #include "dsp/SongArranger.h"
 #include "dsp/VEXAClip.h"
@@ -311,7 +312,8 @@ void SongArrangerController::updateSongPosition()
 void SongArrangerController::cueShownClips()
 {
     // The user's cue stands. Without one, Play starts what the user sees:
-    // the selected clip (through the group it plays in), else the song.
+    // the selected clip (through the group it plays in), else the song,
+    // else the editor's preview clip.
     if (clipCount() > 0)
         return;
     std::vector<ClipController*> roots;
@@ -325,15 +327,18 @@ void SongArrangerController::cueShownClips()
     }
     roots.erase(std::remove_if(roots.begin(), roots.end(), [](ClipController* c) { return c->isPlayCued(); }),
                 roots.end());
-    if (roots.empty())
+    if (roots.empty()) {
+        // A song with no clip of its own: what the editor shows (notes drawn
+        // before any clip was made) lives in the preview clip, so that plays.
+        if (ClipController* preview = m_previewClip.get(); preview && !preview->isPreview())
+            preview->setPreview(true);
         return;
-    {
-        const UndoMacroScope step(m_undoManager, QCoreApplication::translate("SongArranger", "Cue"));
-        for (ClipController* root : roots)
-            root->setPlayCued(true);
     }
-    // The song is switchable now, not only at the next idle pass.
-    updatePlayCuedEditability();
+    // Choosing what plays is no edit of the song: no step, as for a click.
+    UndoGestureStep step(m_undoManager, QCoreApplication::translate("SongArranger", "Cue"));
+    for (ClipController* root : roots)
+        root->setPlayCued(true);
+    step.end(UndoGestureStep::End::Forget);
 }
 
 void SongArrangerController::updatePlayCuedEditability()
@@ -836,8 +841,13 @@ bool SongArrangerController::handleTransportRequest(Property* property)
         if (isOn(property)) {
             const bool sounding = isOn(m_playCued.get()) || isOn(m_record.get()) ||
                                   m_engineArranger->getPreviewClipCount() > 0;
-            if (!sounding)
+            if (!sounding) {
                 cueShownClips();
+                // A clip cued since the last idle pass (a click, the lines
+                // above) makes the song switchable now: a press must not
+                // wait for that pass, or it is lost.
+                updatePlayCuedEditability();
+            }
             setOn(sounding ? m_stopAll.get() : m_playCued.get(), true);
             setOn(property, false);
         }

@@ -3,7 +3,7 @@
 #include "gui/scenes/AuxiliarySceneClipItem.h"
 #include "gui/scenes/ChangeSignal.h"
 #include "gui/scenes/RealSceneClipItem.h"
-#include "gui/scenes/SongArrangerGestureStep.h"
+#include "Undo/UndoGestureStep.h"
 
 #include "Support/PropertyValues.h"
 #include "Support/UndoMacroScope.h"
@@ -84,7 +84,7 @@ public:
 
 private:
     SongArrangerSceneModel* const m_model;
-    SongArrangerGestureStep m_step;
+    UndoGestureStep m_step;
     const bool m_wasBlocked;
     bool m_wasChanging = false;
 };
@@ -240,7 +240,7 @@ void SongArrangerSceneModel::stateChanged(Property* property)
             return;
         {
             // One step for the request, not one per box it moves.
-            const SongArrangerGestureStep step(undoManager(), tr("Close Gaps"));
+            const UndoGestureStep step(undoManager(), tr("Close Gaps"));
             setAnimationEnabled(true);
             if (what == QLatin1String("AllClips"))
                 closeSilenceGaps();
@@ -536,11 +536,11 @@ void SongArrangerSceneModel::pickClip(QString clipId)
         return;
     auto* root = qobject_cast<RealSceneClipItem*>(topLevelOf(clipItemById(clipId)));
     const QString playing = root ? root->clipId() : clipId;
-    SongArrangerGestureStep step(undoManager(), tr("Select Clip"));
+    UndoGestureStep step(undoManager(), tr("Select Clip"));
     setText(lookUp("/Client/Arranger/SelectedClip").get(), clipId);
     setText(lookUp("/Client/Arranger/EditClipProxy").get(), clipId);
     setOn(lookUp("/Client/Arranger/Clips/" + playing.toStdString() + "/PlayCued").get(), true);
-    step.end(SongArrangerGestureStep::End::Forget);
+    step.end(UndoGestureStep::End::Forget);
 }
 
 SceneClipItem* SongArrangerSceneModel::createClipOfType(const QString& type)
@@ -1514,7 +1514,7 @@ void SongArrangerSceneModel::endDragMacro(bool keep)
     m_dragging = false;
     m_draggedClip = nullptr;
     if (m_dragStep)
-        m_dragStep->end(keep ? SongArrangerGestureStep::End::Keep : SongArrangerGestureStep::End::TakeBack);
+        m_dragStep->end(keep ? UndoGestureStep::End::Keep : UndoGestureStep::End::TakeBack);
     m_dragStep.reset();
 }
 

@@ -29,7 +29,7 @@
 //   (a group's edges trim nothing: it is as long as its clips);
 // - "Close Gaps" for a request that closes the silent stretches.
 // A gesture that changes nothing leaves no step, and a click (pickClip)
-// chooses and cues a clip without one (SongArrangerGestureStep.h). No
+// chooses and cues a clip without one (UndoGestureStep.h). No
 // gesture leaves two sibling boxes over each other: what a push leaves so
 // is moved apart (settleOverlaps). With "/Client/GUI/AutomaticGapsClosing"
 // on, a drop and a trim close the silent stretches inside song boxes.
@@ -39,7 +39,7 @@
 
 #include "gui/scenes/AbstractSceneModel.h"
 #include "gui/scenes/SceneClipItem.h"
-#include "gui/scenes/SongArrangerGestureStep.h"
+#include "Undo/UndoGestureStep.h"
 
 #include <QList>
 #include <QMap>
@@ -282,7 +282,7 @@ private:
     SnapClip* m_snapMarker = nullptr;
     Slot m_currentSlot;
     bool m_dragging = false;
-    std::optional<SongArrangerGestureStep> m_dragStep;
+    std::optional<UndoGestureStep> m_dragStep;
     QPointer<SceneClipItem> m_draggedClip;
 
     AuxiliarySceneClipItem* m_trimBox = nullptr;
@@ -290,7 +290,7 @@ private:
     QPointer<SceneClipItem> m_trimTopClip;
     int m_trimMode = Slot::Right;
     bool m_trimming = false;
-    std::optional<SongArrangerGestureStep> m_trimStep;
+    std::optional<UndoGestureStep> m_trimStep;
 
     std::map<SceneClipItem*, QVector2D> m_collisionResolutions;
 

@@ -1,6 +1,7 @@
 #pragma once
-// The undo step of one gesture in the song arranger (a drag, a trim, a
-// command such as "Duplicate Clip", a click): a macro named for the gesture
+// The undo step of one gesture (in the song arranger a drag, a trim, a
+// command such as "Duplicate Clip", a click; Play cueing what it plays): a
+// macro named for the gesture
 // on the shared stack, opened when the gesture starts unless the stack is
 // undoing or redoing, and ended exactly once, by the gesture's end or by
 // the step going out of scope.
@@ -12,7 +13,7 @@
 // - TakeBack: what the gesture recorded is undone, and nothing is left to
 //   redo;
 // - Forget: the changes stay and no step is left for them (a click selects,
-//   edits and cues a clip: no edit of the song).
+//   edits and cues a clip, Play cues what it starts: no edit of the song).
 // A step that goes leaves no redo entry; the steps before it stay as they
 // are.
 //
@@ -23,17 +24,17 @@
 class QUndoCommand;
 class UndoManager;
 
-class SongArrangerGestureStep
+class UndoGestureStep
 {
 public:
     enum class End { Keep, TakeBack, Forget };
 
     /// `undo` may be null: then the step does nothing.
-    SongArrangerGestureStep(UndoManager* undo, const QString& title);
+    UndoGestureStep(UndoManager* undo, const QString& title);
     /// Ends the step as Keep when nobody ended it.
-    ~SongArrangerGestureStep();
-    SongArrangerGestureStep(const SongArrangerGestureStep&) = delete;
-    SongArrangerGestureStep& operator=(const SongArrangerGestureStep&) = delete;
+    ~UndoGestureStep();
+    UndoGestureStep(const UndoGestureStep&) = delete;
+    UndoGestureStep& operator=(const UndoGestureStep&) = delete;
 
     /// Closes the macro this step opened (none: nothing) and leaves the
     /// stack as `how` says. Later calls do nothing.

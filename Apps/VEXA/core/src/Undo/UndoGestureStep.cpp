@@ -1,4 +1,4 @@
-#include "gui/scenes/SongArrangerGestureStep.h"
+#include "Undo/UndoGestureStep.h"
 
 #include "Undo/StateUndoCommand.h"
 #include "Undo/UndoManager.h"
@@ -9,7 +9,7 @@
 #include <typeinfo>
 #include <utility>
 
-namespace arrangergesture {
+namespace undogesture {
 
 /// A state's first value before and last value after, within one step.
 struct Span
@@ -40,9 +40,9 @@ bool collectSpans(const QUndoCommand* command, QHash<const Property*, Span>& spa
     return true;
 }
 
-} // namespace arrangergesture
+} // namespace undogesture
 
-SongArrangerGestureStep::SongArrangerGestureStep(UndoManager* undo, const QString& title) : m_undo(undo)
+UndoGestureStep::UndoGestureStep(UndoManager* undo, const QString& title) : m_undo(undo)
 {
     if (!undo || undo->isActing())
         return;
@@ -52,25 +52,25 @@ SongArrangerGestureStep::SongArrangerGestureStep(UndoManager* undo, const QStrin
     m_opened = true;
 }
 
-SongArrangerGestureStep::~SongArrangerGestureStep()
+UndoGestureStep::~UndoGestureStep()
 {
     end(End::Keep);
 }
 
-bool SongArrangerGestureStep::changesNothing(const QUndoCommand* step)
+bool UndoGestureStep::changesNothing(const QUndoCommand* step)
 {
     if (!step)
         return true;
-    QHash<const Property*, arrangergesture::Span> spans;
-    if (!arrangergesture::collectSpans(step, spans))
+    QHash<const Property*, undogesture::Span> spans;
+    if (!undogesture::collectSpans(step, spans))
         return false;
-    for (const arrangergesture::Span& span : spans)
+    for (const undogesture::Span& span : spans)
         if (*span.before != *span.after)
             return false;
     return true;
 }
 
-void SongArrangerGestureStep::end(End how)
+void UndoGestureStep::end(End how)
 {
     // Only the macro this step opened is closed: a gesture that began while
     // the stack was undoing has none, and must not close another's.
@@ -95,7 +95,7 @@ void SongArrangerGestureStep::end(End how)
     undo->push(cut);
 }
 
-void SongArrangerGestureStep::dropTop()
+void UndoGestureStep::dropTop()
 {
     // The stack removes an obsolete command when an undo reaches it, without
     // running it.
