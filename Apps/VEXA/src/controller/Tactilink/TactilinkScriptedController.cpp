@@ -254,12 +254,16 @@ void TactilinkScriptedController::rebuildDispatchTable()
 void TactilinkScriptedController::processMidiMessages(qelMidiInDevice* source, int32_t count,
                                                       qelMidiMessage* messages)
 {
-    if (count > 0 && isInputPort(source) && !m_calls.isStopped()) {
+    if (count > 0 && isInputPort(source)) {
+        // Adopted also for a stopped personality: the GUI thread frees the
+        // tables the MIDI thread has left.
         m_dispatch.adopt([](const DispatchTable&) {});
         PublishedCopy<DispatchTable>::Walk walk(m_dispatch);
         const DispatchTable& table = *walk.list(); // the constructor published one
         dispatchPause.pass(DispatchPoint::TableAdopted);
         const bool active = isActive();
+        // A stopped personality hears nothing.
+        const int32_t dispatched = m_calls.isStopped() ? 0 : count;
         // The QML handlers of the signals emitted here run later, queued:
         // bracketed, they run under the script bound.
         bool bracketed = false;
@@ -268,7 +272,7 @@ void TactilinkScriptedController::processMidiMessages(qelMidiInDevice* source, i
                 m_calls.openBracket();
             bracketed = true;
         };
-        for (int32_t i = 0; i < count; ++i) {
+        for (int32_t i = 0; i < dispatched; ++i) {
             qelMidiMessage& message = messages[i];
             std::vector<unsigned char>& bytes = message.bytes;
             if (bytes.empty())
