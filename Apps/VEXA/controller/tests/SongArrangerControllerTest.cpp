@@ -20,6 +20,7 @@
 #include "Instruments/InstrumentController.h"
 #include "Undo/UndoManager.h"
 
+#include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateTranslator/ActionTriggerTranslator.h"
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/StateTranslator/DoubleTranslator.h"
@@ -956,6 +957,27 @@ TEST(ArrangerPlay, ASongWithoutClipsPlaysTheEditorsPreviewClip)
     }
     EXPECT_FALSE(preview->isPreview());
     EXPECT_EQ(song.engine->getPreviewClipCount(), 0);
+}
+
+// An idle pass while a session is being read (the reader runs one after
+// each node it restores) leaves the clips made so far alone; the first pass
+// after the read mirrors them. Walking every clip in each of those passes
+// made opening a session of many clips quadratic.
+TEST(ArrangerIdle, WhileASessionIsReadTheClipsWaitForThePassAfter)
+{
+    ArrangerRig song;
+    ClipController& clip = song.addClip("a");
+    clip.setPlayCued(true);
+    Property* preview = song.clipState(clip, "Preview");
+    ASSERT_FALSE(controllers::isFlashing(preview));
+
+    song.map->setDeserializer(new StateDeSerializer());
+    song.arranger->idle();
+    EXPECT_FALSE(controllers::isFlashing(preview));
+
+    song.map->setDeserializer(nullptr);
+    song.arranger->idle();
+    EXPECT_TRUE(controllers::isFlashing(preview));
 }
 
 // The transport's readout: bar and beat from 1, the beat in the

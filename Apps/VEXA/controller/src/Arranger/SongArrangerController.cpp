@@ -282,7 +282,10 @@ void SongArrangerController::reset()
 
 void SongArrangerController::idle()
 {
-    if (m_clipsNode) {
+    // While a session is read the reader lets the idle pass run after each
+    // node it restores; the clips made so far have nothing to mirror yet
+    // (nothing plays), and walking them every time made opening quadratic.
+    if (m_clipsNode && !isRestoring()) {
         for (qel::INode* child : m_clipsNode->children())
             if (auto* clip = dynamic_cast<ClipController*>(child))
                 clip->updateFromEngine();
