@@ -1,7 +1,8 @@
 // A personality whose handler does not return: each call the program makes
 // into its script (start, activation, idle, a knob's value, a note, a
-// transport button, a system-exclusive message, its end) gets the program's
-// thread back soon after the engine's bound, the personality is stopped
+// transport button, a system-exclusive message, its end) and a tick of its
+// own timer gives the program's thread back soon after the engine's bound;
+// the personality is stopped
 // with one warning naming its document, and it hears nothing more. The
 // handlers spin for far longer than any test waits, so a call that is not
 // bounded shows as a late return and a personality still running.
@@ -44,7 +45,7 @@ struct HangCase
     /// the root's property "calls".
     const char* body;
     /// What makes the program call the handler.
-    enum Trigger { Construction, Activation, Idle, MidiInput, Destruction } trigger;
+    enum Trigger { Construction, Activation, Idle, MidiInput, Destruction, OwnTimer } trigger;
     /// For MidiInput: the message the device sends.
     Bytes message;
 };
@@ -65,6 +66,7 @@ const HangCase kHangs[] = {
      {0xB0, 51, 127}},
     {"systemExclusive", "onSysExReceived: { %SPIN% }", HangCase::MidiInput, {0xF0, 1, 2, 0xF7}},
     {"end", "onFinalized: { %SPIN% }", HangCase::Destruction, {}},
+    {"ownTimer", "Timer { interval: 1; running: true; onTriggered: { %SPIN% } }", HangCase::OwnTimer, {}},
 };
 
 class PersonalityBound : public ::testing::TestWithParam<HangCase>
@@ -113,6 +115,8 @@ protected:
         case HangCase::Destruction:
             controller = nullptr;
             break;
+        case HangCase::OwnTimer:
+            break; // it ticks by itself
         }
     }
 

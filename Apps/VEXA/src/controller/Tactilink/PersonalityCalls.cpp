@@ -64,10 +64,58 @@ private:
     std::optional<ConfinedQmlEngine::Bound> m_bound;
 };
 
+/// Watches the application's events for those that make the personality's
+/// own objects run script: a QML Timer ticks by posted events of its own
+/// (types from QEvent::User on), and a queued call is a meta-call event. An
+/// object is the personality's when its QML context lies inside the root's
+/// (the engine is shared by every personality).
+class PersonalityCalls::OwnEvents : public QObject
+{
+public:
+    OwnEvents(PersonalityCalls& calls, const QObject* root)
+        : m_calls(calls), m_rootContext(root ? qmlContext(root) : nullptr)
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const QEvent::Type type = event->type();
+        if ((type != QEvent::MetaCall && type < QEvent::User) || !isOwn(watched))
+            return false;
+        if (m_calls.isStopped()) {
+            // Still delivered, so the object's own state moves on, but
+            // with the engine interrupted none of its script runs.
+            ConfinedQmlEngine::Bound bound(*m_calls.m_engine);
+            bound.interruptNow();
+            watched->event(event);
+            return true;
+        }
+        m_calls.run("its own timer or a queued call", [&] { watched->event(event); });
+        return true;
+    }
+
+private:
+    bool isOwn(const QObject* object) const
+    {
+        if (!m_rootContext || qmlEngine(object) != m_calls.m_engine)
+            return false;
+        for (const QQmlContext* context = qmlContext(object); context; context = context->parentContext())
+            if (context == m_rootContext)
+                return true;
+        return false;
+    }
+
+    PersonalityCalls& m_calls;
+    const QQmlContext* m_rootContext;
+};
+
 PersonalityCalls::PersonalityCalls(QQmlEngine* engine, const QObject* root)
     : m_engine(qobject_cast<ConfinedQmlEngine*>(engine)), m_document(documentOf(root)),
       m_bracket(std::make_unique<Bracket>(*this))
 {
+    if (m_engine && QCoreApplication::instance())
+        m_ownEvents = std::make_unique<OwnEvents>(*this, root);
 }
 
 PersonalityCalls::~PersonalityCalls() = default;

@@ -15,6 +15,11 @@
 // queued calls, so those run under one bound too. The brackets carry no
 // data, so the hand-over is only Qt's queue (see DeviceValueMailbox).
 //
+// What the personality's own objects do later (a Timer's ticks, a queued
+// call into one of its objects) comes to them as events on the GUI thread;
+// an application event filter runs those under the bound too, and runs
+// them interrupted once the personality is stopped.
+//
 // An engine that does not confine (tests of the types alone) runs the
 // calls unbounded.
 //
@@ -56,12 +61,14 @@ public:
 
 private:
     class Bracket;
+    class OwnEvents;
     void stop(const char* what);
 
     ConfinedQmlEngine* m_engine;
     QString m_document;
     std::atomic<bool> m_stopped{false};
     std::unique_ptr<Bracket> m_bracket;
+    std::unique_ptr<OwnEvents> m_ownEvents;
 };
 
 } // namespace qel::Tactilink
