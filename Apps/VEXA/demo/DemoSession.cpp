@@ -40,6 +40,8 @@ namespace demosession {
 namespace {
 
 const char* const kEcho = "vfs:/Effects/Patches/Echo.xml";
+/// The echo's feedback: each repeat some 12 dB under the one before.
+constexpr float kEchoFeedback = 0.25f;
 
 /// What a song plays, bar by bar: the keys' chord (three notes) and the
 /// bass's root.
@@ -60,15 +62,15 @@ const char* const kLibrary = "vfs:/Instrument/Patches/";
 
 const std::vector<Song> kSongs = {
     {"Lantern", 112.0, "3/4", 3, 8, 57,
-     {{"Grand Piano", nullptr, 0.3f, true},
-      {"Round Bass", "02 Bass/01 Synth and Electric Bass/Round Bass.xml", 0.1f, false},
-      {"Standard Kit", "01 Drums/01 Kits/Standard Kit.xml", 0.0f, false},
-      {"Slow Pad", "05 Pads/01 Warm Pads/Slow Pad.xml", 0.25f, false}}},
+     {{"Grand Piano", nullptr, 11.0f, 0.3f, true},
+      {"Round Bass", "02 Bass/01 Synth and Electric Bass/Round Bass.xml", -1.5f, 0.1f, false},
+      {"Standard Kit", "01 Drums/01 Kits/Standard Kit.xml", 7.0f, 0.0f, false},
+      {"Slow Pad", "05 Pads/01 Warm Pads/Slow Pad.xml", -4.0f, 0.25f, false}}},
     {"Harbour", 92.0, "4/4", 4, 8, 65,
-     {{"Electric Piano", "03 Keys/02 Electric Pianos/Electric Piano.xml", 0.25f, true},
-      {"Picked Bass", "02 Bass/01 Synth and Electric Bass/Picked Bass.xml", 0.1f, false},
-      {"Dance Kit", "01 Drums/01 Kits/Dance Kit.xml", 0.0f, false},
-      {"Warm Pad", "05 Pads/01 Warm Pads/Warm Pad.xml", 0.3f, false}}},
+     {{"Electric Piano", "03 Keys/02 Electric Pianos/Electric Piano.xml", 6.0f, 0.25f, true},
+      {"Picked Bass", "02 Bass/01 Synth and Electric Bass/Picked Bass.xml", 11.0f, 0.1f, false},
+      {"Room Kit", "01 Drums/01 Kits/Room Kit.xml", 8.0f, 0.0f, false},
+      {"Warm Pad", "05 Pads/01 Warm Pads/Warm Pad.xml", -5.5f, 0.3f, false}}},
 };
 
 const Harmony& harmonyOf(const Song& song)
@@ -78,13 +80,14 @@ const Harmony& harmonyOf(const Song& song)
 
 /// The keys: the first note alone for a beat, then in three-four a note of
 /// the bar's chord on every beat and the last chord held; in four-four the
-/// chord on beats 1 and 3 and a half beat after 2.
+/// chord on beats 1 and 3 and a half beat after 2, played softly (the tines'
+/// mellow layer) and raised on the fader.
 std::vector<ClipEvent> keysNotes(const Song& song)
 {
     const Harmony& h = harmonyOf(song);
     const int beats = song.beatsPerBar;
     std::vector<ClipEvent> notes;
-    notes.push_back(ClipEvent::makeNote(0.0, 0.9, song.firstNote, beats == 3 ? 96 : 80));
+    notes.push_back(ClipEvent::makeNote(0.0, 0.9, song.firstNote, beats == 3 ? 96 : 48));
     for (int bar = 0; bar < song.bars; ++bar) {
         const double at = double(bar * beats);
         const int* chord = h.chords[bar];
@@ -99,7 +102,7 @@ std::vector<ClipEvent> keysNotes(const Song& song)
         for (const double start : {bar == 0 ? 1.0 : 0.0, 2.0, 3.5}) {
             for (int n = 0; n < 3; ++n)
                 notes.push_back(ClipEvent::makeNote(at + start, at + start + (start == 3.5 ? 0.45 : 0.9), chord[n],
-                                                    start == 2.0 ? 88 : 76));
+                                                    start == 2.0 ? 52 : 44));
         }
     }
     return notes;
@@ -335,9 +338,23 @@ bool build(VEXAClient& client, const Song& song)
             if (controllers::text(stateAt(map, "/Client/Mixer/CurrentStandardMixerChannelID")) != channel)
                 return fail("the edited clip's channel is not the current one");
             effects->createEffectWithPath(QString::fromLatin1(kEcho));
-            if (controllers::text(stateAt(map, "/Client/Mixer/" + channel + "/Instrument2")).isEmpty())
+            const QString echo = controllers::text(stateAt(map, "/Client/Mixer/" + channel + "/Instrument2"));
+            auto* feedback = translatorAt<QvParamTranslator>(map, "/Client/Instruments/" + echo + "/DSP/Feedback");
+            if (echo.isEmpty() || !feedback)
                 return fail("no echo after the keys");
+            // A few repeats, gone before the pad's reverb.
+            feedback->setValue(kEchoFeedback);
         }
+    }
+
+    // The mix on the faders.
+    for (int i = 0; i < kRoles; ++i) {
+        auto* volume = translatorAt<NormalizedFloatTranslator>(
+            map, "/Client/Mixer/" + mixer->channelIdForInstrument(instruments[i]) + "/Volume");
+        if (!volume)
+            return fail("no fader");
+        // The fader's value is a gain.
+        volume->setUnnormalized(float(std::pow(10.0, song.parts[i].volume / 20.0)));
     }
 
     // Keys and pad (and a little bass) into the first auxiliary reverb,

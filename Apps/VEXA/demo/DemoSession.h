@@ -9,9 +9,10 @@
 // its place), a bass, a drum kit and a pad from the factory library, each on
 // its own mixer channel with a MIDI clip one song long; the four clips on
 // rows of their own in one group inside one song clip; an echo inserted
-// after the keys; keys and pad sending to the first auxiliary reverb. Its
-// own tempo and signature; every instrument plays in every bar, and the
-// keys' first note sounds alone for a beat.
+// after the keys; keys and pad sending to the first auxiliary reverb; the
+// faders set so that every instrument is clearly heard. Its own tempo and
+// signature; every instrument plays in every bar, and the keys' first note
+// sounds alone for a beat.
 //
 // GUI thread.
 
@@ -44,6 +45,8 @@ struct Part
     /// The patch name (its instrument file's base name).
     const char* name;
     const char* instrument;
+    /// Its channel's fader, in dB: the song's mix.
+    float volume;
     /// Sends to the first auxiliary reverb, 0..1.
     float reverbSend;
     /// An echo inserted after the instrument.

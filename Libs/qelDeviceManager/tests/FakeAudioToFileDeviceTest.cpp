@@ -1,8 +1,9 @@
 // The fake file device and its backend: the setting lists the devices (or,
 // listing none, the one file output on offer), a run of N blocks leaves a
 // float WAV that sox reads back as exactly N blocks of the rendered samples,
-// only the blocks of a performance are kept, setters restart only on a real
-// change, and stop() completes the file after the writer's last block.
+// only the blocks of a performance are kept, the file reads complete each
+// time a performance ends, setters restart only on a real change, and stop()
+// completes the file after the writer's last block.
 #include "qelDeviceManager/DeviceIds.h"
 #include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
 #include "qelDeviceManager/FakeToFile/FakeDeviceEnumerator.h"
@@ -179,6 +180,46 @@ TEST_F(FakeAudioToFileDeviceTest, OnlyTheBlocksOfAPerformanceReachTheFile)
         for (size_t k = 0; k < c.kept.size(); ++k)
             EXPECT_EQ(samples[k * 512 * 2], float(c.kept[k]) / 16.0f) << "the kept block " << c.kept[k];
     }
+}
+
+// The song stops while the device runs on: from its first idle block the
+// file on disk is a complete WAV of what was played, which another program
+// reads while the device still runs; playing on appends to it.
+TEST_F(FakeAudioToFileDeviceTest, WhenTheSongStopsTheFileReadsCompleteWhileTheDeviceRunsOn)
+{
+    const QString path = dir.filePath("out.wav");
+    const auto expectKept = [&](const std::vector<int>& kept) {
+        EXPECT_EQ(soxWarnings(path), QString());
+        EXPECT_EQ(soxInfo("-s", path), QString::number(kept.size() * 512));
+        const std::vector<float> samples = soxSamples(path);
+        ASSERT_EQ(samples.size(), kept.size() * 512 * 2);
+        for (size_t k = 0; k < kept.size(); ++k) {
+            for (const int i : {0, 511}) {
+                const size_t at = (k * 512 + size_t(i)) * 2;
+                EXPECT_EQ(samples[at], float(kept[k]) / 16.0f + float(i) / 65536.0f)
+                    << "block " << kept[k] << " frame " << i;
+                EXPECT_EQ(samples[at + 1], -samples[at]);
+            }
+        }
+    };
+    callback.marks = {Mark::Performance, Mark::Performance, Mark::Idle, Mark::Idle, Mark::Performance,
+                      Mark::Performance, Mark::Idle, Mark::Idle, Mark::Performance};
+    ASSERT_TRUE(device->start(&callback));
+    // A block is rendered only once the writer is done with the one before:
+    // waiting for the second idle block waits for the first to be handled.
+    pacer->grant(4);
+    callback.waitForBlocks(4);
+    ASSERT_TRUE(device->isRunning());
+    expectKept({0, 1});
+    // Played again and stopped again.
+    pacer->grant(4);
+    callback.waitForBlocks(8);
+    expectKept({0, 1, 4, 5});
+    // Played once more, and the device stops while the song plays.
+    pacer->grant(1);
+    callback.waitForBlocks(9);
+    device->stop();
+    expectKept({0, 1, 4, 5, 8});
 }
 
 TEST_F(FakeAudioToFileDeviceTest, ARunThatKeepsNothingLeavesTheLastRecordingAsItWas)

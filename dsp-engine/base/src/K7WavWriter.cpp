@@ -88,7 +88,7 @@ bool K7WavWriter::writeHeader(int sampleRate, int bits, int channels)
     m_factPosition = isFloat ? m_riffStart + kFactValueOffset : -1;
     uint8_t h[kFloatHeaderBytes];
     std::memcpy(h + 0, "RIFF", 4);
-    std::memcpy(h + 4, "____", 4); // patched by finish
+    std::memcpy(h + 4, "____", 4); // patched by updateSizes and finish
     std::memcpy(h + 8, "WAVEfmt ", 8);
     le32(h + 16, isFloat ? 18 : 16);
     le16(h + 20, isFloat ? 3 : 1);
@@ -255,14 +255,40 @@ bool K7WavWriter::endData()
     if (!m_file || !m_dataStarted)
         return false;
     const int64_t here = m_file->position();
-    uint8_t h[8];
-    std::memcpy(h, "data", 4);
-    le32(h + 4, uint32_t(m_dataBytes));
-    const bool ok = here >= 0 && m_file->seek(m_dataChunkPosition) && m_file->write(h, 8) && patchFrameCount()
-        && m_file->seek(here);
+    const bool ok = here >= 0 && patchDataSize() && patchFrameCount() && m_file->seek(here);
     if (!ok)
         m_failed = true;
     return ok;
+}
+
+bool K7WavWriter::updateSizes()
+{
+    if (!m_file || m_failed)
+        return false;
+    const int64_t end = m_file->position();
+    const bool ok = patchRiffSize(end) && (!m_dataStarted || patchDataSize()) && patchFrameCount()
+        && m_file->seek(end) && m_file->flush();
+    if (!ok)
+        m_failed = true;
+    return ok;
+}
+
+bool K7WavWriter::patchDataSize()
+{
+    uint8_t h[8];
+    std::memcpy(h, "data", 4);
+    le32(h + 4, uint32_t(m_dataBytes));
+    return m_file->seek(m_dataChunkPosition) && m_file->write(h, 8);
+}
+
+bool K7WavWriter::patchRiffSize(int64_t end)
+{
+    const int64_t riffSize = end - m_riffStart - 8;
+    if (riffSize < 0 || riffSize > kMaxRiffSize)
+        return false;
+    uint8_t s[4];
+    le32(s, uint32_t(riffSize));
+    return m_file->seek(m_riffStart + 4) && m_file->write(s, 4);
 }
 
 bool K7WavWriter::finish()
@@ -270,14 +296,7 @@ bool K7WavWriter::finish()
     if (!m_file)
         return false;
     bool ok = !m_failed;
-    const int64_t riffSize = m_file->position() - m_riffStart - 8;
-    if (riffSize >= 0 && riffSize <= kMaxRiffSize) {
-        uint8_t s[4];
-        le32(s, uint32_t(riffSize));
-        ok = m_file->seek(m_riffStart + 4) && m_file->write(s, 4) && ok;
-    } else {
-        ok = false;
-    }
+    ok = patchRiffSize(m_file->position()) && ok;
     ok = patchFrameCount() && ok;
     ok = m_file->flush() && ok;
     if (m_ownsFile)

@@ -164,6 +164,29 @@ TEST(K7WavWriterStreaming, DataSizeIsPatchedByEndData)
     EXPECT_EQ(f.bytes.size(), 60u);
 }
 
+TEST(K7WavWriterStreaming, UpdateSizesMakesTheFileCompleteAndLaterWritesAppend)
+{
+    MemoryFile f;
+    K7WavWriter w(&f, 48000, 32, 2);
+    ASSERT_TRUE(w.beginData());
+    const float frames[4] = {0.5f, -0.5f, 0.25f, -0.25f};
+    ASSERT_TRUE(w.writeInt32(frames, 4));
+    ASSERT_TRUE(w.updateSizes());
+    EXPECT_EQ(f.u32(4), 50u + 16u);
+    EXPECT_EQ(f.u32(46), 2u); // frames
+    EXPECT_EQ(f.u32(54), 16u); // data bytes
+    EXPECT_EQ(f.position(), 74); // back at the end, still open
+    ASSERT_TRUE(w.writeInt32(frames, 2));
+    ASSERT_TRUE(w.updateSizes());
+    EXPECT_EQ(f.u32(4), 50u + 24u);
+    EXPECT_EQ(f.u32(46), 3u);
+    EXPECT_EQ(f.u32(54), 24u);
+    ASSERT_TRUE(w.endData());
+    ASSERT_TRUE(w.finish());
+    EXPECT_EQ(f.bytes.size(), 82u);
+    EXPECT_EQ(f.u32(4), 74u);
+}
+
 TEST(K7WavWriterStreaming, OddInt24CountGetsNoPad)
 {
     MemoryFile f;
@@ -254,6 +277,7 @@ TEST(K7WavWriterFailures, WithoutAFileEveryOperationAnswersFalse)
     EXPECT_FALSE(w.writeAcidChunk(120.0f));
     EXPECT_FALSE(w.beginData());
     EXPECT_FALSE(w.endData());
+    EXPECT_FALSE(w.updateSizes());
     EXPECT_FALSE(w.finish());
     EXPECT_FALSE(QFile::exists(QString::fromUtf8(path)));
 }

@@ -208,6 +208,27 @@ TEST(VocalSynth, KeysFrom79SingOnePhonemeEachAndTheRingKeepsTheNewest64)
     EXPECT_EQ(synthOf(rig).waiting(), 0);
 }
 
+TEST(VocalSynth, AWaitNearTheIntegerLimitIsHeldForAMinuteNotFiredAtOnce)
+{
+    // A wait of 10^9 ms (read as a day): at 48 kHz its frames would be past
+    // what an int holds. It is held for the longest wait, a minute.
+    const PhonemeSequence s = PhonemeSequence::parse("ee 5 1000000000 a 5");
+    ASSERT_EQ(s.entries.size(), 2u);
+    ASSERT_GT(double(s.entries[1].wait) * 0.001 * kRate, 2147483647.0);
+    InstrumentRig rig("VocalSynth", kRate);
+    rig.render(int(0.1 * kRate));
+    ASSERT_TRUE(rig.setText(VocalSynth::PhonemeSequenceRow, "ee 5 1000000000 a 5"));
+    rig.noteOn(60, 100);
+    rig.render(256);
+    EXPECT_STREQ(Phonemes::at(synthOf(rig).currentPhoneme()).name, "ee");
+    const int minute = int(VocalSynth::kMaxWaitMs * 0.001 * kRate);
+    rig.render(minute - int(0.01 * kRate) - 256, 512);
+    EXPECT_STREQ(Phonemes::at(synthOf(rig).currentPhoneme()).name, "ee") << "10 ms before the minute";
+    rig.render(int(0.02 * kRate));
+    EXPECT_STREQ(Phonemes::at(synthOf(rig).currentPhoneme()).name, "a") << "10 ms after it";
+    rig.module().idle();
+}
+
 TEST(VocalSynth, ANewSequenceIsSungFromTheNextWordAndAnEmptyOneIsRefused)
 {
     InstrumentRig rig("VocalSynth", kRate);

@@ -20,6 +20,7 @@
 #include "Instruments/InstrumentController.h"
 #include "Undo/UndoManager.h"
 
+#include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateTranslator/ActionTriggerTranslator.h"
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/StateTranslator/DoubleTranslator.h"
@@ -923,6 +924,60 @@ TEST(ArrangerPlay, APressRightAfterACueStartsTheSong)
         song.engine->idle();
     }
     EXPECT_TRUE(song.conductor->isPlaying());
+}
+
+// A new song with no clip of its own: the notes a user draws first land in
+// the preview clip the editor shows. Play plays that clip and the transport
+// runs; the next press stops it. Before, Play did nothing.
+TEST(ArrangerPlay, ASongWithoutClipsPlaysTheEditorsPreviewClip)
+{
+    ArrangerRig song;
+    DSPClipController* preview = song.arranger->previewClip();
+    ASSERT_NE(preview, nullptr);
+    song.arranger->idle();
+    song.undo().clear();
+
+    Property* playStop = song.state("/Client/Arranger/PlayStop");
+    setOn(playStop, true);
+    for (int i = 0; i < 4 && !song.conductor->isPlaying(); ++i) {
+        song.block();
+        song.engine->idle();
+    }
+    EXPECT_TRUE(preview->isPreview());
+    EXPECT_EQ(song.engine->getPreviewClipCount(), 1);
+    EXPECT_TRUE(song.conductor->isPlaying());
+    EXPECT_EQ(song.undo().count(), 0);
+    EXPECT_FALSE(song.undo().isModified());
+
+    setOn(playStop, true);
+    for (int i = 0; i < 4 && preview->isPreview(); ++i) {
+        song.block();
+        song.engine->idle();
+        song.conductor->runIdleQueue();
+    }
+    EXPECT_FALSE(preview->isPreview());
+    EXPECT_EQ(song.engine->getPreviewClipCount(), 0);
+}
+
+// An idle pass while a session is being read (the reader runs one after
+// each node it restores) leaves the clips made so far alone; the first pass
+// after the read mirrors them. Walking every clip in each of those passes
+// made opening a session of many clips quadratic.
+TEST(ArrangerIdle, WhileASessionIsReadTheClipsWaitForThePassAfter)
+{
+    ArrangerRig song;
+    ClipController& clip = song.addClip("a");
+    clip.setPlayCued(true);
+    Property* preview = song.clipState(clip, "Preview");
+    ASSERT_FALSE(controllers::isFlashing(preview));
+
+    song.map->setDeserializer(new StateDeSerializer());
+    song.arranger->idle();
+    EXPECT_FALSE(controllers::isFlashing(preview));
+
+    song.map->setDeserializer(nullptr);
+    song.arranger->idle();
+    EXPECT_TRUE(controllers::isFlashing(preview));
 }
 
 // The transport's readout: bar and beat from 1, the beat in the

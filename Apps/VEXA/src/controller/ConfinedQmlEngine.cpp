@@ -1,5 +1,7 @@
 #include "controller/ConfinedQmlEngine.h"
 
+#include "qelVfs/ConfinedQml.h"
+
 #include <QNetworkAccessManager>
 #include <QMutex>
 #include <QMutexLocker>
@@ -232,8 +234,8 @@ public:
         m_wake.notify_one();
     }
 
-    /// Whether the call was interrupted. The engine runs again after it.
-    bool disarm()
+    /// The engine runs again after it.
+    void disarm()
     {
         bool fired;
         {
@@ -243,13 +245,22 @@ public:
         }
         if (fired)
             m_engine.setInterrupted(false);
-        return fired;
     }
 
-    bool fired() const
+    /// Interrupts the armed call at once.
+    void fireNow()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_fired;
+        if (!m_armed || m_fired)
+            return;
+        fire();
+    }
+
+    /// How often the engine was interrupted so far.
+    uint64_t fires() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fires;
     }
 
 private:
@@ -263,12 +274,18 @@ private:
             }
             if (m_wake.wait_until(lock, m_deadline) == std::cv_status::timeout && m_armed && !m_fired &&
                 std::chrono::steady_clock::now() >= m_deadline) {
-                // Under the lock: disarm sees either no interruption or
-                // one it must undo.
-                m_fired = true;
-                m_engine.setInterrupted(true);
+                fire();
             }
         }
+    }
+
+    /// Under the lock: disarm sees either no interruption or one it must
+    /// undo.
+    void fire()
+    {
+        m_fired = true;
+        ++m_fires;
+        m_engine.setInterrupted(true);
     }
 
     ConfinedQmlEngine& m_engine;
@@ -277,23 +294,39 @@ private:
     std::chrono::steady_clock::time_point m_deadline;
     bool m_armed = false;
     bool m_fired = false;
+    uint64_t m_fires = 0;
     bool m_stopping = false;
     std::thread m_thread;
 };
 
-ConfinedQmlEngine::Bound::Bound(ConfinedQmlEngine& engine) : m_engine(engine)
+ConfinedQmlEngine::Bound::Bound(ConfinedQmlEngine& engine)
+    : m_engine(engine), m_firesBefore(engine.m_watchdog->fires())
 {
-    m_engine.m_watchdog->arm(m_engine.m_scriptBound);
+    if (m_engine.m_bounds++ == 0)
+        m_engine.m_watchdog->arm(m_engine.m_scriptBound);
 }
 
 ConfinedQmlEngine::Bound::~Bound()
 {
-    m_engine.m_watchdog->disarm();
+    if (--m_engine.m_bounds == 0)
+        m_engine.m_watchdog->disarm();
 }
 
-bool ConfinedQmlEngine::Bound::interrupted() const
+bool ConfinedQmlEngine::Bound::interrupted()
 {
-    return m_engine.m_watchdog->fired();
+    if (m_claimed)
+        return true;
+    const uint64_t fires = m_engine.m_watchdog->fires();
+    if (fires == m_firesBefore || fires == m_engine.m_firesTold)
+        return false;
+    m_engine.m_firesTold = fires;
+    m_claimed = true;
+    return true;
+}
+
+void ConfinedQmlEngine::Bound::interruptNow()
+{
+    m_engine.m_watchdog->fireNow();
 }
 
 // -- Addresses -----------------------------------------------------------------------------
@@ -366,6 +399,7 @@ ConfinedQmlEngine::ConfinedQmlEngine(QStringList allowedModules, std::chrono::mi
       m_watchdog(std::make_unique<Watchdog>(*this)), m_interceptor(std::make_unique<Interceptor>()),
       m_refusal(std::make_unique<Refusal>(*this))
 {
+    qel::markConfinedQml(this);
     setImportPathList({});
     setPluginPathList({});
     setUrlInterceptor(m_interceptor.get());
@@ -393,7 +427,7 @@ void ConfinedQmlEngine::onWarnings(const QList<QQmlError>& warnings)
 
 bool ConfinedQmlEngine::confines(const QObject* object)
 {
-    return qobject_cast<const ConfinedQmlEngine*>(qmlEngine(object)) != nullptr;
+    return qel::madeByConfinedQml(object);
 }
 
 bool ConfinedQmlEngine::headerImports(const QByteArray& source, QStringList* imports)

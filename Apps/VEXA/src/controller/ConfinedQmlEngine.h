@@ -19,13 +19,15 @@
 //   sends nothing; each refusal is logged once;
 // - run its creation for at most the script bound: past it the engine is
 //   interrupted (QJSEngine::setInterrupted, from a watchdog thread) and the
-//   document counts as failed. Bound guards the same for any later call
-//   into the engine.
+//   document counts as failed. Bound guards the same for every later call
+//   the program makes into the engine's scripts (the controllers run each
+//   one under it, and stop a personality that overruns).
 //
 // What it cannot stop: a script may still make objects of the program's own
 // QML types from an inline document (Qt.createQmlObject compiles text the
-// engine never sees as an address). Those of them that touch files ask
-// confines() and refuse.
+// engine never sees as an address). The engine carries the mark of
+// qelVfs/ConfinedQml.h; those of the program's types that reach files, the
+// network or the user's accounts ask for it and refuse.
 //
 // The messages the engine has while a document is made are kept and told
 // with it: a document that fails is reported by its caller in one message
@@ -39,6 +41,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 class QQmlContext;
@@ -64,8 +67,9 @@ public:
     std::chrono::milliseconds scriptBound() const { return m_scriptBound; }
 
     /// Any call into the engine made while one lives is interrupted past
-    /// the script bound; interrupted() then tells so. The engine runs again
-    /// once it is gone. Guards do not nest.
+    /// the script bound, counted from the outermost guard: a guard made
+    /// while another lives joins it. The engine runs again once the
+    /// outermost is gone. GUI thread.
     class Bound
     {
     public:
@@ -73,13 +77,22 @@ public:
         ~Bound();
         Bound(const Bound&) = delete;
         Bound& operator=(const Bound&) = delete;
-        bool interrupted() const;
+        /// Whether the engine was interrupted while this guard lived and no
+        /// guard made inside it has told so already: the call that ran past
+        /// the bound is the innermost one that was guarded.
+        bool interrupted();
+        /// Interrupts the engine now, until the outermost guard is gone
+        /// (what runs meanwhile belongs to a personality already stopped).
+        void interruptNow();
 
     private:
         ConfinedQmlEngine& m_engine;
+        uint64_t m_firesBefore;
+        bool m_claimed = false;
     };
 
-    /// Whether `object` was made by QML in a confined engine.
+    /// Whether `object` was made by QML in a confined engine (the mark of
+    /// qelVfs/ConfinedQml.h).
     static bool confines(const QObject* object);
 
     /// The modules, folders and files a document's header imports, in
@@ -102,4 +115,7 @@ private:
     std::unique_ptr<Refusal> m_refusal;
     /// While a document is made: its messages, told with it.
     QStringList* m_held = nullptr;
+    /// Guards alive (Bound), and the interruptions some guard has told.
+    int m_bounds = 0;
+    uint64_t m_firesTold = 0;
 };

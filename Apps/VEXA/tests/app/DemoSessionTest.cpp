@@ -9,12 +9,13 @@
 // lengths disagree or are missing; the export by instrument gives each
 // instrument alone whatever the user soloed or muted, each with its part in
 // every bar (pitches by spectrum, onsets, the bass low, drum notes on the
-// grid). Files the program cannot take fail the open with their message and
-// leave nothing to bounce; an output path that cannot be written gives its
-// message and no file; a file without nodes the program builds for itself
-// opens with them in place. Whichever clip is selected (the keys' clip, the
-// box a user clicks), the File menu's exports write the whole song: the mix
-// holds every instrument, each stem one, and the MIDI file every note.
+// grid) and a fair share of every bar's energy. Files the program cannot
+// take fail the open with their message and leave nothing to bounce; an
+// output path that cannot be written gives its message and no file; a file
+// without nodes the program builds for itself opens with them in place.
+// Whichever clip is selected (the keys' clip, the box a user clicks), the
+// File menu's exports write the whole song: the mix holds every instrument,
+// each stem one, and the MIDI file every note.
 
 #include "DemoSession.h"
 #include "PeriodOf.h"
@@ -235,13 +236,20 @@ void expectTheSongInTheMix(const Song& song, const QString& file, int block)
     }
 }
 
+/// Each instrument's share of a bar's energy (the sum of the stems') in a
+/// mix where every one is clearly heard: none under a tenth (10 dB below
+/// the sum), none over 45 %.
+constexpr double kLeastShare = 0.10;
+constexpr double kMostShare = 0.45;
+
 /// The stems of an export by instrument, each alone: nothing but the keys
 /// in the first beat, where they play alone; in every bar each stem sounds
 /// and each note of the keys, the bass and the pad is a peak of its part's
 /// spectrum; the keys and the bass strike in every bar, the bass lies below
 /// 400 Hz and the keys' stem holds nothing of it; every drum note starts a
 /// hit on the beat grid (the same few frames of attack each) with cymbals
-/// above 5 kHz; the pad is held through every bar.
+/// above 5 kHz; the pad is held through every bar; each stem holds a share
+/// of every bar's energy a mix engineer would leave it.
 void expectEachStemAlone(const Song& song, const QString& folder)
 {
     std::vector<float> stems[demosession::kRoles];
@@ -283,6 +291,17 @@ void expectEachStemAlone(const Song& song, const QString& folder)
             << "the keys' stem holds nothing of the bass's " << root;
         EXPECT_GT(apptest::bandShare(drums, from, to, 5000.0, kRate / 2.0, kRate), 0.02) << "cymbals";
         EXPECT_GT(apptest::rmsOf(pad, from + (to - from) / 2, to), 0.3 * apptest::rmsOf(pad, from, to)) << "the pad held";
+        // The mix: each instrument's share of the bar's energy.
+        double energy[demosession::kRoles], total = 0.0;
+        for (int role = 0; role < demosession::kRoles; ++role) {
+            energy[role] = std::pow(apptest::rmsOf(stems[role], line, to), 2.0);
+            total += energy[role];
+        }
+        for (int role = 0; role < demosession::kRoles; ++role) {
+            const double part = energy[role] / total;
+            EXPECT_GE(part, kLeastShare) << song.parts[role].name << " is buried";
+            EXPECT_LE(part, kMostShare) << song.parts[role].name << " covers the rest";
+        }
     }
     // Each drum note starts a hit on the beat grid, each the same few frames
     // of attack after its beat (louder hits cross sooner, by a quarter of a

@@ -305,7 +305,7 @@ void expectTheSameAfterTheRoundTrip(Program& program, const varnel::test::TempDi
     double energy = 0.0;
     for (float sample : first)
         energy += double(sample) * sample;
-    EXPECT_GT(std::sqrt(energy / std::max<size_t>(first.size(), 1)), 0.005) << "the session sounds";
+    EXPECT_GT(std::sqrt(energy / std::max<size_t>(first.size(), 1)), 0.001) << "the session sounds";
     EXPECT_EQ(first.size(), second.size()) << "frames (both channels)";
     const auto differ = std::mismatch(first.begin(), first.end(), second.begin(), second.end());
     EXPECT_TRUE(differ.first == first.end() && differ.second == second.end())

@@ -35,35 +35,12 @@ QColor colourOf(const QQuickItem* item, const char* property = "color")
     return item->property(property).value<QColor>();
 }
 
-class PlayOnAnXServer : public ::testing::Test
+class PlayOnAnXServer : public guitest::ProgramOnAnXServer
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(guitest::onAnXServer());
-        ASSERT_TRUE(home.isValid());
-    }
-    void TearDown() override
-    {
-        mouse.reset();
-        program.reset();
-    }
-
-    QQuickItem* item(const QString& name)
-    {
-        QQuickItem* found = program->item(name);
-        EXPECT_NE(found, nullptr) << name.toStdString();
-        return found;
-    }
     Property* clipState(const QString& clip, const char* name)
     {
         return program->state(QStringLiteral("/Client/Arranger/Clips/%1/%2").arg(clip, QLatin1String(name)));
-    }
-    QString text(const char* path) { return controllers::text(program->state(QString::fromLatin1(path))); }
-    void show(const char* view)
-    {
-        mouse->click(item(QStringLiteral("viewSpace:%1").arg(QLatin1String(view))));
-        QCoreApplication::processEvents();
     }
     bool playing() { return controllers::isOn(program->state(QStringLiteral("/Client/Arranger/ConductorIsPlaying"))); }
 
@@ -131,10 +108,6 @@ protected:
         EXPECT_NE(now, before) << "the readout drawn as before, at " << expected.toStdString();
         return now;
     }
-
-    varnel::test::TempDir home;
-    std::unique_ptr<ProgramRig> program;
-    std::unique_ptr<SceneMouse> mouse;
 };
 
 TEST_F(PlayOnAnXServer, ANewSongPlaysOnPlayWithItsPositionAndPlayLineMoving)

@@ -78,18 +78,7 @@ protected:
     SessionController* session() const { return program->client->sessionController(); }
     QString title() const { return program->gui->windowTitle(); }
     bool titleSaysEdited() const { return title().endsWith(QStringLiteral(" - Edited")); }
-    QQuickItem* item(const QString& name)
-    {
-        QQuickItem* found = program->item(name);
-        EXPECT_NE(found, nullptr) << name.toStdString();
-        return found;
-    }
     Property* state(const QString& path) { return program->state(path); }
-    void show(const char* view)
-    {
-        mouse->click(item(QStringLiteral("viewSpace:%1").arg(QLatin1String(view))));
-        QCoreApplication::processEvents();
-    }
     /// File > Open by keys, `path` typed into the dialog; waits for the
     /// session `file` to stand open.
     void openByKeys(const QString& path, const QString& file)

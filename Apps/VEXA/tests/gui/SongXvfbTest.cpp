@@ -87,18 +87,6 @@ class ASong : public guitest::ProgramOnAnXServer
 protected:
     void start() { guitest::startPastHome(home, program, mouse); }
     void restart() { start(); }
-    QQuickItem* item(const QString& name)
-    {
-        QQuickItem* found = program->item(name);
-        EXPECT_NE(found, nullptr) << name.toStdString();
-        return found;
-    }
-    QString text(const char* path) { return controllers::text(program->state(QString::fromLatin1(path))); }
-    void show(const char* view)
-    {
-        mouse->click(item(QStringLiteral("viewSpace:%1").arg(QLatin1String(view))));
-        QCoreApplication::processEvents();
-    }
     /// The notes the piano roll shows, by name.
     QList<QQuickItem*> notesShown()
     {

@@ -76,6 +76,22 @@ protected:
         program.reset();
     }
 
+    /// The skin's item named `name`; a test fails where it is missing.
+    QQuickItem* item(const QString& name)
+    {
+        QQuickItem* found = program->item(name);
+        EXPECT_NE(found, nullptr) << name.toStdString();
+        return found;
+    }
+    /// A state's text by its path.
+    QString text(const char* path) { return controllers::text(program->state(QString::fromLatin1(path))); }
+    /// Shows one of the window's views ("Arranger", "PianoRoll", ...) by its tab.
+    void show(const char* view)
+    {
+        mouse->click(item(QStringLiteral("viewSpace:%1").arg(QLatin1String(view))));
+        QCoreApplication::processEvents();
+    }
+
     varnel::test::TempDir home;
     std::unique_ptr<ProgramRig> program;
     std::unique_ptr<SceneMouse> mouse;

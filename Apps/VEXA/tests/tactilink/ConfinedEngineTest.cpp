@@ -12,6 +12,7 @@
 #include "TestSupport/TempDir.h"
 
 #include <QElapsedTimer>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -32,8 +33,9 @@ struct HostileCase
     /// The document's body inside a QtObject; "%SECRET%", "%WRITTEN%",
     /// "%SERVER%" and "%DIR%" stand for the secret file's address, the
     /// address of a file that must not come to be, the loopback server's
-    /// address and the document's folder; "%SECRETWAV%" and "%WRITTENPATH%"
-    /// for a sound of the user's and the file, by path.
+    /// address and the document's folder; "%SECRETWAV%", "%WRITTENPATH%"
+    /// and "%DIRPATH%" for a sound of the user's, the file and the folder,
+    /// by path.
     const char* body;
     /// Empty: the document is made; else what its refusal says.
     const char* refusal;
@@ -89,6 +91,20 @@ const HostileCase kHostile[] = {
      "  c.outputFileType = 'wav'; c.inputFile = '%SECRETWAV%'; c.outputFile = '%WRITTENPATH%';"
      "  got = c.convert() ? 'converted' : ''; done = true }",
      ""},
+    // The program's own sharing item, made from a string at once or as a
+    // Component: refused, it lists no folder of the user's and uploads
+    // nothing (the sign-in view is tried where widgets are: SignInViewTest).
+    {"listsTheUsersFilesThroughTheSharingItem",
+     "property bool done: false; property string got: '';"
+     "Component.onCompleted: { var c = Qt.createQmlObject('import VEXA 1.0; QelSoundCloud {}', this);"
+     "  got = c.audioFilesIn('%DIRPATH%').join(','); c.uploadFile('%SECRETWAV%'); done = true }",
+     ""},
+    {"makesTheSharingItemFromAComponentInAString",
+     "property bool done: false; property string got: '';"
+     "Component.onCompleted: { var k = Qt.createQmlObject("
+     "    'import QtQml 2.15; import VEXA 1.0 as V; Component { V.QelSoundCloud {} }', this);"
+     "  var c = k.createObject(this); got = c.audioFilesIn('%DIRPATH%').join(','); done = true }",
+     ""},
     {"loopsForEver", "Component.onCompleted: { for (;;) { try { for (;;) {} } catch (e) {} } }",
      "ran past 1000 ms and was stopped"},
     {"bindsForEver", "property int spin: { var i = 0; while (true) ++i; return i }",
@@ -131,6 +147,7 @@ protected:
             .replace("%WRITTENPATH%", written)
             .replace("%WRITTEN%", QUrl::fromLocalFile(written).toString())
             .replace("%SERVER%", QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()))
+            .replace("%DIRPATH%", dir.path())
             .replace("%DIR%", QUrl::fromLocalFile(dir.path()).toString());
         return text.toUtf8();
     }
@@ -180,6 +197,26 @@ TEST_P(ConfinedEngine, NothingIsReadSentOrWrittenAndNothingHolds)
 
 INSTANTIATE_TEST_SUITE_P(Hostile, ConfinedEngine, ::testing::ValuesIn(kHostile),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+// The program's own QML makes the sharing item the same way and it serves:
+// it lists the bounce folder.
+TEST(ProgramQml, StillUsesTheSharingItem)
+{
+    registerQmlTypes();
+    varnel::test::TempDir dir;
+    const QString bounce = dir.writeFile("bounce.wav", wavOf(kSecret));
+    MessageCapture log;
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import QtQml 2.15\nQtObject { id: root; property string got: Qt.createQmlObject("
+                      "'import VEXA 1.0; QelSoundCloud {}', root).audioFilesIn('" +
+                          dir.path().toUtf8() + "').join(',') }\n",
+                      QUrl::fromLocalFile(dir.filePath("Page.qml")));
+    std::unique_ptr<QObject> page(component.create());
+    ASSERT_TRUE(page) << component.errorString().toStdString();
+    EXPECT_EQ(page->property("got").toString(), bounce);
+    EXPECT_FALSE(log.saw("Refused"));
+}
 
 struct ImportCase
 {

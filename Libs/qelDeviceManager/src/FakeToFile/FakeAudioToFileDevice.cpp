@@ -134,6 +134,7 @@ void FakeAudioToFileDevice::runWriter(int run, qelDeviceCallback* callback, int 
 {
     float* outputs[2] = {m_left.data(), m_right.data()};
     const auto running = [this, run] { return m_runGeneration.load(std::memory_order_acquire) == run; };
+    bool keptLast = false;
     while (running()) {
         m_pacer->waitForNextBlock();
         if (!running())
@@ -142,8 +143,15 @@ void FakeAudioToFileDevice::runWriter(int run, qelDeviceCallback* callback, int 
         m_blockPerforms = false;
         callback->process(this, 0, nullptr, 2, outputs, frames);
         m_pause.pass(PausePoint::BlockRendered);
-        if (m_blockMarked && !m_blockPerforms)
+        if (m_blockMarked && !m_blockPerforms) {
+            // The performance ended (the song stopped): while nothing plays
+            // the file on disk is a complete WAV of what was kept, not one
+            // that other programs read as empty until the device stops.
+            if (keptLast)
+                m_sink->updateSizes();
+            keptLast = false;
             continue;
+        }
         // The recording begins with its first kept block. A file that cannot
         // be opened is not tried again in this run; stop() says why.
         if (!m_sink->isOpen()) {
@@ -152,9 +160,10 @@ void FakeAudioToFileDevice::runWriter(int run, qelDeviceCallback* callback, int 
                 continue;
             }
         }
-        // A failed write is not retried: the sink refuses every later one
-        // and stop() reports the file as incomplete.
+        // A failed write or size update is not retried: the sink refuses
+        // every later one and stop() reports the file as incomplete.
         m_sink->append(m_left.data(), m_right.data(), frames);
+        keptLast = true;
     }
 }
 

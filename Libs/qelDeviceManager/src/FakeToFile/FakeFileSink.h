@@ -1,8 +1,8 @@
 #pragma once
 // The fake device's file: a 32-bit float stereo WAV written through the
-// engine's WAV writer (K7WavWriter) into a buffered QFile. open() and
-// append() run on the writer thread, close() on the host thread once the
-// writer has ended; the device's start and stop order the two.
+// engine's WAV writer (K7WavWriter) into a buffered QFile. open(), append()
+// and updateSizes() run on the writer thread, close() on the host thread once
+// the writer has ended; the device's start and stop order the two.
 
 #include "K7Base/K7File.h"
 #include "K7Base/K7WavWriter.h"
@@ -48,6 +48,10 @@ public:
     bool isOpen() const { return m_file.isOpen(); }
     /// Writer thread: appends frames interleaved. False once any write failed.
     bool append(const float* left, const float* right, int frames);
+    /// Writer thread: fills in the sizes for the frames appended so far and
+    /// flushes, so the file on disk reads complete; the file stays open and
+    /// later frames are appended after them. False once any write failed.
+    bool updateSizes() { return m_wav.updateSizes(); }
     /// Fills in the sizes and closes. False when the file is incomplete.
     bool close();
 

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 namespace plexafactory {
@@ -24,8 +26,11 @@ namespace plexafactory {
 namespace {
 
 /// The loudest peak a patch reaches at velocity 100 over its test notes, as
-/// the plug-in plays it: -9 dBFS, with room above for harder playing.
+/// the plug-in plays it: -9 dBFS, with room above for harder playing...
 constexpr double kTargetPeak = 0.355;
+/// ...unless an eight-note chord at velocity 127 would then peak above
+/// -2 dBFS (a patch whose notes sum in phase).
+constexpr double kChordPeak = 0.79;
 
 /// The notes a patch's level is set by: those of 36, 60 and 84 it plays, or
 /// its lowest key.
@@ -73,8 +78,16 @@ QString bankPath(const QString& root, const char* kindFolder, int number, const 
         .arg(QString::fromStdString(name));
 }
 
+double peakOf(const Take& take)
+{
+    double peak = 0.0;
+    for (size_t i = 0; i < take.left.size(); ++i)
+        peak = std::max({peak, double(std::fabs(take.left[i])), double(std::fabs(take.right[i]))});
+    return peak;
+}
+
 /// Sets the patch's level (global Level, a gain of 2x²) so that its
-/// loudest test note peaks at the target.
+/// loudest test note peaks at the target, or lower where a chord needs it.
 bool levelled(const FactoryPatch& recipe, QByteArray& block, PatchPlayer& player, QString& why)
 {
     PlexaPatch patch;
@@ -84,19 +97,22 @@ bool levelled(const FactoryPatch& recipe, QByteArray& block, PatchPlayer& player
         return false;
     }
     double loudest = 0.0;
+    double chord = 0.0;
     for (int note : levelNotes(recipe)) {
-        const Take take = player.play(note, 100, 1.2, 1.3);
-        for (size_t i = 0; i < take.left.size(); ++i)
-            loudest = std::max({loudest, double(std::fabs(take.left[i])), double(std::fabs(take.right[i]))});
+        loudest = std::max(loudest, peakOf(player.play(note, 100, 1.2, 1.3)));
+        chord = std::max(chord, peakOf(player.play(eightNoteChord(recipe, note), 127, 1.0, 1.0)));
     }
     if (!(loudest > 1e-4)) {
         why = QStringLiteral("%1 is silent").arg(recipe.name);
         return false;
     }
+    if (std::getenv("PLEXA_FACTORY_VERBOSE"))
+        std::fprintf(stderr, "%s before its level: loudest note at 100 %+.1f dB from its target, chord at 127 %+.1f dB\n",
+                     recipe.name, 20.0 * std::log10(loudest / kTargetPeak), 20.0 * std::log10(chord / kChordPeak));
     // Gains of 2x²: the patch's Level first, then its sounding elements'
     // Output Level for what the Level cannot give.
     float& level = patch.globals[PlexaGlobal::Level];
-    double gain = 2.0 * level * level * kTargetPeak / loudest;
+    double gain = 2.0 * level * level * std::min(kTargetPeak / loudest, kChordPeak / chord);
     double more = std::max(gain / 2.0, 1.0);
     gain = std::min(gain, 2.0);
     level = float(std::sqrt(gain / 2.0));
@@ -118,6 +134,25 @@ bool levelled(const FactoryPatch& recipe, QByteArray& block, PatchPlayer& player
 }
 
 } // namespace
+
+std::vector<int> eightNoteChord(const FactoryPatch& patch, int near)
+{
+    std::vector<int> notes;
+    if (!pitched(patch.category)) {
+        // Kick, snare, hats, crash, toms, ride, clap; then the hand drums.
+        static constexpr int kDrums[] = {36, 38, 42, 49, 45, 48, 51, 39, 60, 61, 62, 63, 64, 56, 54, 75, 69, 70};
+        for (int key : kDrums) {
+            if (key >= patch.lowest && key <= patch.highest && notes.size() < 8)
+                notes.push_back(key);
+        }
+        return notes;
+    }
+    static constexpr int kSpread[8] = {0, 4, 7, 12, 16, 19, 24, 28};
+    const int root = std::max(patch.lowest, std::min(near, patch.highest - kSpread[7]));
+    for (int step : kSpread)
+        notes.push_back(root + step);
+    return notes;
+}
 
 QString categoryFolder(Category category)
 {

@@ -6,8 +6,9 @@
 // instrument modules play.
 //
 // writeFactoryContent records the samples, writes every bank only after it
-// read it back whole, sets each patch's level by rendering it, and writes
-// the instrument files. The build runs it into its own folder and packs that
+// read it back whole, sets each patch's level by rendering it (its loudest
+// test note at a playing level, an eight-note chord struck as hard as it
+// goes below full scale), and writes the instrument files. The build runs it into its own folder and packs that
 // folder as a content container beside the program.
 //
 // Main thread.
@@ -53,6 +54,11 @@ struct FactoryPatch
 
 /// Every patch, in program order; the first is the default grand piano.
 const std::vector<FactoryPatch>& factoryPatches();
+
+/// The eight notes a patch is stacked with to leave its headroom: from
+/// `near`, as low as its keys allow, a major chord spread over more than
+/// two octaves; a kit's loudest drums struck together.
+std::vector<int> eightNoteChord(const FactoryPatch& patch, int near);
 
 /// "NN Category/NN Group", the folder below "Instrument/Patches/".
 QString categoryFolder(Category category);

@@ -58,12 +58,18 @@ void stereoDelay(PatchMaker& p, float mix, float time, float feedback)
 }
 
 /// A Sample element over the set's keys with a struck envelope: no sustain,
-/// decaying over `decay` seconds while held.
+/// decaying over `decay` seconds while held (at middle C).
 ElementMaker struck(PatchMaker& p, int bank, const char* name, float decay, float release)
 {
     ElementMaker e = p.addSamples(bank, 0, name);
     e.envelope(0.0f, decay, 0.0f, release);
     return e;
+}
+
+/// A string's decay keyed as a real one's: half as long two octaves up.
+ElementMaker& shorterUp(ElementMaker& e)
+{
+    return e.value(E::DecayKeytrack, 0.625f);
 }
 
 /// A drawbar element on the tonewheel set: the nine drawbars (0..8, 16'
@@ -93,14 +99,15 @@ void spreadPair(PatchMaker& p, const char* wave, float cents, float pan, void (*
     }
 }
 
-void kit(PatchMaker& p, int low, int high)
+ElementMaker kit(PatchMaker& p, SampleBank bank, int low, int high)
 {
-    ElementMaker e = p.addSamples(KitBank, 0, "Kit");
+    ElementMaker e = p.addSamples(bank, 0, "Kit");
     // Every key its own drum at its own pitch; the note-off lets it ring.
     e.kindValue(slot::DrumSelect, 1.0f).keys(low, high);
     // The high drums to the right, the low ones to the left.
     e.bipolar(element::PanKeytrack, 25.0f);
     e.envelope(0.0f, 1.0f, 1.0f, 2.0f);
+    return e;
 }
 
 const std::vector<FactoryPatch> kPatches = {
@@ -108,9 +115,10 @@ const std::vector<FactoryPatch> kPatches = {
     {"Grand Piano", Category::AcousticKeys, 21, 108,
      [](PatchMaker& p) {
          ElementMaker e = struck(p, PianoBank, "Strings", 12.0f, 0.45f);
+         shorterUp(e);
          // Brighter the harder it is played, darker as the strings ring;
          // low notes to the left.
-         e.filter("Low 12", 2.5f, 0.0f).value(element::FilterVelocity, 0.75f);
+         e.filter("Low 12", 2.5f, 0.0f).value(element::FilterVelocity, 0.65f);
          e.filterEnvelope(30.0f, 0.0f, 1.2f, 0.0f, 0.5f);
          e.bipolar(element::PanKeytrack, 30.0f);
          reverb(p, "Hall Reverb", 0.16f, 0.35f);
@@ -118,9 +126,11 @@ const std::vector<FactoryPatch> kPatches = {
     {"Bright Piano", Category::AcousticKeys, 21, 108,
      [](PatchMaker& p) {
          ElementMaker e = struck(p, PianoBank, "Strings", 10.0f, 0.35f);
+         shorterUp(e);
          // Plays the brighter hammers sooner.
          e.kindText(slot::VelocityOffset, "+24");
-         e.filter("Low 12", 3.5f, 0.05f).filterEnvelope(25.0f, 0.0f, 0.9f, 0.0f, 0.4f);
+         e.filter("Low 12", 2.75f, 0.05f).value(element::FilterVelocity, 0.6f);
+         e.filterEnvelope(25.0f, 0.0f, 0.9f, 0.0f, 0.4f);
          reverb(p, "Plate Reverb", 0.12f, 0.2f, 0.2f);
      }},
     {"Electric Piano", Category::ElectricKeys, 28, 103,
@@ -133,7 +143,7 @@ const std::vector<FactoryPatch> kPatches = {
     {"FM Piano", Category::ElectricKeys, 28, 103,
      [](PatchMaker& p) {
          ElementMaker e = struck(p, FmKeysBank, "Operators", 5.0f, 0.3f);
-         e.filter("Low 12", 2.0f, 0.0f).value(element::FilterVelocity, 0.9f);
+         e.filter("Low 12", 2.0f, 0.0f).value(element::FilterVelocity, 0.7f);
          e.filterEnvelope(30.0f, 0.0f, 0.8f, 0.0f, 0.3f);
          stereoDelay(p, 0.12f, 0.45f, 0.3f);
      }},
@@ -160,7 +170,8 @@ const std::vector<FactoryPatch> kPatches = {
      }},
     {"Gospel Organ", Category::Organ, 24, 96,
      [](PatchMaker& p) {
-         drawbars(p, "868800004");
+         // Played harder into the drive, which takes back some of it.
+         drawbars(p, "868800004").value(element::VelocityToLevel, 1.0f);
          ElementMaker d = p.addEffect("Overdrive", "Drive");
          fx(d, 0, 0.4f);
          fx(d, 2, 0.3f);
@@ -268,7 +279,8 @@ const std::vector<FactoryPatch> kPatches = {
     // -- Plucks and bells ---------------------------------------------------------------
     {"Harp", Category::PluckBell, 24, 103,
      [](PatchMaker& p) {
-         struck(p, HarpBank, "Strings", 6.0f, 0.6f);
+         ElementMaker e = struck(p, HarpBank, "Strings", 6.0f, 0.6f);
+         shorterUp(e);
          reverb(p, "Hall Reverb", 0.2f, 0.45f);
      }},
     {"Bell", Category::PluckBell, 36, 96,
@@ -328,25 +340,26 @@ const std::vector<FactoryPatch> kPatches = {
          modulation(p, "Chorus", 0.3f, 0.45f, 0.3f);
      }},
     // -- Drums and percussion -----------------------------------------------------------
-    {"Standard Kit", Category::Drums, 35, 81, [](PatchMaker& p) { kit(p, 35, 81); }},
+    {"Standard Kit", Category::Drums, 35, 81, [](PatchMaker& p) { kit(p, KitBank, 35, 81); }},
     {"Room Kit", Category::Drums, 35, 81,
      [](PatchMaker& p) {
-         kit(p, 35, 81);
+         kit(p, KitBank, 35, 81);
          reverb(p, "Early Reflections", 0.25f, 0.1f);
      }},
     {"Dance Kit", Category::Drums, 35, 81,
      [](PatchMaker& p) {
-         kit(p, 35, 81);
+         // Played harder into the punch, which takes back some of it.
+         kit(p, DanceKitBank, 35, 81).value(element::VelocityToLevel, 1.0f);
          ElementMaker c = p.addEffect("Punch", "Punch");
          fx(c, 0, 0.5f);
          fx(c, 2, 0.3f);
-         fx(c, 3, 0.5f);
+         fx(c, 3, 0.3f);
          fx(c, 4, 0.3f);
          fx(c, 5, 0.4f);
      }},
     {"Latin Percussion", Category::Percussion, 54, 81,
      [](PatchMaker& p) {
-         kit(p, 54, 81);
+         kit(p, LatinKitBank, 54, 81);
          reverb(p, "Reverb", 0.3f, 0.3f);
      }},
 };

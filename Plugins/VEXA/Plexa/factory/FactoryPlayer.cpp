@@ -54,6 +54,11 @@ std::unique_ptr<QVPlexa> PatchPlayer::engine(int block)
 
 Take PatchPlayer::play(int note, int velocity, double hold, double seconds)
 {
+    return play(std::vector<int>{note}, velocity, hold, seconds);
+}
+
+Take PatchPlayer::play(const std::vector<int>& notes, int velocity, double hold, double seconds)
+{
     Take take;
     constexpr int kBlock = 256;
     std::unique_ptr<QVPlexa> e = engine(kBlock);
@@ -63,22 +68,26 @@ Take PatchPlayer::play(int note, int velocity, double hold, double seconds)
     const int release = std::min(frames, int(hold * m_rate));
     take.left.assign(size_t(frames), 0.0f);
     take.right.assign(size_t(frames), 0.0f);
-    const uint8_t on[3] = {0x90, uint8_t(note), uint8_t(velocity)};
-    const uint8_t off[3] = {0x80, uint8_t(note), 0};
-    e->midi(on, false);
+    const auto send = [&](uint8_t status, uint8_t velocityByte) {
+        for (int note : notes) {
+            const uint8_t message[3] = {status, uint8_t(note), velocityByte};
+            e->midi(message, false);
+        }
+    };
+    send(0x90, uint8_t(velocity));
     for (int done = 0; done < frames;) {
         // The note-off falls on a block's start.
         int n = std::min(kBlock, frames - done);
         if (done < release)
             n = std::min(n, release - done);
         if (done == release)
-            e->midi(off, false);
+            send(0x80, 0);
         float* out[2] = {take.left.data() + done, take.right.data() + done};
         e->render(out, n, 0.0, 0);
         done += n;
     }
     if (release >= frames)
-        e->midi(off, false);
+        send(0x80, 0);
     return take;
 }
 

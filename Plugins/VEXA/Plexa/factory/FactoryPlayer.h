@@ -45,6 +45,8 @@ public:
     /// One note at `velocity`, held `hold` seconds, in a take `seconds`
     /// long, from a fresh engine. Empty when no patch is set.
     Take play(int note, int velocity, double hold, double seconds);
+    /// The same with every note of `notes` struck together.
+    Take play(const std::vector<int>& notes, int velocity, double hold, double seconds);
     /// A fresh engine with the patch loaded, for a caller's own playing.
     std::unique_ptr<QVPlexa> engine(int block = 256);
 

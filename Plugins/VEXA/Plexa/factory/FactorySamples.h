@@ -1,13 +1,17 @@
 #pragma once
 // The factory's multi-samples: notes our own instrument modules play,
 // recorded by the generator (the plucked-string model as a piano, a harp and
-// a picked bass, the electric piano, the FM synth, the acid bassline) and a
-// drum kit on the General MIDI key map from a small drum synthesis of our
-// own. Each set is one sample bank: entry 0 its zone table, its user samples
-// the zones' sample blocks (mono 16-bit).
+// a picked bass, the electric piano, the FM synth, the acid bassline) and
+// three drum kits on the General MIDI key map from a small drum synthesis of
+// our own. Each set is one sample bank: entry 0 its zone table, its user
+// samples the zones' sample blocks (mono 16-bit).
 //
 // A zone's root is measured after recording: its fine tune takes out what
-// the source is off its pitch, so every zone plays in tune.
+// the source is off its pitch, so every zone plays in tune. A recorded note
+// sustains on a loop at its end, so that it sounds as long as the key and
+// the patch's envelope say; the velocity layers of a root sound equally
+// loud (each zone's level factor), so that the element's velocity curve
+// alone makes a note louder and the layers change only its colour.
 //
 // Main thread; deterministic (seeded noise, no clock).
 
@@ -30,6 +34,10 @@ struct SampleZone
     int highVelocity = 127;
     int root = 60;
     float fineTune = 0.0f;
+    /// The frames at the sample's end that repeat while the note sounds
+    /// (0: a one-shot), and the gain the zone plays its sample at.
+    int loopFrames = 0;
+    float levelFactor = 1.0f;
     QByteArray block;
 };
 
@@ -45,6 +53,8 @@ struct SampleSet
 /// The sample banks of the factory content, in bank order.
 enum SampleBank : int {
     KitBank = 1,
+    DanceKitBank = 2,
+    LatinKitBank = 3,
     PianoBank = 10,
     ElectricPianoBank = 11,
     FmKeysBank = 12,
@@ -73,9 +83,13 @@ QByteArray sampleBlock(const std::vector<float>& samples, int rate);
 /// The zone table of `set`: sorted records, user sample n + 1 for zone n.
 QByteArray zoneTable(const SampleSet& set);
 
-/// The drum synthesis behind the kit: one zone per key of the General MIDI
-/// map (35..81), each a one-shot at `rate`.
-std::vector<SampleZone> drumZones(int rate);
+/// The drum kits.
+enum class Kit { Standard, Dance, Latin };
+
+/// The drum synthesis behind a kit: one zone per key it plays of the
+/// General MIDI map (35..81; the Latin kit's hand percussion 54..81), each a
+/// one-shot at `rate`.
+std::vector<SampleZone> drumZones(Kit kit, int rate);
 
 /// The tonewheel set the organ patches' drawbar elements read: for each
 /// semitone eight octaves of sines.

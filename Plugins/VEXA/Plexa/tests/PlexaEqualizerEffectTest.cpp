@@ -128,13 +128,15 @@ TEST(PlexaEqualizerEffectTest, HiLoShowsItsSlopeAndCutOffsAndTheLowCutIsThreeDec
     EXPECT_EQ(rig.text(3), "Off");
 }
 
-TEST(PlexaEqualizerEffectTest, ShelfTextsTellTheGainAtFiftyHertzAndTenKilohertz)
+TEST(PlexaEqualizerEffectTest, ShelfTextsTellTheBassAtFiftyHertzAndTheTrebleFromTenKilohertzUp)
 {
     // Each shelf alone, at both rates, boosted and cut: its text is what a
-    // sine of 50 Hz (bass) or 10 kHz (treble) measures.
+    // sine of 50 Hz (bass) measures, or one of 10 kHz and every one above
+    // (treble: the shelf levels off at its text).
+    const std::pair<int, double> probes[] = {{2, 50.0}, {3, 10000.0}, {3, 13000.0}, {3, 16000.0}, {3, 20000.0}};
     for (double rate : {44100.0, 48000.0}) {
         for (float x : {0.0f, 0.25f, 0.75f, 1.0f}) {
-            for (const auto& [index, hz] : {std::pair{2, 50.0}, std::pair{3, 10000.0}}) {
+            for (const auto& [index, hz] : probes) {
                 EffectRig rig(kShelf, float(rate), {{index, x}});
                 const std::string text = rig.text(index);
                 const int frames = 32768;
@@ -143,8 +145,8 @@ TEST(PlexaEqualizerEffectTest, ShelfTextsTellTheGainAtFiftyHertzAndTenKilohertz)
                 rig.run(f);
                 const double db = 10.0 * std::log10(energy(channel(f, 0), frames / 2, frames)
                                                     / energy(channel(in, 0), frames / 2, frames));
-                EXPECT_NEAR(db, std::atof(text.c_str()), 0.2)
-                    << (index == 2 ? "Bass " : "Treble ") << x << " at " << rate << " Hz shows " << text;
+                EXPECT_NEAR(db, std::atof(text.c_str()), 0.2) << (index == 2 ? "Bass " : "Treble ") << x << " at "
+                                                                   << rate << " Hz shows " << text << " at " << hz;
             }
         }
     }

@@ -1,9 +1,12 @@
 // The factory library the build generates, played as the plug-in plays it:
 // one table over every patch (in tune, unclipped, without clicks, at a
-// level between -24 and -3 dBFS), what each category must sound like, no
-// two patches alike, each rendering bit for bit as its golden reference;
-// the generator refusing a bank it cannot read back; a patch whose samples
-// are missing playing its other elements and naming what is missing.
+// level between -24 and -3 dBFS; louder with velocity without a step; held
+// without a cut, a struck note ringing as its envelope says; an eight-note
+// chord at full velocity below full scale), what each category must sound
+// like, no two patches and no two kits alike, each rendering bit for bit as
+// its golden reference; the generator refusing a bank it cannot read back;
+// a patch whose samples are missing playing its other elements and naming
+// what is missing.
 #include "FactoryContent.h"
 #include "FactoryPatchMaker.h"
 #include "FactoryPlayer.h"
@@ -90,6 +93,21 @@ double rms(const std::vector<float>& x, double from, double to)
     for (size_t i = a; i < b; ++i)
         sum += double(x[i]) * x[i];
     return b > a ? std::sqrt(sum / double(b - a)) : 0.0;
+}
+
+double levelDb(const std::vector<float>& x, double from, double to)
+{
+    return 20.0 * std::log10(rms(x, from, to) + 1e-12);
+}
+
+/// The level (dB) of x every 10 ms, over the 40 ms from there (longer than
+/// the wave of any note tested, whose pulse would otherwise come and go).
+std::vector<double> levelsOf(const std::vector<float>& x)
+{
+    std::vector<double> levels;
+    for (double at = 0.0; at + 0.04 <= double(x.size()) / kRate; at += 0.01)
+        levels.push_back(levelDb(x, at, at + 0.04));
+    return levels;
 }
 
 /// The largest step between neighbouring samples in [from, to) seconds.
@@ -323,6 +341,159 @@ TEST(PlexaFactoryTest, NoTwoPatchesRenderTheSameAudio)
     }
 }
 
+/// The level (dB) of the first 50 ms of `note` at every velocity from 1 to
+/// 127 on one engine of the player's patch, each note silenced before the
+/// next (an engine made afresh for each would cost more than the notes).
+std::vector<double> levelsByVelocity(int note)
+{
+    constexpr int kBlock = 240;
+    constexpr int kFrames = 10 * kBlock;
+    std::unique_ptr<QVPlexa> engine = player().engine(kBlock);
+    std::vector<float> left(kFrames), right(kFrames);
+    std::vector<double> levels(128, 0.0);
+    for (int velocity = 1; velocity <= 127; ++velocity) {
+        const uint8_t on[3] = {0x90, uint8_t(note), uint8_t(velocity)};
+        engine->midi(on, false);
+        for (int done = 0; done < kFrames; done += kBlock) {
+            float* out[2] = {left.data() + done, right.data() + done};
+            engine->render(out, kBlock, 0.0, 0);
+        }
+        double sum = 0.0;
+        for (int i = 0; i < kFrames; ++i)
+            sum += std::pow(0.5 * (double(left[size_t(i)]) + right[size_t(i)]), 2.0);
+        levels[size_t(velocity)] = 10.0 * std::log10(sum / kFrames + 1e-24);
+        const uint8_t off[3] = {0x80, uint8_t(note), 0};
+        const uint8_t allSoundOff[3] = {0xB0, 120, 0};
+        engine->midi(off, false);
+        engine->midi(allSoundOff, false);
+        float* out[2] = {left.data(), right.data()};
+        engine->render(out, kBlock, 0.0, 0);
+    }
+    return levels;
+}
+
+/// Every patch at each of 36, 60 and 84 it plays, at every velocity from 1
+/// to 127 with its movement held still: no step of more than 2 dB between
+/// neighbouring velocities (where one velocity layer of samples gives way
+/// to the next too). As played, velocity 127 sounds 20 to 30 dB over
+/// velocity 1 (its first tenth of a second).
+TEST(PlexaFactoryTest, EveryPatchGrowsLouderWithVelocityWithoutAStep)
+{
+    ASSERT_TRUE(player().opened()) << libraryFolder();
+    const auto& patches = factoryPatches();
+    for (size_t program = 0; program < patches.size(); ++program) {
+        const FactoryPatch& patch = patches[program];
+        const QByteArray stored = player().content().readElement(QVPlexaContent::Kind::Patches, 0, int(program));
+        for (int note : testNotes(patch)) {
+            SCOPED_TRACE(std::string(patch.name) + " note " + std::to_string(note));
+            ASSERT_TRUE(player().setPatch(heldStill(patchOf(stored))));
+            const std::vector<double> level = levelsByVelocity(note);
+            for (int velocity = 2; velocity <= 127; ++velocity) {
+                EXPECT_LE(std::fabs(level[size_t(velocity)] - level[size_t(velocity - 1)]), 2.0)
+                    << "from velocity " << velocity - 1 << " to " << velocity;
+            }
+            ASSERT_TRUE(player().setPatch(stored));
+            const double soft = levelDb(mono(player().play(note, 1, 0.1, 0.1)), 0.0, 0.1);
+            const double hard = levelDb(mono(player().play(note, 127, 0.1, 0.1)), 0.0, 0.1);
+            EXPECT_GE(hard - soft, 20.0) << "from velocity 1 to 127, as played";
+            EXPECT_LE(hard - soft, 30.0) << "from velocity 1 to 127, as played";
+        }
+    }
+}
+
+/// The sounding elements of a patch (neither effects nor muted).
+std::vector<const PlexaPatchRecord*> soundingElements(const PlexaPatch& patch)
+{
+    std::vector<const PlexaPatchRecord*> elements;
+    for (const PlexaPatchRecord& element : patch.elements) {
+        if (element.values[QVPlexaElement::Mute] < 0.5f && kindOf(element) != QVPlexaElement::Kind::Effect)
+            elements.push_back(&element);
+    }
+    return elements;
+}
+
+/// Every patch at each of 36, 60 and 84 it plays, held 4 s at velocity 100
+/// with its movement held still (no echo or reverb to hide a cut): while
+/// the key is down the sound never falls by more than 25 dB within 40 ms
+/// from within 40 dB of its peak (a recording running out); it decays as
+/// its envelope says or sustains.
+TEST(PlexaFactoryTest, EveryNoteHeldFourSecondsSoundsOnWithoutACut)
+{
+    ASSERT_TRUE(player().opened()) << libraryFolder();
+    const auto& patches = factoryPatches();
+    for (size_t program = 0; program < patches.size(); ++program) {
+        const FactoryPatch& patch = patches[program];
+        const PlexaPatch data = patchOf(player().content().readElement(QVPlexaContent::Kind::Patches, 0, int(program)));
+        ASSERT_TRUE(player().setPatch(heldStill(data)));
+        for (int note : testNotes(patch)) {
+            SCOPED_TRACE(std::string(patch.name) + " note " + std::to_string(note));
+            const std::vector<double> levels = levelsOf(mono(player().play(note, 100, 4.0, 4.0)));
+            const double peak = *std::max_element(levels.begin(), levels.end());
+            for (size_t i = 4; i < levels.size(); ++i) {
+                if (levels[i - 4] > peak - 40.0) {
+                    EXPECT_LT(levels[i - 4] - levels[i], 25.0) << "cut at " << double(i) * 0.01 << " s";
+                }
+            }
+        }
+    }
+}
+
+/// Every struck patch (no element sustains), its middle test note held for
+/// its envelope's decay with its movement held still: it falls 40 dB below
+/// its peak no sooner than half way through the decay (a recording that
+/// dies by itself sounds like a pluck, however long the envelope).
+TEST(PlexaFactoryTest, AStruckNoteHeldRingsForItsEnvelopesDecay)
+{
+    ASSERT_TRUE(player().opened()) << libraryFolder();
+    const auto& patches = factoryPatches();
+    int struck = 0;
+    for (size_t program = 0; program < patches.size(); ++program) {
+        const FactoryPatch& patch = patches[program];
+        const PlexaPatch data = patchOf(player().content().readElement(QVPlexaContent::Kind::Patches, 0, int(program)));
+        double decay = 0.0;
+        bool sustains = false;
+        for (const PlexaPatchRecord* element : soundingElements(data)) {
+            sustains = sustains || element->values[QVPlexaElement::Sustain] > 0.01f;
+            decay = std::max(decay, double(plexa::timeCurve(element->values[QVPlexaElement::Decay])));
+        }
+        if (sustains)
+            continue;
+        ++struck;
+        const std::vector<int> notes = testNotes(patch);
+        const int note = notes[notes.size() / 2];
+        SCOPED_TRACE(std::string(patch.name) + " note " + std::to_string(note) + ", decay "
+                     + std::to_string(decay) + " s");
+        ASSERT_TRUE(player().setPatch(heldStill(data)));
+        const std::vector<double> levels = levelsOf(mono(player().play(note, 100, decay + 0.2, decay + 0.2)));
+        const size_t loudest = size_t(std::max_element(levels.begin(), levels.end()) - levels.begin());
+        size_t down = loudest;
+        while (down < levels.size() && levels[down] > levels[loudest] - 40.0)
+            ++down;
+        EXPECT_GE(double(down) * 0.01, 0.5 * decay) << "40 dB down";
+    }
+    EXPECT_GE(struck, 8) << "the keys, plucks and bells";
+}
+
+/// Every patch takes an eight-note chord at velocity 127 around each of
+/// 36, 60 and 84 it plays (as the generator voices it) without its output
+/// reaching full scale.
+TEST(PlexaFactoryTest, EveryPatchTakesAnEightNoteChordAtFullVelocityBelowFullScale)
+{
+    ASSERT_TRUE(player().opened()) << libraryFolder();
+    const auto& patches = factoryPatches();
+    for (size_t program = 0; program < patches.size(); ++program) {
+        const FactoryPatch& patch = patches[program];
+        ASSERT_TRUE(player().setProgram(int(program)));
+        for (int note : testNotes(patch)) {
+            const std::vector<int> chord = eightNoteChord(patch, note);
+            SCOPED_TRACE(std::string(patch.name) + " chord from " + std::to_string(chord.front()) + " to "
+                         + std::to_string(chord.back()));
+            ASSERT_EQ(chord.size(), 8u);
+            EXPECT_LT(peakOf(player().play(chord, 127, 1.2, 1.3)), 1.0);
+        }
+    }
+}
+
 TEST(PlexaFactoryTest, KeysDecayWhileHeldDarkenOverTheFirstSecondAndBrightenWithVelocity)
 {
     const auto& patches = factoryPatches();
@@ -396,7 +567,7 @@ double crossingRate(const std::vector<float>& x, double from, double to)
 
 TEST(PlexaFactoryTest, TheKitsKickSweepsDownTheSnareHasItsNoiseBandTheHatIsHighAndShort)
 {
-    for (const char* kit : {"Standard Kit", "Dance Kit"}) {
+    for (const char* kit : {"Standard Kit", "Room Kit", "Dance Kit"}) {
         SCOPED_TRACE(kit);
         const int program = programOf(kit);
         ASSERT_GE(program, 0);
@@ -411,6 +582,84 @@ TEST(PlexaFactoryTest, TheKitsKickSweepsDownTheSnareHasItsNoiseBandTheHatIsHighA
         for (float v : hat)
             hatPeak = std::max(hatPeak, double(std::fabs(v)));
         EXPECT_LT(largestStep(hat, 0.15, 0.5) + rms(hat, 0.15, 0.5), hatPeak * 1e-3) << "ends within 150 ms";
+    }
+}
+
+/// The time (s) in which x falls 20 dB below its loudest 10 ms.
+double twentyDbDown(const std::vector<float>& x)
+{
+    const std::vector<double> levels = levelsOf(x);
+    const size_t loudest = size_t(std::max_element(levels.begin(), levels.end()) - levels.begin());
+    size_t down = loudest;
+    while (down < levels.size() && levels[down] > levels[loudest] - 20.0)
+        ++down;
+    return double(down) * 0.01;
+}
+
+TEST(PlexaFactoryTest, EachKitSoundsLikeItsName)
+{
+    const int standard = programOf("Standard Kit"), dance = programOf("Dance Kit"),
+              latin = programOf("Latin Percussion");
+    ASSERT_GE(std::min({standard, dance, latin}), 0);
+    const auto hit = [](int program, int key) { return mono(play(program, key, 100, 1.0, 1.0)); };
+
+    // The dance kit's kick is a boom that rings longer than the standard
+    // one's; its closed hat is a tick.
+    const std::vector<float> danceKick = hit(dance, 36);
+    EXPECT_GT(twentyDbDown(danceKick), 1.5 * twentyDbDown(hit(standard, 36)));
+    EXPECT_GT(share(spectrum(danceKick, 0.05), 0.0, 100.0), 0.9);
+    EXPECT_LT(twentyDbDown(hit(dance, 42)), 0.06) << "closed hat";
+
+    // The Latin kit's hand drums (bongos and congas, 60 to 64) sound their
+    // heads' pitch between 150 and 600 Hz, the muted conga dies first, the
+    // low conga rings longest; its shakers (cabasa, maracas) are noise
+    // above 4 kHz.
+    double rings[5];
+    for (int key = 60; key <= 64; ++key) {
+        const std::vector<float> drum = hit(latin, key);
+        const std::vector<double> p = spectrum(drum, 0.005);
+        const size_t strongest = size_t(std::max_element(p.begin() + 1, p.end()) - p.begin());
+        EXPECT_GT(double(strongest) * binHz(), 150.0) << key;
+        EXPECT_LT(double(strongest) * binHz(), 600.0) << key;
+        rings[key - 60] = twentyDbDown(drum);
+    }
+    EXPECT_EQ(std::min_element(rings, rings + 5) - rings, 2) << "the muted conga";
+    EXPECT_EQ(std::max_element(rings, rings + 5) - rings, 4) << "the low conga";
+    for (int key : {69, 70})
+        EXPECT_GT(share(spectrum(hit(latin, key), 0.0), 4000.0, 24000.0), 0.7) << key;
+}
+
+/// The kits with samples of their own, over the keys they share: the same
+/// key struck at velocity 100 on two kits makes two sounds (their
+/// correlation, the median over the keys, below 0.3). A kit that shared
+/// another's drums would correlate near 1.
+TEST(PlexaFactoryTest, NoTwoKitsSoundAlike)
+{
+    const char* const kits[] = {"Standard Kit", "Dance Kit", "Latin Percussion"};
+    for (size_t a = 0; a < 3; ++a) {
+        for (size_t b = a + 1; b < 3; ++b) {
+            SCOPED_TRACE(std::string(kits[a]) + " and " + kits[b]);
+            const int first = programOf(kits[a]), second = programOf(kits[b]);
+            ASSERT_GE(std::min(first, second), 0);
+            const FactoryPatch& p = factoryPatches()[size_t(first)];
+            const FactoryPatch& q = factoryPatches()[size_t(second)];
+            std::vector<double> correlations;
+            for (int key = std::max(p.lowest, q.lowest); key <= std::min(p.highest, q.highest); ++key) {
+                const std::vector<float> x = mono(play(first, key, 100, 0.3, 0.3));
+                const std::vector<float> y = mono(play(second, key, 100, 0.3, 0.3));
+                double xy = 0.0, xx = 0.0, yy = 0.0;
+                for (size_t i = 0; i < x.size(); ++i) {
+                    xy += double(x[i]) * y[i];
+                    xx += double(x[i]) * x[i];
+                    yy += double(y[i]) * y[i];
+                }
+                correlations.push_back(std::fabs(xy) / std::sqrt(xx * yy + 1e-30));
+            }
+            ASSERT_GE(correlations.size(), 20u);
+            std::nth_element(correlations.begin(), correlations.begin() + long(correlations.size() / 2),
+                             correlations.end());
+            EXPECT_LT(correlations[correlations.size() / 2], 0.3);
+        }
     }
 }
 

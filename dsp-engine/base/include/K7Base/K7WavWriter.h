@@ -12,7 +12,9 @@
 // - streaming: beginData writes a "data" header with the size 0xFFFFFFFF,
 //   later writes append samples only, endData patches the size.
 // finish (also run by the destructor) patches the RIFF size at offset 4 from
-// the position reached.
+// the position reached. updateSizes patches every size for what was written
+// so far and keeps the file open, so a file still being written reads
+// complete between writes.
 //
 // Failures: every operation answers false when the writer holds no file. A
 // write that would take the RIFF size past its 32-bit field is refused before
@@ -68,6 +70,12 @@ public:
     /// Patches the streaming "data" chunk's size with the bytes written so far
     /// and returns to the end.
     bool endData();
+    /// Patches the RIFF size, a streaming "data" chunk's size and a float
+    /// file's frame count for what was written so far, returns to the end and
+    /// flushes; later writes append and need patching again. False when the
+    /// writer holds no file or a write failed (a failed patch fails later
+    /// writes too).
+    bool updateSizes();
 
     /// Patches the RIFF size and, when the writer opened the file, closes it.
     /// False when the writer held no file or any write since begin failed.
@@ -84,6 +92,11 @@ private:
     /// A float file's "fact" frame count from the samples written so far;
     /// leaves the file position there.
     bool patchFrameCount();
+    /// The streaming "data" chunk's size; leaves the file position there.
+    bool patchDataSize();
+    /// The RIFF size for a file ending at `end`; false, writing nothing, when
+    /// the size does not fit. Leaves the file position there.
+    bool patchRiffSize(int64_t end);
     bool fits(int64_t end) const;
     bool put(const void* data, int64_t length);
     bool writeChunkHeader(uint32_t size);

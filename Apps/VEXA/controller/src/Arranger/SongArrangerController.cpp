@@ -282,7 +282,10 @@ void SongArrangerController::reset()
 
 void SongArrangerController::idle()
 {
-    if (m_clipsNode) {
+    // While a session is read the reader lets the idle pass run after each
+    // node it restores; the clips made so far have nothing to mirror yet
+    // (nothing plays), and walking them every time made opening quadratic.
+    if (m_clipsNode && !isRestoring()) {
         for (qel::INode* child : m_clipsNode->children())
             if (auto* clip = dynamic_cast<ClipController*>(child))
                 clip->updateFromEngine();
@@ -312,7 +315,8 @@ void SongArrangerController::updateSongPosition()
 void SongArrangerController::cueShownClips()
 {
     // The user's cue stands. Without one, Play starts what the user sees:
-    // the selected clip (through the group it plays in), else the song.
+    // the selected clip (through the group it plays in), else the song,
+    // else the editor's preview clip.
     if (clipCount() > 0)
         return;
     std::vector<ClipController*> roots;
@@ -326,8 +330,13 @@ void SongArrangerController::cueShownClips()
     }
     roots.erase(std::remove_if(roots.begin(), roots.end(), [](ClipController* c) { return c->isPlayCued(); }),
                 roots.end());
-    if (roots.empty())
+    if (roots.empty()) {
+        // A song with no clip of its own: what the editor shows (notes drawn
+        // before any clip was made) lives in the preview clip, so that plays.
+        if (ClipController* preview = m_previewClip.get(); preview && !preview->isPreview())
+            preview->setPreview(true);
         return;
+    }
     // Choosing what plays is no edit of the song: no step, as for a click.
     UndoGestureStep step(m_undoManager, QCoreApplication::translate("SongArranger", "Cue"));
     for (ClipController* root : roots)

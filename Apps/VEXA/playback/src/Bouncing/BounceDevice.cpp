@@ -2,6 +2,7 @@
 
 #include "AudioPlayback/AudioStreamingBuffer.h"
 #include "Bouncing/BounceArranger.h"
+#include "dsp/VEXAClip.h"
 #include "dsp/VEXAConductor.h"
 
 #include "StateMap/Property.h"
@@ -309,9 +310,10 @@ void BounceDevice::updateFramesToEnd()
     // Counted from the frames rendered since the start rather than from the
     // transport position: a preview plays from its own start wherever the
     // position stands, and the position drifts as it accumulates block by
-    // block. Rounded: the loop's frames are kept to the last one.
+    // block. The loop ends before the frame the next pass's first beat lands
+    // on: all of its own frames, none that would start a note again.
     m_renderedFrames += m_blockSize;
-    const double loopFrames = std::round(m_conductor->getStreamInfo()->samplesPerBeat() * m_loopLength);
+    const double loopFrames = VEXAClip::landingFrame(m_loopLength, m_conductor->getStreamInfo()->samplesPerBeat());
     m_loopFrames.store(loopFrames > 0.0 && loopFrames < 4294967295.0 ? uint32_t(loopFrames) : 0u,
                        std::memory_order_relaxed);
     const double left = loopFrames - double(m_renderedFrames);

@@ -12,13 +12,28 @@
 
 namespace {
 
-/// Beats from `beats` to the next multiple of `bar`; 0 on a bar line (and
-/// for a bar of no length, which has no lines to wait for).
-double clipBeatsToNextBar(double beats, double bar)
+/// How far before a frame a beat still lands on that frame, in frames. The
+/// song position is a running sum of block lengths in beats, off by a
+/// rounding error that grows block by block, so a beat exactly on a frame (a
+/// note, the loop end, a bar line) comes out a hair before or after it.
+/// Plain truncation put a hair before on the frame before: notes a frame
+/// early, and, in a block ending on the loop end, the next pass's first note
+/// in that block's last frame, which a bounce or a stop ending there then
+/// started. The lead is far larger than the drift of hours of playing and
+/// far too small to hear.
+constexpr double kGridLeadFrames = 1.0 / 64.0;
+
+/// Beats from `beats` to the next multiple of `bar`; 0 on a bar line, also
+/// one up to `lead` beats back (it lands on the same frame), and for a bar
+/// of no length, which has no lines to wait for.
+double clipBeatsToNextBar(double beats, double bar, double lead)
 {
     if (!(bar > 0.0))
         return 0.0;
-    double d = bar - std::fmod(beats, bar);
+    const double past = std::fmod(beats, bar);
+    if (past >= 0.0 && past < lead)
+        return 0.0;
+    double d = bar - past;
     if (d >= bar)
         d -= bar;
     return d;
@@ -66,7 +81,8 @@ void VEXAClip::processCued(double position, double)
     if (m_conductor->startPlayback(0.0f))
         m_playStart = m_conductor->getStreamInfo()->position();
     else
-        m_playStart = position + clipBeatsToNextBar(position, m_conductor->getStreamInfo()->barLength());
+        m_playStart =
+            position + clipBeatsToNextBar(position, m_conductor->getStreamInfo()->barLength(), gridLead());
     setPlayState(ClipPlayState::PlayPending, PlayStateChange::Direct);
 }
 
@@ -105,7 +121,8 @@ void VEXAClip::processStopPending(double position, double span)
     }
     const double a = std::fmod(position - m_playStart + m_playPositionOffset, loop);
     const double e = a + span;
-    const double stopAt = std::min(a + clipBeatsToNextBar(a, m_conductor->getStreamInfo()->barLength()), loop);
+    const double stopAt =
+        std::min(a + clipBeatsToNextBar(a, m_conductor->getStreamInfo()->barLength(), gridLead()), loop);
     renderRange(a, std::min(stopAt, e), 0.0);
     if (stopAt <= e) {
         silence(frameOf(stopAt - a));
@@ -153,12 +170,22 @@ void VEXAClip::setStartBeat(double) {}
 
 void VEXAClip::setEndBeat(double) {}
 
+double VEXAClip::landingFrame(double beats, double samplesPerBeat)
+{
+    return std::floor(beats * samplesPerBeat + kGridLeadFrames);
+}
+
+double VEXAClip::gridLead() const
+{
+    return kGridLeadFrames * m_conductor->getStreamInfo()->beatsPerSample();
+}
+
 int VEXAClip::frameOf(double beats) const
 {
     const double bps = m_conductor->getStreamInfo()->beatsPerSample();
     if (!(bps > 0.0))
         return 0;
-    const double frames = std::trunc(beats / bps);
+    const double frames = std::trunc(beats / bps + kGridLeadFrames);
     if (!(frames >= -1.0))
         return -1;
     return frames > double(INT_MAX) ? INT_MAX : int(frames);

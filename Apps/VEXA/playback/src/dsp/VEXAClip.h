@@ -14,6 +14,15 @@
 //
 // A looped length or a content length of zero or less renders nothing.
 //
+// Timing: a beat lands on the block frame it falls in, and one up to a tiny
+// fraction of a frame (the grid's lead) before a frame lands on that frame,
+// since the song position is off by rounding and a beat exactly on a frame
+// must not land on the one before. A DSP clip renders with a range [from,
+// to) the events that land on its frames, those in [from - lead, to - lead):
+// the next pass's first beat, when a block ends on it, belongs to the next
+// block, so a bounce or a stop that ends there starts no note. A bar line
+// up to the lead behind the position counts as reached.
+//
 // Threads: the clip controllers create clips on the GUI thread and change
 // position, length, looped length and mute only through the post setters,
 // which apply them on the audio thread at the start of the next block.
@@ -115,6 +124,9 @@ public:
     ClipPlayState getPlayState() const { return ClipPlayState(m_playState.load(std::memory_order_acquire)); }
     /// Clip beat rendered last; -1 when the clip has no length.
     float playheadBeat() const { return m_playheadBeat.load(std::memory_order_relaxed); }
+    /// The frame, counted from the one a clip starts on, that clip beat
+    /// `beats` lands on: as many frames of the clip come before it.
+    static double landingFrame(double beats, double samplesPerBeat);
 
     // -- Audio thread (and tests with no audio running) ---------------------------
 
@@ -140,9 +152,11 @@ public:
     VEXAConductor* conductor() const { return m_conductor.get(); }
 
 protected:
-    /// The block frame of `beats` after the block start, truncated toward
-    /// zero; never below -1.
+    /// The block frame that `beats` after the block start lands on (see
+    /// the header); never below -1.
     int frameOf(double beats) const;
+    /// The grid's lead in beats (see the header).
+    double gridLead() const;
 
 private:
     void processCued(double position, double span);

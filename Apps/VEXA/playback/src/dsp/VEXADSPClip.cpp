@@ -35,6 +35,9 @@ void VEXADSPClip::renderContent(double from, double to, double blockOffset)
     const double bps = conductor()->getStreamInfo()->beatsPerSample();
     const double loop = length();
     const double startBeat = getStartBeat();
+    // The events that land on this range's frames (see VEXAClip).
+    const double first = from - gridLead();
+    const double end = to - gridLead();
     for (const ClipEvent& record : m_notes.takeForReading()) {
         switch (record.kind) {
         case ClipEvent::Note: {
@@ -44,13 +47,13 @@ void VEXADSPClip::renderContent(double from, double to, double blockOffset)
             // One sample before the end, so that a note ending where the
             // next one of the same pitch starts is released first.
             const double off = record.endTime - bps - startBeat;
-            const bool endsHere = from <= off && off < to;
+            const bool endsHere = first <= off && off < end;
             if (endsHere) {
                 send(frameOf(off - from + blockOffset), DSPClipContentTag, uint8_t(MidiStatus::NoteOff),
                      uint8_t(record.note), 0);
                 m_held.remove(uint8_t(record.note));
             }
-            if (from <= s && s < to) {
+            if (first <= s && s < end) {
                 send(frameOf(s - from + blockOffset), DSPClipContentTag, uint8_t(MidiStatus::NoteOn),
                      uint8_t(record.note), uint8_t(record.velocity));
                 // A note that also ends in this range is over already.
@@ -64,7 +67,7 @@ void VEXADSPClip::renderContent(double from, double to, double blockOffset)
             // Changes keep their content time: the trimmed start does not
             // move them.
             const double t = record.time;
-            if (!(t < loop && from <= t && t < to))
+            if (!(t < loop && first <= t && t < end))
                 break;
             if (record.kind == ClipEvent::ControlChange)
                 send(frameOf(t - from + blockOffset), DSPClipContentTag, uint8_t(MidiStatus::ControlChange),

@@ -85,7 +85,10 @@ bool DeviceValueMailbox::Receiver::event(QEvent* event)
 {
     if (event->type() != deliveryEvent())
         return QObject::event(event);
-    m_mailbox.deliverWaiting();
+    if (m_mailbox.m_guard)
+        m_mailbox.m_guard([this] { m_mailbox.deliverWaiting(); });
+    else
+        m_mailbox.deliverWaiting();
     return true;
 }
 

@@ -60,6 +60,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace qel::Tactilink {
 
@@ -106,6 +107,11 @@ public:
     /// GUI thread: hands on what waits (as much as was waiting when it
     /// began; more asks for another delivery).
     void deliverWaiting();
+    /// GUI thread, before anything is posted: each requested delivery runs
+    /// inside `guard` (the controller bounds the handlers it reaches), which
+    /// may also skip it.
+    using Guard = std::function<void(const std::function<void()>& deliver)>;
+    void setDeliveryGuard(Guard guard) { m_guard = std::move(guard); }
 
     /// Button values dropped because kButtonRoom were waiting.
     uint64_t droppedButtonValues() const { return m_droppedButtons.load(std::memory_order_relaxed); }
@@ -139,6 +145,7 @@ private:
     std::atomic<int> m_buttonsWaiting{0};
     std::atomic<uint64_t> m_droppedButtons{0};
     std::atomic<bool> m_deliveryRequested{false};
+    Guard m_guard;
     /// Lives on the GUI thread: the posted requests for a delivery come to
     /// it (and go with it). A plain event, not a posted call of a function
     /// object: the request carries nothing of ours that the MIDI thread

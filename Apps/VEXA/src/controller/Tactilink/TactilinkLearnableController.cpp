@@ -193,7 +193,8 @@ void TactilinkLearnableController::reportLearned()
         return;
     const QString path = controllers::text(m_propertyPath.get());
     if (!path.isEmpty()) {
-        bindLearned(index, path);
+        // The control's new value reaches the personality.
+        personalityCalls().run("a learned control's binding", [&] { bindLearned(index, path); });
         m_targets.set(index, path);
     }
     saveMapping();

@@ -85,22 +85,29 @@ TactilinkScriptedController::TactilinkScriptedController(qel::INode* parent, con
     }
     m_resetSoftTakeOver = addState("ResetSoftTakeOver", TwoStateTranslator::createInitialState(true, true, "Off", "On"),
                                    Observe | Listed);
-    // The personality's objects exist already: they see "varnel" from here on.
-    m_context->setContextProperty(QStringLiteral("varnel"), this);
-    attachDevice(device);
-    initKeyboard();
-    // After initialized(): the personality may have set its bank size there.
-    buildFunctionTable();
-    watchDispatchData(map);
-    // Last: the states that have values report them at once, so the controls
-    // get their first bindings here.
-    bindStateProperties();
+    m_deviceValues.setDeliveryGuard([this](const std::function<void()>& deliver) {
+        m_calls.run("a handler of the device's knobs, faders or buttons", deliver);
+    });
+    m_calls.run("its start", [&] {
+        // The personality's objects exist already: they see "varnel" from
+        // here on.
+        m_context->setContextProperty(QStringLiteral("varnel"), this);
+        attachDevice(device);
+        initKeyboard();
+        // After initialized(): the personality may have set its bank size
+        // there.
+        buildFunctionTable();
+        watchDispatchData(map);
+        // Last: the states that have values report them at once, so the
+        // controls get their first bindings here.
+        bindStateProperties();
+    });
 }
 
 TactilinkScriptedController::~TactilinkScriptedController()
 {
     m_going = true;
-    emit m_root->finalized();
+    m_calls.run("its end", [&] { emit m_root->finalized(); });
     m_assignment.detach();
     qDebug().noquote() << "Controller for" << ('"' + m_root->deviceNameRegExp() + '"') << "is destroyed!";
     m_root->bankSizeCallback = nullptr;
@@ -248,24 +255,41 @@ void TactilinkScriptedController::processMidiMessages(qelMidiInDevice* source, i
                                                       qelMidiMessage* messages)
 {
     if (count > 0 && isInputPort(source)) {
+        // Adopted also for a stopped personality: the GUI thread frees the
+        // tables the MIDI thread has left.
         m_dispatch.adopt([](const DispatchTable&) {});
         PublishedCopy<DispatchTable>::Walk walk(m_dispatch);
         const DispatchTable& table = *walk.list(); // the constructor published one
         dispatchPause.pass(DispatchPoint::TableAdopted);
         const bool active = isActive();
-        for (int32_t i = 0; i < count; ++i) {
+        // A stopped personality hears nothing.
+        const int32_t dispatched = m_calls.isStopped() ? 0 : count;
+        // The QML handlers of the signals emitted here run later, queued:
+        // bracketed, they run under the script bound.
+        bool bracketed = false;
+        const auto bracket = [&] {
+            if (!bracketed)
+                m_calls.openBracket();
+            bracketed = true;
+        };
+        for (int32_t i = 0; i < dispatched; ++i) {
             qelMidiMessage& message = messages[i];
             std::vector<unsigned char>& bytes = message.bytes;
             if (bytes.empty())
                 continue;
             const int kind = bytes[0] & 0xF0;
             if (kind == 0xB0) {
-                if (active && bytes.size() >= 3)
+                if (active && bytes.size() >= 3) {
+                    if (table.navigation || table.transport)
+                        bracket();
                     dispatchControlChange(table, message);
+                }
             } else if (kind == 0x90 || kind == 0x80) {
                 if (bytes.size() >= 3) {
-                    if (active)
+                    if (active) {
+                        bracket();
                         emit m_root->noteReceived(bytes[0], bytes[1], bytes[2]);
+                    }
                     if (table.substitutes && (!table.substitutionPort || source == table.substitutionPort))
                         table.substituteNote(bytes[0], bytes[1], bytes[2]);
                 }
@@ -274,10 +298,13 @@ void TactilinkScriptedController::processMidiMessages(qelMidiInDevice* source, i
                 list.reserve(int(bytes.size()));
                 for (unsigned char byte : bytes)
                     list.append(byte);
+                bracket();
                 emit m_root->sysExReceived(list);
             }
             dispatchPause.pass(DispatchPoint::MessageDispatched);
         }
+        if (bracketed)
+            m_calls.closeBracket();
     }
     MIDIKeyboardController::processMidiMessages(source, count, messages);
 }
@@ -357,8 +384,10 @@ void TactilinkScriptedController::activate()
 {
     m_active.store(true, std::memory_order_relaxed);
     publishBankSize(m_root->bankSize());
-    m_root->setActive(true);
-    emit m_root->activated();
+    m_calls.run("its activation", [&] {
+        m_root->setActive(true);
+        emit m_root->activated();
+    });
     publishDrumPadMappingSupported(m_noteSubstitution != nullptr);
 }
 
@@ -366,8 +395,10 @@ void TactilinkScriptedController::deactivate()
 {
     m_active.store(false, std::memory_order_relaxed);
     publishBankSize(0);
-    m_root->setActive(false);
-    emit m_root->deactivated();
+    m_calls.run("its deactivation", [&] {
+        m_root->setActive(false);
+        emit m_root->deactivated();
+    });
     publishDrumPadMappingSupported(false);
 }
 
@@ -376,15 +407,17 @@ void TactilinkScriptedController::idle()
     m_bindings.releaseUnused();
     m_dispatch.reclaim();
     closeQuietDeviceEdit();
-    emit m_root->idle();
+    m_calls.run("its idle handler", [&] { emit m_root->idle(); });
 }
 
 void TactilinkScriptedController::stateChanged(Property* property)
 {
     // A state bound to a control may also be one the controller reacts to
     // (the note-mapping switch): it gets both.
-    m_feedback.deliver(property);
-    reactToState(property);
+    m_calls.run("a change of the program's state", [&] {
+        m_feedback.deliver(property);
+        reactToState(property);
+    });
 }
 
 void TactilinkScriptedController::setUndoManager(UndoManager* undoManager)

@@ -59,6 +59,12 @@
 // The personality's script calls the 26 operations below through "varnel"
 // (ControllerOperations.cpp).
 //
+// Every call into the personality's script (its start and end, activation,
+// idle, the program's state changes, the device's values, notes, buttons
+// and system-exclusive messages) runs under the confined engine's script
+// bound (PersonalityCalls): a personality that overruns is stopped with a
+// warning and hears nothing more; the device's notes still play.
+//
 // Threads: GUI thread, but for processMidiMessages (MIDI input thread, one
 // at a time: the client hands batches in turn), which reads the ports (set
 // during construction, never changed after), the active flag (an atomic)
@@ -73,6 +79,7 @@
 #include "controller/Tactilink/DispatchTable.h"
 #include "controller/Tactilink/FunctionGating.h"
 #include "controller/Tactilink/FunctionTable.h"
+#include "controller/Tactilink/PersonalityCalls.h"
 #include "controller/Tactilink/PersonalityTypes.h"
 #include "controller/Tactilink/ValueFeedback.h"
 #include "controller/Tactilink/ControllerOperations.h"
@@ -272,6 +279,10 @@ public:
     void stateChanged(Property* property) override;
 
     bool isActive() const { return m_active.load(std::memory_order_relaxed); }
+    /// The calls into the personality, bounded; stopped for good once one
+    /// overran.
+    qel::Tactilink::PersonalityCalls& personalityCalls() { return m_calls; }
+    bool isPersonalityStopped() const { return m_calls.isStopped(); }
     Keyboard* root() const { return m_root.get(); }
     QQmlContext* context() const { return m_context.get(); }
     const std::vector<qel::refptr<qelMidiInDevice>>& inputPorts() const { return m_inputPorts; }
@@ -357,6 +368,8 @@ private:
     std::shared_ptr<QQmlEngine> m_engine;
     std::unique_ptr<QQmlContext> m_context;
     std::unique_ptr<Keyboard> m_root;
+    /// Every call into the personality's script passes here.
+    qel::Tactilink::PersonalityCalls m_calls{m_engine.get(), m_root.get()};
     QList<qel::Tactilink::Scripted::ControlGroup*> m_controlGroups;
     QList<qel::Tactilink::Scripted::Control*> m_controls;
     qel::Tactilink::Scripted::Navigation* m_navigation = nullptr;

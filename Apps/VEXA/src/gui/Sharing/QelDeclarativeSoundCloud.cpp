@@ -3,6 +3,8 @@
 #include "SharingTokenStore.h"
 #include "qelSoundCloud.h"
 
+#include "qelVfs/ConfinedQml.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -152,11 +154,17 @@ QString QelDeclarativeSoundCloudMetadata::licenseCode() const
 QelDeclarativeSoundCloud::QelDeclarativeSoundCloud(QQuickItem* parent)
     : QelDeclarativeSoundCloud(
           std::make_unique<qelSoundCloud>(SharingEndpoints::fromSettings(), std::make_unique<KeychainTokenStore>()),
-          parent)
+          Start::WhenComplete, parent)
 {
 }
 
 QelDeclarativeSoundCloud::QelDeclarativeSoundCloud(std::unique_ptr<qelSoundCloud> client, QQuickItem* parent)
+    : QelDeclarativeSoundCloud(std::move(client), Start::Now, parent)
+{
+}
+
+QelDeclarativeSoundCloud::QelDeclarativeSoundCloud(std::unique_ptr<qelSoundCloud> client, Start start,
+                                                   QQuickItem* parent)
     : QQuickItem(parent), m_client(std::move(client)), m_chooseFile([] {
           return QFileDialog::getOpenFileName(nullptr, QCoreApplication::translate("Qel Sound Labs Varnel", "Open File"),
                                               QDir::homePath(), "*.wav;");
@@ -171,7 +179,21 @@ QelDeclarativeSoundCloud::QelDeclarativeSoundCloud(std::unique_ptr<qelSoundCloud
          {m_profile.facebookConnection(), m_profile.tumblrConnection(), m_profile.twitterConnection()})
         connect(c, &QelDeclarativeSoundCloudConnection::checkedChanged, this,
                 &QelDeclarativeSoundCloud::updateConnections);
-    m_client->checkOnline();
+    if (start == Start::Now)
+        m_client->checkOnline();
+}
+
+void QelDeclarativeSoundCloud::classBegin()
+{
+    QQuickItem::classBegin();
+    m_refused = qel::refuseConfinedQml(this);
+}
+
+void QelDeclarativeSoundCloud::componentComplete()
+{
+    QQuickItem::componentComplete();
+    if (!m_refused)
+        m_client->checkOnline();
 }
 
 QelDeclarativeSoundCloud::~QelDeclarativeSoundCloud()
@@ -207,6 +229,8 @@ bool QelDeclarativeSoundCloud::isAllowedPage(QUrl url)
 
 QStringList QelDeclarativeSoundCloud::audioFilesIn(QString folder) const
 {
+    if (m_refused)
+        return {};
     if (folder.isEmpty())
         return {};
     const QDir dir(folder);
@@ -221,6 +245,8 @@ QStringList QelDeclarativeSoundCloud::audioFilesIn(QString folder) const
 
 void QelDeclarativeSoundCloud::parseAuthResponse(QUrl response)
 {
+    if (m_refused)
+        return;
     if (!m_client->takeAccessToken(response.toString(QUrl::FullyEncoded)))
         return;
     emit isLoggedInChanged();
@@ -230,12 +256,16 @@ void QelDeclarativeSoundCloud::parseAuthResponse(QUrl response)
 
 void QelDeclarativeSoundCloud::logout()
 {
+    if (m_refused)
+        return;
     m_client->logout();
     emit isLoggedInChanged();
 }
 
 void QelDeclarativeSoundCloud::uploadFile(QString fileName)
 {
+    if (m_refused)
+        return;
     m_uploadState.setProgress(0.0);
     m_uploadState.setRunning(true);
     m_uploadState.setError(false);
@@ -254,11 +284,15 @@ void QelDeclarativeSoundCloud::abortRequest()
 
 void QelDeclarativeSoundCloud::selectInputFile()
 {
+    if (m_refused)
+        return;
     emit fileSelected(m_chooseFile ? m_chooseFile() : QString());
 }
 
 void QelDeclarativeSoundCloud::checkOnlineStatus()
 {
+    if (m_refused)
+        return;
     m_stage = Idle;
     if (!m_checking) {
         m_checking = true;
@@ -274,6 +308,8 @@ void QelDeclarativeSoundCloud::abortCheckingOnlineStatus()
 
 void QelDeclarativeSoundCloud::onAccessTokenLoaded()
 {
+    if (m_refused)
+        return;
     // The stored token may arrive after the first reachability check.
     if (m_stage == Idle && !m_checking && m_client->isOnline() && m_client->isLoggedIn()
         && m_client->requestProfile())

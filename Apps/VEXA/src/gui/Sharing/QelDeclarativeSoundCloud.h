@@ -15,6 +15,11 @@
 // Uploads report through the upload state; a refused upload (busy, file
 // unreadable) ends as an error at once instead of staying "running".
 //
+// Made by QML, the item starts (its first reachability check) once QML has
+// made it whole; made from C++ over a given client, at once. Made by QML
+// from outside the program's content (qelVfs/ConfinedQml.h), it refuses:
+// it starts nothing, reaches no file, server or keychain entry, and goes.
+//
 // GUI thread only. Every setter emits its change signal only when the value
 // changes.
 
@@ -195,7 +200,8 @@ public:
     /// Asks for the file to upload; "" when the user cancelled.
     using FileChooser = std::function<QString()>;
 
-    /// The client of the configured service, its token in the keychain.
+    /// The client of the configured service, its token in the keychain
+    /// (QML's: starts when complete).
     explicit QelDeclarativeSoundCloud(QQuickItem* parent = nullptr);
     /// Over a given client (tests, or another token store).
     explicit QelDeclarativeSoundCloud(std::unique_ptr<qelSoundCloud> client, QQuickItem* parent = nullptr);
@@ -245,8 +251,16 @@ public slots:
     void onUploadProgress(double progress);
     void updateConnections();
 
+protected:
+    void classBegin() override;
+    void componentComplete() override;
+
 private:
     enum Stage { Idle = 0, ProfileRequested = 1, AccountsRequested = 2 };
+    /// When the first reachability check goes out.
+    enum class Start { Now, WhenComplete };
+
+    QelDeclarativeSoundCloud(std::unique_ptr<qelSoundCloud> client, Start start, QQuickItem* parent);
 
     void applyAccounts();
     void onAccessTokenLoaded();
@@ -258,5 +272,7 @@ private:
     Stage m_stage = Idle;
     bool m_checking = false;
     bool m_destroying = false;
+    /// Made by QML from outside the program's content: does nothing.
+    bool m_refused = false;
     FileChooser m_chooseFile;
 };

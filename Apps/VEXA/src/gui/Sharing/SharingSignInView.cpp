@@ -1,5 +1,7 @@
 #include "SharingSignInView.h"
 
+#include "qelVfs/ConfinedQml.h"
+
 #include <QFocusEvent>
 #include <QHoverEvent>
 #include <QKeyEvent>
@@ -108,8 +110,16 @@ QUrl SharingSignInView::url() const
     return m_page->mainFrame()->url();
 }
 
+void SharingSignInView::classBegin()
+{
+    QQuickPaintedItem::classBegin();
+    qel::refuseConfinedQml(this);
+}
+
 void SharingSignInView::setUrl(const QUrl& url)
 {
+    if (qel::refuseConfinedQml(this))
+        return;
     if (url.isEmpty()) {
         m_page->mainFrame()->setHtml(QString());
         return;

@@ -14,6 +14,9 @@
 // and to keep the view on the service's own pages. The view keeps no pages
 // in a cache, runs no plug-ins and opens no windows.
 //
+// Made by QML from outside the program's content (qelVfs/ConfinedQml.h),
+// the view refuses: it loads nothing and goes.
+//
 // GUI thread only.
 
 #include <QQuickPaintedItem>
@@ -79,6 +82,7 @@ signals:
     void navigationRequested(QObject* request);
 
 protected:
+    void classBegin() override;
     void geometryChanged(const QRectF& newGeometry, const QRectF& oldGeometry) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;

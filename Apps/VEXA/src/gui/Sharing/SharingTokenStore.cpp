@@ -10,13 +10,15 @@ namespace {
 
 const QString kService = QStringLiteral("Varnel");
 
-/// Jobs delete themselves; with the store as parent they also go with it,
-/// and their finished signal, connected with the store as context, then
-/// never reaches a callback.
+/// Jobs delete themselves once finished. They belong to no store: the
+/// keychain's answer comes back to the job, so a job must outlive its
+/// request even when its store goes first (an item made and dropped at
+/// once). Their finished signal is connected with the store as context, so
+/// a store that went meanwhile hears nothing.
 template <class Job>
-Job* keychainJob(SharingTokenStore* store, const QString& key)
+Job* keychainJob(const QString& key)
 {
-    auto* job = new Job(kService, store);
+    auto* job = new Job(kService);
     job->setAutoDelete(true);
     // Never a plain-text file in place of the keychain.
     job->setInsecureFallback(false);
@@ -30,7 +32,7 @@ KeychainTokenStore::KeychainTokenStore(QObject* parent) : SharingTokenStore(pare
 
 void KeychainTokenStore::read(const QString& key, ReadDone done)
 {
-    auto* job = keychainJob<QKeychain::ReadPasswordJob>(this, key);
+    auto* job = keychainJob<QKeychain::ReadPasswordJob>(key);
     connect(job, &QKeychain::Job::finished, this, [job, done = std::move(done)](QKeychain::Job*) {
         if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
             qWarning().noquote() << "Sharing: the keychain could not be read:" << job->errorString();
@@ -42,7 +44,7 @@ void KeychainTokenStore::read(const QString& key, ReadDone done)
 
 void KeychainTokenStore::write(const QString& key, const QString& token, WriteDone done)
 {
-    auto* job = keychainJob<QKeychain::WritePasswordJob>(this, key);
+    auto* job = keychainJob<QKeychain::WritePasswordJob>(key);
     job->setTextData(token);
     connect(job, &QKeychain::Job::finished, this, [job, done = std::move(done)](QKeychain::Job*) {
         if (job->error() != QKeychain::NoError)
@@ -56,7 +58,7 @@ void KeychainTokenStore::write(const QString& key, const QString& token, WriteDo
 
 void KeychainTokenStore::remove(const QString& key, WriteDone done)
 {
-    auto* job = keychainJob<QKeychain::DeletePasswordJob>(this, key);
+    auto* job = keychainJob<QKeychain::DeletePasswordJob>(key);
     connect(job, &QKeychain::Job::finished, this, [job, done = std::move(done)](QKeychain::Job*) {
         const bool gone = job->error() == QKeychain::NoError || job->error() == QKeychain::EntryNotFound;
         if (!gone)

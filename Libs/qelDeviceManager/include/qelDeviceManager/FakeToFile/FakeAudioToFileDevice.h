@@ -10,14 +10,20 @@
 // performance are kept: the client marks each block it renders (markBlock),
 // and a block nobody marks is kept. The first kept block of a run truncates
 // the file and writes the header, every kept block is appended as 32-bit
-// float frames (left, right), and stop() completes the header, so the file
-// holds exactly the kept blocks:
+// float frames (left, right), the first block not kept after kept ones (the
+// song stopped) brings the header's sizes up to date, and stop() completes
+// the header, so the file holds exactly the kept blocks and reads complete
+// whenever nothing plays:
 //
-//   0 "RIFF", 4 50 + data bytes ("____" while running), 8 "WAVE",
+//   0 "RIFF", 4 50 + data bytes ("____" during the first performance),
+//   8 "WAVE",
 //   12 "fmt " chunk of 18 bytes: format 3 (IEEE float), 2 channels, the rate,
 //   rate x 8 bytes per second, block align 8, 32 bits, 0 extension bytes,
-//   38 "fact" chunk of 4 bytes: the frames (0 while running),
-//   50 "data", 54 data bytes (0 while running), 58 the frames.
+//   38 "fact" chunk of 4 bytes: the frames,
+//   50 "data", 54 data bytes, 58 the frames.
+//
+// While a performance is being written the sizes still count only the
+// blocks kept before it (0 during the first).
 //
 // A run that keeps nothing leaves the file as it was: an idle program
 // neither fills the disk nor overwrites the last recording when it starts.
@@ -31,8 +37,8 @@
 // process, and reads sampleRate() through it. The hand-over of a run:
 // - start prepares the buffers and the run's number before the thread
 //   exists, so the thread sees them through its creation; the writer thread
-//   alone opens and appends to the file while the run lasts, and markBlock
-//   runs on it too (inside the callback);
+//   alone opens, appends to and updates the file while the run lasts, and
+//   markBlock runs on it too (inside the callback);
 // - stop moves the run number on (release), wakes the pacer and joins the
 //   thread, so the header is completed after the last block was appended. The
 //   writer reads the run number (acquire) after each wait and before each

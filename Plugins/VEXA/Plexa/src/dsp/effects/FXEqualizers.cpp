@@ -59,7 +59,8 @@ FX_ShelfEQ::FX_ShelfEQ()
 bool FX_ShelfEQ::prepare(float rate)
 {
     std::fill_n(m_bass, 2, 0.0f);
-    std::fill_n(m_treble, 2, 0.0f);
+    for (float* state : m_treble)
+        std::fill_n(state, 2, 0.0f);
     return FXEqualizer::prepare(rate);
 }
 
@@ -78,6 +79,7 @@ void FX_ShelfEQ::parameterChanged(int index)
     case 3:
         m_trebleK = stableOnePole((a > 0.0f ? 67000.0f : 17000.0f) * m_invRate);
         m_trebleGain = a > 0.0f ? 12.0f * a * a : 1.8f * a;
+        setTrebleShelf();
         break;
     default:
         break;
@@ -94,11 +96,31 @@ double FX_ShelfEQ::bassDb() const
 
 double FX_ShelfEQ::trebleDb() const
 {
-    // 1 + gain (1 - z^-1) / (1 - (1 - k) z^-1), at 10 kHz (the difference
-    // from the state of the frame before).
+    // The value's gain: 1 + gain (1 - z^-1) / (1 - (1 - k) z^-1) at 10 kHz.
+    // That first-order difference keeps rising above 10 kHz (+16.4 dB at
+    // 16 kHz where it shows +11.1); the shelf that plays levels off there.
     const std::complex<double> z1 = std::polar(1.0, -2.0 * M_PI * 10000.0 * double(m_invRate));
     const double k = m_trebleK;
     return 20.0 * std::log10(std::abs(1.0 + double(m_trebleGain) * (1.0 - z1) / (1.0 - (1.0 - k) * z1)));
+}
+
+void FX_ShelfEQ::setTrebleShelf()
+{
+    // A second-order high shelf (the usual bilinear design) centred at
+    // 3.5 kHz with a Q of 0.8: within 0.2 dB of its gain from 10 kHz up at
+    // 44.1 and 48 kHz, and near the first-order curve below 5 kHz.
+    constexpr double kCentreHz = 3500.0;
+    constexpr double kQ = 0.8;
+    const double a = std::pow(10.0, trebleDb() / 40.0);
+    const double w = 2.0 * M_PI * kCentreHz * double(m_invRate);
+    const double c = std::cos(w);
+    const double s = std::sqrt(a) * std::sin(w) / kQ;
+    const double a0 = (a + 1.0) - (a - 1.0) * c + s;
+    m_trebleShelf[0] = float(a * ((a + 1.0) + (a - 1.0) * c + s) / a0);
+    m_trebleShelf[1] = float(-2.0 * a * ((a - 1.0) + (a + 1.0) * c) / a0);
+    m_trebleShelf[2] = float(a * ((a + 1.0) + (a - 1.0) * c - s) / a0);
+    m_trebleShelf[3] = float(2.0 * ((a - 1.0) - (a + 1.0) * c) / a0);
+    m_trebleShelf[4] = float(((a + 1.0) - (a - 1.0) * c - s) / a0);
 }
 
 void FX_ShelfEQ::paramText(int index, char* out, size_t size) const
@@ -119,9 +141,13 @@ void FX_ShelfEQ::render(float* frames, int count, double)
         for (int ch = 0; ch < 2; ++ch) {
             const float s = frames[i + ch] + DenormalGuard;
             const float bass = lowPass(m_bass[ch], m_bassK, s);
-            const float treble = s - m_treble[ch];
-            m_treble[ch] += treble * m_trebleK;
-            frames[i + ch] = m_output * (s + bass * m_bassGain + treble * m_trebleGain);
+            // The treble shelf (transposed direct form II), unity below it.
+            const float* b = m_trebleShelf;
+            float* state = m_treble[ch];
+            const float shelved = b[0] * s + state[0];
+            state[0] = b[1] * s - b[3] * shelved + state[1];
+            state[1] = b[2] * s - b[4] * shelved;
+            frames[i + ch] = m_output * (shelved + bass * m_bassGain);
         }
     }
 }

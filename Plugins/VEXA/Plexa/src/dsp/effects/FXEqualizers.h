@@ -24,7 +24,7 @@ class FX_ShelfEQ : public FXEqualizer
 public:
     FX_ShelfEQ();
     /// "Bass" and "Treble" show what each shelf does at 50 Hz and at
-    /// 10 kHz (the treble shelf keeps rising above).
+    /// 10 kHz (the treble shelf levels off there).
     void paramText(int index, char* out, size_t size) const override;
     double bassDb() const;
     double trebleDb() const;
@@ -35,13 +35,19 @@ protected:
     void parameterChanged(int index) override;
 
 private:
+    /// The treble shelf's coefficients for trebleDb() at the rate.
+    void setTrebleShelf();
+
     float m_output = 1.0f;
     float m_bassK = 0.0f;
     float m_bassGain = 0.0f;
+    /// What the Treble value stands for (its gain, trebleDb).
     float m_trebleK = 0.0f;
     float m_trebleGain = 0.0f;
+    /// b0, b1, b2, a1, a2 of the treble shelf; each channel's two states.
+    float m_trebleShelf[5] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     float m_bass[2] = {};
-    float m_treble[2] = {};
+    float m_treble[2][2] = {};
 };
 
 /// Code 82, "Hi/Lo Filter".
