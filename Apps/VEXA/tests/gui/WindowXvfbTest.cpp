@@ -85,33 +85,23 @@ QString accessibleName(QQuickItem* item)
     return QString();
 }
 
-class TheWindow : public ::testing::Test
+class TheWindow : public guitest::ProgramOnAnXServer
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(guitest::onAnXServer());
-        ASSERT_TRUE(home.isValid());
-        guitest::startPastHome(home, program, mouse);
-    }
-    void TearDown() override
-    {
-        mouse.reset();
-        program.reset();
+        ProgramOnAnXServer::SetUp();
+        if (!HasFatalFailure())
+            guitest::startPastHome(home, program, mouse);
     }
 
-    QQuickItem* item(const QString& name)
-    {
-        QQuickItem* found = program->item(name);
-        EXPECT_NE(found, nullptr) << name.toStdString();
-        return found;
-    }
     Property* state(const QString& path) { return program->state(path); }
     QString text(const QString& path) { return controllers::text(state(path)); }
     QString currentChannel() { return text(QStringLiteral("/Client/Mixer/CurrentStandardMixerChannelID")); }
+    /// The view `view` by its tab, once it shows.
     void show(const char* view)
     {
-        mouse->click(item(QStringLiteral("viewSpace:%1").arg(QLatin1String(view))));
+        ProgramOnAnXServer::show(view);
         ASSERT_TRUE(varnel::test::processEventsUntil(
             [&] {
                 QQuickItem* page = program->item(QStringLiteral("view:%1").arg(QLatin1String(view)), 0);
@@ -204,10 +194,6 @@ protected:
             findings << name + QStringLiteral(": contrast: ") + low;
         return findings;
     }
-
-    varnel::test::TempDir home;
-    std::unique_ptr<ProgramRig> program;
-    std::unique_ptr<SceneMouse> mouse;
 };
 
 // A click on a row or a strip makes its instrument the current one: marked
@@ -634,8 +620,8 @@ class TheMenus : public TheWindow
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(guitest::onAnXServer());
-        ASSERT_TRUE(home.isValid());
+        ProgramOnAnXServer::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
         {
             // Where the program keeps it, for this user.
             const QByteArray previous = qgetenv("HOME");
