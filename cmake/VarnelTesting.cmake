@@ -12,7 +12,8 @@
 #   96 dpi, whose display number the server picks, so such tests run side
 #   by side) on the xcb platform, with Mesa's software OpenGL, so that Qt
 #   Quick renders as on a desktop and tools such as xdotool can type and
-#   click.
+#   click. XVFB_SCREEN WxH gives the screen another size (windows larger
+#   than the default screen).
 #   Every test may save screenshots (TestSupport/Screenshots.h): they go to
 #   <build>/artifacts/screenshots, which CI keeps as artefacts.
 #   TIMEOUT (default 300 s) is for the plain build; under a sanitizer a test
@@ -29,7 +30,7 @@ function(varnel_add_test name)
     if(NOT VARNEL_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "GUI;WIDGETS;XVFB" "TIMEOUT;SHARDS" "SOURCES;LIBS;AGAIN" ${ARGN})
+    cmake_parse_arguments(T "GUI;WIDGETS;XVFB" "TIMEOUT;SHARDS;XVFB_SCREEN" "SOURCES;LIBS;AGAIN" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     if(T_WIDGETS)
         set(T_GUI ON)
@@ -74,7 +75,12 @@ function(varnel_add_test name)
             if(T_XVFB)
                 find_program(VARNEL_XVFB Xvfb REQUIRED)
                 find_program(VARNEL_XAUTH xauth REQUIRED)
-                add_test(NAME ${test} COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/run-on-xvfb.sh $<TARGET_FILE:${name}>)
+                set(screen "")
+                if(T_XVFB_SCREEN)
+                    set(screen -screen ${T_XVFB_SCREEN})
+                endif()
+                add_test(NAME ${test} COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/run-on-xvfb.sh ${screen}
+                    $<TARGET_FILE:${name}>)
             else()
                 add_test(NAME ${test} COMMAND ${name})
             endif()

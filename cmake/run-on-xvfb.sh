@@ -1,6 +1,7 @@
 #!/bin/sh
-# run-on-xvfb.sh [-dpi N] COMMAND [ARG...]
-#   Runs COMMAND on a fresh Xvfb (a 1280x1024x24 screen at 96 dpi, or N) with
+# run-on-xvfb.sh [-dpi N] [-screen WxH] COMMAND [ARG...]
+#   Runs COMMAND on a fresh Xvfb (a 1280x1024x24 screen at 96 dpi, or N dpi,
+#   or W x H pixels) with
 #   DISPLAY set to it, stops the server after it and ends with COMMAND's
 #   status. The server picks a free display number itself and reports it
 #   once it accepts clients (-displayfd), so that tests started together
@@ -12,10 +13,14 @@
 set -u
 
 dpi=96
-if [ "${1:-}" = -dpi ]; then
-    dpi=$2
-    shift 2
-fi
+screen=1280x1024
+while :; do
+    case "${1:-}" in
+    -dpi) dpi=$2; shift 2 ;;
+    -screen) screen=$2; shift 2 ;;
+    *) break ;;
+    esac
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/varnel-xvfb.XXXXXX") || exit 1
 server=
@@ -34,7 +39,7 @@ cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 export XAUTHORITY="$work/auth"
 : >"$XAUTHORITY"
 xauth -q -f "$XAUTHORITY" add :0 . "$cookie" || { stop; exit 1; }
-Xvfb -displayfd 3 -nolisten tcp -auth "$XAUTHORITY" -screen 0 1280x1024x24 -dpi "$dpi" \
+Xvfb -displayfd 3 -nolisten tcp -auth "$XAUTHORITY" -screen 0 "${screen}x24" -dpi "$dpi" \
     3>"$work/display" >"$work/server.log" 2>&1 &
 server=$!
 # Written once the server is ready; an end of file if it failed to start.

@@ -6,7 +6,10 @@
 #include <QRegularExpression>
 #include <QtDebug>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <map>
 
 namespace varnel::test {
 
@@ -59,6 +62,48 @@ QString PixelProbe::describe(const QPointF& logical) const
         .arg(logical.x())
         .arg(logical.y())
         .arg(seen.isValid() ? seen.name(QColor::HexArgb) : QStringLiteral("outside the image"));
+}
+
+namespace {
+
+double luminance(const QColor& colour)
+{
+    const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+} // namespace
+
+double contrastRatio(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TextContrast measureTextContrast(const QImage& image, const QRectF& logical)
+{
+    const qreal ratio = image.devicePixelRatio();
+    const QRect area = QRectF(logical.topLeft() * ratio, logical.size() * ratio).toAlignedRect() & image.rect();
+    TextContrast found;
+    if (area.isEmpty())
+        return found;
+    std::map<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            ++counts[image.pixel(x, y) | 0xff000000u];
+    const auto most = std::max_element(counts.begin(), counts.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    found.background = QColor::fromRgb(most->first);
+    found.text = found.background;
+    for (const auto& [rgb, count] : counts) {
+        const double r = contrastRatio(QColor::fromRgb(rgb), found.background);
+        if (r > found.ratio) {
+            found.ratio = r;
+            found.text = QColor::fromRgb(rgb);
+        }
+    }
+    return found;
 }
 
 QString waitForPixel(const std::function<QImage()>& grab, const QPointF& logical, const QColor& colour,

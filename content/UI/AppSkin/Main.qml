@@ -42,16 +42,45 @@ Item {
             VEXA.createProperty("SoundComponent", false, true, 9)
     }
 
+    // Below its minimum size (a window made smaller than the window
+    // allows) the scene keeps that size and scrolls, rather than laying its
+    // panels over each other: the frame holds where it is scrolled to, the
+    // viewport shows the scene beside the scroll bars.
+    Flickable {
+        id: sceneFrame
+        objectName: "sceneFrame"
+        readonly property bool across: root.width < Theme.sceneMinimumWidth
+        readonly property bool down: root.height < Theme.sceneMinimumHeight + (across ? Theme.scrollBarWidth : 0)
+        anchors.fill: parent
+        contentWidth: Math.max(width, Theme.sceneMinimumWidth + (down ? Theme.scrollBarWidth : 0))
+        contentHeight: Math.max(height, Theme.sceneMinimumHeight + (across ? Theme.scrollBarWidth : 0))
+        interactive: false
+    }
+    Item {
+        id: sceneViewport
+        objectName: "sceneViewport"
+        anchors { fill: parent; rightMargin: sceneFrame.down ? Theme.scrollBarWidth : 0 }
+        anchors.bottomMargin: sceneFrame.across ? Theme.scrollBarWidth : 0
+        clip: sceneFrame.across || sceneFrame.down
+    }
+
     Item {
         id: skin
         objectName: "skin"
-        anchors.fill: parent
+        parent: sceneViewport
+        x: -sceneFrame.contentX
+        y: -sceneFrame.contentY
+        width: Math.max(sceneViewport.width, Theme.sceneMinimumWidth)
+        height: Math.max(sceneViewport.height, Theme.sceneMinimumHeight)
         visible: pageLoader.status === Loader.Null
 
         // The working surfaces; a modal page over them shows them blurred.
         Item {
             id: desk
             anchors.fill: parent
+
+            // Nothing behind a modal page takes the keyboard or the mouse.
+            enabled: !home.visible
 
             Rectangle {
                 anchors.fill: parent
@@ -83,9 +112,28 @@ Item {
                 anchors { left: instruments.right; right: parent.right; bottom: parent.bottom }
                 height: Math.min(Theme.mixerHeight, parent.height - transport.height - Theme.headerHeight)
             }
+
+            // View > Switch View Modes ("/Client/GUI/ViewMode"): the page
+            // takes the mixer's room ("SongArranger"), and in the Edit view
+            // the instruments' too ("PianoRoll").
+            readonly property QtObject viewMode: States.offering(States.handle("/Client/GUI/ViewMode"), "index")
+            states: [
+                State {
+                    name: "PIANO_ROLL"
+                    when: desk.viewMode !== null && desk.viewMode.index === 2
+                    PropertyChanges { target: mixer; visible: false; height: 0 }
+                    PropertyChanges { target: instruments; visible: false; width: 0 }
+                },
+                State {
+                    name: "SONG_ARRANGER"
+                    when: desk.viewMode !== null && desk.viewMode.index === 1
+                    PropertyChanges { target: mixer; visible: false; height: 0 }
+                }
+            ]
         }
 
         HomeScreen {
+            id: home
             objectName: "homeScreen"
             anchors.fill: parent
             backdrop: desk
@@ -106,6 +154,18 @@ Item {
                 margins: Theme.padding; leftMargin: Theme.sidebarWidth + Theme.padding
             }
         }
+    }
+
+    ScrollBar {
+        objectName: "sceneScrollAcross"
+        horizontal: true
+        flickable: sceneFrame
+        anchors { left: parent.left; right: sceneViewport.right; bottom: parent.bottom }
+    }
+    ScrollBar {
+        objectName: "sceneScrollDown"
+        flickable: sceneFrame
+        anchors { right: parent.right; top: parent.top; bottom: sceneViewport.bottom }
     }
 
     Loader {

@@ -136,6 +136,21 @@ TEST(EffectsController, SlotTable)
     }
 }
 
+// The window shows an effect's parameters as knobs, menus and switches:
+// the states of its DSP node of those kinds, in the node's order.
+TEST(EffectsController, AnEffectsParametersAreItsStatesOfTheKindsAUserSets)
+{
+    RequestsRig rig;
+    const QString knobs = rig.instruments->createInstrumentFromXml(effectPath("K"));
+    ASSERT_FALSE(knobs.isEmpty());
+    EXPECT_EQ(rig.effects->parameterNames(knobs), QStringList({"Drive", "Time", "Sync", "Shape"}))
+        << "not the node's cloning flag, a text, a number or a child node";
+    const QString plain = rig.instruments->createInstrumentFromXml(effectPath("A"));
+    EXPECT_EQ(rig.effects->parameterNames(plain), QStringList());
+    EXPECT_EQ(rig.effects->parameterNames("NoSuchEffect"), QStringList());
+    EXPECT_EQ(rig.effects->parameterNames(""), QStringList());
+}
+
 TEST(EffectsController, RequestsWithoutACurrentChannelDoNothingAndAreReset)
 {
     RequestsRig rig;

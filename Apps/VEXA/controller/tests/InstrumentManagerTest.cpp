@@ -241,6 +241,82 @@ TEST(InstrumentManager, CreatingOrReplacingWithThePreviewedFileTakesThePreviewsS
     }
 }
 
+/// The arranger's part: the edit clip follows the request for it.
+class EditClipFollowsProxy : public Property::Observer
+{
+public:
+    explicit EditClipFollowsProxy(EditedRig& rig)
+        : m_proxy(rig.map->property("/Client/Arranger/EditClipProxy")),
+          m_editClip(rig.map->property("/Client/Arranger/EditClip"))
+    {
+        m_proxy->addObserver(this, false);
+    }
+    ~EditClipFollowsProxy() override { m_proxy->removeObserver(this); }
+    void stateChanged(Property*) override
+    {
+        if (!controllers::text(m_proxy.get()).isEmpty())
+            controllers::setText(m_editClip.get(), controllers::text(m_proxy.get()));
+    }
+
+private:
+    qel::refptr<Property> m_proxy;
+    qel::refptr<Property> m_editClip;
+};
+
+// A click on an instrument's row or mixer strip: the instrument becomes the
+// one the edited clip plays (so the library's sounds and the effects go to
+// it), with a clip of its own or without, in one undo step.
+TEST(InstrumentManager, ChoosingAnInstrumentWithoutAClipShowsItInThePreviewClip)
+{
+    EditedRig rig;
+    EditClipFollowsProxy arranger(rig);
+    rig.setText("/Client/Arranger/EditClipProxy", "Clip1");
+    const QString other = rig.manager->createInstrument(kBass, "", false);
+    ASSERT_FALSE(other.isEmpty());
+    // Undoable, as the main window makes them.
+    for (const char* path : {"/Client/Arranger/EditClipProxy", "/Client/Arranger/SelectedClip"})
+        rig.undo.registerProperty(rig.map->property(path).get());
+    rig.undo.clear();
+
+    rig.setText("/Client/Instruments/ChooseInstrument", other);
+    EXPECT_EQ(rig.text("/Client/Arranger/Clips/Preview/InstrumentId"), other);
+    EXPECT_EQ(rig.text("/Client/Arranger/EditClipProxy"), "Preview");
+    EXPECT_EQ(rig.text("/Client/Arranger/SelectedClip"), "Preview");
+    EXPECT_EQ(rig.text("/Client/Instruments/ChooseInstrument"), "") << "the request is answered";
+    ASSERT_EQ(rig.undo.count(), 1);
+    EXPECT_EQ(rig.undo.text(0), "Choose Bass");
+    rig.undo.undo();
+    EXPECT_EQ(rig.text("/Client/Arranger/SelectedClip"), "Clip1");
+    EXPECT_EQ(rig.text("/Client/Arranger/EditClipProxy"), "Clip1");
+
+    // The edited clip's own instrument, and an id in no channel: nothing.
+    for (const QString& id : {rig.edited, QStringLiteral("NoSuchInstrument")}) {
+        SCOPED_TRACE(id.toStdString());
+        rig.undo.clear();
+        rig.setText("/Client/Instruments/ChooseInstrument", id);
+        EXPECT_EQ(rig.undo.count(), 0);
+        EXPECT_EQ(rig.text("/Client/Arranger/SelectedClip"), "Clip1");
+        EXPECT_EQ(rig.text("/Client/Instruments/ChooseInstrument"), "");
+    }
+}
+
+TEST(InstrumentManager, ChoosingAnInstrumentEndsAPreview)
+{
+    EditedRig rig(kGrand);
+    EditClipFollowsProxy arranger(rig);
+    rig.setText("/Client/Instruments/LoadUnloadInstrumentPreview", kBass);
+    ASSERT_EQ(rig.previewFile(), kBass);
+    ASSERT_EQ(rig.text("/Client/Arranger/EditClip"), "Preview");
+    rig.undo.clear();
+    // The edited clip's instrument: the preview ends and the clip is edited
+    // again.
+    rig.setText("/Client/Instruments/ChooseInstrument", rig.edited);
+    EXPECT_EQ(rig.previewFile(), "");
+    EXPECT_EQ(rig.text("/Client/Arranger/EditClipProxy"), "Clip1");
+    ASSERT_EQ(rig.undo.count(), 1);
+    EXPECT_EQ(rig.undo.text(0), "Choose Grand Piano");
+}
+
 /// A "state" element of the state file format holding `state`.
 QString stateElement(const QString& name, const State& state)
 {

@@ -7,6 +7,7 @@
 //   vfs:/Instrument/Patches/05 Bass/Bass.xml
 //   vfs:/Instrument/Patches/Audio/Loop.xml
 //   vfs:/Effects/A.xml .. D.xml (TestEffect, with listed "Level" and "Mode")
+//   vfs:/Effects/K.xml (TestKnobs, with listed states of every kind)
 // The pianos and the bass are of type TestEffect too, so they carry
 // settings a preview can hand on.
 
@@ -45,7 +46,8 @@ public:
                   .add("Effects/A.xml", effectFile("A", "TestEffect"))
                   .add("Effects/B.xml", effectFile("B", "TestEffect"))
                   .add("Effects/C.xml", effectFile("C", "TestEffect"))
-                  .add("Effects/D.xml", effectFile("D", "TestEffect")));
+                  .add("Effects/D.xml", effectFile("D", "TestEffect"))
+                  .add("Effects/K.xml", effectFile("K", "TestKnobs")));
         // What the arranger node and the patch browser own in the program.
         for (const char* path : {"/Client/Arranger/EditClip", "/Client/Arranger/EditClipProxy",
                                  "/Client/Arranger/SelectedClip", "/Client/Arranger/Clips/Preview/InstrumentId",

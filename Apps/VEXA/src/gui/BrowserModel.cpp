@@ -18,23 +18,6 @@ const QRegularExpression& prefixPattern()
 
 const char* const kSubCategoryColor = "#FF0000";
 
-/// A model path as a list; QML hands arrays over as lists or as script
-/// values. False for anything else.
-bool asList(const QVariant& path, QVariantList* list)
-{
-    QVariant value = path;
-    if (value.userType() == qMetaTypeId<QJSValue>()) {
-        const QJSValue script = value.value<QJSValue>();
-        if (!script.isArray())
-            return false;
-        value = script.toVariant();
-    }
-    if (value.type() != QVariant::List)
-        return false;
-    *list = value.toList();
-    return true;
-}
-
 void sortChildren(BrowserNode& node)
 {
     std::sort(node.children.begin(), node.children.end(),
@@ -60,6 +43,21 @@ BrowserModel::BrowserModel(QObject* parent) : QObject(parent), m_root(std::make_
 }
 
 BrowserModel::~BrowserModel() = default;
+
+bool BrowserModel::asList(const QVariant& path, QVariantList* list)
+{
+    QVariant value = path;
+    if (value.userType() == qMetaTypeId<QJSValue>()) {
+        const QJSValue script = value.value<QJSValue>();
+        if (!script.isArray())
+            return false;
+        value = script.toVariant();
+    }
+    if (value.type() != QVariant::List)
+        return false;
+    *list = value.toList();
+    return true;
+}
 
 void BrowserModel::setTree(std::unique_ptr<BrowserNode> root)
 {

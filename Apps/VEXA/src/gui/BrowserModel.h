@@ -16,6 +16,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
+#include <QVariantList>
 
 #include <memory>
 #include <vector>
@@ -73,6 +74,9 @@ public:
     static void sortTree(BrowserNode& root);
     /// `name` without a leading "NN " prefix.
     static QString withoutPrefix(const QString& name);
+    /// A model path as a list: QML hands arrays over as lists or as script
+    /// values. False for anything else.
+    static bool asList(const QVariant& path, QVariantList* list);
 
     /// A field of the node at `path`: "name" (prefix removed), "color",
     /// "icon", "source"; "isValid" whether there is such a node. Anything

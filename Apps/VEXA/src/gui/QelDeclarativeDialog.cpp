@@ -54,6 +54,9 @@ QelDeclarativeDialog::QelDeclarativeDialog(QWidget* parent, ScriptRoot* root, QQ
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_view);
+    // The focus the pop-up takes is its document's: its keys (Escape among
+    // them) reach the scene.
+    setFocusProxy(m_view);
 
     connect(qApp, &QApplication::focusChanged, this, &QelDeclarativeDialog::attemptToClose);
 }
@@ -142,8 +145,12 @@ void QelDeclarativeDialog::attemptToClose(QWidget*, QWidget* now)
 
 void QelDeclarativeDialog::show()
 {
+    const bool appearing = !isVisible();
     raise();
     QWidget::show();
+    // Its keys are the pop-up's while it shows, as they are a menu's.
+    if (appearing)
+        setFocus(Qt::PopupFocusReason);
 }
 
 // -- Combo-box menu ------------------------------------------------------------------

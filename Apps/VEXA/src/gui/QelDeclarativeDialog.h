@@ -8,7 +8,8 @@
 // first reposition(), resize(w, h) or show(): below the pressed item,
 // centred on it, or above it when it would reach past the parent's bottom
 // ("inverted"; invertedChanged() tells each switch). Without an item it is
-// centred in its parent. A non-modal pop-up closes as soon as the keyboard
+// centred in its parent. Shown, it takes the keyboard for its document (its
+// view is its focus proxy). A non-modal pop-up closes as soon as the keyboard
 // focus goes to a widget other than itself and its view; closing deletes
 // it, and the pressed item's "opened" is set to false then.
 //

@@ -2,6 +2,8 @@
 
 #include "gui/PluginObjectRegistry.h"
 
+#include <QKeySequence>
+#include <QShortcut>
 #include <QWebSettings>
 
 QelWebPage::QelWebPage(QObject* parent) : QWebPage(parent)
@@ -20,6 +22,10 @@ QelWebView::QelWebView(QWidget* parent) : QWebView(parent), m_page(new QelWebPag
 {
     m_page->setLinkDelegationPolicy(QWebPage::DelegateExternalLinks);
     setPage(m_page);
+    // A help window goes as it came: Escape closes it.
+    auto* close = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    close->setContext(Qt::WindowShortcut);
+    connect(close, &QShortcut::activated, this, &QWidget::close);
 }
 
 // The page is the view's child: the view deletes it.

@@ -1,5 +1,6 @@
 #pragma once
-// The program's web view (the tutorial window) and its page.
+// The program's web view (the tutorial and help window) and its page.
+// Escape closes a view that is a window of its own.
 //
 // The page turns plug-ins on and makes the objects a page embeds
 // (<object type="application/x-qt-plugin" classid="...">) through the

@@ -2,6 +2,7 @@
 
 #include "controller/ShortcutController.h"
 #include "controller/Tactilink/PersonalityTypes.h"
+#include "gui/BrowserListModel.h"
 #include "gui/Components/CopyItem.h"
 #include "gui/Components/DropZone.h"
 #include "gui/Components/FastItems.h"
@@ -121,13 +122,15 @@ const Row kRows[] = {
 /// content does not import) and the sharing page's sign-in view, a web view
 /// that lets the page vet every address before it loads. The rectangle's
 /// border is known by its meta-object only, so that "border.color: ..."
-/// reaches it (an unknown object type is no group to QML).
+/// reaches it (an unknown object type is no group to QML). The screens
+/// list the patch browsers' levels through BrowserListModel.
 void registerProgramOwnTypes()
 {
     qmlRegisterAnonymousType<QelRectangleBorder>("VEXA.Internal", 1);
     qmlRegisterType<QelRelativeDrag>("VEXA.Internal", 1, 0, "QelRelativeDrag");
     qmlRegisterType<QelStepClock>("VEXA.Internal", 1, 0, "QelStepClock");
     qmlRegisterType<SharingSignInView>("VEXA", 1, 0, "SignInView");
+    qmlRegisterType<BrowserListModel>("VEXA", 1, 0, "BrowserListModel");
 }
 
 } // namespace

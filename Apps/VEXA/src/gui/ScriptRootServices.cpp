@@ -273,6 +273,9 @@ void ScriptRoot::showTutorialWindow(QUrl url)
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->load(url);
     window->show();
+    // It comes up in front with the keyboard, as a window the user opened.
+    window->raise();
+    window->activateWindow();
 }
 
 void ScriptRoot::clearCookies()

@@ -37,7 +37,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QMenu>
@@ -58,6 +57,9 @@ namespace {
 
 /// The maker's support page.
 const char* const kSupportPage = "https://www.qelsoundlabs.example/support";
+/// The guides of the Help menu, pages of the skin's "Help" folder.
+const char* const kBasicsPage = "Tutorial.html";
+const char* const kUserGuidePage = "UserGuide.html";
 
 /// Undo follows these states; their changes become the user's undo steps.
 /// Picking a clip is one too, but leaves the session as it was saved.
@@ -381,6 +383,10 @@ void VEXAGUI::homeDialogShown()
     if (shown == m_lastShowHomeDialog)
         return;
     m_lastShowHomeDialog = shown;
+    // Closed, it is no longer the update check's page.
+    if (!shown)
+        if (auto* translator = qobject_cast<TwoStateTranslator*>(handle(ShowHomeDialog)->translator()))
+            translator->setFlashing(false);
     // The controller's hardware stays locked while the home dialog shows.
     const int step = shown ? 1 : -1;
     for (Handle counter : {LockControls, LockTransport, LockNavigation})
@@ -613,7 +619,13 @@ bool VEXAGUI::haveIgnoredUpdates() const
 
 void VEXAGUI::checkForUpdates(bool bQuiet)
 {
-    ensureUpdater()->checkForUpdates(bQuiet);
+    qelAutoUpdater* updater = ensureUpdater();
+    // The user asked: the home page shows what the check finds.
+    if (!bQuiet)
+        showHomeForUpdates();
+    qDebug().noquote() << "Auto-Update: Sending request by"
+                       << (bQuiet ? "autocheck at start..." : "user request...");
+    updater->checkForUpdates(bQuiet);
 }
 
 void VEXAGUI::checkForUpdates()
@@ -623,21 +635,40 @@ void VEXAGUI::checkForUpdates()
 
 void VEXAGUI::resetIgnoredUpdates()
 {
-    ensureUpdater()->resetIgnoredUpdates();
+    qelAutoUpdater* updater = ensureUpdater();
+    showHomeForUpdates();
+    updater->resetIgnoredUpdates();
+}
+
+void VEXAGUI::showHomeForUpdates()
+{
+    // Flashing while it shows: the home page was opened for the update
+    // check, not by the user's own request for it. A change is applied
+    // after the call, so the mark stays until the page closes.
+    Property* home = handle(ShowHomeDialog);
+    auto* translator = home ? qobject_cast<TwoStateTranslator*>(home->translator()) : nullptr;
+    if (!translator)
+        return;
+    translator->setFlashing(true);
+    controllers::setOn(home, true);
+}
+
+void VEXAGUI::openHelpPage(const char* page)
+{
+    // The guides are pages of the skin, shown in the help window.
+    QUrl url(QString::fromLatin1(kSkinRoot));
+    url.setPath(url.path() + QStringLiteral("/Help/") + QLatin1String(page));
+    m_scriptRoot->showTutorialWindow(url);
 }
 
 void VEXAGUI::openBasicsGuide()
 {
-    const QString file = tr("/English.lproj/Help/Varnel Basics.pdf",
-                            "Win link to help file, English.lproj should be changed to appropriate language");
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + file));
+    openHelpPage(kBasicsPage);
 }
 
 void VEXAGUI::openUserGuide()
 {
-    const QString file = tr("/English.lproj/Help/Varnel User Guide.pdf",
-                            "Win link to help file, English.lproj should be changed to appropriate language");
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + file));
+    openHelpPage(kUserGuidePage);
 }
 
 void VEXAGUI::openOnlineSupportPage()

@@ -38,6 +38,10 @@
 // The update check (the node "/Client/AutoUpdate") is the window's: made
 // with it, its QObject child, driven by the Help menu's two update entries
 // and by the quiet check the application asks for at the end of its start.
+// A check the user asks for shows the home page, which says what it found.
+//
+// The Help menu's guides are pages of the skin ("Help/"), shown in a help
+// window of their own; About shows the program's version.
 //
 // The patch browsers are its child nodes "Browser" (instrument patches) and
 // "FxBrowser" (effect patches); their models are the scene's "browserModel"
@@ -294,6 +298,10 @@ private:
     bool haveIgnoredUpdates() const;
     /// The update check, made again should it be missing.
     qelAutoUpdater* ensureUpdater();
+    /// Shows the home page, where the update check answers.
+    void showHomeForUpdates();
+    /// Shows the skin's help page `page` ("Tutorial.html") in a help window.
+    void openHelpPage(const char* page);
 
     const MainWindowServices m_services;
     qel::refptr<qelVfs> m_vfs;

@@ -143,6 +143,7 @@ void VEXAGUI::buildMenus()
     edit->addSeparator();
     const char* pianoRollItem = "Edit/Piano Roll sub-menu item";
     QMenu* pianoRoll = edit->addMenu(tr("Piano Roll", "Edit menu item"));
+    named(pianoRoll->menuAction(), "Piano Roll");
     m_entries[SelectAll] = slotEntry(pianoRollItem, "Select All", "", pianoRoll, nullptr, nullptr, {});
     pianoRoll->addSeparator();
     auto* tools = new QActionGroup(pianoRoll);
@@ -180,6 +181,7 @@ void VEXAGUI::buildMenus()
 
     const char* editItem = "Edit menu item";
     QMenu* arranger = edit->addMenu(tr("Arranger", editItem));
+    named(arranger->menuAction(), "Arranger");
     m_entries[DuplicateClip] =
         slotEntry(editItem, "Duplicate Clip", "Ctrl+D", arranger, this, SLOT(duplicateClip()), {});
     QAction* gaps = stateEntry(editItem, "Arranger Gap Closing", "Shift+G", arranger, handle(AutomaticGapsClosing),
@@ -226,10 +228,10 @@ void VEXAGUI::buildMenus()
     // Help
     QMenu* help = menuBar()->addMenu(tr("&Help", "Menu Item"));
     const char* helpItem = "Help Menu Item";
+    // The guides ship with the skin. No support page is published, so no
+    // entry leads to one (the slot stays for the content).
     slotEntry(helpItem, "Varnel Basics", "", help, this, SLOT(openBasicsGuide()), {SC::Wildcard});
     slotEntry(helpItem, "Varnel User Guide", "", help, this, SLOT(openUserGuide()), {SC::Wildcard});
-    help->addSeparator();
-    slotEntry(helpItem, "Online Support", "", help, this, SLOT(openOnlineSupportPage()), {SC::Wildcard});
     help->addSeparator();
     m_entries[CheckForUpdates] =
         slotEntry(helpItem, "Check for Updates...", "", help, this, SLOT(checkForUpdates()), {SC::HomeDialogGroup});

@@ -136,6 +136,22 @@ TEST_F(PageOnAnXServer, AFastGridStampsItsOneDelegateOverEveryVisibleCellPlusARo
     EXPECT_EQ(grid->stampCount(), 0);
 }
 
+// The grid stamps what shows of it: when the frame it is seen through grows
+// (a window made larger), the new part is stamped too.
+TEST_F(PageOnAnXServer, AFastGridFillsItsFrameAgainWhenTheFrameGrows)
+{
+    open("FastItems.qml");
+    QQuickItem* frame = item("gridFrame");
+    auto* grid = item<QelDeclarativeFastGrid>("framedGrid");
+    ASSERT_TRUE(frame && grid);
+    ASSERT_TRUE(shows({152, 22}, QColor("red"), Pixel::Shows, "FastGrid-framed"));
+    EXPECT_EQ(grid->stampCount(), 5 * 4) << "40 x 30 seen: four columns and three rows, and one more of each";
+
+    frame->setSize(QSizeF(120, 80));
+    EXPECT_TRUE(shows({150 + 112, 20 + 72}, QColor("red"), Pixel::Shows, "FastGrid-frame-grown"));
+    EXPECT_EQ(grid->stampCount(), 13 * 9);
+}
+
 TEST_F(PageOnAnXServer, AFastItemWithoutAWorkingDelegateDrawsNothingAndSaysSoOnce)
 {
     varnel::test::MessageCapture messages;

@@ -2,6 +2,7 @@
 // its roles and order, the pick written into the state, rescans, and the
 // order of a seeded mix of numbered and unnumbered patches.
 #include "gui/BrowserController.h"
+#include "gui/BrowserListModel.h"
 #include "gui/BrowserOrder.h"
 
 #include "Support/PropertyValues.h"
@@ -204,6 +205,63 @@ TEST_F(BrowserTest, RescanRebuildsWithoutDuplicatesAndAnnouncesTheReset)
     EXPECT_EQ(browser->model()->count(QVariant()).toInt(), categories);
     EXPECT_EQ(browser->model()->count(path({0, 1})).toInt(), pianos);
     EXPECT_EQ(reset.count(), 3);
+}
+
+/// A role of every row of `list`, in order.
+QStringList column(const BrowserListModel& list, BrowserListModel::Role role)
+{
+    QStringList values;
+    for (int row = 0; row < list.rowCount(); ++row)
+        values << list.data(list.index(row), role).toString();
+    return values;
+}
+
+// The screens list one level of the tree at a time (or every patch below a
+// node, for the effect library), as rows with roles, in the tree's order.
+TEST_F(BrowserTest, AListModelShowsOneLevelOrEveryPatchBelowANode)
+{
+    mount();
+    BrowserController* browser = make("Browser", "vfs:/Instrument/Patches/");
+    BrowserListModel list;
+    QSignalSpy counted(&list, &BrowserListModel::countChanged);
+    list.setBrowser(browser->model());
+    ASSERT_EQ(list.count(), 2) << "the root's children: the categories";
+    EXPECT_EQ(counted.count(), 1);
+    EXPECT_EQ(column(list, BrowserListModel::NameRole), QStringList({"Keys", "Lead.Synth"}));
+    EXPECT_EQ(column(list, BrowserListModel::ColorRole).at(0), "#3A7BD5");
+    EXPECT_EQ(column(list, BrowserListModel::IconRole).at(0), "vfs://Instrument/Patches/01 Keys/Keys.png");
+    EXPECT_EQ(list.data(list.index(0), BrowserListModel::ChildCountRole).toInt(), 2);
+    EXPECT_EQ(list.data(list.index(1), BrowserListModel::PathRole), path({1}));
+    EXPECT_TRUE(list.roleNames().values().contains("childCount"));
+
+    list.setPath(path({0, 1}));
+    EXPECT_EQ(column(list, BrowserListModel::NameRole), QStringList({"Grand", "Upright"}));
+    EXPECT_EQ(column(list, BrowserListModel::SourceRole), QStringList({kGrand, kUpright}));
+    EXPECT_EQ(list.data(list.index(1), BrowserListModel::PathRole), path({0, 1, 1}));
+    EXPECT_EQ(list.indexOfSource(kUpright), 1);
+    EXPECT_EQ(list.indexOfSource("elsewhere.xml"), -1);
+
+    // Every patch below the keys, group by group.
+    list.setPath(path({0}));
+    list.setPatchesOnly(true);
+    EXPECT_EQ(column(list, BrowserListModel::NameRole), QStringList({"Church", "Drawbar", "Grand", "Upright"}));
+    EXPECT_EQ(list.data(list.index(2), BrowserListModel::PathRole), path({0, 1, 0}));
+
+    // A path that names nothing lists nothing.
+    list.setPatchesOnly(false);
+    list.setPath(path({0, 7}));
+    EXPECT_EQ(list.count(), 0);
+
+    // A rescan rereads the rows once each; the view hears one reset.
+    list.setPath(path({0, 1}));
+    QSignalSpy reset(&list, &QAbstractItemModel::modelReset);
+    EXPECT_TRUE(browser->scan(browser->rootFolder()));
+    EXPECT_EQ(reset.count(), 1);
+    EXPECT_EQ(column(list, BrowserListModel::NameRole), QStringList({"Grand", "Upright"}));
+
+    // Another object than a browser's model lists nothing.
+    list.setBrowser(&list);
+    EXPECT_EQ(list.count(), 0);
 }
 
 TEST_F(BrowserTest, UnreadablePatchIsLeftOutWithOneDebugLine)

@@ -113,7 +113,9 @@ TEST_F(ConverterPage, ChosenFilesAndAClickOnConvertWriteTheFileAndFillTheBar)
     ASSERT_NE(track, nullptr);
     const QPointF end = track->mapToScene(QPointF(track->width() - 4, track->height() / 2));
     const QPointF start = track->mapToScene(QPointF(4, track->height() / 2));
-    const QColor fill("#3ec9b6");
+    QQuickItem* fillItem = varnel::test::findItem(m_view->rootObject(), "progressFill");
+    ASSERT_NE(fillItem, nullptr);
+    const QColor fill = fillItem->property("color").value<QColor>();
     {
         varnel::test::PixelProbe probe(frame(QStringLiteral("ConverterPage-before")));
         EXPECT_FALSE(probe.near(end, fill)) << probe.describe(end).toStdString();

@@ -683,17 +683,24 @@ TEST_F(MainWindow, TheMenusReachTheStatesAndSessionsTheyName)
     EXPECT_EQ(rig.dialogs.asked[0].title, QStringLiteral("Reset MIDI mapping"));
 
     // The window's update check: with no update list configured a check
-    // sends nothing and says so in its status; nothing is ignored yet.
+    // sends nothing and says so in its status, which the home page the
+    // request opened shows; nothing is ignored yet.
     Property* status = rig.property("/Client/AutoUpdate/UpdateStatusInfo");
+    Property* home = rig.property("/Client/GUI/ShowHomeDialog");
     ASSERT_NE(gui->updater(), nullptr);
     EXPECT_EQ(controllers::text(status), QString());
+    ASSERT_FALSE(controllers::isOn(home));
     gui->menuAction("Check for Updates...")->trigger();
     EXPECT_EQ(controllers::text(status),
               QStringLiteral("Varnel is currently unable to check for updates. Please try again later."));
+    EXPECT_TRUE(controllers::isOn(home));
+    EXPECT_TRUE(home->translator()->property("flashing").toBool()) << "marked as the update check's page";
     EXPECT_FALSE(controllers::isOn(rig.property("/Client/AutoUpdate/UpdateInProgress")));
     EXPECT_TRUE(gui->menuAction("Check for Updates...")->isEnabled());
     EXPECT_FALSE(gui->menuAction("Reset Ignored Updates...")->isEnabled());
     EXPECT_TRUE(rig.dialogs.messages.empty());
+    controllers::setOn(home, false);
+    EXPECT_FALSE(home->translator()->property("flashing").toBool()) << "closed, it is the home page again";
 
     // The dialogs' entries; each dialog's shortcut group then rules.
     gui->menuAction("Home")->trigger();

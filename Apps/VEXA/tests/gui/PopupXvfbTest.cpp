@@ -211,4 +211,39 @@ TEST_F(PopupsOnAnXServer, MenuHeightLimitTable)
     delete menu;
 }
 
+// The pressed item may go while its pop-up shows (a list rebuilt under
+// an open combo box): the pop-up forgets it, places itself as one without an
+// item, writes no pick into it and closes without touching it.
+TEST_F(PopupsOnAnXServer, APopupOutlivesItsPressedItem)
+{
+    const auto open = [this](QQuickItem* pressed, bool menu) -> QelDeclarativeDialog* {
+        if (menu)
+            return new QelDeclarativeComboBoxMenu(&m_view, &m_root, pressed);
+        return new QelDeclarativeDialog(&m_view, &m_root, pressed, QUrl(), false);
+    };
+    for (const bool menu : {false, true}) {
+        SCOPED_TRACE(menu ? "combo-box menu" : "dialog");
+        auto* pressed = new QQuickItem(m_view.rootObject());
+        pressed->setPosition({20, 20});
+        pressed->setSize({100, 24});
+        pressed->setProperty("opened", true);
+        QPointer<QelDeclarativeDialog> popup = open(pressed, menu);
+        popup->resize(200, 100);
+        EXPECT_EQ(popup->pos(), QPoint(20 - 50, 20 + 24)) << "below its item";
+
+        delete pressed;
+        EXPECT_EQ(popup->item(), nullptr);
+        // Moved without its item: centred in the view (600 x 400).
+        popup->resize(200, 120);
+        EXPECT_EQ(popup->pos(), QPoint(200, 140));
+        if (auto* combo = qobject_cast<QelDeclarativeComboBoxMenu*>(popup.data())) {
+            EXPECT_EQ(combo->getComboBoxWidth(), 0);
+            EXPECT_EQ(combo->getProp(), nullptr);
+            combo->updateSelectedIndex(2);
+        }
+        popup->close();
+        EXPECT_TRUE(gone(popup));
+    }
+}
+
 } // namespace

@@ -213,7 +213,10 @@ TEST(QmlTypes, ThePersonalitiesFiveEnumerationsAreMetaTypesOfFourBytes)
 /// so the list only shrinks.
 TEST(QmlTypes, TheContentUsesTheRegisteredNames)
 {
-    const QStringList notYetInTheContent = {"AbstractSceneModel"};
+    // The skin's library lists scroll rather than turn as a wheel or fade
+    // their last row (a faded row cannot be read): the path view and the
+    // opacity mask stay for content that wants them.
+    const QStringList notYetInTheContent = {"AbstractSceneModel", "QelPathView", "QelOpacityEffect"};
     QString content;
     QDirIterator files(QStringLiteral(VARNEL_SOURCE_CONTENT), {QStringLiteral("*.qml")}, QDir::Files,
                        QDirIterator::Subdirectories);

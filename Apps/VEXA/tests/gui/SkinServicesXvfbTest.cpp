@@ -294,7 +294,11 @@ TEST_F(SkinServices, TheSelectedClipIsExportedToTheWavFileNamedInTheSaveDialog)
     ASSERT_TRUE(cells && page && exportButton);
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return cells->isVisible() && cells->width() > 0; }, 5000));
     EXPECT_FALSE(exportButton->isEnabled()) << "nothing to export without a selected clip";
-    EXPECT_FALSE(exportButton->isVisible()) << "the ruler's last bar numbers show while nothing can be exported";
+    QQuickItem* ruler = program->item("arrangerRuler");
+    ASSERT_NE(ruler, nullptr);
+    EXPECT_FALSE(exportButton->mapRectToScene(exportButton->boundingRect())
+                     .intersects(ruler->mapRectToScene(ruler->boundingRect())))
+        << "the button leaves the ruler's bar numbers free";
 
     // A clip on the piano in an empty cell (a double-click there), holding
     // middle C for its first two beats.

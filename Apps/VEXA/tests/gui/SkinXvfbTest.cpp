@@ -364,30 +364,42 @@ TEST_F(TheSkin, ASoundClickedInTheLibraryReplacesTheEditedInstrumentsPatch)
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return program->channels().size() == 2; }, 10000));
 }
 
-// The library's categories turn as a wheel: a click brings a category to
-// the top, a notch of the mouse wheel steps to the next one.
-TEST_F(TheSkin, TheSoundCategoriesTurnAsAWheel)
+// The library's categories stay where they are when one is clicked (the
+// list does not jump), and the list scrolls by the wheel and by its bar.
+TEST_F(TheSkin, TheSoundCategoriesStayPutWhenClickedAndScrollByWheelAndBar)
 {
     mouse->click(item("viewSpace:Choose"));
-    QQuickItem* wheel = item("browserCategories");
-    ASSERT_NE(wheel, nullptr);
+    QQuickItem* list = item("browserCategories");
+    QQuickItem* bar = item("browserCategoriesScroll");
+    ASSERT_TRUE(list && bar);
     const auto topOf = [&](const QString& name) {
         QQuickItem* row = program->item(name);
-        return row && row->isVisible() ? wheel->mapFromItem(row, QPointF(0, 0)).y() : -1000.0;
+        return row && row->isVisible() ? list->mapFromItem(row, QPointF(0, 0)).y() : -1000.0;
     };
+    const double keysTop = topOf("category:Keys");
+    ASSERT_GT(keysTop, 0.0) << "not the first category";
     mouse->click(item("category:Keys"));
-    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return std::abs(topOf("category:Keys") - 1) < 2; }, 5000))
-        << topOf("category:Keys");
-    EXPECT_EQ(wheel->property("currentIndex").toInt(), 2);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return item("category:Keys")->property("selected").toBool(); },
+                                                 5000));
+    EXPECT_DOUBLE_EQ(topOf("category:Keys"), keysTop) << "the clicked row stays where it was";
+    ASSERT_TRUE(bar->isVisible()) << "more categories than the list shows";
 
-    const QPointF at = wheel->mapToScene(QPointF(wheel->width() / 2, wheel->height() / 2));
-    QWheelEvent notch(at, program->view()->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, 120), Qt::NoButton,
+    // A notch of the wheel scrolls the list; the chosen category stays.
+    const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+    QWheelEvent notch(at, program->view()->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, -120), Qt::NoButton,
                       Qt::NoModifier, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(program->view(), &notch);
-    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return std::abs(topOf("category:Organs") - 1) < 2; }, 5000))
-        << topOf("category:Organs");
-    EXPECT_TRUE(item("category:Organs")->property("selected").toBool());
-    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("turned"));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return list->property("contentY").toDouble() > 0; }, 5000));
+    EXPECT_TRUE(item("category:Keys")->property("selected").toBool());
+
+    // The bar's handle dragged to the end shows the last category.
+    const double before = list->property("contentY").toDouble();
+    QQuickItem* handle = item("browserCategoriesScroll:handle");
+    ASSERT_NE(handle, nullptr);
+    mouse->drag(handle, {handle->width() / 2, handle->height() / 2}, QPoint(0, int(bar->height())));
+    EXPECT_GT(list->property("contentY").toDouble(), before);
+    EXPECT_TRUE(list->property("atYEnd").toBool());
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("scrolled"));
 }
 
 TEST_F(TheSkin, AnEffectOfTheLibraryGoesOnTheCurrentChannel)

@@ -52,6 +52,26 @@ private:
     QImage m_image;
 };
 
+/// The contrast ratio of two colours as the accessibility guidelines
+/// define it (relative luminance, sRGB): 1 for equal colours up to 21 for
+/// black on white. Alpha is ignored.
+double contrastRatio(const QColor& a, const QColor& b);
+
+/// Text as it was drawn in an area of a grabbed image.
+struct TextContrast
+{
+    QColor text;
+    QColor background;
+    double ratio = 1.0;
+};
+
+/// Measures the text drawn in `logical` (a text's own bounds) of `image`:
+/// the background is the colour most of the area's pixels have, the text
+/// the pixel that stands out most from it (the core of a stroke, where
+/// smoothing has not mixed it with the background). An area of one colour
+/// measures 1.
+TextContrast measureTextContrast(const QImage& image, const QRectF& logical);
+
 /// What a frame must show at a place.
 enum class Pixel { Shows, DoesNotShow };
 

@@ -1,27 +1,43 @@
 import QtQuick 2.15
-import Effects 1.0
 
 // A push button. `lit` shows a latched meaning in `litColor` (a toggle's
 // on state, the chosen view); `toolTip` is what the view shows on hover.
+// Tab reaches it, Space or Enter clicks it; screen readers know it by
+// `accessibleName` (its text, else its tool tip). A button that cannot be
+// used now shows a flat face, its text still readable.
 Item {
     id: control
 
     property string text: ""
+    /// A sign at the right end (a combo box's arrow); the text gives way
+    /// to it, never the other way round.
+    property string indicator: ""
     property string toolTip: ""
+    property string accessibleName: text.length > 1 && /[A-Za-z]/.test(text) ? text : (toolTip !== "" ? toolTip : text)
     property bool lit: false
     property color litColor: Theme.accent
+    /// A button that stands for a switch (a toggle) reads as checked.
+    property bool checkable: false
     readonly property alias pressed: mouse.pressed
     readonly property alias hovered: mouse.containsMouse
 
     signal clicked()
 
-    implicitWidth: Math.max(Theme.buttonHeight, label.implicitWidth + 2 * Theme.padding)
+    readonly property real indicatorRoom: indicator === "" ? 0 : indicatorLabel.implicitWidth + Theme.spacing
+
+    implicitWidth: Math.max(Theme.buttonHeight, label.implicitWidth + indicatorRoom + 2 * Theme.padding)
     implicitHeight: Theme.buttonHeight
-    opacity: enabled ? 1.0 : 0.45
-    // Greyed while it cannot be used, so a lit colour does not read as
-    // active (the software renderer has no effects: it keeps the fade alone).
-    layer.enabled: !enabled && GraphicsInfo.api !== GraphicsInfo.Software
-    layer.effect: Colorize { color: Theme.disabledTint }
+    activeFocusOnTab: enabled
+
+    Accessible.role: checkable ? Accessible.CheckBox : Accessible.Button
+    Accessible.name: accessibleName
+    Accessible.checkable: checkable
+    Accessible.checked: lit
+    Accessible.onPressAction: if (control.enabled) control.clicked()
+
+    Keys.onSpacePressed: if (!event.isAutoRepeat) control.clicked()
+    Keys.onReturnPressed: control.clicked()
+    Keys.onEnterPressed: control.clicked()
 
     Rectangle {
         id: face
@@ -35,10 +51,24 @@ Item {
 
     Label {
         id: label
-        anchors.centerIn: parent
-        width: Math.min(implicitWidth, control.width - 4)
+        readonly property real room: control.indicator === "" ? control.width - 4
+                                                              : control.width - 2 * Theme.padding - control.indicatorRoom
+        anchors.verticalCenter: parent.verticalCenter
+        x: control.indicator === "" ? (control.width - width) / 2 : Theme.padding
+        width: Math.max(0, Math.min(implicitWidth, room))
         horizontalAlignment: Text.AlignHCenter
         text: control.text
+    }
+    Label {
+        id: indicatorLabel
+        anchors { right: parent.right; rightMargin: Theme.padding; verticalCenter: parent.verticalCenter }
+        visible: control.indicator !== ""
+        text: control.indicator
+        color: label.color
+    }
+
+    FocusRing {
+        target: control
     }
 
     MouseArea {
@@ -49,6 +79,12 @@ Item {
     }
 
     states: [
+        State {
+            name: "DISABLED"
+            when: !control.enabled
+            PropertyChanges { target: face; color: Theme.disabled; border.color: Theme.disabled }
+            PropertyChanges { target: label; color: Theme.textDim }
+        },
         State {
             name: "PRESSED"
             when: mouse.pressed

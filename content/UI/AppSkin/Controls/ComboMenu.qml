@@ -3,7 +3,9 @@ import VEXA 1.0
 
 // The menu of a ComboBox, shown in a pop-up of its own ("GUI" is the
 // pop-up): one row per entry of the combo box's list state, the current one
-// lit; a click writes the pick back and closes the menu.
+// lit; a click writes the pick back and closes the menu. It has the
+// keyboard while it shows: Up and Down move the mark, Enter picks the
+// marked entry, Escape closes the menu and changes nothing.
 QelRectangle {
     id: menu
 
@@ -11,13 +13,28 @@ QelRectangle {
     readonly property QtObject translator: prop ? prop.translator : null
     readonly property var entries: translator && translator.entries !== undefined ? translator.entries : []
     readonly property int current: translator && translator.index !== undefined ? translator.index : -1
+    /// The entry Enter would pick.
+    property int marked: current
+
+    function pick(index) {
+        GUI.updateSelectedIndex(index)
+        GUI.close()
+    }
 
     color: Theme.panelRaised
     border.color: Theme.border
     border.width: 1
     radius: Theme.radius
+    focus: true
+
+    Keys.onEscapePressed: GUI.close()
+    Keys.onUpPressed: marked = Math.max(0, marked - 1)
+    Keys.onDownPressed: marked = Math.min(entries.length - 1, marked + 1)
+    Keys.onReturnPressed: if (marked >= 0) pick(marked)
+    Keys.onEnterPressed: if (marked >= 0) pick(marked)
 
     Flickable {
+        id: list
         anchors.fill: parent
         anchors.margins: 1
         contentHeight: column.height
@@ -35,12 +52,14 @@ QelRectangle {
                 }
 
                 Rectangle {
+                    id: entry
                     readonly property real naturalWidth: entryLabel.implicitWidth + 2 * Theme.padding
                     objectName: "menuEntry:" + model.display
                     width: column.width
                     height: Theme.buttonHeight
-                    color: index === menu.current ? Theme.buttonPressed
-                                                  : (entryMouse.containsMouse ? Theme.buttonHover : "transparent")
+                    color: "transparent"
+                    Accessible.role: Accessible.MenuItem
+                    Accessible.name: model.display
 
                     Label {
                         id: entryLabel
@@ -53,11 +72,21 @@ QelRectangle {
                         id: entryMouse
                         anchors.fill: parent
                         hoverEnabled: true
-                        onClicked: {
-                            GUI.updateSelectedIndex(index)
-                            GUI.close()
-                        }
+                        onClicked: menu.pick(index)
                     }
+
+                    states: [
+                        State {
+                            name: "MARKED"
+                            when: index === menu.marked
+                            PropertyChanges { target: entry; color: Theme.buttonPressed }
+                        },
+                        State {
+                            name: "HOVERED"
+                            when: entryMouse.containsMouse
+                            PropertyChanges { target: entry; color: Theme.buttonHover }
+                        }
+                    ]
                 }
             }
         }
@@ -70,5 +99,6 @@ QelRectangle {
             if (column.children[i].naturalWidth !== undefined)
                 w = Math.max(w, Math.ceil(column.children[i].naturalWidth) + 2)
         GUI.resize(w, entries.length * Theme.buttonHeight + 2)
+        forceActiveFocus()
     }
 }

@@ -2,12 +2,15 @@ import QtQuick 2.15
 
 // A vertical fader bound to a continuous state (normalised 0..1). A drag
 // moves the value by the distance dragged over the cap's travel, wherever
-// it starts; a double click returns it to the state's default.
+// it starts; a wheel notch moves it by `wheelStep`, as do Up and Down while
+// it has the keyboard; a double click returns it to the state's default.
 Item {
     id: fader
 
     property QtObject handle: null
     property string toolTip: ""
+    property string accessibleName: toolTip
+    property real wheelStep: 0.02
 
     readonly property QtObject translator: handle ? handle.translator : null
     readonly property bool readable: translator !== null && translator.value !== undefined
@@ -19,6 +22,15 @@ Item {
     implicitWidth: Theme.faderWidth
     implicitHeight: 160
     enabled: readable && translator.editable !== false
+    activeFocusOnTab: enabled
+
+    Accessible.role: Accessible.Slider
+    Accessible.name: accessibleName
+    Accessible.description: readable && translator.string !== undefined ? translator.string : ""
+    Accessible.onIncreaseAction: drag.write(value + wheelStep)
+    Accessible.onDecreaseAction: drag.write(value - wheelStep)
+    Keys.onUpPressed: drag.write(value + wheelStep)
+    Keys.onDownPressed: drag.write(value - wheelStep)
 
     Rectangle {
         id: track
@@ -57,9 +69,13 @@ Item {
         }
     }
 
+    FocusRing {}
+
     ValueDrag {
+        id: drag
         anchors.fill: parent
         translator: fader.translator
         pixelsPerUnit: fader.travel
+        wheelStep: fader.wheelStep
     }
 }

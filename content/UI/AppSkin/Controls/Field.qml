@@ -13,6 +13,7 @@ FocusScope {
     property string toolTip: ""
     /// Shown after the text (a unit).
     property string suffix: ""
+    property string accessibleName: toolTip
 
     readonly property QtObject translator: handle ? handle.translator : null
     readonly property bool readable: translator !== null && translator.string !== undefined
@@ -42,6 +43,9 @@ FocusScope {
     TextInput {
         id: input
         objectName: field.objectName + ":input"
+        activeFocusOnTab: true
+        Accessible.role: Accessible.EditableText
+        Accessible.name: field.accessibleName
         anchors { left: parent.left; right: unit.left; verticalCenter: parent.verticalCenter }
         anchors.leftMargin: Theme.padding
         anchors.rightMargin: 2

@@ -4,8 +4,9 @@ import VEXA 1.0
 // A rotary control bound to a continuous state (normalised 0..1): dragging
 // up turns it right, `pixelsPerTurn` pixels for the whole range, with the
 // cursor hidden and held still (a relative drag: the turn is not bounded
-// by the screen's edges); a wheel notch turns it by `wheelStep`; a double
-// click returns it to the state's default. The pointer sweeps 270 degrees.
+// by the screen's edges); a wheel notch turns it by `wheelStep`, as do the
+// arrow keys while it has the keyboard; a double click returns it to the
+// state's default. The pointer sweeps 270 degrees.
 Item {
     id: knob
 
@@ -13,6 +14,7 @@ Item {
     property string toolTip: ""
     property real pixelsPerTurn: 200
     property real wheelStep: 0.02
+    property string accessibleName: toolTip
 
     readonly property QtObject translator: handle ? handle.translator : null
     readonly property bool readable: translator !== null && translator.value !== undefined
@@ -21,6 +23,18 @@ Item {
     implicitWidth: Theme.knobSize
     implicitHeight: Theme.knobSize
     enabled: readable && translator.editable !== false
+    activeFocusOnTab: enabled
+
+    Accessible.role: Accessible.Dial
+    Accessible.name: accessibleName
+    Accessible.description: readable && translator.string !== undefined ? translator.string : ""
+    Accessible.onIncreaseAction: write(value + wheelStep)
+    Accessible.onDecreaseAction: write(value - wheelStep)
+    // Up and Right turn it right, as the wheel does.
+    Keys.onUpPressed: write(value + wheelStep)
+    Keys.onRightPressed: write(value + wheelStep)
+    Keys.onDownPressed: write(value - wheelStep)
+    Keys.onLeftPressed: write(value - wheelStep)
 
     Rectangle {
         id: face
@@ -47,6 +61,10 @@ Item {
                 visible: knob.readable
             }
         }
+    }
+
+    FocusRing {
+        anchors.fill: face
     }
 
     function write(v) {

@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import Effects 1.0
 
 // One row of a list: a colour mark, an icon, a title and a second line.
 // A press and a drag of more than a few pixels up or down drags the row:
@@ -7,7 +8,8 @@ import QtQuick 2.15
 // A press without a drag is a click. A row that `dragsOut` instead gives
 // `draggedOut()` once the pointer moved a few pixels in any direction:
 // the press ends there, and the handler starts the program's own drag
-// (VEXA.startDrag), which takes the mouse until its drop.
+// (VEXA.startDrag), which takes the mouse until its drop. Tab reaches a
+// row; Space or Enter clicks it.
 Item {
     id: row
 
@@ -17,6 +19,7 @@ Item {
     /// An image URL; empty shows the title's first letter instead.
     property url icon: ""
     property string toolTip: ""
+    property string accessibleName: subtitle !== "" ? title + ", " + subtitle : title
     property bool selected: false
     /// Drags leave the list (draggedOut) rather than move in it.
     property bool dragsOut: false
@@ -29,6 +32,16 @@ Item {
 
     implicitHeight: Theme.rowHeight
     implicitWidth: 200
+    activeFocusOnTab: enabled
+
+    Accessible.role: Accessible.ListItem
+    Accessible.name: accessibleName
+    Accessible.selectable: true
+    Accessible.selected: selected
+    Accessible.onPressAction: row.clicked()
+    Keys.onSpacePressed: if (!event.isAutoRepeat) row.clicked()
+    Keys.onReturnPressed: row.clicked()
+    Keys.onEnterPressed: row.clicked()
 
     Rectangle {
         id: face
@@ -51,6 +64,10 @@ Item {
         anchors { left: swatch.right; leftMargin: Theme.spacing; verticalCenter: parent.verticalCenter }
         width: Theme.rowHeight - 12
         height: width
+        // A row that cannot be used now shows its icon grey (the software
+        // renderer has no effects: the text says it alone there).
+        layer.enabled: !row.enabled && GraphicsInfo.api !== GraphicsInfo.Software
+        layer.effect: Colorize { color: Theme.disabledTint }
 
         Image {
             anchors.fill: parent
@@ -78,8 +95,12 @@ Item {
             left: iconBox.right; right: parent.right; verticalCenter: parent.verticalCenter
             leftMargin: Theme.spacing; rightMargin: Theme.padding
         }
-        Label { width: parent.width; text: row.title }
+        Label { id: titleLabel; width: parent.width; text: row.title }
         Label { width: parent.width; text: row.subtitle; dim: true; small: true; visible: text !== "" }
+    }
+
+    FocusRing {
+        anchors.margins: 0
     }
 
     MouseArea {
@@ -135,6 +156,12 @@ Item {
     }
 
     states: [
+        State {
+            name: "DISABLED"
+            when: !row.enabled
+            PropertyChanges { target: face; color: Theme.disabled }
+            PropertyChanges { target: titleLabel; dim: true }
+        },
         State {
             name: "DRAGGED"
             when: mouse.dragging

@@ -10,6 +10,8 @@ Rectangle {
     property bool raised: false
     default property alias content: contentArea.data
     readonly property alias contentArea: contentArea
+    /// How far the content area starts below the top (the title's room).
+    readonly property real titleHeight: titleLabel.visible ? titleLabel.height + Theme.padding : 0
 
     color: raised ? Theme.panelRaised : Theme.panel
     border.color: Theme.border

@@ -13,18 +13,24 @@ QtObject {
     /// Over the scene below a modal page.
     readonly property color overlay: "#d00b0d10"
 
-    // Text.
+    // Text. Each reads at 4.5:1 or more on every surface and control face
+    // it is drawn on (textOnLit on the lit colours below).
     readonly property color text: "#e4e8ee"
-    readonly property color textDim: "#8a94a4"
+    readonly property color textDim: "#b3bcc8"
     readonly property color textOnLit: "#101317"
 
     // Controls.
     readonly property color button: "#2b323d"
     readonly property color buttonHover: "#343d4a"
     readonly property color buttonPressed: "#3f4a59"
+    /// The face of a control that cannot be used now; its text is textDim.
     readonly property color disabled: "#20252c"
-    /// Greys a control that cannot be used now (its alpha is the strength).
+    /// Greys an image of a control that cannot be used now (its alpha is
+    /// the strength).
     readonly property color disabledTint: "#b86b7380"
+    /// The ring round the control that has the keyboard.
+    readonly property color focusRing: "#4fa6ff"
+    readonly property int focusRingWidth: 2
     /// The blur of the shadow a pop-up casts on the page below it, and how
     /// far down the shadow falls.
     readonly property int shadowRadius: 6
@@ -74,12 +80,29 @@ QtObject {
     readonly property int meterWidth: 5
     readonly property int knobSize: 34
     readonly property int fieldWidth: 64
+    readonly property int scrollBarWidth: 10
+    /// The widths of the transport bar's controls.
+    readonly property int tabWidth: 66
+    readonly property int iconButtonWidth: 32
+    readonly property int wideButtonWidth: 44
+    readonly property int positionWidth: 60
+    readonly property int dialogButtonWidth: 120
+    /// Below this size the scene keeps it and scrolls (the window's own
+    /// minimum, less its menu bar).
+    readonly property int sceneMinimumWidth: 1024
+    readonly property int sceneMinimumHeight: 560
+    /// The width of an effect's parameter (its knob, name and value).
+    readonly property int parameterWidth: 84
 
     // Fonts.
     readonly property string fontFamily: "DejaVu Sans"
     readonly property int fontSize: 12
     readonly property int smallFontSize: 10
     readonly property int titleFontSize: 13
+    readonly property int clipFontSize: 11
+    readonly property int headlineFontSize: 20
+    readonly property int wordmarkFontSize: 18
+    readonly property int wordmarkLetterSpacing: 2
     /// A size in points for the program's fonts (QelFont), which keep a
     /// point the size it has at 96 dots per inch.
     readonly property real pointsPerPixel: 72 / 96

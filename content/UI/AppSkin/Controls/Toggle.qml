@@ -17,6 +17,7 @@ Button {
     readonly property bool on: litTranslator !== null && litTranslator.state === true
 
     lit: on
+    checkable: !momentary
     enabled: translator !== null && translator.editable !== false
     onClicked: {
         if (!translator)

@@ -1,54 +1,35 @@
 import QtQuick 2.15
 import VEXA 1.0
+import "../Controls"
 
 // Converts one WAV file into another: pick the input and the output through
 // the file dialogs, step through the qualities the WAV writer offers, then
-// "Convert"; the bar along the bottom follows the conversion. Plain Qt Quick
-// items and the program's QelFileConverter only.
-Rectangle {
+// "Convert"; the bar along the bottom follows the conversion. The skin's
+// own controls over the program's QelFileConverter; the page takes the
+// room it is given (its implicit size is what it needs) and Escape closes
+// it.
+Panel {
     id: page
     objectName: "converterPage"
-    width: 560
-    height: 300
-    color: "#1d2128"
 
-    readonly property color accent: "#3ec9b6"
-    readonly property color textColour: "#e6ebf0"
     /// What the last conversion came to; empty before the first.
     property string outcome: ""
 
     /// The Close button was clicked: whoever shows the page hides it.
     signal closeRequested()
 
-    component PageButton: Rectangle {
-        id: button
-        property alias label: caption.text
-        signal clicked()
-        width: Math.max(130, caption.implicitWidth + 24)
-        height: 32
-        radius: 4
-        color: area.pressed ? "#4a5565" : "#394250"
-        opacity: enabled ? 1.0 : 0.4
-        Text {
-            id: caption
-            anchors.centerIn: parent
-            color: page.textColour
-            font.pixelSize: 14
-        }
-        MouseArea {
-            id: area
-            anchors.fill: parent
-            onClicked: button.clicked()
-        }
-    }
-
-    component FileName: Text {
-        width: 380
+    component FileName: Label {
         anchors.verticalCenter: parent.verticalCenter
-        color: "#9fb0c0"
-        font.pixelSize: 13
+        dim: true
         elide: Text.ElideMiddle
     }
+
+    implicitWidth: Theme.dialogButtonWidth * 4 + Theme.padding * 4
+    implicitHeight: titleHeight + column.implicitHeight + Theme.padding * 4
+    raised: true
+    title: qsTr("Convert an audio file")
+    focus: true
+    Keys.onEscapePressed: page.closeRequested()
 
     QelFileConverter {
         id: converter
@@ -56,73 +37,77 @@ Rectangle {
         outputFileType: "wav"
     }
 
-    PageButton {
+    Button {
         objectName: "closeConverter"
-        anchors { right: parent.right; top: parent.top; margins: 14 }
-        label: qsTr("Close")
+        parent: page
+        anchors { right: parent.right; top: parent.top; margins: Theme.padding }
+        text: qsTr("Close")
         onClicked: page.closeRequested()
     }
 
     Column {
-        anchors.fill: parent
-        anchors.margins: 20
-        spacing: 14
-
-        Text {
-            text: qsTr("Convert an audio file")
-            color: page.textColour
-            font.pixelSize: 18
-            font.bold: true
-        }
+        id: column
+        anchors { left: parent.left; right: parent.right; top: parent.top; margins: Theme.padding * 2 }
+        spacing: Theme.padding
 
         Row {
-            spacing: 12
-            PageButton {
+            spacing: Theme.padding
+            width: parent.width
+            Button {
+                id: inputButton
                 objectName: "chooseInput"
-                label: qsTr("Input file...")
+                width: Theme.dialogButtonWidth
+                text: qsTr("Input file...")
                 onClicked: converter.selectInputFile()
             }
             FileName {
                 objectName: "inputName"
+                width: parent.width - inputButton.width - parent.spacing
                 text: converter.inputFile !== "" ? converter.inputFile : qsTr("No file chosen")
             }
         }
 
         Row {
-            spacing: 12
-            PageButton {
+            spacing: Theme.padding
+            width: parent.width
+            Button {
+                id: outputButton
                 objectName: "chooseOutput"
-                label: qsTr("Output file...")
+                width: Theme.dialogButtonWidth
+                text: qsTr("Output file...")
                 onClicked: converter.selectOutputFile()
             }
             FileName {
                 objectName: "outputName"
+                width: parent.width - outputButton.width - parent.spacing
                 text: converter.outputFile !== "" ? converter.outputFile : qsTr("No file chosen")
             }
         }
 
         Row {
-            spacing: 12
+            spacing: Theme.padding
             // Each click takes the next quality the format offers.
-            PageButton {
+            Button {
                 objectName: "quality"
-                label: converter.qualityInfo
+                width: Math.max(Theme.dialogButtonWidth, implicitWidth)
+                text: converter.qualityInfo
+                toolTip: qsTr("The quality of the output: click for the next")
                 enabled: converter.qualityLevelsCount > 0
                 onClicked: converter.qualityLevel = (converter.qualityLevel + 1) % converter.qualityLevelsCount
             }
-            PageButton {
+            Button {
                 objectName: "convert"
-                label: qsTr("Convert")
+                width: Theme.dialogButtonWidth
+                text: qsTr("Convert")
+                lit: enabled
                 enabled: converter.inputFile !== "" && converter.outputFile !== ""
                 onClicked: page.outcome = converter.convert() ? qsTr("Converted")
                                                               : qsTr("The file could not be converted")
             }
-            Text {
+            Label {
                 objectName: "outcome"
                 anchors.verticalCenter: parent.verticalCenter
                 text: page.outcome
-                color: page.textColour
-                font.pixelSize: 13
             }
         }
 
@@ -130,15 +115,16 @@ Rectangle {
             id: track
             objectName: "progressTrack"
             width: parent.width
-            height: 16
-            radius: 3
-            color: "#323a46"
+            height: Theme.padding * 2
+            radius: Theme.radius
+            color: Theme.well
+            border.color: Theme.border
             Rectangle {
                 objectName: "progressFill"
                 width: track.width * Math.max(0, Math.min(1, converter.progress))
                 height: track.height
                 radius: track.radius
-                color: page.accent
+                color: Theme.accent
             }
         }
     }

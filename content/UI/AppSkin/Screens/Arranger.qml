@@ -31,7 +31,7 @@ Rectangle {
     // Scene x counts beats.
     readonly property int beatsPerBar: sceneModel ? Math.max(1, Math.round(sceneModel.barWidth)) : 4
     readonly property real secondsPerBeat: {
-        const bpm = parseFloat(States.text(States.handle("/Client/Conductor/Tempo"), ""))
+        const bpm = States.number(States.handle("/Client/Conductor/Tempo"), 120)
         return 60 / (bpm > 0 ? bpm : 120)
     }
 
@@ -40,28 +40,6 @@ Rectangle {
     readonly property string selectedId: States.text(selectedClip, "")
     readonly property QtObject bouncing: States.offering(States.handle("/Client/BounceController/IsBouncing"), "state")
 
-    function write(path, value) {
-        const h = States.handle(path)
-        if (h && h.translator)
-            h.translator.string = value
-    }
-    function switchOn(path) {
-        const h = States.handle(path)
-        if (h && h.translator)
-            h.translator.state = true
-    }
-    /// The clip that plays `id`: itself, or the outermost group holding it
-    /// (a clip inside a song plays only with its song).
-    function playing(id) {
-        let at = id
-        for (let depth = 0; depth < 32; ++depth) {
-            const parent = States.text(States.handle("/Client/Arranger/Clips/" + at + "/ParentID"), "")
-            if (parent === "")
-                break
-            at = parent
-        }
-        return at
-    }
     /// The clip `id` becomes the selected clip and the edit clip, and what
     /// plays it is cued; no undo step (the scene model's pickClip).
     function pick(id) {
@@ -95,11 +73,11 @@ Rectangle {
             return
         const target = "/Client/BounceController/OutputFileName"
         const name = States.text(States.handle("/Client/Arranger/Clips/" + id + "/Name"), "") || "Clip"
-        write(target, "")
-        write("/Client/BounceController/FileType", "wav")
+        States.write(target, "")
+        States.write("/Client/BounceController/FileType", "wav")
         VEXA.openSaveFileDialog(target, "WAV files (*.wav)", VEXA.generateExportedClipName(name, "wav"))
         if (States.text(States.handle(target), "") !== "")
-            switchOn("/Client/BounceController/StartBouncing")
+            States.write("/Client/BounceController/StartBouncing", true)
     }
 
     // The program's shortcut group: the arranger's keys edit the song only
@@ -116,10 +94,10 @@ Rectangle {
         if (!keysEdit)
             return
         if (event.key === Qt.Key_D && (event.modifiers & Qt.ControlModifier)) {
-            switchOn("/Client/Arranger/DuplicateClip")
+            States.write("/Client/Arranger/DuplicateClip", true)
             event.accepted = true
         } else if (event.key === Qt.Key_Delete && selectedId !== "" && selectedId !== "Preview") {
-            write("/Client/Arranger/DeleteClip", selectedId)
+            States.write("/Client/Arranger/DeleteClip", selectedId)
             event.accepted = true
         } else if (event.key === Qt.Key_Z && (event.modifiers & Qt.ControlModifier) && States.service) {
             const undo = States.service.undoManager
@@ -133,34 +111,37 @@ Rectangle {
         }
     }
 
-    BeatRuler {
-        objectName: "arrangerRuler"
+    // Above the ruler: what acts on the selected clip.
+    Item {
+        id: header
         anchors { left: parent.left; right: parent.right; top: parent.top }
-        height: 24
-        barWidth: Math.max(1, arranger.barPixels)
-        visible: arranger.barPixels > 0
+        height: Theme.buttonHeight + Theme.spacing
+
+        Button {
+            objectName: "exportClip"
+            anchors { right: parent.right; verticalCenter: parent.verticalCenter; rightMargin: Theme.padding }
+            text: "Export clip..."
+            toolTip: "Write the selected clip to a WAV file"
+            enabled: arranger.selectedId !== "" && arranger.selectedId !== "Preview"
+                     && !(arranger.bouncing && arranger.bouncing.state === true)
+            onClicked: arranger.exportSelectedClip()
+        }
     }
 
-    Button {
-        objectName: "exportClip"
-        anchors { right: parent.right; top: parent.top; topMargin: 1; rightMargin: Theme.padding }
-        height: 22
-        z: 3
-        text: "Export clip..."
-        toolTip: "Write the selected clip to a WAV file"
-        enabled: arranger.selectedId !== "" && arranger.selectedId !== "Preview"
-                 && !(arranger.bouncing && arranger.bouncing.state === true)
-        // It sits on the ruler: shown only while there is a clip to export,
-        // so the last bar numbers stay readable.
-        visible: enabled
-        onClicked: arranger.exportSelectedClip()
+    BeatRuler {
+        id: ruler
+        objectName: "arrangerRuler"
+        anchors { left: parent.left; right: parent.right; top: header.bottom }
+        height: Theme.buttonHeight - 4
+        barWidth: Math.max(1, arranger.barPixels)
+        visible: arranger.barPixels > 0
     }
 
     Flickable {
         id: frame
         objectName: "arrangerFrame"
         anchors.fill: parent
-        anchors.topMargin: 24
+        anchors.topMargin: header.height + ruler.height
         clip: true
         contentWidth: Math.max(width, arranger.barPixels * 64)
         contentHeight: Math.max(height, arranger.rowPixels * 32)
@@ -171,6 +152,8 @@ Rectangle {
         Item {
             id: grid
             objectName: "arrangerGrid"
+            Accessible.role: Accessible.Table
+            Accessible.name: "Song: double-click a cell to make a clip there"
             width: frame.contentWidth
             height: frame.contentHeight
             visible: arranger.barPixels > 0 && arranger.rowPixels > 0
@@ -215,6 +198,8 @@ Rectangle {
                 property point startAt
 
                 objectName: clipId !== "" ? "clip:" + clipId : "aux:" + kind
+                Accessible.role: Accessible.Button
+                Accessible.name: item && !aux ? item.name : ""
                 x: item ? item.x * arranger.unit : 0
                 y: item ? item.y * arranger.unit : 0
                 width: item ? item.width * arranger.unit : 0
@@ -225,16 +210,40 @@ Rectangle {
                                                      || kind === "TrimClip") && item.mainClip !== null))
 
                 Rectangle {
+                    id: boxFace
                     anchors.fill: parent
                     anchors.margins: 1
                     radius: Theme.radius
-                    color: box.aux ? "transparent"
-                         : box.group ? Theme.panelRaised
-                         : box.clipId === arranger.selectedId ? Theme.accent : Theme.button
-                    border.width: box.aux || box.group ? 2 : 1
-                    border.color: box.item && box.item.invalidPosition ? Theme.record
-                                : box.aux ? Theme.dropMarker : Theme.border
-                    opacity: box.group ? 0.6 : 1.0
+                    color: Theme.button
+                    border.width: 1
+                    border.color: Theme.border
+                }
+                states: [
+                    State {
+                        name: "MARKER"
+                        when: box.aux
+                        PropertyChanges { target: boxFace; color: "transparent"; border.width: 2; border.color: Theme.dropMarker }
+                    },
+                    State {
+                        name: "GROUP"
+                        when: box.group
+                        PropertyChanges { target: boxFace; color: Theme.panelRaised; border.width: 2; opacity: 0.6 }
+                    },
+                    State {
+                        name: "SELECTED"
+                        when: box.clipId === arranger.selectedId
+                        PropertyChanges { target: boxFace; color: Theme.accent }
+                        PropertyChanges { target: clipName; color: Theme.textOnLit }
+                    }
+                ]
+                // A clip placed where it may not stay.
+                Rectangle {
+                    anchors.fill: boxFace
+                    radius: Theme.radius
+                    color: "transparent"
+                    border.width: 2
+                    border.color: Theme.record
+                    visible: box.item !== null && box.item.invalidPosition === true
                 }
                 // What plays. The lamp: green while the clip plays, yellow
                 // while it is cued; blinking while it waits (for Play, or for
@@ -255,7 +264,8 @@ Rectangle {
                     objectName: "playLamp:" + box.clipId
                     property bool blinkOn: true
                     visible: !box.aux && (box.playing || box.cued)
-                    x: 8
+                    // At the right end, clear of the name and the edge.
+                    x: box.width - width - 8
                     y: 4
                     z: 10
                     width: 14
@@ -296,11 +306,11 @@ Rectangle {
                     active: !box.aux && box.kind === "AudioClip"
                     sourceComponent: AudioClipWave {
                         readonly property string statePath: "/Client/Arranger/Clips/" + box.clipId + "/"
-                        readonly property real playEnd: parseFloat(States.text(States.handle(statePath + "PlayEndBeat"), ""))
+                        readonly property real playEnd: States.number(States.handle(statePath + "PlayEndBeat"), -1)
                         objectName: "arrangerWave"
                         audioId: box.item ? box.item.sourceId : ""
                         // A negative end plays the file to its end.
-                        playStartBeat: parseFloat(States.text(States.handle(statePath + "PlayStartBeat"), "")) || 0
+                        playStartBeat: States.number(States.handle(statePath + "PlayStartBeat"), 0)
                         playEndBeat: playEnd >= 0 ? playEnd : 100000
                         startFrame: playStartBeat * secondsPerBeat * sampleRate
                         framesPerPixel: sampleRate * arranger.secondsPerBeat / arranger.unit
@@ -308,14 +318,14 @@ Rectangle {
                         beatsPerBar: arranger.beatsPerBar
                     }
                 }
-                Text {
+                Label {
+                    id: clipName
                     visible: !box.aux && !box.group
-                    anchors { left: parent.left; leftMargin: 6; verticalCenter: parent.verticalCenter }
+                    anchors { left: parent.left; verticalCenter: parent.verticalCenter; leftMargin: Theme.spacing }
                     text: box.item && !box.aux ? box.item.name : ""
-                    color: Theme.text
-                    font.pixelSize: 11
-                    elide: Text.ElideRight
-                    width: parent.width - 12
+                    font.pixelSize: Theme.clipFontSize
+                    // Short of the lamp while it shows.
+                    width: (lamp.visible ? lamp.x : parent.width) - 2 * Theme.spacing
                 }
 
                 MouseArea {

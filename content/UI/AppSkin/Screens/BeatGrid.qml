@@ -10,13 +10,15 @@ FastGrid {
     property real barWidth: 80
     property int beatsPerBar: 4
     property real laneHeight: 60
+    /// The colour of the bar and lane lines.
+    readonly property color lineColour: Theme.gridLine
 
     delegate: Component {
         Item {
             width: grid.barWidth
             height: grid.laneHeight
-            Rectangle { width: 1; height: parent.height; color: Theme.gridLine }
-            Rectangle { y: parent.height - 1; width: parent.width; height: 1; color: Theme.gridLine }
+            Rectangle { width: 1; height: parent.height; color: grid.lineColour }
+            Rectangle { y: parent.height - 1; width: parent.width; height: 1; color: grid.lineColour }
             Repeater {
                 model: Math.max(0, grid.beatsPerBar - 1)
                 Rectangle {

@@ -1,111 +1,126 @@
 import QtQuick 2.15
+import VEXA 1.0
 import "../Controls"
 
-// The insert effects of the current channel ("/Client/Mixer/
-// CurrentStandardMixerChannelID"), in slot order, each with a button that
-// takes it out; and the effect library ("fxBrowserModel"), whose entries a
-// click adds to the channel after its last effect. Each change is one undo
-// step of the effects controller.
+// The insert effects of the current instrument's channel ("/Client/Mixer/
+// CurrentStandardMixerChannelID"), in slot order, and the effect library
+// ("fxBrowserModel"), whose entries a click adds to that channel after its
+// last effect. Each effect shows its parameters (the states its DSP node
+// publishes) as knobs, menus and switches with their values, a switch that
+// turns it on and off (the slot's bypass) and a button that takes it out.
+// Each change is one undo step of the effects controller. The effects and
+// the library scroll when they need more room than the view has.
 Panel {
     id: rack
 
-    readonly property QtObject model: typeof fxBrowserModel !== "undefined" ? fxBrowserModel : null
-    property int revision: 0
-    readonly property string channelId: States.text(States.handle("/Client/Mixer/CurrentStandardMixerChannelID"), "")
-    /// Effect slots 2 to 7 of the channel: the ids of the effects in them.
-    readonly property var slotHandles: {
-        const list = []
-        for (let slot = 2; slot <= 7; ++slot)
-            list.push(channelId !== "" ? States.channel(channelId, "Instrument" + slot) : null)
-        return list
-    }
-    /// Every effect of the library, category by category: {name, source}.
-    readonly property var library: {
-        const list = []
-        if (!model || revision < 0)
-            return list
-        const categories = model.count(null)
-        for (let c = 0; c < categories; ++c)
-            for (let g = 0; g < model.count([c]); ++g)
-                for (let p = 0; p < model.count([c, g]); ++p)
-                    list.push({ name: model.item([c, g, p], "name"), source: model.item([c, g, p], "source") })
-        return list
+    readonly property string channelId: States.currentChannel
+    readonly property bool hasChannel: channelId !== "" && channelId !== "Preview"
+    /// The effect slots of the channel, 2 to 7.
+    readonly property var slots: [2, 3, 4, 5, 6, 7]
+    readonly property int effectCount: {
+        let n = 0
+        for (let i = 0; hasChannel && i < slots.length; ++i)
+            if (States.text(States.channel(channelId, "Instrument" + slots[i]), "") !== "")
+                ++n
+        return n
     }
 
-    function write(path, text) {
-        const t = States.offering(States.handle(path), "string")
-        if (t)
-            t.string = text
+    title: hasChannel && States.currentInstrumentName !== "" ? "Effects on " + States.currentInstrumentName
+                                                             : "Effects"
+
+    Label {
+        id: hint
+        objectName: "effectsHint"
+        anchors { left: parent.left; right: library.left; top: parent.top; margins: Theme.padding }
+        height: Theme.buttonHeight
+        dim: true
+        text: "On this instrument"
     }
 
-    title: "Effects"
-
-    Connections {
-        target: rack.model
-        function onModelReset() { rack.revision++ }
-    }
-
-    Row {
-        anchors.fill: parent
-        anchors.margins: Theme.padding
-        spacing: Theme.spacing * 2
+    Flickable {
+        id: effectsView
+        objectName: "channelEffects"
+        anchors {
+            left: parent.left; right: effectsScroll.left; top: hint.bottom; bottom: parent.bottom
+            leftMargin: Theme.padding; rightMargin: Theme.spacing; bottomMargin: Theme.padding
+        }
+        clip: true
+        contentHeight: column.height
+        boundsBehavior: Flickable.StopAtBounds
 
         Column {
-            id: inserts
-            objectName: "channelEffects"
-            width: (parent.width - parent.spacing) / 2
-            spacing: 2
+            id: column
+            width: effectsView.width
+            spacing: Theme.spacing
 
-            Label {
-                text: rack.channelId !== "" ? "On this channel" : "No channel chosen"
-                dim: true
-                height: Theme.buttonHeight
-            }
             Repeater {
-                model: rack.slotHandles
-                Item {
-                    readonly property string effectId: States.text(modelData, "")
-                    readonly property string name: States.text(States.instrument(effectId, "DisplayName"), effectId)
-                    objectName: "insert:" + name
-                    visible: effectId !== ""
-                    width: inserts.width
-                    height: visible ? Theme.rowHeight : 0
-
-                    ListRow {
-                        objectName: "insertRow:" + parent.name
-                        anchors { left: parent.left; right: remove.left; rightMargin: Theme.spacing }
-                        height: parent.height
-                        title: parent.name
-                        subtitle: "Slot " + (index + 1)
-                    }
-                    Button {
-                        id: remove
-                        objectName: "removeEffect:" + parent.name
-                        anchors { right: parent.right; verticalCenter: parent.verticalCenter }
-                        text: "\u2715"
-                        toolTip: "Take this effect out"
-                        onClicked: rack.write("/Client/Instruments/RemoveEffect", parent.effectId)
-                    }
+                model: rack.hasChannel ? rack.slots : []
+                delegate: EffectSlot {
+                    width: column.width
+                    channelId: rack.channelId
+                    slot: modelData
                 }
             }
         }
+    }
+    ScrollBar {
+        id: effectsScroll
+        objectName: "effectsScroll"
+        flickable: effectsView
+        anchors { right: library.left; top: effectsView.top; bottom: effectsView.bottom; rightMargin: Theme.padding }
+        width: visible ? Theme.scrollBarWidth : 0
+        accessibleName: "Scroll the effects"
+    }
 
-        ListView {
-            id: library
-            objectName: "effectLibrary"
-            width: inserts.width
-            height: parent.height
-            clip: true
-            spacing: 2
-            model: rack.library
-            delegate: ListRow {
-                objectName: "effect:" + modelData.name
-                width: library.width
-                title: modelData.name
-                subtitle: "Add to the channel"
-                enabled: rack.channelId !== ""
-                onClicked: rack.write("/Client/Instruments/CreateEffectWithPath", modelData.source)
-            }
+    Label {
+        id: libraryTitle
+        anchors { left: library.left; right: library.right; top: parent.top; topMargin: Theme.padding }
+        height: Theme.buttonHeight
+        dim: true
+        text: "Library: click to add"
+    }
+    ListView {
+        id: library
+        objectName: "effectLibrary"
+        anchors { right: libraryScroll.left; top: libraryTitle.bottom; bottom: parent.bottom; margins: Theme.padding }
+        anchors.rightMargin: Theme.spacing
+        width: Math.max(Theme.sidebarWidth, parent.width / 3)
+        clip: true
+        spacing: 2
+        boundsBehavior: Flickable.StopAtBounds
+        model: BrowserListModel {
+            browser: typeof fxBrowserModel !== "undefined" ? fxBrowserModel : null
+            patchesOnly: true
         }
+        delegate: ListRow {
+            objectName: "effect:" + model.name
+            width: library.width
+            title: model.name
+            subtitle: "Add to the instrument"
+            enabled: rack.hasChannel
+            toolTip: "Add " + model.name + " after the instrument's last effect"
+            onClicked: States.write("/Client/Instruments/CreateEffectWithPath", model.source)
+        }
+    }
+    states: [
+        State {
+            name: "NO_INSTRUMENT"
+            when: !rack.hasChannel
+            PropertyChanges { target: hint; text: "Choose an instrument: click its row or its mixer strip" }
+        },
+        State {
+            name: "NO_EFFECTS"
+            when: rack.effectCount === 0
+            PropertyChanges { target: hint; text: "No effects yet: add one from the library" }
+        }
+    ]
+
+    ScrollBar {
+        id: libraryScroll
+        objectName: "effectLibraryScroll"
+        flickable: library
+        anchors { right: parent.right; top: library.top; bottom: library.bottom; rightMargin: Theme.padding }
+        width: visible ? Theme.scrollBarWidth : 0
+        accessibleName: "Scroll the effect library"
     }
 }

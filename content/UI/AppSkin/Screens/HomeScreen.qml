@@ -3,8 +3,10 @@ import Effects 1.0
 import "../Controls"
 
 // The home page over the whole window while "/Client/GUI/ShowHomeDialog"
-// is on (at start, and from View > Home): the window keeps its keys for it
-// meanwhile, so it must be seen and closed. It greets, offers the devices,
+// is on (at start, from View > Home, and for an update check the user asks
+// for): the window keeps its keys for it meanwhile, so it must be seen and
+// closed; it has the keyboard (Tab walks its controls, Escape closes it).
+// It greets, says what the last update check found, offers the devices,
 // opens the demo song and lets the user start.
 Overlay {
     id: home
@@ -13,8 +15,19 @@ Overlay {
     readonly property QtObject shownSwitch: States.offering(shownState, "state")
     readonly property QtObject loadState: States.handle("/Client/Session/Load")
     readonly property string demoSong: "vfs:/DemoSongs/Lantern/Lantern.vns"
+    readonly property string updateStatus: States.text(States.handle("/Client/AutoUpdate/UpdateStatusInfo"), "")
+    /// The page was opened for an update check the user asked for (the
+    /// window turns it on flashing then, until it closes): it says what the
+    /// check found.
+    readonly property bool forUpdates: shownSwitch !== null && shownSwitch.flashing === true
+
+    function close() {
+        if (home.shownSwitch)
+            home.shownSwitch.state = false
+    }
 
     visible: shownSwitch !== null && shownSwitch.state === true
+    onVisibleChanged: if (visible) homePanel.forceActiveFocus()
 
     // The page stands off the blurred desk on a shadow of its own.
     DropShadow {
@@ -29,22 +42,38 @@ Overlay {
         id: homePanel
         objectName: "homePanel"
         anchors.centerIn: parent
-        width: 460
-        height: 220 + (devices.visible ? devices.height + Theme.padding * 2 : 0)
+        // The three buttons side by side, or the devices, whichever is wider.
+        width: Math.max(devices.implicitWidth + Theme.padding * 4, Theme.dialogButtonWidth * 3 + Theme.padding * 6)
+        height: titleHeight + greeting.height + greetingText.height + Theme.padding * 8 + Theme.buttonHeight
+                + (updateLine.visible ? updateLine.height + Theme.padding * 2 : 0)
+                + (devices.visible ? devices.height + Theme.padding * 2 : 0)
         raised: true
         title: "Home"
+        focus: true
+        Keys.onEscapePressed: home.close()
 
         Label {
             id: greeting
             anchors { left: parent.left; right: parent.right; top: parent.top; margins: Theme.padding * 2 }
             text: "Welcome to Varnel"
-            font.pixelSize: 20
+            font.pixelSize: Theme.headlineFontSize
         }
         Label {
+            id: greetingText
             anchors { left: parent.left; right: parent.right; top: greeting.bottom; margins: Theme.padding * 2 }
             dim: true
             wrapMode: Text.WordWrap
             text: "Create an instrument, play it and mix it below."
+        }
+        // What the last update check found (a check the user asks for
+        // shows this page).
+        Label {
+            id: updateLine
+            objectName: "homeUpdateStatus"
+            anchors { left: parent.left; right: parent.right; top: greetingText.bottom; margins: Theme.padding * 2 }
+            wrapMode: Text.WordWrap
+            visible: home.forUpdates && home.updateStatus !== ""
+            text: home.updateStatus
         }
         DevicePage {
             id: devices
@@ -56,37 +85,34 @@ Overlay {
             id: showDevices
             objectName: "homeDevices"
             anchors { left: parent.left; bottom: parent.bottom; margins: Theme.padding * 2 }
-            width: 120
+            width: Theme.dialogButtonWidth
             text: "Devices"
+            checkable: true
             toolTip: "Sound card, MIDI input and keyboard controller"
             onClicked: lit = !lit
         }
         Button {
             objectName: "homeDemo"
             anchors { right: startButton.left; bottom: parent.bottom; margins: Theme.padding * 2 }
-            width: 120
+            width: Theme.dialogButtonWidth
             text: "Demo song"
             toolTip: "Open the demo song, then press play"
             enabled: home.loadState !== null && home.loadState.translator !== null
             onClicked: {
                 // The session controller opens what is written here.
                 home.loadState.translator.string = home.demoSong
-                if (home.shownSwitch)
-                    home.shownSwitch.state = false
+                home.close()
             }
         }
         Button {
             id: startButton
             objectName: "homeStart"
             anchors { right: parent.right; bottom: parent.bottom; margins: Theme.padding * 2 }
-            width: 120
+            width: Theme.dialogButtonWidth
             text: "Start"
             lit: true
             toolTip: "Close the home page"
-            onClicked: {
-                if (home.shownSwitch)
-                    home.shownSwitch.state = false
-            }
+            onClicked: home.close()
         }
     }
 }

@@ -4,9 +4,11 @@ import "../Controls"
 // The instruments of the session, one row per instrument channel in the
 // order of "/Client/Mixer/Channels", the button that makes a new one, and
 // the record mode ("/Client/MIDIRecorder/RecordMode").
-// A row dragged up or down is moved there by the instrument manager, one
-// undo step. A patch dropped on the empty row below them becomes a new
-// instrument with a clip (PatchDropRow).
+// A click on a row makes its instrument the current one. A row dragged up
+// or down is moved there by the instrument manager, one undo step. A patch
+// dropped on the empty row below them (the list's last row, however many
+// instruments there are) becomes a new instrument with a clip
+// (PatchDropRow). The list scrolls when it is longer than the panel.
 Panel {
     id: panel
 
@@ -45,6 +47,7 @@ Panel {
         objectName: "instrumentList"
         anchors { left: parent.left; right: parent.right; top: recordMode.bottom; bottom: parent.bottom }
         anchors.margins: Theme.padding
+        anchors.rightMargin: scroll.visible ? scroll.width + 2 * Theme.spacing : Theme.padding
         clip: true
         spacing: 2
         boundsBehavior: Flickable.StopAtBounds
@@ -78,6 +81,13 @@ Panel {
             onDropped: list.drop()
         }
 
+        // Below the last row, scrolled with the rows.
+        footer: PatchDropRow {
+            objectName: "patchDropRow"
+            width: list.width
+            height: Theme.rowHeight + list.spacing
+        }
+
         // A child of the list, so it lies in the list's content coordinates.
         DropMarker {
             objectName: "instrumentDropMarker"
@@ -88,11 +98,11 @@ Panel {
         }
     }
 
-    // Below the last row, within the list's area.
-    PatchDropRow {
-        objectName: "patchDropRow"
-        anchors { left: list.left; right: list.right; bottom: list.bottom }
-        height: Math.max(Theme.rowHeight, list.height - Math.min(list.contentHeight, list.height))
+    ScrollBar {
+        id: scroll
+        objectName: "instrumentListScroll"
+        flickable: list
+        anchors { right: parent.right; top: list.top; bottom: list.bottom; rightMargin: Theme.spacing }
     }
 
     Label {

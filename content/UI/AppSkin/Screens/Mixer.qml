@@ -2,7 +2,10 @@ import QtQuick 2.15
 import "../Controls"
 
 // The mixer: one strip per entry of "/Client/Mixer/Channels", in its order,
-// and the master channel's strip at the right end.
+// and the master channel's strip at the right end. The strips scroll across
+// (the bar below them, or the wheel over it) when they need more room than
+// the panel has; the master strip always shows. A click on a strip makes its
+// instrument the current one.
 Panel {
     id: mixer
 
@@ -13,7 +16,8 @@ Panel {
     ListView {
         id: strips
         objectName: "mixer"
-        anchors { left: parent.left; right: master.left; top: parent.top; bottom: parent.bottom; margins: Theme.padding; topMargin: 0 }
+        anchors { left: parent.left; right: master.left; top: parent.top; bottom: scroll.top; margins: Theme.padding; topMargin: 0 }
+        anchors.bottomMargin: scroll.visible ? Theme.spacing : 0
         orientation: ListView.Horizontal
         spacing: 3
         clip: true
@@ -24,6 +28,16 @@ Panel {
             width: Theme.stripWidth
             height: strips.height
         }
+    }
+
+    ScrollBar {
+        id: scroll
+        objectName: "mixerScroll"
+        horizontal: true
+        flickable: strips
+        anchors { left: strips.left; right: strips.right; bottom: parent.bottom; bottomMargin: Theme.padding }
+        height: visible ? Theme.scrollBarWidth : 0
+        accessibleName: "Scroll the mixer's channels"
     }
 
     MixerStrip {

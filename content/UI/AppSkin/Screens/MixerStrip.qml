@@ -5,7 +5,8 @@ import "../Controls"
 // One mixer channel, "/Client/Mixer/<channelId>": its name (else its
 // instrument's), pan, mute, solo, the volume fader with the two level
 // meters, and the volume as text. A channel without states shows "-" and
-// says so once.
+// says so once. A click on the strip (beside its controls) makes its
+// instrument the current one; the current instrument's strip is marked.
 Panel {
     id: strip
 
@@ -23,9 +24,39 @@ Panel {
 
     readonly property QtObject muteSwitch: States.offering(States.channel(channelId, "Mute"), "state")
     readonly property bool muted: muteSwitch !== null && muteSwitch.state === true
+    readonly property bool current: channelId !== "" && channelId === States.currentChannel
 
     objectName: "strip:" + channelId
     raised: true
+    activeFocusOnTab: instrumentId !== ""
+
+    Accessible.role: Accessible.ListItem
+    Accessible.name: "Channel " + title
+    Accessible.selectable: instrumentId !== ""
+    Accessible.selected: current
+    Accessible.onPressAction: States.choose(instrumentId)
+    Keys.onSpacePressed: States.choose(instrumentId)
+    Keys.onReturnPressed: States.choose(instrumentId)
+
+    states: State {
+        name: "CURRENT"
+        when: strip.current
+        PropertyChanges { target: strip; border.color: Theme.accent; border.width: 2 }
+    }
+
+    // Under the controls: a click beside them picks the instrument.
+    Item {
+        objectName: "pick:" + strip.channelId
+        anchors.fill: parent
+        MouseArea {
+            anchors.fill: parent
+            enabled: strip.instrumentId !== ""
+            onClicked: States.choose(strip.instrumentId)
+        }
+    }
+    FocusRing {
+        anchors.margins: 0
+    }
 
     // Told once the list has settled: a channel's states may come a moment
     // after its entry (a restore builds the node after the list).
@@ -60,7 +91,7 @@ Panel {
         objectName: "pan:" + strip.channelId
         anchors { horizontalCenter: parent.horizontalCenter; top: name.bottom; topMargin: 4 }
         handle: States.channel(strip.channelId, "Pan")
-        toolTip: "Pan"
+        toolTip: "Pan of " + strip.title
     }
 
     Row {
@@ -70,18 +101,18 @@ Panel {
         Toggle {
             objectName: "mute:" + strip.channelId
             text: "M"
-            width: 30
+            width: Theme.iconButtonWidth - 2
             litColor: Theme.mute
             handle: States.channel(strip.channelId, "Mute")
-            toolTip: "Mute"
+            toolTip: "Mute " + strip.title
         }
         Toggle {
             objectName: "solo:" + strip.channelId
             text: "S"
-            width: 30
+            width: Theme.iconButtonWidth - 2
             litColor: Theme.solo
             handle: States.channel(strip.channelId, "Solo")
-            toolTip: "Solo"
+            toolTip: "Solo " + strip.title
         }
     }
 
@@ -111,7 +142,7 @@ Panel {
             objectName: "volume:" + strip.channelId
             height: parent.height
             handle: States.channel(strip.channelId, "Volume")
-            toolTip: "Volume"
+            toolTip: "Volume of " + strip.title
         }
         Meter {
             objectName: "meterLeft:" + strip.channelId

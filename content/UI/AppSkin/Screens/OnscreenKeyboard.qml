@@ -60,6 +60,9 @@ Item {
             property bool black: false
             readonly property bool down: area.pressed
             objectName: "onscreenKey:" + note
+            Accessible.role: Accessible.Button
+            Accessible.name: ["C", "C sharp", "D", "D sharp", "E", "F", "F sharp", "G", "G sharp", "A", "A sharp",
+                              "B"][note % 12] + " " + (Math.floor(note / 12) - 1)
             color: down ? Theme.keyDown : (black ? Theme.blackKey : Theme.whiteKey)
             border.color: Theme.border
             border.width: 1

@@ -17,33 +17,41 @@ DropArea {
     onDropped: {
         const path = drop.getDataAsString("Varnel/text")
         const xml = States.offering(States.handle("/Client/Instruments/Preview/InstrumentXml"), "string")
-        const create = States.handle("/Client/Arranger/CreateClipAndSetAsEditClip")
-        if (path === "" || !xml || !create || !create.translator)
+        if (path === "" || !xml || !States.offering(States.handle("/Client/Arranger/CreateClipAndSetAsEditClip"), "state"))
             return
         // Loading the patch is a step of its own: both go into one.
         const undo = States.service ? States.service.undoManager : null
         if (undo)
             undo.beginMacro("Create Clip")
         xml.string = path
-        create.translator.state = true
+        States.write("/Client/Arranger/CreateClipAndSetAsEditClip", true)
         if (undo)
             undo.endMacro()
         drop.acceptProposedAction()
     }
 
     Rectangle {
+        id: frame
         anchors { left: parent.left; right: parent.right; top: parent.top }
         height: Theme.rowHeight
         radius: 3
         color: "transparent"
-        border.width: area.hovering ? 2 : 1
-        border.color: area.hovering ? Theme.accent : Theme.border
-        opacity: area.hovering ? 1 : 0.5
+        border.width: 1
+        border.color: Theme.border
 
         Label {
+            id: caption
             anchors.centerIn: parent
-            dim: !area.hovering
+            width: Math.min(implicitWidth, parent.width - 2 * Theme.padding)
+            dim: true
             text: "Drop a patch here"
         }
+    }
+
+    states: State {
+        name: "HOVERED"
+        when: area.hovering
+        PropertyChanges { target: frame; border.width: 2; border.color: Theme.accent }
+        PropertyChanges { target: caption; dim: false }
     }
 }

@@ -170,6 +170,8 @@ Item {
         Item {
             id: canvas
             objectName: "pianoRollCanvas"
+            Accessible.role: Accessible.Canvas
+            Accessible.name: qsTr("Notes of the edited clip")
             width: Math.max(frame.width, roll.beats * roll.beatWidth)
             height: 128 * roll.rowHeight
             focus: true

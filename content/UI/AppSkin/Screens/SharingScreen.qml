@@ -310,12 +310,16 @@ Panel {
         anchors.fill: parent
         visible: shown
 
+        // As large as the page needs, within the view.
         Loader {
             id: converterPage
             objectName: "converterLoader"
             anchors.centerIn: parent
+            width: item ? Math.min(item.implicitWidth, converterLayer.width - 2 * Theme.padding) : 0
+            height: item ? Math.min(item.implicitHeight, converterLayer.height - 2 * Theme.padding) : 0
             active: converterLayer.shown
             source: "../Pages/Converter.qml"
+            onLoaded: item.forceActiveFocus()
         }
         Connections {
             target: converterPage.item

@@ -11,6 +11,20 @@ QtObject {
     /// the scene's teardown, after which the handles must not be touched).
     readonly property ScriptRoot service: typeof VEXA !== "undefined" ? VEXA : null
 
+    /// The mixer channel of the current instrument (the one the edited clip
+    /// plays): the library's sounds and the effects go there; "" for none,
+    /// "Preview" while a sound is tried out.
+    readonly property string currentChannel: text(handle("/Client/Mixer/CurrentStandardMixerChannelID"), "")
+    /// The current instrument's id and display name ("" for none).
+    readonly property string currentInstrument: currentChannel !== "" ? text(channel(currentChannel, "Instrument1"), "") : ""
+    readonly property string currentInstrumentName: text(instrument(currentInstrument, "DisplayName"), "")
+    /// Makes the instrument `instrumentId` the current one, with or
+    /// without a clip (the instrument manager's request).
+    function choose(instrumentId) {
+        if (instrumentId !== "")
+            write("/Client/Instruments/ChooseInstrument", instrumentId)
+    }
+
     /// The handle on `path`; null without the service object.
     function handle(path) {
         return service ? service.getProperty(path) : null
@@ -35,6 +49,25 @@ QtObject {
     function text(h, fallback) {
         const t = offering(h, "string")
         return t ? t.string : fallback
+    }
+    /// Writes `value` into the state at `path` as its kind takes it: a
+    /// text into a text state, true or false into a switch (true into a
+    /// trigger asks for its action), a number into a number. Nothing while
+    /// the path holds no such state.
+    function write(path, value) {
+        const name = typeof value === "boolean" ? "state" : typeof value === "number" ? "value" : "string"
+        const t = offering(handle(path), name)
+        if (t)
+            t[name] = value
+    }
+    /// The number a state holds (a tempo, a beat); `fallback` while it has
+    /// none.
+    function number(h, fallback) {
+        const t = offering(h, "unnormalized") || offering(h, "value")
+        if (!t)
+            return fallback
+        const v = t.unnormalized !== undefined ? t.unnormalized : t.value
+        return typeof v === "number" && isFinite(v) ? v : fallback
     }
     /// The entries of a list state; [] while it has none.
     function entries(h) {

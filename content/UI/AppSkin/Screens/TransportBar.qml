@@ -19,9 +19,9 @@ Panel {
         visible: bar.roomForWordmark
         text: "varnel"
         color: Theme.accent
-        font.pixelSize: 18
+        font.pixelSize: Theme.wordmarkFontSize
         font.bold: true
-        font.letterSpacing: 2
+        font.letterSpacing: Theme.wordmarkLetterSpacing
     }
 
     ViewSpaceTabs {
@@ -41,7 +41,7 @@ Panel {
         Button {
             objectName: "undo"
             text: "\u21b6"
-            width: Theme.buttonHeight + 4
+            width: Theme.iconButtonWidth
             enabled: bar.undoStack !== null && bar.undoStack.canUndo
             toolTip: bar.undoStack && bar.undoStack.undoText !== "" ? "Undo " + bar.undoStack.undoText : "Undo"
             onClicked: bar.undoStack.undo()
@@ -49,7 +49,7 @@ Panel {
         Button {
             objectName: "redo"
             text: "\u21b7"
-            width: Theme.buttonHeight + 4
+            width: Theme.iconButtonWidth
             enabled: bar.undoStack !== null && bar.undoStack.canRedo
             toolTip: bar.undoStack && bar.undoStack.redoText !== "" ? "Redo " + bar.undoStack.redoText : "Redo"
             onClicked: bar.undoStack.redo()
@@ -60,7 +60,7 @@ Panel {
         Toggle {
             objectName: "playStop"
             text: "\u25b6"
-            width: 44
+            width: Theme.wideButtonWidth
             momentary: true
             handle: States.handle("/Client/Arranger/PlayStop")
             litHandle: States.handle("/Client/Arranger/ConductorIsPlaying")
@@ -69,7 +69,7 @@ Panel {
         Toggle {
             objectName: "stopAll"
             text: "\u25a0"
-            width: 36
+            width: Theme.iconButtonWidth
             momentary: true
             handle: States.handle("/Client/Arranger/StopAll")
             litHandle: null
@@ -82,7 +82,9 @@ Panel {
             objectName: "songPosition"
             readonly property string text: States.text(States.handle("/Client/Arranger/SongPosition"), "1.1")
             property string toolTip: "Song position: bar.beat"
-            width: 60
+            width: Theme.positionWidth
+            Accessible.role: Accessible.StaticText
+            Accessible.name: "Song position " + text
             height: Theme.buttonHeight
             radius: Theme.radius
             color: Theme.well
@@ -98,7 +100,7 @@ Panel {
         Toggle {
             objectName: "record"
             text: "\u25cf"
-            width: 36
+            width: Theme.iconButtonWidth
             litColor: Theme.record
             handle: States.handle("/Client/Arranger/RecordTrigger")
             toolTip: "Record"
@@ -106,7 +108,6 @@ Panel {
         Toggle {
             objectName: "metronome"
             text: "Click"
-            width: 52
             litColor: Theme.metronome
             handle: States.handle("/Client/Arranger/Metronome")
             toolTip: "Metronome"
@@ -116,7 +117,7 @@ Panel {
         Toggle {
             objectName: "export"
             text: "\u2913"
-            width: Theme.buttonHeight
+            width: Theme.iconButtonWidth
             momentary: true
             handle: States.handle("/Client/BounceController/StartBouncing")
             litHandle: States.handle("/Client/BounceController/IsBouncing")
@@ -129,11 +130,13 @@ Panel {
             suffix: "BPM"
             handle: States.handle("/Client/Conductor/Tempo")
             toolTip: "Tempo in beats per minute: type a number, then Enter"
+            accessibleName: "Tempo in beats per minute"
         }
         ComboBox {
             objectName: "signature"
             handle: States.handle("/Client/Conductor/Signature")
             toolTip: "Time signature"
+            lockedToolTip: "Time signature: locked while the song holds clips, which are laid out in its bars"
         }
 
         Separator {}
@@ -141,9 +144,9 @@ Panel {
         Button {
             objectName: "help"
             text: "?"
-            width: Theme.buttonHeight + 4
+            width: Theme.iconButtonWidth
             enabled: States.service !== null
-            toolTip: "Tutorial"
+            toolTip: "Varnel Basics"
             onClicked: States.service.showTutorialWindow(Qt.resolvedUrl("../Help/Tutorial.html"))
         }
     }

@@ -30,7 +30,8 @@ Row {
         delegate: Button {
             objectName: "viewSpace:" + modelData
             text: modelData
-            width: 66
+            width: Theme.tabWidth
+            checkable: true
             lit: tabs.current === index
             toolTip: "Show the " + modelData + " view"
             onClicked: tabs.choose(index)

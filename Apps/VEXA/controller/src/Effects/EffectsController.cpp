@@ -8,6 +8,8 @@
 #include "StateMap/Property.h"
 #include "StateMap/StateCloner.h"
 #include "StateMap/StateMap.h"
+#include "StateMap/StateTypes.h"
+#include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/StateTranslator/ExternalControllerTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 
@@ -25,6 +27,8 @@ namespace {
 constexpr int kFirst = EffectsController::FirstEffectSlot;
 constexpr int kLast = EffectsController::LastEffectSlot;
 constexpr int kEffectPositions = kLast - kFirst + 1;
+/// The flag every state node keeps while states are copied into it.
+const char* const kCloningState = "IsCloning";
 
 QString effectSlotName(const char* kind, int n)
 {
@@ -53,6 +57,34 @@ EffectsController::~EffectsController()
     for (Property* request : {m_createEffectWithPath.get(), m_removeEffect.get(), m_removeEffectButPreserveOrder.get()})
         if (request)
             request->removeObserver(this);
+}
+
+QStringList EffectsController::parameterNames(const QString& effectId) const
+{
+    QStringList names;
+    StateMap* map = stateMap();
+    const std::string node = effectStatePath(effectId, "DSP/").toStdString();
+    if (!map || effectId.isEmpty() || !map->hasProperty((node + "children").c_str()))
+        return names;
+    std::vector<ChildListTranslator::Entry> entries;
+    ChildListTranslator::parseEntries(map->property(node + "children")->state(), entries);
+    for (const ChildListTranslator::Entry& entry : entries) {
+        // Child nodes carry a type; every node keeps its cloning flag.
+        const std::string name(entry.name);
+        if (entry.typeLength > 0 || name == kCloningState || !map->hasProperty((node + name).c_str()))
+            continue;
+        switch (map->property(node + name)->state().type()) {
+        case StateType::NormalizedFloat:
+        case StateType::QvParam:
+        case StateType::TwoState:
+        case StateType::StringList:
+            names << QString::fromStdString(name);
+            break;
+        default:
+            break;
+        }
+    }
+    return names;
 }
 
 void EffectsController::stateChanged(Property* property)

@@ -20,6 +20,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 class InstrumentControllerManager;
 class MixerController;
@@ -60,6 +61,13 @@ public:
     /// Moves slot `from` to slot `to` of the current standard channel, the
     /// slots between shifting by one, bypass values with their effects.
     void moveSlot(int from, int to);
+
+    /// The parameters of the effect (or instrument) `effectId` a user sets:
+    /// the states its DSP node lists ("/Client/Instruments/<id>/DSP/<name>")
+    /// that hold a continuous value, an on/off switch or a list, in the
+    /// node's order; not the node's own bookkeeping, its child nodes or its
+    /// texts. Empty while it has no DSP node.
+    Q_INVOKABLE QStringList parameterNames(const QString& effectId) const;
 
 public slots:
     /// Moves the effect at position `indexFrom` to `indexTo` (0 to 5) as one

@@ -72,6 +72,7 @@ InstrumentControllerManager::InstrumentControllerManager(VEXAConductor* conducto
         addState("InstrumentIsCreatedFromPreview", TwoStateTranslator::createInitialState(false, false, "Off", "On"), 0);
     addState("CreateInstrument", ActionTriggerTranslator::createInitialState(false, false, "", ""), 0);
     addState("CreateInstrumentWithPath", noText, 0);
+    addState("ChooseInstrument", noText, 0);
     addState("CreateEffectWithPath", noText, 0);
     addState("RemoveEffect", noText, 0);
     addState("RemoveEffectButPreserveOrder", noText, 0);

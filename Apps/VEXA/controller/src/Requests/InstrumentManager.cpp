@@ -88,6 +88,7 @@ InstrumentManager::InstrumentManager(StateMap* map, UndoManager* undoManager,
 {
     m_createInstrument = watch("/Client/Instruments/CreateInstrument");
     m_createInstrumentWithPath = watch("/Client/Instruments/CreateInstrumentWithPath");
+    m_chooseInstrument = watch("/Client/Instruments/ChooseInstrument");
     m_selectedPatch = watch("/Client/GUI/Browser/SelectedPatch");
     m_loadUnloadPreview = watch("/Client/Instruments/LoadUnloadInstrumentPreview");
     m_channels = lookUp("/Client/Mixer/Channels");
@@ -102,8 +103,8 @@ InstrumentManager::InstrumentManager(StateMap* map, UndoManager* undoManager,
 
 InstrumentManager::~InstrumentManager()
 {
-    for (Property* request :
-         {m_createInstrument.get(), m_createInstrumentWithPath.get(), m_selectedPatch.get(), m_loadUnloadPreview.get()})
+    for (Property* request : {m_createInstrument.get(), m_createInstrumentWithPath.get(), m_chooseInstrument.get(),
+                              m_selectedPatch.get(), m_loadUnloadPreview.get()})
         if (request)
             request->removeObserver(this);
 }
@@ -124,6 +125,12 @@ void InstrumentManager::stateChanged(Property* property)
             replacePatch(path);
         else
             createInstrumentFromRequest(path);
+        setText(property, QString());
+    } else if (property == m_chooseInstrument.get()) {
+        const QString id = text(property);
+        if (id.isEmpty())
+            return;
+        chooseInstrument(id);
         setText(property, QString());
     } else if (property == m_loadUnloadPreview.get()) {
         loadUnloadPreview(text(property));
@@ -282,6 +289,25 @@ void InstrumentManager::showInPreviewClip(const QString& instrumentId)
     setText(m_previewClipInstrument.get(), instrumentId);
     setText(m_editClipProxy.get(), kPreviewId);
     setText(m_selectedClip.get(), kPreviewId);
+}
+
+void InstrumentManager::chooseInstrument(const QString& instrumentId)
+{
+    if (!m_mixer || m_mixer->channelIdForInstrument(instrumentId).isEmpty())
+        return;
+    const auto editedInstrument = [this] {
+        const QString editClip = text(m_editClip.get());
+        return editClip.isEmpty() ? QString()
+                                  : textAt(QStringLiteral("/Client/Arranger/Clips/%1/InstrumentId").arg(editClip));
+    };
+    if (editedInstrument() == instrumentId && !previewLoaded())
+        return;
+    const QString name = textAt(instrumentStatePath(instrumentId, "DisplayName"));
+    UndoMacroScope step(undoManager(), requestTitle(QStringLiteral("Choose %1").arg(name)));
+    // Ending a preview gives the edited clip back; it may be this one's.
+    loadUnloadPreview(QString());
+    if (editedInstrument() != instrumentId)
+        showInPreviewClip(instrumentId);
 }
 
 bool InstrumentManager::loadChannelXml(const QString& path, const QString& channel)

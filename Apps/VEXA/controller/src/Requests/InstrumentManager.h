@@ -5,8 +5,10 @@
 // replacing the patch of the instrument the edited clip plays (a file
 // written into "/Client/GUI/Browser/SelectedPatch"), loading and unloading a
 // preview of a file on the fixed instrument "Preview"
-// ("/Client/Instruments/LoadUnloadInstrumentPreview"; "" unloads), and
-// reordering the instrument channels (the slot onReorderInstruments). The
+// ("/Client/Instruments/LoadUnloadInstrumentPreview"; "" unloads), making
+// an instrument the current one (its id written into
+// "/Client/Instruments/ChooseInstrument"), and reordering the instrument
+// channels (the slot onReorderInstruments). The
 // trigger states return to their idle values after their step;
 // LoadUnloadInstrumentPreview keeps the file previewed.
 //
@@ -56,6 +58,12 @@ public:
     /// The preview clip plays `instrumentId` and becomes the edited and the
     /// selected clip.
     void showInPreviewClip(const QString& instrumentId);
+    /// Makes the instrument `instrumentId` of a channel the current one (the
+    /// instrument the edited clip plays: the mixer's current channel, where
+    /// the library's sounds and effects go), whether or not it has a clip:
+    /// a preview ends, and unless the edited clip already plays it, the
+    /// preview clip plays it. Nothing for an id that is in no channel.
+    void chooseInstrument(const QString& instrumentId);
     /// Reads an instrument file (slot 1) or a channel file (slot n from its
     /// n-th `instrument` element, at most the channel's slot count; the
     /// channel's own send levels from its `aux` element) into `channel`.
@@ -89,6 +97,7 @@ private:
     QString m_rememberedSelectedClip;
     qel::refptr<Property> m_createInstrument;
     qel::refptr<Property> m_createInstrumentWithPath;
+    qel::refptr<Property> m_chooseInstrument;
     qel::refptr<Property> m_selectedPatch;
     qel::refptr<Property> m_loadUnloadPreview;
     qel::refptr<Property> m_channels;

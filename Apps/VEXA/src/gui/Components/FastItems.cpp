@@ -178,6 +178,30 @@ void QelDeclarativeFastGrid::itemChange(ItemChange change, const ItemChangeData&
     QelDeclarativeFastBase::itemChange(change, value);
     if (change == ItemSceneChange && value.window)
         makeLayer();
+    if (change == ItemSceneChange || change == ItemParentHasChanged)
+        watchVisibleArea();
+}
+
+void QelDeclarativeFastGrid::watchVisibleArea()
+{
+    for (const QMetaObject::Connection& connection : m_areaWatch)
+        disconnect(connection);
+    m_areaWatch.clear();
+    const auto repaint = [this] { update(); };
+    for (QQuickItem* item = this; item; item = item->parentItem()) {
+        for (auto changed : {&QQuickItem::xChanged, &QQuickItem::yChanged, &QQuickItem::widthChanged,
+                             &QQuickItem::heightChanged})
+            m_areaWatch.push_back(connect(item, changed, this, repaint));
+        m_areaWatch.push_back(connect(item, &QQuickItem::clipChanged, this, repaint));
+        // A new chain of ancestors is watched anew.
+        if (item != this)
+            m_areaWatch.push_back(connect(item, &QQuickItem::parentChanged, this,
+                                          &QelDeclarativeFastGrid::watchVisibleArea, Qt::QueuedConnection));
+    }
+    if (QQuickWindow* shown = window()) {
+        m_areaWatch.push_back(connect(shown, &QWindow::widthChanged, this, repaint));
+        m_areaWatch.push_back(connect(shown, &QWindow::heightChanged, this, repaint));
+    }
 }
 
 void QelDeclarativeFastGrid::makeLayer()

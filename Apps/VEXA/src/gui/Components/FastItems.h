@@ -9,7 +9,9 @@
 //   texture at every cell of the visible part of the grid, plus one row and
 //   one column: a grid of any size costs one delegate and one texture node
 //   per visible cell. The texture follows the delegate live; `dirty` asks
-//   for a new stamping, `animated` stamps on every frame.
+//   for a new stamping, `animated` stamps on every frame. The visible part
+//   is stamped anew whenever it may have changed: the grid, an ancestor or
+//   the window moved or was resized (a view scrolled or the window grew).
 // - QelDeclarativeFastRepeater ("FastRepeater") evaluates the delegate once
 //   per index, with the context property "index", and shows each index where
 //   the delegate placed itself. Qt Quick draws items, not painters, so each
@@ -124,6 +126,9 @@ private:
     /// clipping ancestor and by the window.
     QRectF visibleRect() const;
     void makeLayer();
+    /// Repaints when the grid, an ancestor or the window moves or changes
+    /// size; called again when the chain of ancestors changes.
+    void watchVisibleArea();
 
     double m_xOffset = 0.0;
     double m_yOffset = 0.0;
@@ -132,6 +137,7 @@ private:
     QPointer<QSGTextureProvider> m_provider;
     int m_paintNodeUpdates = 0;
     int m_stampCount = 0;
+    std::vector<QMetaObject::Connection> m_areaWatch;
 };
 
 class QelDeclarativeFastRepeater : public QelDeclarativeFastBase

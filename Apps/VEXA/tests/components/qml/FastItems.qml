@@ -3,7 +3,8 @@ import VEXA 1.0
 
 // A fast grid of 100 x 40 with a 10 x 10 delegate whose left half is red
 // above blue (the right half empty), a fast repeater of green boxes placed
-// by their index, and a source of 100.7 x 20.2 for a copy item.
+// by their index, a large grid in a small clipping frame, and a source of
+// 100.7 x 20.2 for a copy item.
 Rectangle {
     width: 400
     height: 300
@@ -51,6 +52,30 @@ Rectangle {
         objectName: "ghost"
         x: 200
         y: 180
+    }
+
+    // A grid far larger than the frame it is seen through, as the
+    // arranger's is.
+    Item {
+        objectName: "gridFrame"
+        x: 150
+        y: 20
+        width: 40
+        height: 30
+        clip: true
+
+        FastGrid {
+            objectName: "framedGrid"
+            width: 1000
+            height: 1000
+            delegate: Component {
+                Item {
+                    width: 10
+                    height: 10
+                    Rectangle { width: 5; height: 5; color: "red" }
+                }
+            }
+        }
     }
 
     FastGrid {

@@ -3,7 +3,11 @@
 #include "vexaDSPAPI/vexaDSPCreator.h"
 
 #include "StateMap/StateTranslator/DoubleTranslator.h"
+#include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
+#include "StateMap/StateTranslator/QvParamTranslator.h"
+#include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
 
 #include "VEXAPlaybackTest/MixerRig.h"
 #include "VEXAPlaybackTest/NoteSynthDSP.h"
@@ -12,6 +16,7 @@
 #include <QtPlugin>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -108,6 +113,31 @@ private:
     std::vector<qel::refptr<Property>> m_states;
 };
 
+/// One listed state of each kind a user sets as a parameter (a
+/// continuous value, a module's parameter, an on/off switch, a list), a
+/// text, a number and a child node of its own.
+class KnobsEffect : public QuietDSP
+{
+public:
+    KnobsEffect(qel::INode* parent, const QString& name, StateMap* map, const QString& typeName, qvStreamInfo* info)
+        : QuietDSP(parent, name, map, typeName, info)
+    {
+        m_states.push_back(addState("Note", StringTranslator::createInitialState("text", false), Listed));
+        m_states.push_back(addState("Drive", NormalizedFloatTranslator::createInitialState(0.5f, 0.5f, 0.0f, 100.0f, -1.0f, "%.0f",
+                                                                                          NormalizedCurve::Linear),
+                                            Listed));
+        m_states.push_back(addState("Time", QvParamTranslator::createInitialState(0.25f, 0.25f, "1/4"), Listed));
+        m_states.push_back(addState("Count", DoubleTranslator::createInitialState(3.0), Listed));
+        m_states.push_back(addState("Sync", TwoStateTranslator::createInitialState(false, false, "Off", "On"), Listed));
+        m_states.push_back(addState("Shape", StringListTranslator::createInitialState(0, 0, {"Sine", "Square"}), Listed));
+        m_band = std::make_unique<StateNode>(this, "Band", map, true);
+    }
+
+private:
+    std::vector<qel::refptr<Property>> m_states;
+    std::unique_ptr<StateNode> m_band;
+};
+
 template <class T>
 vexaDSPCreator::Factory make()
 {
@@ -138,6 +168,7 @@ public:
         // The instrument of audio clips; silent here.
         registerDSP(QStringLiteral("AudioPlayback"), controllerstest::make<controllerstest::QuietDSP>(), 1);
         registerDSP(QStringLiteral("TestManyStates"), controllerstest::make<controllerstest::ManyStates>(), 2);
+        registerDSP(QStringLiteral("TestKnobs"), controllerstest::make<controllerstest::KnobsEffect>(), 2);
     }
 };
 

@@ -15,6 +15,9 @@
 // - "Plexa": the preview synth's stand-in, silent.
 // - "TestManyStates": an effect with fifty listed states "P0".."P49",
 //   texts and doubles in turn (sessions of realistic size).
+// - "TestKnobs": an effect with listed states of every kind (a text
+//   "Note", a continuous "Drive", a module parameter "Time", a number
+//   "Count", a switch "Sync", a list "Shape") and a child node "Band".
 //
 // GUI thread, like the DSP objects' control side; their process runs on the
 // thread that renders.

@@ -1,0 +1,91 @@
+import QtQuick 2.15
+import "../Controls"
+
+// One parameter of an effect, a state of its DSP node ("handle"): a knob
+// for a continuous value, a menu for a list, a switch for on and off, each
+// with the parameter's name above it and the state's own text for its
+// value below. A state of another kind (a text) shows nothing and takes no
+// room.
+Item {
+    id: parameter
+
+    property QtObject handle: null
+    /// The parameter's name (the state's).
+    property string name: ""
+    /// The state's translator kind: 0 or 23 continuous, 1 on/off, 4 list.
+    readonly property int kind: handle ? handle.translatorType : -1
+    readonly property QtObject translator: handle ? handle.translator : null
+    readonly property string valueText: translator && translator.string !== undefined ? translator.string : ""
+
+    width: Theme.parameterWidth
+    height: caption.height + Theme.knobSize + value.height + 2 * Theme.spacing
+    visible: false
+
+    Label {
+        id: caption
+        objectName: "parameterName:" + parameter.name
+        anchors { left: parent.left; right: parent.right; top: parent.top }
+        horizontalAlignment: Text.AlignHCenter
+        small: true
+        dim: true
+        text: parameter.name
+    }
+
+    Knob {
+        id: knob
+        objectName: "parameter:" + parameter.name
+        anchors { horizontalCenter: parent.horizontalCenter; top: caption.bottom; topMargin: Theme.spacing }
+        visible: false
+        handle: visible ? parameter.handle : null
+        toolTip: parameter.name + ": " + parameter.valueText
+        accessibleName: parameter.name
+    }
+    ComboBox {
+        id: list
+        objectName: "parameter:" + parameter.name
+        anchors { left: parent.left; right: parent.right; verticalCenter: knob.verticalCenter }
+        visible: false
+        handle: visible ? parameter.handle : null
+        toolTip: parameter.name
+    }
+    Toggle {
+        id: toggle
+        objectName: "parameter:" + parameter.name
+        anchors { left: parent.left; right: parent.right; verticalCenter: knob.verticalCenter }
+        visible: false
+        handle: visible ? parameter.handle : null
+        text: parameter.valueText
+        toolTip: parameter.name
+        accessibleName: parameter.name
+    }
+
+    Label {
+        id: value
+        objectName: "parameterValue:" + parameter.name
+        anchors { left: parent.left; right: parent.right; top: knob.bottom; topMargin: Theme.spacing }
+        horizontalAlignment: Text.AlignHCenter
+        small: true
+        text: knob.visible ? parameter.valueText : ""
+    }
+
+    states: [
+        State {
+            name: "KNOB"
+            when: parameter.kind === 0 || parameter.kind === 23
+            PropertyChanges { target: parameter; visible: true }
+            PropertyChanges { target: knob; visible: true }
+        },
+        State {
+            name: "LIST"
+            when: parameter.kind === 4
+            PropertyChanges { target: parameter; visible: true }
+            PropertyChanges { target: list; visible: true }
+        },
+        State {
+            name: "SWITCH"
+            when: parameter.kind === 1
+            PropertyChanges { target: parameter; visible: true }
+            PropertyChanges { target: toggle; visible: true }
+        }
+    ]
+}
