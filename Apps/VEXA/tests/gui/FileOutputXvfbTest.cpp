@@ -87,6 +87,10 @@ TEST(FileOutput, WithoutASoundCardItIsChosenOnTheDevicePageAndWrittenOnlyWhilePl
             buffers.fetch_add(1);
     });
 
+    // Without a sound card the home page opens on its devices at start.
+    QQuickItem* page = item(QStringLiteral("devicePage"));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return page->isVisible(); }, 5000));
+
     // The demo, opened with the home page's button.
     const QStringList startChannels = program->channels();
     mouse->click(item(QStringLiteral("homeDemo")));
@@ -95,11 +99,12 @@ TEST(FileOutput, WithoutASoundCardItIsChosenOnTheDevicePageAndWrittenOnlyWhilePl
     ASSERT_TRUE(varnel::test::processEventsUntil(
         [&] { return !program->client->sessionController()->isLoadingSession(); }, 30000));
 
-    // View > Home again; its Devices button opens the page.
-    program->gui->menuAction(QStringLiteral("Home"))->trigger();
-    mouse->click(item(QStringLiteral("homeDevices")));
-    QQuickItem* page = item(QStringLiteral("devicePage"));
+    // Play before an output is chosen would sound nowhere: nothing is cued,
+    // and the home page comes back on its devices, which say why.
+    ASSERT_FALSE(page->isVisible());
+    mouse->click(item(QStringLiteral("playStop")));
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return page->isVisible(); }, 5000));
+    EXPECT_FALSE(controllers::isOn(program->state(QStringLiteral("/Client/Arranger/PlayCued"))));
     QQuickItem* notice = item(QStringLiteral("audioOutputNotice"));
     ASSERT_TRUE(notice);
     EXPECT_TRUE(notice->isVisible());

@@ -10,6 +10,9 @@ Button {
 
     property QtObject handle: null
     property bool momentary: false
+    /// A click writes nothing while this is on (a request that cannot be
+    /// met now; the user's own handler says why).
+    property bool held: false
     property QtObject litHandle: handle
 
     readonly property QtObject translator: handle ? handle.translator : null
@@ -20,7 +23,7 @@ Button {
     checkable: !momentary
     enabled: translator !== null && translator.editable !== false
     onClicked: {
-        if (!translator)
+        if (!translator || held)
             return
         translator.state = momentary ? true : !(translator.state === true)
     }

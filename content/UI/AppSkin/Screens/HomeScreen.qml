@@ -27,7 +27,15 @@ Overlay {
     }
 
     visible: shownSwitch !== null && shownSwitch.state === true
-    onVisibleChanged: if (visible) homePanel.forceActiveFocus()
+    onVisibleChanged: {
+        if (!visible)
+            return
+        // Without a sound card the page opens on the devices, whose notice
+        // says to choose the file output.
+        if (States.needsOutput)
+            showDevices.lit = true
+        homePanel.forceActiveFocus()
+    }
 
     // The page stands off the blurred desk on a shadow of its own.
     DropShadow {

@@ -18,6 +18,12 @@ QtObject {
     /// The current instrument's id and display name ("" for none).
     readonly property string currentInstrument: currentChannel !== "" ? text(channel(currentChannel, "Instrument1"), "") : ""
     readonly property string currentInstrumentName: text(instrument(currentInstrument, "DisplayName"), "")
+    /// No sound card was found and no output is chosen: nothing sounds
+    /// until the user picks one (the file output) on the device page.
+    readonly property bool needsOutput: {
+        const choice = offering(handle("/Host/AudioDevices"), "index")
+        return text(handle("/Host/AudioOutputNotice"), "") !== "" && choice !== null && choice.index < 0
+    }
     /// Makes the instrument `instrumentId` the current one, with or
     /// without a clip (the instrument manager's request).
     function choose(instrumentId) {

@@ -65,6 +65,11 @@ Panel {
             handle: States.handle("/Client/Arranger/PlayStop")
             litHandle: States.handle("/Client/Arranger/ConductorIsPlaying")
             toolTip: on ? "Stop" : "Play"
+            // With no output nothing would sound and nothing would say why:
+            // nothing is asked of the song, and the home page opens on its
+            // devices, whose notice tells.
+            held: States.needsOutput
+            onClicked: if (held) States.write("/Client/GUI/ShowHomeDialog", true)
         }
         Toggle {
             objectName: "stopAll"
