@@ -24,6 +24,11 @@ endif()
 # A source that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
 option(VARNEL_UNITY_BUILD "Compile the sources of each target in batches" ON)
 set(CMAKE_UNITY_BUILD ${VARNEL_UNITY_BUILD})
+# Batches of 16 rather than CMake's 8: the libraries of many sources
+# (playback, controllers, MIDI modules, the state tree) parse their headers
+# half as often, which took about a fifth off their compile time; a change
+# to one source recompiles a batch of 16.
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
 # Line tables are enough for backtraces, sanitizer reports and profiles;
 # full variable information doubled the object files and cost about a fifth
 # of the compile time. g++ takes the last -g level it is given.

@@ -1,9 +1,14 @@
-# varnel_add_test(<name> SOURCES ... [LIBS ...] [GUI] [TIMEOUT s] [SHARDS n])
+# varnel_add_test(<name> SOURCES ... [LIBS ...] [GUI] [TIMEOUT s] [SHARDS n] [COST c])
 #   One GoogleTest executable, registered with ctest as one test, or with
 #   SHARDS as n tests <name>/0 ... <name>/n-1, each running every n-th test
 #   of the program (GoogleTest's own sharding), so that ctest -j spreads a
-#   large parameterised suite over the cores. Shards are marked costly:
-#   ctest starts them before the short programs.
+#   large parameterised suite over the cores, or a program of long tests
+#   (whole-program journeys, demo renders) into pieces that keep two cores
+#   busy to the end of the run.
+#   COST orders the run: ctest starts the costliest entries first, so that
+#   the short programs fill the end. Shards and XVFB programs default to a
+#   cost above the rest (100 and 50); a long program of neither kind names
+#   its own.
 #   GUI selects a test main with a QGuiApplication on the offscreen platform;
 #   WIDGETS one with a QApplication there (tests that make widgets);
 #   otherwise the main creates a QCoreApplication.
@@ -30,7 +35,7 @@ function(varnel_add_test name)
     if(NOT VARNEL_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "GUI;WIDGETS;XVFB" "TIMEOUT;SHARDS;XVFB_SCREEN" "SOURCES;LIBS;AGAIN" ${ARGN})
+    cmake_parse_arguments(T "GUI;WIDGETS;XVFB" "TIMEOUT;SHARDS;COST;XVFB_SCREEN" "SOURCES;LIBS;AGAIN" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     if(T_WIDGETS)
         set(T_GUI ON)
@@ -110,7 +115,16 @@ function(varnel_add_test name)
             set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
                 "GTEST_TOTAL_SHARDS=${T_SHARDS}" "GTEST_SHARD_INDEX=${shard}")
         endforeach()
-        set_tests_properties(${tests} PROPERTIES COST 100)
+    endif()
+    if(NOT T_COST)
+        if(T_SHARDS GREATER 1)
+            set(T_COST 100)
+        elseif(T_XVFB)
+            set(T_COST 50)
+        endif()
+    endif()
+    if(T_COST)
+        set_tests_properties(${tests} PROPERTIES COST ${T_COST})
     endif()
     if(again_tests)
         set_property(TEST ${again_tests} APPEND PROPERTY ENVIRONMENT ${again_environment})

@@ -10,11 +10,6 @@
 
 namespace {
 
-const char* textOf(const K7XmlNode* node)
-{
-    return node && node->text() ? node->text() : nullptr;
-}
-
 /// A destination parameter named by a document: the record's 'mute' and
 /// 'solo' for a part, else a parameter identifier; -1 when the record has
 /// none of that name.
@@ -49,9 +44,9 @@ bool k7ReadAssignElement(K7Assignments& assignments, const K7XmlNode& element, K
                          K7AssignLevel level, K7Assignments::AddRule rule)
 {
     const char* prefix = level == K7AssignLevel::Part ? "  " : "";
-    const char* sourceText = textOf(element.attribute("Source"));
-    const char* destText = textOf(element.attribute("Dest"));
-    const char* nameText = textOf(element.attribute("Name"));
+    const char* sourceText = k7TextOf(element.attribute("Source"));
+    const char* destText = k7TextOf(element.attribute("Dest"));
+    const char* nameText = k7TextOf(element.attribute("Name"));
     const int slot = K7Source::parse(sourceText);
 
     auto assignment = std::make_unique<K7Assignment>();
@@ -62,7 +57,7 @@ bool k7ReadAssignElement(K7Assignments& assignments, const K7XmlNode& element, K
         assignment->parameter = 0;
     } else {
         assignment->parameter = destinationOf(destination, destText, level);
-        assignment->mode = k7ParseAssignMode(textOf(element.attribute("Mode")));
+        assignment->mode = k7ParseAssignMode(k7TextOf(element.attribute("Mode")));
     }
     if (const K7XmlNode* min = element.attribute("Min"))
         assignment->min = min->floatValue(0.0f);

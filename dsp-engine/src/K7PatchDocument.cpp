@@ -34,11 +34,6 @@ const SlotNameElement kSlotNameElements[] = {
     {"KeyName", K7SourceGroup::Keyswitch, 1},
 };
 
-const char* textOf(const K7XmlNode* node)
-{
-    return node && node->text() ? node->text() : nullptr;
-}
-
 /// The "K7Part" elements with their nesting, decided from the declared
 /// children and the registry categories before anything is built.
 void readParts(const K7XmlNode& root, K7PatchDescription& description)
@@ -49,7 +44,7 @@ void readParts(const K7XmlNode& root, K7PatchDescription& description)
         if (node->isAttribute() || !node->is("K7Part"))
             continue;
         description.parts.push_back({node, 0});
-        kinds.push_back(moduleCategory(textOf(node->attribute("Type"))));
+        kinds.push_back(moduleCategory(k7TextOf(node->attribute("Type"))));
         const K7XmlNode* count = node->attribute("Children");
         children.push_back(std::max(0, count ? count->intValue(0) : 0));
     }

@@ -90,6 +90,13 @@ bool k7StartsWithName(const char* text, const char* prefix);
 /// K7XmlNode::is compares); false when either is null.
 bool k7SameName(const char* a, const char* b);
 
+/// The text of `node` (an attribute or element); null when there is no
+/// node or it holds no text.
+inline const char* k7TextOf(const K7XmlNode* node)
+{
+    return node && node->text() ? node->text() : nullptr;
+}
+
 /// Upper-case hexadecimal, two digits per byte.
 std::string k7HexEncode(const void* bytes, int length);
 

@@ -41,7 +41,7 @@ State clipTwoState(const char* offLabel, const char* onLabel)
     return TwoStateTranslator::createInitialState(false, false, offLabel, onLabel);
 }
 
-State textState(const QString& text)
+State stateOfText(const QString& text)
 {
     return StringTranslator::createInitialState(text.toStdString(), false);
 }
@@ -162,7 +162,7 @@ void ClipController::createStates(const QString& name, const QString& typeName)
         std::string repositionNowLineFeature{"RepositionNowLineFeature"};
     } names;
     const int kept = Observe | Listed;
-    m_name = addState(names.name, lastName.stateFor(name, textState), Listed);
+    m_name = addState(names.name, lastName.stateFor(name, stateOfText), Listed);
     m_parentId = addState(names.parentId, initial.emptyText, kept);
     m_localXPosition = addState(names.localXPosition, initial.zero, kept);
     m_loopedLength = addState(names.loopedLength, length, kept);
@@ -178,7 +178,7 @@ void ClipController::createStates(const QString& name, const QString& typeName)
     m_mute = addState(names.mute, initial.mute, kept);
     m_playPosition = addState(names.playPosition, initial.noPosition, 0);
     m_playStatus = addState(names.playStatus, initial.playStatus, 0);
-    m_type = addState(names.type, lastType.stateFor(typeName, textState), 0);
+    m_type = addState(names.type, lastType.stateFor(typeName, stateOfText), 0);
     // From here on every write of the type is refused.
     m_type->addFilter(m_typeFilter.get());
     m_leaveParent = addState(names.leaveParent, initial.leaveParent, 0);

@@ -45,9 +45,6 @@ void storeRouteDefaults(std::atomic<float>* raw)
     }
 }
 
-// Natural-log frequency of ten octaves' worth of a cutoff parameter (0.1 of
-// the value is an octave): 10 ln 2.
-constexpr float kCutoffSpan = 6.931472f;
 // Middle C in Hz: the cutoff's and the oscillators' reference.
 constexpr float kMiddleC = 261.62558f;
 // Below this an element's level cannot be heard: it starts no notes.
@@ -368,7 +365,7 @@ void QVPlexaElement::applyCommon(int index, float x)
         v.velocityToResonance = 2.0f * x - 1.0f;
         break;
     case Cutoff:
-        v.cutoff = withControllerOffsets(DestCutoff, x) * kCutoffSpan + m_logFrequencyBase;
+        v.cutoff = withControllerOffsets(DestCutoff, x) * CutoffSpan + m_logFrequencyBase;
         count();
         break;
     case 107:
@@ -382,7 +379,7 @@ void QVPlexaElement::applyCommon(int index, float x)
         v.randomCutoff = 0.5f * x * x;
         break;
     case FilterEnvelope:
-        v.filterEnvelopeAmount = (2.0f * withControllerOffsets(DestFilterEnvelope, x) - 1.0f) * kCutoffSpan;
+        v.filterEnvelopeAmount = (2.0f * withControllerOffsets(DestFilterEnvelope, x) - 1.0f) * CutoffSpan;
         count();
         break;
     case FilterAttack:

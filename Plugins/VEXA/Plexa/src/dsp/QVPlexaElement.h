@@ -51,6 +51,9 @@ public:
     static constexpr int RouteRowCount = 16;
     /// The effect code of "no effect"; content codes use 0 for nothing.
     static constexpr int NoEffect = 128;
+    /// Natural-log frequency of ten octaves' worth of a cutoff parameter
+    /// (0.1 of the value is an octave): 10 ln 2.
+    static constexpr float CutoffSpan = 6.931472f;
 
     enum class Kind : int { Effect = 0, Drawbar = 1, Sample = 2, Wavetable = 3, FM = 4, Analog = 5, Model = 6 };
 

@@ -19,8 +19,6 @@
 namespace {
 
 constexpr float kLn2 = 0.6931472f;
-// Natural-log width of the cutoff parameter (0.1 of it is an octave).
-constexpr float kCutoffSpan = 6.931472f;
 // A resonance past this starts the filter ringing at once.
 constexpr float kRingingResonance = 0.98f;
 constexpr float kRingingStart = 2.0f;
@@ -237,7 +235,8 @@ void QVPlexa::startVoice(int note, int cents, int velocity, float gain, int elem
     // ringing.
     v.filter.stageRatio = 0.63f;
     v.selectFilter(e.filterType, false);
-    v.cutoffOffset = (plexa::randomBipolar(m_random) * e.randomCutoff + (vel - 1.0f) * e.cutoffVelocity) * kCutoffSpan;
+    v.cutoffOffset = (plexa::randomBipolar(m_random) * e.randomCutoff + (vel - 1.0f) * e.cutoffVelocity) *
+                     QVPlexaElement::CutoffSpan;
     v.resonanceOffset = vel * e.velocityToResonance;
     const bool ringing = v.resonanceOffset + e.resonance > kRingingResonance;
     if (ringing) {
