@@ -40,6 +40,16 @@ if(VARNEL_LLD)
     add_link_options(-fuse-ld=lld)
 endif()
 
+# Products and sums are rounded as written: a fused multiply-add where the
+# target has one (clang fuses by default, in avx2 functions too) would make
+# the effects' staged, wide and frame-by-frame paths differ in the last bit.
+add_compile_options(-ffp-contract=off)
+# valgrind (the benchmark scripts' instruction counts) cannot read the DWARF 5
+# forms clang writes.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_options($<$<CONFIG:RelWithDebInfo,Debug>:-gdwarf-4>)
+endif()
+
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-unused-parameter)
 # Qt 5.15 headers trip this one all over with g++ 12.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-deprecated-copy>)

@@ -16,7 +16,7 @@ jobs=${JOBS:-$(nproc)}
 
 # Every Debian package the build, the program and the tests need.
 packages=(
-    cmake ninja-build g++ ccache pkg-config lld
+    cmake ninja-build clang g++ ccache pkg-config lld
     qtbase5-dev qtbase5-private-dev qtdeclarative5-dev qml-module-qtquick2
     # The main window's QML view (qtdeclarative5-dev holds its headers).
     libqt5quickwidgets5
@@ -42,8 +42,8 @@ packages=(
     # Media in web pages (tutorials) play through Qt Multimedia.
     qtmultimedia5-dev libqt5multimedia5-plugins
 )
-# Only the fuzz targets need clang and its sanitizer runtimes.
-fuzz_packages=(clang libclang-rt-dev)
+# Only the fuzz targets need clang's sanitizer runtimes.
+fuzz_packages=(libclang-rt-dev)
 
 install_packages() {
     local missing=()
@@ -92,8 +92,16 @@ run_fuzz_targets() {
 
 # $1: ON to build the benchmarks too. The test command leaves them out:
 # nothing it runs needs them, and they are a tenth of a cold build.
+# The compiler: clang, unless CC and CXX name another. A cold build with
+# clang takes about a third less time than with g++ (the test programs
+# half), which keeps CI's cold two-core run short. The sanitizer builds
+# keep g++, whose runtimes come with it and whose reports the suppressions
+# in cmake/ were written against.
 configure_and_build() {
+    local cc=clang cxx=clang++
+    if [ -n "${VARNEL_SANITIZE:-}" ]; then cc=gcc; cxx=g++; fi
     cmake -S "$here" -B "$build_dir" -G Ninja \
+        -DCMAKE_C_COMPILER="${CC:-$cc}" -DCMAKE_CXX_COMPILER="${CXX:-$cxx}" \
         -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" \
         -DVARNEL_SANITIZE="${VARNEL_SANITIZE:-}" \
         -DVARNEL_BUILD_BENCH="$1"

@@ -299,7 +299,16 @@ inline float AmpSimulator::runValves(ChainState& c, float input, const Block& b,
     float a = c.stage2 * v[PowerGain] * gc;
     if (b.powerLimit)
         a = ampClip2(a);
-    a = a - a * a * a * v[PowerCurve];
+    const float curve = v[PowerCurve];
+    if (3.0f * curve * a * a > 1.0f) {
+        // Past its turning point the cubic folds back and runs away: at a
+        // low drive the limit is off while the compensation multiplies the
+        // stage up to 256 times. The curve holds its peak there instead.
+        const float peak = (2.0f / 3.0f) / std::sqrt(3.0f * curve);
+        a = a > 0.0f ? peak : -peak;
+    } else {
+        a = a - a * a * a * curve;
+    }
     c.powerDc += (a - c.powerDc) * b.k60;
     return a - c.powerDc + 1e-8f;
 }

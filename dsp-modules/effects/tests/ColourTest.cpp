@@ -182,6 +182,33 @@ TEST(AmpSimulator, CombDelaysNeverFallBelowOneSample)
     EXPECT_EQ(amp.feedbackGain(), 0.0f);
 }
 
+// At the lowest drive the power stage is not limited and the compensation
+// lifts it 256 times: a loud input, with the top boost up and the last
+// cabinet, must not fold the stage's curve back into a runaway (it reached
+// +44 dBFS). A loud input still plays louder than a quiet one.
+TEST(AmpSimulator, AtTheLowestDriveALoudInputStaysWithinTheStagesPeak)
+{
+    auto peakOut = [](float amplitude) {
+        EffectRig rig("AmpSimulator");
+        qvDSP& m = rig.module();
+        m.setParameter(AmpSimulator::Drive, 0.005f);
+        m.setParameter(AmpSimulator::TopBoost, 1.0f);
+        m.setParameter(AmpSimulator::CabModel, 1.0f);
+        m.setStreamInfo(&rig.info());
+        Stereo s = effecttest::noise(9600, amplitude, 3);
+        rig.render(s, 256);
+        float peak = 0.0f;
+        for (std::size_t i = 0; i < s.left.size(); ++i)
+            peak = std::max({peak, std::fabs(s.left[i]), std::fabs(s.right[i])});
+        return peak;
+    };
+    const float loud = peakOut(4.0f);
+    EXPECT_LT(loud, 16.0f) << "the power stage ran away";
+    const float quiet = peakOut(0.001f);
+    EXPECT_GT(quiet, 0.0f);
+    EXPECT_GT(loud, 100.0f * quiet) << "a loud input still plays louder";
+}
+
 // -- Filters -----------------------------------------------------------------
 
 // LP24 at 1 kHz: flat an octave and more below, 24 dB per octave above,

@@ -172,8 +172,12 @@ TEST_P(EffectContract, LoudNoiseWithParametersChangingEveryBlockStaysFinite)
     OutputWatch watch;
     for (int done = 0; done < s.frames(); done += block) {
         const int n = std::min(block, s.frames() - done);
-        if (count > 0)
-            m.setParameter(int(rng() % unsigned(count)), value(rng));
+        if (count > 0) {
+            // The parameter, then its value: as two arguments of one call
+            // their order would be the compiler's choice.
+            const int index = int(rng() % unsigned(count));
+            m.setParameter(index, value(rng));
+        }
         rig.process(s, done, n, 0);
         watch.add(s, done, n);
     }

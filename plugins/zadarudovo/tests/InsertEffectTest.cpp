@@ -27,6 +27,8 @@
 #include <dlfcn.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -442,6 +444,24 @@ TEST_F(InsertEffectTest, FrequencyOffsetOutsideARestoreAppliesAtOnce)
 
 // ------------------------------------------------------ the module's code
 
+// The function a virtual call of prepare on the object runs: the slot of
+// the object's vtable that the member pointer names (in the Itanium C++
+// ABI, which g++ and clang follow, a virtual member's pointer holds one
+// plus the slot's byte offset).
+void* prepareCalledOn(const qvDSP* object)
+{
+    const auto member = &qvDSP::prepare;
+    struct {
+        std::ptrdiff_t pointer, adjustment;
+    } raw;
+    static_assert(sizeof member == sizeof raw);
+    std::memcpy(&raw, &member, sizeof raw);
+    if ((raw.pointer & 1) == 0 || raw.adjustment != 0)
+        return nullptr;
+    const char* vtable = *reinterpret_cast<const char* const*>(object);
+    return *reinterpret_cast<void* const*>(vtable + raw.pointer - 1);
+}
+
 // The plug-in runs its own copy of each module, even with the program's
 // effect library loaded in the same process: a module's functions lie in
 // the plug-in file.
@@ -456,15 +476,12 @@ TEST_F(InsertEffectTest, TheWrappedModulesCodeIsThePluginsOwn)
         qvDSP* module = moduleOf(dsp.get());
         ASSERT_NE(module, nullptr);
 
-        // What a call of prepare on each object runs (GCC's bound member
-        // function extension): every module prepares in its own way.
-        using Prepare = bool (*)(qvDSP*, qvStreamInfo*);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpmf-conversions"
-#pragma GCC diagnostic ignored "-Wpedantic"
-        const auto wrapped = reinterpret_cast<void*>(Prepare(module->*(&qvDSP::prepare)));
-        const auto own = reinterpret_cast<void*>(Prepare(program.get()->*(&qvDSP::prepare)));
-#pragma GCC diagnostic pop
+        // What a call of prepare on each object runs: every module
+        // prepares in its own way.
+        void* const wrapped = prepareCalledOn(module);
+        void* const own = prepareCalledOn(program.get());
+        ASSERT_NE(wrapped, nullptr);
+        ASSERT_NE(own, nullptr);
         Dl_info wrappedInfo{}, ownInfo{};
         ASSERT_NE(dladdr(wrapped, &wrappedInfo), 0);
         ASSERT_NE(dladdr(own, &ownInfo), 0);

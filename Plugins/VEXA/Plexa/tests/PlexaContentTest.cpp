@@ -161,7 +161,7 @@ TEST(PlexaContentTest, AContainerHoldsTheWholeContent)
 TEST(PlexaContentTest, AcquiredEntriesLoadInServiceAndFreeAfterTheirRelease)
 {
     TempDir dir;
-    PlexaBankWriter w(int(Kind::Samples));
+    PlexaBankWriter w{int(Kind::Samples)};
     w.addEntry("Two", "Two zones", zones(2), zones(1)).addUserSample(pcmSample(100)).addUserSample(pcmSample(50));
     dir.writeFile("Samples/004 Keys.bank", w.bytes());
     QVPlexaContent content;
@@ -251,7 +251,7 @@ TEST(PlexaContentTest, ServiceLoadsAtMostEightMegabytesOfSamplesACall)
 {
     TempDir dir;
     const int frames = 1500000; // 3 MB each
-    PlexaBankWriter w(int(Kind::Samples));
+    PlexaBankWriter w{int(Kind::Samples)};
     w.addEntry("Big", "Big", zones(5));
     for (int i = 0; i < 5; ++i)
         w.addUserSample(pcmSample(frames));
