@@ -41,8 +41,9 @@ if(VARNEL_LLD)
 endif()
 
 # Products and sums are rounded as written: a fused multiply-add where the
-# target has one (clang fuses by default, in avx2 functions too) would make
-# the effects' staged, wide and frame-by-frame paths differ in the last bit.
+# code is built for processors that have one (clang fuses by default) would
+# make the effects' wide, staged and frame-by-frame paths differ in the last
+# bit.
 add_compile_options(-ffp-contract=off)
 # valgrind (the benchmark scripts' instruction counts) cannot read the DWARF 5
 # forms clang writes.
@@ -53,6 +54,8 @@ endif()
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-unused-parameter)
 # Qt 5.15 headers trip this one all over with g++ 12.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-deprecated-copy>)
+# Qt's logging macros (qCDebug and kin) are used without arguments.
+add_compile_options($<$<CXX_COMPILER_ID:Clang>:-Wno-gnu-zero-variadic-macro-arguments>)
 
 if(VARNEL_BUILD_FUZZERS)
     if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")

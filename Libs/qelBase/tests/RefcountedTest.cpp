@@ -97,7 +97,8 @@ TEST_F(RefcountedTest, RefptrOwnsAndSelfAssignmentKeepsTheCount)
         EXPECT_EQ(a->refCount(), 1);
         qel::refptr<Probe> b = a;
         EXPECT_EQ(a->refCount(), 2);
-        b = b;
+        qel::refptr<Probe>& same = b;
+        b = same;
         EXPECT_EQ(a->refCount(), 2);
         b.reset();
         EXPECT_EQ(a->refCount(), 1);

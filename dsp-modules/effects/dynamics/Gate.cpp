@@ -148,8 +148,10 @@ void Gate::renderBlock(float** in, float** out, int frames, unsigned& f, int off
     m_holdCounter = std::min(m_holdCounter, m_holdLength.get());
     tuneKeyFilter();
     if (m_rampFlag.take()) {
-        const bool moving =
-            m_open.begin(smoothingStep) | m_closed.begin(smoothingStep) | m_listen.begin(smoothingStep);
+        // Every ramp begins, whatever the one before answered.
+        bool moving = m_open.begin(smoothingStep);
+        moving |= m_closed.begin(smoothingStep);
+        moving |= m_listen.begin(smoothingStep);
         if (moving)
             m_rampFlag.raise();
     }

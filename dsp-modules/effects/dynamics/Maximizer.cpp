@@ -150,8 +150,10 @@ void Maximizer::rest()
 void Maximizer::beginRamps()
 {
     if (m_rampFlag.take()) {
-        const bool moving =
-            m_inputGain.begin(smoothingStep) | m_ceiling.begin(smoothingStep) | m_knee.begin(smoothingStep);
+        // Every ramp begins, whatever the one before answered.
+        bool moving = m_inputGain.begin(smoothingStep);
+        moving |= m_ceiling.begin(smoothingStep);
+        moving |= m_knee.begin(smoothingStep);
         if (moving)
             m_rampFlag.raise();
     }

@@ -56,7 +56,7 @@ TEST(GrowingPublishedList, AppendsAndRemovalsReachTheWalkInOrder)
         EXPECT_EQ(walk(list), texts(made)) << "after appending " << n;
     }
     // The first, the last, one in the middle.
-    for (const Element gone : {made.front(), made.back(), made[20]}) {
+    for (const Element& gone : {made.front(), made.back(), made[20]}) {
         EXPECT_TRUE(list.remove(gone));
         made.erase(std::find(made.begin(), made.end(), gone));
         EXPECT_EQ(walk(list), texts(made)) << "after removing " << *gone;

@@ -202,7 +202,7 @@ private:
 BounceController::BounceController(VEXAConductor* conductor, BounceArranger* arranger, qelFileFormats* registry,
                                    qel::INode* parent, const std::string& name, StateMap* map,
                                    BouncePresenter* presenter)
-    : qel::refcounted(), StateNode(parent, name, map, true), m_conductor(conductor), m_arranger(arranger),
+    : qel::refcounted(), StateNode(parent, name, map, true), m_arranger(arranger), m_conductor(conductor),
       m_presenter(presenter),
       m_clock([] { return QDateTime::currentDateTime(); })
 {
