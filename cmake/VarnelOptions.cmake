@@ -54,8 +54,12 @@ endif()
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-unused-parameter)
 # Qt 5.15 headers trip this one all over with g++ 12.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-deprecated-copy>)
-# Qt's logging macros (qCDebug and kin) are used without arguments.
-add_compile_options($<$<CXX_COMPILER_ID:Clang>:-Wno-gnu-zero-variadic-macro-arguments>)
+# Qt's logging macros (qCDebug and kin) are used without arguments; and a
+# few classes name a function as a base's virtual of another signature does
+# (QObject::event, QGraphicsItem::type, a voice's release), which g++'s
+# -Wall lets pass too.
+add_compile_options($<$<CXX_COMPILER_ID:Clang>:-Wno-gnu-zero-variadic-macro-arguments>
+                    $<$<CXX_COMPILER_ID:Clang>:-Wno-overloaded-virtual>)
 
 if(VARNEL_BUILD_FUZZERS)
     if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")

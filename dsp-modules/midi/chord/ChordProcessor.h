@@ -294,7 +294,6 @@ private:
     GrooveModeValue m_grooveMode = GrooveModeValue::Master;
     double m_grooveDepth = 1.0;
     HumanizeModeValue m_humanizeMode = HumanizeModeValue::Velocity;
-    float m_humanizeValue = 0.3f;
     double m_timingHumanize = 0.0;
     float m_velocityHumanize = 0.0f;
     CorrectModeValue m_correctMode = CorrectModeValue::Choked;

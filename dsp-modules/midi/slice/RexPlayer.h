@@ -142,7 +142,6 @@ private:
     int m_lengthBars = 2;
 
     bool m_stopOnRelease = false;
-    bool m_settingsChanged = false;
     int m_active = 0;
     int m_next = 0;
     int m_inFlight = 0;

@@ -257,8 +257,6 @@ private:
 
     float m_masterGroove[MasterGrooveSteps] = {};
     bool m_hasMasterGroove = false;
-    float m_accent[16] = {};
-    bool m_hasAccent = false;
 
     bool m_waiting = false;
     bool m_stopPending = false;
@@ -268,7 +266,6 @@ private:
     bool m_runningShown = false;
     int m_play = 0;
     double m_x = 0.0;
-    int m_next = -1;
     int m_inFlight = -1;
     int m_lastTrigger = -1;
     int m_triggerVelocity = 100;

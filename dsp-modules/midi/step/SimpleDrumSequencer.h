@@ -210,5 +210,4 @@ private:
     int32_t m_transport[7] = {};
     int32_t m_beat = 0;
     int32_t m_userWord = 0;
-    const void* m_modelPointer = nullptr;
 };

@@ -43,6 +43,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -75,16 +76,22 @@ protected:
         return qobject_cast<T*>(varnel::test::findItem(m_view.rootObject(), QString::fromLatin1(name)));
     }
 
+    PageOnAnXServer()
+    {
+        // Swaps are counted on the GUI thread for as long as the view lives:
+        // a swap reported after a wait ended (two frames swapped before the
+        // GUI thread took the first report) still finds its counter.
+        // Disconnecting does not take back a report already posted.
+        QObject::connect(&m_view, &QQuickWindow::frameSwapped, &m_view, [this] { ++m_swaps; });
+    }
+
     /// Lets `count` frames be drawn.
     void frames(int count)
     {
         for (int i = 0; i < count; ++i) {
-            bool swapped = false;
-            const auto connection = QObject::connect(&m_view, &QQuickWindow::frameSwapped, &m_view,
-                                                     [&swapped] { swapped = true; });
+            const int before = m_swaps;
             m_view.update();
-            EXPECT_TRUE(varnel::test::processEventsUntil([&swapped] { return swapped; }, 10000));
-            QObject::disconnect(connection);
+            EXPECT_TRUE(varnel::test::processEventsUntil([&] { return m_swaps > before; }, 10000));
         }
     }
 
@@ -98,6 +105,7 @@ protected:
         return ::testing::AssertionFailure() << failure.toStdString();
     }
 
+    int m_swaps = 0;
     QQuickView m_view;
 };
 
@@ -315,7 +323,18 @@ TEST_F(PageOnAnXServer, TheBackgroundIsPaintedWhileTheGuiThreadWaitsForTheHandOv
     // asked for next keeps the GUI thread waiting for the hand-over).
     for (QQuickItem* child : m_view.rootObject()->childItems())
         child->setVisible(false);
-    std::atomic<int> heartbeat{0};
+    // What the render thread reads and writes lives as long as the last
+    // call that reaches it: a call begun before the disconnect below may
+    // still run after this test returned.
+    struct Shared
+    {
+        std::atomic<int> heartbeat{0};
+        std::atomic<bool> controlArmed{false};
+        std::atomic<bool> controlDone{false};
+        std::atomic<bool> guiRanAfterRendering{false};
+    };
+    const auto shared = std::make_shared<Shared>();
+    std::atomic<int>& heartbeat = shared->heartbeat;
     auto* watcher = new PaintWatcher(&heartbeat);
     watcher->setParentItem(m_view.rootObject());
     watcher->setSize(QSizeF(400, 120));
@@ -324,17 +343,14 @@ TEST_F(PageOnAnXServer, TheBackgroundIsPaintedWhileTheGuiThreadWaitsForTheHandOv
     watcher->setSecondsPerBeat(0.25f);
     watcher->setBeatsPerBar(4);
     watcher->setBarItem(shown->barItem());
-    std::atomic<bool> controlArmed{false};
-    std::atomic<bool> controlDone{false};
-    std::atomic<bool> guiRanAfterRendering{false};
     // The control, once, on a frame that nothing follows (a frame the GUI
     // thread asks for next would keep it waiting for this one's hand-over).
     const auto control = QObject::connect(
         &m_view, &QQuickWindow::afterRendering, &m_view,
-        [&] {
-            if (controlArmed && !controlDone) {
-                guiRanAfterRendering = guiThreadMoves(heartbeat, 10000);
-                controlDone = true;
+        [shared] {
+            if (shared->controlArmed && !shared->controlDone) {
+                shared->guiRanAfterRendering = guiThreadMoves(shared->heartbeat, 10000);
+                shared->controlDone = true;
             }
         },
         Qt::DirectConnection);
@@ -354,12 +370,12 @@ TEST_F(PageOnAnXServer, TheBackgroundIsPaintedWhileTheGuiThreadWaitsForTheHandOv
         60000));
     watcher->watching = false;
     frames(1);
-    controlArmed = true;
+    shared->controlArmed = true;
     m_view.update();
     EXPECT_TRUE(varnel::test::processEventsUntil(
         [&] {
             ++heartbeat;
-            return bool(controlDone);
+            return bool(shared->controlDone);
         },
         60000));
     QObject::disconnect(control);
@@ -367,7 +383,7 @@ TEST_F(PageOnAnXServer, TheBackgroundIsPaintedWhileTheGuiThreadWaitsForTheHandOv
         GTEST_SKIP() << "the scene graph renders on the GUI thread here: nothing crosses threads";
     ASSERT_NE(watcher->paintThread.load(), nullptr);
     EXPECT_FALSE(watcher->guiRanDuringPaint) << "the GUI thread ran while the render thread painted";
-    EXPECT_TRUE(guiRanAfterRendering) << "the watch cannot see the GUI thread run at all";
+    EXPECT_TRUE(shared->guiRanAfterRendering) << "the watch cannot see the GUI thread run at all";
     delete watcher;
     frames(1);
 }

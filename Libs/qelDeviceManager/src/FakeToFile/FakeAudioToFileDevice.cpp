@@ -16,8 +16,7 @@ constexpr int kDefaultBufferSize = 512;
 } // namespace
 
 FakeAudioToFileDevice::FakeAudioToFileDevice(qelDeviceManager* manager, const QString& path)
-    : m_manager(manager),
-      m_sampleRates{11025, 22050, 44100, 48000, 96000, 128000},
+    : m_sampleRates{11025, 22050, 44100, 48000, 96000, 128000},
       m_bufferSizes{1, 32, 64, 128, 256, 512, 1024, 2048, 4096},
       m_sampleRate(kDefaultSampleRate),
       m_bufferSize(kDefaultBufferSize),

@@ -20,7 +20,7 @@ constexpr int kOfflineStereo = 2;
 
 IzotopeOfflineTimeStretcher::IzotopeOfflineTimeStretcher(CAudioSource* source, qelAudioFormatWriter* writer,
                                                          const QString& path, double ratio)
-    : m_source(source), m_writer(writer), m_path(path), m_ratio(ratio)
+    : m_source(source), m_writer(writer), m_path(path)
 {
     m_total = m_source ? m_source->length() : 0;
     const int rate = m_source ? m_source->sampleRate() : 0;

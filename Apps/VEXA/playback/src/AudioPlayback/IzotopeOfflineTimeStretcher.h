@@ -65,7 +65,6 @@ private:
     int32_t m_consumed = 0;
     int32_t m_total = 0;
     float m_progress = 0.0f;
-    double m_ratio = 1.0;
 };
 
 /// The time-stretch task's work: reads `input` through the registry, renders

@@ -116,7 +116,6 @@ private:
     void runWriter(int run, qelDeviceCallback* callback, int frames);
     bool change(std::atomic<int>& value, const std::vector<int>& offered, int wanted);
 
-    qelDeviceManager* m_manager; // kept, not used
     const std::vector<int> m_sampleRates;
     const std::vector<int> m_bufferSizes;
     // Relaxed: changed on the host thread only while no writer runs (thread

@@ -91,7 +91,7 @@ constexpr int kControllerDependent[] = {98,  106, 104, 126, 127, 130, 110, 111, 
 
 QVPlexaElement::QVPlexaElement(QVPlexaContent* content, QVPlexa* engine, float* context, int outputPairs,
                                int slot)
-    : m_content(content), m_engine(engine), m_context(context), m_outputPairs(outputPairs), m_slot(slot)
+    : m_content(content), m_engine(engine), m_context(context), m_slot(slot)
 {
     for (auto& value : m_raw)
         value.store(0.0f, std::memory_order_relaxed);

@@ -332,7 +332,6 @@ private:
     QVPlexaContent* m_content;
     QVPlexa* m_engine;
     float* m_context;
-    int m_outputPairs;
     int m_slot;
 
     std::atomic<float> m_raw[ParameterCount];
