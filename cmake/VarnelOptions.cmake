@@ -20,7 +20,11 @@ endif()
 # test programs' code; tests compiled at -O0 without debug information (see
 # VarnelTesting.cmake), the test command building no benchmarks, and lld
 # brought it to 226 s. Precompiled headers were measured too and made it
-# slower: g++ reloads a 100-170 MB header image for every file.
+# slower: g++ reloads a 100-170 MB header image for every file, and one
+# header image cannot serve test programs whose Qt modules differ. clang
+# (scripts/dev.sh) compiles the test programs in half g++'s time and the
+# libraries in four fifths: a cold build on two pinned cores of a shared
+# machine took 639 s against g++'s 742 s, side by side.
 # A source that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
 option(VARNEL_UNITY_BUILD "Compile the sources of each target in batches" ON)
 set(CMAKE_UNITY_BUILD ${VARNEL_UNITY_BUILD})
