@@ -22,17 +22,13 @@
 namespace {
 
 using guitest::Pixel;
+using guitest::colourOf;
 using guitest::ProgramRig;
 using guitest::SceneMouse;
 
 QString playShot(const char* step)
 {
     return varnel::test::testShotName("Play", step);
-}
-
-QColor colourOf(const QQuickItem* item, const char* property = "color")
-{
-    return item->property(property).value<QColor>();
 }
 
 class PlayOnAnXServer : public guitest::ProgramOnAnXServer

@@ -25,6 +25,7 @@
 #include "TestSupport/TempDir.h"
 
 #include <QByteArray>
+#include <QColor>
 #include <QQuickItem>
 #include <QSettings>
 #include <QStringList>
@@ -98,5 +99,11 @@ private:
     std::unique_ptr<VEXA> m_program;
     std::vector<qel::refptr<Property>> m_held;
 };
+
+/// A colour property of an item ("color" unless named).
+inline QColor colourOf(const QQuickItem* item, const char* property = "color")
+{
+    return item->property(property).value<QColor>();
+}
 
 } // namespace guitest

@@ -34,13 +34,9 @@
 namespace {
 
 using guitest::Pixel;
+using guitest::colourOf;
 using guitest::ProgramRig;
 using guitest::SceneMouse;
-
-QColor colourOf(const QQuickItem* item, const char* property)
-{
-    return item->property(property).value<QColor>();
-}
 
 QString shotName(const char* step)
 {

@@ -46,17 +46,13 @@
 namespace {
 
 using guitest::Pixel;
+using guitest::colourOf;
 using guitest::ProgramRig;
 using guitest::SceneMouse;
 
 QString shot(const char* step)
 {
     return varnel::test::testShotName("Window", step);
-}
-
-QColor colourOf(const QQuickItem* item, const char* property = "color")
-{
-    return item->property(property).value<QColor>();
 }
 
 /// The text a state's translator shows for its value.
@@ -109,6 +105,21 @@ protected:
                                                                      : page && page->isVisible();
             },
             10000));
+    }
+    /// A clip made by a double-click on the Play view's first arranger
+    /// cell: its name, empty when none was made.
+    QString clipDoubleClickedIntoTheSong()
+    {
+        show("Play");
+        QQuickItem* arranger = item("arranger");
+        if (!arranger)
+            return {};
+        const double bar = arranger->property("barPixels").toDouble();
+        const double row = arranger->property("rowPixels").toDouble();
+        mouse->doubleClick(item("arrangerCells"), {bar / 2, row / 2});
+        EXPECT_TRUE(varnel::test::processEventsUntil(
+            [&] { return !text(QStringLiteral("/Client/Arranger/EditClip")).isEmpty(); }, 10000));
+        return text(QStringLiteral("/Client/Arranger/EditClip"));
     }
     QAction* entry(const char* text)
     {
@@ -326,15 +337,11 @@ TEST_F(TheWindow, AtEverySizeNothingOverlapsNoTextIsCutAndEveryTextReads)
 {
     // A clip in the song, selected, so the arranger shows a clip box and
     // its export button is live.
-    show("Play");
+    const QString clip = clipDoubleClickedIntoTheSong();
+    ASSERT_FALSE(clip.isEmpty());
     QQuickItem* arranger = item("arranger");
-    ASSERT_TRUE(arranger);
     const double barPixels = arranger->property("barPixels").toDouble();
     const double rowPixels = arranger->property("rowPixels").toDouble();
-    mouse->doubleClick(item("arrangerCells"), {barPixels / 2, rowPixels / 2});
-    ASSERT_TRUE(varnel::test::processEventsUntil(
-        [&] { return !text(QStringLiteral("/Client/Arranger/EditClip")).isEmpty(); }, 10000));
-    const QString clip = text(QStringLiteral("/Client/Arranger/EditClip"));
     mouse->click(item("clip:" + clip), {barPixels / 2, rowPixels / 2});
 
     const QSize sizes[] = {{1024, 640}, {1600, 1000}, {2560, 1440}};
@@ -788,14 +795,11 @@ TEST_F(TheMenus, EveryMenuEntryDoesSomethingTheUserSees)
     run("Redo", [&] { return tempo->property("text").toString() == "100"; });
 
     // The arranger's entries, on a clip double-clicked into the song.
-    show("Play");
+    const QString clip = clipDoubleClickedIntoTheSong();
+    ASSERT_FALSE(clip.isEmpty());
     QQuickItem* arranger = item("arranger");
     const double bar = arranger->property("barPixels").toDouble();
     const double row = arranger->property("rowPixels").toDouble();
-    mouse->doubleClick(item("arrangerCells"), {bar / 2, row / 2});
-    ASSERT_TRUE(varnel::test::processEventsUntil(
-        [&] { return !text(QStringLiteral("/Client/Arranger/EditClip")).isEmpty(); }, 10000));
-    const QString clip = text(QStringLiteral("/Client/Arranger/EditClip"));
     mouse->click(item("clip:" + clip), {bar / 4, row / 2});
     ASSERT_TRUE(varnel::test::processEventsUntil(
         [&] { return text(QStringLiteral("/Client/Arranger/SelectedClip")) == clip; }, 5000));
