@@ -111,7 +111,13 @@ VEXAGUI::VEXAGUI(StateNode* clientNode, StateMap* map, const MainWindowServices&
     buildMenus();
     syncEntries();
     setMinimumSize(1024, 600);
-    resize(1024, 800);
+    // The first size fits the screen's free area (a 1024x640 laptop's too:
+    // the home page's buttons would lie below its edge), never below the
+    // minimum.
+    QSize first(1024, 800);
+    if (const QScreen* shown = screen())
+        first = first.boundedTo(shown->availableGeometry().size());
+    resize(first.expandedTo(minimumSize()));
     centre();
     QPalette black = palette();
     black.setColor(QPalette::Window, Qt::black);

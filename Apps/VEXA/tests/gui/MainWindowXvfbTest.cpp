@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <QMenuBar>
+#include <QScreen>
 #include <QQuickItem>
 
 #include <cstdlib>
@@ -110,6 +111,18 @@ TEST_F(OnAnXServer, TheViewSpaceTabOfTheStateIsLitAndAClickChoosesAnother)
     guitest::SceneMouse mouse(view);
     mouse.click(tab(4));
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::integer(viewSpace) == 4; }, 10000));
+}
+
+// On a screen of 1024x640 (this program's) the window opens whole on it, not
+// with its bottom (the home page's buttons among it) below the screen's edge.
+TEST_F(OnAnXServer, TheWindowOpensWholeOnASmallScreen)
+{
+    GuiRig rig;
+    guitest::showAndFocus(rig.gui);
+    const QRect screen = rig.gui->screen()->availableGeometry();
+    ASSERT_EQ(screen.size(), QSize(1024, 640)) << "the screen this program runs on";
+    EXPECT_TRUE(screen.contains(rig.gui->geometry()))
+        << rig.gui->width() << "x" << rig.gui->height() << " at " << rig.gui->x() << "," << rig.gui->y();
 }
 
 TEST_F(OnAnXServer, TheMenuBarsTextsStandOutFromTheBlackWindow)
