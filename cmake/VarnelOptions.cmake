@@ -50,9 +50,11 @@ endif()
 # bit.
 add_compile_options(-ffp-contract=off)
 # valgrind (the benchmark scripts' instruction counts) cannot read the DWARF 5
-# forms clang writes.
+# forms clang writes. Only the version: -gdwarf-4 also turns on clang's full
+# debug information, whatever -g level came before it, which made the
+# library objects three times as large and their compile a third longer.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    add_compile_options($<$<CONFIG:RelWithDebInfo,Debug>:-gdwarf-4>)
+    add_compile_options(-fdebug-default-version=4)
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-unused-parameter)
