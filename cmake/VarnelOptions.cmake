@@ -19,9 +19,9 @@ endif()
 # effects and devices landed it reached 356 s, most of it generating the
 # test programs' code; tests compiled at -O0 without debug information (see
 # VarnelTesting.cmake), the test command building no benchmarks, and lld
-# brought it to 226 s. Precompiled headers were measured too and made it
-# slower: g++ reloads a 100-170 MB header image for every file, and one
-# header image cannot serve test programs whose Qt modules differ. clang
+# brought it to 226 s. Precompiled headers made g++'s build slower: it
+# reloads a 100-170 MB header image for every file; with clang the test
+# programs share one of the headers they all use (VarnelTesting.cmake). clang
 # (scripts/dev.sh) compiles the test programs in half g++'s time and the
 # libraries in four fifths: a cold build on two pinned cores of a shared
 # machine took 639 s against g++'s 742 s, side by side.
