@@ -35,8 +35,15 @@ set(CMAKE_UNITY_BUILD ${VARNEL_UNITY_BUILD})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
 # Line tables are enough for backtraces, sanitizer reports and profiles;
 # full variable information doubled the object files and cost about a fifth
-# of the compile time. g++ takes the last -g level it is given.
-add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+# of the compile time. g++ takes the last -g level it is given. The test
+# command (scripts/dev.sh) turns them off: nothing in a test run reads them,
+# and they cost 5 to 10 % of a library file's compile time with clang.
+option(VARNEL_LINE_TABLES "Line tables in RelWithDebInfo builds" ON)
+if(VARNEL_LINE_TABLES)
+    add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+else()
+    add_compile_options($<$<CONFIG:RelWithDebInfo>:-g0>)
+endif()
 
 # lld links the libraries and test programs in a fraction of ld.bfd's time.
 find_program(VARNEL_LLD ld.lld)
