@@ -64,6 +64,22 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     add_compile_options(-fdebug-default-version=4)
 endif()
 
+# clang's program played the synth's voices 1.3 to 1.5 times slower than
+# g++'s (PlexaBench, FactoryPatch and Analog32Held). Two of its optimisations
+# cost the voices' per-sample loops: the SLP vectoriser packs pairs of a
+# voice's scalar state into vectors and back, and branch folding computes
+# both sides of a branch every sample. Without them clang's program plays at
+# g++'s speed: the synth's voices 0.98 to 1.09 of g++'s time (median rows),
+# the synth's effects 0.92, the instruments 0.97, the effects 1.00 (figures
+# in the README). Options of clang 14's optimiser: checked by the test
+# build, which uses them too.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_options(-fno-slp-vectorize
+        "SHELL:-mllvm -phi-node-folding-threshold=0"
+        "SHELL:-mllvm -two-entry-phi-node-folding-threshold=0"
+        "SHELL:-mllvm -speculate-one-expensive-inst=false")
+endif()
+
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-unused-parameter)
 # Qt 5.15 headers trip this one all over with g++ 12.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-deprecated-copy>)
