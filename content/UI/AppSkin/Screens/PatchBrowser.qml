@@ -8,7 +8,9 @@ import "../Controls"
 // clicked. A click on a sound puts it on the current instrument, which the
 // title names (one undo step); "New" makes a new instrument with the sound
 // last clicked, "Preview" lets the keyboard play it without touching the
-// song (a second click ends the preview).
+// song (a second click ends the preview). The current instrument's sound
+// is marked ("Current sound"), and the library opens at its group and
+// goes there again whenever the current instrument or its sound changes.
 Panel {
     id: browser
 
@@ -19,15 +21,40 @@ Panel {
     readonly property QtObject preview: States.handle("/Client/Instruments/LoadUnloadInstrumentPreview")
     readonly property bool previewing: States.text(preview, "") !== ""
     readonly property bool hasInstrument: States.currentInstrumentName !== ""
+    /// The file of the current instrument's sound, and its model path in
+    /// the library ([] when the library does not hold it).
+    readonly property string currentSource: States.text(States.instrument(States.currentInstrument, "InstrumentXml"), "")
+    property int revision: 0
+    readonly property var currentPath: {
+        revision
+        const at = currentSource.indexOf("Patches/")
+        const found = model && at >= 0 ? model.modelPathFromFilePath(currentSource.substring(at + 8)) : undefined
+        return found && found.length === 3 ? found : []
+    }
+
+    function isCurrent(path) {
+        return currentPath.length === 3 && path !== undefined && path.length === 3 && path[0] === currentPath[0]
+               && path[1] === currentPath[1] && path[2] === currentPath[2]
+    }
+    function showCurrent() {
+        if (currentPath.length !== 3)
+            return
+        category = currentPath[0]
+        group = currentPath[1]
+    }
+    onCurrentPathChanged: showCurrent()
+    Component.onCompleted: showCurrent()
 
     title: hasInstrument ? "Sounds for " + States.currentInstrumentName : "Sounds"
 
-    // A rebuilt library starts at its first category again.
+    // A rebuilt library starts again at the current sound's group, else at
+    // its first category.
     Connections {
         target: browser.model
         function onModelReset() {
             browser.category = 0
             browser.group = 0
+            ++browser.revision
         }
     }
 
@@ -139,12 +166,14 @@ Panel {
                 id: sound
                 readonly property string source: model.source
                 readonly property var path: model.path
+                readonly property bool current: browser.isCurrent(path)
                 objectName: "sound:" + title
                 width: ListView.view.width
                 title: model.name
+                subtitle: current ? "Current sound" : ""
                 colourName: model.color
                 icon: model.icon
-                selected: source !== "" && source === browser.chosenSource
+                selected: current || (source !== "" && source === browser.chosenSource)
                 toolTip: "Put this sound on the current instrument, or drag it onto the song"
                 // Dragged onto the Play view's arranger (its tab opens under
                 // the drag), it becomes a new instrument with a clip there.
