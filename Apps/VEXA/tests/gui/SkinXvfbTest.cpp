@@ -402,6 +402,7 @@ TEST_F(TheSkin, TheSoundCategoriesStayPutWhenClickedAndScrollByWheelAndBar)
 TEST_F(TheSkin, AnEffectOfTheLibraryGoesOnTheCurrentChannel)
 {
     mouse->click(item("viewSpace:Shape"));
+    mouse->click(item("shapeTab:Effects"));
     QQuickItem* echo = item("effect:Echo");
     ASSERT_NE(echo, nullptr);
     const QString channel = controllers::text(program->state("/Client/Mixer/CurrentStandardMixerChannelID"));
