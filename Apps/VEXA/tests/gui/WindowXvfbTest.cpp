@@ -595,7 +595,7 @@ TEST_F(TheWindow, AtEverySizeNothingOverlapsNoTextIsCutAndEveryTextReads)
 }
 
 // The home page offers each demo the program has, whole in a small window;
-// a click opens it.
+// a click opens it, and the library shows its current sound.
 TEST_F(TheWindow, TheHomePageOffersEveryDemoAndAClickOpensIt)
 {
     resizeWindow(1024, 640);
@@ -628,6 +628,26 @@ TEST_F(TheWindow, TheHomePageOffersEveryDemoAndAClickOpensIt)
         << session->sessionFileName().toStdString();
     EXPECT_EQ(shownText(state(QStringLiteral("/Client/Conductor/Tempo"))).toStdString(), "92");
     EXPECT_FALSE(item("homeScreen")->isVisible());
+
+    // Its current instrument's sound (the pad, low in the library) shows
+    // marked in the library, its category and the sound scrolled into
+    // sight in this small window.
+    show("Choose");
+    const QString pad = controllers::text(state(
+        "/Client/Instruments/" + controllers::text(program->channelState(currentChannel(), "Instrument1")) + "/DisplayName"));
+    ASSERT_EQ(pad.toStdString(), "Warm Pad");
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return program->item("sound:Warm Pad", 0) != nullptr; }, 5000));
+    settle();
+    const auto inSight = [&](const QString& row, const QString& list) {
+        QQuickItem* shown = item(row);
+        QQuickItem* frame = item(list);
+        return shown && frame
+               && frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height()))
+                      .contains(shown->mapRectToScene(QRectF(0, 0, shown->width(), shown->height())));
+    };
+    EXPECT_TRUE(inSight("category:Pads", "browserCategories"));
+    EXPECT_TRUE(inSight("sound:Warm Pad", "browserSounds"));
+    EXPECT_TRUE(soundMarked("Warm Pad", "harbour-pad"));
 }
 
 // A window made smaller than it allows (a window manager that ignores the

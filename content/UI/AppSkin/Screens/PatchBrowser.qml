@@ -9,8 +9,9 @@ import "../Controls"
 // title names (one undo step); "New" makes a new instrument with the sound
 // last clicked, "Preview" lets the keyboard play it without touching the
 // song (a second click ends the preview). The current instrument's sound
-// is marked ("Current sound"), and the library opens at its group and
-// goes there again whenever the current instrument or its sound changes.
+// is marked ("Current sound"), and the library opens at its group, scrolled
+// to show it, and goes there again whenever the current instrument or its
+// sound changes.
 Panel {
     id: browser
 
@@ -41,6 +42,15 @@ Panel {
             return
         category = currentPath[0]
         group = currentPath[1]
+        // Once the columns hold the rows of the new category and group.
+        Qt.callLater(revealCurrent)
+    }
+    function revealCurrent() {
+        if (currentPath.length !== 3)
+            return
+        categoriesColumn.reveal(currentPath[0])
+        groupsColumn.reveal(currentPath[1])
+        soundsColumn.reveal(currentPath[2])
     }
     onCurrentPathChanged: showCurrent()
     Component.onCompleted: showCurrent()
@@ -89,6 +99,12 @@ Panel {
         property Component delegate: null
         property string name: ""
 
+        /// Scrolls the row `index` into sight (as little as it takes).
+        function reveal(index) {
+            if (index >= 0 && index < view.count)
+                view.positionViewAtIndex(index, ListView.Contain)
+        }
+
         ListView {
             id: view
             objectName: column.name
@@ -117,6 +133,7 @@ Panel {
         readonly property real columnWidth: (width - 2 * spacing) / 3
 
         LibraryColumn {
+            id: categoriesColumn
             name: "browserCategories"
             width: columns.columnWidth
             height: parent.height
@@ -138,6 +155,7 @@ Panel {
             }
         }
         LibraryColumn {
+            id: groupsColumn
             name: "browserGroups"
             width: columns.columnWidth
             height: parent.height
@@ -155,6 +173,7 @@ Panel {
             }
         }
         LibraryColumn {
+            id: soundsColumn
             name: "browserSounds"
             width: columns.columnWidth
             height: parent.height
