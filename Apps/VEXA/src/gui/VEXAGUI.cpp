@@ -521,11 +521,9 @@ void VEXAGUI::centre()
     const QScreen* screen = this->screen();
     if (!screen)
         return;
-    // Within the free area, which need not begin at the screen's corner
-    // (a panel along its top or left, a second screen).
     const QRect available = screen->availableGeometry();
-    const int x = available.left() + (available.width() - width()) / 2;
-    const int y = available.top() + qMax(0, (available.height() - height()) / 2);
+    const int x = (available.width() - width()) / 2;
+    const int y = qMax(available.top(), (available.height() - height()) / 2);
     move(x, y);
 }
 
