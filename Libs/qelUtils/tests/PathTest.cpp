@@ -108,6 +108,29 @@ TEST_F(AppFolderTest, GlobalFolderTakesTheFirstWritableDataDir)
         << "without a writable shared folder the user's folder serves";
 }
 
+// A fresh account has no music folder: the home folder stands in, and the
+// desktop's folder (its own name, from the user's folder list) once made.
+TEST_F(AppFolderTest, TheMusicFolderWhereThereIsOneElseHome)
+{
+    const QByteArray savedUserHome = qgetenv("HOME");
+    const QByteArray savedConfig = qgetenv("XDG_CONFIG_HOME");
+    const QString home = dir.filePath("user");
+    QDir(dir.path()).mkpath("user/.config");
+    qputenv("HOME", home.toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home + "/.config").toUtf8());
+    EXPECT_EQ(musicFolder(), home);
+    QDir(home).mkpath("Music");
+    EXPECT_EQ(musicFolder(), home + "/Music");
+    dir.writeFile("user/.config/user-dirs.dirs", "XDG_MUSIC_DIR=\"$HOME/Songs\"\n");
+    EXPECT_EQ(musicFolder(), home) << "the desktop's folder, not made yet";
+    QDir(home).mkpath("Songs");
+    EXPECT_EQ(musicFolder(), home + "/Songs");
+    qputenv("HOME", savedUserHome);
+    qputenv("XDG_CONFIG_HOME", savedConfig);
+    if (savedConfig.isEmpty())
+        qunsetenv("XDG_CONFIG_HOME");
+}
+
 TEST(SmallUtilities, PerformanceTimerAndSleep)
 {
     PerformanceTimer timer;

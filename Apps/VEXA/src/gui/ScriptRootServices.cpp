@@ -32,6 +32,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWidget>
+#include <QScreen>
 #include <QtDebug>
 
 const ScriptRoot::CustomCursor ScriptRoot::kCustomCursors[] = {
@@ -272,6 +273,18 @@ void ScriptRoot::showTutorialWindow(QUrl url)
     window->setWindowTitle(tr("Qel Sound Labs Varnel Tutorials"));
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->load(url);
+    // Over the main window and whole on its screen: a window of its own
+    // would otherwise open in the screen's corner.
+    if (QWidget* main = m_window && m_window->quickView() ? m_window->quickView()->window() : nullptr) {
+        QRect place(QPoint(), window->size());
+        place.moveCenter(main->frameGeometry().center());
+        if (const QScreen* screen = main->screen()) {
+            const QRect room = screen->availableGeometry();
+            place.moveLeft(qBound(room.left(), place.left(), qMax(room.left(), room.right() + 1 - place.width())));
+            place.moveTop(qBound(room.top(), place.top(), qMax(room.top(), room.bottom() + 1 - place.height())));
+        }
+        window->move(place.topLeft());
+    }
     window->show();
     // It comes up in front with the keyboard, as a window the user opened.
     window->raise();

@@ -111,12 +111,14 @@ VEXAGUI::VEXAGUI(StateNode* clientNode, StateMap* map, const MainWindowServices&
     buildMenus();
     syncEntries();
     setMinimumSize(1024, 600);
-    // The first size fits the screen's free area (a 1024x640 laptop's too:
-    // the home page's buttons would lie below its edge), never below the
-    // minimum.
+    // The first size takes three quarters of the screen's free area, at
+    // least 1024x800, and fits that area (a 1024x640 laptop's too: the home
+    // page's buttons would lie below its edge), never below the minimum.
     QSize first(1024, 800);
-    if (const QScreen* shown = screen())
-        first = first.boundedTo(shown->availableGeometry().size());
+    if (const QScreen* shown = screen()) {
+        const QSize room = shown->availableGeometry().size();
+        first = first.expandedTo(room * 3 / 4).boundedTo(room);
+    }
     resize(first.expandedTo(minimumSize()));
     centre();
     QPalette black = palette();

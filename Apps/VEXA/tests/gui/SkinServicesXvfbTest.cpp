@@ -138,7 +138,8 @@ TEST_F(SkinServices, APatchDraggedOntoTheEmptyRowBecomesAnInstrumentWithAClip)
     const QString channel = program->channels().last();
     const QString instrument = controllers::text(program->state("/Client/Mixer/" + channel + "/Instrument1"));
     ASSERT_FALSE(instrument.isEmpty());
-    EXPECT_EQ(controllers::text(program->state("/Client/Instruments/" + instrument + "/DisplayName")), "Grand Piano");
+    // Beside the start's piano, named apart from it.
+    EXPECT_EQ(controllers::text(program->state("/Client/Instruments/" + instrument + "/DisplayName")), "Grand Piano 2");
     // A clip of its own plays it.
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return arranger->clips().size() > clipsBefore; }, 5000));
     int clipsOfIt = 0;
@@ -249,7 +250,8 @@ TEST_F(SkinServices, APatchDraggedFromTheLibraryOverThePlayTabLandsOnAnEmptyArra
     const QString channel = program->channels().last();
     const QString instrument = controllers::text(program->state("/Client/Mixer/" + channel + "/Instrument1"));
     ASSERT_FALSE(instrument.isEmpty());
-    EXPECT_EQ(controllers::text(program->state("/Client/Instruments/" + instrument + "/DisplayName")), "Grand Piano");
+    // Beside the start's piano, named apart from it.
+    EXPECT_EQ(controllers::text(program->state("/Client/Instruments/" + instrument + "/DisplayName")), "Grand Piano 2");
     QString clipId;
     ASSERT_TRUE(varnel::test::processEventsUntil(
         [&] {

@@ -108,7 +108,8 @@ TEST_F(TheSkin, CreateInstrumentAddsARowAndAMixerStrip)
     QQuickItem* row = item("instrumentRow:" + added);
     QQuickItem* strip = item("strip:" + added);
     ASSERT_TRUE(row && strip);
-    EXPECT_EQ(row->property("title").toString(), QStringLiteral("Grand Piano"));
+    // A second piano beside the start's, named apart from it.
+    EXPECT_EQ(row->property("title").toString(), QStringLiteral("Grand Piano 2"));
     // The new strip's fader is drawn: its cap where the volume puts it.
     QQuickItem* cap = item("volume:" + added + ":cap");
     ASSERT_NE(cap, nullptr);
@@ -401,6 +402,7 @@ TEST_F(TheSkin, TheSoundCategoriesStayPutWhenClickedAndScrollByWheelAndBar)
 TEST_F(TheSkin, AnEffectOfTheLibraryGoesOnTheCurrentChannel)
 {
     mouse->click(item("viewSpace:Shape"));
+    mouse->click(item("shapeTab:Effects"));
     QQuickItem* echo = item("effect:Echo");
     ASSERT_NE(echo, nullptr);
     const QString channel = controllers::text(program->state("/Client/Mixer/CurrentStandardMixerChannelID"));

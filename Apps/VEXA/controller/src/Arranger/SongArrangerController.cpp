@@ -1101,11 +1101,15 @@ QString SongArrangerController::createAudioPlaybackInstrument(const char* icon)
         qWarning("No audio instrument could be made: this program has no \"AudioPlayback\" instrument");
         return QString();
     }
-    if (auto* mixer = dynamic_cast<MixerController*>(StateNode::parent() ? StateNode::parent()->child("Mixer") : nullptr))
+    auto* mixer = dynamic_cast<MixerController*>(StateNode::parent() ? StateNode::parent()->child("Mixer") : nullptr);
+    if (mixer)
         mixer->addChannelForInstrument(id);
     StateMap* map = stateMap();
     const std::string base = "/Client/Instruments/" + id.toStdString();
-    setText(map->property(base + "/DisplayName").get(), QStringLiteral("Audio"));
+    // Told apart from the other audio instruments of the list ("Audio 2").
+    setText(map->property(base + "/DisplayName").get(),
+            InstrumentController::distinctName(QStringLiteral("Audio"),
+                                               mixer ? mixer->instrumentNames(id) : QStringList()));
     setText(map->property(base + "/Icon").get(), QString::fromLatin1(icon));
     setText(map->property(base + "/Color").get(),
             m_instruments->acquireUniqueColor(patchFamilyColor(QString::fromLatin1(kAudioPatchFolder))));

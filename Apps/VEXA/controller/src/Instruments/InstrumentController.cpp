@@ -157,6 +157,26 @@ bool InstrumentController::isRenamed() const
     return text(m_displayName.get()) != text(m_defaultDisplayName.get());
 }
 
+void InstrumentController::takeDefaultName(const QString& name)
+{
+    const bool renamed = isRenamed();
+    setText(m_defaultDisplayName.get(), name);
+    if (!renamed)
+        setText(m_displayName.get(), name);
+}
+
+QString InstrumentController::distinctName(const QString& wanted, const QStringList& taken)
+{
+    if (wanted.isEmpty() || !taken.contains(wanted))
+        return wanted;
+    // Counted from 2: the first of its name is the one without a number.
+    for (int n = 2;; ++n) {
+        const QString numbered = QStringLiteral("%1 %2").arg(wanted).arg(n);
+        if (!taken.contains(numbered))
+            return numbered;
+    }
+}
+
 bool InstrumentController::isRestoring() const
 {
     return (m_undoManager && m_undoManager->isActing()) || StateNode::isRestoring();

@@ -102,6 +102,12 @@ public:
     bool saveInstrumentXml(const QString& path);
     /// The user gave the instrument a name of their own.
     bool isRenamed() const;
+    /// A new default name: DefaultDisplayName, and DisplayName too unless
+    /// the user gave the instrument a name of their own.
+    void takeDefaultName(const QString& name);
+    /// `wanted` while no entry of `taken` equals it, else the first of
+    /// "wanted 2", "wanted 3", ... that none equals; "" stays "".
+    static QString distinctName(const QString& wanted, const QStringList& taken);
 
 private:
     /// What the DSP object of one processor serial was last handed.

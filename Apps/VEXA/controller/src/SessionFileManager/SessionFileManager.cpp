@@ -446,7 +446,7 @@ void SessionFileManager::onImportAudioFile()
     QString filter = filters.join(QStringLiteral(";;"));
     if (names.size() > 1)
         filter = all + filter;
-    const QStringList chosen = QFileDialog::getOpenFileNames(nullptr, QString(), QString(), filter);
+    const QStringList chosen = QFileDialog::getOpenFileNames(nullptr, QString(), qelUtils::path::musicFolder(), filter);
     qel::refptr<Property> request = stateMap()->getProperty("/Client/Arranger/ImportAudioAndPositionClipSensibly");
     for (const QString& path : chosen) {
         permitImport(path);
