@@ -1,5 +1,6 @@
 #include "controller/Tactilink/MidiLearn.h"
 
+#include "controller/Tactilink/StatePaths.h"
 #include "Support/PropertyValues.h"
 
 #include "StateMap/StateTranslator/ActionTriggerTranslator.h"
@@ -13,13 +14,22 @@
 #include <QUrl>
 #include <QtDebug>
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 
 namespace {
 
 const char kOrganisation[] = "Qel Sound Labs";
 const char kApplication[] = "Varnel";
 const char kShowHintKey[] = "ShowMidiLearnHint";
+
+/// What the device page offers a learned control to drive (its list of
+/// targets); nothing else is bound.
+const char* const kLearnableTargets[] = {
+    qel::Tactilink::StatePath::MasterVolume,
+    "/Client/Conductor/Tempo",
+};
 
 } // namespace
 
@@ -47,6 +57,12 @@ MidiLearn::MidiLearn(qel::INode* parent, StateMap* map, const QString& userDataF
 }
 
 MidiLearn::~MidiLearn() = default;
+
+bool MidiLearn::isLearnableTarget(const QString& path)
+{
+    return std::any_of(std::begin(kLearnableTargets), std::end(kLearnableTargets),
+                       [&](const char* target) { return path == QLatin1String(target); });
+}
 
 bool MidiLearn::readHintSetting()
 {

@@ -26,7 +26,9 @@
 // without waiting: no event loop runs inside an observer.
 //
 // The node also owns the folder of the mapping files (MappingFolder), which
-// the factory and the learnable controllers share.
+// the factory and the learnable controllers share, and says which states a
+// learned control may drive: those the device page offers. A path from
+// anywhere else (a targets file, a screen) is refused.
 //
 // GUI thread (the state map's owner).
 
@@ -78,6 +80,10 @@ public:
     /// answered).
     void setHintPresenter(std::shared_ptr<MidiLearnHint> presenter) { m_hint = std::move(presenter); }
     void setClock(Clock clock) { m_clock = std::move(clock); }
+
+    /// Whether a learned control may drive the state at `path`: one of the
+    /// states the device page offers.
+    static bool isLearnableTarget(const QString& path);
 
     /// The folder of the mapping files, shared with those who load and save.
     std::shared_ptr<const qel::Tactilink::MappingFolder> mappingFolder() const { return m_mappingFolder; }
