@@ -2,6 +2,7 @@
 
 #include "gui/PluginObjectRegistry.h"
 
+#include <QCoreApplication>
 #include <QKeySequence>
 #include <QShortcut>
 #include <QWebSettings>
@@ -30,3 +31,17 @@ QelWebView::QelWebView(QWidget* parent) : QWebView(parent), m_page(new QelWebPag
 
 // The page is the view's child: the view deletes it.
 QelWebView::~QelWebView() = default;
+
+QelWebView* showHelpWindow(const QUrl& url)
+{
+    auto* window = new QelWebView(nullptr);
+    window->setMinimumSize(840, 470);
+    window->resize(window->minimumSize());
+    window->setWindowTitle(QCoreApplication::translate("ScriptRoot", "Qel Sound Labs Varnel Tutorials"));
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->load(url);
+    window->show();
+    window->raise();
+    window->activateWindow();
+    return window;
+}

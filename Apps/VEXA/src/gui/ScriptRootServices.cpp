@@ -266,16 +266,7 @@ void ScriptRoot::openUrlInDefaultBrowser(QUrl url)
 
 void ScriptRoot::showTutorialWindow(QUrl url)
 {
-    auto* window = new QelWebView(nullptr);
-    window->setMinimumSize(840, 470);
-    window->resize(window->minimumSize());
-    window->setWindowTitle(tr("Qel Sound Labs Varnel Tutorials"));
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->load(url);
-    window->show();
-    // It comes up in front with the keyboard, as a window the user opened.
-    window->raise();
-    window->activateWindow();
+    showHelpWindow(url);
 }
 
 void ScriptRoot::clearCookies()

@@ -29,6 +29,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -275,6 +276,24 @@ TEST(MidiLearnNode, AHintAtMostEveryFiveSecondsAndNeverWhileOneIsOpen)
     controllers::setOn(unmapped, true);
     EXPECT_EQ(rig.hint->shown, 2) << "6 s after";
     EXPECT_TRUE(MidiLearn::readHintSetting());
+}
+
+// The hint links the User Guide that the program ships: a help page of the
+// skin (the content is "vfs:/" in the program, the repository's content
+// folder here), not a file beside the program.
+TEST(MidiLearnNode, TheHintLinksTheShippedUserGuide)
+{
+    LearnRig rig;
+    controllers::setOn(rig.state("UnmappedMessageReceived"), true);
+    ASSERT_EQ(rig.hint->shown, 1);
+    const QRegularExpressionMatch link =
+        QRegularExpression(QStringLiteral("<a href=\"([^\"]+)\">User Guide</a>")).match(rig.hint->lastText);
+    ASSERT_TRUE(link.hasMatch()) << rig.hint->lastText.toStdString();
+    const QUrl url(link.captured(1));
+    const QString inContent = url.toLocalFile();
+    ASSERT_TRUE(url.isLocalFile() && inContent.startsWith("/vfs:/")) << url.toString().toStdString();
+    EXPECT_TRUE(QFileInfo(VARNEL_SOURCE_CONTENT + inContent.mid(5)).isFile()) << inContent.toStdString();
+    EXPECT_TRUE(inContent.startsWith("/vfs:/UI/AppSkin/Help/")) << "a page of the skin's help";
 }
 
 TEST(MidiLearnNode, DontShowHoldsForThisRunAndTheNext)

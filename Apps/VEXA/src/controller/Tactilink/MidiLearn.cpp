@@ -11,7 +11,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QSettings>
-#include <QUrl>
 #include <QtDebug>
 
 #include <algorithm>
@@ -112,14 +111,11 @@ void MidiLearn::showHint()
     m_lastHint = now();
     if (!m_hint)
         return;
-    const QString guide = QUrl::fromLocalFile(QCoreApplication::applicationDirPath()).path().mid(1);
-    const QString text =
-        QCoreApplication::translate("MidiLearn",
-                                    "This control is not assigned yet. You may find more information in \"MIDI "
-                                    "Learn\" chapter in <a href=\"file:///%1/English.lproj/Help/Varnel User "
-                                    "Guide.pdf\">User Guide</a>",
-                                    "Message box text")
-            .arg(guide);
+    const QString text = QCoreApplication::translate("MidiLearn",
+                                                     "This control is not assigned yet. You may find more "
+                                                     "information in the <a href=\"%1\">User Guide</a>.",
+                                                     "Message box text")
+                             .arg(QLatin1String(kGuide));
     m_hintOpen = true;
     std::weak_ptr<MidiLearn*> self = m_self;
     m_hint->show(QCoreApplication::translate("MidiLearn", "MIDI Learn", "Message box title"), text,
