@@ -267,28 +267,8 @@ void ScriptRoot::openUrlInDefaultBrowser(QUrl url)
 
 void ScriptRoot::showTutorialWindow(QUrl url)
 {
-    auto* window = new QelWebView(nullptr);
-    window->setMinimumSize(840, 470);
-    window->resize(window->minimumSize());
-    window->setWindowTitle(tr("Qel Sound Labs Varnel Tutorials"));
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->load(url);
-    // Over the main window and whole on its screen: a window of its own
-    // would otherwise open in the screen's corner.
-    if (QWidget* main = m_window && m_window->quickView() ? m_window->quickView()->window() : nullptr) {
-        QRect place(QPoint(), window->size());
-        place.moveCenter(main->frameGeometry().center());
-        if (const QScreen* screen = main->screen()) {
-            const QRect room = screen->availableGeometry();
-            place.moveLeft(qBound(room.left(), place.left(), qMax(room.left(), room.right() + 1 - place.width())));
-            place.moveTop(qBound(room.top(), place.top(), qMax(room.top(), room.bottom() + 1 - place.height())));
-        }
-        window->move(place.topLeft());
-    }
-    window->show();
-    // It comes up in front with the keyboard, as a window the user opened.
-    window->raise();
-    window->activateWindow();
+    QWidget* main = m_window && m_window->quickView() ? m_window->quickView()->window() : nullptr;
+    showHelpWindow(url, main);
 }
 
 void ScriptRoot::clearCookies()
