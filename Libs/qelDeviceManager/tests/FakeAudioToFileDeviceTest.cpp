@@ -507,6 +507,35 @@ TEST_F(FakeDeviceEnumeratorTest, AMissingOrEmptySettingOffersTheFileOutputWhichW
     EXPECT_EQ(enumerator.describe("Audio::Default"), "");
 }
 
+// The file on offer, once chosen, is the listed file: a music folder made
+// afterwards does not move it.
+TEST_F(FakeDeviceEnumeratorTest, TheOfferedFileOnceChosenIsListedAndStaysWhereItWasChosen)
+{
+    varnel::test::TempDir home;
+    const varnel::test::OwnHomeFolder own(home.path());
+    QSettings("Qel Sound Labs", "Varnel").remove("FakeAudioFiles");
+    const std::string offered = "Audio::Fake::ToFile - Varnel Output.wav";
+    const QString inHome = home.filePath("Varnel Output.wav");
+    // Other identifiers are not its to keep.
+    enumerator.chosen("Audio::Default");
+    enumerator.chosen("Audio::Fake::ToFile - other.wav");
+    EXPECT_FALSE(QSettings("Qel Sound Labs", "Varnel").contains("FakeAudioFiles"));
+
+    enumerator.chosen(offered);
+    EXPECT_EQ(QSettings("Qel Sound Labs", "Varnel").value("FakeAudioFiles").toStringList(), QStringList{inHome});
+    EXPECT_FALSE(enumerator.waitsToBeChosen(offered)) << "the user's own choice now";
+    QDir().mkpath(home.filePath("Music"));
+    EXPECT_EQ(enumerator.deviceIds(), std::vector<std::string>{offered});
+    EXPECT_EQ(enumerator.describe(offered), ("File output: " + inHome).toStdString());
+    qel::refptr<qelDevice> made(enumerator.createDevice(offered));
+    auto* fake = dynamic_cast<FakeAudioToFileDevice*>(made.get());
+    ASSERT_NE(fake, nullptr);
+    EXPECT_EQ(fake->filePath(), inHome);
+    // Chosen again (the next start), it stays.
+    enumerator.chosen(offered);
+    EXPECT_EQ(QSettings("Qel Sound Labs", "Varnel").value("FakeAudioFiles").toStringList(), QStringList{inHome});
+}
+
 TEST_F(FakeDeviceEnumeratorTest, EachListedPathIsOfferedByItsFileNameAndTheFirstOfTwoNamesakesOpens)
 {
     QDir(dir.path()).mkpath("a");
