@@ -1,5 +1,6 @@
 #include "gui/QelDeclarativeFileConverter.h"
 
+#include "Files/FileProblems.h"
 #include "Files/PendingOutputFile.h"
 #include "controller/ConfinedQmlEngine.h"
 
@@ -10,7 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QPointer>
 #include <QtDebug>
 
@@ -41,27 +41,17 @@ QString tr(const char* text)
 /// Why `path` cannot be read as audio, naming it.
 QString unreadable(const QString& path)
 {
-    const QString shown = QDir::toNativeSeparators(path);
-    const QFileInfo info(path);
-    if (!info.exists())
-        return tr("%1 cannot be converted: there is no such file").arg(shown);
-    if (!info.isFile())
-        return tr("%1 cannot be converted: it is not a file").arg(shown);
-    if (!info.isReadable())
-        return tr("%1 cannot be converted: it may not be read").arg(shown);
-    return tr("%1 cannot be converted: it is not an audio file this program reads").arg(shown);
+    const QString why = fileproblems::whyUnreadable(path);
+    return tr("%1 cannot be converted: %2")
+        .arg(QDir::toNativeSeparators(path), why.isEmpty() ? tr("it is not an audio file this program reads") : why);
 }
 
 /// Why `path` cannot be written, naming it.
 QString unwritable(const QString& path)
 {
+    const QString why = fileproblems::whyUnwritable(path);
     const QString shown = QDir::toNativeSeparators(path);
-    const QFileInfo folder(QFileInfo(path).absolutePath());
-    if (!folder.isDir())
-        return tr("%1 cannot be written: its folder does not exist").arg(shown);
-    if (!folder.isWritable())
-        return tr("%1 cannot be written: its folder may not be written").arg(shown);
-    return tr("%1 cannot be written").arg(shown);
+    return why.isEmpty() ? tr("%1 cannot be written").arg(shown) : tr("%1 cannot be written: %2").arg(shown, why);
 }
 
 /// Whether both paths name one file (through links too). A path that does
