@@ -295,6 +295,30 @@ TEST_F(ArrangerNode, CountsTheMusicClipsOfAnInstrumentButNeverThePreviewClip)
     EXPECT_EQ(rig.arranger->numberOfClipsWithInstrumentId("C"), 0);
 }
 
+// What an export by instrument asks: whether the exported clips, or the
+// clips inside a group among them, play an instrument.
+TEST_F(ArrangerNode, TheBounceIsToldWhichInstrumentsTheExportedClipsPlay)
+{
+    auto* group = rig.arranger->clipFactory()->createClip(QStringLiteral("MultiClip"));
+    ASSERT_NE(group, nullptr);
+    const QString groupId = QString::fromStdString(group->name());
+    ClipController& inside = rig.addDSPClip();
+    setText(rig.clipState(inside, "InstrumentId"), "Keys");
+    rig.setParent(inside, groupId);
+    ClipController& outside = rig.addDSPClip();
+    setText(rig.clipState(outside, "InstrumentId"), "Bass");
+    const QString outsideId = QString::fromStdString(outside.name());
+    // The preview's instrument is no clip of the song.
+    setText(rig.state("/Client/Arranger/Clips/Preview/InstrumentId"), "Pad");
+
+    const BounceArranger& bounce = *rig.arranger;
+    EXPECT_TRUE(bounce.clipsPlayInstrument({groupId}, "Keys"));
+    EXPECT_FALSE(bounce.clipsPlayInstrument({groupId}, "Bass"));
+    EXPECT_TRUE(bounce.clipsPlayInstrument({groupId, outsideId}, "Bass"));
+    EXPECT_FALSE(bounce.clipsPlayInstrument(rig.arranger->songClips(), "Pad"));
+    EXPECT_FALSE(bounce.clipsPlayInstrument({"gone"}, "Keys"));
+}
+
 /// The double a saved session holds for `state` of the clip node `clip`;
 /// NaN when the file has none.
 double savedNumber(const QByteArray& file, const std::string& clip, const char* state)

@@ -4,11 +4,13 @@
 // clips do not; a session saved by keys under a name typed without its
 // ending opens again by its package folder through File > Open, and a quit
 // after a fader move asks to save it, after which it opens with the fader
-// where it was left. Every probed frame is kept as a screenshot.
+// where it was left. A file that cannot be imported is named in a message
+// with the reason. Every probed frame is kept as a screenshot.
 
 #include "StartPastHome.h"
 
 #include "Session/SessionController.h"
+#include "StateMap/StateTranslator/ChildListTranslator.h"
 
 #include "TestSupport/TestShotName.h"
 
@@ -18,6 +20,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 
 #include <functional>
@@ -276,6 +279,46 @@ TEST_F(Sessions, ASavedPackageOpensByKeysAndAQuitAfterAFaderMoveAsksToSaveIt)
     EXPECT_NEAR(reopened->y(), (1.0 - moved) * travel, 0.5);
     EXPECT_TRUE(guitest::framePixel(program->view(), fader, {fader->width() / 2, reopened->y() + reopened->height() / 4},
                                     reopened->property("color").value<QColor>(), Pixel::Shows, shotName("reopened")));
+}
+
+// File > Import Audio (Ctrl+Shift+O) with a file that is no audio: no clip
+// is made, and a message names the file and says why; Return closes it.
+TEST_F(Sessions, AFileThatCannotBeImportedIsNamedInAMessageWithTheReason)
+{
+    guitest::startPastHome(home, program, mouse);
+    ASSERT_FALSE(HasFatalFailure());
+    const QString notes = home.writeFile(QStringLiteral("notes.wav"), "not a sound\n");
+    const QStringList clipsBefore =
+        ChildListTranslator::namesOf(state(QStringLiteral("/Client/Arranger/Clips/children"))->state());
+
+    // The box, kept as a screenshot when it shows, then answered.
+    auto told = std::make_shared<QString>();
+    QPointer<QTimer> poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, told] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        *told = box->text();
+        varnel::test::saveScreenshot(box->grab().toImage(), shotName("import-refused"));
+        guitest::xdotool({"windowfocus", "--sync", QString::number(box->winId())});
+        guitest::typeKeys("Return");
+    });
+    poll->start(20);
+    guitest::answerNextFileDialog(notes);
+    closeFileDialogLeftOpen(20000);
+    guitest::typeKeys("ctrl+shift+o");
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !told->isEmpty(); }, 20000)) << "no message came";
+    EXPECT_EQ(told->toStdString(),
+              (notes + " could not be imported: it is not an audio file this program reads (an unsupported format).")
+                  .toStdString());
+    EXPECT_TRUE(varnel::test::processEventsUntil([] { return QApplication::activeModalWidget() == nullptr; }, 10000))
+        << "the message closed";
+    EXPECT_EQ(ChildListTranslator::namesOf(state(QStringLiteral("/Client/Arranger/Clips/children"))->state()),
+              clipsBefore);
+    EXPECT_EQ(controllers::integer(state(QStringLiteral("/Client/SessionFileManager/Busy"))), 0);
+    delete poll.data();
 }
 
 } // namespace sessionxvfbtest

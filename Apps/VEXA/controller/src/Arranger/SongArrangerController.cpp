@@ -123,6 +123,15 @@ QStringList SongArrangerController::songClips() const
     return ids;
 }
 
+bool SongArrangerController::clipsPlayInstrument(const QStringList& clips, const QString& instrument) const
+{
+    for (const QString& id : clips)
+        for (ClipController* leaf : CompoundClipController::leafClipsOf(findClip(id)))
+            if (auto* music = dynamic_cast<MusicClipController*>(leaf); music && music->instrumentIdText() == instrument)
+                return true;
+    return false;
+}
+
 void SongArrangerController::agreeClipLengths()
 {
     for (const qel::refptr<ClipController>& clip : m_clips)

@@ -113,6 +113,9 @@ public:
     /// GUI thread (BounceArranger): every clip without a parent clip but
     /// "Preview", in creation order.
     QStringList songClips() const override;
+    /// GUI thread (BounceArranger): whether a music clip among `clips` or
+    /// inside them names `instrument` as its "InstrumentId".
+    bool clipsPlayInstrument(const QStringList& clips, const QString& instrument) const override;
 
     // -- Bounce thread: BounceArranger -----------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "Instruments/InstrumentController.h"
 
 #include "Instruments/InstrumentControllerManager.h"
+#include "Instruments/InstrumentFile.h"
 #include "Support/PropertyValues.h"
 
 #include "Undo/UndoManager.h"
@@ -22,6 +23,7 @@
 
 #include <climits>
 
+using controllers::entries;
 using controllers::setText;
 using controllers::text;
 
@@ -114,6 +116,15 @@ QString InstrumentController::displayName() const
 QString InstrumentController::patchName() const
 {
     return text(m_patchName.get());
+}
+
+bool InstrumentController::playsDrumKit() const
+{
+    for (const QString& entry : entries(m_attributes.get()))
+        if (entry.section(QLatin1Char('='), 0, 0) == QLatin1String("Drum")
+            && entry.section(QLatin1Char('='), 1).compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
+            return true;
+    return isDrumFamilyFile(text(m_instrumentXml.get()));
 }
 
 QString InstrumentController::instrumentType() const

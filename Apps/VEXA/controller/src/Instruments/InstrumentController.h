@@ -63,6 +63,11 @@ public:
     QString patchName() const;
     QString instrumentType() const;
     QString dspType() const;
+    /// Whether it plays a drum kit, whose notes are drums by the General
+    /// MIDI drum map: its attributes say "Drum=true" (an instrument file's
+    /// attribute, any case), or its instrument file is of the library's
+    /// drums family (isDrumFamilyFile).
+    bool playsDrumKit() const;
     /// Each write acts like any other writer's.
     void setDSPType(const QString& type);
     void setPatchName(const QString& patch);
