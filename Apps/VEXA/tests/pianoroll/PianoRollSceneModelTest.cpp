@@ -83,6 +83,49 @@ TEST(PianoRollModel, IdsComeInAnyOrderAndTheSharedBufferIsNeverSortedInPlace)
     EXPECT_EQ(r.eventBytes(), before) << "nor did the property's";
 }
 
+TEST(PianoRollModel, RecordsThatShareAnIdAreEachShownAndTheFirstEditGivesThemIdsOfTheirOwn)
+{
+    // As a writer that numbers nothing leaves them: every note id 0, and
+    // one note numbered by the recorder.
+    Rig r;
+    const std::vector<NoteEvent> shared = {note(0, 0.0, 0.9, 57), note(0, 1.0, 1.9, 60), note(4, 1.5, 2.0, 72),
+                                           note(0, 2.0, 2.9, 64)};
+    r.setEvents(shared);
+    PianoRollSceneModel& m = *r.model;
+    ASSERT_EQ(m.notes().size(), 4);
+    EXPECT_EQ(m.notesCount(), 4);
+    for (const NoteEvent& e : shared)
+        EXPECT_GE(m.noteAt(e.time + 0.1, e.note), 0) << "the note at pitch " << e.note << " is drawn";
+    EXPECT_EQ(r.events().size(), 4u) << "showing them writes nothing";
+
+    // The same buffer again (an undo elsewhere): each note keeps its item.
+    const int third = m.noteAt(2.1, 64);
+    selectOnly(r, {third});
+    r.setEvents(std::vector<NoteEvent>(shared));
+    EXPECT_EQ(m.noteAt(2.1, 64), third);
+    EXPECT_EQ(m.selectedNoteIds(true), (QList<int>{third}));
+
+    // An edit of one stores every note, each under an id of its own, in
+    // buffer order; the moved one moved, the others where they were.
+    const QByteArray before = r.eventBytes();
+    m.moveSelectedBy(0.0, 2.0);
+    const std::vector<NoteEvent> after = r.events();
+    ASSERT_EQ(after.size(), 4u);
+    QSet<uint32_t> unique;
+    for (const NoteEvent& e : after)
+        unique.insert(e.recordId);
+    EXPECT_EQ(unique.size(), 4);
+    EXPECT_EQ(after[0].note, 57);
+    EXPECT_EQ(after[1].note, 60);
+    EXPECT_EQ(after[2].note, 72);
+    EXPECT_EQ(after[3].note, 66);
+    EXPECT_EQ(after[3].recordId, uint32_t(third));
+    EXPECT_EQ(m.notes().size(), 4);
+    r.undo().undo();
+    EXPECT_EQ(r.eventBytes(), before) << "one undo step gives the shared ids back";
+    EXPECT_EQ(m.notes().size(), 4);
+}
+
 TEST(PianoRollModel, AnEmptyBufferClearsTheNotesAndNoStateLeavesThem)
 {
     Rig r;

@@ -138,6 +138,10 @@ void PianoRollSceneModel::bindEditClip()
     if (stateMap()->hasProperty((prefix + "Events").c_str()))
         m_events = lookUp(prefix + "Events");
     m_boundClip = clip;
+    // Handed out afresh, in the same order: a remembered selection finds
+    // its notes again.
+    m_aliases.clear();
+    m_nextAlias = 0;
     if (m_quantize)
         m_quantize->removeObserver(this);
     m_quantize = nullptr;
@@ -276,23 +280,42 @@ void PianoRollSceneModel::rebuildNotes()
     }
 
     const QSet<int> remembered(m_rememberedSelection.begin(), m_rememberedSelection.end());
+    const std::vector<const NoteEvent*> sorted = notesById(records);
+    QSet<int> recordIds;
+    recordIds.reserve(int(sorted.size()));
+    int next = 0;
+    for (const NoteEvent* record : sorted) {
+        recordIds.insert(int(record->recordId));
+        next = std::max(next, int(record->recordId) + 1);
+    }
     QSet<int> shown;
     shown.reserve(int(records.size()));
-    int next = 0;
-    for (const NoteEvent* record : notesById(records)) {
-        const int id = int(record->recordId);
-        if (id >= next)
-            next = id + 1;
-        // A second record with a shown id stays in the buffer, unshown.
-        if (shown.contains(id))
-            continue;
+    QHash<int, int> occurrences;
+    QHash<int, QVector<int>> aliases;
+    for (const NoteEvent* record : sorted) {
+        const int recordId = int(record->recordId);
+        const int k = occurrences[recordId]++;
+        int id = recordId;
+        if (k > 0) {
+            // The same record id again (a writer that numbers nothing):
+            // the note is shown all the same, under an id of its own that
+            // the next write stores. The k-th such record keeps its alias
+            // across rebuilds while no record has taken that id since.
+            const QVector<int> known = m_aliases.value(recordId);
+            id = k - 1 < known.size() ? known[k - 1] : -1;
+            if (id < 0 || recordIds.contains(id) || shown.contains(id))
+                id = std::max(next, m_nextAlias);
+            m_nextAlias = std::max(m_nextAlias, id + 1);
+            aliases[recordId].append(id);
+        }
+        next = std::max(next, id + 1);
         shown.insert(id);
         NoteModelItem* item = m_byId.value(id, nullptr);
         const bool isNew = !item;
         if (isNew)
             item = new NoteModelItem(id);
-        if (!item->matchesEvent(*record))
-            item->assignEvent(*record);
+        if (!item->matchesEvent(*record, id))
+            item->assignEvent(*record, id);
         if (remembered.contains(id))
             item->setSelected(true);
         if (isNew)
@@ -315,7 +338,8 @@ void PianoRollSceneModel::rebuildNotes()
     removeNotes(gone);
     for (NoteModelItem* item : qAsConst(m_notes))
         item->setMarkedForRemoval(false);
-    m_nextNoteId = next;
+    m_aliases = aliases;
+    m_nextNoteId = std::max(next, m_nextAlias);
 
     const int count = int(std::count_if(records.begin(), records.end(),
                                         [](const NoteEvent& e) { return e.kind == NoteEvent::Note; }));
@@ -340,14 +364,20 @@ void PianoRollSceneModel::writeNotes()
     out.reserve(records.size() + size_t(m_notes.size()));
     QSet<int> written;
     written.reserve(m_notes.size());
+    QHash<int, int> occurrences;
     for (const NoteEvent& record : records) {
         if (record.kind != NoteEvent::Note) {
             out.push_back(record);
             continue;
         }
-        const int id = int(record.recordId);
-        if (written.contains(id)) {
-            // A duplicate the piano roll never showed: kept as it is.
+        // Buffer order within one record id is the order rebuildNotes
+        // handed out the aliases in.
+        const int recordId = int(record.recordId);
+        const int k = occurrences[recordId]++;
+        const QVector<int> known = k > 0 ? m_aliases.value(recordId) : QVector<int>();
+        const int id = k == 0 ? recordId : (k - 1 < known.size() ? known[k - 1] : -1);
+        if (id < 0 || written.contains(id)) {
+            // A record the piano roll never showed: kept as it is.
             out.push_back(record);
             continue;
         }
@@ -355,6 +385,8 @@ void PianoRollSceneModel::writeNotes()
         if (!item || item->markedForRemoval() || item == m_creatingItem)
             continue;
         written.insert(id);
+        // An aliased note never matches its record: the first write stores
+        // every alias, and the buffer holds no shared id from then on.
         out.push_back(item->matchesEvent(record) ? record : item->toEvent(id));
     }
     for (NoteModelItem* item : qAsConst(m_notes)) {

@@ -8,7 +8,9 @@
 // Matching. Items and records are matched by note id: an item shows the
 // record with its id, whatever else happens to the buffer (an undo that
 // takes a note away leaves every other note, and its selection, where it
-// is). Records of other kinds (controller changes, bends) are never shown
+// is). Records that share an id (a writer that numbers nothing gives every
+// note id 0) are all shown: the first under its id, each later one, in
+// buffer order, under a fresh id that the next write stores in its record. Records of other kinds (controller changes, bends) are never shown
 // and keep their places when the buffer is rewritten; a rewrite keeps the
 // order of the records it keeps, updates changed notes in place, leaves out
 // deleted ones and appends new ones. The buffer is never changed in place:
@@ -250,6 +252,11 @@ private:
     Gesture m_gesture = Gesture::None;
     /// The last buffer whose trailing bytes were reported.
     int m_reportedTrailingSize = -1;
+    /// The ids the 2nd, 3rd ... note records of one record id are shown
+    /// under, by record id (the edit clip's, until the next write stores
+    /// them), and the next id free for one.
+    QHash<int, QVector<int>> m_aliases;
+    int m_nextAlias = 0;
 };
 
 /// A change of the piano roll's selection, undoable; it does nothing once
