@@ -315,6 +315,42 @@ TEST(PianoRollModel, BarLengthFollowsTheSignature)
     }
 }
 
+TEST(PianoRollModel, TheRepeatsAreTheContentsNotesAgainEveryLoopCutWhereTheClipStops)
+{
+    // A one-bar clip of three-four stretched to nearly four bars.
+    Rig r;
+    r.rig.setSignature("3/4");
+    controllers::setNumber(r.clipState("StartBeat"), 0.0);
+    controllers::setNumber(r.clipState("EndBeat"), 3.0);
+    controllers::setNumber(r.clipState("Length"), 3.0);
+    QSignalSpy ranged(r.model.get(), &PianoRollSceneModel::clipRangeChanged);
+    controllers::setNumber(r.clipState("LoopedLength"), 11.75);
+    EXPECT_GE(ranged.count(), 1);
+    // One note past the content's end, which never sounds.
+    r.setEvents({note(1, 0.0, 1.0, 60), note(2, 2.5, 3.5, 67), note(3, 4.0, 5.0, 72)});
+    PianoRollSceneModel& m = *r.model;
+    EXPECT_EQ(m.barLength(), 3.0);
+    EXPECT_EQ(m.contentStart(), 0.0);
+    EXPECT_EQ(m.loopLength(), 3.0);
+    EXPECT_EQ(m.playedLength(), 11.75);
+    EXPECT_EQ(m.notesEnd(), 5.0);
+    EXPECT_EQ(m.middlePitch(), 66.0);
+
+    QList<QRectF> got;
+    for (const QVariant& v : m.repeatedNotes())
+        got << v.toRectF();
+    const QList<QRectF> expected = {QRectF(3.0, 60, 1.0, 1), QRectF(5.5, 67, 1.0, 1), QRectF(6.0, 60, 1.0, 1),
+                                    QRectF(8.5, 67, 1.0, 1), QRectF(9.0, 60, 1.0, 1), QRectF(11.5, 67, 0.25, 1)};
+    EXPECT_EQ(got, expected);
+
+    // A clip that plays its content once repeats nothing; an empty one
+    // opens on C4.
+    controllers::setNumber(r.clipState("LoopedLength"), 3.0);
+    EXPECT_TRUE(m.repeatedNotes().isEmpty());
+    r.setEvents({});
+    EXPECT_EQ(m.middlePitch(), 60.0);
+}
+
 TEST(PianoRollModel, ClicksShiftClicksAndTheRubberBandAreSelectionSteps)
 {
     Rig r;

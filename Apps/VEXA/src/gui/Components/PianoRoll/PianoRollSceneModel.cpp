@@ -73,9 +73,10 @@ PianoRollSceneModel::~PianoRollSceneModel()
     if (m_gesture != Gesture::None && undoManager())
         undoManager()->endMacro();
     m_gesture = Gesture::None;
-    for (const qel::refptr<Property>& p : {m_editClip, m_events, m_quantize})
+    for (const qel::refptr<Property>& p : {m_editClip, m_events, m_quantize, m_signature})
         if (p)
             p->removeObserver(this);
+    watchClipRange(false);
     // The scene deletes the items; the list must not outlive them.
     m_notes.clear();
     m_byId.clear();
@@ -87,7 +88,10 @@ void PianoRollSceneModel::setVexa(QObject* vexa)
     AbstractSceneModelController::setVexa(vexa);
     if (!stateMap())
         return;
+    if (m_signature)
+        m_signature->removeObserver(this);
     m_signature = lookUp("/Client/Conductor/Signature");
+    m_signature->addObserver(this, false);
     if (m_editClip)
         m_editClip->removeObserver(this);
     m_editClip = lookUp("/Client/Arranger/EditClip");
@@ -112,6 +116,22 @@ void PianoRollSceneModel::stateChanged(Property* property)
     } else if (property == m_editClip.get()) {
         if (!text(property).isEmpty())
             bindEditClip();
+    } else if (property == m_signature.get() || property == m_startBeat.get() || property == m_length.get()
+               || property == m_loopedLength.get()) {
+        emit clipRangeChanged();
+        emit repeatsChanged();
+    }
+}
+
+void PianoRollSceneModel::watchClipRange(bool watch)
+{
+    for (const qel::refptr<Property>& p : {m_startBeat, m_length, m_loopedLength}) {
+        if (!p)
+            continue;
+        if (watch)
+            p->addObserver(this, false);
+        else
+            p->removeObserver(this);
     }
 }
 
@@ -145,10 +165,12 @@ void PianoRollSceneModel::bindEditClip()
     if (m_quantize)
         m_quantize->removeObserver(this);
     m_quantize = nullptr;
+    watchClipRange(false);
     m_startBeat = lookUp(prefix + "StartBeat");
     m_endBeat = lookUp(prefix + "EndBeat");
     m_length = lookUp(prefix + "Length");
     m_loopedLength = lookUp(prefix + "LoopedLength");
+    watchClipRange(true);
     m_pushClips = lookUp(prefix + "PushClips");
 
     if (m_events) {
@@ -164,6 +186,9 @@ void PianoRollSceneModel::bindEditClip()
         }
         itemChangedSlot();
     }
+    emit clipRangeChanged();
+    emit repeatsChanged();
+    emit editClipBound();
 }
 
 // -- Properties -----------------------------------------------------------------------------
@@ -187,6 +212,7 @@ void PianoRollSceneModel::notifySceneChanged()
     emit realSceneRectChanged();
     emit notesCountChanged();
     emit modelChanged();
+    emit repeatsChanged();
 }
 
 // -- The items and the buffer ------------------------------------------------------------------
@@ -349,8 +375,10 @@ void PianoRollSceneModel::rebuildNotes()
             emit notesCountChanged();
     }
     setBlockModelChanged(false);
-    if (!isSessionLoading())
+    if (!isSessionLoading()) {
         emit modelChanged();
+        emit repeatsChanged();
+    }
     m_dirty = false;
 }
 
@@ -653,6 +681,69 @@ void PianoRollSceneModel::fitClipToSelection()
     }
     if (from <= to)
         coverSpan(from, to);
+}
+
+// -- What the view shows of the clip ---------------------------------------------------------------
+
+double PianoRollSceneModel::contentStart() const
+{
+    return m_startBeat && m_startBeat->translator() ? number(m_startBeat.get()) : 0.0;
+}
+
+double PianoRollSceneModel::loopLength() const
+{
+    return m_length && m_length->translator() ? number(m_length.get()) : 0.0;
+}
+
+double PianoRollSceneModel::playedLength() const
+{
+    return m_loopedLength && m_loopedLength->translator() ? number(m_loopedLength.get()) : 0.0;
+}
+
+double PianoRollSceneModel::notesEnd() const
+{
+    double end = 0.0;
+    for (const NoteModelItem* item : m_notes)
+        end = std::max(end, item->end());
+    return end;
+}
+
+QVariantList PianoRollSceneModel::repeatedNotes() const
+{
+    // As the clip plays them: the notes that start inside the content
+    // (start .. start + loop) sound again every loop until the clip's
+    // played length, a note still sounding there cut off.
+    QVariantList repeats;
+    const double start = contentStart();
+    const double loop = loopLength();
+    const double end = start + playedLength();
+    if (!(loop > 0.0) || !std::isfinite(start) || !(end > start + loop))
+        return repeats;
+    for (int k = 1; start + k * loop < end; ++k) {
+        const double shift = k * loop;
+        for (const NoteModelItem* item : m_notes) {
+            const double at = item->start() + shift;
+            if (item->start() < start || item->start() >= start + loop || at >= end)
+                continue;
+            if (repeats.size() >= kMaxRepeatedNotes)
+                return repeats;
+            repeats.append(QRectF(at, item->y(), std::min(item->noteLength(), end - at), 1.0));
+        }
+    }
+    return repeats;
+}
+
+double PianoRollSceneModel::middlePitch() const
+{
+    if (m_notes.isEmpty())
+        return kEmptyClipPitch;
+    double low = 127.0;
+    double high = 0.0;
+    for (const NoteModelItem* item : m_notes) {
+        low = std::min(low, item->y());
+        high = std::max(high, item->y());
+    }
+    return (low + high) / 2.0;
 }
 
 // -- Queries --------------------------------------------------------------------------------------

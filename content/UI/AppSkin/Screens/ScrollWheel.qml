@@ -1,0 +1,36 @@
+import QtQuick 2.15
+
+// The wheel over a scrolled view: the wheel scrolls up and down, the wheel
+// with Shift held and a sideways wheel (a tilted wheel, a touchpad's swipe)
+// across. Declared in the view's Flickable, which itself takes no wheel
+// (interactive: false: the view's drags are its own).
+WheelHandler {
+    /// The view it scrolls.
+    property Flickable flickable: null
+    /// Pixels one notch of the wheel scrolls across and down.
+    property real stepX: 80
+    property real stepY: 40
+
+    target: null
+
+    /// Moves the view by (dx, dy) pixels, kept inside its content.
+    function scrollBy(dx, dy) {
+        if (!flickable)
+            return
+        const f = flickable
+        f.contentX = Math.max(0, Math.min(Math.max(0, f.contentWidth - f.width), f.contentX + dx))
+        f.contentY = Math.max(0, Math.min(Math.max(0, f.contentHeight - f.height), f.contentY + dy))
+    }
+
+    onWheel: function(event) {
+        // A touchpad says how far in pixels; a wheel in notches of 120.
+        const pixels = event.pixelDelta.x !== 0 || event.pixelDelta.y !== 0
+        let across = pixels ? event.pixelDelta.x : event.angleDelta.x / 120 * stepX
+        let down = pixels ? event.pixelDelta.y : event.angleDelta.y / 120 * stepY
+        if ((event.modifiers & Qt.ShiftModifier) && across === 0) {
+            across = pixels ? down : event.angleDelta.y / 120 * stepX
+            down = 0
+        }
+        scrollBy(-across, -down)
+    }
+}
