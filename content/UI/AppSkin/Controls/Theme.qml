@@ -120,7 +120,7 @@ QtObject {
     readonly property color noteBorder: "#0c0e11"
     readonly property color rubberBand: "#554fa6ff"
     /// A note as it sounds again in a repeat of the clip's content.
-    readonly property color noteRepeat: "#594fa6ff"
+    readonly property color noteRepeat: "#2f5f8f"
     /// Where the clip's content ends and repeats, and where the clip stops.
     readonly property color rollLoopLine: "#8fa0b5"
     readonly property color rollClipEnd: "#e4e8ee"

@@ -243,11 +243,6 @@ Rectangle {
         // scroll it.
         interactive: false
 
-        ScrollWheel {
-            flickable: frame
-            stepX: Math.max(1, arranger.barPixels)
-            stepY: Math.max(1, arranger.rowPixels)
-        }
 
         // The grid: a line at every bar and every row.
         Item {
@@ -619,6 +614,13 @@ Rectangle {
         }
     }
 
+    ScrollWheel {
+        objectName: "arrangerWheel"
+        anchors.fill: frame
+        flickable: frame
+        stepX: Math.max(1, arranger.barPixels)
+        stepY: Math.max(1, arranger.rowPixels)
+    }
     ScrollBar {
         id: rowScroll
         objectName: "arrangerRowScroll"

@@ -210,11 +210,6 @@ Item {
         interactive: false
         onHeightChanged: roll.showPending()
 
-        ScrollWheel {
-            flickable: frame
-            stepX: roll.beatWidth
-            stepY: 3 * roll.rowHeight
-        }
 
         Item {
             id: canvas
@@ -487,6 +482,13 @@ Item {
         }
     }
 
+    ScrollWheel {
+        objectName: "pianoRollWheel"
+        anchors.fill: frame
+        flickable: frame
+        stepX: roll.beatWidth
+        stepY: 3 * roll.rowHeight
+    }
     ScrollBar {
         id: notesScrollDown
         objectName: "pianoRollScrollDown"

@@ -2,16 +2,17 @@ import QtQuick 2.15
 
 // The wheel over a scrolled view: the wheel scrolls up and down, the wheel
 // with Shift held and a sideways wheel (a tilted wheel, a touchpad's swipe)
-// across. Declared in the view's Flickable, which itself takes no wheel
-// (interactive: false: the view's drags are its own).
-WheelHandler {
+// across. It lies over the view's Flickable, which itself takes no wheel
+// (interactive: false: the view's drags are its own), and takes no button:
+// presses, drags and drops reach the view below it.
+MouseArea {
     /// The view it scrolls.
     property Flickable flickable: null
     /// Pixels one notch of the wheel scrolls across and down.
     property real stepX: 80
     property real stepY: 40
 
-    target: null
+    acceptedButtons: Qt.NoButton
 
     /// Moves the view by (dx, dy) pixels, kept inside its content.
     function scrollBy(dx, dy) {
@@ -22,13 +23,13 @@ WheelHandler {
         f.contentY = Math.max(0, Math.min(Math.max(0, f.contentHeight - f.height), f.contentY + dy))
     }
 
-    onWheel: function(event) {
+    onWheel: function(wheel) {
         // A touchpad says how far in pixels; a wheel in notches of 120.
-        const pixels = event.pixelDelta.x !== 0 || event.pixelDelta.y !== 0
-        let across = pixels ? event.pixelDelta.x : event.angleDelta.x / 120 * stepX
-        let down = pixels ? event.pixelDelta.y : event.angleDelta.y / 120 * stepY
-        if ((event.modifiers & Qt.ShiftModifier) && across === 0) {
-            across = pixels ? down : event.angleDelta.y / 120 * stepX
+        const pixels = wheel.pixelDelta.x !== 0 || wheel.pixelDelta.y !== 0
+        let across = pixels ? wheel.pixelDelta.x : wheel.angleDelta.x / 120 * stepX
+        let down = pixels ? wheel.pixelDelta.y : wheel.angleDelta.y / 120 * stepY
+        if ((wheel.modifiers & Qt.ShiftModifier) && across === 0) {
+            across = pixels ? down : wheel.angleDelta.y / 120 * stepX
             down = 0
         }
         scrollBy(-across, -down)
