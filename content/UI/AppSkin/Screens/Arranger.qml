@@ -227,6 +227,8 @@ Rectangle {
             width: frame.contentWidth
             height: parent.height
             barWidth: Math.max(1, arranger.barPixels)
+            shownLeft: frame.contentX
+            shownWidth: rulerStrip.width
             visible: arranger.barPixels > 0
         }
     }
@@ -242,6 +244,15 @@ Rectangle {
         // Drags move clips, not the view: the wheel and the scroll bars
         // scroll it.
         interactive: false
+
+        ScrollWheel {
+            objectName: "arrangerWheel"
+            width: frame.contentWidth
+            height: frame.contentHeight
+            flickable: frame
+            stepX: Math.max(1, arranger.barPixels)
+            stepY: Math.max(1, arranger.rowPixels)
+        }
 
 
         // The grid: a line at every bar and every row.
@@ -614,13 +625,6 @@ Rectangle {
         }
     }
 
-    ScrollWheel {
-        objectName: "arrangerWheel"
-        anchors.fill: frame
-        flickable: frame
-        stepX: Math.max(1, arranger.barPixels)
-        stepY: Math.max(1, arranger.rowPixels)
-    }
     ScrollBar {
         id: rowScroll
         objectName: "arrangerRowScroll"

@@ -222,6 +222,14 @@ Item {
 
             Keys.onDeletePressed: noteModel.removeSelectedNotes()
 
+            ScrollWheel {
+                objectName: "pianoRollWheel"
+                anchors.fill: parent
+                flickable: frame
+                stepX: roll.beatWidth
+                stepY: 3 * roll.rowHeight
+            }
+
             Column {
                 Repeater {
                     model: 128
@@ -482,13 +490,6 @@ Item {
         }
     }
 
-    ScrollWheel {
-        objectName: "pianoRollWheel"
-        anchors.fill: frame
-        flickable: frame
-        stepX: roll.beatWidth
-        stepY: 3 * roll.rowHeight
-    }
     ScrollBar {
         id: notesScrollDown
         objectName: "pianoRollScrollDown"

@@ -2,9 +2,11 @@ import QtQuick 2.15
 
 // The wheel over a scrolled view: the wheel scrolls up and down, the wheel
 // with Shift held and a sideways wheel (a tilted wheel, a touchpad's swipe)
-// across. It lies over the view's Flickable, which itself takes no wheel
-// (interactive: false: the view's drags are its own), and takes no button:
-// presses, drags and drops reach the view below it.
+// across. It lies at the bottom of the view's content, under everything
+// the view shows: a wheel turned over anything that takes none (a clip, a
+// note, the grid) comes down to it, and the mouse areas above keep their
+// cursors. The view's Flickable itself takes no wheel (interactive: false:
+// the view's drags are its own). It takes no button.
 MouseArea {
     /// The view it scrolls.
     property Flickable flickable: null
