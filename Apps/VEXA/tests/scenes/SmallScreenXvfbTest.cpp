@@ -323,6 +323,25 @@ TEST_F(SmallScreen, TheLastBarOfAFourBarClipIsReachedInThePianoRollWhereItsRepea
     EXPECT_EQ(events[1].note, 62);
     EXPECT_EQ(clipNumber(clip, "LoopedLength"), 4 * barBeats) << "drawn inside, the clip keeps its length";
     varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shot("drawn"));
+
+    // Played from its start, which the view no longer shows: the view goes
+    // to the play line, and turns the page as the line reaches its edge.
+    QQuickItem* line = item("pianoRollPlayLine");
+    ASSERT_TRUE(line);
+    const auto lineInView = [&] {
+        return line->isVisible() && shown(frame).contains(QPointF(line->x() + 1, number(frame, "contentY") + 1));
+    };
+    mouse->click(item("playStop"));
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return controllers::isOn(program->state(QStringLiteral("/Client/Arranger/ConductorIsPlaying"))); },
+        10000));
+    ASSERT_TRUE(varnel::test::processEventsUntil(lineInView, 10000)) << "the view did not go to the play line";
+    const double firstPage = number(frame, "contentX");
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return number(frame, "contentX") > firstPage + frame->width() / 2 && lineInView(); }, 30000))
+        << "the view did not follow the play line";
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shot("followed"));
+    mouse->click(item("playStop"));
 }
 
 /// A demo: its name, and whether the home page offers it (else it is

@@ -244,6 +244,8 @@ Rectangle {
         // Drags move clips, not the view: the wheel and the scroll bars
         // scroll it.
         interactive: false
+        Accessible.role: Accessible.Pane
+        Accessible.name: "Song: the wheel scrolls the rows, Shift and the wheel the bars"
 
         ScrollWheel {
             objectName: "arrangerWheel"
