@@ -253,6 +253,25 @@ TEST_F(SmallScreen, TheArrangerReachesBar20AndItsLastRowByTheWheelAndTheScrollBa
     box = item("clip:" + first);
     EXPECT_TRUE(guitest::framePixel(program->view(), box, face, kClipFace, Pixel::Shows, shot("dragged")))
         << "the clip at bar 20 (no longer chosen) shows in the view the bar reached";
+
+    // Back at bar 1, Play plays the chosen clip at bar 20 (in the last row,
+    // below the view): the view goes across to its play line.
+    guitest::pointerDrag(program->view(), across, mouse->centreOf(across), QPoint(-int(frame->width()), 0));
+    waitForView(frame, QPointF(0, 0));
+    mouse->click(item("playStop"));
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return controllers::isOn(program->state(QStringLiteral("/Client/Arranger/ConductorIsPlaying"))); },
+        10000));
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] {
+            const double beat = clipNumber(last, "PlayPosition");
+            const double x = (clipNumber(last, "LocalXPosition") + beat) * number(arranger, "unit");
+            return beat >= 0 && x >= number(frame, "contentX") && x < number(frame, "contentX") + frame->width();
+        },
+        10000))
+        << "the view stands at " << number(frame, "contentX");
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shot("followed"));
+    mouse->click(item("playStop"));
 }
 
 TEST_F(SmallScreen, TheLastBarOfAFourBarClipIsReachedInThePianoRollWhereItsRepeatsShow)

@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import QtQml 2.15
 import VEXA 1.0
 import "../Controls"
 
@@ -114,6 +115,33 @@ Rectangle {
     function releasePlayLine(id) {
         if (id === followedId)
             followedId = ""
+    }
+    // Every top-level clip that plays reports its line, whether the view
+    // shows its box or not (the view makes boxes only near what it shows).
+    Instantiator {
+        model: States.entries(States.handle("/Client/Arranger/Clips/children"))
+        delegate: QtObject {
+            readonly property string clipId: modelData
+            readonly property string path: "/Client/Arranger/Clips/" + clipId + "/"
+            readonly property bool topLevel: clipId !== "Preview" && States.text(States.handle(path + "ParentID"), "") === ""
+            readonly property int status: {
+                const t = topLevel ? States.offering(States.handle(path + "PlayStatus"), "index") : null
+                return t ? t.index : -1
+            }
+            // Play, or Stop pending (it plays to its bar line).
+            readonly property bool playing: status === 5 || status === 2
+            readonly property real beat: playing ? States.number(States.handle(path + "PlayPosition"), -1) : -1
+            readonly property real left: playing ? States.number(States.handle(path + "LocalXPosition"), 0) : 0
+            onBeatChanged: {
+                if (beat >= 0)
+                    arranger.reportPlayLine(clipId, (left + beat) * arranger.unit)
+            }
+            onPlayingChanged: {
+                if (!playing)
+                    arranger.releasePlayLine(clipId)
+            }
+            Component.onDestruction: arranger.releasePlayLine(clipId)
+        }
     }
     PlayLineFollower {
         id: follower
@@ -399,7 +427,6 @@ Rectangle {
                     }
                 }
                 Rectangle {
-                    id: playLine
                     readonly property real beat: !box.aux && box.item ? box.item.playPosition : -1
                     objectName: "playLine:" + box.clipId
                     visible: box.playing && beat >= 0 && box.parent === view
@@ -408,15 +435,6 @@ Rectangle {
                     width: 2
                     height: box.height
                     color: Theme.playhead
-                    // The view follows the line of a top-level box.
-                    onBeatChanged: {
-                        if (visible)
-                            arranger.reportPlayLine(box.clipId, box.x + beat * arranger.unit)
-                    }
-                }
-                onPlayingChanged: {
-                    if (!playing)
-                        arranger.releasePlayLine(clipId)
                 }
 
                 Loader {
@@ -571,7 +589,6 @@ Rectangle {
                 }
 
                 Component.onDestruction: {
-                    arranger.releasePlayLine(box.clipId)
                     if (box.dragging && arranger.sceneModel)
                         arranger.sceneModel.cancelDrag()
                 }
