@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <ostream>
 
 // Named: the build joins the test files into one unit.
 namespace smallscreentest {
@@ -370,6 +371,11 @@ struct Demo
     const char* name;
     bool fromHome;
 };
+
+void PrintTo(const Demo& demo, std::ostream* out)
+{
+    *out << demo.name;
+}
 
 class ADemoOnASmallScreen : public SmallScreen, public ::testing::WithParamInterface<Demo>
 {
