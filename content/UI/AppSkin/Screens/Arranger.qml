@@ -130,7 +130,10 @@ Rectangle {
             }
             // Play, or Stop pending (it plays to its bar line).
             readonly property bool playing: status === 5 || status === 2
-            readonly property real beat: playing ? States.number(States.handle(path + "PlayPosition"), -1) : -1
+            // Read only while it may be followed: the other clips' moving
+            // positions cost the frame nothing.
+            readonly property bool followable: playing && (arranger.followedId === "" || arranger.followedId === clipId)
+            readonly property real beat: followable ? States.number(States.handle(path + "PlayPosition"), -1) : -1
             readonly property real left: playing ? States.number(States.handle(path + "LocalXPosition"), 0) : 0
             onBeatChanged: {
                 if (beat >= 0)
