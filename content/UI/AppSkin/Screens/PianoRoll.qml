@@ -23,7 +23,7 @@ import "../Controls"
 // The grid: a line on every beat, a stronger one on every bar of the
 // song's signature. The clip as it plays: the beats before its start and
 // after its end shaded, a line where its content ends and repeats and one
-// where it stops, the notes of each repeat drawn again (fainter, not
+// where it stops, the notes of each repeat drawn again (darker, not
 // editable), and while it plays a line at the beat it plays. The view
 // scrolls as the arranger's does (the wheel up and down, Shift+wheel and a
 // sideways wheel across, the scroll bars), opens on the clip's notes (the
@@ -209,7 +209,6 @@ Item {
         // The notes work in the mouse's drags, not the frame's.
         interactive: false
         onHeightChanged: roll.showPending()
-
 
         Item {
             id: canvas
