@@ -151,6 +151,13 @@ TEST_F(PlayOnAnXServer, ANewSongPlaysOnPlayWithItsPositionAndPlayLineMoving)
         double beat;
         int pitch;
     } drawn[] = {{0, 72}, {bar + 1, 76}, {2 * bar + 1, 79}};
+    // The empty clip's piano roll opens on C4: the wheel brings the
+    // octave above into view.
+    const auto rowInView = [&](int pitch) {
+        const QPointF at(0.1 * beatWidth, (127 - pitch + 0.5) * rowHeight);
+        return QRectF(0, 0, rollFrame->width(), rollFrame->height()).contains(canvas->mapToItem(rollFrame, at));
+    };
+    ASSERT_TRUE(guitest::wheelUntil(program->view(), rollFrame, true, [&] { return rowInView(79) && rowInView(72); }));
     int count = 0;
     for (const auto& note : drawn) {
         const QPointF at((note.beat + 0.1) * beatWidth, (127 - note.pitch + 0.5) * rowHeight);

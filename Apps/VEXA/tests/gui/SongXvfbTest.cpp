@@ -166,6 +166,12 @@ TEST_F(ASong, MadeByMouseOnTheFactoryPianoIsPlayedExportedSavedAndOpenedAgain)
     ASSERT_TRUE(canvas && frame);
     const int pitches[] = {72, 76, 79, 84};
     const double beatWidth = item("pianoRoll")->property("beatWidth").toDouble();
+    // The empty clip's piano roll opens on C4: the wheel brings the octave
+    // above into view.
+    const auto rowInView = [&](int pitch) {
+        return QRectF(0, 0, frame->width(), frame->height()).contains(canvas->mapToItem(frame, onCanvas(0.1, pitch)));
+    };
+    ASSERT_TRUE(guitest::wheelUntil(program->view(), frame, true, [&] { return rowInView(84) && rowInView(72); }));
     std::vector<QColor> drawn;
     for (int i = 0; i < 4; ++i) {
         const QPointF at = onCanvas(i + 0.1, pitches[i]);

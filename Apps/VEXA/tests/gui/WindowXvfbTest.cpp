@@ -1121,7 +1121,13 @@ TEST_F(TheMenus, EveryMenuEntryDoesSomethingTheUserSees)
     QQuickItem* canvas = item("pianoRollCanvas");
     const double beatWidth = roll->property("beatWidth").toDouble();
     const double rowHeight = roll->property("rowHeight").toDouble();
-    mouse->drag(canvas, {0.1 * beatWidth, (127 - 72 + 0.5) * rowHeight}, QPoint(int(beatWidth * 0.8), 0));
+    // The empty clip's piano roll opens on C4: the wheel brings C5 into view.
+    QQuickItem* rollFrame = item("pianoRollFrame");
+    const QPointF c5(0.1 * beatWidth, (127 - 72 + 0.5) * rowHeight);
+    ASSERT_TRUE(guitest::wheelUntil(program->view(), rollFrame, true, [&] {
+        return QRectF(0, 0, rollFrame->width(), rollFrame->height()).contains(canvas->mapToItem(rollFrame, c5));
+    }));
+    mouse->drag(canvas, c5, QPoint(int(beatWidth * 0.8), 0));
     QObject* notes = roll->property("model").value<QObject*>();
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return notes->property("notesCount").toInt() == 1; }, 5000));
     QQuickItem* note = nullptr;

@@ -205,6 +205,22 @@ inline void pointerDrag(VEXADeclarativeView* view, const QQuickItem* item, const
     settle();
 }
 
+/// Turns the mouse wheel over the middle of `item` one notch at a time, up
+/// (away from the user) when `up`, until `shows()` holds, at most `most`
+/// notches; whether it holds then. The piano roll opens on a clip's notes
+/// (an empty clip on C4): a test drawing elsewhere scrolls there first.
+inline bool wheelUntil(VEXADeclarativeView* view, const QQuickItem* item, bool up, const std::function<bool()>& shows,
+                       int most = 40)
+{
+    const QPoint at = view->mapToGlobal(item->mapToScene({item->width() / 2, item->height() / 2}).toPoint());
+    for (int i = 0; i < most && !shows(); ++i) {
+        xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", up ? "4" : "5"});
+        // The notch's frame.
+        varnel::test::processEventsUntil(shows, 200);
+    }
+    return shows();
+}
+
 /// A point of a button's face beside its centred label.
 inline QPointF besideLabel(const QQuickItem* button)
 {
