@@ -20,6 +20,7 @@
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipController.h"
 #include "Support/PropertyValues.h"
+#include "Undo/UndoManager.h"
 
 #include "TestSupport/EventWait.h"
 #include "TestSupport/MessageCapture.h"
@@ -38,7 +39,6 @@
 #include <QQuickView>
 #include <QSignalSpy>
 #include <QThread>
-#include <QUndoStack>
 #include <QWidget>
 
 #include <atomic>
@@ -611,7 +611,7 @@ TEST_F(AudioPageOnAnXServer, AWavFileDroppedOnThePlayViewsArrangerBecomesAClipBo
     const double rowPixels = arranger->property("rowPixels").toDouble();
     ASSERT_GT(rowPixels, 0.0);
     const QPointF cell(2 * barPixels, 1 * rowPixels);
-    QUndoStack* undo = m_program->gui->scriptRoot()->undoManager();
+    UndoManager* undo = m_program->gui->scriptRoot()->undoManager();
     ASSERT_NE(undo, nullptr);
     const int undoSteps = undo->count();
     ASSERT_NO_FATAL_FAILURE(

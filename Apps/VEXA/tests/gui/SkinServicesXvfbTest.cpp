@@ -12,6 +12,7 @@
 
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipController.h"
+#include "Undo/UndoManager.h"
 #include "gui/Components/PianoRoll/NoteModelItem.h"
 #include "gui/QelWebView.h"
 #include "gui/ScriptRoot.h"
@@ -35,7 +36,6 @@
 #include <QQuickWidget>
 #include <QTest>
 #include <QTimer>
-#include <QUndoStack>
 
 #include <algorithm>
 #include <cmath>
@@ -192,7 +192,7 @@ TEST_F(SkinServices, APatchDraggedFromTheLibraryOverThePlayTabLandsOnAnEmptyArra
     QQuickItem* playTab = program->item("viewSpace:Play");
     ASSERT_NE(playTab, nullptr);
     Property* viewSpace = program->state("/Client/GUI/ViewSpace");
-    QUndoStack* undo = program->gui->scriptRoot()->undoManager();
+    UndoManager* undo = program->gui->scriptRoot()->undoManager();
     ASSERT_NE(undo, nullptr);
     const int undoSteps = undo->count();
 

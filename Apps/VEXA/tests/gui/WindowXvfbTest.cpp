@@ -14,6 +14,7 @@
 
 #include "Arranger/SongArrangerController.h"
 #include "Clips/DSPClipController.h"
+#include "Undo/UndoManager.h"
 #include "dsp/ClipEvent.h"
 #include "gui/QelDeclarativeDialog.h"
 #include "gui/QelWebView.h"
@@ -35,7 +36,6 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QToolTip>
-#include <QUndoStack>
 #include <QWheelEvent>
 
 #include <cmath>
@@ -851,7 +851,7 @@ TEST_F(TheMenus, EveryMenuEntryDoesSomethingTheUserSees)
     // Delete CC Data: the entry can be used while the clip holds controller
     // data; afterwards it cannot, and the step can be undone.
     QObject* service = program->view()->rootContext()->contextProperty(QStringLiteral("VEXA")).value<QObject*>();
-    auto* steps = service ? qobject_cast<QUndoStack*>(service->property("undoManager").value<QObject*>()) : nullptr;
+    auto* steps = service ? qobject_cast<UndoManager*>(service->property("undoManager").value<QObject*>()) : nullptr;
     ASSERT_NE(steps, nullptr);
     const int stepsBefore = steps->index();
     run("Delete CC Data", [&] { return !entry("Delete CC Data")->isEnabled(); });
