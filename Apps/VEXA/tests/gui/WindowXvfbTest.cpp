@@ -34,7 +34,6 @@
 #include <QPointer>
 #include <QQmlContext>
 #include <QStandardPaths>
-#include <QTimer>
 #include <QToolTip>
 #include <QWheelEvent>
 
@@ -601,23 +600,12 @@ TEST_F(TheWindow, EscapeClosesTheHomePageAboutAComboBoxMenuAndTheHelpWindow)
 /// window runs its own event loop, in which this looks for it.
 void dismissNextModal(QString* title)
 {
-    auto* poll = new QTimer;
-    auto waited = std::make_shared<int>(0);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, title, waited] {
-        *waited += 20;
-        QWidget* modal = QApplication::activeModalWidget();
-        if ((!modal || !modal->isVisible()) && *waited < 10000)
-            return;
-        poll->stop();
-        poll->deleteLater();
-        if (!modal)
-            return;
+    guitest::whenNextModalShows<QWidget>([title](QWidget* modal) {
         *title = modal->windowTitle().isEmpty() ? QString::fromLatin1(modal->metaObject()->className())
                                                 : modal->windowTitle();
-        guitest::xdotool({"windowfocus", "--sync", QString::number(modal->winId())});
-        guitest::typeKeys("Escape");
+        if (guitest::focusBox(modal))
+            guitest::typeKeys("Escape");
     });
-    poll->start(20);
 }
 
 /// The menus on a program that has skipped an update once (so Reset
@@ -772,17 +760,19 @@ TEST_F(TheMenus, EveryMenuEntryDoesSomethingTheUserSees)
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !program->item("homeScreen", 0)->isVisible(); }, 5000));
     // Tool tips off: resting on a button shows none; on again, it does.
     QQuickItem* playStop = item("playStop");
-    const auto hoverShowsTip = [&] {
+    const auto hover = [&] {
         QToolTip::hideText();
         const QPoint at = mouse->inWindow(playStop, mouse->centreOf(playStop));
         QTest::mouseMove(program->gui->windowHandle(), at + QPoint(1, 1));
         QTest::mouseMove(program->gui->windowHandle(), at);
-        return varnel::test::processEventsUntil([] { return QToolTip::isVisible(); }, 2500);
     };
+    const auto tipShows = [] { return QToolTip::isVisible(); };
     run("Tooltips", [&] { return !entry("Tooltips")->isChecked(); });
-    EXPECT_FALSE(hoverShowsTip()) << "a tool tip while they are off";
+    hover();
+    EXPECT_FALSE(varnel::test::happensWithin(tipShows, 2500)) << "a tool tip while they are off";
     run("Tooltips", [&] { return entry("Tooltips")->isChecked(); });
-    EXPECT_TRUE(hoverShowsTip()) << "no tool tip while they are on";
+    hover();
+    EXPECT_TRUE(varnel::test::processEventsUntil(tipShows)) << "no tool tip while they are on";
     EXPECT_EQ(QToolTip::text().toStdString(), "Play");
 
     // Edit: undo and redo of a tempo typed in.
