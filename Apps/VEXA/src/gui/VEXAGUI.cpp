@@ -47,7 +47,7 @@
 #include <QQuickWindow>
 #include <QResizeEvent>
 #include <QScreen>
-#include <QUndoView>
+#include <QListWidget>
 #include <QtDebug>
 
 #include <climits>
@@ -577,11 +577,26 @@ void VEXAGUI::openDialogAtItem(QQuickItem* pressedItem, QUrl url, bool isModal)
 void VEXAGUI::showGlobalUndoStack(bool show)
 {
     if (!m_undoView) {
-        if (!m_services.undoManager)
+        UndoManager* undo = m_services.undoManager;
+        if (!undo)
             return;
-        m_undoView = new QUndoView(m_services.undoManager);
+        // The steps as the stack's own view lists them ("<empty>" first, the
+        // current one marked); read-only, so it moves nothing past the
+        // manager.
+        m_undoView = new QListWidget;
         m_undoView->setWindowTitle(QStringLiteral("DO NOT USE THE LISTVIEW, LEADS TO UNDEFINED BEHAVIOR !!!"));
         m_undoView->setEnabled(false);
+        QListWidget* view = m_undoView;
+        const auto fill = [view, undo] {
+            view->clear();
+            view->addItem(QStringLiteral("<empty>"));
+            for (int i = 0; i < undo->count(); ++i)
+                view->addItem(undo->text(i));
+            view->setCurrentRow(undo->index());
+        };
+        connect(undo, &UndoManager::indexChanged, view, fill);
+        connect(undo, &UndoManager::cleanChanged, view, fill);
+        fill();
     }
     m_undoView->setVisible(show);
 }

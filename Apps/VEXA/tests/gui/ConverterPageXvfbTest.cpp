@@ -18,6 +18,8 @@
 #include "TestSupport/Screenshots.h"
 #include "TestSupport/TempDir.h"
 
+#include "XServerInput.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -56,14 +58,15 @@ protected:
         ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
     }
 
-    /// A real click at the centre of the page's item `name`.
+    /// A real click at the centre of the page's item `name`, each step once
+    /// the page has seen the one before.
     void click(const char* name)
     {
         QQuickItem* item = varnel::test::findItem(m_view->rootObject(), QString::fromLatin1(name));
         ASSERT_NE(item, nullptr) << name;
-        const QPoint at = m_view->mapToGlobal(varnel::test::centreInView(item).toPoint());
-        run(QStringLiteral("xdotool"),
-            {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+        guitest::movePointer(m_view->mapToGlobal(varnel::test::centreInView(item).toPoint()));
+        guitest::pressButton();
+        guitest::releaseButton();
     }
 
     /// The next frame the view draws.
@@ -91,7 +94,8 @@ protected:
         m_view->resize(560, 300);
         m_view->move(100, 100);
         m_view->show();
-        EXPECT_TRUE(varnel::test::processEventsUntil([this] { return m_view->isVisible() && m_view->windowHandle(); }));
+        EXPECT_TRUE(varnel::test::processEventsUntil(
+            [this] { return m_view->isVisible() && m_view->windowHandle() && m_view->windowHandle()->isExposed(); }));
         auto* converter = qobject_cast<Converter*>(varnel::test::findItem(m_view->rootObject(), "converter"));
         if (converter)
             converter->setFileDialog([input, output](const Converter::FileDialogRequest& request) {

@@ -19,6 +19,7 @@
 #include "Arranger/SongArrangerController.h"
 #include "Clips/DSPClipController.h"
 #include "Session/SessionController.h"
+#include "Undo/UndoManager.h"
 #include "dsp/ClipEvent.h"
 #include "gui/QelDeclarativeDialog.h"
 #include "gui/QelWebView.h"
@@ -41,9 +42,7 @@
 #include <QQmlContext>
 #include <QScreen>
 #include <QStandardPaths>
-#include <QTimer>
 #include <QToolTip>
-#include <QUndoStack>
 #include <QVector>
 #include <QWheelEvent>
 
@@ -893,25 +892,14 @@ TEST_F(TheWindow, EscapeClosesTheHomePageAboutAComboBoxMenuAndTheHelpWindow)
 /// in which this looks for it.
 void dismissNextModal(QString* title, QString* folder)
 {
-    auto* poll = new QTimer;
-    auto waited = std::make_shared<int>(0);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, title, folder, waited] {
-        *waited += 20;
-        QWidget* modal = QApplication::activeModalWidget();
-        if ((!modal || !modal->isVisible()) && *waited < 10000)
-            return;
-        poll->stop();
-        poll->deleteLater();
-        if (!modal)
-            return;
+    guitest::whenNextModalShows<QWidget>([title, folder](QWidget* modal) {
         *title = modal->windowTitle().isEmpty() ? QString::fromLatin1(modal->metaObject()->className())
                                                 : modal->windowTitle();
         if (auto* files = qobject_cast<QFileDialog*>(modal))
             *folder = files->directory().absolutePath();
-        guitest::xdotool({"windowfocus", "--sync", QString::number(modal->winId())});
-        guitest::typeKeys("Escape");
+        if (guitest::focusBox(modal))
+            guitest::typeKeys("Escape");
     });
-    poll->start(20);
 }
 
 /// The menus on a program that has skipped an update once (so Reset
@@ -1072,17 +1060,19 @@ TEST_F(TheMenus, EveryMenuEntryDoesSomethingTheUserSees)
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !program->item("homeScreen", 0)->isVisible(); }, 5000));
     // Tool tips off: resting on a button shows none; on again, it does.
     QQuickItem* playStop = item("playStop");
-    const auto hoverShowsTip = [&] {
+    const auto hover = [&] {
         QToolTip::hideText();
         const QPoint at = mouse->inWindow(playStop, mouse->centreOf(playStop));
         QTest::mouseMove(program->gui->windowHandle(), at + QPoint(1, 1));
         QTest::mouseMove(program->gui->windowHandle(), at);
-        return varnel::test::processEventsUntil([] { return QToolTip::isVisible(); }, 2500);
     };
+    const auto tipShows = [] { return QToolTip::isVisible(); };
     run("Tooltips", [&] { return !entry("Tooltips")->isChecked(); });
-    EXPECT_FALSE(hoverShowsTip()) << "a tool tip while they are off";
+    hover();
+    EXPECT_FALSE(varnel::test::happensWithin(tipShows, 2500)) << "a tool tip while they are off";
     run("Tooltips", [&] { return entry("Tooltips")->isChecked(); });
-    EXPECT_TRUE(hoverShowsTip()) << "no tool tip while they are on";
+    hover();
+    EXPECT_TRUE(varnel::test::processEventsUntil(tipShows)) << "no tool tip while they are on";
     EXPECT_EQ(QToolTip::text().toStdString(), "Play");
 
     // Edit: undo and redo of a tempo typed in.
@@ -1157,7 +1147,7 @@ TEST_F(TheMenus, EveryMenuEntryDoesSomethingTheUserSees)
     // Delete CC Data: the entry can be used while the clip holds controller
     // data; afterwards it cannot, and the step can be undone.
     QObject* service = program->view()->rootContext()->contextProperty(QStringLiteral("VEXA")).value<QObject*>();
-    auto* steps = service ? qobject_cast<QUndoStack*>(service->property("undoManager").value<QObject*>()) : nullptr;
+    auto* steps = service ? qobject_cast<UndoManager*>(service->property("undoManager").value<QObject*>()) : nullptr;
     ASSERT_NE(steps, nullptr);
     const int stepsBefore = steps->index();
     run("Delete CC Data", [&] { return !entry("Delete CC Data")->isEnabled(); });

@@ -89,7 +89,7 @@ SessionController::SessionController(StateNode* parent, const std::string& name,
                 &UndoManager::onLoadingSessionChanged);
         connect(this, &SessionController::isClosingSessionChanged, m_undoManager,
                 &UndoManager::onClosingSessionChanged);
-        connect(m_undoManager, &QUndoStack::cleanChanged, this, &SessionController::onUndoManagerCleanChanged);
+        connect(m_undoManager, &UndoManager::cleanChanged, this, &SessionController::onUndoManagerCleanChanged);
         connect(m_undoManager, &UndoManager::modifiedChanged, this, &SessionController::onModifiedChanged);
     }
     // Another instance's path reaches instanceWantsToLoadASession through
