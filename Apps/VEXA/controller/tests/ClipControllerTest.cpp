@@ -169,6 +169,8 @@ TEST_F(ClipNode, AChildIsAudibleWhenAnyClipAboveItIs)
     TestClip& child = rig.addClip("child");
     rig.setParent(group, "root");
     rig.setParent(child, "group");
+    // The engine plays the root; the clips below play through it.
+    rig.engine->addToSongList(&root.engine());
     for (ClipPlayState state : {ClipPlayState::Stop, ClipPlayState::PlayPending, ClipPlayState::StopPending,
                                 ClipPlayState::Play}) {
         root.engine().setPlayState(state, PlayStateChange::Direct);

@@ -980,6 +980,72 @@ TEST(ArrangerIdle, WhileASessionIsReadTheClipsWaitForThePassAfter)
     EXPECT_TRUE(controllers::isFlashing(preview));
 }
 
+// The idle pass runs every 40 ms, also while a session is read. Over a song
+// that did not change it copies no child list and mirrors no clip, for 10
+// clips as for 2,000; while one clip plays it mirrors that one alone, and
+// once the clip stopped and shows so, none again. Before, every pass copied
+// the "Clips" node's list twice and mirrored every clip: 138 ms a pass at
+// 100,000 clips, and a session that size never finished opening on a busy
+// machine.
+TEST(ArrangerIdle, APassMirrorsOnlyTheClipsThatMayShowSomethingNew)
+{
+    for (const int count : {10, 2000}) {
+        SCOPED_TRACE(count);
+        ArrangerRig song;
+        std::vector<TestClip*> clips;
+        for (int c = 0; c < count; ++c)
+            clips.push_back(&song.addClip(QStringLiteral("c%1").arg(c)));
+        TestClip& played = *clips[size_t(count / 2)];
+        // The first pass shows what the new clips hold.
+        song.arranger->idle();
+        struct Counts
+        {
+            uint64_t copies;
+            uint64_t mirrored;
+        };
+        // Three passes, each after an audio block.
+        const auto threePasses = [&] {
+            const Counts before{qel::Node::childListCopies(), song.arranger->clipsMirrored()};
+            for (int pass = 0; pass < 3; ++pass) {
+                song.block();
+                song.engine->idle();
+                song.arranger->idle();
+            }
+            return Counts{qel::Node::childListCopies() - before.copies,
+                          song.arranger->clipsMirrored() - before.mirrored};
+        };
+        Counts quiet = threePasses();
+        EXPECT_EQ(quiet.copies, 0u);
+        EXPECT_EQ(quiet.mirrored, 0u);
+
+        played.setPlayCued(true);
+        setOn(song.state("/Client/Arranger/PlayStop"), true);
+        for (int i = 0; i < 8 && !isOn(song.clipState(played, "IsPlaying")); ++i) {
+            song.block();
+            song.engine->idle();
+            song.arranger->idle();
+        }
+        ASSERT_TRUE(isOn(song.clipState(played, "IsPlaying")));
+        const Counts playing = threePasses();
+        EXPECT_EQ(playing.copies, 0u);
+        EXPECT_EQ(playing.mirrored, 3u) << "the playing clip alone, once a pass";
+        EXPECT_GE(song.numberOf(played, "PlayPosition"), 0.0) << "its playhead moves";
+
+        setOn(song.state("/Client/Arranger/StopAll"), true);
+        for (int i = 0; i < 4; ++i) {
+            song.block();
+            song.engine->idle();
+            song.arranger->idle();
+        }
+        EXPECT_FALSE(isOn(song.clipState(played, "IsPlaying")));
+        EXPECT_EQ(song.clipState(played, "PlayStatus")->translator()->string(), "Stop");
+        EXPECT_EQ(song.numberOf(played, "PlayPosition"), -1.0);
+        quiet = threePasses();
+        EXPECT_EQ(quiet.copies, 0u);
+        EXPECT_EQ(quiet.mirrored, 0u);
+    }
+}
+
 // The transport's readout: bar and beat from 1, the beat in the
 // signature's unit, 1.1 before the start and for what is no signature.
 TEST(SongPosition, BarsAndBeatsInTheSignaturesBeats)

@@ -19,6 +19,7 @@
 
 #include "Undo/UndoGestureStep.h"
 #include "Undo/UndoManager.h"
+#include "dsp/ClipList.h"
 #include "dsp/SongArranger.h"
 #include "dsp/VEXAClip.h"
 #include "dsp/VEXAConductor.h"
@@ -282,14 +283,10 @@ void SongArrangerController::reset()
 
 void SongArrangerController::idle()
 {
-    // While a session is read the reader lets the idle pass run after each
-    // node it restores; the clips made so far have nothing to mirror yet
-    // (nothing plays), and walking them every time made opening quadratic.
-    if (m_clipsNode && !isRestoring()) {
-        for (qel::INode* child : m_clipsNode->children())
-            if (auto* clip = dynamic_cast<ClipController*>(child))
-                clip->updateFromEngine();
-    }
+    // While a session is read the clips made so far have nothing to mirror
+    // (nothing plays): the marks they leave wait for the end of the read.
+    if (m_clipsNode && !isRestoring())
+        mirrorClips();
     updatePlayCuedEditability();
     const bool playing = conductor() && conductor()->isPlaying();
     if (isOn(m_conductorIsPlaying.get()) != playing)
@@ -297,10 +294,85 @@ void SongArrangerController::idle()
     updateSongPosition();
     // The signature can change only while the song holds no clip but the
     // preview clip.
-    const bool signatureEditable = !m_clipsNode || m_clipsNode->children().size() < 2;
+    const bool signatureEditable = !m_clipsNode || m_clipsNode->childCount() < 2;
     if (isEditable(m_signature.get()) != signatureEditable)
         setEditable(m_signature.get(), signatureEditable);
     m_engineClips.reclaim();
+}
+
+void SongArrangerController::mirrorAtNextPass(ClipController* clip)
+{
+    if (!clip || clip->mirrorMarks().due)
+        return;
+    clip->mirrorMarks().due = true;
+    m_mirrorDue.emplace_back(clip);
+}
+
+void SongArrangerController::mirrorClips()
+{
+    const uint64_t passNumber = ++m_mirrorPasses;
+    struct Entry
+    {
+        qel::refptr<ClipController> clip;
+        /// The engine plays it, or a group it belongs to.
+        bool played;
+    };
+    std::vector<Entry> pass;
+    // Each clip once: the first take decides.
+    const auto take = [&](ClipController* clip, bool played) {
+        ClipController::MirrorMarks& marks = clip->mirrorMarks();
+        if (marks.lastPass == passNumber)
+            return false;
+        marks.lastPass = passNumber;
+        pass.push_back({qel::refptr<ClipController>(clip), played});
+        return true;
+    };
+    // The clips the engine plays first, with their groups' members (a group
+    // is walked the first time it is taken, so before the clips asked for).
+    std::vector<ClipController*> members;
+    const ClipList* lists[] = {&m_engineArranger->previewList(), &m_engineArranger->songList()};
+    for (const ClipList* list : lists) {
+        for (const qel::refptr<VEXAClip>& engine : list->clips()) {
+            const qel::refptr<ClipControllerFace> face = engine->controller();
+            auto* root = dynamic_cast<ClipController*>(face.get());
+            if (!root)
+                continue;
+            members.assign(1, root);
+            while (!members.empty()) {
+                ClipController* clip = members.back();
+                members.pop_back();
+                if (!take(clip, true))
+                    continue;
+                if (auto* group = dynamic_cast<CompoundClipController*>(clip))
+                    for (const qel::refptr<ClipController>& member : group->childClips())
+                        members.push_back(member.get());
+            }
+        }
+    }
+    std::vector<qel::weakptr<ClipController>> due;
+    due.swap(m_mirrorDue);
+    for (const qel::weakptr<ClipController>& weak : due) {
+        if (ClipController* clip = weak.get()) {
+            clip->mirrorMarks().due = false;
+            take(clip, false);
+        }
+    }
+    // In the order of the "Clips" node, as the observers have always heard
+    // them.
+    std::stable_sort(pass.begin(), pass.end(), [](const Entry& a, const Entry& b) {
+        return a.clip->mirrorMarks().madeOrder < b.clip->mirrorMarks().madeOrder;
+    });
+    for (const Entry& entry : pass) {
+        ClipController* clip = entry.clip.get();
+        // A clip removed meanwhile has left the "Clips" node.
+        if (!clip->isCreated() || clip->parent() != m_clipsNode.get())
+            continue;
+        ++m_clipsMirrored;
+        // A clip the engine played this time is looked at once more after it
+        // leaves its list (a preview that ended there, a last playhead).
+        if (clip->updateFromEngine() || entry.played)
+            mirrorAtNextPass(clip);
+    }
 }
 
 void SongArrangerController::updateSongPosition()
@@ -576,6 +648,7 @@ void SongArrangerController::addClipController(ClipController* clip)
     if (!clip)
         return;
     m_clips.emplace_back(clip);
+    clip->mirrorMarks().madeOrder = ++m_clipsRegistered;
     publishEngineClips();
     relaySourceId(clip);
     emit createdClip(clip);
