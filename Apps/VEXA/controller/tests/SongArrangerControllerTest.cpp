@@ -31,10 +31,12 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -313,27 +315,43 @@ double savedNumber(const QByteArray& file, const std::string& clip, const char* 
     return value;
 }
 
-TEST(ArrangerSave, EveryMidiClipIsSavedWithItsLengthAndEndAgreeing)
+/// The arranger on a client with a session node, which it asks for when it
+/// is made; the session's start-up state taken. `clock` times the event
+/// loop's passes of a read or write (the steady clock when empty).
+struct SongSession
 {
-    // The arranger on a client with a session node, which it asks for when
-    // it is made.
-    ArrangerRig rig(false);
-    varnel::test::TempDir dir;
-    sessiontest::ScriptedDialogs dialogs;
+    explicit SongSession(std::function<qint64()> clock = {}) : rig(false)
+    {
+        writable->addFolder(dir.path());
+        SessionController::Services services;
+        services.client = &client;
+        services.dialogs = &dialogs;
+        services.writableLocations = writable.get();
+        services.clock = std::move(clock);
+        session = new SessionController(&rig.instruments.client, "Session", rig.map, &rig.undo(), nullptr, services);
+        rig.build();
+        session->captureInitialState();
+    }
+    ~SongSession() { session = nullptr; }
+
     struct Client : ClientSessionRole
     {
         void createDefaultInstrument() override {}
-    } client;
-    qel::refptr<WritableLocations> writable(new WritableLocations);
-    writable->addFolder(dir.path());
-    SessionController::Services services;
-    services.client = &client;
-    services.dialogs = &dialogs;
-    services.writableLocations = writable.get();
-    qel::refptr<SessionController> session(
-        new SessionController(&rig.instruments.client, "Session", rig.map, &rig.undo(), nullptr, services));
-    rig.build();
-    session->captureInitialState();
+    };
+    ArrangerRig rig;
+    varnel::test::TempDir dir;
+    sessiontest::ScriptedDialogs dialogs;
+    Client client;
+    qel::refptr<WritableLocations> writable{new WritableLocations};
+    qel::refptr<SessionController> session;
+};
+
+TEST(ArrangerSave, EveryMidiClipIsSavedWithItsLengthAndEndAgreeing)
+{
+    SongSession song;
+    ArrangerRig& rig = song.rig;
+    varnel::test::TempDir& dir = song.dir;
+    qel::refptr<SessionController>& session = song.session;
     ClipController& edited = rig.addDSPClip();
     ClipController& restored = rig.addDSPClip();
     rig.undo().clear();
@@ -362,7 +380,53 @@ TEST(ArrangerSave, EveryMidiClipIsSavedWithItsLengthAndEndAgreeing)
         EXPECT_EQ(savedNumber(file, c.clip.name(), "Length"), c.length) << c.what;
         EXPECT_EQ(savedNumber(file, c.clip.name(), "EndBeat"), c.length) << c.what;
     }
-    session = nullptr;
+}
+
+// A session of many clips is read with the event loop served on a time
+// budget: the program's idle tick, due at every pass of the loop, runs
+// within every kEventsEveryMs of reading (a clock here that moves one
+// millisecond each time it is read, so only the read's own steps move it),
+// and the read lets the loop run a few dozen times, not once per clip.
+// Before, the loop ran after every node read: with an idle pass longer than
+// its tick, the read moved one node a pass.
+TEST(ArrangerSession, AReadLetsTheEventLoopRunOnATimeBudgetNotPerClip)
+{
+    qint64 now = 0;
+    SongSession song([&now] { return ++now; });
+    constexpr int kClips = 1500;
+    for (int c = 0; c < kClips; ++c)
+        song.rig.addDSPClip();
+    song.rig.undo().clear();
+    ASSERT_TRUE(song.session->saveSession(song.dir.filePath("Song.vns")));
+    const QString file = song.session->sessionFileName();
+
+    // The clock at every idle pass during the read.
+    std::vector<qint64> passes;
+    QTimer tick;
+    tick.setInterval(0);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (song.session->isLoadingSession())
+            passes.push_back(now);
+        song.rig.arranger->idle();
+    });
+    tick.start();
+    const qint64 start = now;
+    song.session->openSession(file);
+    tick.stop();
+    ASSERT_TRUE(song.session->loaded());
+    ASSERT_EQ(song.rig.arranger->clips().size(), size_t(kClips + 1)) << "the clips and the preview clip";
+
+    const qint64 reading = now - start;
+    ASSERT_GT(reading, kClips) << "a step per clip at least";
+    ASSERT_FALSE(passes.empty());
+    qint64 longest = passes.front() - start;
+    for (size_t i = 1; i < passes.size(); ++i)
+        longest = std::max(longest, passes[i] - passes[i - 1]);
+    // The step that finds the budget spent reads the clock twice, around the
+    // events.
+    EXPECT_LE(longest, SessionController::kEventsEveryMs + 2) << "ms of reading without an idle pass";
+    EXPECT_LE(qint64(passes.size()), reading / (SessionController::kEventsEveryMs / 2) + 2)
+        << "passes of the event loop for " << kClips << " clips";
 }
 
 TEST_F(ArrangerNode, TheEditClipIsTheEngineListenersController)
