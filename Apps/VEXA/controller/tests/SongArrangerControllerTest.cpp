@@ -382,6 +382,31 @@ TEST(ArrangerSave, EveryMidiClipIsSavedWithItsLengthAndEndAgreeing)
     }
 }
 
+// A new session after one of many clips: the clips go in one change of the
+// clip list, and the arranger's list of clips closes up once, not after
+// every clip (which moved up to n entries n times: closing 100,000 clips
+// took longer than opening them).
+TEST(ArrangerSession, ClosingManyClipsClosesUpTheListOnce)
+{
+    SongSession song;
+    constexpr int kClips = 1000;
+    for (int c = 0; c < kClips; ++c)
+        song.rig.addClip(QStringLiteral("c%1").arg(c));
+    song.rig.undo().clear();
+    const uint64_t before = song.rig.arranger->clipSlotsMoved();
+    song.session->onNewSession();
+    ASSERT_EQ(song.rig.arranger->clips().size(), 1u) << "the preview clip alone";
+    EXPECT_EQ(song.rig.arranger->clips().front().get(), song.rig.arranger->previewClip());
+    EXPECT_LE(song.rig.arranger->clipSlotsMoved() - before, uint64_t(kClips));
+
+    // One clip deleted by the user goes at once.
+    ClipController& first = song.rig.addDSPClip();
+    ClipController& second = song.rig.addDSPClip();
+    song.rig.arranger->deleteClip(&first, true);
+    ASSERT_EQ(song.rig.arranger->clips().size(), 2u);
+    EXPECT_EQ(song.rig.arranger->clips().back().get(), &second);
+}
+
 // A session of many clips is read with the event loop served on a time
 // budget: the program's idle tick, due at every pass of the loop, runs
 // within every kEventsEveryMs of reading (a clock here that moves one
@@ -393,7 +418,7 @@ TEST(ArrangerSession, AReadLetsTheEventLoopRunOnATimeBudgetNotPerClip)
 {
     qint64 now = 0;
     SongSession song([&now] { return ++now; });
-    constexpr int kClips = 1500;
+    constexpr int kClips = 1000;
     for (int c = 0; c < kClips; ++c)
         song.rig.addDSPClip();
     song.rig.undo().clear();

@@ -150,7 +150,7 @@ public:
     /// clip); null when there is none.
     ClipController* editClipController() const;
     /// Every clip node, in creation order.
-    const std::vector<qel::refptr<ClipController>>& clips() const { return m_clips; }
+    const std::vector<qel::refptr<ClipController>>& clips() const;
     /// Null for an empty id, else the clip node of that name (or null).
     ClipController* findClip(const QString& id) const;
     /// The child of "Clips" named `id`, without the empty-id check.
@@ -247,6 +247,9 @@ public:
     int engineClipSnapshotsPublished() const { return m_engineClipSnapshots; }
     /// Clips the idle passes have mirrored so far (tests).
     uint64_t clipsMirrored() const { return m_clipsMirrored; }
+    /// Clips the list of clips has moved so far to close up after removals
+    /// (tests).
+    uint64_t clipSlotsMoved() const { return m_clipSlotsMoved; }
 
     /// While one lives (they nest), clips registered publish the engine
     /// clips once, when the last one ends, where each would publish a copy
@@ -296,6 +299,10 @@ private:
     void updatePlayCuedEditability();
     /// The idle pass's mirrors (see the header).
     void mirrorClips();
+    /// `clip` is in the list of clips.
+    bool holds(const ClipController* clip) const;
+    /// Drops the emptied slots of removed clips from the list of clips.
+    void closeUpClips() const;
     /// Play with no clip cued cues what the user sees: the selected clip's
     /// outermost group (or itself), else every top-level clip; one undo
     /// step "Cue".
@@ -386,7 +393,12 @@ private:
     qel::refptr<Property> m_needMetronome;
     qel::refptr<Property> m_previewInstrumentXml;
 
-    std::vector<qel::refptr<ClipController>> m_clips;
+    /// Every clip, in creation order; a removed clip's slot stays empty
+    /// (null) until closeUpClips, which clips() runs first.
+    mutable std::vector<qel::refptr<ClipController>> m_clips;
+    /// Emptied slots in m_clips.
+    mutable size_t m_clipsGone = 0;
+    mutable uint64_t m_clipSlotsMoved = 0;
     /// The clip "CloneClip" last named, while it exists.
     QString m_cloneSourceId;
     /// The clip last made the engine's edit clip through "EditClip".

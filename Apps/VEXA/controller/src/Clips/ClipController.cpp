@@ -448,7 +448,7 @@ bool ClipController::updateFromEngine()
 
 void ClipController::mirrorSoon()
 {
-    if (m_mirrorMarks.due)
+    if (m_arrangerMarks.due)
         return;
     if (SongArrangerController* owner = arranger())
         owner->mirrorAtNextPass(this);

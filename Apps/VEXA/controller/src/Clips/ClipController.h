@@ -34,6 +34,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 
 class SimpleFilter;
@@ -97,18 +98,24 @@ public:
     /// of its engine clip may change (it was made, cued, previewed, or moved
     /// into or out of a group).
     void mirrorSoon();
-    /// What the arranger's idle pass keeps per clip (its own bookkeeping).
-    struct MirrorMarks
+    /// What the arranger keeps per clip (its own bookkeeping).
+    struct ArrangerMarks
     {
+        static constexpr size_t kNoSlot = SIZE_MAX;
+        /// The clip's index in the arranger's list of clips while it is
+        /// there: a clip of 100,000 leaves in constant time.
+        size_t slot = kNoSlot;
         /// The clip's place in the order clips were registered, which is the
-        /// order of the "Clips" node's children: the order of the mirrors.
+        /// order of the "Clips" node's children: the order of the idle
+        /// pass's mirrors.
         uint64_t madeOrder = 0;
-        /// The pass that took the clip last.
+        /// The idle pass that took the clip last.
         uint64_t lastPass = 0;
-        /// Among the clips the next pass mirrors.
+        /// Among the clips the next idle pass mirrors.
         bool due = false;
     };
-    MirrorMarks& mirrorMarks() { return m_mirrorMarks; }
+    ArrangerMarks& arrangerMarks() { return m_arrangerMarks; }
+    const ArrangerMarks& arrangerMarks() const { return m_arrangerMarks; }
     /// Takes the engine clip's own position, lengths and mute as the values
     /// last posted to it. Only for an engine clip just made, which the audio
     /// thread has not seen and nothing has been posted to: a value it
@@ -255,5 +262,5 @@ private:
     qel::weakptr<SongArrangerController> m_arranger;
     QString m_currentParentId;
     UndoManager* const m_undoManager;
-    MirrorMarks m_mirrorMarks;
+    ArrangerMarks m_arrangerMarks;
 };
