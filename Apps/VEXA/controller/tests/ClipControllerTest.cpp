@@ -188,6 +188,8 @@ TEST_F(ClipNode, AChildIsAudibleWhenAnyClipAboveItIs)
 TEST_F(ClipNode, APlayheadThatDidNotMoveShowsMinusOne)
 {
     TestClip& clip = rig.addClip("a");
+    // A playhead moves while the engine plays the clip.
+    rig.engine->addToSongList(&clip.engine());
     clip.engine().showPlayhead(1.5);
     rig.arranger->idle();
     EXPECT_EQ(numberOf(clip, "PlayPosition"), 1.5);

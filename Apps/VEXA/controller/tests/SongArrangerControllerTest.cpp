@@ -37,6 +37,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <thread>
 
 namespace {
@@ -413,14 +414,19 @@ TEST(ArrangerSession, ClosingManyClipsClosesUpTheListOnce)
 // millisecond each time it is read, so only the read's own steps move it),
 // and the read lets the loop run a few dozen times, not once per clip.
 // Before, the loop ran after every node read: with an idle pass longer than
-// its tick, the read moved one node a pass.
+// its tick, the read moved one node a pass. The idle passes mirror the
+// clips that came cued (they flash) and no other, once the read is over.
 TEST(ArrangerSession, AReadLetsTheEventLoopRunOnATimeBudgetNotPerClip)
 {
     qint64 now = 0;
     SongSession song([&now] { return ++now; });
     constexpr int kClips = 1000;
-    for (int c = 0; c < kClips; ++c)
-        song.rig.addDSPClip();
+    const std::set<int> cued{3, 500, 999};
+    for (int c = 0; c < kClips; ++c) {
+        ClipController& clip = song.rig.addDSPClip();
+        if (cued.count(c))
+            clip.setPlayCued(true);
+    }
     song.rig.undo().clear();
     ASSERT_TRUE(song.session->saveSession(song.dir.filePath("Song.vns")));
     const QString file = song.session->sessionFileName();
@@ -436,6 +442,7 @@ TEST(ArrangerSession, AReadLetsTheEventLoopRunOnATimeBudgetNotPerClip)
     });
     tick.start();
     const qint64 start = now;
+    const uint64_t mirrored = song.rig.arranger->clipsMirrored();
     song.session->openSession(file);
     tick.stop();
     ASSERT_TRUE(song.session->loaded());
@@ -452,6 +459,15 @@ TEST(ArrangerSession, AReadLetsTheEventLoopRunOnATimeBudgetNotPerClip)
     EXPECT_LE(longest, SessionController::kEventsEveryMs + 2) << "ms of reading without an idle pass";
     EXPECT_LE(qint64(passes.size()), reading / (SessionController::kEventsEveryMs / 2) + 2)
         << "passes of the event loop for " << kClips << " clips";
+
+    song.rig.arranger->idle();
+    // Each cued clip in the pass that shows its cue and in the one after,
+    // which finds nothing new.
+    EXPECT_LE(song.rig.arranger->clipsMirrored() - mirrored, 2 * cued.size()) << "mirrors since the open began";
+    int flashing = 0;
+    for (const qel::refptr<ClipController>& clip : song.rig.arranger->clips())
+        flashing += isFlashing(song.rig.clipState(*clip, "Preview")) ? 1 : 0;
+    EXPECT_EQ(flashing, int(cued.size()));
 }
 
 TEST_F(ArrangerNode, TheEditClipIsTheEngineListenersController)

@@ -14,10 +14,12 @@
 // the same for a song of 100 clips and one of 100,000: it copies no list of
 // all the clips and walks none. It mirrors the clips the engine plays (those
 // in its song and preview lists, with the members of their groups), the
-// clips that asked for it (ClipController::mirrorSoon: made, cued,
-// previewed, moved into or out of a group), and those whose mirror changed
-// something in the pass before or that the engine played then (a playhead
-// that moves, a clip that just stopped); a clip at rest drops out.
+// clips that asked for it (ClipController::mirrorSoon: a cue or preview
+// came or went, a move into or out of a group that plays), and those whose
+// mirror changed something in the pass before or that the engine played
+// then (a playhead that moves, a clip that just stopped); a clip at rest
+// drops out. Opening a session asks for the cued clips only.
+//
 // At start it makes the metronome instrument and the preview clip
 // "Preview".
 //

@@ -478,8 +478,6 @@ void ClipController::completeCreation()
     }
     notifyStates(false);
     m_created = true;
-    // Whatever the states just told: a cue read from a session flashes.
-    mirrorSoon();
 }
 
 void ClipController::adoptEngineValues()
@@ -521,8 +519,6 @@ void ClipController::valueChanged(Property* property)
     VEXAClip* clip = engineClip();
     if (property == m_parentId.get()) {
         changeParent(text(property));
-        // Audible while its group plays.
-        mirrorSoon();
     } else if (property == m_localXPosition.get()) {
         m_position = parentClip() ? number(property) : 0.0;
         if (clip && m_postedPosition.takes(m_position))
@@ -549,12 +545,16 @@ void ClipController::valueChanged(Property* property)
         if (isEditable(property))
             if (SongArrangerController* owner = arranger())
                 owner->setClipPreview(this, isOn(property));
-        mirrorSoon();
+        if (isOn(property) || isFlashing(m_preview.get()))
+            mirrorSoon();
     } else if (property == m_playCued.get()) {
         if (isEditable(property))
             onPlayCued(isOn(property));
-        // A cue flashes while the song stands.
-        mirrorSoon();
+        // A cue flashes while the song stands; an uncued clip stops
+        // flashing. Nothing else of a clip at rest changes (a session's
+        // clips come with their cues off, nearly all of them).
+        if (isOn(property) || isFlashing(m_preview.get()))
+            mirrorSoon();
     } else if (property == m_mute.get()) {
         const bool on = isOn(property);
         if (clip && m_postedMute.takes(on ? 1.0 : 0.0))
@@ -644,6 +644,9 @@ void ClipController::changeParent(const QString& id)
         m_localXPosition->notifyObservers();
     }
     m_currentParentId = id;
+    // Audible while a group above it plays, and no longer once it left.
+    if (isOn(m_isPlaying.get()) || isAudible())
+        mirrorSoon();
 }
 
 ClipController* ClipController::findOrRestoreParent(const QString& id)

@@ -11,8 +11,8 @@
 // atomic byte. Play state, playhead and audibility come back only through
 // updateFromEngine, which the arranger's idle pass calls for the clips that
 // may show something new (SongArrangerController::idle): those the engine
-// plays, and those that asked for it (mirrorSoon) when they were made, cued,
-// previewed or moved into or out of a group.
+// plays, and those that asked for it (mirrorSoon) when a cue or preview
+// came or went, or they moved into or out of a group that plays.
 //
 // Abstract: the music clips (audio, DSP) and the compound clips derive from
 // it; the clip factory creates them and the song-arranger controller owns
@@ -95,8 +95,8 @@ public:
     /// list: completeCreation does not list it again.
     void setListedByParent() { m_listedByParent = true; }
     /// The arranger's idle pass mirrors this clip next time: what it shows
-    /// of its engine clip may change (it was made, cued, previewed, or moved
-    /// into or out of a group).
+    /// of its engine clip may change (a cue or preview came or went, it
+    /// moved into or out of a group that plays).
     void mirrorSoon();
     /// What the arranger keeps per clip (its own bookkeeping).
     struct ArrangerMarks
