@@ -8,7 +8,8 @@
 # it idle (an EQ with every band at 0 dB), and sox gets the same (its
 # biquads at +1 dB, the gate's threshold where the noise crosses it, the
 # limiter's input raised). A type sox has nothing like prints "no anchor"
-# and why, beside our figure.
+# and why, beside our figure. Target: no ratio below 1 (every type at least
+# as fast as sox's nearest effect).
 #
 #     bench/effect_bench.sh [build folder] [seconds] [runs] [TYPE...]
 #                            (defaults: build, 60 s of noise, 5 runs, every type)
