@@ -30,9 +30,10 @@
 //   the frame's time over that of a still frame of the same scene;
 //   target: under 1 ms.
 // Counters: the median, 95th percentile and worst frame in ms, the frames
-// per second the median allows, and the first frame (the scene graph built
-// and everything drawn; later frames repaint what changed, as the software
-// renderer does on screen too).
+// per second the slowest 5 % of frames allow (the 95th percentile's rate:
+// a rate holds only where the slow frames keep it; target 60), and the
+// first frame (the scene graph built and everything drawn; later frames
+// repaint what changed, as the software renderer does on screen too).
 #include "VEXAClient.h"
 #include "gui/QmlTypes.h"
 
@@ -346,15 +347,16 @@ void runFrames(benchmark::State& state, const char* page, QSize size)
         state.SetIterationTime(ms / 1000.0);
     }
     const double median = percentile(times, 0.5);
+    const double p95 = percentile(times, 0.95);
     state.counters["medianMs"] = median;
-    state.counters["p95Ms"] = percentile(times, 0.95);
+    state.counters["p95Ms"] = p95;
     state.counters["worstMs"] = *std::max_element(times.begin(), times.end());
-    state.counters["fps"] = 1000.0 / median;
+    state.counters["fps"] = 1000.0 / p95;
     state.counters["firstFrameMs"] = first;
     std::printf("%s, %dx%d, %d strips drawn: first frame %.2f ms; then %d frames, median %.2f ms, 95%% %.2f ms, "
-                "worst %.2f ms\n",
-                page, size.width(), size.height(), rig.strips(), first, int(times.size()), median,
-                percentile(times, 0.95), *std::max_element(times.begin(), times.end()));
+                "worst %.2f ms; %.0f frames per second by the slowest 5 %% (target 60)\n",
+                page, size.width(), size.height(), rig.strips(), first, int(times.size()), median, p95,
+                *std::max_element(times.begin(), times.end()), 1000.0 / p95);
 }
 
 void BM_MixerOf32StripsAllVisible(benchmark::State& state)
@@ -399,7 +401,7 @@ void BM_PositionReadoutAndPlayLineWith32Channels(benchmark::State& state)
     state.counters["costMs"] = median - stillMedian;
     state.counters["p95CostMs"] = percentile(times, 0.95) - percentile(still, 0.95);
     std::printf("Main.qml, 1024x780, Play view, 32 channels, position at 120 beats a minute, 60 frames a second: "
-                "%d frames, median %.3f ms (still %.3f ms, cost %.3f ms), 95%% %.3f ms (still %.3f ms), "
+                "%d frames, median %.3f ms (still %.3f ms, cost %.3f ms; target under 1 ms), 95%% %.3f ms (still %.3f ms), "
                 "worst %.3f ms\n",
                 int(times.size()), median, stillMedian, median - stillMedian, percentile(times, 0.95),
                 percentile(still, 0.95), *std::max_element(times.begin(), times.end()));
