@@ -39,6 +39,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QQuickItem>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTest>
@@ -245,7 +246,14 @@ inline void movePointerBy(int dx, int dy)
         return;
     ASSERT_TRUE(pointerSettled());
     ProgramInput& input = ProgramInput::watch();
-    const QPoint to = input.pointer + QPoint(dx, dy);
+    // The server stops the pointer at the screen's edge, as a hand's mouse
+    // stops there: a drag past it ends on the edge.
+    const QRect screen = QGuiApplication::primaryScreen()->virtualGeometry();
+    const QPoint wanted = input.pointer + QPoint(dx, dy);
+    const QPoint to(std::clamp(wanted.x(), screen.left(), screen.right()),
+                    std::clamp(wanted.y(), screen.top(), screen.bottom()));
+    if (to == input.pointer)
+        return;
     const int since = input.pointerEvents;
     xdotool({"mousemove_relative", "--", QString::number(dx), QString::number(dy)});
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return input.sawPointerAt(to, since); }, kSeenWithinMs))

@@ -104,21 +104,34 @@ Rectangle {
     }
 
     // The play line the view follows: that of the first top-level box that
-    // plays, until it stops.
+    // plays, until it stops; then that of another still playing. Claims are
+    // made where playing starts or stops, never from a position's change, so
+    // no binding that reads followedId writes it.
     property string followedId: ""
-    function reportPlayLine(id, x) {
+    function claimPlayLine(id) {
         if (followedId === "")
             followedId = id
+    }
+    function reportPlayLine(id, x) {
         if (id === followedId)
             follower.lineX = x
     }
     function releasePlayLine(id) {
-        if (id === followedId)
-            followedId = ""
+        if (id !== followedId)
+            return
+        followedId = ""
+        for (let i = 0; i < playLines.count; ++i) {
+            const o = playLines.objectAt(i)
+            if (o && o.clipId !== id && o.playing) {
+                followedId = o.clipId
+                return
+            }
+        }
     }
     // Every top-level clip that plays reports its line, whether the view
     // shows its box or not (the view makes boxes only near what it shows).
     Instantiator {
+        id: playLines
         model: States.entries(States.handle("/Client/Arranger/Clips/children"))
         delegate: QtObject {
             readonly property string clipId: modelData
@@ -130,9 +143,9 @@ Rectangle {
             }
             // Play, or Stop pending (it plays to its bar line).
             readonly property bool playing: status === 5 || status === 2
-            // Read only while it may be followed: the other clips' moving
-            // positions cost the frame nothing.
-            readonly property bool followable: playing && (arranger.followedId === "" || arranger.followedId === clipId)
+            // Read only while followed: the other clips' moving positions
+            // cost the frame nothing.
+            readonly property bool followable: playing && arranger.followedId === clipId
             readonly property real beat: followable ? States.number(States.handle(path + "PlayPosition"), -1) : -1
             readonly property real left: playing ? States.number(States.handle(path + "LocalXPosition"), 0) : 0
             onBeatChanged: {
@@ -140,8 +153,14 @@ Rectangle {
                     arranger.reportPlayLine(clipId, (left + beat) * arranger.unit)
             }
             onPlayingChanged: {
-                if (!playing)
+                if (playing)
+                    arranger.claimPlayLine(clipId)
+                else
                     arranger.releasePlayLine(clipId)
+            }
+            Component.onCompleted: {
+                if (playing)
+                    arranger.claimPlayLine(clipId)
             }
             Component.onDestruction: arranger.releasePlayLine(clipId)
         }
