@@ -28,6 +28,12 @@
 // with --runs 2 or more is not the one that counts). The drum module hits one pad per voice
 // (its looping sine rings for the whole case); its "kit" case gives every
 // pad both layers and three effects.
+//
+// Targets (kTargets; the "target" column, "-" where a row has none): each
+// case's times real time at the voices its target names (a row of that
+// count is added where the standard ones lack it) and below; 0 allocations
+// per block and "last/1st" at most 1.2 for every row. The last line lists
+// the rows that miss a target.
 
 #include "ThroughputBench.h"
 
@@ -49,6 +55,37 @@ namespace {
 
 constexpr float kRate = 48000.0f;
 constexpr int kVoiceCounts[] = {1, 8, 16};
+/// Every row's bound on the last second's time over the first's.
+constexpr double kMostLastOverFirst = 1.2;
+
+/// A case's speed target: at least `xRealTime` with up to `voices` notes
+/// held. `name` is a case ("Sampler", "AnaloguePoly:worst"), or a type
+/// whose every settings case it covers ("Stretcher").
+struct Target
+{
+    const char* name;
+    int voices;
+    double xRealTime;
+};
+const Target kTargets[] = {
+    {"AnaloguePoly:worst", 8, 3.0},
+    {"AudioInputSynth", 16, 20.0},
+    {"DrumModule:kit", 16, 5.0},
+    {"ElectricPianoModel:bell+noise", 16, 5.0},
+    {"FMSynth", 16, 20.0},
+    {"PhysicalModel", 16, 20.0},
+    {"Sampler", 16, 10.0},
+    {"SlicePlayer", 16, 10.0},
+    {"Stretcher", 16, 10.0},
+    {"SuperAnalog", 16, 5.0},
+    {"TestSynth", 16, 20.0},
+    {"TonewheelOrgan", 10, 50.0},
+    {"VintageBassline", 16, 100.0},
+    {"VocalCords", 16, 50.0},
+    {"VocalSynth", 16, 50.0},
+    // One sine oscillator a voice on the synth base.
+    {"TestSineSynth", 16, 50.0},
+};
 /// A block sounds when its peak passes -60 dBFS.
 constexpr float kSoundingLevel = 0.001f;
 
@@ -196,6 +233,30 @@ const Settings* settingsNamed(const std::string& name)
     return nullptr;
 }
 
+/// The target of a case: its own, else its type's; null for none.
+const Target* targetOf(const std::string& name)
+{
+    const Settings* settings = settingsNamed(name);
+    for (const std::string& key : {name, std::string(settings ? settings->type : "")}) {
+        for (const Target& t : kTargets) {
+            if (key == t.name)
+                return &t;
+        }
+    }
+    return nullptr;
+}
+
+/// The voice counts a case runs: the standard ones, and its target's.
+std::vector<int> voiceCountsOf(const Target* target)
+{
+    std::vector<int> counts(std::begin(kVoiceCounts), std::end(kVoiceCounts));
+    if (target && std::find(counts.begin(), counts.end(), target->voices) == counts.end()) {
+        counts.push_back(target->voices);
+        std::sort(counts.begin(), counts.end());
+    }
+    return counts;
+}
+
 struct Result
 {
     double seconds = -1.0; // negative: not created
@@ -299,11 +360,15 @@ int main(int argc, char** argv)
             o.types.emplace_back(settings.name);
     }
     std::printf("%d Hz, blocks of %d frames, %.1f s per case, best of %d\n", int(kRate), o.block, o.seconds, o.runs);
-    std::printf("%-20s %6s %10s %12s %14s %10s %10s %9s %9s\n", "type", "voices", "seconds", "x realtime",
+    std::printf("targets: \"x realtime\" at least \"target\", 0 allocs/block, last/1st at most %.1f\n",
+                kMostLastOverFirst);
+    std::printf("%-20s %6s %10s %12s %8s %14s %10s %10s %9s %9s\n", "type", "voices", "seconds", "x realtime", "target",
                 "allocs/block", "1st s ms", "last s ms", "last/1st", "sounding");
     int failures = 0;
+    std::string missed;
     for (const std::string& type : o.types) {
-        for (int voices : kVoiceCounts) {
+        const Target* target = targetOf(type);
+        for (int voices : voiceCountsOf(target)) {
             const Settings* settings = settingsNamed(type);
             if (voices > 1 && playsOneSound(settings ? settings->type : type))
                 break;
@@ -323,11 +388,22 @@ int main(int argc, char** argv)
                 ++failures;
                 break;
             }
-            std::printf("%-20s %6d %10.4f %12.0f %14.2f %10.2f %10.2f %9.2f %8.0f%%\n", type.c_str(), voices,
-                        best.seconds, o.seconds / best.seconds, best.allocationsPerBlock, 1000.0 * first,
-                        1000.0 * last, first > 0.0 ? last / first : 0.0, 100.0 * sounding);
+            const double speed = o.seconds / best.seconds;
+            const double growth = first > 0.0 ? last / first : 0.0;
+            const bool targeted = target && voices <= target->voices;
+            char bound[16] = "-";
+            if (targeted)
+                std::snprintf(bound, sizeof bound, "%.0f", target->xRealTime);
+            std::printf("%-20s %6d %10.4f %12.0f %8s %14.2f %10.2f %10.2f %9.2f %8.0f%%\n", type.c_str(), voices,
+                        best.seconds, speed, bound, best.allocationsPerBlock, 1000.0 * first, 1000.0 * last, growth,
+                        100.0 * sounding);
             std::fflush(stdout);
+            if ((targeted && speed < target->xRealTime) || best.allocationsPerBlock > 0.0
+                || growth > kMostLastOverFirst)
+                missed += " " + type + "/" + std::to_string(voices);
         }
     }
+    std::printf("%s%s\n", missed.empty() ? "every row meets its targets" : "rows that miss a target:",
+                missed.c_str());
     return failures ? 1 : 0;
 }

@@ -3,7 +3,8 @@
 // (note-ons and note-offs over three octaves) before each 1024-frame block.
 // One line per type: microseconds per block, times real time, and the heap
 // allocations the audio thread made (which must be 0). The phrase sequencer
-// runs a second time with a full pattern.
+// runs a second time with a full pattern. Target for every line: 100x real
+// time or more (the filter group's beyond its nested part), 0 allocations.
 //
 // The chord processor strumming a ten-note chord (C9 in the wide layout)
 // every 1/16 of a beat, while the 1000 input events strike the chord's keys
@@ -527,6 +528,7 @@ int main(int argc, char** argv)
     miditest::registerTestModules();
     std::printf("%d events before each %d-frame block at %.0f Hz, %d blocks\n", kEventsPerBlock, kBlock, kRate,
                 o.blocks);
+    std::printf("target for every line: 100x real time or more, 0 allocations\n");
     int count = 0;
     const K7MidiModuleType* types = k7MidiModuleTypes(count);
     for (int i = 0; i < count; ++i) {

@@ -12,8 +12,9 @@
 // (BM_MixerSessionThroughControllers): instrument nodes of the test
 // creator's tone and gain types in the channels' slots, and every block
 // each channel's Volume and Pan moved through their states before the
-// block renders; xRealTime counts both, the allocations only the block
-// (the GUI thread's state changes allocate, the audio thread must not).
+// block renders; xRealTime counts both (target: at least 50, as above),
+// the allocations only the block (the GUI thread's state changes allocate,
+// the audio thread must not). Each row's label ends with its target.
 // And the mixer node's idle tick with 64 metering channels whose levels
 // change every tick (BM_MixerIdleTick; target under 1 ms).
 //
@@ -41,6 +42,8 @@
 #include "vexaDSPFactory/vexaDSPFactory.h"
 
 #include "TestSupport/AllocationCounter.h"
+
+#include "BenchTarget.h"
 
 #include <QCoreApplication>
 #include <QtPlugin>
@@ -71,12 +74,15 @@ void addInserts(mixertest::MixerRig& rig, const std::string& channel,
     }
 }
 
+/// What the sessions that play must reach.
+const char* const kSessionTarget = "xRealTime >= 50, 0 allocations/block, 0 frees/block";
+
 /// The measured part of a session: 40 blocks first (the first prepares every
 /// channel; within 40 the gain ramps from the routes' initial gains have
 /// landed), then per iteration `move` (the GUI thread's part, timed apart)
 /// and one block, whose allocations and frees are counted.
 template <class Move, class Block>
-void measureSession(benchmark::State& state, Move move, Block block, const float* output)
+void measureSession(benchmark::State& state, Move move, Block block, const float* output, const char* target)
 {
     for (int i = 0; i < 40; ++i)
         block();
@@ -104,6 +110,7 @@ void measureSession(benchmark::State& state, Move move, Block block, const float
     state.counters["frees/block"] = double(frees) / blocks;
     state.counters["moves us/block"] = moving.count() * 1e6 / blocks;
     state.SetItemsProcessed(state.iterations() * kBlock);
+    benchtarget::setTarget(state, target);
 }
 
 void BM_MixerSession(benchmark::State& state)
@@ -140,7 +147,7 @@ void BM_MixerSession(benchmark::State& state)
             rig.renderInBlock(kBlock);
             conductor->endBlock(kBlock);
         };
-        measureSession(state, [] {}, block, rig.deviceOut[0].data());
+        measureSession(state, [] {}, block, rig.deviceOut[0].data(), kSessionTarget);
     }
     conductor->clearQueues();
 }
@@ -233,7 +240,7 @@ void BM_MixerSessionThroughControllers(benchmark::State& state)
             session.pans[c]->setValue(float(c % 9) / 8.0f * 0.9f + step, 0, 0);
         }
     };
-    measureSession(state, move, [&] { session.block(); }, session.out[0].data());
+    measureSession(state, move, [&] { session.block(); }, session.out[0].data(), kSessionTarget);
 }
 BENCHMARK(BM_MixerSessionThroughControllers)->Unit(benchmark::kMicrosecond);
 
@@ -260,7 +267,8 @@ void BM_InstrumentsComeAndGo(benchmark::State& state)
         }
         session.mixer->idle();
     };
-    measureSession(state, comeAndGo, [&] { session.block(); }, session.out[0].data());
+    measureSession(state, comeAndGo, [&] { session.block(); }, session.out[0].data(),
+                   "0 allocations/block, 0 frees/block");
     state.counters["types"] = double(types.size());
 }
 BENCHMARK(BM_InstrumentsComeAndGo)->Unit(benchmark::kMicrosecond);
@@ -284,6 +292,7 @@ void BM_MixerIdleTick(benchmark::State& state)
         state.SetIterationTime(tick.count());
     }
     state.counters["channels"] = double(session.mixer->standardChannels().size());
+    benchtarget::setTarget(state, "a tick under 1000 us");
 }
 BENCHMARK(BM_MixerIdleTick)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

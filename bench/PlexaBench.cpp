@@ -5,7 +5,7 @@
 // gain ramp and the DC blocker without any oscillator), and with a
 // factory-like patch: 16 notes on two elements, an analog one through its
 // ladder filter and an FM one, each with its filter and amplitude envelopes
-// and two modulation routes (32 voices). "xRealTime" must stay at 50 or
+// and two modulation routes (32 voices). "xRealTime" must stay at 100 or
 // more. Reports the allocations and frees per block (must be 0).
 //
 // Each renderer alone: one voice of each oscillator kind (drawbar and
@@ -21,23 +21,26 @@
 // The content's service pass on the main thread loading (and then freeing)
 // a 50 MB sample bank, timed per load, while a render thread plays 32
 // looping 16-bit stereo sample voices in 512-frame blocks: the render
-// thread's "xRealTime" must stay at 50 or more and its allocations at 0.
+// thread's "xRealTime" must stay at 100 or more and its allocations at 0.
 //
 // And one voice's control tick (every 32 frames): LFO 3, the three
 // envelopes, the glide and 16 routes, one of each kind of operation (plain,
 // scaled, the functions with their sines, exponentials and logarithms, the
 // stateful ramps, lags and holds, a gain route). 32 voices tick 48000
 // times a second at 48 kHz: their share of one core is 48000 × "perTick"
-// (0.2 us per tick would be 1 %).
+// (target: under 0.2 us per tick, which is 1 %; no allocation).
 //
-// The factory content's piano and pad with 32 keys each ("xRealTime" 50
-// or more, no allocation per block; the label says how many voices sound,
-// which is not the keys: the pad's 32 keys on its two elements ask for 64),
-// and a 64-element patch load, timed.
+// The factory content's piano and pad with 32 keys each, and each
+// category's heaviest patch with 16 ("xRealTime" 100 or more, no
+// allocation per block; the label says how many voices sound, which is not
+// the keys: the pad's 32 keys on its two elements ask for 64), and a
+// 64-element patch load, timed.
+//
+// Each row with a target prints it at the end of its label.
 //
 // A four-zone patch (a multi-zone sample table of looped 16-bit sines, read
 // from a content folder on disk) with 16 keys held where two zones overlap:
-// 32 voices ("xRealTime" 50 or more, no allocation per block).
+// 32 voices ("xRealTime" 100 or more, no allocation per block).
 //
 // Phrases: a select whose block sets the six knobs, twelve arpeggiator
 // settings, the 80 step values and the arpeggiator's events, timed on the
@@ -46,7 +49,7 @@
 // allocate nothing). And the phrase player on the analog element with a
 // phrase command on every sixteenth step and four notes each lasting eight
 // steps: 32 voices ("voices" the average over rounds that start and end
-// with fewer), "xRealTime" 50 or more, no allocation per block; beside it
+// with fewer), "xRealTime" 100 or more, no allocation per block; beside it
 // the same element with 32 keys held and no arpeggiator, the voices' own
 // cost.
 #include "PlexaDSP.h"
@@ -69,6 +72,8 @@
 
 #include "TestSupport/AllocationCounter.h"
 
+#include "BenchTarget.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QDir>
@@ -87,6 +92,8 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr int kBlock = 512;
+/// The rows that play a patch: times real time on one core, no allocation.
+const char* const kPlayTarget = "xRealTime >= 100, 0 allocsPerBlock";
 
 void addConstant(QVPlexaVoice&, float* mix, int frames, void*)
 {
@@ -224,6 +231,7 @@ void BM_PlexaFactoryPatch(benchmark::State& state)
     }
     runBlocks(state, *prepared.dsp);
     state.counters["voices"] = double(engine.activeVoiceCount());
+    benchtarget::setTarget(state, kPlayTarget);
 }
 BENCHMARK(BM_PlexaFactoryPatch);
 
@@ -388,6 +396,7 @@ void BM_PlexaControlTick(benchmark::State& state)
     state.counters["allocsPerTick"] = double(allocations) / ticks;
     // Seconds per tick.
     state.counters["perTick"] = benchmark::Counter(ticks, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    benchtarget::setTarget(state, "perTick < 0.2 us, 0 allocsPerTick");
 }
 BENCHMARK(BM_PlexaControlTick);
 
@@ -547,6 +556,7 @@ void BM_PlexaServiceWhileRendering(benchmark::State& state)
     state.counters["renderXRealTime"] = double(kBlock) / kRate / perBlock;
     state.counters["renderAllocs"] = double(allocations.load());
     state.counters["voices"] = double(voices.load());
+    benchtarget::setTarget(state, "renderXRealTime >= 100, 0 renderAllocs");
 }
 BENCHMARK(BM_PlexaServiceWhileRendering)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -610,8 +620,9 @@ void factoryVoices(benchmark::State& state, const char* patch, int voices, int f
     // The keys are what the row is named for; the voices are what sounds
     // (a key may play a voice on each of several elements, and a voice the
     // patch steals fades while its successor waits).
-    state.SetLabel(std::to_string(voices) + " keys, " + std::to_string(fewest)
-                   + (most > fewest ? "-" + std::to_string(most) : std::string()) + " voices sounding");
+    benchtarget::setTarget(state, kPlayTarget,
+                           std::to_string(voices) + " keys, " + std::to_string(fewest)
+                               + (most > fewest ? "-" + std::to_string(most) : std::string()) + " voices sounding");
     state.counters["voices"] = double(sounding) / double(state.iterations());
     state.counters["allocsPerBlock"] = double(allocations) / double(state.iterations());
     state.counters["xRealTime"] =
@@ -669,6 +680,7 @@ void BM_PlexaFourZones32(benchmark::State& state)
     }
     runBlocks(state, *prepared.dsp);
     state.counters["voices"] = double(prepared.dsp->engine().activeVoiceCount());
+    benchtarget::setTarget(state, kPlayTarget);
 }
 BENCHMARK(BM_PlexaFourZones32);
 
@@ -849,6 +861,7 @@ void BM_PlexaPhrasePlayerCommandEveryStep(benchmark::State& state)
     state.counters["allocsPerBlock"] = double(allocations) / double(state.iterations());
     state.counters["xRealTime"] =
         benchmark::Counter(double(kBlock) / kRate, benchmark::Counter::kIsIterationInvariantRate);
+    benchtarget::setTarget(state, kPlayTarget);
 }
 BENCHMARK(BM_PlexaPhrasePlayerCommandEveryStep);
 

@@ -8,6 +8,11 @@
 //
 //     PlexaEffectBench [--seconds S] [--block N] [--runs N] [--cpu] [--write-input FILE] [--after-tail] [TYPE...]
 //
+// --read-input FILE takes the input from FILE (as --write-input wrote it),
+// read whole once before any timing: each figure is the effect's alone.
+// (Read block by block inside the render, into the input's 23 MB, the
+// reading cost a cheap effect many times what the effect did.)
+//
 // --after-tail measures instead what a silent block costs once an effect's
 // tail is over (ns per block; the caller's silent flag makes it return at
 // once) and whether such a block passes untouched.
@@ -60,7 +65,9 @@ std::vector<Type> madeTypes()
 // shift plays unshifted; the parametric EQ runs one band by default, here
 // both (+4 dB each); the vintage filter runs in stereo (one ladder per
 // channel, as sox filters each channel) rather than twice over the left
-// channel.
+// channel; the scanner vibrato is OFF by default (its input passes), here
+// V3, its deepest vibrato; the shelf EQ is flat by default, here both
+// shelves raised by about a decibel (as sox's bass and treble +1 beside it).
 struct Setting
 {
     int code;
@@ -68,8 +75,10 @@ struct Setting
 };
 const Setting kSettings[] = {
     {4, {{4, 1.0f}, {5, 0.5f}}},
+    {54, {{0, 0.0f}}},
     {60, {{2, 0.25f}, {3, 0.75f}}},
     {70, {{11, 1.0f}}},
+    {80, {{2, 0.61f}, {3, 0.645f}}},
     {81, {{2, 0.6f}, {5, 0.6f}}},
 };
 
@@ -97,30 +106,31 @@ std::unique_ptr<FX> prepared(int code, std::string* shown = nullptr)
     return fx;
 }
 
-/// Seconds to render `input` (interleaved) through a fresh effect; the
-/// output in `work`; negative when `readInput` (the same input's file,
-/// read block by block inside the timed render) cannot be read.
-double timeOnce(int code, const std::vector<float>& input, std::vector<float>& work, int block, bool cpuTime,
-                const char* readInput)
+/// Seconds to render `input` (interleaved) through a fresh effect, the
+/// effect alone (the input is copied into `work` before the clock starts);
+/// the output in `work`.
+double timeOnce(int code, const std::vector<float>& input, std::vector<float>& work, int block, bool cpuTime)
 {
     auto fx = prepared(code);
     work = input;
     const int frames = int(input.size() / 2);
     const double start = throughput::now(cpuTime);
-    std::unique_ptr<throughput::StereoBlocks> file;
-    if (readInput) {
-        file = std::make_unique<throughput::StereoBlocks>(readInput, block);
-        if (file->framesLeft() != std::size_t(frames))
-            return -1.0;
-    }
     for (int done = 0; done < frames; done += block) {
         const int n = std::min(block, frames - done);
-        if (file && !file->readInterleaved(work.data() + 2 * done, n))
-            return -1.0;
         uint8_t silent = 0;
         fx->process(work.data() + 2 * done, n, 0.0, &silent);
     }
     return throughput::now(cpuTime) - start;
+}
+
+/// `input` (interleaved, its length kept) as the file at `path` holds it,
+/// read whole; false when the file holds another number of frames or is no
+/// such file.
+bool readWhole(const char* path, std::vector<float>& input)
+{
+    const std::size_t frames = input.size() / 2;
+    throughput::StereoBlocks file(path, int(frames));
+    return frames > 0 && file.framesLeft() == frames && file.readInterleaved(input.data(), int(frames));
 }
 
 double changeDb(const std::vector<float>& in, const std::vector<float>& out)
@@ -217,16 +227,16 @@ int main(int argc, char** argv)
         input[2 * i] = in[0][i];
         input[2 * i + 1] = in[1][i];
     }
+    if (o.readInput && !readWhole(o.readInput, input)) {
+        std::fprintf(stderr, "%s cannot be read, or holds other than %.0f s\n", o.readInput, o.seconds);
+        return 1;
+    }
     std::vector<float> work;
     std::printf("%-24s %10s %12s %10s  %s\n", "type", "seconds", "x realtime", "change dB", "setting");
     for (const Type& t : types) {
-        double best = timeOnce(t.code, input, work, o.block, o.cpuTime, o.readInput);
-        for (int run = 1; run < o.runs && best >= 0.0; ++run)
-            best = std::min(best, timeOnce(t.code, input, work, o.block, o.cpuTime, o.readInput));
-        if (best < 0.0) {
-            std::fprintf(stderr, "%s cannot be read\n", o.readInput);
-            return 1;
-        }
+        double best = timeOnce(t.code, input, work, o.block, o.cpuTime);
+        for (int run = 1; run < o.runs; ++run)
+            best = std::min(best, timeOnce(t.code, input, work, o.block, o.cpuTime));
         std::string setting;
         prepared(t.code, &setting);
         std::printf("%-24s %10.4f %12.0f %10.1f  %s\n", t.name.c_str(), best, o.seconds / best, changeDb(input, work),

@@ -8,7 +8,9 @@
 // --seconds sets the analysed length (default 60), --runs keeps the fastest
 // of N runs (default 3). The analysed signal is a drum loop at 120 bpm
 // (kick, snare and hat bursts in eighths), so the beat analysis takes its
-// onset-detector route.
+// onset-detector route. Targets: the beat analysis 100x real time or more,
+// the overview 1000x or more, no allocation in a pad effect or the loop
+// reader.
 
 #include "K7Samples/BeatAnalysis.h"
 #include "K7Samples/WaveformOverview.h"
@@ -115,11 +117,12 @@ void analyses(const Options& o)
         b.slices(&slices);
         tempo = b.tempo();
     });
-    std::printf("%-34s %8.4f s %10.0f x real time  (%d slices, %.2f bpm)\n", "BeatAnalysis, mono", beat,
-                o.seconds / beat, slices, double(tempo));
+    std::printf("%-34s %8.4f s %10.0f x real time  (target 100; %d slices, %.2f bpm)\n", "BeatAnalysis, mono",
+                beat, o.seconds / beat, slices, double(tempo));
     auto s = stereoSample(mono);
     const double overview = bestOf(o.runs, [&] { WaveformOverview w(*s, nullptr); });
-    std::printf("%-34s %8.4f s %10.0f x real time\n", "WaveformOverview, stereo", overview, o.seconds / overview);
+    std::printf("%-34s %8.4f s %10.0f x real time  (target 1000)\n", "WaveformOverview, stereo", overview,
+                o.seconds / overview);
 }
 
 void padEffects(const Options& o)

@@ -14,8 +14,18 @@
 //   under new ids). Each runs at a quarter or a tenth of its size too: its
 //   "item_us", the time per channel or clip, stays the same when opening
 //   grows with the file.
-// - Reopening: the 10,000-clip session opened 20 times in a row; each open
-//   must cost what the first did and leave no memory behind.
+// - The wide clip sessions (1,000, 10,000 and 100,000 clips) once more on a
+//   busy machine (second argument 1): the bench starts a process of its own
+//   that spins on the one core the open runs on (its label names the core),
+//   so the open gets about half of it and its wall clock doubles; the idle
+//   pass's timer keeps its 40 ms. "cpu_item_us", the open's CPU time per
+//   clip, and "item_us", its wall-clock time per clip, stay the same over
+//   the three sizes when neither the idle pass nor the read's passes of the
+//   event loop grow with the session; "idle_passes" counts the passes that
+//   ran during an open.
+// - Reopening: the 100,000-clip session opened 5 times in a row, each open
+//   closing the one before; each must cost what the second did and leave no
+//   memory behind, and the time per clip is the 10,000-clip session's.
 // Every row prints "rss_mb", the resident memory after its last run, "heap_mb",
 // the bytes in use from malloc then, and "trimmed_rss_mb", the resident memory
 // once malloc gave back what it could (two sizes of a wide row give the heap
@@ -24,7 +34,13 @@
 // the idle pass that followed it; the first run replaces the session the
 // set-up made, whose state no later run meets again), and
 // "last_over_second_cpu", its last run's CPU time over its second's. Every
-// row prints "idle_pass_ms", the CPU time of an idle pass during it.
+// row prints "idle_pass_ms", the CPU time of an idle pass during it, and
+// "idle_pass_max_ms", that of its dearest idle pass (mostly the closures
+// an open or a close posted to the audio side, which the GUI thread runs
+// here in the audio thread's stead: as many as clips came or went); a clip
+// row prints "arranger_idle_max_ms", the dearest idle pass of the
+// arranger's node alone, the same for every size of a wide row (no pass
+// walks the clips).
 // Times of single runs here are CPU times of the process: on a busy machine
 // the wall clock says more about the other work than about the open (and
 // the idle passes an open meets grow with its wall-clock time).
@@ -73,8 +89,20 @@
 #include <QtPlugin>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 Q_IMPORT_PLUGIN(TestInstruments)
 
@@ -99,13 +127,80 @@ constexpr int kWideClips = 100000;
 /// them under new ids up to the count (no user makes 100,000 clips one by
 /// one, and each would be a step of the undo history).
 constexpr int kClipsMadeOneByOne = 500;
-constexpr int kReopenedClips = 10000;
-constexpr int kReopens = 20;
+constexpr int kReopenedClips = kWideClips;
+constexpr int kReopens = 5;
 /// The program's idle tick.
 constexpr int kIdleIntervalMs = 40;
 
 /// What a bench session holds.
 enum class Content { Instruments, Clips, Channels, ManyClips };
+
+/// The argument that makes this program the busy process below.
+constexpr const char* kSpinArgument = "--varnel-spin-until-killed";
+
+/// A process of the bench's own that spins on one core for as long as it
+/// lives, with the bench's thread pinned to the same core meanwhile: a busy
+/// machine made on purpose. The process is this program started afresh
+/// with kSpinArgument (a fork would share the bench's gigabytes copy on
+/// write, and each page the bench then wrote would be copied at its cost);
+/// it inherits the core, dies with the bench, and is killed by its pid.
+class BusyNeighbour
+{
+public:
+    BusyNeighbour()
+    {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed) != 0)
+            qFatal("The bench's cores could not be read");
+        m_restore = allowed;
+        // The core the thread runs on now, when it may stay there.
+        const int current = sched_getcpu();
+        m_cpu = current >= 0 && CPU_ISSET(current, &allowed) ? current : firstOf(allowed);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(m_cpu, &one);
+        if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0)
+            qFatal("The bench could not be pinned to cpu %d", m_cpu);
+        char program[] = "/proc/self/exe";
+        char spin[64];
+        std::snprintf(spin, sizeof spin, "%s", kSpinArgument);
+        char* const arguments[] = {program, spin, nullptr};
+        if (posix_spawn(&m_pid, program, nullptr, nullptr, arguments, environ) != 0)
+            qFatal("No busy process could be started");
+    }
+    ~BusyNeighbour()
+    {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        pthread_setaffinity_np(pthread_self(), sizeof m_restore, &m_restore);
+    }
+    BusyNeighbour(const BusyNeighbour&) = delete;
+    BusyNeighbour& operator=(const BusyNeighbour&) = delete;
+
+    std::string label() const { return "beside a busy process on cpu " + std::to_string(m_cpu); }
+
+    /// The busy process's whole life.
+    [[noreturn]] static void spin()
+    {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (volatile unsigned long spins = 0;; spins = spins + 1) {
+        }
+    }
+
+private:
+    static int firstOf(const cpu_set_t& cpus)
+    {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &cpus))
+                return cpu;
+        return 0;
+    }
+
+    cpu_set_t m_restore;
+    int m_cpu = 0;
+    pid_t m_pid = -1;
+};
 
 /// Answers nothing; a bench session is never asked anything.
 class SilentDialogs : public SessionDialogs
@@ -259,12 +354,17 @@ public:
             engineArranger->idle();
         else if (mixer)
             mixer->idle();
-        if (arranger)
+        if (arranger) {
+            const double arrangerBefore = processCpuMs();
             arranger->idle();
+            m_arrangerIdleMaxMs = std::max(m_arrangerIdleMaxMs, processCpuMs() - arrangerBefore);
+        }
         if (mixerNode)
             mixerNode->idle();
         ++m_idlePasses;
-        m_idleCpuMs += processCpuMs() - before;
+        const double took = processCpuMs() - before;
+        m_idleCpuMs += took;
+        m_idlePassMs.push_back(took);
     }
 
     /// Times one operation and the longest stretch without a progress step;
@@ -282,13 +382,20 @@ public:
         int runs = 0;
         const int passesBefore = m_idlePasses;
         const double idleCpuBefore = m_idleCpuMs;
+        m_idlePassMs.clear();
+        m_arrangerIdleMaxMs = 0.0;
+        double cpuMs = 0.0;
+        int passesDuring = 0;
         for (auto _ : state) {
             m_longestGapMs = 0.0;
             m_sinceStep.start();
             const double cpuBefore = processCpuMs();
+            const int passesAtStart = m_idlePasses;
             operation();
             step();
             lastMs = processCpuMs() - cpuBefore;
+            cpuMs += lastMs;
+            passesDuring += m_idlePasses - passesAtStart;
             longest = std::max(longest, m_longestGapMs);
             state.PauseTiming();
             const int passes = m_idlePasses;
@@ -307,16 +414,24 @@ public:
             state.ResumeTiming();
         }
         state.counters["gap_ms"] = longest;
-        if (m_idlePasses > passesBefore)
+        if (m_idlePasses > passesBefore) {
             state.counters["idle_pass_ms"] = (m_idleCpuMs - idleCpuBefore) / double(m_idlePasses - passesBefore);
+            state.counters["idle_pass_max_ms"] = *std::max_element(m_idlePassMs.begin(), m_idlePassMs.end());
+            if (arranger)
+                state.counters["arranger_idle_max_ms"] = m_arrangerIdleMaxMs;
+        }
         if (runs > 2) {
             state.counters["growth_kb"] = (lastHeapKb - firstHeapKb) / double(runs - 2);
             state.counters["last_over_second_cpu"] = firstMs > 0.0 ? lastMs / firstMs : 0.0;
         }
         // A wide session's time per channel or clip: the same for both sizes
         // when opening grows with the file.
-        if (m_wide > 0 && state.iterations() > 0)
+        if (m_wide > 0 && state.iterations() > 0) {
             state.counters["item_us"] = double(total.nsecsElapsed()) / 1e3 / double(state.iterations()) / m_wide;
+            state.counters["cpu_item_us"] = cpuMs * 1e3 / double(state.iterations()) / m_wide;
+        }
+        if (state.iterations() > 0)
+            state.counters["idle_passes"] = double(passesDuring) / double(state.iterations());
         if (m_content == Content::Instruments)
             state.counters["states"] = double(kChannels * (1 + kEffectsPerChannel) * 50);
         else if (m_content == Content::Channels)
@@ -361,6 +476,11 @@ private:
     QTimer m_idleTimer;
     int m_idlePasses = 0;
     double m_idleCpuMs = 0.0;
+    /// The CPU time of each idle pass since the row began.
+    std::vector<double> m_idlePassMs;
+    /// The CPU time of the arranger node's dearest idle pass since the row
+    /// began.
+    double m_arrangerIdleMaxMs = 0.0;
     Content m_content;
     int m_wide;
 };
@@ -443,10 +563,18 @@ BENCHMARK(BM_OpenSessionWithManyChannels)
     ->Arg(kWideChannels / 4)
     ->Arg(kWideChannels);
 
+/// Arguments: the clips, and 1 to open them beside a busy process.
 void BM_OpenSessionWithManyClips(benchmark::State& state)
 {
     BenchSession& b = benchOf(Content::ManyClips, int(state.range(0)));
+    // Made after the set-up, which it would only slow down.
+    std::unique_ptr<BusyNeighbour> neighbour;
+    if (state.range(1) != 0)
+        neighbour = std::make_unique<BusyNeighbour>();
     b.measure(state, [&] { b.session->openSession(b.file); });
+    if (neighbour)
+        state.SetLabel(neighbour->label());
+    neighbour.reset();
     if (!b.session->loaded())
         state.SkipWithError("not loaded");
     if (b.arranger->clips().size() != size_t(state.range(0) + 1))
@@ -455,9 +583,12 @@ void BM_OpenSessionWithManyClips(benchmark::State& state)
 BENCHMARK(BM_OpenSessionWithManyClips)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->Arg(kWideClips / 100)
-    ->Arg(kWideClips / 10)
-    ->Arg(kWideClips);
+    ->Args({kWideClips / 100, 0})
+    ->Args({kWideClips / 100, 1})
+    ->Args({kWideClips / 10, 0})
+    ->Args({kWideClips / 10, 1})
+    ->Args({kWideClips, 0})
+    ->Args({kWideClips, 1});
 
 // The same session opened again and again, as a user reopens one: each open
 // costs what the second did (last_over_second_cpu) and keeps no memory
@@ -466,7 +597,8 @@ BENCHMARK(BM_OpenSessionWithManyClips)
     ->Name("BM_ReopenSessionWithManyClips")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(kReopens)
-    ->Arg(kReopenedClips);
+    ->Args({kReopenedClips, 0})
+    ->Args({kReopenedClips / 10, 0});
 
 // The state file of the wide clip sessions read into the element table alone,
 // by the scanner (second argument 0) and by QXmlStreamReader (1); the rate is
@@ -503,11 +635,12 @@ BENCHMARK(BM_ReadElementTable)
     ->Args({kWideClips / 10, 1});
 
 // Group sessions: every MIDI clip of a wide session is a child of one group
-// clip ("MultiClip"), 5,000, 10,000 and 20,000 of them. Opening grows with
-// the clips as a flat session's does: "item_us", the time per clip, stays
-// the same over the three sizes (it grew with the size while each child
-// joining its group looked through, and republished, all the children
-// before it).
+// clip ("MultiClip"), 5,000, 10,000 and 20,000 of them, and the 20,000 once
+// more beside a busy process (second argument 1, as for the wide clip
+// sessions). Opening grows with the clips as a flat session's does:
+// "item_us", the time per clip, stays the same over the three sizes (it grew
+// with the size while each child joining its group looked through, and
+// republished, all the children before it).
 std::unique_ptr<BenchSession> g_groupBench;
 
 /// The wide session of `clips` MIDI clips, opened, grouped under one new
@@ -541,11 +674,18 @@ BenchSession& groupBenchOf(int clips)
     return b;
 }
 
+/// Arguments: the clips, and 1 to open them beside a busy process.
 void BM_OpenGroupSession(benchmark::State& state)
 {
     const int clips = int(state.range(0));
     BenchSession& b = groupBenchOf(clips);
+    std::unique_ptr<BusyNeighbour> neighbour;
+    if (state.range(1) != 0)
+        neighbour = std::make_unique<BusyNeighbour>();
     b.measure(state, [&] { b.session->openSession(b.file); });
+    if (neighbour)
+        state.SetLabel(neighbour->label());
+    neighbour.reset();
     if (!b.session->loaded())
         state.SkipWithError("not loaded");
     // The clips, the group and the preview clip.
@@ -558,12 +698,20 @@ void BM_OpenGroupSession(benchmark::State& state)
     if (!group || group->childClips().size() != size_t(clips))
         state.SkipWithError("the group lost children in the open");
 }
-BENCHMARK(BM_OpenGroupSession)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(5000)->Arg(10000)->Arg(20000);
+BENCHMARK(BM_OpenGroupSession)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Args({5000, 0})
+    ->Args({10000, 0})
+    ->Args({20000, 0})
+    ->Args({20000, 1});
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], kSpinArgument) == 0)
+        BusyNeighbour::spin();
     // The heap the program runs with.
     platform::restartWithHugePageHeap(argv);
     // The recent list goes to a settings folder of the run's own.

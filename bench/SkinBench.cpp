@@ -22,10 +22,18 @@
 //   here every frame). The cost is the frame's time over that of a still
 //   frame of the same scene (measured first, 600 frames); target: under
 //   1 ms.
+// - BM_ArrangerScrollAndPlayLinesWith32ChannelsAnd64Bars: the same scene on
+//   the Play view with 32 rows of clips 64 bars long, each playing; one
+//   frame: the arranger scrolled 8 pixels across (a wheel turned or a
+//   scroll bar dragged; back again at the end) and every clip's play
+//   position moved a 60th of a second at 120 beats a minute. The cost is
+//   the frame's time over that of a still frame of the same scene;
+//   target: under 1 ms.
 // Counters: the median, 95th percentile and worst frame in ms, the frames
-// per second the median allows, and the first frame (the scene graph built
-// and everything drawn; later frames repaint what changed, as the software
-// renderer does on screen too).
+// per second the slowest 5 % of frames allow (the 95th percentile's rate:
+// a rate holds only where the slow frames keep it; target 60), and the
+// first frame (the scene graph built and everything drawn; later frames
+// repaint what changed, as the software renderer does on screen too).
 #include "VEXAClient.h"
 #include "gui/QmlTypes.h"
 
@@ -83,18 +91,32 @@ public:
         Still,
         /// The song's position: the readout and the play line.
         PositionAndPlayLine,
+        /// The arranger scrolled across and every clip's play line.
+        ScrollAndPlayLines,
     };
 
-    /// With `playing`, the scene shows the Play view with a four-bar clip
-    /// that plays.
-    SkinRig(const char* page, QSize size, bool playing = false)
+    /// What the Play view shows.
+    enum class Song
+    {
+        /// No clip.
+        Empty,
+        /// A four-bar clip that plays.
+        OnePlayingClip,
+        /// A row of 64 bars per channel, every clip playing.
+        RowsOf64Bars,
+    };
+
+    /// With a song, the scene shows the Play view with it.
+    SkinRig(const char* page, QSize size, Song song = Song::Empty)
     {
         m_client = new VEXAClient(nullptr, nullptr, m_map.get(), &m_undo);
         m_client->initControlLayer();
         for (int i = 0; i < kChannels; ++i)
             m_channels << m_client->mixerController()->addChannel();
-        if (playing)
+        if (song == Song::OnePlayingClip)
             makePlayingClip();
+        else if (song == Song::RowsOf64Bars)
+            makeRows();
         m_service = std::make_unique<ScriptRoot>(m_map.get(), nullptr, nullptr);
         m_service->setUndoManager(&m_undo);
         m_view = std::make_unique<QQuickView>();
@@ -168,6 +190,14 @@ public:
             const double beats = n / 30.0;
             m_readout->show(beats, kBar, kBar, true);
             controllers::setNumber(m_playPosition.get(), std::fmod(beats, kClipBeats));
+        } else if (motion == Motion::ScrollAndPlayLines) {
+            const double range = m_frame->property("contentWidth").toDouble() - m_frame->width();
+            const double steps = std::floor(range / kScrollStep);
+            const double step = std::fmod(double(n), 2.0 * steps);
+            m_frame->setProperty("contentX", kScrollStep * (step < steps ? step : 2.0 * steps - step));
+            const double beats = n / 30.0;
+            for (const qel::refptr<Property>& position : m_playPositions)
+                controllers::setNumber(position.get(), std::fmod(beats, kRowBeats));
         }
         QCoreApplication::processEvents();
         const QImage image = m_view->grabWindow();
@@ -175,9 +205,74 @@ public:
         return double(clock.nsecsElapsed()) / 1e6;
     }
 
+    /// The arranger's scrolled view, once the Play view shows it; the
+    /// clips' boxes the view shows.
+    bool findArranger()
+    {
+        m_frame = findItem(QStringLiteral("arrangerFrame"));
+        return m_frame != nullptr;
+    }
+    int boxesShown() const
+    {
+        int count = 0;
+        std::vector<QQuickItem*> pending{m_view->rootObject()};
+        while (!pending.empty()) {
+            QQuickItem* item = pending.back();
+            pending.pop_back();
+            count += item->objectName().startsWith(QStringLiteral("clip:")) && item->isVisible() ? 1 : 0;
+            for (QQuickItem* child : item->childItems())
+                pending.push_back(child);
+        }
+        return count;
+    }
+    double contentWidth() const { return m_frame ? m_frame->property("contentWidth").toDouble() : 0.0; }
+
 private:
     static constexpr double kBar = 4.0;
     static constexpr double kClipBeats = 4 * kBar;
+    static constexpr double kRowBeats = 64 * kBar;
+    /// Pixels the arranger scrolls in a frame.
+    static constexpr double kScrollStep = 8.0;
+
+    QQuickItem* findItem(const QString& name) const
+    {
+        std::vector<QQuickItem*> pending{m_view->rootObject()};
+        while (!pending.empty()) {
+            QQuickItem* item = pending.back();
+            pending.pop_back();
+            if (item->objectName() == name)
+                return item;
+            for (QQuickItem* child : item->childItems())
+                pending.push_back(child);
+        }
+        return nullptr;
+    }
+
+    /// The Play view, and on it one clip 64 bars long in each of 32 rows,
+    /// each on its channel's instrument and playing from its start.
+    void makeRows()
+    {
+        m_held.push_back(m_map->createProperty("/Client/GUI/ViewSpace",
+                                               IntegerTranslator::createInitialState(2, INT_MIN, INT_MAX), true));
+        SongArrangerController* arranger = m_client->arrangerController();
+        const double rowHeight = controllers::number(m_map->property("/Client/Arranger/DefaultClipHeight").get());
+        for (int row = 0; row < kChannels; ++row) {
+            ClipController* clip = arranger->clipFactory()->createClip(QStringLiteral("DSPClip"));
+            if (!clip)
+                return;
+            const std::string path = clip->path() + "/";
+            controllers::setNumber(m_map->property(path + "Length").get(), kRowBeats);
+            controllers::setNumber(m_map->property(path + "LoopedLength").get(), kRowBeats);
+            controllers::setNumber(m_map->property(path + "LocalYPosition").get(), row * rowHeight);
+            controllers::setText(m_map->property(path + "InstrumentId").get(),
+                                 controllers::text(m_map->property(("/Client/Mixer/" + m_channels[row] + "/Instrument1")
+                                                                        .toStdString())
+                                                       .get()));
+            controllers::setListIndex(m_map->property(path + "PlayStatus").get(), 5);
+            m_playPositions.push_back(m_map->property(path + "PlayPosition"));
+            controllers::setNumber(m_playPositions.back().get(), 0.0);
+        }
+    }
 
     /// The Play view, and on it a clip four bars long that plays from its
     /// start, as the arranger's idle pass shows a playing clip.
@@ -221,6 +316,8 @@ private:
     QString m_clipId;
     qel::refptr<Property> m_playPosition;
     std::unique_ptr<SongPositionReadout> m_readout;
+    std::vector<qel::refptr<Property>> m_playPositions;
+    QQuickItem* m_frame = nullptr;
 };
 
 double percentile(std::vector<double> times, double share)
@@ -250,15 +347,16 @@ void runFrames(benchmark::State& state, const char* page, QSize size)
         state.SetIterationTime(ms / 1000.0);
     }
     const double median = percentile(times, 0.5);
+    const double p95 = percentile(times, 0.95);
     state.counters["medianMs"] = median;
-    state.counters["p95Ms"] = percentile(times, 0.95);
+    state.counters["p95Ms"] = p95;
     state.counters["worstMs"] = *std::max_element(times.begin(), times.end());
-    state.counters["fps"] = 1000.0 / median;
+    state.counters["fps"] = 1000.0 / p95;
     state.counters["firstFrameMs"] = first;
     std::printf("%s, %dx%d, %d strips drawn: first frame %.2f ms; then %d frames, median %.2f ms, 95%% %.2f ms, "
-                "worst %.2f ms\n",
-                page, size.width(), size.height(), rig.strips(), first, int(times.size()), median,
-                percentile(times, 0.95), *std::max_element(times.begin(), times.end()));
+                "worst %.2f ms; %.0f frames per second by the slowest 5 %% (target 60)\n",
+                page, size.width(), size.height(), rig.strips(), first, int(times.size()), median, p95,
+                *std::max_element(times.begin(), times.end()), 1000.0 / p95);
 }
 
 void BM_MixerOf32StripsAllVisible(benchmark::State& state)
@@ -276,7 +374,7 @@ BENCHMARK(BM_MainWindowSceneWith32Channels)->UseManualTime()->Iterations(kFrames
 
 void BM_PositionReadoutAndPlayLineWith32Channels(benchmark::State& state)
 {
-    SkinRig rig("Main.qml", QSize(1024, 780), true);
+    SkinRig rig("Main.qml", QSize(1024, 780), SkinRig::Song::OnePlayingClip);
     if (!rig.ready() || !rig.showsPlayLine()) {
         state.SkipWithError("the Play view shows no playing clip");
         return;
@@ -303,12 +401,51 @@ void BM_PositionReadoutAndPlayLineWith32Channels(benchmark::State& state)
     state.counters["costMs"] = median - stillMedian;
     state.counters["p95CostMs"] = percentile(times, 0.95) - percentile(still, 0.95);
     std::printf("Main.qml, 1024x780, Play view, 32 channels, position at 120 beats a minute, 60 frames a second: "
-                "%d frames, median %.3f ms (still %.3f ms, cost %.3f ms), 95%% %.3f ms (still %.3f ms), "
+                "%d frames, median %.3f ms (still %.3f ms, cost %.3f ms; target under 1 ms), 95%% %.3f ms (still %.3f ms), "
                 "worst %.3f ms\n",
                 int(times.size()), median, stillMedian, median - stillMedian, percentile(times, 0.95),
                 percentile(still, 0.95), *std::max_element(times.begin(), times.end()));
 }
 BENCHMARK(BM_PositionReadoutAndPlayLineWith32Channels)
+    ->UseManualTime()
+    ->Iterations(kFrames)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ArrangerScrollAndPlayLinesWith32ChannelsAnd64Bars(benchmark::State& state)
+{
+    SkinRig rig("Main.qml", QSize(1024, 780), SkinRig::Song::RowsOf64Bars);
+    if (!rig.ready() || !rig.findArranger()) {
+        state.SkipWithError("the Play view shows no arranger");
+        return;
+    }
+    for (int n = 0; n < 10; ++n)
+        rig.frame(n, SkinRig::Motion::Still);
+    std::vector<double> still;
+    still.reserve(kFrames);
+    for (int n = 0; n < kFrames; ++n)
+        still.push_back(rig.frame(n, SkinRig::Motion::Still));
+    std::vector<double> times;
+    times.reserve(kFrames);
+    int n = 0;
+    for (auto _ : state) {
+        const double ms = rig.frame(n++, SkinRig::Motion::ScrollAndPlayLines);
+        times.push_back(ms);
+        state.SetIterationTime(ms / 1000.0);
+    }
+    const double median = percentile(times, 0.5);
+    const double stillMedian = percentile(still, 0.5);
+    state.counters["medianMs"] = median;
+    state.counters["p95Ms"] = percentile(times, 0.95);
+    state.counters["stillMedianMs"] = stillMedian;
+    state.counters["costMs"] = median - stillMedian;
+    state.counters["p95CostMs"] = percentile(times, 0.95) - percentile(still, 0.95);
+    std::printf("Main.qml, 1024x780, Play view, 32 channels, 32 rows of 64 bars (%.0f pixels across) all playing, "
+                "%d boxes shown, scrolled 8 pixels a frame, 60 frames a second: %d frames, median %.3f ms (still "
+                "%.3f ms, cost %.3f ms), 95%% %.3f ms (still %.3f ms), worst %.3f ms\n",
+                rig.contentWidth(), rig.boxesShown(), int(times.size()), median, stillMedian, median - stillMedian,
+                percentile(times, 0.95), percentile(still, 0.95), *std::max_element(times.begin(), times.end()));
+}
+BENCHMARK(BM_ArrangerScrollAndPlayLinesWith32ChannelsAnd64Bars)
     ->UseManualTime()
     ->Iterations(kFrames)
     ->Unit(benchmark::kMillisecond);

@@ -5,10 +5,11 @@
 // configuration and settings are all created). The program runs on the
 // cores this benchmark was given (it inherits the caller's affinity, which
 // the first line prints): "taskset -c 2 bin/StartupBench" times a start on
-// one core. Prints each run and the medians in milliseconds. Targets: the
-// splash drawn at most 300 ms after the start; the first idle tick under
-// 1000 ms; the main scene's first frame at most 1000 ms after the first idle
-// tick (negative: the frame came first).
+// one core. Prints each run and the medians in milliseconds. Targets, each
+// counted from the start of the process: the splash drawn within 300 ms;
+// the first idle tick under 1000 ms; the main scene's first frame within
+// 1000 ms (what the user waits for; it is drawn before the first idle tick,
+// so a figure counted from that tick said nothing).
 //
 //   StartupBench [runs]     (default 5)
 
@@ -124,7 +125,6 @@ int main(int argc, char** argv)
     std::vector<qint64> splashes;
     std::vector<qint64> idles;
     std::vector<qint64> frames;
-    std::vector<qint64> frameAfterIdle;
     for (int i = 0; i < runs; ++i) {
         const Times t = timeOneStart();
         std::printf("run %d: splash drawn %lld ms, first idle tick %lld ms, first frame %lld ms\n", i + 1,
@@ -134,8 +134,6 @@ int main(int argc, char** argv)
         splashes.push_back(t.splash);
         idles.push_back(t.idle);
         frames.push_back(t.frame);
-        // Negative when the frame came before the first tick.
-        frameAfterIdle.push_back(t.frame - t.idle);
     }
     std::printf("start to the splash's first frame: median %lld ms, max %lld ms (target <= 300 ms)\n",
                 static_cast<long long>(median(splashes)),
@@ -144,10 +142,8 @@ int main(int argc, char** argv)
     std::printf("start to first idle tick: median %lld ms, min %lld ms, max %lld ms (target < 1000 ms)\n",
                 static_cast<long long>(median(idles)), static_cast<long long>(*fastest),
                 static_cast<long long>(*slowest));
-    std::printf("start to the main scene's first frame: median %lld ms\n", static_cast<long long>(median(frames)));
-    std::printf("first frame after the first idle tick: median %lld ms, max %lld ms (target <= 1000 ms; negative: "
-                "the frame came first)\n",
-                static_cast<long long>(median(frameAfterIdle)),
-                static_cast<long long>(*std::max_element(frameAfterIdle.begin(), frameAfterIdle.end())));
+    std::printf("start to the main scene's first frame: median %lld ms, max %lld ms (target <= 1000 ms)\n",
+                static_cast<long long>(median(frames)),
+                static_cast<long long>(*std::max_element(frames.begin(), frames.end())));
     return 0;
 }

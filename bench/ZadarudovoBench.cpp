@@ -5,8 +5,11 @@
 // two clips hand over their audio (one the whole block, one 256 frames from
 // frame 128), then the instrument plays it, in one segment or split at two
 // events. Reports the real-time factor ("xRealTime": seconds of audio per
-// second on one core) and the allocations per block, which must be 0
-// (malloc, realloc and every operator new, counted by TestSupport's counter).
+// second on one core; target 1000 or more) and the allocations per block,
+// which must be 0 (malloc, realloc and every operator new, counted by
+// TestSupport's counter).
+#include "BenchTarget.h"
+
 #include "vexaDSPFactory/vexaDSPFactory.h"
 
 #include "vexaDSPAPI/vexaDSP.h"
@@ -102,6 +105,7 @@ void BM_AudioPlayback(benchmark::State& state)
     const double blocks = double(state.iterations());
     state.counters["xRealTime"] = benchmark::Counter(blocks * kBlock / double(kRate), benchmark::Counter::kIsRate);
     state.counters["allocations/block"] = blocks > 0 ? double(allocations) / blocks : 0.0;
+    benchtarget::setTarget(state, "xRealTime >= 1000, 0 allocations/block");
     dsp.reset();
 }
 BENCHMARK(BM_AudioPlayback)->ArgName("split")->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);

@@ -8,26 +8,31 @@
 # it idle (an EQ with every band at 0 dB), and sox gets the same (its
 # biquads at +1 dB, the gate's threshold where the noise crosses it, the
 # limiter's input raised). A type sox has nothing like prints "no anchor"
-# and why, beside our figure.
+# and why, beside our figure. Target: no ratio below 1 (every type at least
+# as fast as sox's nearest effect).
 #
 #     bench/effect_bench.sh [build folder] [seconds] [runs] [TYPE...]
 #                            (defaults: build, 60 s of noise, 5 runs, every type)
 #
-# BENCH=PlexaEffectBench times the synth plug-in's own effects the same way
-# (their names begin with "Plexa").
+# BENCH=PlexaEffectBench times the synth plug-in's own effects (their names
+# begin with "Plexa"), each effect alone (see below).
 #
-# Like with like: both sides read the noise from the file as they go (ours
-# block by block through a one-block buffer, EffectBench --read-input) and
-# write nothing, and both are timed by CPU time, which other work on a
-# shared machine disturbs far less than the wall clock: ours the render's
-# (reading included), sox's its whole run, its start included (printed once
-# at the top: some tens of milliseconds, as it loads its format modules,
-# which weighs on the cheapest rows of a short run; the default minute of
-# noise keeps it small). Each round runs ours and sox's once,
-# one after the other (which goes first alternates), so that a change in the
-# machine's load falls on both sides of a round; a row prints each side's
-# median with its least and most, and the median of the rounds' ratios with
-# their least and most.
+# Like with like: both sides take the noise from the same file and write
+# nothing, and both are timed by CPU time, which other work on a shared
+# machine disturbs far less than the wall clock. EffectBench reads the file
+# as it goes, block by block through a one-block buffer (--read-input), and
+# its figure includes that reading, as sox's figure, its whole run, includes
+# sox's (and sox's start, printed once at the top: some tens of
+# milliseconds, as it loads its format modules, which weighs on the
+# cheapest rows of a short run; the default minute of noise keeps it
+# small). PlexaEffectBench reads the file whole before its clock starts, so
+# its figure is the effect alone; sox's figure is then the effect alone too:
+# its run with the effect less its run without (the file read and thrown
+# away, the same start), the two run back to back within the round.
+# Each round runs ours and sox's once, one after the other (which goes first
+# alternates), so that a change in the machine's load falls on both sides of
+# a round; a row prints each side's median with its least and most, and the
+# median of the rounds' ratios with their least and most.
 set -euo pipefail
 
 build=${1:-build}
@@ -235,21 +240,40 @@ awk 'BEGIN { srand(760); for (i = 0; i < 512; i++) printf "%.6f\n", (rand() - 0.
 sox "$input" -n trim 0 1 noiseprof "$work/noise.prof" 2>/dev/null
 sox_start=$(cpu_time sox -n -n trim 0 0)
 
+# Whether our program times the effect alone (the file read before its
+# clock): sox's reading is then taken off sox's figure.
+case $(basename "$bench") in
+    PlexaEffectBench) alone=1 ;;
+    *) alone=0 ;;
+esac
+
 # One side's seconds for the round's type ($type, $effect).
 ours_once() {
     "$bench" --seconds "$seconds" --runs 1 --cpu --read-input "$input" "$type" 2>/dev/null </dev/null |
         grep -v '^effect library:' | awk 'NR == 2 && $2 ~ /^[0-9.]+$/ { print $2 }'
 }
 sox_once() {
+    local with without
     # shellcheck disable=SC2086
-    cpu_time sox "$input" -n $effect </dev/null
+    with=$(cpu_time sox "$input" -n $effect </dev/null)
+    if ((alone)); then
+        without=$(cpu_time sox "$input" -n </dev/null)
+        awk -v a="$with" -v b="$without" 'BEGIN { printf "%.6f\n", a - b }'
+    else
+        echo "$with"
+    fi
 }
 
 # Which build of the effect library ran (EffectBench says; the synth's
 # effects live in its own library, which comes in one build).
 grep '^effect library:' "$work/ours.txt" || true
-printf '%.0f s of noise read from a file by both sides; %d rounds; sox starts in %.0f ms CPU (inside its figures)\n' \
-    "$seconds" "$runs" "$(awk -v t="$sox_start" 'BEGIN { print t * 1000 }')"
+if ((alone)); then
+    printf '%.0f s of noise from a file; %d rounds; each side times the effect alone (ours reads the file before its clock, sox reads it in %.0f ms CPU, taken off its figures)\n' \
+        "$seconds" "$runs" "$(awk -v t="$(cpu_time sox "$input" -n)" 'BEGIN { print t * 1000 }')"
+else
+    printf '%.0f s of noise read from a file by both sides; %d rounds; sox starts in %.0f ms CPU (inside its figures)\n' \
+        "$seconds" "$runs" "$(awk -v t="$sox_start" 'BEGIN { print t * 1000 }')"
+fi
 printf '%-20s %10s %13s %10s %13s %7s %13s   %-40s %s\n' type "ours x rt" "(least-most)" "sox x rt" "(least-most)" \
     ratio "(least-most)" "our setting" "sox effect"
 grep -v '^effect library:' "$work/ours.txt" | tail -n +2 | while read -r type secs rt change setting; do

@@ -20,6 +20,9 @@
 #   - with valgrind at hand, each insert effect's instructions per block
 #     against the bare module's (callgrind), which a busy machine does not
 #     disturb.
+# Targets: the limiter at least as fast as sox (a ratio of 1 or more), its
+# silent block nearly free, each wrapper within 5 % of its bare module, no
+# allocation per block.
 #
 #     bench/zadarudovo_bench.sh [build folder] [seconds] [runs] [TYPE...]
 #                               (defaults: build, 60 s of noise, 3 runs, every DSP;

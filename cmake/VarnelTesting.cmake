@@ -21,8 +21,10 @@
 #   than the default screen).
 #   Every test may save screenshots (TestSupport/Screenshots.h): they go to
 #   <build>/artifacts/screenshots, which CI keeps as artefacts.
-#   TIMEOUT (default 300 s) is for the plain build; under a sanitizer a test
-#   gets three times as long.
+#   TIMEOUT (default 300 s; 900 s with XVFB, whose whole-program journeys a
+#   machine with every core busy slows four- to fivefold) is for the plain
+#   build; under a sanitizer a test gets three times as long. It only bounds
+#   a failure: a passing test ends as soon as it is done.
 #   AGAIN <suffix> <VAR=value;...> registers every entry once more as
 #   <name>/<suffix>[/shard] with that environment added (the same program run
 #   another way, e.g. with a library build masked); empty arguments add none.
@@ -94,6 +96,9 @@ function(varnel_add_test name)
     endforeach()
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
+        if(T_XVFB)
+            set(T_TIMEOUT 900)
+        endif()
     endif()
     if(VARNEL_SANITIZE)
         # The sanitizers run a test 5 to 15 times slower (the effect suite:

@@ -326,6 +326,7 @@ void VEXAClient::initControlLayer()
     // After the session node: it follows the session's folder.
     m_sessionFileManager =
         new SessionFileManager(m_fileFormats.get(), this, "SessionFileManager", map, m_taskManager.get(), m_undoManager);
+    m_sessionFileManager->setDialogs(m_sessionDialogs);
     m_songArranger = new SongArranger(m_conductor.get(), m_mixer.get());
     m_arrangerController = new SongArrangerController(m_songArranger.get(), m_undoManager, m_instruments.get(), this,
                                                       "Arranger", map, m_sessionFileManager.get());

@@ -9,6 +9,7 @@ namespace qel {
 // Starts at 1 so that a generation of 0 means "never built".
 std::atomic<uint64_t> Node::s_renames{1};
 std::atomic<uint64_t> Node::s_indexBuilds{0};
+std::atomic<uint64_t> Node::s_childListCopies{0};
 
 INode::IAttribute::~IAttribute() = default;
 INode::~INode() = default;
@@ -216,8 +217,14 @@ INode* Node::child(const std::string& name) const
     return m_index.find(name)->second.first;
 }
 
+uint64_t Node::childListCopies()
+{
+    return s_childListCopies.load(std::memory_order_relaxed);
+}
+
 INode::NodeList Node::children(const std::string& name) const
 {
+    s_childListCopies.fetch_add(1, std::memory_order_relaxed);
     if (name.empty())
         return m_children;
     NodeList result;

@@ -5,6 +5,10 @@
 // the user's own folders and settings, and from those of the test programs
 // ctest runs beside this one: a client that goes empties the media cache of
 // untitled sessions below the home folder, another program's files included.
+// On a real X server every wait is bounded by at least half a minute
+// (EventWait.h): a bound, never a pause.
+#include "TestSupport/EventWait.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -19,6 +23,13 @@
 #elif defined(VARNEL_TEST_GUI_APP)
 #include <QGuiApplication>
 #endif
+
+namespace {
+
+/// The floor of every wait on a real X server (see EventWait.h).
+constexpr int kXServerWaitFloorMs = 30000;
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -43,6 +54,10 @@ int main(int argc, char** argv)
     QGuiApplication app(argc, argv);
 #else
     QCoreApplication app(argc, argv);
+#endif
+#if defined(VARNEL_TEST_GUI_APP) || defined(VARNEL_TEST_WIDGETS_APP)
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        varnel::test::waitFloorMs() = kXServerWaitFloorMs;
 #endif
     // Numbers are read and written in the C locale whatever the user's locale.
     std::setlocale(LC_NUMERIC, "C");

@@ -16,3 +16,5 @@ bool DeviceEnumerator::waitsToBeChosen(const std::string&)
 }
 
 EndpointEnumerator::~EndpointEnumerator() = default;
+
+void DeviceEnumerator::chosen(const std::string&) {}

@@ -221,10 +221,15 @@ bool qelDeviceManager::setCurrentAudioDevice(qelAudioDevice* device)
     d->setCurrent(device);
     if (!device)
         return false;
-    if (device->start(m_callback))
-        return true;
-    d->setCurrent(nullptr);
-    return false;
+    if (!device->start(m_callback)) {
+        d->setCurrent(nullptr);
+        return false;
+    }
+    // Only the file output's backend keeps a choice (its offered file).
+    for (const auto& [id, open] : d->open)
+        if (open.get() == device && d->fakeFile)
+            d->fakeFile->chosen(id);
+    return true;
 }
 
 void qelDeviceManager::stopMidiInputs()

@@ -1,9 +1,10 @@
 // The fake file device and its backend: the setting lists the devices (or,
 // listing none, the one file output on offer), a run of N blocks leaves a
 // float WAV that sox reads back as exactly N blocks of the rendered samples,
-// only the blocks of a performance are kept, the file reads complete each
-// time a performance ends, setters restart only on a real change, and stop()
-// completes the file after the writer's last block.
+// only the blocks of a performance are kept, the file reads complete while
+// the song plays and after it stopped (the header keeper), setters restart
+// only on a real change, and stop() completes the file after the writer's
+// last block and the keeper's last update.
 #include "qelDeviceManager/DeviceIds.h"
 #include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
 #include "qelDeviceManager/FakeToFile/FakeDeviceEnumerator.h"
@@ -23,6 +24,9 @@
 #include <QSettings>
 #include <QStringList>
 
+#include <QElapsedTimer>
+
+#include <atomic>
 #include <thread>
 
 namespace fakeDeviceTest {
@@ -63,6 +67,21 @@ public:
 
     std::vector<Mark> marks;
 };
+
+/// Waits until sox reads `frames` frames in the file, as a program that
+/// opens it while the device runs would; false after 20 s (a keeper that
+/// never updates the header).
+bool soxReadsFrames(const QString& path, int frames)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (soxInfo("-s", path) != QString::number(frames)) {
+        if (clock.elapsed() > 20000)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 // The float file's layout: "fmt " of 18 bytes, "fact" with the frame count,
 // then "data" and its size, then the frames from byte 58; the RIFF size is
@@ -189,6 +208,8 @@ TEST_F(FakeAudioToFileDeviceTest, WhenTheSongStopsTheFileReadsCompleteWhileTheDe
 {
     const QString path = dir.filePath("out.wav");
     const auto expectKept = [&](const std::vector<int>& kept) {
+        // The header keeper brings the sizes up within its interval.
+        EXPECT_TRUE(soxReadsFrames(path, int(kept.size()) * 512));
         EXPECT_EQ(soxWarnings(path), QString());
         EXPECT_EQ(soxInfo("-s", path), QString::number(kept.size() * 512));
         const std::vector<float> samples = soxSamples(path);
@@ -220,6 +241,79 @@ TEST_F(FakeAudioToFileDeviceTest, WhenTheSongStopsTheFileReadsCompleteWhileTheDe
     callback.waitForBlocks(9);
     device->stop();
     expectKept({0, 1, 4, 5, 8});
+}
+
+// While the song plays, another program that opens the file (sox here)
+// reads a complete WAV of the blocks played so far: the writer is held
+// with a rendered block in hand, and the header keeper alone brings the
+// sizes up to the blocks already in the file.
+TEST_F(FakeAudioToFileDeviceTest, WhileTheSongPlaysSoxReadsTheAudioSoFar)
+{
+    const QString path = dir.filePath("out.wav");
+    Gate writerHolds;
+    Gate releaseWriter;
+    std::atomic<int> holdAtBlocks{3};
+    device->pausePoints().set([&](FakeAudioToFileDevice::PausePoint point) {
+        // Blocks 0 .. n-1 are in the file when block n is rendered.
+        if (point == FakeAudioToFileDevice::PausePoint::BlockRendered && callback.blocks() == holdAtBlocks + 1) {
+            writerHolds.open();
+            releaseWriter.wait();
+        }
+    });
+    ASSERT_TRUE(device->start(&callback));
+    pacer->grant(4);
+    writerHolds.wait();
+    ASSERT_TRUE(soxReadsFrames(path, 3 * 512)) << "sox reads " << soxInfo("-s", path).toStdString();
+    EXPECT_EQ(soxWarnings(path), QString());
+    const std::vector<float> samples = soxSamples(path);
+    ASSERT_EQ(samples.size(), size_t(3 * 512 * 2));
+    for (int block = 0; block < 3; ++block)
+        for (const int i : {0, 511}) {
+            const size_t at = size_t(block * 512 + i) * 2;
+            EXPECT_EQ(samples[at], float(block) / 16.0f + float(i) / 65536.0f) << "block " << block << " frame " << i;
+            EXPECT_EQ(samples[at + 1], -samples[at]);
+        }
+    releaseWriter.open();
+    pacer->grant(2);
+    callback.waitForBlocks(6);
+    device->stop();
+    device->pausePoints().set(nullptr);
+    EXPECT_EQ(soxInfo("-s", path), QString::number(6 * 512));
+}
+
+// The keeper took the count of bytes and holds it while the song plays on
+// and stop() begins: its late update lands before stop() completes the
+// header, never after it, so the finished file counts every block.
+TEST_F(FakeAudioToFileDeviceTest, AnUpdateTheKeeperHeldAcrossStopNeverOverwritesTheCompletedHeader)
+{
+    Gate keeperHolds;
+    Gate releaseKeeper;
+    std::atomic<bool> armed{false};
+    std::atomic<bool> held{false};
+    device->pausePoints().set([&](FakeAudioToFileDevice::PausePoint point) {
+        if (point == FakeAudioToFileDevice::PausePoint::SizesTaken && armed && !held.exchange(true)) {
+            keeperHolds.open();
+            releaseKeeper.wait();
+        } else if (point == FakeAudioToFileDevice::PausePoint::KeeperJoining) {
+            releaseKeeper.open();
+        }
+    });
+    ASSERT_TRUE(device->start(&callback));
+    pacer->grant(2);
+    callback.waitForBlocks(2);
+    armed = true;
+    keeperHolds.wait();
+    // The count it holds is one or two blocks; three more follow.
+    pacer->grant(3);
+    callback.waitForBlocks(5);
+    device->stop();
+    device->pausePoints().set(nullptr);
+    const QByteArray bytes = fileBytes();
+    ASSERT_EQ(bytes.size(), kFramesAt + 5 * 4096);
+    EXPECT_EQ(le32At(bytes, kDataSizeAt), uint32_t(5 * 4096));
+    EXPECT_EQ(le32At(bytes, kFrameCountAt), uint32_t(5 * 512));
+    EXPECT_EQ(le32At(bytes, 4), uint32_t(5 * 4096 + kFramesAt - 8));
+    EXPECT_EQ(soxInfo("-s", dir.filePath("out.wav")), QString::number(5 * 512));
 }
 
 TEST_F(FakeAudioToFileDeviceTest, ARunThatKeepsNothingLeavesTheLastRecordingAsItWas)
@@ -349,7 +443,7 @@ TEST_F(FakeAudioToFileDeviceTest, ABlockRenderedWhenStopBeginsIsInTheCompletedFi
         if (point == FakeAudioToFileDevice::PausePoint::BlockRendered) {
             writerHolds.open();
             releaseWriter.wait();
-        } else {
+        } else if (point == FakeAudioToFileDevice::PausePoint::StopJoining) {
             stopJoins.open();
         }
     });
@@ -411,6 +505,35 @@ TEST_F(FakeDeviceEnumeratorTest, AMissingOrEmptySettingOffersTheFileOutputWhichW
               ("File output: " + dir.filePath("out.wav")).toStdString());
     EXPECT_EQ(enumerator.createDevice(offered), nullptr);
     EXPECT_EQ(enumerator.describe("Audio::Default"), "");
+}
+
+// The file on offer, once chosen, is the listed file: a music folder made
+// afterwards does not move it.
+TEST_F(FakeDeviceEnumeratorTest, TheOfferedFileOnceChosenIsListedAndStaysWhereItWasChosen)
+{
+    varnel::test::TempDir home;
+    const varnel::test::OwnHomeFolder own(home.path());
+    QSettings("Qel Sound Labs", "Varnel").remove("FakeAudioFiles");
+    const std::string offered = "Audio::Fake::ToFile - Varnel Output.wav";
+    const QString inHome = home.filePath("Varnel Output.wav");
+    // Other identifiers are not its to keep.
+    enumerator.chosen("Audio::Default");
+    enumerator.chosen("Audio::Fake::ToFile - other.wav");
+    EXPECT_FALSE(QSettings("Qel Sound Labs", "Varnel").contains("FakeAudioFiles"));
+
+    enumerator.chosen(offered);
+    EXPECT_EQ(QSettings("Qel Sound Labs", "Varnel").value("FakeAudioFiles").toStringList(), QStringList{inHome});
+    EXPECT_FALSE(enumerator.waitsToBeChosen(offered)) << "the user's own choice now";
+    QDir().mkpath(home.filePath("Music"));
+    EXPECT_EQ(enumerator.deviceIds(), std::vector<std::string>{offered});
+    EXPECT_EQ(enumerator.describe(offered), ("File output: " + inHome).toStdString());
+    qel::refptr<qelDevice> made(enumerator.createDevice(offered));
+    auto* fake = dynamic_cast<FakeAudioToFileDevice*>(made.get());
+    ASSERT_NE(fake, nullptr);
+    EXPECT_EQ(fake->filePath(), inHome);
+    // Chosen again (the next start), it stays.
+    enumerator.chosen(offered);
+    EXPECT_EQ(QSettings("Qel Sound Labs", "Varnel").value("FakeAudioFiles").toStringList(), QStringList{inHome});
 }
 
 TEST_F(FakeDeviceEnumeratorTest, EachListedPathIsOfferedByItsFileNameAndTheFirstOfTwoNamesakesOpens)

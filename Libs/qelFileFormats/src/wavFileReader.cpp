@@ -15,6 +15,10 @@ constexpr const char* kUnsupported = "Unsupported wave file format!";
 constexpr int64_t kMaxFormatBytes = 18 + 0xFFFF;
 // A data size field of all ones: the writer has not finished the file yet.
 constexpr int64_t kOpenDataSize = 0xFFFFFFFFll;
+// RIFF size fields a writer leaves before it knows the size: all ones, and
+// the "____" K7WavWriter writes until it patches the field.
+constexpr int64_t kOpenRiffSize = 0xFFFFFFFFll;
+constexpr int64_t kUnderscoreRiffSize = 0x5F5F5F5Fll;
 
 [[noreturn]] void unsupported() { throw std::runtime_error(kUnsupported); }
 
@@ -172,6 +176,25 @@ int wavFileReader::lengthInFrames()
 {
     const int64_t frames = m_dataChunk->size.load(std::memory_order_acquire) / m_bytesPerSample / m_channels;
     return int(std::min<int64_t>(frames, INT_MAX));
+}
+
+int wavFileReader::framesInFile()
+{
+    const RIFFReader::RiffChunk& data = m_dataChunk->record;
+    m_stream.clear();
+    m_stream.seekg(0, std::ios::end);
+    const int64_t fileLength = m_stream.tellg();
+    m_stream.clear();
+    m_nextByte = -1;
+    if (fileLength < 0)
+        return lengthInFrames();
+    const int64_t there = std::max<int64_t>(0, fileLength - data.dataStart);
+    const int64_t riffSize = m_riff->riffSize();
+    const bool riffUnknown =
+        riffSize == 0 || riffSize == kOpenRiffSize || riffSize == kUnderscoreRiffSize || riffSize + 8 <= data.dataStart;
+    const bool toTheEnd = data.size == kOpenDataSize || data.size > there || (data.size == 0 && riffUnknown);
+    const int64_t bytes = toTheEnd ? there : data.size;
+    return int(std::min<int64_t>(bytes / (int64_t(m_bytesPerSample) * m_channels), INT_MAX));
 }
 
 void wavFileReader::setLengthInFrames(int frames)

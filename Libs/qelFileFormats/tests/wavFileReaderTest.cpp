@@ -233,6 +233,73 @@ TEST_F(WavReaderTest, TruncatedDataGivesOnlyTheSamplesThatAreThere)
     EXPECT_EQ(r->read(buf.data(), 300, 100), 0);
 }
 
+// A file its writer is done with: sizes left as placeholders count what is
+// there, as sox and libsndfile read such files; true sizes count as they
+// say, and an empty data chunk before others holds nothing.
+TEST_F(WavReaderTest, FramesInFileCountWhatIsThereWhenTheSizesArePlaceholders)
+{
+    Bytes audio;
+    for (int i = 0; i < 2 * 100; ++i)
+        audio.u16(uint16_t(i));
+    const Bytes format = fmtChunk(Format{});
+    const Bytes list = chunk("LIST", Bytes().tag("INFO"));
+    // RIFF header (12) + fmt chunk (24) + data header (8).
+    constexpr uint32_t kDataHeaderEnd = 44;
+    const auto withSizes = [&](uint32_t riffSize, uint32_t dataSize, const Bytes& after = Bytes()) {
+        Bytes file;
+        file.tag("RIFF").u32(riffSize).tag("WAVE").append(format).tag("data").u32(dataSize).append(audio).append(after);
+        return file;
+    };
+    struct Case
+    {
+        const char* what;
+        Bytes file;
+        int length;
+        int inFile;
+    };
+    const Case cases[] = {
+        {"true sizes", riff({format, chunk("data", audio)}), 100, 100},
+        {"true sizes, a chunk after the data", riff({format, chunk("data", audio), list}), 100, 100},
+        {"data size all ones", withSizes(0xFFFFFFFFu, 0xFFFFFFFFu), 0, 100},
+        {"data size 0, RIFF size 0", withSizes(0, 0), 0, 100},
+        {"data size 0, RIFF size all ones", withSizes(0xFFFFFFFFu, 0), 0, 100},
+        {"data size 0, RIFF size \"____\"", withSizes(0x5F5F5F5Fu, 0), 0, 100},
+        {"data size 0, RIFF size up to the data header", withSizes(kDataHeaderEnd - 8, 0), 0, 100},
+        {"claims more than it holds", withSizes(kDataHeaderEnd - 8 + 4000, 4000), 1000, 100},
+        {"an odd byte at the end", withSizes(0, 0, Bytes().u8(7)), 0, 100},
+        {"an empty data chunk, then another chunk", riff({format, chunk("data", Bytes()), list}), 0, 0},
+        {"an empty data chunk, nothing after it", riff({format, chunk("data", Bytes())}), 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = open(c.file);
+        EXPECT_EQ(r->lengthInFrames(), c.length);
+        ASSERT_EQ(r->framesInFile(), c.inFile);
+        EXPECT_EQ(r->lengthInFrames(), c.length) << "only counted";
+        r->setLengthInFrames(r->framesInFile());
+        std::vector<float> buf(size_t(2 * c.inFile + 2), 42.0f);
+        EXPECT_EQ(r->read(buf.data(), 0, int(buf.size())), 2 * c.inFile);
+        if (c.inFile > 0)
+            EXPECT_FLOAT_EQ(buf[size_t(2 * c.inFile - 1)], float((2 * c.inFile - 1) * 3.051850947599719e-05));
+    }
+}
+
+// Measured anew: a file that grew since it was opened counts its new frames.
+TEST_F(WavReaderTest, FramesInFileSeeWhatTheFileGainedSinceItWasOpened)
+{
+    const QByteArray path = m_dir.filePath("growing.wav").toUtf8();
+    qel::refptr<wavFileWriter> writer(new wavFileWriter);
+    ASSERT_TRUE(writer->open(path.constData(), 64, 44100, 2, 0));
+    std::vector<float> block(128, 0.25f);
+    ASSERT_TRUE(writer->write(block.data(), 128));
+    qel::refptr<wavFileReader> r(new wavFileReader(std::filesystem::u8path(path.toStdString())));
+    EXPECT_EQ(r->framesInFile(), 64);
+    ASSERT_TRUE(writer->write(block.data(), 128));
+    EXPECT_EQ(r->framesInFile(), 128);
+    EXPECT_TRUE(writer->close());
+    EXPECT_EQ(r->framesInFile(), 128);
+}
+
 TEST_F(WavReaderTest, SharedLengthReachesEveryClone)
 {
     auto r = open(wavtest::stereo16(1000));

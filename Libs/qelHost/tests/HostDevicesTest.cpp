@@ -14,6 +14,9 @@
 #include "TestSupport/OwnHomeFolder.h"
 #include "TestSupport/TempDir.h"
 
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QSettings>
 
 #include "qelUtils/qelMidiMessage.h"
@@ -172,6 +175,53 @@ TEST(HostDevices, WithoutASoundCardTheFileOutputIsOfferedInWordsAndOpenedOnlyWhe
     EXPECT_EQ(rig.current(kDevices), fileOutput);
     EXPECT_EQ(rig.current(kNames), words);
     rig.host->stopAudio();
+}
+
+// Two starts in a fresh home with the file output chosen at the first, a
+// music folder made between them: both runs play into one file, in one
+// place, the one the user chose.
+TEST(HostDevices, TheFileOutputChosenInAFreshHomeStaysInItsPlaceWhenAMusicFolderAppears)
+{
+    varnel::test::TempDir home;
+    const varnel::test::OwnHomeFolder own(home.path());
+    QSettings("Qel Sound Labs", "Varnel").remove("FakeAudioFiles");
+    const std::string fileOutput = "Audio::Fake::ToFile - Varnel Output.wav";
+    const QString chosen = home.filePath("Varnel Output.wav");
+    const QString elsewhere = home.filePath("Music/Varnel Output.wav");
+    QDir(home.path()).mkpath("user");
+    HostRig rig(home.filePath("user"));
+    const auto start = [&rig] {
+        qelDeviceBackends backends = scriptedBackends(rig.hw);
+        backends.fakeFile = [](qelDeviceManager* m) { return new FakeDeviceEnumerator(m); };
+        rig.host->initDevices(backends);
+    };
+    // Every block the test client renders is kept: the file grows while the
+    // device runs.
+    const auto plays = [&](qint64 beyond) {
+        for (int i = 0; i < 2000 && QFileInfo(chosen).size() <= beyond; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return QFileInfo(chosen).size() > beyond;
+    };
+
+    start();
+    rig.select(kDevices, fileOutput);
+    ASSERT_TRUE(plays(58)) << "the first run plays into " << chosen.toStdString();
+    rig.host->stopAudio();
+
+    QDir(home.path()).mkpath("Music");
+    rig.restart();
+    start();
+    auto* file = dynamic_cast<FakeAudioToFileDevice*>(rig.host->currentAudioDevice());
+    ASSERT_NE(file, nullptr) << "the choice holds at the next start";
+    EXPECT_EQ(file->filePath(), chosen);
+    EXPECT_EQ(rig.entries(kNames), std::vector<std::string>{("File output: " + chosen).toStdString()});
+    // The second run begins a new recording in the same file.
+    const QDateTime firstRun = QFileInfo(chosen).lastModified();
+    for (int i = 0; i < 2000 && QFileInfo(chosen).lastModified() == firstRun; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(plays(58));
+    rig.host->stopAudio();
+    EXPECT_FALSE(QFileInfo::exists(elsewhere)) << "a second file where the user would not look";
 }
 
 TEST(HostDevices, OutputWordsNameTheDefaultsEndpointAndDropTheIdentifiersPrefix)

@@ -62,6 +62,13 @@ QString cdAndCreate(QString base, QString sub)
     return dir.path();
 }
 
+QString musicFolder()
+{
+    const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    return !music.isEmpty() && QFileInfo(music).isDir() ? music
+                                                         : QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+}
+
 QString lastComponent(const QString& path)
 {
     return qel::statepath::lastComponent(path);

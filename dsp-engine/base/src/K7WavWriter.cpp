@@ -291,6 +291,28 @@ bool K7WavWriter::patchRiffSize(int64_t end)
     return m_file->seek(m_riffStart + 4) && m_file->write(s, 4);
 }
 
+K7WavWriter::SizeLayout K7WavWriter::sizeLayout() const
+{
+    SizeLayout layout;
+    layout.riffStart = m_riffStart;
+    layout.dataChunkPosition = m_dataChunkPosition;
+    layout.factPosition = m_factPosition;
+    layout.frameBytes = m_frameBytes;
+    return layout;
+}
+
+K7WavWriter::SizeFields K7WavWriter::sizesFor(const SizeLayout& layout, uint64_t dataBytes)
+{
+    const int64_t end = layout.dataChunkPosition + 8 + int64_t(dataBytes);
+    SizeFields sizes{};
+    sizes.fields[sizes.count++] = {layout.riffStart + 4, uint32_t(std::min<int64_t>(end - layout.riffStart - 8, kMaxRiffSize))};
+    sizes.fields[sizes.count++] = {layout.dataChunkPosition + 4, uint32_t(std::min<uint64_t>(dataBytes, 0xFFFFFFFFu))};
+    if (layout.factPosition >= 0)
+        sizes.fields[sizes.count++] = {layout.factPosition,
+                                       uint32_t(std::min<uint64_t>(dataBytes / layout.frameBytes, 0xFFFFFFFFu))};
+    return sizes;
+}
+
 bool K7WavWriter::finish()
 {
     if (!m_file)

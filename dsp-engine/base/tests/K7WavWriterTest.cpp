@@ -187,6 +187,31 @@ TEST(K7WavWriterStreaming, UpdateSizesMakesTheFileCompleteAndLaterWritesAppend)
     EXPECT_EQ(f.u32(4), 74u);
 }
 
+// The sizes for a handle of another thread's are what updateSizes writes:
+// a copy of the file patched by them equals the file updateSizes patched,
+// for float (with its frame count) and integer files.
+TEST(K7WavWriterStreaming, SizesForAnotherHandleAreWhatUpdateSizesWrites)
+{
+    for (const int bits : {32, 16}) {
+        SCOPED_TRACE(bits);
+        MemoryFile f;
+        K7WavWriter w(&f, 44100, bits, 2);
+        ASSERT_TRUE(w.beginData());
+        const K7WavWriter::SizeLayout layout = w.sizeLayout();
+        const int32_t words[6] = {1, 2, 3, 4, 5, 6};
+        const int16_t shorts[6] = {1, 2, 3, 4, 5, 6};
+        ASSERT_TRUE(bits == 32 ? w.writeInt32(words, 6) : w.writeInt16(shorts, 6));
+        std::vector<uint8_t> patched = f.bytes;
+        const K7WavWriter::SizeFields sizes = K7WavWriter::sizesFor(layout, w.dataBytes());
+        EXPECT_EQ(sizes.count, bits == 32 ? 3 : 2);
+        for (int i = 0; i < sizes.count; ++i)
+            for (int b = 0; b < 4; ++b)
+                patched[size_t(sizes.fields[i].position + b)] = uint8_t(sizes.fields[i].value >> (8 * b));
+        ASSERT_TRUE(w.updateSizes());
+        EXPECT_EQ(patched, f.bytes);
+    }
+}
+
 TEST(K7WavWriterStreaming, OddInt24CountGetsNoPad)
 {
     MemoryFile f;

@@ -27,8 +27,6 @@
 #include <dlfcn.h>
 
 #include <cmath>
-#include <cstddef>
-#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -444,27 +442,23 @@ TEST_F(InsertEffectTest, FrequencyOffsetOutsideARestoreAppliesAtOnce)
 
 // ------------------------------------------------------ the module's code
 
-// The function a virtual call of prepare on the object runs: the slot of
-// the object's vtable that the member pointer names (in the Itanium C++
-// ABI, which g++ and clang follow, a virtual member's pointer holds one
-// plus the slot's byte offset).
-void* prepareCalledOn(const qvDSP* object)
+// The file whose copy of a module's code made the module: its constructor
+// hands the module the parameter table of its own translation unit, which
+// lies in the same file as that code. dladdr names the file an address lies
+// in, on any platform.
+std::string codeFileOf(const qvDSP* module)
 {
-    const auto member = &qvDSP::prepare;
-    struct {
-        std::ptrdiff_t pointer, adjustment;
-    } raw;
-    static_assert(sizeof member == sizeof raw);
-    std::memcpy(&raw, &member, sizeof raw);
-    if ((raw.pointer & 1) == 0 || raw.adjustment != 0)
-        return nullptr;
-    const char* vtable = *reinterpret_cast<const char* const*>(object);
-    return *reinterpret_cast<void* const*>(vtable + raw.pointer - 1);
+    const ParameterDescriptor* row = module->getParameterDescriptor(0);
+    Dl_info info{};
+    if (!row || dladdr(row, &info) == 0 || !info.dli_fname)
+        return {};
+    return info.dli_fname;
 }
 
 // The plug-in runs its own copy of each module, even with the program's
-// effect library loaded in the same process: a module's functions lie in
-// the plug-in file.
+// effect library loaded in the same process: the module's code that made
+// it (and so every function of that copy its calls run) lies in the
+// plug-in file, not in the program's library.
 TEST_F(InsertEffectTest, TheWrappedModulesCodeIsThePluginsOwn)
 {
     qvStreamInfo programInfo;
@@ -476,17 +470,12 @@ TEST_F(InsertEffectTest, TheWrappedModulesCodeIsThePluginsOwn)
         qvDSP* module = moduleOf(dsp.get());
         ASSERT_NE(module, nullptr);
 
-        // What a call of prepare on each object runs: every module
-        // prepares in its own way.
-        void* const wrapped = prepareCalledOn(module);
-        void* const own = prepareCalledOn(program.get());
-        ASSERT_NE(wrapped, nullptr);
-        ASSERT_NE(own, nullptr);
-        Dl_info wrappedInfo{}, ownInfo{};
-        ASSERT_NE(dladdr(wrapped, &wrappedInfo), 0);
-        ASSERT_NE(dladdr(own, &ownInfo), 0);
-        EXPECT_EQ(QFileInfo(QString::fromUtf8(wrappedInfo.dli_fname)).fileName().toStdString(), "Zadarudovo.plugin");
-        EXPECT_NE(std::string(ownInfo.dli_fname), std::string(wrappedInfo.dli_fname));
+        const std::string wrapped = codeFileOf(module);
+        const std::string own = codeFileOf(program.get());
+        ASSERT_FALSE(wrapped.empty());
+        ASSERT_FALSE(own.empty());
+        EXPECT_EQ(QFileInfo(QString::fromStdString(wrapped)).fileName().toStdString(), "Zadarudovo.plugin");
+        EXPECT_NE(own, wrapped);
     }
 }
 

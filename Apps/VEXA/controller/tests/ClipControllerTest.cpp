@@ -169,6 +169,8 @@ TEST_F(ClipNode, AChildIsAudibleWhenAnyClipAboveItIs)
     TestClip& child = rig.addClip("child");
     rig.setParent(group, "root");
     rig.setParent(child, "group");
+    // The engine plays the root; the clips below play through it.
+    rig.engine->addToSongList(&root.engine());
     for (ClipPlayState state : {ClipPlayState::Stop, ClipPlayState::PlayPending, ClipPlayState::StopPending,
                                 ClipPlayState::Play}) {
         root.engine().setPlayState(state, PlayStateChange::Direct);
@@ -186,6 +188,8 @@ TEST_F(ClipNode, AChildIsAudibleWhenAnyClipAboveItIs)
 TEST_F(ClipNode, APlayheadThatDidNotMoveShowsMinusOne)
 {
     TestClip& clip = rig.addClip("a");
+    // A playhead moves while the engine plays the clip.
+    rig.engine->addToSongList(&clip.engine());
     clip.engine().showPlayhead(1.5);
     rig.arranger->idle();
     EXPECT_EQ(numberOf(clip, "PlayPosition"), 1.5);

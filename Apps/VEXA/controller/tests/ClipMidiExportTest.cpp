@@ -270,6 +270,50 @@ TEST_F(ClipExport, AGroupWritesATrackPerLaneAndInstrument)
     EXPECT_EQ(exportOf(song), expected);
 }
 
+// Other programs read a track by its name and a channel by General MIDI:
+// each track is named after its instrument, a drum kit plays on channel
+// 10 (9 counted from 0), and the other tracks take the channels in turn,
+// passing over it. The notes stay as they were.
+TEST_F(ClipExport, TracksAreNamedAfterTheirInstrumentsAndAKitPlaysOnTheDrumChannel)
+{
+    CompoundClipController& song = group();
+    const auto instrument = [&](const QString& id, const QString& name, bool kit) {
+        ASSERT_EQ(rig.instruments.instruments->createInstrumentWithId(id, "TestSynth"), id);
+        setText(rig.instruments.state(id, "DisplayName"), name);
+        if (kit)
+            setEntries(rig.instruments.state(id, "Attributes"), {"Drum=true"});
+    };
+    // By id: the kit's track comes first, then ten pitched ones, one lane.
+    instrument("0", "Standard Kit", true);
+    for (int i = 0; i < 10; ++i)
+        instrument(QString(QChar('A' + i)), QStringLiteral("Keys %1").arg(i), false);
+    const auto add = [&](const QString& id, int key) {
+        DSPClipController& clip = midiClip(id, {clipNote(0.0, 1.0, key)});
+        rig.setParent(clip, QString::fromStdString(song.name()));
+    };
+    add("0", 36);
+    for (int i = 0; i < 10; ++i)
+        add(QString(QChar('A' + i)), 60 + i);
+
+    const QStringList lines = exportOf(song);
+    QStringList expected = {"track 1", "meta 0 name Standard Kit", "msg 0 note_on 9 36 100",
+                            "msg 480 note_off 9 36 0", "meta 480 end"};
+    const int channels[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10};
+    for (int i = 0; i < 10; ++i)
+        expected << QStringLiteral("track %1").arg(i + 2) << QStringLiteral("meta 0 name Keys %1").arg(i)
+                 << QStringLiteral("msg 0 note_on %1 %2 100").arg(channels[i]).arg(60 + i)
+                 << QStringLiteral("msg 480 note_off %1 %2 0").arg(channels[i]).arg(60 + i)
+                 << QStringLiteral("meta 480 end");
+    EXPECT_EQ(lines.mid(lines.indexOf("track 1")), expected);
+
+    // A clip's own file: its instrument's name, the kit on the drum channel.
+    DSPClipController& alone = midiClip("0", {clipNote(0.0, 1.0, 38)});
+    const QStringList own = exportOf(alone);
+    EXPECT_EQ(own.mid(own.indexOf("track 1")), (QStringList{"track 1", "meta 0 name Standard Kit",
+                                                            "msg 0 note_on 9 38 100", "msg 480 note_off 9 38 0",
+                                                            "meta 480 end"}));
+}
+
 TEST_F(ClipExport, TheSongsFileHoldsEveryClipOutsideAGroupEachRepeatedToTheLongest)
 {
     // A group of 8 beats holding A's clip, and B's clip of 4 beats outside

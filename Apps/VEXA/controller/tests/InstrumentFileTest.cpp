@@ -243,6 +243,50 @@ TEST(InstrumentFile, IconAndColourComeFromTheFamilyFolderOfTheLibrary)
     EXPECT_EQ(rig.text("/Client/Instruments/" + room.toStdString() + "/Color"), "");
 }
 
+// A drum kit is known by the file's "Drum" attribute or by the library's
+// drums family, whose patches are keyed on the General MIDI drum map (the
+// MIDI export puts them on the drum channel).
+TEST(InstrumentFile, ADrumKitIsMarkedByItsAttributeOrTheLibrarysDrumsFamily)
+{
+    InstrumentsRig rig;
+    const QString marked = "<attribute name=\"Drum\">TRUE</attribute>";
+    rig.mount(vfstest::ContainerBuilder()
+                  .add("Instrument/Patches/01 Drums/01 Kits/Kit.xml", instrumentFile("Kit", "TestSynth", "K", "Kit"))
+                  .add("Instrument/Patches/01 Drums/02 Percussion/Congas.xml",
+                       instrumentFile("Congas", "TestSynth", "K", "Congas"))
+                  .add("Instrument/Patches/03 Keys/01 Pianos/Grand.xml",
+                       instrumentFile("Grand", "TestSynth", "P", "Grand"))
+                  .add("Instrument/Patches/05 Drums and Bass/01 Mixed/Mix.xml",
+                       instrumentFile("Mix", "TestSynth", "M", "Mix"))
+                  .add("Instrument/Patches/03 Keys/01 Pianos/Marked.xml",
+                       instrumentFile("Marked", "TestSynth", "P", "Marked", marked)));
+    const QString own = rig.dir.writeFile("Drums/Own.xml", instrumentFile("Own", "TestSynth", "P", "Own"));
+    const QString ownMarked =
+        rig.dir.writeFile("Own Marked.xml", instrumentFile("Own", "TestSynth", "P", "Own", marked));
+    const struct
+    {
+        QString file;
+        bool kit;
+    } cases[] = {
+        {"vfs:/Instrument/Patches/01 Drums/01 Kits/Kit.xml", true},
+        {"vfs:/Instrument/Patches/01 Drums/02 Percussion/Congas.xml", true},
+        {"vfs:/Instrument/Patches/03 Keys/01 Pianos/Grand.xml", false},
+        {"vfs:/Instrument/Patches/05 Drums and Bass/01 Mixed/Mix.xml", false},
+        {"vfs:/Instrument/Patches/03 Keys/01 Pianos/Marked.xml", true},
+        {own, false},
+        {ownMarked, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.toStdString());
+        const QString id = rig.instruments->createInstrumentFromXml(c.file);
+        ASSERT_FALSE(id.isEmpty());
+        EXPECT_EQ(rig.node(id).playsDrumKit(), c.kit);
+    }
+    EXPECT_TRUE(isDrumFamilyFile("vfs://Instrument/Patches/01 Drums/01 Kits/Kit.xml"));
+    EXPECT_FALSE(isDrumFamilyFile("vfs:/Instrument/Patches/Drums.xml")) << "a file, not a family";
+    EXPECT_FALSE(isDrumFamilyFile("vfs:/Effects/Patches/01 Drums/Room.xml"));
+}
+
 TEST(InstrumentFile, LoadingIsOneUndoStepThatTakesTheWholeDescriptionBack)
 {
     InstrumentsRig rig;

@@ -412,6 +412,72 @@ TEST(InstrumentManager, AReplaceWithoutAnEditedClipDoesNothingAndIsReset)
     EXPECT_EQ(rig.undo.count(), 0);
 }
 
+// Made with a sound another instrument of the list has, or given it, an
+// instrument takes the sound's name with the first number free; a name the
+// user gave stays, and counts as taken.
+TEST(InstrumentManager, InstrumentsOfOneSoundAreToldApartWhenMadeOrGivenIt)
+{
+    EditedRig rig(kGrand);
+    const auto names = [&rig] {
+        QStringList shown;
+        for (const QString& channel : rig.visible())
+            if (const QString id = rig.slot(channel, 1); !id.isEmpty())
+                shown << rig.node(id).displayName();
+        return shown;
+    };
+    const auto defaultName = [&rig](const QString& id) {
+        return rig.text("/Client/Instruments/" + id.toStdString() + "/DefaultDisplayName");
+    };
+    ASSERT_EQ(names(), QStringList{"Grand Piano"});
+    const auto create = [&rig](const QString& file) {
+        rig.setText("/Client/Instruments/CreateInstrumentWithPath", file);
+        return rig.slot(rig.visible().last(), 1);
+    };
+    const QString second = create(kGrand);
+    const QString third = create(kGrand);
+    EXPECT_EQ(names(), (QStringList{"Grand Piano", "Grand Piano 2", "Grand Piano 3"}));
+    EXPECT_EQ(defaultName(second), "Grand Piano 2") << "a name of the program's, not the user's";
+
+    // The first given another sound: its name is free again for the next.
+    rig.setText("/Client/GUI/Browser/SelectedPatch", kUpright);
+    const QString fourth = create(kGrand);
+    EXPECT_EQ(names(), (QStringList{"Upright", "Grand Piano 2", "Grand Piano 3", "Grand Piano"}));
+    // Given the piano back, it takes the next number.
+    rig.setText("/Client/GUI/Browser/SelectedPatch", kGrand);
+    EXPECT_EQ(rig.node(rig.edited).displayName(), "Grand Piano 4");
+    // One undo step takes the sound and its name back together.
+    rig.undo.undo();
+    EXPECT_EQ(rig.node(rig.edited).displayName(), "Upright");
+
+    // A name the user gave stays when the sound changes, and is taken.
+    rig.setText("/Client/Instruments/" + third.toStdString() + "/DisplayName", "Bass");
+    const QString bass = create(kBass);
+    EXPECT_EQ(rig.node(bass).displayName(), "Bass 2");
+    rig.setText("/Client/Arranger/Clips/Clip1/InstrumentId", third);
+    rig.setText("/Client/GUI/Browser/SelectedPatch", kUpright);
+    EXPECT_EQ(rig.node(third).displayName(), "Bass");
+    EXPECT_EQ(rig.node(fourth).displayName(), "Grand Piano");
+}
+
+TEST(InstrumentManager, DistinctNamesTakeTheFirstFreeNumber)
+{
+    const struct
+    {
+        const char* wanted;
+        QStringList taken;
+        const char* named;
+    } rows[] = {
+        {"Pad", {}, "Pad"},
+        {"Pad", {"Bass", "Pad 2"}, "Pad"},
+        {"Pad", {"Pad"}, "Pad 2"},
+        {"Pad", {"Pad", "Pad 2", "Pad 4"}, "Pad 3"},
+        {"Pad 2", {"Pad 2"}, "Pad 2 2"},
+        {"", {""}, ""},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(InstrumentController::distinctName(row.wanted, row.taken), row.named) << row.wanted;
+}
+
 TEST(InstrumentManager, NamesAndFamiliesFromPaths)
 {
     EXPECT_EQ(InstrumentManager::patchNameFromPath(kGrand), "Grand Piano");

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -86,6 +87,38 @@ TEST_F(MidiExportNode, TheNextIdlePassWritesTheSelectedClipsFile)
     written.remove();
     node->idle();
     EXPECT_FALSE(QFileInfo::exists(file));
+}
+
+// A new name typed without an ending gets the MIDI file's, as Save gives a
+// session its own; one that has it, or names a file already there, is
+// taken as typed.
+TEST_F(MidiExportNode, ANameWithoutAMidiEndingGetsDotMid)
+{
+    const struct
+    {
+        const char* typed;
+        const char* written;
+    } cases[] = {
+        {"song1", "song1.mid"},
+        {"song.v2", "song.v2.mid"},
+        {"Song.MID", "Song.MID"},
+        {"song.midi", "song.midi"},
+        {"dotted.folder/take", "dotted.folder/take.mid"},
+        // A file of that name the user chose to overwrite.
+        {"earlier", "earlier"},
+    };
+    QDir(dir.path()).mkpath("dotted.folder");
+    dir.writeFile("earlier", "an earlier export");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        selectNewMidiClip();
+        request(dir.filePath(QString::fromLatin1(c.typed)));
+        EXPECT_EQ(node->outputFileName(), dir.filePath(QString::fromLatin1(c.written)));
+        node->idle();
+        EXPECT_TRUE(QFileInfo::exists(dir.filePath(QString::fromLatin1(c.written))));
+        if (QString::fromLatin1(c.typed) != QString::fromLatin1(c.written))
+            EXPECT_FALSE(QFileInfo::exists(dir.filePath(QString::fromLatin1(c.typed))));
+    }
 }
 
 TEST_F(MidiExportNode, NoClipOrThePreviewSelectedAsksNothing)

@@ -6,6 +6,8 @@
 #include "AudioSources/AudioSourceController.h"
 #include "MediaRig.h"
 
+#include "Session/SessionDialogs.h"
+
 #include "SessionFileManager/FileOperationThread.h"
 
 #include "StateMap/StateTranslator/ChildListTranslator.h"
@@ -18,11 +20,15 @@
 #include <QProcess>
 #include <QWindow>
 #include <qpa/qwindowsysteminterface.h>
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <utility>
+
+#include <unistd.h>
 
 using mediatest::MediaRig;
 
@@ -525,6 +531,105 @@ TEST(SessionFileManagerImport, RefusedImportsWriteNothing)
     controllers::setText(rig.createAudioClip.get(), QString());
     import(rig, wav, false);
     EXPECT_EQ(controllers::text(rig.createAudioClip.get()), "");
+}
+
+// An import that cannot be made tells the user which file and why, after
+// the request has returned (no modal box inside it), and leaves no copy,
+// source or clip. One the user never picked is no user's doing: the log
+// only.
+/// The messages shown; nothing else is asked of it here.
+class MessageLog : public SessionDialogs
+{
+public:
+    QString openFileName(const QString&, const QString&) override { return {}; }
+    QString saveFileName(const QString&, const QString&, const QString&, bool*) override { return {}; }
+    Answer warning(const QString&, const QString&, const QString&, const QString&, const QString&) override
+    {
+        return ThirdButton;
+    }
+    void message(const QString& title, const QString& text) override { shown.append({title, text}); }
+    void activateMainWindow() override {}
+
+    QList<QPair<QString, QString>> shown;
+};
+
+TEST(SessionFileManagerImport, AFileThatCannotBeImportedIsNamedToTheUserWithTheReason)
+{
+    MediaRig rig;
+    MessageLog dialogs;
+    rig.manager->setDialogs(&dialogs);
+    const varnel::test::FileNameEncoding utf8("UTF-8");
+    const QString text = rig.dir.writeFile("notes.wav", "not audio");
+    const QString cut = rig.dir.filePath("cut.wav");
+    ASSERT_TRUE(mediatest::writeWav(cut, 4000));
+    // The float file's header is 58 bytes.
+    ASSERT_TRUE(QFile(cut).resize(58 + 8 * 1000));
+    // A header and no audio after it.
+    const QString empty = rig.dir.filePath("empty.wav");
+    ASSERT_TRUE(mediatest::writeWav(empty, 0));
+    // Bytes ff fe, no UTF-8: the name the program reads names no file.
+    const QByteArray foreign = QFile::encodeName(rig.dir.path()) + "/\xff\xfe.wav";
+    const QString plain = rig.dir.filePath("plain.wav");
+    ASSERT_TRUE(mediatest::writeWav(plain, 100));
+    ASSERT_EQ(::rename(QFile::encodeName(plain).constData(), foreign.constData()), 0);
+    // The temporary folder cannot remove what it cannot name.
+    const auto removeForeign = qScopeGuard([&foreign] { ::unlink(foreign.constData()); });
+    const QString undecodable = QFile::decodeName(foreign);
+    ASSERT_TRUE(undecodable.contains(QChar::ReplacementCharacter));
+    QDir(rig.dir.path()).mkpath("folder.wav");
+    struct Case
+    {
+        QString path;
+        const char* why;
+    };
+    const Case cases[] = {
+        {text, "it is not an audio file this program reads (an unsupported format)"},
+        {rig.dir.filePath("gone.wav"), "there is no such file"},
+        {undecodable, "its name holds characters this system cannot spell; rename the file and try again"},
+        {empty, "it holds no audio"},
+        {cut, "it ends before the audio its header announces (the file is truncated)"},
+        {rig.dir.filePath("folder.wav"), "it is not a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        dialogs.shown.clear();
+        import(rig, c.path);
+        EXPECT_TRUE(dialogs.shown.isEmpty()) << "not inside the request";
+        QCoreApplication::processEvents();
+        ASSERT_EQ(dialogs.shown.size(), 1);
+        EXPECT_EQ(dialogs.shown[0].first, "Import Audio");
+        EXPECT_EQ(dialogs.shown[0].second.toStdString(), (c.path + " could not be imported: " + c.why + ".").toStdString());
+        EXPECT_EQ(controllers::integer(rig.state("Busy")), 0);
+        EXPECT_TRUE(QDir(rig.audioFolder()).entryList(QDir::Files).isEmpty());
+        EXPECT_EQ(controllers::text(rig.createAudioClip.get()), "");
+        EXPECT_TRUE(rig.manager->audioSources().empty());
+    }
+    dialogs.shown.clear();
+    import(rig, text, false);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dialogs.shown.isEmpty());
+    rig.manager->setDialogs(nullptr);
+}
+
+// A file whose writer never came back to its sizes (a crash, a file still
+// being written) is imported with every frame it holds, as other programs
+// read it; before, its copy was empty.
+TEST(SessionFileManagerImport, AFileWithPlaceholderSizesIsImportedToItsEnd)
+{
+    MediaRig rig;
+    const QString open = rig.dir.filePath("open.wav");
+    ASSERT_TRUE(mediatest::writeWav(open, 3000));
+    QFile file(open);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    // The float file's data size.
+    ASSERT_TRUE(file.seek(54));
+    ASSERT_EQ(file.write(QByteArray(4, '\xff')), 4);
+    file.close();
+    import(rig, open);
+    const QString copy = rig.audioFile("Import_open.wav");
+    ASSERT_EQ(controllers::text(rig.createAudioClip.get()), "Import_open.wav");
+    qel::refptr<wavFileReader> reader(new wavFileReader(std::filesystem::u8path(copy.toStdString())));
+    EXPECT_EQ(reader->lengthInFrames(), 3000);
 }
 
 TEST(SessionFileManagerImport, AFileShorterThanItsHeaderEndsTheImportWithoutACopy)

@@ -31,10 +31,13 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <thread>
 
 namespace {
@@ -295,6 +298,30 @@ TEST_F(ArrangerNode, CountsTheMusicClipsOfAnInstrumentButNeverThePreviewClip)
     EXPECT_EQ(rig.arranger->numberOfClipsWithInstrumentId("C"), 0);
 }
 
+// What an export by instrument asks: whether the exported clips, or the
+// clips inside a group among them, play an instrument.
+TEST_F(ArrangerNode, TheBounceIsToldWhichInstrumentsTheExportedClipsPlay)
+{
+    auto* group = rig.arranger->clipFactory()->createClip(QStringLiteral("MultiClip"));
+    ASSERT_NE(group, nullptr);
+    const QString groupId = QString::fromStdString(group->name());
+    ClipController& inside = rig.addDSPClip();
+    setText(rig.clipState(inside, "InstrumentId"), "Keys");
+    rig.setParent(inside, groupId);
+    ClipController& outside = rig.addDSPClip();
+    setText(rig.clipState(outside, "InstrumentId"), "Bass");
+    const QString outsideId = QString::fromStdString(outside.name());
+    // The preview's instrument is no clip of the song.
+    setText(rig.state("/Client/Arranger/Clips/Preview/InstrumentId"), "Pad");
+
+    const BounceArranger& bounce = *rig.arranger;
+    EXPECT_TRUE(bounce.clipsPlayInstrument({groupId}, "Keys"));
+    EXPECT_FALSE(bounce.clipsPlayInstrument({groupId}, "Bass"));
+    EXPECT_TRUE(bounce.clipsPlayInstrument({groupId, outsideId}, "Bass"));
+    EXPECT_FALSE(bounce.clipsPlayInstrument(rig.arranger->songClips(), "Pad"));
+    EXPECT_FALSE(bounce.clipsPlayInstrument({"gone"}, "Keys"));
+}
+
 /// The double a saved session holds for `state` of the clip node `clip`;
 /// NaN when the file has none.
 double savedNumber(const QByteArray& file, const std::string& clip, const char* state)
@@ -313,27 +340,43 @@ double savedNumber(const QByteArray& file, const std::string& clip, const char* 
     return value;
 }
 
-TEST(ArrangerSave, EveryMidiClipIsSavedWithItsLengthAndEndAgreeing)
+/// The arranger on a client with a session node, which it asks for when it
+/// is made; the session's start-up state taken. `clock` times the event
+/// loop's passes of a read or write (the steady clock when empty).
+struct SongSession
 {
-    // The arranger on a client with a session node, which it asks for when
-    // it is made.
-    ArrangerRig rig(false);
-    varnel::test::TempDir dir;
-    sessiontest::ScriptedDialogs dialogs;
+    explicit SongSession(std::function<qint64()> clock = {}) : rig(false)
+    {
+        writable->addFolder(dir.path());
+        SessionController::Services services;
+        services.client = &client;
+        services.dialogs = &dialogs;
+        services.writableLocations = writable.get();
+        services.clock = std::move(clock);
+        session = new SessionController(&rig.instruments.client, "Session", rig.map, &rig.undo(), nullptr, services);
+        rig.build();
+        session->captureInitialState();
+    }
+    ~SongSession() { session = nullptr; }
+
     struct Client : ClientSessionRole
     {
         void createDefaultInstrument() override {}
-    } client;
-    qel::refptr<WritableLocations> writable(new WritableLocations);
-    writable->addFolder(dir.path());
-    SessionController::Services services;
-    services.client = &client;
-    services.dialogs = &dialogs;
-    services.writableLocations = writable.get();
-    qel::refptr<SessionController> session(
-        new SessionController(&rig.instruments.client, "Session", rig.map, &rig.undo(), nullptr, services));
-    rig.build();
-    session->captureInitialState();
+    };
+    ArrangerRig rig;
+    varnel::test::TempDir dir;
+    sessiontest::ScriptedDialogs dialogs;
+    Client client;
+    qel::refptr<WritableLocations> writable{new WritableLocations};
+    qel::refptr<SessionController> session;
+};
+
+TEST(ArrangerSave, EveryMidiClipIsSavedWithItsLengthAndEndAgreeing)
+{
+    SongSession song;
+    ArrangerRig& rig = song.rig;
+    varnel::test::TempDir& dir = song.dir;
+    qel::refptr<SessionController>& session = song.session;
     ClipController& edited = rig.addDSPClip();
     ClipController& restored = rig.addDSPClip();
     rig.undo().clear();
@@ -362,7 +405,93 @@ TEST(ArrangerSave, EveryMidiClipIsSavedWithItsLengthAndEndAgreeing)
         EXPECT_EQ(savedNumber(file, c.clip.name(), "Length"), c.length) << c.what;
         EXPECT_EQ(savedNumber(file, c.clip.name(), "EndBeat"), c.length) << c.what;
     }
-    session = nullptr;
+}
+
+// A new session after one of many clips: the clips go in one change of the
+// clip list, and the arranger's list of clips closes up once, not after
+// every clip (which moved up to n entries n times: closing 100,000 clips
+// took longer than opening them).
+TEST(ArrangerSession, ClosingManyClipsClosesUpTheListOnce)
+{
+    SongSession song;
+    constexpr int kClips = 1000;
+    for (int c = 0; c < kClips; ++c)
+        song.rig.addClip(QStringLiteral("c%1").arg(c));
+    song.rig.undo().clear();
+    const uint64_t before = song.rig.arranger->clipSlotsMoved();
+    song.session->onNewSession();
+    ASSERT_EQ(song.rig.arranger->clips().size(), 1u) << "the preview clip alone";
+    EXPECT_EQ(song.rig.arranger->clips().front().get(), song.rig.arranger->previewClip());
+    EXPECT_LE(song.rig.arranger->clipSlotsMoved() - before, uint64_t(kClips));
+
+    // One clip deleted by the user goes at once.
+    ClipController& first = song.rig.addDSPClip();
+    ClipController& second = song.rig.addDSPClip();
+    song.rig.arranger->deleteClip(&first, true);
+    ASSERT_EQ(song.rig.arranger->clips().size(), 2u);
+    EXPECT_EQ(song.rig.arranger->clips().back().get(), &second);
+}
+
+// A session of many clips is read with the event loop served on a time
+// budget: the program's idle tick, due at every pass of the loop, runs
+// within every kEventsEveryMs of reading (a clock here that moves one
+// millisecond each time it is read, so only the read's own steps move it),
+// and the read lets the loop run a few dozen times, not once per clip.
+// Before, the loop ran after every node read: with an idle pass longer than
+// its tick, the read moved one node a pass. The idle passes mirror the
+// clips that came cued (they flash) and no other, once the read is over.
+TEST(ArrangerSession, AReadLetsTheEventLoopRunOnATimeBudgetNotPerClip)
+{
+    qint64 now = 0;
+    SongSession song([&now] { return ++now; });
+    constexpr int kClips = 1000;
+    const std::set<int> cued{3, 500, 999};
+    for (int c = 0; c < kClips; ++c) {
+        ClipController& clip = song.rig.addDSPClip();
+        if (cued.count(c))
+            clip.setPlayCued(true);
+    }
+    song.rig.undo().clear();
+    ASSERT_TRUE(song.session->saveSession(song.dir.filePath("Song.vns")));
+    const QString file = song.session->sessionFileName();
+
+    // The clock at every idle pass during the read.
+    std::vector<qint64> passes;
+    QTimer tick;
+    tick.setInterval(0);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (song.session->isLoadingSession())
+            passes.push_back(now);
+        song.rig.arranger->idle();
+    });
+    tick.start();
+    const qint64 start = now;
+    const uint64_t mirrored = song.rig.arranger->clipsMirrored();
+    song.session->openSession(file);
+    tick.stop();
+    ASSERT_TRUE(song.session->loaded());
+    ASSERT_EQ(song.rig.arranger->clips().size(), size_t(kClips + 1)) << "the clips and the preview clip";
+
+    const qint64 reading = now - start;
+    ASSERT_GT(reading, kClips) << "a step per clip at least";
+    ASSERT_FALSE(passes.empty());
+    qint64 longest = passes.front() - start;
+    for (size_t i = 1; i < passes.size(); ++i)
+        longest = std::max(longest, passes[i] - passes[i - 1]);
+    // The step that finds the budget spent reads the clock twice, around the
+    // events.
+    EXPECT_LE(longest, SessionController::kEventsEveryMs + 2) << "ms of reading without an idle pass";
+    EXPECT_LE(qint64(passes.size()), reading / (SessionController::kEventsEveryMs / 2) + 2)
+        << "passes of the event loop for " << kClips << " clips";
+
+    song.rig.arranger->idle();
+    // Each cued clip in the pass that shows its cue and in the one after,
+    // which finds nothing new.
+    EXPECT_LE(song.rig.arranger->clipsMirrored() - mirrored, 2 * cued.size()) << "mirrors since the open began";
+    int flashing = 0;
+    for (const qel::refptr<ClipController>& clip : song.rig.arranger->clips())
+        flashing += isFlashing(song.rig.clipState(*clip, "Preview")) ? 1 : 0;
+    EXPECT_EQ(flashing, int(cued.size()));
 }
 
 TEST_F(ArrangerNode, TheEditClipIsTheEngineListenersController)
@@ -978,6 +1107,72 @@ TEST(ArrangerIdle, WhileASessionIsReadTheClipsWaitForThePassAfter)
     song.map->setDeserializer(nullptr);
     song.arranger->idle();
     EXPECT_TRUE(controllers::isFlashing(preview));
+}
+
+// The idle pass runs every 40 ms, also while a session is read. Over a song
+// that did not change it copies no child list and mirrors no clip, for 10
+// clips as for 2,000; while one clip plays it mirrors that one alone, and
+// once the clip stopped and shows so, none again. Before, every pass copied
+// the "Clips" node's list twice and mirrored every clip: 138 ms a pass at
+// 100,000 clips, and a session that size never finished opening on a busy
+// machine.
+TEST(ArrangerIdle, APassMirrorsOnlyTheClipsThatMayShowSomethingNew)
+{
+    for (const int count : {10, 2000}) {
+        SCOPED_TRACE(count);
+        ArrangerRig song;
+        std::vector<TestClip*> clips;
+        for (int c = 0; c < count; ++c)
+            clips.push_back(&song.addClip(QStringLiteral("c%1").arg(c)));
+        TestClip& played = *clips[size_t(count / 2)];
+        // The first pass shows what the new clips hold.
+        song.arranger->idle();
+        struct Counts
+        {
+            uint64_t copies;
+            uint64_t mirrored;
+        };
+        // Three passes, each after an audio block.
+        const auto threePasses = [&] {
+            const Counts before{qel::Node::childListCopies(), song.arranger->clipsMirrored()};
+            for (int pass = 0; pass < 3; ++pass) {
+                song.block();
+                song.engine->idle();
+                song.arranger->idle();
+            }
+            return Counts{qel::Node::childListCopies() - before.copies,
+                          song.arranger->clipsMirrored() - before.mirrored};
+        };
+        Counts quiet = threePasses();
+        EXPECT_EQ(quiet.copies, 0u);
+        EXPECT_EQ(quiet.mirrored, 0u);
+
+        played.setPlayCued(true);
+        setOn(song.state("/Client/Arranger/PlayStop"), true);
+        for (int i = 0; i < 8 && !isOn(song.clipState(played, "IsPlaying")); ++i) {
+            song.block();
+            song.engine->idle();
+            song.arranger->idle();
+        }
+        ASSERT_TRUE(isOn(song.clipState(played, "IsPlaying")));
+        const Counts playing = threePasses();
+        EXPECT_EQ(playing.copies, 0u);
+        EXPECT_EQ(playing.mirrored, 3u) << "the playing clip alone, once a pass";
+        EXPECT_GE(song.numberOf(played, "PlayPosition"), 0.0) << "its playhead moves";
+
+        setOn(song.state("/Client/Arranger/StopAll"), true);
+        for (int i = 0; i < 4; ++i) {
+            song.block();
+            song.engine->idle();
+            song.arranger->idle();
+        }
+        EXPECT_FALSE(isOn(song.clipState(played, "IsPlaying")));
+        EXPECT_EQ(song.clipState(played, "PlayStatus")->translator()->string(), "Stop");
+        EXPECT_EQ(song.numberOf(played, "PlayPosition"), -1.0);
+        quiet = threePasses();
+        EXPECT_EQ(quiet.copies, 0u);
+        EXPECT_EQ(quiet.mirrored, 0u);
+    }
 }
 
 // The transport's readout: bar and beat from 1, the beat in the

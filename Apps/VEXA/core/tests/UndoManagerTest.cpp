@@ -11,10 +11,12 @@
 
 #include <QAction>
 #include <QSignalSpy>
+#include <QUndoStack>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace undomanagertest {
@@ -486,7 +488,7 @@ TEST(UndoManager, PropertiesRegisteredWhileAStepIsPushedLeaveItsSnapshotRight)
     // A listener of the stack that makes nodes (as a view reacting to a new
     // step may) registers enough to move every tracked entry.
     std::vector<qel::refptr<Property>> made;
-    QObject::connect(&f.manager, &QUndoStack::indexChanged, [&] {
+    QObject::connect(&f.manager, &UndoManager::indexChanged, [&] {
         if (!made.empty())
             return;
         for (int i = 0; i < 500; ++i) {
@@ -573,4 +575,47 @@ TEST(UndoManager, ModifiedIsAnEditOrAWatchedValueAwayFromTheCleanPoint)
         const bool heard = told.isEmpty() ? false : told.last().at(0).toBool();
         EXPECT_EQ(heard, c.modified);
     }
+}
+
+// Nobody gets past the manager to its stack: it is no QUndoStack (whose own
+// undo, setIndex and setClean, not virtual, would run past the acting flag
+// and the watched states) and holds none as a child; QML and the menus,
+// which call by name through the meta-object, reach the manager's own.
+static_assert(!std::is_base_of_v<QUndoStack, UndoManager>, "the stack stays inside the manager");
+
+TEST(UndoManager, CallersByNameReachTheManagerAndNeverItsStack)
+{
+    using undomanagertest::ModifiedFixture;
+    ModifiedFixture f;
+    QObject* seen = &f.manager;
+    EXPECT_EQ(qobject_cast<QUndoStack*>(seen), nullptr);
+    EXPECT_TRUE(f.manager.findChildren<QUndoStack*>().isEmpty());
+
+    struct ActingProbe : Property::Observer
+    {
+        UndoManager* manager = nullptr;
+        std::vector<bool> seen;
+        void stateChanged(Property*) override { seen.push_back(manager->isActing()); }
+    } probe;
+    probe.manager = &f.manager;
+    f.prop('A')->addObserver(&probe, false);
+    f.run(undomanagertest::set('A', "x"));
+    f.run(undomanagertest::set('A', "y"));
+    probe.seen.clear();
+    // As the skin calls them.
+    ASSERT_TRUE(QMetaObject::invokeMethod(seen, "undo"));
+    ASSERT_TRUE(QMetaObject::invokeMethod(seen, "setIndex", Q_ARG(int, 0)));
+    ASSERT_TRUE(QMetaObject::invokeMethod(seen, "redo"));
+    EXPECT_EQ(probe.seen, (std::vector<bool>{true, true, true})) << "every step taken while acting";
+    EXPECT_EQ(seen->property("canUndo").toBool(), true);
+    EXPECT_EQ(seen->property("undoText").toString(), QString());
+    f.prop('A')->removeObserver(&probe);
+
+    // A save by name moves the watched states' clean point with the stack's.
+    f.turn(true);
+    ASSERT_TRUE(f.manager.isModified());
+    ASSERT_TRUE(QMetaObject::invokeMethod(seen, "setClean"));
+    EXPECT_FALSE(f.manager.isModified()) << "the watched switch still counted as a change";
+    f.turn(false);
+    EXPECT_TRUE(f.manager.isModified());
 }

@@ -329,6 +329,30 @@ TEST(BounceController, ExportWritesOneStemPerChannelThatSumToTheMix)
         EXPECT_GT(loudest, 0.05f) << "every stem holds its channel";
 }
 
+// An instrument that no exported clip plays would give a silent stem: it
+// gets none. An unsaved session has no name, and its stems folder no
+// double blank where the name would be.
+TEST(BounceController, AnInstrumentNoExportedClipPlaysGetsNoStemAndAnUnnamedSessionNoDoubleBlank)
+{
+    EXPECT_EQ(BounceFiles::stemsFolderName(QDateTime(QDate(2026, 12, 15), QTime(21, 38)), ""),
+              "26_12_15_2138 Stems");
+    varnel::test::TempDir dir;
+    ControllerRig rig;
+    rig.engine.addInstrument("Ch1", "Piano", {bounceNote(0.25, 1.0, 60)});
+    rig.engine.addInstrument("Ch2", "Bass", {});
+    rig.engine.addInstrument("Ch3", "Pad", {bounceNote(1.5, 2.5, 67)});
+    rig.engine.arrangerStandIn->unplayed = QStringList{"Instrument-Ch2"};
+    rig.engine.controller->setClock([] { return QDateTime(QDate(2026, 12, 15), QTime(21, 38)); });
+    rig.presenter.directoryAnswer = dir.path();
+
+    IdleTimer idle(rig);
+    rig.set("StartExportByInstrument", true);
+    const QString stems = dir.filePath("26_12_15_2138 Stems");
+    ASSERT_TRUE(QDir(stems).exists()) << QDir(dir.path()).entryList().join(", ").toStdString();
+    EXPECT_EQ(QDir(stems).entryList(QDir::Files), QStringList({"26_12_15_2138 Stems.txt", "Pad1.wav", "Piano1.wav"}));
+    EXPECT_TRUE(rig.presenter.told.isEmpty()) << rig.presenter.told.join("\n").toStdString();
+}
+
 /// The loudest sample of a file's left channel from beat `from` to `to` (120
 /// BPM: half a second a beat).
 float loudestBetween(const Audio& audio, double from, double to)

@@ -1,10 +1,12 @@
 // Where a looped clip's notes reach its instrument, to the frame, through
 // the whole engine (conductor, arranger, song clip, DSP clip, mixer, event
 // sequencer): in a bounce, which holds exactly one pass and starts no note
-// of the next; and over many passes of playback and a stop at a bar line.
-// The tempos, rates and block sizes put block ends on beats, where the song
-// position, a running sum of block lengths, is a rounding error off.
+// of the next; over many passes of playback and a stop at a bar line; and
+// after three hours of playing. The tempos, rates and block sizes put block
+// ends on beats, where the song position is a rounding error off. The clip
+// and the bounce land a beat on one frame by one rule.
 
+#include "ClipTestRig.h"
 #include "VEXAPlaybackTest/BounceRig.h"
 
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
@@ -14,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -72,6 +76,9 @@ public:
         NoteSynthDSP::process(numInputs, inputs, numOutputs, outputs, frames, flags, offset);
         m_rendered += frames;
     }
+
+    /// Frames rendered so far.
+    int64_t renderedFrames() const { return m_rendered; }
 
     std::vector<Heard> heard;
 
@@ -300,5 +307,120 @@ TEST_P(LoopedClipPlayback, PlaysEveryNoteOnItsFrameAndTheStopReleasesThem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, LoopedClipPlayback, ::testing::ValuesIn(kPlayCases));
+
+// -- Hours of playing ---------------------------------------------------------------------
+
+// A song played for over three hours in 256-frame blocks at 115 BPM and
+// 48 kHz: the note on the first beat of its 238th pass, beat 21896 at frame
+// 548 352 000 (a whole frame), still reaches the instrument on that frame,
+// and the song position there is that beat. A position summed block by
+// block is 0.028 frames ahead by then, more than the lead that lands a beat
+// on its frame: the note would come a frame early. Between the first pass
+// and the last seconds only the conductor runs its blocks, as for blocks in
+// which the clip plays nothing.
+TEST(LongPlayback, ANoteAfterThreeHoursLandsOnItsExactFrame)
+{
+    constexpr int kRate48k = 48000;
+    constexpr int kBlock = 256;
+    constexpr int kTempo = 115;
+    // 23 bars: 92 beats, 2 304 000 frames.
+    constexpr int kLoopEighths = 92 * 8;
+    constexpr int64_t kPass = 238;
+    const Grid grid{kRate48k, kTempo};
+    const int64_t target = grid.frame(kPass * kLoopEighths);
+    ASSERT_EQ(target, 548352000);
+
+    SongEngine engine;
+    engine.cardInIdle = false;
+    const qel::refptr<NoteLogDSP> synth = makeSong(engine, kTempo, kLoopEighths, kLoopEighths, {{0, 8, 65}});
+    engine.arranger->setClipPreview(engine.song.get(), true);
+    engine.conductor->requestPrepare();
+    qel::refptr<mixertest::FixedRateDevice> card(new mixertest::FixedRateDevice("Audio::Test", kRate48k, kBlock));
+    std::vector<float> buffers[2] = {std::vector<float>(size_t(kBlock)), std::vector<float>(size_t(kBlock))};
+    float* outputs[2] = {buffers[0].data(), buffers[1].data()};
+    int64_t blocks = 0;
+    const auto renderBlocks = [&](int64_t count) {
+        for (int64_t b = 0; b < count; ++b, ++blocks) {
+            engine.client.process(card.get(), 0, nullptr, 2, outputs, kBlock);
+            engine.idle();
+        }
+    };
+
+    // The first beat, heard on frame 0.
+    renderBlocks(400);
+    ASSERT_FALSE(synth->heard.empty());
+    EXPECT_EQ(synth->heard.front(), (Heard{0, true, 65}));
+    const size_t heardBefore = synth->heard.size();
+
+    // To a second before the pass: the conductor's blocks alone.
+    const int64_t skipTo = (target - kRate48k) / kBlock;
+    VEXAConductor* conductor = engine.conductor.get();
+    for (; blocks < skipTo; ++blocks) {
+        conductor->runAudioQueue();
+        conductor->beginBlock(card.get(), 0, 2, unsigned(kBlock));
+        conductor->endBlock(kBlock);
+    }
+    const int64_t skipped = skipTo * kBlock - synth->renderedFrames();
+    renderBlocks(2 * kRate48k / kBlock);
+
+    std::vector<Heard> heard;
+    for (size_t i = heardBefore; i < synth->heard.size(); ++i)
+        heard.push_back({synth->heard[i].frame + skipped, synth->heard[i].on, synth->heard[i].note});
+    const int64_t noteOff = grid.frame(kPass * kLoopEighths + 8) - 1;
+    EXPECT_EQ(heard, (std::vector<Heard>{{target, true, 65}, {noteOff, false, 65}}));
+    // The position where the blocks end, against the beat exactly there.
+    const int64_t end = blocks * kBlock;
+    const double beats = double(end) * kTempo / (60.0 * kRate48k);
+    EXPECT_NEAR((conductor->getStreamInfo()->position() - beats) * kRate48k * 60.0 / kTempo, 0.0, 1e-5)
+        << "frames off";
+}
+
+// -- One rule ------------------------------------------------------------------------------
+
+/// A clip that tells where it lands beats.
+class LandingClip : public cliptest::ProbeClip
+{
+public:
+    using ProbeClip::ProbeClip;
+    using VEXAClip::frameOf;
+};
+
+// Every place that turns clip beats into frames follows one rule: where a
+// clip lands a note, a loop's end or a stop (frameOf) is where a bounce
+// ends the loop for as many beats (landingFrame). Tried on frames, a hair
+// either side of them, and a lead before them, where two ways of rounding
+// the same sum part.
+TEST(ClipFrames, TheClipAndTheBounceLandEveryBeatOnOneFrame)
+{
+    const struct
+    {
+        int rate;
+        int tempo;
+    } settings[] = {{44100, 120}, {48000, 115}, {44100, 133}, {44100, 97}};
+    constexpr double kLeadFrames = 1.0 / 64.0;
+    for (const auto& setting : settings) {
+        SCOPED_TRACE(std::to_string(setting.tempo) + " BPM at " + std::to_string(setting.rate) + " Hz");
+        playbacktest::ConductorRig rig(setting.rate);
+        rig.setTempo(float(setting.tempo));
+        rig.block(256);
+        LandingClip clip(rig.conductor.get());
+        const double bps = rig.stream().beatsPerSample();
+        ASSERT_DOUBLE_EQ(bps, setting.tempo / (60.0 * setting.rate));
+        int disagreements = 0;
+        for (int frame = 1; frame <= 20000; ++frame) {
+            const double onFrame = frame * bps;
+            const double leadBefore = (frame - kLeadFrames) * bps;
+            const double up = std::numeric_limits<double>::infinity();
+            for (const double beats : {onFrame, std::nextafter(onFrame, 0.0), std::nextafter(onFrame, up), leadBefore,
+                                       std::nextafter(leadBefore, 0.0), std::nextafter(leadBefore, up)}) {
+                if (double(clip.frameOf(beats)) != VEXAClip::landingFrame(beats, bps) && ++disagreements <= 3)
+                    ADD_FAILURE() << "beats " << beats << " (frame " << frame << "): the clip lands it on "
+                                  << clip.frameOf(beats) << ", the bounce on "
+                                  << VEXAClip::landingFrame(beats, bps);
+            }
+        }
+        EXPECT_EQ(disagreements, 0);
+    }
+}
 
 } // namespace cliptimingtest

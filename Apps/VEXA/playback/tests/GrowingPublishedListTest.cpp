@@ -1,8 +1,9 @@
 // The list that grows one element at a time: the audio thread held in the
 // middle of a walk while the control thread appends past the run's end (a
 // copy into a larger run), removes, and reclaims what the audio thread left;
-// and the audio thread's side allocating and freeing nothing. The sanitizer
-// builds run it for the races and the frees.
+// the audio thread's side allocating and freeing nothing; and n appends
+// copying O(n) elements in all. The sanitizer builds run it for the races
+// and the frees.
 
 #include "handover/GrowingPublishedList.h"
 
@@ -111,6 +112,52 @@ TEST(GrowingPublishedList, AWalkHeldInsideItsListReadsItWholeWhileTheListGrowsAn
     list.published().reclaim();
     EXPECT_EQ(list.published().listsAlive(), 1);
     EXPECT_EQ(second.use_count(), 1) << "freed with the last list that held it, on this thread";
+}
+
+/// An element that counts every copy and move made of it.
+struct CountedElement
+{
+    static long transfers;
+    int value = 0;
+    CountedElement() = default;
+    explicit CountedElement(int v) : value(v) {}
+    CountedElement(const CountedElement& other) : value(other.value) { ++transfers; }
+    CountedElement(CountedElement&& other) noexcept : value(other.value) { ++transfers; }
+    CountedElement& operator=(const CountedElement& other)
+    {
+        value = other.value;
+        ++transfers;
+        return *this;
+    }
+    CountedElement& operator=(CountedElement&& other) noexcept
+    {
+        value = other.value;
+        ++transfers;
+        return *this;
+    }
+    bool operator==(const CountedElement& other) const { return value == other.value; }
+};
+long CountedElement::transfers = 0;
+
+// A group clip of n members opens with n appends: the run grows by doubling,
+// so the elements are copied O(n) times in all. A run grown by one slot per
+// append copies the whole list at every append, n * n / 2 copies (opening a
+// group of 20,000 clips took minutes).
+TEST(GrowingPublishedList, AppendsCopyTheElementsLinearlyOften)
+{
+    for (const int appends : {1000, 4000}) {
+        GrowingPublishedList<CountedElement> list;
+        CountedElement::transfers = 0;
+        for (int n = 0; n < appends; ++n)
+            list.append(CountedElement(n));
+        // Each append writes its slot and the control list's entry; the
+        // doublings of the run and of the control list's vector copy at
+        // most twice as many again.
+        EXPECT_LE(CountedElement::transfers, 6L * appends) << appends << " appends";
+        ASSERT_EQ(list.elements().size(), size_t(appends));
+        EXPECT_EQ(list.elements().back().value, appends - 1);
+        list.published().reclaim();
+    }
 }
 
 TEST(GrowingPublishedList, TheAudioThreadAllocatesAndFreesNothing)

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -211,6 +212,9 @@ struct RampCase
     int blocksToLand;
 };
 
+/// One float step at a gain just below 1: twice the rounding of a gain there.
+constexpr float kGainRounding = std::numeric_limits<float>::epsilon();
+
 const RampCase kRampCases[] = {
     // 37 % of the remaining distance per block: 0.6285^20 < 1e-4 < 0.6285^19.
     {44100, 512, 1.0f / 1378.125f, 20},
@@ -250,11 +254,42 @@ TEST(Mixer, AGainChangeRampsInBoundedStepsAndLandsOnItsTarget)
         }
         EXPECT_EQ(blocks, c.blocksToLand);
         // The step of the first ramp block is the largest: the whole distance
-        // times the factor.
-        EXPECT_LE(largestStep, c.rampFactor * 1.0001f);
+        // times the factor, give or take the rounding of the two gains it
+        // lies between (half a float step each at a gain near 1).
+        EXPECT_LE(largestStep, c.rampFactor + kGainRounding);
         EXPECT_GT(largestStep, c.rampFactor * 0.99f);
         bench.block(c.frames);
         EXPECT_EQ(bench.leftDeviation(0.0f, c.frames), 0.0f);
+    }
+}
+
+TEST(Mixer, ARampingGainFollowsTheStraightLineFromItsStartFrameByFrame)
+{
+    // A ramp's gain at frame i of a block is its start plus i steps: at
+    // every frame of every block, within the rounding of one gain, and the
+    // remaining distance shrinks by exactly frames x factor per block (a gain
+    // summed frame by frame drifts off that line, by up to 100 float steps
+    // over a 512-frame block at 48 kHz).
+    for (const RampCase& c : kRampCases) {
+        SCOPED_TRACE(std::to_string(c.sampleRate) + " Hz, " + std::to_string(c.frames) + " frames");
+        MixerBench bench(c.sampleRate);
+        qel::refptr<ToneDSP> tone(new ToneDSP(1.0f));
+        ChannelDelegate* route = bench.addInstrument("Piano", tone.get()).main.get();
+        setRouteGains(route, 1.0f);
+        bench.block(c.frames);
+        setRouteGains(route, 0.0f);
+        for (int block = 0; block < 3 && route->currentGain(0) != 0.0f; ++block) {
+            const float start = route->currentGain(0);
+            const float step = (0.0f - start) * c.rampFactor;
+            bench.block(c.frames);
+            float worst = 0.0f;
+            for (int i = 0; i < c.frames; ++i)
+                worst = std::max(worst, std::fabs(bench.left(i) - float(double(start) + double(step) * i)));
+            EXPECT_LE(worst, kGainRounding) << "block " << block;
+            if (route->currentGain(0) != 0.0f)
+                EXPECT_NEAR(route->currentGain(0), double(start) + double(step) * c.frames, kGainRounding)
+                    << "block " << block;
+        }
     }
 }
 

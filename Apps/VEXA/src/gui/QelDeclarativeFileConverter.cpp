@@ -1,5 +1,6 @@
 #include "gui/QelDeclarativeFileConverter.h"
 
+#include "Files/FileProblems.h"
 #include "Files/PendingOutputFile.h"
 #include "controller/ConfinedQmlEngine.h"
 
@@ -30,6 +31,27 @@ QString standardDialog(const QelDeclarativeFileConverter::FileDialogRequest& req
     if (request.kind == Kind::Open)
         return QFileDialog::getOpenFileName(nullptr, request.caption, request.folder, request.filter);
     return QFileDialog::getSaveFileName(nullptr, request.caption, request.folder, request.filter);
+}
+
+QString tr(const char* text)
+{
+    return QelDeclarativeFileConverter::tr(text);
+}
+
+/// Why `path` cannot be read as audio, naming it.
+QString unreadable(const QString& path)
+{
+    const QString why = fileproblems::whyUnreadable(path);
+    return tr("%1 cannot be converted: %2")
+        .arg(QDir::toNativeSeparators(path), why.isEmpty() ? tr("it is not an audio file this program reads") : why);
+}
+
+/// Why `path` cannot be written, naming it.
+QString unwritable(const QString& path)
+{
+    const QString why = fileproblems::whyUnwritable(path);
+    const QString shown = QDir::toNativeSeparators(path);
+    return why.isEmpty() ? tr("%1 cannot be written").arg(shown) : tr("%1 cannot be written: %2").arg(shown, why);
 }
 
 /// Whether both paths name one file (through links too). A path that does
@@ -153,48 +175,96 @@ bool QelDeclarativeFileConverter::reportProgress(double value, bool last, Progre
     return true;
 }
 
+void QelDeclarativeFileConverter::setErrorString(const QString& text)
+{
+    if (text == m_errorString)
+        return;
+    m_errorString = text;
+    emit errorStringChanged();
+}
+
 bool QelDeclarativeFileConverter::convert()
 {
     if (m_converting)
         return false;
+    const QPointer<QelDeclarativeFileConverter> alive(this);
+    QString why;
+    const bool converted = runConversion(why);
+    if (!alive)
+        return false;
+    if (!converted)
+        qWarning().noquote() << "Not converted:" << why;
+    setErrorString(converted ? QString() : why);
+    return converted;
+}
+
+bool QelDeclarativeFileConverter::runConversion(QString& why)
+{
+    const QString input = QDir::toNativeSeparators(m_inputFile);
+    const QString output = QDir::toNativeSeparators(m_outputFile);
     // Made by QML from outside the program's content (a personality's
     // script): it reads and writes no file.
     if (ConfinedQmlEngine::confines(this)) {
-        qWarning().noquote() << "Refused to convert" << m_inputFile
-                             << "for QML from outside the program's content (no file access)";
+        why = tr("%1 was not converted: QML from outside the program's content has no file access").arg(input);
         return false;
     }
     qel::refptr<qelFileFormats> registry(new qelFileFormats);
     // The file system's own bytes: a name that is no UTF-8 still names the
     // file the user picked.
-    const QByteArray input = QFile::encodeName(m_inputFile);
-    const QByteArray output = QFile::encodeName(m_outputFile);
-    if (!registry->canRead(input.constData()) || !registry->canWrite(output.constData()))
-        return false;
-    // Writing the input while it is read would destroy it.
-    if (sameFile(m_inputFile, m_outputFile)) {
-        qWarning().noquote() << "Not converting" << m_inputFile << "into itself";
+    const QByteArray inputName = QFile::encodeName(m_inputFile);
+    const QByteArray outputName = QFile::encodeName(m_outputFile);
+    if (!registry->canRead(inputName.constData())) {
+        why = unreadable(m_inputFile);
         return false;
     }
-    qel::refptr<qelAudioFormatReader> reader = registry->createAudioReaderFor(input.constData());
-    if (!reader)
+    if (!registry->canWrite(outputName.constData())) {
+        why = tr("%1 cannot be written: it is not a kind of file this program writes").arg(output);
         return false;
+    }
+    // Writing the input while it is read would destroy it.
+    if (sameFile(m_inputFile, m_outputFile)) {
+        why = tr("%1 would be converted into itself: choose another output file").arg(input);
+        return false;
+    }
+    qel::refptr<qelAudioFormatReader> reader = registry->createAudioReaderFor(inputName.constData());
+    if (!reader) {
+        why = unreadable(m_inputFile);
+        return false;
+    }
     // Held for the whole run: a new output type may replace the member.
     const qel::refptr<qelAudioFormatWriter> writer = m_writer;
-    if (!writer)
+    if (!writer) {
+        why = tr("%1 was not converted: no output format was chosen").arg(input);
         return false;
+    }
+    if (m_qualityLevel < 0 || m_qualityLevel >= writer->qualityCount()) {
+        why = tr("%1 was not converted: the chosen quality is not one the output format offers").arg(input);
+        return false;
+    }
+    // Whatever the header says, the frames that are there.
+    reader->setLengthInFrames(reader->framesInFile());
     const int channels = reader->channels();
     const int64_t frames = std::max(0, reader->lengthInFrames());
-    // Reader positions are sample indexes in an int.
-    if (channels < 1 || frames * channels > INT_MAX)
+    if (channels < 1 || frames == 0) {
+        why = tr("%1 holds no audio: nothing was converted").arg(input);
         return false;
+    }
+    // Reader positions are sample indexes in an int.
+    if (frames * channels > INT_MAX) {
+        why = tr("%1 is too long to convert").arg(input);
+        return false;
+    }
 
     PendingOutputFile file(m_outputFile);
-    if (!file.reserve())
+    if (!file.reserve()) {
+        why = unwritable(m_outputFile);
         return false;
+    }
     if (!writer->open(QFile::encodeName(file.path()).constData(), kBlockFrames, reader->sampleRate(), channels,
-                      m_qualityLevel))
+                      m_qualityLevel)) {
+        why = unwritable(m_outputFile);
         return false; // the work file goes with `file`
+    }
 
     m_converting = true;
     const QPointer<QelDeclarativeFileConverter> alive(this);
@@ -205,7 +275,7 @@ bool QelDeclarativeFileConverter::convert()
     while (done < frames) {
         const int want = int(std::min<int64_t>(kBlockFrames, frames - done)) * channels;
         int got = reader->read(block.data(), int(done * channels), want);
-        // A file shorter than its header says ends here, on a whole frame.
+        // A file shorter than it was measured ends here, on a whole frame.
         got -= std::max(0, got) % channels;
         if (got <= 0)
             break;
@@ -225,8 +295,18 @@ bool QelDeclarativeFileConverter::convert()
     }
     ok = writer->close() && ok;
     m_converting = false;
-    if (!ok || !file.commit())
+    if (!ok) {
+        why = tr("%1 could not be written completely (is the disk full?): nothing was written").arg(output);
         return false;
+    }
+    if (done == 0) {
+        why = tr("%1 holds no audio: nothing was converted").arg(input);
+        return false;
+    }
+    if (!file.commit()) {
+        why = unwritable(m_outputFile);
+        return false;
+    }
     reportProgress(1.0, true, pace);
     return true;
 }

@@ -8,13 +8,20 @@
 //
 // convert() runs the whole conversion on the GUI thread inside the call:
 // - it refuses (false, no file touched) an input the registry cannot read or
-//   that is no audio, an output name no writer takes, a missing writer, and
-//   an output that is the input itself by whatever path (a link included);
+//   that is no audio, an input that holds no frames, an output name no
+//   writer takes, a missing writer, and an output that is the input itself
+//   by whatever path (a link included);
+// - the input is read for what it holds: a file whose header sizes are
+//   placeholders (one still being written, or never finished) or claim more
+//   than is there is read to its end (qelAudioFormatReader::framesInFile);
+//   a conversion that delivers no frame at all fails and writes nothing;
 // - the output is written to a work file beside it that replaces it only
 //   once complete (PendingOutputFile): a writer that cannot open, a failed
 //   write or close leave no partial file, and an earlier file of that name
 //   as it was;
 // - it reads and writes 512 frames at a time;
+// - every false answer leaves errorString naming the file and saying why
+//   (a page shows it); a true one empties it;
 // - progress is frames done / frames of the input, 0 to 1, and 1 at the
 //   end; progressChanged comes for the first block, then at most about 30
 //   times a second, and at the end. After each, the event loop runs once
@@ -50,6 +57,7 @@ class QelDeclarativeFileConverter : public QQuickItem
     Q_PROPERTY(int qualityLevelsCount READ qualityLevelsCount NOTIFY qualityLevelsCountChanged)
     Q_PROPERTY(int qualityLevel READ qualityLevel WRITE setQualityLevel NOTIFY qualityLevelChanged)
     Q_PROPERTY(QString qualityInfo READ qualityInfo NOTIFY qualityInfoChanged)
+    Q_PROPERTY(QString errorString READ errorString NOTIFY errorStringChanged)
 
 public:
     /// Frames read and written per block.
@@ -86,6 +94,9 @@ public:
     int qualityLevel() const { return m_qualityLevel; }
     void setQualityLevel(int level);
     QString qualityInfo() const;
+    /// Why the last convert() answered false, naming the file; empty before
+    /// any and after one that succeeded.
+    QString errorString() const { return m_errorString; }
 
     /// Replaces the standard dialogs (tests; null restores them).
     void setFileDialog(FileDialog dialog);
@@ -101,6 +112,7 @@ signals:
     void qualityLevelsCountChanged();
     void qualityLevelChanged();
     void qualityInfoChanged();
+    void errorStringChanged();
 
 public slots:
     bool convert();
@@ -122,10 +134,14 @@ private:
     /// when the value is new and it is time to (always for the first and
     /// the `last`); whether it did.
     bool reportProgress(double value, bool last, ProgressPace& pace);
+    /// The conversion itself; false with `why` set.
+    bool runConversion(QString& why);
+    void setErrorString(const QString& text);
 
     QString m_inputFile;
     QString m_outputFile;
     QString m_outputFileType;
+    QString m_errorString;
     double m_progress = 0.0;
     int m_qualityLevel = 0;
     qel::refptr<qelAudioFormatWriter> m_writer;

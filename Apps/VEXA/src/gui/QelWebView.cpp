@@ -2,6 +2,9 @@
 
 #include "gui/PluginObjectRegistry.h"
 
+#include <QApplication>
+#include <QCoreApplication>
+#include <QScreen>
 #include <QKeySequence>
 #include <QShortcut>
 #include <QWebSettings>
@@ -30,3 +33,31 @@ QelWebView::QelWebView(QWidget* parent) : QWebView(parent), m_page(new QelWebPag
 
 // The page is the view's child: the view deletes it.
 QelWebView::~QelWebView() = default;
+
+QelWebView* showHelpWindow(const QUrl& url, const QWidget* over)
+{
+    auto* window = new QelWebView(nullptr);
+    window->setMinimumSize(840, 470);
+    window->resize(window->minimumSize());
+    window->setWindowTitle(QCoreApplication::translate("ScriptRoot", "Qel Sound Labs Varnel Tutorials"));
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->load(url);
+    // Over the window it was opened from and whole on its screen: a window
+    // of its own would otherwise open in the screen's corner.
+    if (!over)
+        over = QApplication::activeWindow();
+    if (over) {
+        QRect place(QPoint(), window->size());
+        place.moveCenter(over->frameGeometry().center());
+        if (const QScreen* screen = over->screen()) {
+            const QRect room = screen->availableGeometry();
+            place.moveLeft(qBound(room.left(), place.left(), qMax(room.left(), room.right() + 1 - place.width())));
+            place.moveTop(qBound(room.top(), place.top(), qMax(room.top(), room.bottom() + 1 - place.height())));
+        }
+        window->move(place.topLeft());
+    }
+    window->show();
+    window->raise();
+    window->activateWindow();
+    return window;
+}

@@ -1,6 +1,8 @@
 #pragma once
 // The program's web view (the tutorial and help window) and its page.
-// Escape closes a view that is a window of its own.
+// Escape closes a view that is a window of its own. showHelpWindow opens
+// the help window on a page: the Help menu's guides, the tutorials and the
+// links of the program's hints all open there.
 //
 // The page turns plug-ins on and makes the objects a page embeds
 // (<object type="application/x-qt-plugin" classid="...">) through the
@@ -38,3 +40,8 @@ public:
 private:
     QelWebPage* m_page;
 };
+
+/// A help window of its own showing `url`, over `over` (else the active
+/// window) and whole on its screen, in front with the keyboard as a window
+/// the user opened, deleted when closed.
+QelWebView* showHelpWindow(const QUrl& url, const QWidget* over = nullptr);

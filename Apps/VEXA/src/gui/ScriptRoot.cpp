@@ -2,6 +2,7 @@
 
 #include "Arranger/SongArrangerController.h"
 #include "Session/SessionDialogs.h"
+#include "Undo/UndoManager.h"
 
 #include "StateMap/QObjProperty.h"
 #include "StateMap/StateMap.h"
@@ -10,7 +11,6 @@
 
 #include <QCoreApplication>
 #include <QQmlEngine>
-#include <QUndoStack>
 #include <QtDebug>
 
 #include <map>
@@ -42,11 +42,11 @@ ScriptRoot::ScriptRoot(StateMap* map, Window* window, QObject* parent)
 
 ScriptRoot::~ScriptRoot() = default;
 
-void ScriptRoot::setUndoManager(QUndoStack* stack)
+void ScriptRoot::setUndoManager(UndoManager* manager)
 {
-    if (stack == m_undoManager)
+    if (manager == m_undoManager)
         return;
-    m_undoManager = stack;
+    m_undoManager = manager;
     emit undoManagerChanged();
 }
 

@@ -50,7 +50,7 @@
 class QObjProperty;
 class QQuickItem;
 class QQuickWidget;
-class QUndoStack;
+class UndoManager;
 class WritableLocations;
 namespace qel {
 class INode;
@@ -117,9 +117,9 @@ public:
     ScriptRoot(StateMap* map, Window* window, QObject* parent);
     ~ScriptRoot() override;
 
-    /// Emits undoManagerChanged when `stack` differs from the stored one.
-    void setUndoManager(QUndoStack* stack);
-    QUndoStack* undoManager() const { return m_undoManager; }
+    /// Emits undoManagerChanged when `manager` differs from the stored one.
+    void setUndoManager(UndoManager* manager);
+    UndoManager* undoManager() const { return m_undoManager; }
     /// Stores the URL and emits skinRootChanged every time.
     void setSkinRoot(const QUrl& url);
     QUrl skinRoot() const { return m_skinRoot; }
@@ -224,7 +224,7 @@ private:
     std::unique_ptr<QObject> m_handleOwner;
     QMap<QString, QObjProperty*> m_handles;
     QUrl m_skinRoot;
-    QUndoStack* m_undoManager = nullptr;
+    UndoManager* m_undoManager = nullptr;
     qelVfsDeclarativeNetworkAccessManagerFactory* m_networkAccessManagerFactory = nullptr;
     QMap<QString, QCursor> m_customCursors;
     bool m_customCursorsLoaded = false;

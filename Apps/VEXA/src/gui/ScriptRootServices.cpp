@@ -32,6 +32,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWidget>
+#include <QScreen>
 #include <QtDebug>
 
 const ScriptRoot::CustomCursor ScriptRoot::kCustomCursors[] = {
@@ -266,16 +267,8 @@ void ScriptRoot::openUrlInDefaultBrowser(QUrl url)
 
 void ScriptRoot::showTutorialWindow(QUrl url)
 {
-    auto* window = new QelWebView(nullptr);
-    window->setMinimumSize(840, 470);
-    window->resize(window->minimumSize());
-    window->setWindowTitle(tr("Qel Sound Labs Varnel Tutorials"));
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->load(url);
-    window->show();
-    // It comes up in front with the keyboard, as a window the user opened.
-    window->raise();
-    window->activateWindow();
+    QWidget* main = m_window && m_window->quickView() ? m_window->quickView()->window() : nullptr;
+    showHelpWindow(url, main);
 }
 
 void ScriptRoot::clearCookies()

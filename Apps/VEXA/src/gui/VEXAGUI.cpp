@@ -47,7 +47,7 @@
 #include <QQuickWindow>
 #include <QResizeEvent>
 #include <QScreen>
-#include <QUndoView>
+#include <QListWidget>
 #include <QtDebug>
 
 #include <climits>
@@ -111,12 +111,14 @@ VEXAGUI::VEXAGUI(StateNode* clientNode, StateMap* map, const MainWindowServices&
     buildMenus();
     syncEntries();
     setMinimumSize(1024, 600);
-    // The first size fits the screen's free area (a 1024x640 laptop's too:
-    // the home page's buttons would lie below its edge), never below the
-    // minimum.
+    // The first size takes three quarters of the screen's free area, at
+    // least 1024x800, and fits that area (a 1024x640 laptop's too: the home
+    // page's buttons would lie below its edge), never below the minimum.
     QSize first(1024, 800);
-    if (const QScreen* shown = screen())
-        first = first.boundedTo(shown->availableGeometry().size());
+    if (const QScreen* shown = screen()) {
+        const QSize room = shown->availableGeometry().size();
+        first = first.expandedTo(room * 3 / 4).boundedTo(room);
+    }
     resize(first.expandedTo(minimumSize()));
     centre();
     QPalette black = palette();
@@ -575,11 +577,26 @@ void VEXAGUI::openDialogAtItem(QQuickItem* pressedItem, QUrl url, bool isModal)
 void VEXAGUI::showGlobalUndoStack(bool show)
 {
     if (!m_undoView) {
-        if (!m_services.undoManager)
+        UndoManager* undo = m_services.undoManager;
+        if (!undo)
             return;
-        m_undoView = new QUndoView(m_services.undoManager);
+        // The steps as the stack's own view lists them ("<empty>" first, the
+        // current one marked); read-only, so it moves nothing past the
+        // manager.
+        m_undoView = new QListWidget;
         m_undoView->setWindowTitle(QStringLiteral("DO NOT USE THE LISTVIEW, LEADS TO UNDEFINED BEHAVIOR !!!"));
         m_undoView->setEnabled(false);
+        QListWidget* view = m_undoView;
+        const auto fill = [view, undo] {
+            view->clear();
+            view->addItem(QStringLiteral("<empty>"));
+            for (int i = 0; i < undo->count(); ++i)
+                view->addItem(undo->text(i));
+            view->setCurrentRow(undo->index());
+        };
+        connect(undo, &UndoManager::indexChanged, view, fill);
+        connect(undo, &UndoManager::cleanChanged, view, fill);
+        fill();
     }
     m_undoView->setVisible(show);
 }

@@ -74,7 +74,7 @@ class QCloseEvent;
 class QMenu;
 class QQuickItem;
 class QResizeEvent;
-class QUndoView;
+class QListWidget;
 class SessionController;
 class SessionDialogs;
 class SessionFileManager;
@@ -314,7 +314,7 @@ private:
     qel::refptr<ShortcutController> m_shortcuts;
     std::unique_ptr<qelVfsDeclarativeNetworkAccessManagerFactory> m_networkAccessManagerFactory;
     VEXADeclarativeView* m_view = nullptr;
-    QUndoView* m_undoView = nullptr;
+    QListWidget* m_undoView = nullptr;
     QMenu* m_recentMenu = nullptr;
     std::array<QAction*, EntryCount> m_entries{};
     std::array<qel::refptr<Property>, HandleCount> m_handles;

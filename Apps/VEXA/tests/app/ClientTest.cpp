@@ -781,6 +781,69 @@ TEST(Client, StartsWithTheDefaultInstrumentInItsOwnChannelAndACleanStack)
     delete client;
 }
 
+// Names are told apart when an instrument is made: a session saved with two
+// instruments of one name (as an earlier version saved them) opens with the
+// names it holds, and the next instrument of that sound, or audio
+// instrument, is told apart from the others.
+TEST(Client, ASessionOpensWithTheInstrumentNamesItWasSavedWith)
+{
+    varnel::test::TempDir dir;
+    ASSERT_TRUE(vfstest::ContainerBuilder()
+                    .add("Instrument/Patches/03 Keys/01 Acoustic Pianos/Grand Piano.xml",
+                         QByteArray("<instrument name=\"Grand Piano\"><dsp type=\"TestSynth\"><content path=\"Pianos\"/>"
+                                    "<patch name=\"Grand\"/></dsp><vfs name=\"Factory\" url=\"\"/></instrument>"))
+                    .write(dir.filePath("Factory.vfsb")));
+    qel::refptr<qelVfs> vfs(new qelVfs);
+    ASSERT_TRUE(vfs->addPath(dir.path()));
+    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+    qel::refptr<StateMap> map(new StateMap(factory.get()));
+    UndoManager undo;
+    auto client = std::make_unique<VEXAClient>(nullptr, vfs.get(), map.get(), &undo);
+    client->initPlugins();
+    client->initContent();
+    client->initControlLayer();
+    client->captureInitialState();
+    client->createDefaultInstrument();
+    const auto names = [&] {
+        QStringList shown;
+        for (const QString& channel : controllers::entries(map->property("/Client/Mixer/Channels").get())) {
+            const QString id =
+                controllers::text(map->property("/Client/Mixer/" + channel.toStdString() + "/Instrument1").get());
+            shown << controllers::text(map->property("/Client/Instruments/" + id.toStdString() + "/DisplayName").get());
+        }
+        return shown;
+    };
+    const auto createPiano = [&] {
+        controllers::setOn(map->property("/Client/Instruments/CreateInstrument").get(), true);
+    };
+    createPiano();
+    ASSERT_EQ(names(), (QStringList{"Grand Piano", "Grand Piano 2"}));
+
+    // The second named as the first, in both of its names.
+    const QStringList channels = controllers::entries(map->property("/Client/Mixer/Channels").get());
+    const std::string second =
+        "/Client/Instruments/"
+        + controllers::text(map->property("/Client/Mixer/" + channels.last().toStdString() + "/Instrument1").get())
+              .toStdString();
+    controllers::setText(map->property(second + "/DefaultDisplayName").get(), "Grand Piano");
+    controllers::setText(map->property(second + "/DisplayName").get(), "Grand Piano");
+    SessionController* session = client->sessionController();
+    ASSERT_TRUE(session->saveSession(dir.filePath("Song.vns")));
+    const QString file = session->sessionFileName();
+    session->onNewSession();
+    ASSERT_EQ(names(), QStringList{"Grand Piano"});
+    client->openSession(file);
+    ASSERT_TRUE(session->loaded());
+    EXPECT_EQ(names(), (QStringList{"Grand Piano", "Grand Piano"}));
+
+    createPiano();
+    EXPECT_EQ(names(), (QStringList{"Grand Piano", "Grand Piano", "Grand Piano 2"}));
+    // Audio instruments are told apart too.
+    for (int made = 0; made < 2; ++made)
+        controllers::setOn(map->property("/Client/Arranger/CreateAudioInstrument").get(), true);
+    EXPECT_EQ(names(), (QStringList{"Grand Piano", "Grand Piano", "Grand Piano 2", "Audio", "Audio 2"}));
+}
+
 TEST(Client, WithoutReverbPresetsTheMixerHasNoAuxChannelAndNoReverbIsMade)
 {
     qel::refptr<TranslatorFactory> factory(new TranslatorFactory);

@@ -31,6 +31,7 @@
 #include "Session/SessionController.h"
 #include "Support/PropertyValues.h"
 
+#include "K7Midi/MidiTrackReader.h"
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "TestSupport/EventWait.h"
 #include "TestSupport/TempDir.h"
@@ -49,6 +50,7 @@
 #include <iostream>
 #include <iterator>
 #include <set>
+#include <tuple>
 
 namespace demosessiontest {
 
@@ -498,23 +500,61 @@ void expectBassAndPadInTheMix(const Song& song, const QString& file, const QStri
     }
 }
 
-/// The note-ons of a MIDI file as mido reads them: (tick, note) pairs.
-std::multiset<std::pair<int, int>> noteOnsOf(const QString& file)
+/// One track of a MIDI file as mido reads it: its name and its note-ons as
+/// (tick, channel, note, velocity).
+struct MidoTrack
+{
+    QString name;
+    std::multiset<std::tuple<int, int, int, int>> noteOns;
+};
+
+/// The tracks of a MIDI file as mido reads them.
+std::vector<MidoTrack> midoTracks(const QString& file)
 {
     QProcess dump;
     dump.start(VARNEL_TEST_PYTHON3, {VARNEL_SMF_DUMP_SCRIPT, file});
-    std::multiset<std::pair<int, int>> found;
+    std::vector<MidoTrack> tracks;
     if (!dump.waitForFinished(30000) || dump.exitCode() != 0) {
         ADD_FAILURE() << "mido did not read " << file.toStdString() << ": "
                       << dump.readAllStandardError().toStdString();
-        return found;
+        return tracks;
     }
     for (const QString& line : QString::fromUtf8(dump.readAllStandardOutput()).split('\n')) {
         const QStringList f = line.split(' ');
-        if (f.size() == 6 && f[0] == "msg" && f[2] == "note_on" && f[5].toInt() > 0)
-            found.insert({f[1].toInt(), f[4].toInt()});
+        if (f.size() == 2 && f[0] == "track")
+            tracks.emplace_back();
+        else if (!tracks.empty() && f.size() >= 4 && f[0] == "meta" && f[2] == "name")
+            tracks.back().name = line.section(' ', 3);
+        else if (!tracks.empty() && f.size() == 6 && f[0] == "msg" && f[2] == "note_on" && f[5].toInt() > 0)
+            tracks.back().noteOns.insert({f[1].toInt(), f[3].toInt(), f[4].toInt(), f[5].toInt()});
     }
+    return tracks;
+}
+
+/// The note-ons of a MIDI file as mido reads them: (tick, note) pairs.
+std::multiset<std::pair<int, int>> noteOnsOf(const QString& file)
+{
+    std::multiset<std::pair<int, int>> found;
+    for (const MidoTrack& track : midoTracks(file))
+        for (const auto& [tick, channel, note, velocity] : track.noteOns)
+            found.insert({tick, note});
     return found;
+}
+
+/// The note-ons of each track as the program's own MIDI import reads the
+/// file (the reader every sequencer's import takes it through): (tick,
+/// channel, note, velocity).
+std::vector<std::multiset<std::tuple<int, int, int, int>>> reimported(const QString& file)
+{
+    MidiTrackReader reader(QFile::encodeName(file).constData());
+    std::vector<std::multiset<std::tuple<int, int, int, int>>> tracks(size_t(reader.trackCount()));
+    for (int t = 0; t < reader.trackCount(); ++t)
+        for (int i = 0; i < reader.eventCount(t); ++i) {
+            const MidiFileEvent& e = reader.events(t)[i];
+            if ((e.status & 0xF0) == 0x90 && e.data2 > 0)
+                tracks[size_t(t)].insert({int(std::lround(e.time * 480.0)), e.status & 0x0F, e.data1, e.data2});
+        }
+    return tracks;
 }
 
 class DemoExport : public ::testing::TestWithParam<int>
@@ -566,6 +606,29 @@ TEST_P(DemoExport, TheWholeSongIsExportedAsMixStemsAndMidiWhicheverClipIsSelecte
         << "every note of the song, at its tick: " << missing.size() << " missing (first at tick "
         << (missing.empty() ? -1 : missing.front().first) << "), " << extra.size() << " extra (first at tick "
         << (extra.empty() ? -1 : extra.front().first) << ")";
+
+    // Read by other programs as the user expects: a track per instrument,
+    // named after it, the drum kit on General MIDI's drum channel (9 from 0)
+    // and nothing else there; read back by the program's own import, each
+    // track holds its instrument's notes where they were.
+    const std::vector<MidoTrack> tracks = midoTracks(midi);
+    const auto imported = reimported(midi);
+    ASSERT_EQ(tracks.size(), size_t(1 + demosession::kRoles));
+    ASSERT_EQ(imported.size(), tracks.size());
+    for (int role = 0; role < demosession::kRoles; ++role) {
+        const QString name = QString::fromUtf8(song.part(Role(role)).name);
+        SCOPED_TRACE(name.toStdString());
+        const auto track = std::find_if(tracks.begin(), tracks.end(), [&](const MidoTrack& t) { return t.name == name; });
+        ASSERT_NE(track, tracks.end()) << "a track named after the instrument";
+        std::multiset<std::tuple<int, int, int, int>> notes;
+        const int channel = Role(role) == Role::Drums ? 9 : std::get<1>(*track->noteOns.begin());
+        for (const ClipEvent& note : demosession::notes(song, Role(role)))
+            notes.insert({int(std::lround(note.time * 480.0)), channel, int(note.note), int(note.velocity)});
+        EXPECT_EQ(track->noteOns, notes) << "on channel " << channel;
+        if (Role(role) != Role::Drums)
+            EXPECT_NE(channel, 9) << "a pitched instrument off the drum channel";
+        EXPECT_EQ(imported[size_t(track - tracks.begin())], notes) << "re-imported";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Songs, DemoExport, ::testing::Range(0, int(demosession::songs().size())),

@@ -20,6 +20,7 @@
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipController.h"
 #include "Support/PropertyValues.h"
+#include "Undo/UndoManager.h"
 
 #include "TestSupport/EventWait.h"
 #include "TestSupport/MessageCapture.h"
@@ -38,7 +39,6 @@
 #include <QQuickView>
 #include <QSignalSpy>
 #include <QThread>
-#include <QUndoStack>
 #include <QWidget>
 
 #include <atomic>
@@ -208,7 +208,7 @@ TEST_F(PageOnAnXServer, ACopyItemHoldsAStillImageInWholePixels)
     ASSERT_TRUE(ghost && source);
     QSignalSpy ready(ghost, &QelDeclarativeCopyItem::copyReady);
     ghost->setSourceItem(source);
-    ASSERT_TRUE(ready.count() > 0 || ready.wait(10000));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !ready.isEmpty(); }));
     EXPECT_EQ(ghost->copy().size(), QSize(100, 20));
     EXPECT_TRUE(shows({200 + 10, 190}, QColor("orange"), Pixel::Shows, "CopyItem-copy"));
     EXPECT_TRUE(shows({200 + 60, 190}, QColor("magenta"), Pixel::Shows, "CopyItem-copy"));
@@ -473,8 +473,8 @@ protected:
     QQuickItem* item(const char* name) const { return m_program->item(QString::fromLatin1(name)); }
 
     /// Drags the file `path` by xdotool from a file-drag window of the test
-    /// to `at` in `target` (its middle by default), in one gesture, until
-    /// the drop zone `zoneName` made an audio clip of it (`made`).
+    /// to `at` in `target` (its middle by default) until the drop zone
+    /// `zoneName` made an audio clip of it (`made`).
     void dropFile(const QString& path, const char* zoneName, QQuickItem* target, QPointF at = QPointF(-1, -1))
     {
         auto* zone = qobject_cast<QmlDropZone*>(item(zoneName));
@@ -484,29 +484,33 @@ protected:
         FileDragWindow source(path);
         source.move(1080, 40);
         source.show();
-        ASSERT_TRUE(
-            varnel::test::processEventsUntil([&source] { return source.isVisible() && source.windowHandle(); }));
-        varnel::test::processEventsUntil([] { return false; }, 300);
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [&source] { return source.isVisible() && source.windowHandle() && source.windowHandle()->isExposed(); }));
         const QPoint from = source.mapToGlobal(QPoint(80, 80));
         if (at.x() < 0)
             at = QPointF(target->width() / 2, target->height() / 2);
         const QPoint to = global(target, at);
-        // One xdotool run for the whole gesture: the drag's own event loop
-        // runs inside this process while it goes on.
-        QProcess gesture;
-        gesture.start(QStringLiteral("xdotool"),
-                      {"mousemove", "--sync", QString::number(from.x()), QString::number(from.y()), "mousedown", "1",
-                       "sleep", "0.2", "mousemove", QString::number(from.x() - 20), QString::number(from.y()), "sleep",
-                       "0.3", "mousemove", QString::number(to.x() + 40), QString::number(to.y()), "sleep", "0.3",
-                       "mousemove", QString::number(to.x()), QString::number(to.y()), "sleep", "0.5", "mouseup", "1"});
-        const bool clipped = varnel::test::processEventsUntil(
-            [&] {
-                for (const qel::refptr<ClipController>& clip : m_program->client->arrangerController()->clips())
-                    if (clip->typeName() == QLatin1String("AudioClip"))
-                        made = clip.get();
-                return made != nullptr && gesture.state() == QProcess::NotRunning;
-            },
-            20000);
+        // Each step once the program has seen the one before: the press, a
+        // move past the drag distance (the window starts its drag, whose own
+        // loop runs the rest), past the target and onto it; the release once
+        // the zone has the drag where the pointer is.
+        guitest::movePointer(from);
+        guitest::releaseDuringDrag(&source, [&] {
+            for (const QPoint& step : {QPoint(to.x() + 40, to.y()), to})
+                guitest::xdotool({"mousemove", "--sync", QString::number(step.x()), QString::number(step.y())});
+            varnel::test::processEventsUntil([&] {
+                const QPoint held = global(zone, zone->dropPosition());
+                return entered.count() > 0 && (held - to).manhattanLength() <= 2;
+            });
+        });
+        guitest::pressButton();
+        guitest::xdotool({"mousemove", QString::number(from.x() - 20), QString::number(from.y())});
+        const bool clipped = varnel::test::processEventsUntil([&] {
+            for (const qel::refptr<ClipController>& clip : m_program->client->arrangerController()->clips())
+                if (clip->typeName() == QLatin1String("AudioClip"))
+                    made = clip.get();
+            return made != nullptr;
+        });
         ASSERT_TRUE(clipped) << "no audio clip; drag started: " << source.started << ", entered " << entered.count()
                              << ", dropped " << dropped.count() << ", view takes drops "
                              << m_program->view()->acceptDrops() << ", result " << int(source.result);
@@ -577,7 +581,7 @@ TEST_F(AudioPageOnAnXServer, AWavFileDraggedOntoTheLaneBecomesAnAudioClipDrawnAs
         QTest::mouseMove(window, grab + QPoint(0, 40 * i), 10);
         QCoreApplication::processEvents();
     }
-    ASSERT_TRUE(copied.count() > 0 || copied.wait(10000));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !copied.isEmpty(); }));
     EXPECT_EQ(ghost->copy().size(), QSize(int(clipBox->width()), int(clipBox->height())));
     // The copy (the clip's colour, a little see-through) over the lane's
     // empty background.
@@ -611,7 +615,7 @@ TEST_F(AudioPageOnAnXServer, AWavFileDroppedOnThePlayViewsArrangerBecomesAClipBo
     const double rowPixels = arranger->property("rowPixels").toDouble();
     ASSERT_GT(rowPixels, 0.0);
     const QPointF cell(2 * barPixels, 1 * rowPixels);
-    QUndoStack* undo = m_program->gui->scriptRoot()->undoManager();
+    UndoManager* undo = m_program->gui->scriptRoot()->undoManager();
     ASSERT_NE(undo, nullptr);
     const int undoSteps = undo->count();
     ASSERT_NO_FATAL_FAILURE(
@@ -654,7 +658,7 @@ TEST_F(AudioPageOnAnXServer, AWavFileDroppedOnThePlayViewsArrangerBecomesAClipBo
         QTest::mouseMove(window, grab + QPoint(0, 20 * i), 10);
         QCoreApplication::processEvents();
     }
-    ASSERT_TRUE(copied.count() > 0 || copied.wait(10000));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !copied.isEmpty(); }));
     EXPECT_TRUE(ghost->isVisible());
     EXPECT_EQ(ghost->copy().size(), QSize(int(box->width()), int(box->height())));
     EXPECT_NEAR(ghost->y() - boxY, 120, 2) << "the ghost follows the mouse";

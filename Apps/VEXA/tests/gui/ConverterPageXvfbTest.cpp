@@ -2,7 +2,10 @@
 // Mesa): clicks made by xdotool choose the files (the dialogs answer
 // through the item's seam), step to the 24-bit quality and convert; the
 // file is written, and the progress bar is drawn to its end (pixel probes
-// at the bar's own geometry). Screenshots of the probed frames are kept.
+// at the bar's own geometry). An input that holds no audio (the header of a
+// file whose writer never came back to it) is not converted, and the page
+// says which file and why, in text a user can read. Screenshots of the
+// probed frames are kept.
 
 #include "gui/QelDeclarativeFileConverter.h"
 #include "gui/QmlTypes.h"
@@ -15,8 +18,11 @@
 #include "TestSupport/Screenshots.h"
 #include "TestSupport/TempDir.h"
 
+#include "XServerInput.h"
+
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QProcess>
@@ -52,14 +58,15 @@ protected:
         ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
     }
 
-    /// A real click at the centre of the page's item `name`.
+    /// A real click at the centre of the page's item `name`, each step once
+    /// the page has seen the one before.
     void click(const char* name)
     {
         QQuickItem* item = varnel::test::findItem(m_view->rootObject(), QString::fromLatin1(name));
         ASSERT_NE(item, nullptr) << name;
-        const QPoint at = m_view->mapToGlobal(varnel::test::centreInView(item).toPoint());
-        run(QStringLiteral("xdotool"),
-            {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+        guitest::movePointer(m_view->mapToGlobal(varnel::test::centreInView(item).toPoint()));
+        guitest::pressButton();
+        guitest::releaseButton();
     }
 
     /// The next frame the view draws.
@@ -77,6 +84,26 @@ protected:
         return image;
     }
 
+    /// The page shown on the X server, its converter's dialogs answering
+    /// `input` and `output`.
+    Converter* showPage(const QString& input, const QString& output)
+    {
+        m_view = std::make_unique<VEXADeclarativeView>(nullptr);
+        m_view->setSource(QUrl::fromLocalFile(QStringLiteral(VARNEL_SOURCE_CONTENT "/UI/AppSkin/Pages/Converter.qml")));
+        EXPECT_EQ(m_view->status(), QQuickWidget::Ready);
+        m_view->resize(560, 300);
+        m_view->move(100, 100);
+        m_view->show();
+        EXPECT_TRUE(varnel::test::processEventsUntil(
+            [this] { return m_view->isVisible() && m_view->windowHandle() && m_view->windowHandle()->isExposed(); }));
+        auto* converter = qobject_cast<Converter*>(varnel::test::findItem(m_view->rootObject(), "converter"));
+        if (converter)
+            converter->setFileDialog([input, output](const Converter::FileDialogRequest& request) {
+                return request.kind == Converter::FileDialogRequest::Kind::Open ? input : output;
+            });
+        return converter;
+    }
+
     varnel::test::TempDir m_dir;
     std::unique_ptr<VEXADeclarativeView> m_view;
 };
@@ -87,18 +114,8 @@ TEST_F(ConverterPage, ChosenFilesAndAClickOnConvertWriteTheFileAndFillTheBar)
     const QString output = m_dir.filePath(QStringLiteral("take-24.wav"));
     run(kSox, {"-r", "44100", "-c", "2", "-n", "-b", "16", input, "synth", "2", "sine", "330", "vol", "0.5"});
 
-    m_view = std::make_unique<VEXADeclarativeView>(nullptr);
-    m_view->setSource(QUrl::fromLocalFile(QStringLiteral(VARNEL_SOURCE_CONTENT "/UI/AppSkin/Pages/Converter.qml")));
-    ASSERT_EQ(m_view->status(), QQuickWidget::Ready);
-    m_view->resize(560, 300);
-    m_view->move(100, 100);
-    m_view->show();
-    ASSERT_TRUE(varnel::test::processEventsUntil([this] { return m_view->isVisible() && m_view->windowHandle(); }));
-    auto* converter = qobject_cast<Converter*>(varnel::test::findItem(m_view->rootObject(), "converter"));
+    Converter* converter = showPage(input, output);
     ASSERT_NE(converter, nullptr);
-    converter->setFileDialog([&](const Converter::FileDialogRequest& request) {
-        return request.kind == Converter::FileDialogRequest::Kind::Open ? input : output;
-    });
 
     click("chooseInput");
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return converter->inputFile() == input; }, 10000));
@@ -135,6 +152,49 @@ TEST_F(ConverterPage, ChosenFilesAndAClickOnConvertWriteTheFileAndFillTheBar)
     varnel::test::PixelProbe probe(frame(QStringLiteral("ConverterPage-converted")));
     EXPECT_TRUE(probe.near(end, fill)) << probe.describe(end).toStdString();
     EXPECT_TRUE(probe.near(start, fill)) << probe.describe(start).toStdString();
+}
+
+TEST_F(ConverterPage, AFileThatHoldsNoAudioIsNotConvertedAndThePageSaysWhichAndWhy)
+{
+    // What a file output's WAV held before its sizes were ever written: the
+    // header, sizes 0, and no audio.
+    const QString folder = QStringLiteral("Recordings of the file output while the song played");
+    ASSERT_TRUE(QDir(m_dir.path()).mkpath(folder));
+    const QString input = m_dir.filePath(folder + QStringLiteral("/Varnel Output.wav"));
+    const QString output = m_dir.filePath(QStringLiteral("converted.wav"));
+    QByteArray header;
+    header.append("RIFF").append(QByteArray(4, '\0')).append("WAVEfmt ");
+    const unsigned char format[] = {16, 0, 0, 0, 1, 0, 2, 0, 0x44, 0xAC, 0, 0, 0x10, 0xB1, 2, 0, 4, 0, 16, 0};
+    header.append(reinterpret_cast<const char*>(format), sizeof format).append("data").append(QByteArray(4, '\0'));
+    ASSERT_EQ(header.size(), 44);
+    m_dir.writeFile(folder + QStringLiteral("/Varnel Output.wav"), header);
+    Converter* converter = showPage(input, output);
+    ASSERT_NE(converter, nullptr);
+
+    click("chooseInput");
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return converter->inputFile() == input; }, 10000));
+    click("chooseOutput");
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return converter->outputFile() == output; }, 10000));
+    QQuickItem* outcome = varnel::test::findItem(m_view->rootObject(), "outcome");
+    ASSERT_NE(outcome, nullptr);
+    EXPECT_FALSE(outcome->isVisible()) << "nothing to say before a conversion";
+
+    click("convert");
+    const QString said = input + QStringLiteral(" holds no audio: nothing was converted");
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return outcome->property("text").toString() == said; }, 10000))
+        << outcome->property("text").toString().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(output));
+    EXPECT_EQ(converter->progress(), 0.0);
+    // Drawn where the user reads it: inside the page, whole, readable.
+    ASSERT_TRUE(outcome->isVisible());
+    const QRectF area = outcome->mapRectToScene(QRectF(0, 0, outcome->width(), outcome->height()));
+    EXPECT_TRUE(QRectF(0, 0, m_view->width(), m_view->height()).contains(area)) << "cut off by the page's edge";
+    EXPECT_GT(outcome->property("lineCount").toInt(), 1) << "the long path wraps instead of running off";
+    EXPECT_LE(outcome->property("contentWidth").toDouble(), outcome->width());
+    const varnel::test::TextContrast contrast =
+        varnel::test::measureTextContrast(frame(QStringLiteral("ConverterPage-nothing-converted")), area);
+    EXPECT_GE(contrast.ratio, 4.5) << contrast.text.name().toStdString() << " on "
+                                   << contrast.background.name().toStdString();
 }
 
 } // namespace

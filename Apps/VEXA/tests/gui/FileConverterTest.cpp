@@ -198,6 +198,117 @@ TEST_F(FileConverter, RefusedConversionsTouchNoFile)
     }
 }
 
+// Inputs whose header sizes are not the truth: placeholders of a file still
+// being written (the file output's while a song plays), a copy cut short,
+// an empty data chunk. Each gives the audio that is there, or fails saying
+// which file and why, with nothing written; never "converted" with nothing.
+TEST_F(FileConverter, InputsWithPlaceholderOrWrongSizesGiveTheirAudioOrAFailureNamingTheFile)
+{
+    const QString good = m_dir.filePath(QStringLiteral("good.wav"));
+    ASSERT_TRUE(soxSine(good, 2, 3000));
+    const QByteArray original = bytesOf(good);
+    // sox writes the 44-byte canonical header: RIFF size at 4, data size at 40.
+    ASSERT_EQ(original.mid(36, 4), QByteArray("data"));
+    const auto patched = [&](uint32_t riffSize, uint32_t dataSize, int keep) {
+        QByteArray b = original.left(keep);
+        for (int i = 0; i < 4; ++i) {
+            b[4 + i] = char(riffSize >> (8 * i));
+            b[40 + i] = char(dataSize >> (8 * i));
+        }
+        return b;
+    };
+    const int whole = original.size();
+    struct Case
+    {
+        const char* what;
+        QByteArray bytes;
+        int frames; // -1: a failure
+    };
+    const Case cases[] = {
+        {"true sizes", original, 3000},
+        {"sizes all ones (still being written)", patched(0xFFFFFFFFu, 0xFFFFFFFFu, whole), 3000},
+        {"data size 0 under a RIFF size of \"____\" (never patched)", patched(0x5F5F5F5Fu, 0, whole), 3000},
+        {"sizes 0 (never patched)", patched(0, 0, whole), 3000},
+        {"truncated: claims 3000 frames, holds 1000", patched(whole - 8, 12000, 44 + 4000), 1000},
+        {"truncated inside a frame", patched(whole - 8, 12000, 44 + 4002), 1000},
+        {"header only, sizes 0", patched(36, 0, 44), -1},
+        {"header only, sizes all ones", patched(0xFFFFFFFFu, 0xFFFFFFFFu, 44), -1},
+        {"a data size of 0, then another chunk",
+         patched(whole - 8, 0, 44) + QByteArray("LIST\x04\0\0\0INFO", 12), -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_dir.writeFile(QStringLiteral("in.wav"), c.bytes);
+        const QString in = m_dir.filePath(QStringLiteral("in.wav"));
+        const QString out = m_dir.filePath(QStringLiteral("out.wav"));
+        QFile::remove(out);
+        const QStringList before = entriesOf(m_dir.path());
+        Converter converter;
+        prepare(converter, 0);
+        converter.setInputFile(in);
+        converter.setOutputFile(out);
+        QSignalSpy told(&converter, &Converter::errorStringChanged);
+        const bool converted = converter.convert();
+        if (c.frames < 0) {
+            EXPECT_FALSE(converted);
+            EXPECT_EQ(converter.errorString().toStdString(),
+                      (in + QStringLiteral(" holds no audio: nothing was converted")).toStdString());
+            EXPECT_EQ(told.count(), 1);
+            EXPECT_EQ(entriesOf(m_dir.path()), before) << "no output, no work file";
+            continue;
+        }
+        ASSERT_TRUE(converted) << converter.errorString().toStdString();
+        EXPECT_EQ(converter.errorString(), QString());
+        EXPECT_EQ(converter.progress(), 1.0);
+        // Another program reads the output as the frames that were there.
+        bool ok = false;
+        EXPECT_EQ(runTool(kSoxi, {"-s", out}, &ok), QString::number(c.frames));
+        EXPECT_TRUE(ok);
+        const std::vector<float> written = samplesOf(out);
+        const std::vector<float> source = samplesOf(good);
+        ASSERT_EQ(written.size(), size_t(2 * c.frames));
+        EXPECT_TRUE(std::equal(written.begin(), written.end(), source.begin())) << "the input's first frames";
+    }
+}
+
+// A failure after a success says so: the message is the last conversion's.
+TEST_F(FileConverter, EveryFailureNamesItsFileAndASuccessClearsTheMessage)
+{
+    const QString in = m_dir.filePath(QStringLiteral("in.wav"));
+    ASSERT_TRUE(soxSine(in, 2, 1000));
+    m_dir.writeFile(QStringLiteral("text.wav"), "not a sound\n");
+    struct Case
+    {
+        const char* input;
+        const char* output;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing.wav", "out.wav", "<in> cannot be converted: there is no such file"},
+        {"text.wav", "out.wav", "<in> cannot be converted: it is not an audio file this program reads"},
+        {"in.wav", "out.flac", "<out> cannot be written: it is not a kind of file this program writes"},
+        {"in.wav", "in.wav", "<in> would be converted into itself: choose another output file"},
+        {"in.wav", "missing/out.wav", "<out> cannot be written: its folder does not exist"},
+    };
+    Converter converter;
+    prepare(converter, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const QString input = m_dir.filePath(QString::fromLatin1(c.input));
+        const QString output = m_dir.filePath(QString::fromLatin1(c.output));
+        converter.setInputFile(in);
+        converter.setOutputFile(m_dir.filePath(QStringLiteral("ok.wav")));
+        ASSERT_TRUE(converter.convert());
+        EXPECT_EQ(converter.errorString(), QString());
+        converter.setInputFile(input);
+        converter.setOutputFile(output);
+        EXPECT_FALSE(converter.convert());
+        const QString message =
+            QString::fromLatin1(c.message).replace("<in>", input).replace("<out>", output);
+        EXPECT_EQ(converter.errorString().toStdString(), message.toStdString());
+    }
+}
+
 TEST_F(FileConverter, AFailedWriteLeavesNoPartialFileAndTheOldOutputAsItWas)
 {
     const QString in = m_dir.filePath(QStringLiteral("in.wav"));

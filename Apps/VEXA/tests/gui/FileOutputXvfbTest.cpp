@@ -1,10 +1,11 @@
 // A computer without a sound card, in the whole program on a real X server
 // (Xvfb, Mesa): with the demo song opened from the home page, the device
 // page says there is no sound card, names the file output with its file,
-// and the user chooses it with the mouse; the song played is written into
-// the file while it plays, and nothing while the program idles before and
-// after nor while File > Export Song... writes the whole song, its progress
-// showing. Each probed frame is kept as a screenshot.
+// and the user chooses it with the mouse, which ends the notice; the song
+// played is written into the file while it plays, and nothing while the
+// program idles before and after nor while File > Export Song... writes the
+// whole song, its progress showing. Each probed frame is kept as a
+// screenshot.
 
 #include "StartPastHome.h"
 
@@ -121,10 +122,17 @@ TEST(FileOutput, WithoutASoundCardItIsChosenOnTheDevicePageAndWrittenOnlyWhilePl
     const QColor lit = output->property("litColor").value<QColor>();
     const QPointF face = guitest::besideLabel(output);
     EXPECT_TRUE(guitest::framePixel(program->view(), output, face, lit, Pixel::DoesNotShow, shotName("offered")));
+    const qreal noticeTop = notice->y();
     mouse->click(output);
     ASSERT_TRUE(varnel::test::processEventsUntil(
         [&] { return dynamic_cast<FakeAudioToFileDevice*>(host->currentAudioDevice()) != nullptr; }, 5000));
-    EXPECT_TRUE(guitest::framePixel(program->view(), output, face, lit, Pixel::Shows, shotName("chosen")));
+    // Chosen, the notice has said its piece: it goes, and the chosen
+    // output, lit, takes its place.
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !notice->isVisible() && output->y() == noticeTop; }, 5000))
+        << "the notice stays";
+    EXPECT_TRUE(guitest::framePixel(program->view(), output->parentItem(),
+                                    {face.x(), noticeTop + output->height() / 2}, lit, Pixel::Shows,
+                                    shotName("chosen")));
 
     mouse->click(item(QStringLiteral("homeStart")));
     ASSERT_TRUE(
@@ -179,8 +187,10 @@ TEST(FileOutput, WithoutASoundCardItIsChosenOnTheDevicePageAndWrittenOnlyWhilePl
     ASSERT_TRUE(varnel::test::processEventsUntil(
         [&] { return QFileInfo::exists(exported) && !controllers::isOn(bouncing); }, 60000));
     EXPECT_FALSE(progress->isVisible());
-    const double songSeconds = controllers::number(program->state("/Client/Arranger/Clips/" + song + "/LoopedLength"))
-                               * 60.0 / controllers::text(program->state(QStringLiteral("/Client/Conductor/Tempo"))).toDouble();
+    // The tempo as the transport shows it (a knob's state, not a number's).
+    const double tempo = program->state(QStringLiteral("/Client/Conductor/Tempo"))->translator()->string().toDouble();
+    const double songSeconds =
+        controllers::number(program->state("/Client/Arranger/Clips/" + song + "/LoopedLength")) * 60.0 / tempo;
     EXPECT_GT(songSeconds, 10.0);
     EXPECT_GE(soxHeard(exported).frames, (long long)(songSeconds * 44100)) << "the whole song";
 

@@ -13,11 +13,12 @@
 #include "TestSupport/QuickItems.h"
 #include "TestSupport/Screenshots.h"
 
+#include "XServerInput.h"
+
 #include <gtest/gtest.h>
 
 #include <QCursor>
 #include <QGuiApplication>
-#include <QProcess>
 #include <QQuickView>
 #include <QScreen>
 #include <QSignalSpy>
@@ -63,23 +64,11 @@ protected:
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << failure.toStdString();
     }
-    static void xdotool(const QStringList& arguments)
-    {
-        QProcess tool;
-        tool.start(QStringLiteral("xdotool"), arguments);
-        ASSERT_TRUE(varnel::test::processEventsUntil([&tool] { return tool.state() == QProcess::NotRunning; }, 10000));
-        ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
-    }
     /// A real wheel notch (up: away from the user) over `local` of `at`.
     void turnWheel(QQuickItem* at, const QPointF& local, bool up)
     {
-        const QPoint global = m_view.mapToGlobal(at->mapToScene(local).toPoint());
-        // Without --sync: it waits for a move, and there is none when the
-        // pointer is there already.
-        xdotool({"mousemove", QString::number(global.x()), QString::number(global.y())});
-        QTest::qWait(50);
-        xdotool({"click", up ? "4" : "5"});
-        QTest::qWait(50);
+        guitest::movePointer(m_view.mapToGlobal(at->mapToScene(local).toPoint()));
+        guitest::turnWheel(up);
     }
     /// A wheel event of `delta` (120 a notch) sent to the window.
     void sendWheel(QQuickItem* at, int delta)
@@ -317,7 +306,7 @@ TEST_F(ItemsOnAnXServer, PathViewStepsByNotchesAtOnceAndBySwipesOnItsClock)
     // Settling is told.
     QSignalSpy settled(path, SIGNAL(itemTransitionCompleted()));
     sendWheel(path, 120);
-    EXPECT_TRUE(settled.wait(3000));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !settled.isEmpty(); }));
 
     // Wheel off: real turns reach the area beneath.
     path->setProperty("mouseWheelEnabled", false);

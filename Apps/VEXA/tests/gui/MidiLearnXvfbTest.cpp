@@ -15,6 +15,7 @@
 #include "StartPastHome.h"
 
 #include "controller/Tactilink/TactilinkLearnableController.h"
+#include "gui/QelWebView.h"
 
 #include "TestSupport/Screenshots.h"
 #include "platform/midiports/FakeMidiPorts.h"
@@ -24,10 +25,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QLabel>
 #include <QMessageBox>
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -208,8 +211,9 @@ TEST_F(MidiLearnOnTheDevicePage, AKnobIsTaughtWithAClickAndATurnAndKeptUntilRese
 }
 
 // An unassigned control moved (away from the home screen) brings up the
-// hint: a box that blocks nothing, whose "Don't show this message again"
-// holds from then on.
+// hint: a box that blocks nothing, whose link opens the User Guide in the
+// help window, and whose "Don't show this message again" holds from then
+// on.
 TEST_F(MidiLearnOnTheDevicePage, AnUnassignedControlShowsAHintThatBlocksNothing)
 {
     leaveHome();
@@ -228,6 +232,37 @@ TEST_F(MidiLearnOnTheDevicePage, AnUnassignedControlShowsAHintThatBlocksNothing)
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the main window stays usable";
     EXPECT_FALSE(controllers::isOn(program->state("/Client/MidiLearn/UnmappedMessageReceived")));
     varnel::test::saveScreenshot(box->grab().toImage(), "midiLearn-hint");
+
+    // Its link opens the User Guide in the program's help window, as the
+    // Help menu does. The pointer finds the link where it turns into a
+    // hand (from the last line up: the link ends the text).
+    auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    ASSERT_TRUE(label);
+    QWindow* window = box->windowHandle();
+    ASSERT_TRUE(window);
+    QPoint onLink;
+    for (int y = label->height() - 3; y > 0 && onLink.isNull(); y -= 4)
+        for (int x = 2; x < label->width() && onLink.isNull(); x += 5) {
+            const QPoint at = label->mapTo(box, QPoint(x, y));
+            QTest::mouseMove(window, at);
+            if (label->cursor().shape() == Qt::PointingHandCursor)
+                onLink = at;
+        }
+    ASSERT_FALSE(onLink.isNull()) << "a link in the text";
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, onLink);
+    QelWebView* help = nullptr;
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* view = qobject_cast<QelWebView*>(widget); view && view->isVisible())
+                help = view;
+        // Its title shows the page was found and loaded.
+        return help && help->title() != QString();
+    }, 10000));
+    ASSERT_TRUE(help);
+    EXPECT_TRUE(help->url().path().endsWith(QLatin1String("/Help/UserGuide.html"))) << help->url().toString().toStdString();
+    varnel::test::saveScreenshot(help->grab().toImage(), "midiLearn-hint-guide");
+    help->close();
+    ASSERT_TRUE(box->isVisible()) << "the hint stays until answered";
     QAbstractButton* dontShow = nullptr;
     for (QAbstractButton* button : box->buttons())
         if (button->text() == QLatin1String("Don't show this message again"))

@@ -5,8 +5,8 @@
 // (the clip keeps its four bars), then Play pressed with no click on the
 // clip. The song plays: the master meter rises, the clip's lamp turns from
 // cued to playing, the play line crosses the clip and the transport's
-// position readout counts bars and beats, each probed in the frame where
-// the items lie. A demo opened from the home page plays on Play alone, with
+// position readout counts bars and beats (a later position each time: a
+// slow frame skips some), each probed in the frame where the items lie. A demo opened from the home page plays on Play alone, with
 // no clip clicked. Every probed frame is kept as a screenshot.
 
 #include "StartPastHome.h"
@@ -18,6 +18,7 @@
 #include <QImage>
 
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -92,16 +93,28 @@ protected:
         const QRect area = at->mapRectToScene(QRectF(0, 0, at->width(), at->height())).toAlignedRect();
         return program->view()->grabFramebuffer().copy(area);
     }
-    /// The readout shows `expected`, and its pixels differ from `before`;
-    /// its pixels then.
-    QImage readoutShows(const QString& expected, const QImage& before)
+    /// A readout's "bar.beat" as a pair to compare; (0, 0) for any other
+    /// text.
+    static std::pair<int, int> barAndBeat(const QString& text)
+    {
+        const QStringList parts = text.split(QLatin1Char('.'));
+        bool barRead = false, beatRead = false;
+        const int bar = parts.value(0).toInt(&barRead);
+        const int beat = parts.value(1).toInt(&beatRead);
+        return parts.size() == 2 && barRead && beatRead ? std::make_pair(bar, beat) : std::make_pair(0, 0);
+    }
+    /// The readout reaches `atLeast` ("bar.beat") or a later position (a
+    /// frame that came late shows a later one), and its pixels differ from
+    /// `before`; its pixels then.
+    QImage readoutReaches(const QString& atLeast, const QImage& before)
     {
         QQuickItem* readout = item("songPosition");
+        const auto wanted = barAndBeat(atLeast);
         EXPECT_TRUE(varnel::test::processEventsUntil(
-            [&] { return readout->property("text").toString() == expected; }, 10000))
-            << readout->property("text").toString().toStdString() << " for " << expected.toStdString();
+            [&] { return barAndBeat(readout->property("text").toString()) >= wanted; }))
+            << readout->property("text").toString().toStdString() << " for " << atLeast.toStdString() << " or later";
         const QImage now = pixelsOf(readout);
-        EXPECT_NE(now, before) << "the readout drawn as before, at " << expected.toStdString();
+        EXPECT_NE(now, before) << "the readout drawn as before, at " << readout->property("text").toString().toStdString();
         return now;
     }
 };
@@ -151,6 +164,13 @@ TEST_F(PlayOnAnXServer, ANewSongPlaysOnPlayWithItsPositionAndPlayLineMoving)
         double beat;
         int pitch;
     } drawn[] = {{0, 72}, {bar + 1, 76}, {2 * bar + 1, 79}};
+    // The empty clip's piano roll opens on C4: the wheel brings the
+    // octave above into view.
+    const auto rowInView = [&](int pitch) {
+        const QPointF at(0.1 * beatWidth, (127 - pitch + 0.5) * rowHeight);
+        return QRectF(0, 0, rollFrame->width(), rollFrame->height()).contains(canvas->mapToItem(rollFrame, at));
+    };
+    ASSERT_TRUE(guitest::wheelUntil(program->view(), rollFrame, true, [&] { return rowInView(79) && rowInView(72); }));
     int count = 0;
     for (const auto& note : drawn) {
         const QPointF at((note.beat + 0.1) * beatWidth, (127 - note.pitch + 0.5) * rowHeight);
@@ -192,8 +212,8 @@ TEST_F(PlayOnAnXServer, ANewSongPlaysOnPlayWithItsPositionAndPlayLineMoving)
     const double first = playLineDrawnAwayFrom(clip, -100, "line");
     const double second = playLineDrawnAwayFrom(clip, first, "lineMoved");
     EXPECT_GT(second, first) << "the line moves on";
-    const QImage beat2 = readoutShows(QStringLiteral("1.2"), standing);
-    readoutShows(QStringLiteral("2.1"), beat2);
+    const QImage beat2 = readoutReaches(QStringLiteral("1.2"), standing);
+    readoutReaches(QStringLiteral("2.1"), beat2);
     varnel::test::saveScreenshot(program->view()->grabFramebuffer(), playShot("bar2"));
 
     // Stopped: the readout is back at 1.1, the line gone, the clip cued.

@@ -149,7 +149,7 @@ TEST_F(PopupsOnAnXServer, FocusElsewhereClosesOnlyNonModalPopups)
     m_view.setFocus();
     EXPECT_TRUE(gone(loose))
         << "the main view took the focus: the non-modal pop-up goes";
-    QTest::qWait(50);
+    // The focus change that closed the other has come and gone.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(modal.isNull()) << "a modal pop-up stays";
     delete modal;

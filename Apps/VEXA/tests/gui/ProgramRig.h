@@ -68,13 +68,16 @@ public:
     VEXADeclarativeView* view() const { return gui->view(); }
 
     /// The item named `objectName` in the scene, once it exists (a list
-    /// makes its delegates when its model changes); null after a time-out.
+    /// makes its delegates when its model changes); null after a time-out
+    /// (at least the floor of every wait, EventWait.h). A time-out of 0
+    /// looks once, as a check inside another wait does.
     QQuickItem* item(const QString& objectName, int timeoutMs = 10000) const
     {
+        const auto find = [&] { return varnel::test::findItem(view()->rootObject(), objectName); };
+        if (timeoutMs <= 0)
+            return find();
         QQuickItem* found = nullptr;
-        varnel::test::processEventsUntil(
-            [&] { return (found = varnel::test::findItem(view()->rootObject(), objectName)) != nullptr; },
-            timeoutMs);
+        varnel::test::processEventsUntil([&] { return (found = find()) != nullptr; }, timeoutMs);
         return found;
     }
 

@@ -25,7 +25,6 @@
 #include <QQmlEngine>
 #include <QQmlExpression>
 #include <QSignalSpy>
-#include <QUndoStack>
 
 namespace {
 
@@ -206,7 +205,7 @@ TEST_F(ServiceObject, AnswersTheQuestionsOfTheContent)
     EXPECT_EQ(skin.count(), 1);
     vexa->setUndoManager(&rig.undo);
     EXPECT_EQ(undo.count(), 0);
-    QUndoStack other;
+    UndoManager other;
     vexa->setUndoManager(&other);
     EXPECT_EQ(undo.count(), 1);
     vexa->setUndoManager(&rig.undo);

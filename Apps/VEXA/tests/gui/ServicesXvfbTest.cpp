@@ -262,15 +262,16 @@ TEST_F(ServicesOnAnXServer, ATextDragCarriesItsTextToADropArea)
     };
     move(from);
     // The press starts the drag inside the slot, whose own loop runs the
-    // rest of the gesture: moves and release once the drag exists (a
-    // loaded machine may deliver the press late), or a release after 10 s.
+    // rest of the gesture: moves once the drag exists (a loaded machine may
+    // deliver the press late), and the release once the drop area has the
+    // drag (or after guitest::kSeenWithinMs).
     guitest::releaseDuringDrag(rig.gui, [&] {
         for (int i = 1; i <= 12; ++i)
             move(from + (to - from) * i / 12);
+        varnel::test::processEventsUntil([&] { return target->property("containsDrag").toBool(); });
     });
     guitest::xdotool({"mousedown", "1"});
-    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return target->property("dropped").toString() != ""; },
-                                                 15000));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return target->property("dropped").toString() != ""; }));
     EXPECT_EQ(target->property("dropped").toString(), "Grand Piano");
     EXPECT_TRUE(guitest::framePixel(view, target, QPointF(10, 10), QColor(0x20, 0xa0, 0xf0),
                                     varnel::test::Pixel::Shows, "TextDragDropped"));

@@ -4,21 +4,20 @@
 // clips do not; a session saved by keys under a name typed without its
 // ending opens again by its package folder through File > Open, and a quit
 // after a fader move asks to save it, after which it opens with the fader
-// where it was left. Every probed frame is kept as a screenshot.
+// where it was left. A file that cannot be imported is named in a message
+// with the reason. Every probed frame is kept as a screenshot.
 
 #include "StartPastHome.h"
 
 #include "Session/SessionController.h"
+#include "StateMap/StateTranslator/ChildListTranslator.h"
 
 #include "TestSupport/TestShotName.h"
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -34,44 +33,6 @@ QString shotName(const char* step)
     return varnel::test::testShotName("Session", step);
 }
 
-/// Answers the next modal box (a question, not a file dialog) with `keys`,
-/// typed as a user would, and keeps its text in `asked`. Call it right
-/// before what may open the box. The watch ends once `over` holds without a
-/// box, or after 20 s.
-void answerNextQuestion(const char* keys, std::shared_ptr<QString> asked, std::function<bool()> over)
-{
-    auto* poll = new QTimer;
-    auto waited = std::make_shared<int>(0);
-    const QByteArray typed(keys);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, typed, asked, waited, over] {
-        *waited += 20;
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        const bool opened = box != nullptr && box->isVisible();
-        if (!opened && !over() && *waited < 20000)
-            return;
-        poll->stop();
-        poll->deleteLater();
-        if (!opened)
-            return;
-        *asked = box->text();
-        guitest::xdotool({"windowfocus", "--sync", QString::number(box->winId())});
-        guitest::typeKeys(typed.constData());
-    });
-    poll->start(20);
-}
-
-/// Closes a file dialog still open after `ms` (one the typed answer did not
-/// end), so that the test fails instead of waiting for ever.
-void closeFileDialogLeftOpen(int ms)
-{
-    QTimer::singleShot(ms, [] {
-        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
-            ADD_FAILURE() << "the file dialog stayed open in " << dialog->directory().path().toStdString();
-            dialog->reject();
-        }
-    });
-}
-
 class Sessions : public guitest::ProgramOnAnXServer
 {
 protected:
@@ -80,26 +41,37 @@ protected:
     bool titleSaysEdited() const { return title().endsWith(QStringLiteral(" - Edited")); }
     Property* state(const QString& path) { return program->state(path); }
     /// File > Open by keys, `path` typed into the dialog; waits for the
-    /// session `file` to stand open.
+    /// dialog to close and the session `file` to stand open.
     void openByKeys(const QString& path, const QString& file)
     {
-        guitest::answerNextFileDialog(path);
-        closeFileDialogLeftOpen(20000);
+        const auto answer = guitest::answerNextFileDialog(path);
         guitest::typeKeys("ctrl+o");
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return answer->closed; })) << "the file dialog is open";
+        ASSERT_TRUE(guitest::sessionOpens(*program, file));
+    }
+    /// Saves by keys (Ctrl+S, or Ctrl+Shift+S with `as`, whose dialog gets
+    /// `path` typed); waits until the session stands saved as `file`.
+    void saveByKeys(const QString& file, bool as = false, const QString& path = QString())
+    {
+        std::shared_ptr<const guitest::DialogAnswer> answer;
+        if (as)
+            answer = guitest::answerNextFileDialog(path);
+        guitest::typeKeys(as ? "ctrl+shift+s" : "ctrl+s");
+        if (answer)
+            ASSERT_TRUE(varnel::test::processEventsUntil([&] { return answer->closed; })) << "the file dialog is open";
         ASSERT_TRUE(varnel::test::processEventsUntil(
-            [&] { return session()->sessionFileName() == file && !session()->isLoadingSession(); }, 30000))
+            [&] { return session()->sessionFileName() == file && !session()->isModified(); }))
             << session()->sessionFileName().toStdString();
     }
     /// Quits by keys; a question that comes is answered with `keys`. Answers
     /// whether the window closed, with the question in `asked`.
     bool quitByKeys(const char* keys, QString* asked)
     {
-        auto question = std::make_shared<QString>();
         VEXAGUI* window = program->gui;
-        answerNextQuestion(keys, question, [window] { return !window->isVisible(); });
+        const auto answer = guitest::answerNextMessageBox(keys, [window] { return !window->isVisible(); });
         guitest::typeKeys("ctrl+q");
-        const bool closed = varnel::test::processEventsUntil([&] { return !window->isVisible(); }, 20000);
-        *asked = *question;
+        const bool closed = varnel::test::processEventsUntil([&] { return !window->isVisible(); });
+        *asked = answer->shown;
         return closed;
     }
 
@@ -160,8 +132,8 @@ TEST_F(Sessions, WhatASaveKeepsMarksTheSessionModifiedAndNothingElseDoes)
          [&] {
              const QPoint at = program->view()->mapToGlobal(
                  arranger->mapToScene(QPointF(arranger->width() / 2, arranger->height() / 2)).toPoint());
-             guitest::xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
-             guitest::xdotool({"click", "5"});
+             guitest::movePointer(at);
+             guitest::turnWheel(false);
              // The arranger's own view states, as the skin keeps them.
              controllers::setNumber(state("/Client/Arranger/ContentX"), 40.0);
              controllers::setNumber(state("/Client/Arranger/ContentY"), 12.0);
@@ -178,11 +150,9 @@ TEST_F(Sessions, WhatASaveKeepsMarksTheSessionModifiedAndNothingElseDoes)
 
     // Saved into a package of the user's, then each change the save would
     // keep, one at a time, saved again after each.
-    guitest::answerNextFileDialog(home.filePath(QStringLiteral("Table")));
-    guitest::typeKeys("ctrl+shift+s");
-    ASSERT_TRUE(varnel::test::processEventsUntil(
-        [&] { return session()->sessionFileName() == home.filePath(QStringLiteral("Table.vnsp/Table.vns")); }, 10000))
-        << session()->sessionFileName().toStdString();
+    const QString table = home.filePath(QStringLiteral("Table.vnsp/Table.vns"));
+    saveByKeys(table, true, home.filePath(QStringLiteral("Table")));
+    ASSERT_FALSE(HasFatalFailure());
     const QString channel = program->channels().first();
     const auto channelState = [&](const char* name) { return program->channelState(channel, name); };
     const struct
@@ -213,8 +183,7 @@ TEST_F(Sessions, WhatASaveKeepsMarksTheSessionModifiedAndNothingElseDoes)
         QCoreApplication::processEvents();
         EXPECT_TRUE(session()->isModified());
         EXPECT_TRUE(titleSaysEdited()) << title().toStdString();
-        guitest::typeKeys("ctrl+s");
-        EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !session()->isModified(); }, 10000));
+        saveByKeys(table);
         EXPECT_FALSE(titleSaysEdited()) << title().toStdString();
     }
 
@@ -231,11 +200,9 @@ TEST_F(Sessions, ASavedPackageOpensByKeysAndAQuitAfterAFaderMoveAsksToSaveIt)
     const QString channel = program->channels().first();
 
     // File > Save As (Ctrl+Shift+S), the name typed without its ending.
-    guitest::answerNextFileDialog(home.filePath(QStringLiteral("Journey")));
-    guitest::typeKeys("ctrl+shift+s");
     const QString file = home.filePath(QStringLiteral("Journey.vnsp/Journey.vns"));
-    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return session()->sessionFileName() == file; }, 10000))
-        << session()->sessionFileName().toStdString();
+    saveByKeys(file, true, home.filePath(QStringLiteral("Journey")));
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(QFileInfo(file).isFile());
 
     // Started again; File > Open (Ctrl+O) with the package's folder typed.
@@ -276,6 +243,38 @@ TEST_F(Sessions, ASavedPackageOpensByKeysAndAQuitAfterAFaderMoveAsksToSaveIt)
     EXPECT_NEAR(reopened->y(), (1.0 - moved) * travel, 0.5);
     EXPECT_TRUE(guitest::framePixel(program->view(), fader, {fader->width() / 2, reopened->y() + reopened->height() / 4},
                                     reopened->property("color").value<QColor>(), Pixel::Shows, shotName("reopened")));
+}
+
+// File > Import Audio (Ctrl+Shift+O) with a file that is no audio: no clip
+// is made, and a message names the file and says why; Return closes it.
+TEST_F(Sessions, AFileThatCannotBeImportedIsNamedInAMessageWithTheReason)
+{
+    guitest::startPastHome(home, program, mouse);
+    ASSERT_FALSE(HasFatalFailure());
+    const QString notes = home.writeFile(QStringLiteral("notes.wav"), "not a sound\n");
+    const QStringList clipsBefore =
+        ChildListTranslator::namesOf(state(QStringLiteral("/Client/Arranger/Clips/children"))->state());
+
+    // The box, kept as a screenshot when it shows, then answered.
+    auto told = std::make_shared<QString>();
+    guitest::whenNextModalShows<QMessageBox>([told](QMessageBox* box) {
+        *told = box->text();
+        varnel::test::saveScreenshot(box->grab().toImage(), shotName("import-refused"));
+        if (guitest::focusBox(box))
+            guitest::typeKeys("Return");
+    });
+    const auto dialog = guitest::answerNextFileDialog(notes);
+    guitest::typeKeys("ctrl+shift+o");
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !told->isEmpty(); }, 20000)) << "no message came";
+    EXPECT_EQ(told->toStdString(),
+              (notes + " could not be imported: it is not an audio file this program reads (an unsupported format).")
+                  .toStdString());
+    EXPECT_TRUE(varnel::test::processEventsUntil([] { return QApplication::activeModalWidget() == nullptr; }, 10000))
+        << "the message closed";
+    EXPECT_EQ(ChildListTranslator::namesOf(state(QStringLiteral("/Client/Arranger/Clips/children"))->state()),
+              clipsBefore);
+    EXPECT_EQ(controllers::integer(state(QStringLiteral("/Client/SessionFileManager/Busy"))), 0);
+    EXPECT_TRUE(dialog->opened && dialog->closed) << "the file dialog answered and closed";
 }
 
 } // namespace sessionxvfbtest

@@ -12,6 +12,7 @@
 
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipController.h"
+#include "Undo/UndoManager.h"
 #include "gui/Components/PianoRoll/NoteModelItem.h"
 #include "gui/QelWebView.h"
 #include "gui/ScriptRoot.h"
@@ -27,15 +28,12 @@
 #include <QColor>
 #include <QCursor>
 #include <QFile>
-#include <QFileDialog>
 #include <QImage>
 #include <QPointer>
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWidget>
 #include <QTest>
-#include <QTimer>
-#include <QUndoStack>
 
 #include <algorithm>
 #include <cmath>
@@ -124,11 +122,13 @@ TEST_F(SkinServices, APatchDraggedOntoTheEmptyRowBecomesAnInstrumentWithAClip)
     const QPoint to = program->view()->mapToGlobal(dropInView.toPoint());
     pointerTo(from);
     // The press starts the drag inside the slot, whose own loop runs the
-    // rest of the gesture: moves and release once the drag exists (a
-    // loaded machine may deliver the press late), or a release after 10 s.
+    // rest of the gesture: moves once the drag exists (a loaded machine may
+    // deliver the press late), and the release once the row shows it holds
+    // the drag (or after guitest::kSeenWithinMs).
     guitest::releaseDuringDrag(program->gui, [&] {
         for (int i = 1; i <= 12; ++i)
             pointerTo(from + (to - from) * i / 12);
+        varnel::test::processEventsUntil([&] { return dropRow->property("hovering").toBool(); });
     });
     guitest::xdotool({"mousedown", "1"});
 
@@ -138,7 +138,8 @@ TEST_F(SkinServices, APatchDraggedOntoTheEmptyRowBecomesAnInstrumentWithAClip)
     const QString channel = program->channels().last();
     const QString instrument = controllers::text(program->state("/Client/Mixer/" + channel + "/Instrument1"));
     ASSERT_FALSE(instrument.isEmpty());
-    EXPECT_EQ(controllers::text(program->state("/Client/Instruments/" + instrument + "/DisplayName")), "Grand Piano");
+    // Beside the start's piano, named apart from it.
+    EXPECT_EQ(controllers::text(program->state("/Client/Instruments/" + instrument + "/DisplayName")), "Grand Piano 2");
     // A clip of its own plays it.
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return arranger->clips().size() > clipsBefore; }, 5000));
     int clipsOfIt = 0;
@@ -192,7 +193,7 @@ TEST_F(SkinServices, APatchDraggedFromTheLibraryOverThePlayTabLandsOnAnEmptyArra
     QQuickItem* playTab = program->item("viewSpace:Play");
     ASSERT_NE(playTab, nullptr);
     Property* viewSpace = program->state("/Client/GUI/ViewSpace");
-    QUndoStack* undo = program->gui->scriptRoot()->undoManager();
+    UndoManager* undo = program->gui->scriptRoot()->undoManager();
     ASSERT_NE(undo, nullptr);
     const int undoSteps = undo->count();
 
@@ -235,7 +236,7 @@ TEST_F(SkinServices, APatchDraggedFromTheLibraryOverThePlayTabLandsOnAnEmptyArra
     guitest::xdotool({"mousedown", "1"});
     // A few pixels up: the row starts the program's drag once its press
     // handler has returned, a turn of the event loop later. The gesture
-    // ends inside the drag, or with the release after 10 s.
+    // ends inside the drag, or with the release after guitest::kSeenWithinMs.
     pointerTo(from + QPoint(0, -12));
     varnel::test::processEventsUntil([&] { return moved; }, 12000);
     ASSERT_TRUE(moved) << "the row started no drag";
@@ -249,7 +250,8 @@ TEST_F(SkinServices, APatchDraggedFromTheLibraryOverThePlayTabLandsOnAnEmptyArra
     const QString channel = program->channels().last();
     const QString instrument = controllers::text(program->state("/Client/Mixer/" + channel + "/Instrument1"));
     ASSERT_FALSE(instrument.isEmpty());
-    EXPECT_EQ(controllers::text(program->state("/Client/Instruments/" + instrument + "/DisplayName")), "Grand Piano");
+    // Beside the start's piano, named apart from it.
+    EXPECT_EQ(controllers::text(program->state("/Client/Instruments/" + instrument + "/DisplayName")), "Grand Piano 2");
     QString clipId;
     ASSERT_TRUE(varnel::test::processEventsUntil(
         [&] {
@@ -325,26 +327,11 @@ TEST_F(SkinServices, TheSelectedClipIsExportedToTheWavFileNamedInTheSaveDialog)
     // user types another.
     const QString folder = controllers::text(program->state("/Client/SessionFileManager/BounceFileFolderPath"));
     const QString target = home.filePath(QStringLiteral("my clip.wav"));
-    QString proposed;
-    bool answered = false;
-    // The dialog runs its own loop inside the click: answered from a timer
-    // that looks for it without blocking whatever comes before it.
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible() || answered)
-            return;
-        answered = true;
-        poll.stop();
-        proposed = dialog->selectedFiles().value(0);
-        guitest::xdotool({"windowfocus", "--sync", QString::number(dialog->winId())});
-        guitest::typeKeys("ctrl+a");
-        guitest::typeText(target.toUtf8().constData());
-        guitest::typeKeys("Return");
-    });
-    poll.start(50);
+    const auto answer = guitest::answerNextFileDialog(target);
     mouse->click(exportButton);
-    ASSERT_TRUE(answered) << "no save dialog opened";
+    ASSERT_TRUE(answer->opened) << "no save dialog opened";
+    ASSERT_TRUE(answer->closed) << "the save dialog is open";
+    const QString proposed = answer->shown;
     Property* bouncing = program->state("/Client/BounceController/IsBouncing");
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return controllers::isOn(bouncing) || QFile::exists(target); },
                                                  30000))

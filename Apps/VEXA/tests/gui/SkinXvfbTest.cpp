@@ -108,7 +108,8 @@ TEST_F(TheSkin, CreateInstrumentAddsARowAndAMixerStrip)
     QQuickItem* row = item("instrumentRow:" + added);
     QQuickItem* strip = item("strip:" + added);
     ASSERT_TRUE(row && strip);
-    EXPECT_EQ(row->property("title").toString(), QStringLiteral("Grand Piano"));
+    // A second piano beside the start's, named apart from it.
+    EXPECT_EQ(row->property("title").toString(), QStringLiteral("Grand Piano 2"));
     // The new strip's fader is drawn: its cap where the volume puts it.
     QQuickItem* cap = item("volume:" + added + ":cap");
     ASSERT_NE(cap, nullptr);
@@ -297,8 +298,8 @@ TEST_F(TheSkin, TheSignatureIsPickedFromItsMenuUntilTheSongHoldsAClip)
     controllers::setText(program->state("/Client/Arranger/CreateClipOfType"), QStringLiteral("DSPClip"));
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !controllers::isEditable(signature); }));
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !item("signature")->isEnabled(); }, 5000));
+    // A menu is made in the click itself.
     mouse->click(button);
-    varnel::test::processEventsUntil([] { return false; }, 200);
     EXPECT_EQ(program->view()->findChild<QelDeclarativeComboBoxMenu*>(), nullptr);
 }
 
@@ -401,6 +402,7 @@ TEST_F(TheSkin, TheSoundCategoriesStayPutWhenClickedAndScrollByWheelAndBar)
 TEST_F(TheSkin, AnEffectOfTheLibraryGoesOnTheCurrentChannel)
 {
     mouse->click(item("viewSpace:Shape"));
+    mouse->click(item("shapeTab:Effects"));
     QQuickItem* echo = item("effect:Echo");
     ASSERT_NE(echo, nullptr);
     const QString channel = controllers::text(program->state("/Client/Mixer/CurrentStandardMixerChannelID"));
@@ -433,7 +435,7 @@ TEST_F(TheSkin, APanKnobTurnsByTheDistanceDraggedWhereverThePointerWouldGo)
     EXPECT_EQ(QCursor::pos(), program->view()->mapToGlobal(knob->mapToScene(middle).toPoint()));
     // A wheel notch down turns it back a little.
     const float dragged = controllers::normalized(pan);
-    guitest::xdotool({"click", "5"});
+    guitest::turnWheel(false);
     EXPECT_TRUE(varnel::test::processEventsUntil(
         [&] { return std::abs(controllers::normalized(pan) - (dragged - 0.02f)) < 1e-4f; }, 5000))
         << controllers::normalized(pan);
@@ -493,12 +495,14 @@ TEST_F(TheSkin, AChannelEntryWithoutStatesShowsADashAndSaysSoOnce)
     QQuickItem* name = item("name:Ghost");
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(name->property("text").toString(), QStringLiteral("-"));
-    // The controls of a strip without states do nothing when used.
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !log.matching({"Ghost"}).isEmpty(); }))
+        << "the missing states were never named";
+    // The controls of a strip without states do nothing when used: the
+    // click, then a frame drawn after it, say nothing more.
     mouse->click(item("mute:Ghost"));
-    varnel::test::processEventsUntil([] { return false; }, 300);
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("ghost"));
     EXPECT_EQ(log.matching({"Ghost"}).size(), 1) << log.messages().join('\n').toStdString();
     EXPECT_TRUE(log.matching({".qml:"}).isEmpty()) << log.matching({".qml:"}).join('\n').toStdString();
-    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("ghost"));
 }
 
 TEST_F(TheSkin, ARowDraggedBelowTheNextReordersTheInstrumentsInOneUndoStep)
@@ -540,8 +544,9 @@ TEST_F(TheSkin, ASavedSessionOpensAgainWithWhatTheMouseSet)
 
     // File > Save As..., the file's name typed into the dialog (a new
     // session goes into a folder of its own there).
-    guitest::answerNextFileDialog(home.filePath(QStringLiteral("Mouse.vns")));
+    const auto answer = guitest::answerNextFileDialog(home.filePath(QStringLiteral("Mouse.vns")));
     program->gui->menuAction(QStringLiteral("Save As..."))->trigger();
+    ASSERT_TRUE(answer->closed) << "the file dialog is open";
     const QString saved = program->client->sessionController()->sessionFileName();
     ASSERT_TRUE(saved.endsWith(QStringLiteral("Mouse.vns")) && QFileInfo::exists(saved)) << saved.toStdString();
 
@@ -553,7 +558,8 @@ TEST_F(TheSkin, ASavedSessionOpensAgainWithWhatTheMouseSet)
         << recent->actions().first()->text().toStdString();
     ASSERT_TRUE(recent->isEnabled() && recent->actions().first()->isEnabled()) << "a user could not click it";
     recent->actions().first()->trigger();
-    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return program->channels().contains(channel); }));
+    ASSERT_TRUE(guitest::sessionOpens(*program, saved));
+    ASSERT_TRUE(program->channels().contains(channel));
     EXPECT_FLOAT_EQ(tempo(), 100.0f);
     EXPECT_EQ(item("tempoField:input")->property("text").toString(), QStringLiteral("100"));
     EXPECT_TRUE(controllers::isOn(program->channelState(channel, "Mute")));

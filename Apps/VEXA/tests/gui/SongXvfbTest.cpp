@@ -128,7 +128,9 @@ TEST_F(ASong, TheSkinLoadsAndShowsEveryViewWithoutAWordFromQml)
     mouse->click(item("homeDevices"));
     varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("devices"));
     mouse->click(item("homeStart"));
-    varnel::test::processEventsUntil([] { return false; }, 200);
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] { return !controllers::isOn(program->state(QStringLiteral("/Client/GUI/ShowHomeDialog"))); }));
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("started"));
     EXPECT_TRUE(qmlWarnings(log).isEmpty()) << qmlWarnings(log).join('\n').toStdString();
 }
 
@@ -166,6 +168,12 @@ TEST_F(ASong, MadeByMouseOnTheFactoryPianoIsPlayedExportedSavedAndOpenedAgain)
     ASSERT_TRUE(canvas && frame);
     const int pitches[] = {72, 76, 79, 84};
     const double beatWidth = item("pianoRoll")->property("beatWidth").toDouble();
+    // The empty clip's piano roll opens on C4: the wheel brings the octave
+    // above into view.
+    const auto rowInView = [&](int pitch) {
+        return QRectF(0, 0, frame->width(), frame->height()).contains(canvas->mapToItem(frame, onCanvas(0.1, pitch)));
+    };
+    ASSERT_TRUE(guitest::wheelUntil(program->view(), frame, true, [&] { return rowInView(84) && rowInView(72); }));
     std::vector<QColor> drawn;
     for (int i = 0; i < 4; ++i) {
         const QPointF at = onCanvas(i + 0.1, pitches[i]);
@@ -208,8 +216,9 @@ TEST_F(ASong, MadeByMouseOnTheFactoryPianoIsPlayedExportedSavedAndOpenedAgain)
 
     // Exported: the button asks for a file; its name is typed.
     const QString exported = home.filePath(QStringLiteral("Arpeggio.wav"));
-    guitest::answerNextFileDialog(exported);
+    const auto exportAnswer = guitest::answerNextFileDialog(exported);
     mouse->click(item("export"));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return exportAnswer->closed; })) << "the file dialog is open";
 
     ASSERT_TRUE(varnel::test::processEventsUntil(
         [&] {
@@ -246,14 +255,16 @@ TEST_F(ASong, MadeByMouseOnTheFactoryPianoIsPlayedExportedSavedAndOpenedAgain)
 
     // Saved, the program closed and started again, the session opened from
     // File > Open Recent: the same clip with the same notes.
-    guitest::answerNextFileDialog(home.filePath(QStringLiteral("Arpeggio.vns")));
+    const auto saveAnswer = guitest::answerNextFileDialog(home.filePath(QStringLiteral("Arpeggio.vns")));
     program->gui->menuAction(QStringLiteral("Save As..."))->trigger();
+    ASSERT_TRUE(saveAnswer->closed) << "the file dialog is open";
     const QString saved = program->client->sessionController()->sessionFileName();
     ASSERT_TRUE(saved.endsWith(QStringLiteral("Arpeggio.vns")) && QFileInfo::exists(saved)) << saved.toStdString();
     restart();
     QMenu* recent = program->gui->menuAction(QStringLiteral("Open Recent"))->menu();
     ASSERT_FALSE(recent->actions().isEmpty());
     recent->actions().first()->trigger();
+    ASSERT_TRUE(guitest::sessionOpens(*program, saved));
     show("Play");
     QQuickItem* reopened = item("clip:" + clip);
     ASSERT_TRUE(reopened);

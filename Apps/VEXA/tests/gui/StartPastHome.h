@@ -60,6 +60,19 @@ inline void openDemoFromHome(ProgramRig& program, SceneMouse& mouse)
         [&] { return !program.client->sessionController()->isLoadingSession(); }, 30000));
 }
 
+/// Once the session `file` stands open: named, and done loading (what it
+/// holds is in place). A session opens inside the action that asks for it,
+/// or at the next idle pass for a request written to a state.
+inline ::testing::AssertionResult sessionOpens(ProgramRig& program, const QString& file)
+{
+    SessionController* session = program.client->sessionController();
+    if (varnel::test::processEventsUntil(
+            [&] { return session->sessionFileName() == file && !session->isLoadingSession(); }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "open: " << session->sessionFileName().toStdString()
+                                         << (session->isLoadingSession() ? " (loading)" : "");
+}
+
 /// A test of the whole program on an X server: the user's folder, and the
 /// program with its mouse, which go first.
 class ProgramOnAnXServer : public ::testing::Test

@@ -1,19 +1,25 @@
 // The window as a musician expects it, in the whole program on a real X
 // server (Xvfb, Mesa): the current instrument picked by a row or a strip
-// and marked everywhere; an effect's settings as knobs and menus; every
-// menu entry doing something the user sees; a layout where nothing
+// and marked everywhere, its sound marked in the library; instruments of
+// one sound named apart; an instrument's sound and an effect's settings as
+// knobs and menus; every menu entry doing something the user sees; a
+// window that opens taking a large screen's room; a layout where nothing
 // overlaps, no text is cut and every text reads at 4.5:1 or better, from
 // 1024 x 640 to 2560 x 1440 (and the scene scrolling below its minimum);
-// long lists that scroll; Tab walking named controls and Escape closing
-// what is open. The mouse goes through the window system at the places the
-// items' geometry gives, keys through xdotool; checks are pixel probes and
-// contrasts measured on the frames, which are kept as screenshots.
+// long lists that scroll; the home page offering every demo; Tab walking
+// named controls and Escape closing what is open, the help window among
+// them, which opens over the main window. The mouse goes through the
+// window system at the places the items' geometry gives, keys through
+// xdotool; checks are pixel probes and contrasts measured on the frames,
+// which are kept as screenshots.
 
 #include "SceneAudit.h"
 #include "StartPastHome.h"
 
 #include "Arranger/SongArrangerController.h"
 #include "Clips/DSPClipController.h"
+#include "Session/SessionController.h"
+#include "Undo/UndoManager.h"
 #include "dsp/ClipEvent.h"
 #include "gui/QelDeclarativeDialog.h"
 #include "gui/QelWebView.h"
@@ -28,14 +34,16 @@
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QApplication>
+#include <QDir>
+#include <QFileDialog>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
 #include <QQmlContext>
+#include <QScreen>
 #include <QStandardPaths>
-#include <QTimer>
 #include <QToolTip>
-#include <QUndoStack>
+#include <QVector>
 #include <QWheelEvent>
 
 #include <cmath>
@@ -81,6 +89,20 @@ QString accessibleName(QQuickItem* item)
     return QString();
 }
 
+/// The text item below `item` that shows `text`; null when none does.
+QQuickItem* textItem(QQuickItem* item, const QString& text)
+{
+    if (!item)
+        return nullptr;
+    for (QQuickItem* child : item->childItems()) {
+        if (child->inherits("QQuickText") && child->property("text").toString() == text)
+            return child;
+        if (QQuickItem* found = textItem(child, text))
+            return found;
+    }
+    return nullptr;
+}
+
 class TheWindow : public guitest::ProgramOnAnXServer
 {
 protected:
@@ -88,8 +110,21 @@ protected:
     {
         ProgramOnAnXServer::SetUp();
         if (!HasFatalFailure())
-            guitest::startPastHome(home, program, mouse);
+            start();
     }
+    /// The program started past its home page, its window as it opened
+    /// kept in `opened`, then made 1024 x 800 as the user of a small screen
+    /// has it (a large window only costs these journeys frames).
+    void start()
+    {
+        guitest::startPastHome(home, program, mouse);
+        if (HasFatalFailure())
+            return;
+        opened = program->gui->frameGeometry();
+        resizeWindow(1024, 800);
+    }
+
+    QRect opened;
 
     Property* state(const QString& path) { return program->state(path); }
     QString text(const QString& path) { return controllers::text(state(path)); }
@@ -179,6 +214,20 @@ protected:
         return guitest::framePixel(program->view(), marked, {1.0, marked->height() / 2},
                                    colourOf(accentSource, "litColor"), expected, shot(step));
     }
+    /// Whether the sound `name` of the library shows the current sound's
+    /// mark, probed on its top border (its columns may start between two
+    /// pixels; its rows do not).
+    ::testing::AssertionResult soundMarked(const QString& name, const char* step)
+    {
+        QQuickItem* row = program->item(QStringLiteral("sound:") + name);
+        if (!row)
+            return ::testing::AssertionFailure() << "no sound " << name.toStdString();
+        if (row->property("subtitle").toString() != QStringLiteral("Current sound"))
+            return ::testing::AssertionFailure() << name.toStdString() << " is not called the current sound";
+        QQuickItem* accentSource = program->item(QStringLiteral("viewSpace:Choose"));
+        return guitest::framePixel(program->view(), row, {row->width() / 2, 1.0}, colourOf(accentSource, "litColor"),
+                                   Pixel::Shows, shot(step));
+    }
     /// The audit of what the scene shows now: overlaps, cut texts and
     /// texts below 4.5:1, as one list of findings (empty when all is well).
     QStringList audit(const QString& name)
@@ -244,6 +293,7 @@ TEST_F(TheWindow, ARowOrAStripMakesItsInstrumentCurrentMarkedEverywhereAndAbleTo
     EXPECT_TRUE(marked("instrumentRow:" + piano, Pixel::Shows, "piano-strip"));
     EXPECT_TRUE(marked("strip:" + bass, Pixel::DoesNotShow, "piano-strip"));
     show("Shape");
+    mouse->click(item("shapeTab:Effects"));
     EXPECT_EQ(item("view:Shape")->property("title").toString().toStdString(), "Effects on Grand Piano");
 
     // The piano has no clip: an effect goes on it all the same.
@@ -254,6 +304,155 @@ TEST_F(TheWindow, ARowOrAStripMakesItsInstrumentCurrentMarkedEverywhereAndAbleTo
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return item("insert:Echo")->isVisible(); }, 5000));
 }
 
+// Two instruments of one sound read apart in the list ("Grand Piano 2"),
+// and the Choose view opens at the current instrument's sound, marked,
+// following the current instrument.
+TEST_F(TheWindow, InstrumentsOfOneSoundReadApartAndChooseMarksTheCurrentSound)
+{
+    const QString first = program->channels().first();
+    show("Choose");
+    ASSERT_TRUE(item("sound:Grand Piano")) << "the library opens at the start's piano";
+    EXPECT_TRUE(soundMarked("Grand Piano", "choose-start"));
+
+    // Two more pianos: every row, and every mixer strip, reads apart from
+    // the others.
+    for (int made = 2; made <= 3; ++made) {
+        mouse->click(item("createInstrument"));
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return program->channels().size() == made; }, 10000));
+    }
+    const QStringList channels = program->channels();
+    const QStringList expected{"Grand Piano", "Grand Piano 2", "Grand Piano 3"};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(varnel::test::processEventsUntil(
+            [&] { return item("instrumentRow:" + channels[i])->property("title").toString() == expected[i]; }, 10000))
+            << item("instrumentRow:" + channels[i])->property("title").toString().toStdString();
+    settle();
+    const QImage frame = program->view()->grabFramebuffer();
+    varnel::test::saveScreenshot(frame, shot("three-pianos"));
+    // The letters (the light pixels on the dark panels, whichever is
+    // marked) of each name, in a box as wide as the widest.
+    const qreal dpr = frame.devicePixelRatio();
+    const auto letters = [&](QQuickItem* text, qreal width) {
+        const QRectF r = text->mapRectToScene(QRectF(0, 0, width, text->height()));
+        const QImage part =
+            frame.copy(QRect(int(r.x() * dpr), int(r.y() * dpr), int(r.width() * dpr), int(r.height() * dpr)));
+        QVector<bool> light;
+        for (int y = 0; y < part.height(); ++y)
+            for (int x = 0; x < part.width(); ++x)
+                light << (QColor(part.pixel(x, y)).lightnessF() > 0.5);
+        return light;
+    };
+    QQuickItem* longest = textItem(item("instrumentRow:" + channels[2]), expected[2]);
+    ASSERT_TRUE(longest);
+    QList<QPair<QString, QVector<bool>>> seen;
+    for (int i = 0; i < 3; ++i) {
+        QQuickItem* title = textItem(item("instrumentRow:" + channels[i]), expected[i]);
+        QQuickItem* strip = item("name:" + channels[i]);
+        ASSERT_TRUE(title && strip);
+        seen.append({"row " + expected[i], letters(title, longest->width())});
+        seen.append({"strip " + expected[i], letters(strip, strip->width())});
+    }
+    for (int a = 0; a < seen.size(); ++a) {
+        EXPECT_TRUE(seen[a].second.contains(true)) << seen[a].first.toStdString() << " shows no name";
+        for (int b = a + 2; b < seen.size(); b += 2)
+            EXPECT_NE(seen[a].second, seen[b].second)
+                << seen[a].first.toStdString() << " reads as " << seen[b].first.toStdString();
+    }
+    const QString second = channels[2];
+    QQuickItem* firstRow = item("instrumentRow:" + first);
+    QQuickItem* secondRow = item("instrumentRow:" + second);
+
+    // The last given a bass: the bass is marked where it was clicked.
+    mouse->click(item("category:Bass"));
+    mouse->click(item("group:Synth and Electric Bass"));
+    mouse->click(item("sound:Round Bass"));
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return secondRow->property("title").toString() == QStringLiteral("Round Bass"); }, 10000));
+    EXPECT_TRUE(soundMarked("Round Bass", "choose-bass"));
+    // The first made current by its row: the library goes to its piano.
+    mouse->click(firstRow);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return currentChannel() == first; }, 10000));
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] {
+            QQuickItem* piano = program->item(QStringLiteral("sound:Grand Piano"), 0);
+            return piano && piano->isVisible();
+        },
+        5000));
+    EXPECT_TRUE(soundMarked("Grand Piano", "choose-first-again"));
+}
+
+// View > Shape > Instrument Sound (its key, 2) shows the knobs the current
+// instrument's sound publishes, worded as its DSP words them; a knob turns
+// that instrument's parameter, and the page follows the current
+// instrument. The Effects tab shows the effects instead.
+TEST_F(TheWindow, InstrumentSoundShowsTheCurrentInstrumentsKnobsAndFollowsIt)
+{
+    const auto instrumentIn = [&](const QString& channel) {
+        return controllers::text(program->channelState(channel, "Instrument1"));
+    };
+    const QString piano = instrumentIn(program->channels().first());
+    const auto dspState = [&](const QString& id, const QString& name) {
+        return state(QStringLiteral("/Client/Instruments/%1/DSP/%2").arg(id, name));
+    };
+    show("Play");
+    guitest::typeKeys("2");
+    QQuickItem* sound = item("instrumentSound");
+    ASSERT_TRUE(sound);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return sound->isVisible(); }, 10000));
+    EXPECT_TRUE(lit("viewSpace:Shape", Pixel::Shows, "sound-tab"));
+    EXPECT_TRUE(lit("shapeTab:Sound", Pixel::Shows, "sound-tab"));
+    EXPECT_EQ(sound->property("title").toString().toStdString(), "Sound of Grand Piano");
+
+    // Six knobs, each captioned and valued as the sound words it.
+    for (int k = 0; k < 6; ++k) {
+        const QString name = QStringLiteral("Param%1").arg(k);
+        QQuickItem* caption = item("parameterName:" + name);
+        QQuickItem* value = item("parameterValue:" + name);
+        ASSERT_TRUE(caption && value) << k;
+        // The sound's name for the knob; the factory's sounds leave them
+        // unnamed.
+        const QString worded = shownText(dspState(piano, QStringLiteral("ParamName%1").arg(k)));
+        EXPECT_EQ(caption->property("text").toString().toStdString(),
+                  (worded.isEmpty() ? QStringLiteral("Knob %1").arg(k + 1) : worded).toStdString())
+            << k;
+        EXPECT_EQ(value->property("text").toString().toStdString(),
+                  shownText(dspState(piano, QStringLiteral("ParamText%1").arg(k))).toStdString())
+            << k;
+    }
+    // A drag turns the piano's first knob.
+    const auto turn = [&](const QString& id, const char* step) {
+        Property* knob = dspState(id, QStringLiteral("Param0"));
+        const float before = knobValue(knob);
+        const int by = before > 0.5f ? 40 : -40;
+        QQuickItem* control = item("parameter:Param0");
+        guitest::pointerDrag(program->view(), control, {control->width() / 2, control->height() / 2}, QPoint(0, by));
+        EXPECT_TRUE(varnel::test::processEventsUntil(
+            [&] { return std::abs(knobValue(knob) - (before - by / 200.0f)) < 1e-3f; }, 5000))
+            << step << ": " << before << " became " << knobValue(knob);
+        EXPECT_TRUE(guitest::framePixel(program->view(), item("parameter:Param0:pointer"), {1.5, 2},
+                                        colourOf(item("parameter:Param0:pointer")), Pixel::Shows, shot(step)));
+    };
+    turn(piano, "sound-piano");
+
+    // A new instrument is current: the page is its sound's.
+    mouse->click(item("createInstrument"));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return program->channels().size() == 2; }, 10000));
+    const QString second = instrumentIn(program->channels().last());
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return sound->property("title").toString() == QStringLiteral("Sound of Grand Piano 2"); }, 10000))
+        << sound->property("title").toString().toStdString();
+    const float pianoKnob = knobValue(dspState(piano, QStringLiteral("Param0")));
+    turn(second, "sound-second");
+    EXPECT_EQ(knobValue(dspState(piano, QStringLiteral("Param0"))), pianoKnob) << "the piano's knob stays";
+
+    // Effects: the other page, by its tab.
+    mouse->click(item("shapeTab:Effects"));
+    QQuickItem* rack = item("effectRack");
+    ASSERT_TRUE(rack);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return rack->isVisible() && !sound->isVisible(); }, 5000));
+    EXPECT_TRUE(lit("shapeTab:Effects", Pixel::Shows, "effects-tab"));
+}
+
 // Each effect in a slot shows its parameters (the states its DSP publishes)
 // as knobs with their values, or menus, beside its on/off switch and its
 // remove button.
@@ -261,6 +460,7 @@ TEST_F(TheWindow, AnEffectShowsItsParametersAsKnobsAndMenusBesideItsSwitchAndIts
 {
     const QString channel = program->channels().first();
     show("Shape");
+    mouse->click(item("shapeTab:Effects"));
     mouse->click(item("effect:Echo"));
     Property* slot = program->channelState(channel, "Instrument2");
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !controllers::text(slot).isEmpty(); }, 10000));
@@ -335,6 +535,14 @@ TEST_F(TheWindow, AnEffectShowsItsParametersAsKnobsAndMenusBesideItsSwitchAndIts
 // arranger's grid reaches its view's far corner.
 TEST_F(TheWindow, AtEverySizeNothingOverlapsNoTextIsCutAndEveryTextReads)
 {
+    // Opened on this large screen, the window took of its room, and lay
+    // whole on it.
+    const QRect screen = program->gui->screen()->availableGeometry();
+    EXPECT_GT(opened.width(), 1024);
+    EXPECT_GT(opened.height(), 800);
+    EXPECT_TRUE(screen.contains(opened))
+        << opened.width() << "x" << opened.height() << " at " << opened.x() << "," << opened.y();
+
     // A clip in the song, selected, so the arranger shows a clip box and
     // its export button is live.
     const QString clip = clipDoubleClickedIntoTheSong();
@@ -352,6 +560,18 @@ TEST_F(TheWindow, AtEverySizeNothingOverlapsNoTextIsCutAndEveryTextReads)
         for (const char* view : views) {
             show(view);
             findings << audit(QStringLiteral("%1-%2x%3").arg(QLatin1String(view)).arg(size.width()).arg(size.height()));
+            if (QLatin1String(view) == QLatin1String("Shape")) {
+                // Its other page.
+                ASSERT_TRUE(item("instrumentSound") && item("shapeTab:Effects") && item("shapeTab:Sound"));
+                const bool sound = item("instrumentSound")->isVisible();
+                mouse->click(item(sound ? "shapeTab:Effects" : "shapeTab:Sound"));
+                EXPECT_TRUE(varnel::test::processEventsUntil(
+                    [&] { return item("instrumentSound")->isVisible() != sound; }, 5000));
+                findings << audit(QStringLiteral("Shape-%1-%2x%3")
+                                      .arg(QLatin1String(sound ? "effects" : "sound"))
+                                      .arg(size.width())
+                                      .arg(size.height()));
+            }
         }
         // The grid's lines reach the frame's far corner: the last bar line
         // within the frame is drawn there.
@@ -371,6 +591,62 @@ TEST_F(TheWindow, AtEverySizeNothingOverlapsNoTextIsCutAndEveryTextReads)
             << "at " << size.width() << "x" << size.height();
     }
     EXPECT_TRUE(findings.isEmpty()) << findings.join('\n').toStdString();
+}
+
+// The home page offers each demo the program has, whole in a small window;
+// a click opens it, and the library shows its current sound.
+TEST_F(TheWindow, TheHomePageOffersEveryDemoAndAClickOpensIt)
+{
+    resizeWindow(1024, 640);
+    guitest::typeKeys("h");
+    QQuickItem* panel = item("homePanel");
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return item("homeScreen")->isVisible(); }, 5000));
+    settle();
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shot("home-demos"));
+    QQuickItem* harbour = item("homeDemo:Harbour");
+    ASSERT_TRUE(harbour && item("homeDemo"));
+    EXPECT_EQ(item("homeDemo")->property("text").toString().toStdString(), "Lantern demo");
+    EXPECT_EQ(harbour->property("text").toString().toStdString(), "Harbour demo");
+    // The page's buttons lie whole in the window, none on another, no
+    // word cut.
+    const QRectF viewRect(0, 0, program->view()->width(), program->view()->height());
+    for (const char* name : {"homeDemo", "homeDemo:Harbour", "homeStart", "homeDevices"}) {
+        QQuickItem* button = item(name);
+        EXPECT_TRUE(viewRect.contains(button->mapRectToScene(QRectF(0, 0, button->width(), button->height()))))
+            << name;
+    }
+    const std::vector<guitest::audit::Element> onPage = guitest::audit::elements(panel, viewRect);
+    QStringList findings = guitest::audit::overlaps(onPage, {}) + guitest::audit::cutTexts(onPage);
+    EXPECT_TRUE(findings.isEmpty()) << findings.join('\n').toStdString();
+
+    mouse->click(harbour);
+    SessionController* session = program->client->sessionController();
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return session->sessionFileName().endsWith(QLatin1String("Harbour.vns")) && !session->isLoadingSession(); },
+        30000))
+        << session->sessionFileName().toStdString();
+    EXPECT_EQ(shownText(state(QStringLiteral("/Client/Conductor/Tempo"))).toStdString(), "92");
+    EXPECT_FALSE(item("homeScreen")->isVisible());
+
+    // Its current instrument's sound (the pad, low in the library) shows
+    // marked in the library, its category and the sound scrolled into
+    // sight in this small window.
+    show("Choose");
+    const QString pad = controllers::text(state(
+        "/Client/Instruments/" + controllers::text(program->channelState(currentChannel(), "Instrument1")) + "/DisplayName"));
+    ASSERT_EQ(pad.toStdString(), "Warm Pad");
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return program->item("sound:Warm Pad", 0) != nullptr; }, 5000));
+    settle();
+    const auto inSight = [&](const QString& row, const QString& list) {
+        QQuickItem* shown = item(row);
+        QQuickItem* frame = item(list);
+        return shown && frame
+               && frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height()))
+                      .contains(shown->mapRectToScene(QRectF(0, 0, shown->width(), shown->height())));
+    };
+    EXPECT_TRUE(inSight("category:Pads", "browserCategories"));
+    EXPECT_TRUE(inSight("sound:Warm Pad", "browserSounds"));
+    EXPECT_TRUE(soundMarked("Warm Pad", "harbour-pad"));
 }
 
 // A window made smaller than it allows (a window manager that ignores the
@@ -534,8 +810,15 @@ TEST_F(TheWindow, TabWalksNamedControlsAndEveryControlHasAnAccessibleName)
 
     // Every control of every view (the mouse's, and text inputs), by its
     // accessible name.
-    for (const char* view : {"Choose", "Shape", "Play", "Edit", "Share"}) {
-        show(view);
+    for (const char* view : {"Choose", "Shape", "Shape:Effects", "Play", "Edit", "Share"}) {
+        // The Shape view's second page by its tab.
+        const bool effects = QLatin1String(view) == QLatin1String("Shape:Effects");
+        if (effects) {
+            ASSERT_TRUE(item("shapeTab:Effects"));
+            mouse->click(item("shapeTab:Effects"));
+        } else {
+            show(view);
+        }
         settle();
         const QRectF viewRect(0, 0, program->view()->width(), program->view()->height());
         for (const guitest::audit::Element& e : guitest::audit::elements(program->view()->rootObject(), viewRect)) {
@@ -590,34 +873,33 @@ TEST_F(TheWindow, EscapeClosesTheHomePageAboutAComboBoxMenuAndTheHelpWindow)
             return !help.isNull();
         },
         5000));
+    // It lies over the main window, whole on the screen.
+    const QRect main = program->gui->frameGeometry();
+    const QRect shown = help->frameGeometry();
+    EXPECT_TRUE(main.contains(shown.center())) << shown.x() << "," << shown.y() << " over " << main.x() << ","
+                                                << main.y() << " " << main.width() << "x" << main.height();
+    EXPECT_TRUE(program->gui->screen()->availableGeometry().contains(shown));
+    varnel::test::saveScreenshot(help->grab().toImage(), shot("help"));
     guitest::xdotool({"windowfocus", "--sync", QString::number(help->winId())});
     guitest::typeKeys("Escape");
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return help.isNull() || !help->isVisible(); }, 5000));
 }
 
 /// Waits for the next modal window (a file dialog, a question) that an
-/// action about to run opens, keeps its title and closes it with Escape, as
-/// a user who changed their mind. Call right before the action: the modal
-/// window runs its own event loop, in which this looks for it.
-void dismissNextModal(QString* title)
+/// action about to run opens, keeps its title (and a file dialog's folder in
+/// `folder`) and closes it with Escape, as a user who changed their mind.
+/// Call right before the action: the modal window runs its own event loop,
+/// in which this looks for it.
+void dismissNextModal(QString* title, QString* folder)
 {
-    auto* poll = new QTimer;
-    auto waited = std::make_shared<int>(0);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, title, waited] {
-        *waited += 20;
-        QWidget* modal = QApplication::activeModalWidget();
-        if ((!modal || !modal->isVisible()) && *waited < 10000)
-            return;
-        poll->stop();
-        poll->deleteLater();
-        if (!modal)
-            return;
+    guitest::whenNextModalShows<QWidget>([title, folder](QWidget* modal) {
         *title = modal->windowTitle().isEmpty() ? QString::fromLatin1(modal->metaObject()->className())
                                                 : modal->windowTitle();
-        guitest::xdotool({"windowfocus", "--sync", QString::number(modal->winId())});
-        guitest::typeKeys("Escape");
+        if (auto* files = qobject_cast<QFileDialog*>(modal))
+            *folder = files->directory().absolutePath();
+        if (guitest::focusBox(modal))
+            guitest::typeKeys("Escape");
     });
-    poll->start(20);
 }
 
 /// The menus on a program that has skipped an update once (so Reset
@@ -639,7 +921,9 @@ protected:
             qputenv("HOME", previous);
             ASSERT_TRUE(saved);
         }
-        guitest::startPastHome(home, program, mouse);
+        // The user keeps music in the desktop's music folder.
+        ASSERT_TRUE(QDir(home.path()).mkpath(QStringLiteral("Music")));
+        start();
     }
 
     /// Every entry of the menu bar below `menu` (null: all), submenus' own
@@ -736,20 +1020,24 @@ TEST_F(TheMenus, EveryMenuEntryDoesSomethingTheUserSees)
     };
     // The window gets the keyboard back once a modal window closed, as a
     // window manager gives it (Xvfb has none).
-    const auto modal = [&](const char* name, QString* title) {
-        dismissNextModal(title);
+    const auto modal = [&](const char* name, QString* title, QString* folder) {
+        dismissNextModal(title, folder);
         run(name, [title] { return !title->isEmpty(); });
         guitest::showAndFocus(program->gui);
     };
 
     // File: a new session from the Play view (nothing to save yet) shows
-    // the Shape view of a fresh session; the file dialogs show.
+    // the Shape view of a fresh session; the file dialogs show, Import
+    // Audio's in the user's music folder.
     show("Play");
     run("New...", tabLit("Shape"));
     for (const char* name : {"Open...", "Save", "Save As...", "Import Audio...", "Export Song...", "Export Stems...",
                              "Export MIDI..."}) {
         QString title;
-        modal(name, &title);
+        QString folder;
+        modal(name, &title, &folder);
+        if (QLatin1String(name) == QLatin1String("Import Audio..."))
+            EXPECT_EQ(folder.toStdString(), home.filePath(QStringLiteral("Music")).toStdString());
     }
     EXPECT_FALSE(entry("Open Recent")->isEnabled()) << "nothing opened before";
 
@@ -758,9 +1046,9 @@ TEST_F(TheMenus, EveryMenuEntryDoesSomethingTheUserSees)
     run("Edit", visible("pianoRoll"));
     run("Share", tabLit("Share"));
     run("Choose", tabLit("Choose"));
-    run("Instrument Sound", tabLit("Shape"));
+    run("Instrument Sound", [&] { return tabLit("Shape")() && visible("instrumentSound")(); });
     show("Play");
-    run("Effects", tabLit("Shape"));
+    run("Effects", [&] { return tabLit("Shape")() && visible("effectRack")() && !visible("instrumentSound")(); });
     show("Edit");
     run("Switch View Modes", [&] { return !program->item("mixerPanel", 0)->isVisible(); });
     run("Switch View Modes", [&] { return !program->item("instrumentPanel", 0)->isVisible(); });
@@ -772,17 +1060,19 @@ TEST_F(TheMenus, EveryMenuEntryDoesSomethingTheUserSees)
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !program->item("homeScreen", 0)->isVisible(); }, 5000));
     // Tool tips off: resting on a button shows none; on again, it does.
     QQuickItem* playStop = item("playStop");
-    const auto hoverShowsTip = [&] {
+    const auto hover = [&] {
         QToolTip::hideText();
         const QPoint at = mouse->inWindow(playStop, mouse->centreOf(playStop));
         QTest::mouseMove(program->gui->windowHandle(), at + QPoint(1, 1));
         QTest::mouseMove(program->gui->windowHandle(), at);
-        return varnel::test::processEventsUntil([] { return QToolTip::isVisible(); }, 2500);
     };
+    const auto tipShows = [] { return QToolTip::isVisible(); };
     run("Tooltips", [&] { return !entry("Tooltips")->isChecked(); });
-    EXPECT_FALSE(hoverShowsTip()) << "a tool tip while they are off";
+    hover();
+    EXPECT_FALSE(varnel::test::happensWithin(tipShows, 2500)) << "a tool tip while they are off";
     run("Tooltips", [&] { return entry("Tooltips")->isChecked(); });
-    EXPECT_TRUE(hoverShowsTip()) << "no tool tip while they are on";
+    hover();
+    EXPECT_TRUE(varnel::test::processEventsUntil(tipShows)) << "no tool tip while they are on";
     EXPECT_EQ(QToolTip::text().toStdString(), "Play");
 
     // Edit: undo and redo of a tempo typed in.
@@ -821,7 +1111,13 @@ TEST_F(TheMenus, EveryMenuEntryDoesSomethingTheUserSees)
     QQuickItem* canvas = item("pianoRollCanvas");
     const double beatWidth = roll->property("beatWidth").toDouble();
     const double rowHeight = roll->property("rowHeight").toDouble();
-    mouse->drag(canvas, {0.1 * beatWidth, (127 - 72 + 0.5) * rowHeight}, QPoint(int(beatWidth * 0.8), 0));
+    // The empty clip's piano roll opens on C4: the wheel brings C5 into view.
+    QQuickItem* rollFrame = item("pianoRollFrame");
+    const QPointF c5(0.1 * beatWidth, (127 - 72 + 0.5) * rowHeight);
+    ASSERT_TRUE(guitest::wheelUntil(program->view(), rollFrame, true, [&] {
+        return QRectF(0, 0, rollFrame->width(), rollFrame->height()).contains(canvas->mapToItem(rollFrame, c5));
+    }));
+    mouse->drag(canvas, c5, QPoint(int(beatWidth * 0.8), 0));
     QObject* notes = roll->property("model").value<QObject*>();
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return notes->property("notesCount").toInt() == 1; }, 5000));
     QQuickItem* note = nullptr;
@@ -851,7 +1147,7 @@ TEST_F(TheMenus, EveryMenuEntryDoesSomethingTheUserSees)
     // Delete CC Data: the entry can be used while the clip holds controller
     // data; afterwards it cannot, and the step can be undone.
     QObject* service = program->view()->rootContext()->contextProperty(QStringLiteral("VEXA")).value<QObject*>();
-    auto* steps = service ? qobject_cast<QUndoStack*>(service->property("undoManager").value<QObject*>()) : nullptr;
+    auto* steps = service ? qobject_cast<UndoManager*>(service->property("undoManager").value<QObject*>()) : nullptr;
     ASSERT_NE(steps, nullptr);
     const int stepsBefore = steps->index();
     run("Delete CC Data", [&] { return !entry("Delete CC Data")->isEnabled(); });

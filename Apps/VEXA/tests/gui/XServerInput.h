@@ -6,6 +6,14 @@
 // positions computed from the items' geometry, never at fixed pixels.
 // Frames are grabbed from the view and probed where the items lie.
 //
+// Nothing here waits for a while. A step given through the X server (keys,
+// text, pointer moves, presses, the wheel) returns once the program has
+// received it (ProgramInput counts what reaches its windows); a modal box
+// or file dialog is answered once it shows and has the keyboard, a file
+// dialog until it has closed; a frame is probed until it shows what is
+// expected. Deadlines only bound failures: kSeenWithinMs here, and at least
+// half a minute for every wait of a program on an X server (EventWait.h).
+//
 // GUI thread only; the tests run on a fresh Xvfb (varnel_add_test XVFB).
 
 #include "gui/VEXADeclarativeView.h"
@@ -18,11 +26,20 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QCursor>
 #include <QDrag>
+#include <QElapsedTimer>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QProcess>
 #include <QQuickItem>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTest>
@@ -30,10 +47,16 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 
 namespace guitest {
+
+/// How long a step given through the X server may take to reach the
+/// program before it counts as lost: only a failure waits this long.
+constexpr int kSeenWithinMs = 30000;
 
 /// Whether this run can give real input (for an ASSERT in SetUp).
 inline ::testing::AssertionResult onAnXServer()
@@ -45,6 +68,113 @@ inline ::testing::AssertionResult onAnXServer()
     return ::testing::AssertionSuccess();
 }
 
+/// What the program has received from the window system, counted where it
+/// reaches one of the program's windows (an application-wide event filter,
+/// made on first use). A step given through the X server waits until the
+/// program has seen it rather than for a while: xdotool returns once the
+/// server has the event, the program reads it whenever its loop next runs.
+class ProgramInput : public QObject
+{
+public:
+    static ProgramInput& watch()
+    {
+        static ProgramInput* const input = [] {
+            auto* made = new ProgramInput(QCoreApplication::instance());
+            QCoreApplication::instance()->installEventFilter(made);
+            return made;
+        }();
+        return *input;
+    }
+
+    /// Presses of keys other than modifiers (one per key a user types).
+    int keyPresses = 0;
+    int buttonPresses = 0;
+    int buttonReleases = 0;
+    int moves = 0;
+    int wheelTurns = 0;
+    /// Where the last pointer event put the pointer, in screen pixels.
+    QPoint pointer{-1, -1};
+    /// Pointer events so far, and where the latest of them were.
+    int pointerEvents = 0;
+
+    /// Whether a pointer event since the `since`-th put the pointer at
+    /// `at` (the program may have moved it on already, as a relative drag
+    /// puts it back).
+    bool sawPointerAt(const QPoint& at, int since) const
+    {
+        for (int i = std::max(since, pointerEvents - kTrail); i < pointerEvents; ++i)
+            if (m_trail[size_t(i % kTrail)] == at)
+                return true;
+        return false;
+    }
+
+protected:
+    bool eventFilter(QObject* receiver, QEvent* event) override
+    {
+        // The window system's own events reach a window first; what the
+        // program forwards from there is no second input.
+        if (!event->spontaneous() || !receiver->isWindowType())
+            return false;
+        switch (event->type()) {
+        case QEvent::ShortcutOverride: {
+            // Every key pressed on the server reaches its window as this
+            // first (the press itself does not where a shortcut takes it).
+            const auto* key = static_cast<const QKeyEvent*>(event);
+            if (!key->isAutoRepeat() && !isModifier(key->key()))
+                ++keyPresses;
+            break;
+        }
+        case QEvent::MouseButtonPress:
+            ++buttonPresses;
+            follow(static_cast<const QMouseEvent*>(event)->globalPos());
+            break;
+        case QEvent::MouseButtonRelease:
+            ++buttonReleases;
+            follow(static_cast<const QMouseEvent*>(event)->globalPos());
+            break;
+        case QEvent::MouseMove:
+            ++moves;
+            follow(static_cast<const QMouseEvent*>(event)->globalPos());
+            break;
+        case QEvent::Wheel:
+            ++wheelTurns;
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    static constexpr int kTrail = 64;
+
+    using QObject::QObject;
+    void follow(const QPoint& at)
+    {
+        pointer = at;
+        m_trail[size_t(pointerEvents % kTrail)] = at;
+        ++pointerEvents;
+    }
+    static bool isModifier(int key)
+    {
+        switch (key) {
+        case Qt::Key_Shift:
+        case Qt::Key_Control:
+        case Qt::Key_Meta:
+        case Qt::Key_Alt:
+        case Qt::Key_AltGr:
+        case Qt::Key_CapsLock:
+        case Qt::Key_Super_L:
+        case Qt::Key_Super_R:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    std::array<QPoint, kTrail> m_trail;
+};
+
 /// Runs xdotool while the event loop keeps running. The deadline only
 /// bounds a failure: under a sanitizer on a busy machine one pass of the
 /// program's event loop (a frame of its scene) takes seconds, and the end
@@ -53,77 +183,272 @@ inline void xdotool(const QStringList& arguments)
 {
     QProcess tool;
     tool.start(QStringLiteral("xdotool"), arguments);
-    ASSERT_TRUE(varnel::test::processEventsUntil([&tool] { return tool.state() == QProcess::NotRunning; }, 60000));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&tool] { return tool.state() == QProcess::NotRunning; },
+                                                 2 * kSeenWithinMs));
     ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
 }
 
-/// Key names as xdotool knows them ("ctrl+z", "Return").
+/// Key names as xdotool knows them ("ctrl+z", "Return"; several apart by
+/// spaces), typed into the focused window; returns once the program has
+/// received every one of them.
 inline void typeKeys(const char* keys)
 {
-    xdotool({"key", "--clearmodifiers", QString::fromLatin1(keys)});
+    const QStringList strokes = QString::fromLatin1(keys).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    ProgramInput& input = ProgramInput::watch();
+    const int expected = input.keyPresses + strokes.size();
+    xdotool(QStringList{"key", "--clearmodifiers"} + strokes);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return input.keyPresses >= expected; }, kSeenWithinMs))
+        << "the program never received " << keys;
 }
 
-/// Characters, one key press each.
+/// Characters, one key press each; returns once the program has received
+/// every one of them.
 inline void typeText(const char* text)
 {
+    ProgramInput& input = ProgramInput::watch();
+    const int expected = input.keyPresses + QString::fromUtf8(text).toUcs4().size();
     xdotool({"type", "--clearmodifiers", "--delay", "20", QString::fromUtf8(text)});
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return input.keyPresses >= expected; }, kSeenWithinMs))
+        << "the program never received all of \"" << text << "\"";
+}
+
+/// Once the program has caught up with the pointer: it has seen it where
+/// the server has it (after the program's own moves of it too).
+inline ::testing::AssertionResult pointerSettled()
+{
+    ProgramInput& input = ProgramInput::watch();
+    if (varnel::test::processEventsUntil([&] { return QCursor::pos() == input.pointer; }, kSeenWithinMs))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the pointer is at " << QCursor::pos().x() << "," << QCursor::pos().y()
+                                         << ", the program saw it last at " << input.pointer.x() << ","
+                                         << input.pointer.y();
+}
+
+/// The pointer put on `global` (screen pixels), once the program has seen
+/// it there.
+inline void movePointer(const QPoint& global)
+{
+    // The server sends nothing for a pointer that is there already.
+    if (QCursor::pos() == global)
+        return;
+    ProgramInput& input = ProgramInput::watch();
+    const int since = input.pointerEvents;
+    xdotool({"mousemove", QString::number(global.x()), QString::number(global.y())});
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return input.sawPointerAt(global, since); }, kSeenWithinMs))
+        << "the program never saw the pointer at " << global.x() << "," << global.y();
+}
+
+/// The pointer moved by (dx, dy) from where it rests, once the program has
+/// seen it there.
+inline void movePointerBy(int dx, int dy)
+{
+    if (dx == 0 && dy == 0)
+        return;
+    ASSERT_TRUE(pointerSettled());
+    ProgramInput& input = ProgramInput::watch();
+    // The server stops the pointer at the screen's edge, as a hand's mouse
+    // stops there: a drag past it ends on the edge.
+    const QRect screen = QGuiApplication::primaryScreen()->virtualGeometry();
+    const QPoint wanted = input.pointer + QPoint(dx, dy);
+    const QPoint to(std::clamp(wanted.x(), screen.left(), screen.right()),
+                    std::clamp(wanted.y(), screen.top(), screen.bottom()));
+    if (to == input.pointer)
+        return;
+    const int since = input.pointerEvents;
+    xdotool({"mousemove_relative", "--", QString::number(dx), QString::number(dy)});
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return input.sawPointerAt(to, since); }, kSeenWithinMs))
+        << "the program never saw the pointer moved by " << dx << "," << dy << " to " << to.x() << "," << to.y()
+        << " (last seen at " << input.pointer.x() << "," << input.pointer.y() << ")";
+}
+
+/// The left button pressed (released) where the pointer is, once the
+/// program has seen it.
+inline void pressButton()
+{
+    ProgramInput& input = ProgramInput::watch();
+    const int expected = input.buttonPresses + 1;
+    xdotool({"mousedown", "1"});
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return input.buttonPresses >= expected; }, kSeenWithinMs))
+        << "the program never saw the press";
+}
+inline void releaseButton()
+{
+    ProgramInput& input = ProgramInput::watch();
+    const int expected = input.buttonReleases + 1;
+    xdotool({"mouseup", "1"});
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return input.buttonReleases >= expected; }, kSeenWithinMs))
+        << "the program never saw the release";
+}
+
+/// One notch of the wheel where the pointer is, up (away from the user) or
+/// down, once the program has seen it.
+inline void turnWheel(bool up)
+{
+    ProgramInput& input = ProgramInput::watch();
+    const int expected = input.wheelTurns + 1;
+    xdotool({"click", up ? "4" : "5"});
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return input.wheelTurns >= expected; }, kSeenWithinMs))
+        << "the program never saw the wheel turn";
 }
 
 /// Shows the window and gives it the keyboard, as a click would.
 inline void showAndFocus(QWidget* window)
 {
     window->show();
-    ASSERT_TRUE(varnel::test::processEventsUntil([window] { return window->isVisible() && window->windowHandle(); }));
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [window] { return window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed(); },
+        kSeenWithinMs));
     xdotool({"windowfocus", "--sync", QString::number(window->winId())});
-    ASSERT_TRUE(varnel::test::processEventsUntil([window] { return QApplication::activeWindow() == window; }, 10000))
+    ASSERT_TRUE(varnel::test::processEventsUntil([window] { return QApplication::activeWindow() == window; },
+                                                 kSeenWithinMs))
         << "the window never became active";
 }
 
-/// Answers the next modal file dialog with `path`, typed into its file
-/// name field and confirmed with Enter, as a user would. Call it right
-/// before what opens the dialog (a menu entry, a click): the dialog runs
-/// its own event loop, in which a timer sees it open and the typing
-/// happens. A dialog that never opens within 10 s fails the test.
-inline void answerNextFileDialog(const QString& path)
+/// Gives a modal box the keyboard as a click on it would, once it shows.
+inline ::testing::AssertionResult focusBox(QWidget* box)
+{
+    if (!varnel::test::processEventsUntil(
+            [box] { return box->isVisible() && box->windowHandle() && box->windowHandle()->isExposed(); },
+            kSeenWithinMs))
+        return ::testing::AssertionFailure() << "the box never showed";
+    xdotool({"windowfocus", "--sync", QString::number(box->winId())});
+    if (!varnel::test::processEventsUntil([box] { return QApplication::activeWindow() == box; }, kSeenWithinMs))
+        return ::testing::AssertionFailure() << "the box never had the keyboard";
+    return ::testing::AssertionSuccess();
+}
+
+/// Calls `found` with the next modal widget of kind `Box` once one shows,
+/// from a timer that runs inside its own event loop; fails the test when
+/// none opens within kSeenWithinMs or `over` holds first (then `found` is
+/// not called; an empty `over` never holds). Call it right before what opens
+/// the box.
+template <class Box>
+void whenNextModalShows(std::function<void(Box*)> found, std::function<bool()> over = {})
 {
     auto* poll = new QTimer;
-    auto waited = std::make_shared<int>(0);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, path, waited] {
-        *waited += 20;
-        QWidget* dialog = QApplication::activeModalWidget();
-        const bool opened = dialog != nullptr && dialog->isVisible();
-        if (!opened && *waited < 10000)
+    auto waited = std::make_shared<QElapsedTimer>();
+    waited->start();
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, waited, found, over] {
+        auto* box = qobject_cast<Box*>(QApplication::activeModalWidget());
+        const bool opened = box != nullptr && box->isVisible();
+        const bool given = !opened && over && over();
+        if (!opened && !given && waited->elapsed() < kSeenWithinMs)
             return;
         poll->stop();
         poll->deleteLater();
-        if (!opened) {
-            ADD_FAILURE() << "no dialog opened";
-            return;
-        }
-        xdotool({"windowfocus", "--sync", QString::number(dialog->winId())});
-        typeText(path.toUtf8().constData());
-        typeKeys("Return");
+        if (opened)
+            found(box);
+        else if (!given)
+            ADD_FAILURE() << "no " << Box::staticMetaObject.className() << " opened";
     });
     poll->start(20);
 }
 
+/// How an answered dialog went: known once it has closed.
+struct DialogAnswer
+{
+    bool opened = false;
+    bool closed = false;
+    /// The file the dialog proposed as it opened; the text a box asked.
+    QString shown;
+};
+
+/// Answers the next modal file dialog with `path`, as a user would: once it
+/// shows and has the keyboard, its file name field is emptied (Ctrl+A) and
+/// `path` typed key by key; once the field shows all of it, Return, and
+/// Return again while the dialog stays open (the first one only closed the
+/// field's completion list, which a loaded machine shows late). Call it
+/// right before what opens the dialog (a menu entry, a click): the dialog
+/// runs its own event loop, in which a timer sees it open. A dialog that
+/// never opens or does not close fails the test (and is closed then).
+inline std::shared_ptr<const DialogAnswer> answerNextFileDialog(const QString& path)
+{
+    auto answer = std::make_shared<DialogAnswer>();
+    whenNextModalShows<QFileDialog>([answer, path](QFileDialog* dialog) {
+        answer->opened = true;
+        answer->shown = dialog->selectedFiles().value(0);
+        const QPointer<QFileDialog> open(dialog);
+        const auto closeAfterFailure = [open] {
+            if (open)
+                open->reject();
+        };
+        const ::testing::AssertionResult focused = focusBox(dialog);
+        auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (!focused || !field) {
+            ADD_FAILURE() << (field ? "" : "no file name field; ") << focused.message();
+            closeAfterFailure();
+            return;
+        }
+        if (!field->hasFocus())
+            QTest::mouseClick(field, Qt::LeftButton);
+        for (int attempt = 0; attempt < 2 && field->text() != path; ++attempt) {
+            typeKeys("ctrl+a");
+            typeText(path.toUtf8().constData());
+        }
+        if (field->text() != path) {
+            ADD_FAILURE() << "the file name field shows " << field->text().toStdString();
+            closeAfterFailure();
+            return;
+        }
+        for (int attempt = 0; attempt < 3 && open && open->isVisible(); ++attempt)
+            typeKeys("Return");
+        answer->closed = !open || !open->isVisible();
+        if (!answer->closed) {
+            ADD_FAILURE() << "the file dialog stayed open with " << field->text().toStdString();
+            closeAfterFailure();
+        }
+    });
+    return answer;
+}
+
+/// Answers the next modal message box with `keys` (xdotool's names), typed
+/// once it shows and has the keyboard; the box's text is kept. The watch
+/// ends without an answer once `over` holds while no box shows (no question
+/// was needed). Keys that leave the box open fail the test (and close it).
+inline std::shared_ptr<const DialogAnswer> answerNextMessageBox(const char* keys, std::function<bool()> over = {})
+{
+    auto answer = std::make_shared<DialogAnswer>();
+    const QByteArray typed(keys);
+    whenNextModalShows<QMessageBox>(
+        [answer, typed](QMessageBox* box) {
+            answer->opened = true;
+            answer->shown = box->text();
+            const QPointer<QMessageBox> open(box);
+            const ::testing::AssertionResult focused = focusBox(box);
+            if (!focused) {
+                ADD_FAILURE() << focused.message();
+                return;
+            }
+            typeKeys(typed.constData());
+            answer->closed = !open || !open->isVisible();
+            if (!answer->closed) {
+                ADD_FAILURE() << typed.constData() << " left the box open";
+                open->reject();
+            }
+        },
+        std::move(over));
+    return answer;
+}
+
 /// For a drag started by a press: once a QDrag exists below `dragParent`
 /// (the drag runs its own event loop), runs `moves` and releases the left
-/// button; releases after 10 s anyway, so a drag that never started cannot
-/// hold the test. Call it right before the press.
+/// button; releases after kSeenWithinMs anyway, so a drag that never
+/// started cannot hold the test. Call it right before the press.
 inline void releaseDuringDrag(QObject* dragParent, std::function<void()> moves)
 {
     auto* poll = new QTimer;
-    auto waited = std::make_shared<int>(0);
+    auto waited = std::make_shared<QElapsedTimer>();
+    waited->start();
     QObject::connect(poll, &QTimer::timeout, poll, [poll, dragParent, moves, waited] {
-        *waited += 20;
         const bool started = dragParent->findChild<QDrag*>() != nullptr;
-        if (!started && *waited < 10000)
+        if (!started && waited->elapsed() < kSeenWithinMs)
             return;
         poll->stop();
         poll->deleteLater();
         if (started)
             moves();
+        // A drag takes the pointer's events into its own loop: the release
+        // is not one the program's windows see.
         xdotool({"mouseup", "1"});
     });
     poll->start(20);
@@ -186,23 +511,29 @@ private:
 inline void pointerDrag(VEXADeclarativeView* view, const QQuickItem* item, const QPointF& local, const QPoint& by,
                         int steps = 4)
 {
-    const QPoint at = view->mapToGlobal(item->mapToScene(local).toPoint());
-    const auto settle = [] { varnel::test::processEventsUntil([] { return false; }, 60); };
-    // Without --sync: it waits for a move, and there is none when the pointer
-    // is there already.
-    xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
-    settle();
-    xdotool({"mousedown", "1"});
-    settle();
+    movePointer(view->mapToGlobal(item->mapToScene(local).toPoint()));
+    pressButton();
     // The first move: a relative drag hides the pointer and centres it.
-    xdotool({"mousemove_relative", "--", "0", "1"});
-    settle();
-    for (int i = 0; i < steps; ++i) {
-        xdotool({"mousemove_relative", "--", QString::number(by.x() / steps), QString::number(by.y() / steps)});
-        settle();
+    movePointerBy(0, 1);
+    for (int i = 0; i < steps; ++i)
+        movePointerBy(by.x() / steps, by.y() / steps);
+    releaseButton();
+}
+
+/// Turns the mouse wheel over the middle of `item` one notch at a time, up
+/// (away from the user) when `up`, until `shows()` holds, at most `most`
+/// notches; whether it holds then. The piano roll opens on a clip's notes
+/// (an empty clip on C4): a test drawing elsewhere scrolls there first.
+inline bool wheelUntil(VEXADeclarativeView* view, const QQuickItem* item, bool up, const std::function<bool()>& shows,
+                       int most = 40)
+{
+    const QPoint at = view->mapToGlobal(item->mapToScene({item->width() / 2, item->height() / 2}).toPoint());
+    for (int i = 0; i < most && !shows(); ++i) {
+        xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", up ? "4" : "5"});
+        // The notch's frame.
+        varnel::test::processEventsUntil(shows, 200);
     }
-    xdotool({"mouseup", "1"});
-    settle();
+    return shows();
 }
 
 /// A point of a button's face beside its centred label.

@@ -83,6 +83,49 @@ TEST(PianoRollModel, IdsComeInAnyOrderAndTheSharedBufferIsNeverSortedInPlace)
     EXPECT_EQ(r.eventBytes(), before) << "nor did the property's";
 }
 
+TEST(PianoRollModel, RecordsThatShareAnIdAreEachShownAndTheFirstEditGivesThemIdsOfTheirOwn)
+{
+    // As a writer that numbers nothing leaves them: every note id 0, and
+    // one note numbered by the recorder.
+    Rig r;
+    const std::vector<NoteEvent> shared = {note(0, 0.0, 0.9, 57), note(0, 1.0, 1.9, 60), note(4, 1.5, 2.0, 72),
+                                           note(0, 2.0, 2.9, 64)};
+    r.setEvents(shared);
+    PianoRollSceneModel& m = *r.model;
+    ASSERT_EQ(m.notes().size(), 4);
+    EXPECT_EQ(m.notesCount(), 4);
+    for (const NoteEvent& e : shared)
+        EXPECT_GE(m.noteAt(e.time + 0.1, e.note), 0) << "the note at pitch " << e.note << " is drawn";
+    EXPECT_EQ(r.events().size(), 4u) << "showing them writes nothing";
+
+    // The same buffer again (an undo elsewhere): each note keeps its item.
+    const int third = m.noteAt(2.1, 64);
+    selectOnly(r, {third});
+    r.setEvents(std::vector<NoteEvent>(shared));
+    EXPECT_EQ(m.noteAt(2.1, 64), third);
+    EXPECT_EQ(m.selectedNoteIds(true), (QList<int>{third}));
+
+    // An edit of one stores every note, each under an id of its own, in
+    // buffer order; the moved one moved, the others where they were.
+    const QByteArray before = r.eventBytes();
+    m.moveSelectedBy(0.0, 2.0);
+    const std::vector<NoteEvent> after = r.events();
+    ASSERT_EQ(after.size(), 4u);
+    QSet<uint32_t> unique;
+    for (const NoteEvent& e : after)
+        unique.insert(e.recordId);
+    EXPECT_EQ(unique.size(), 4);
+    EXPECT_EQ(after[0].note, 57);
+    EXPECT_EQ(after[1].note, 60);
+    EXPECT_EQ(after[2].note, 72);
+    EXPECT_EQ(after[3].note, 66);
+    EXPECT_EQ(after[3].recordId, uint32_t(third));
+    EXPECT_EQ(m.notes().size(), 4);
+    r.undo().undo();
+    EXPECT_EQ(r.eventBytes(), before) << "one undo step gives the shared ids back";
+    EXPECT_EQ(m.notes().size(), 4);
+}
+
 TEST(PianoRollModel, AnEmptyBufferClearsTheNotesAndNoStateLeavesThem)
 {
     Rig r;
@@ -270,6 +313,42 @@ TEST(PianoRollModel, BarLengthFollowsTheSignature)
         r.rig.setSignature(c.signature);
         EXPECT_EQ(r.model->barLength(), c.beats) << c.signature;
     }
+}
+
+TEST(PianoRollModel, TheRepeatsAreTheContentsNotesAgainEveryLoopCutWhereTheClipStops)
+{
+    // A one-bar clip of three-four stretched to nearly four bars.
+    Rig r;
+    r.rig.setSignature("3/4");
+    controllers::setNumber(r.clipState("StartBeat"), 0.0);
+    controllers::setNumber(r.clipState("EndBeat"), 3.0);
+    controllers::setNumber(r.clipState("Length"), 3.0);
+    QSignalSpy ranged(r.model.get(), &PianoRollSceneModel::clipRangeChanged);
+    controllers::setNumber(r.clipState("LoopedLength"), 11.75);
+    EXPECT_GE(ranged.count(), 1);
+    // One note past the content's end, which never sounds.
+    r.setEvents({note(1, 0.0, 1.0, 60), note(2, 2.5, 3.5, 67), note(3, 4.0, 5.0, 72)});
+    PianoRollSceneModel& m = *r.model;
+    EXPECT_EQ(m.barLength(), 3.0);
+    EXPECT_EQ(m.contentStart(), 0.0);
+    EXPECT_EQ(m.loopLength(), 3.0);
+    EXPECT_EQ(m.playedLength(), 11.75);
+    EXPECT_EQ(m.notesEnd(), 5.0);
+    EXPECT_EQ(m.middlePitch(), 66.0);
+
+    QList<QRectF> got;
+    for (const QVariant& v : m.repeatedNotes())
+        got << v.toRectF();
+    const QList<QRectF> expected = {QRectF(3.0, 60, 1.0, 1), QRectF(5.5, 67, 1.0, 1), QRectF(6.0, 60, 1.0, 1),
+                                    QRectF(8.5, 67, 1.0, 1), QRectF(9.0, 60, 1.0, 1), QRectF(11.5, 67, 0.25, 1)};
+    EXPECT_EQ(got, expected);
+
+    // A clip that plays its content once repeats nothing; an empty one
+    // opens on C4.
+    controllers::setNumber(r.clipState("LoopedLength"), 3.0);
+    EXPECT_TRUE(m.repeatedNotes().isEmpty());
+    r.setEvents({});
+    EXPECT_EQ(m.middlePitch(), 60.0);
 }
 
 TEST(PianoRollModel, ClicksShiftClicksAndTheRubberBandAreSelectionSteps)

@@ -9,10 +9,11 @@
 #include "TestSupport/EventWait.h"
 #include "TestSupport/Screenshots.h"
 
+#include "../gui/XServerInput.h"
+
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
-#include <QProcess>
 #include <QQmlContext>
 #include <QQuickView>
 #include <QStandardPaths>
@@ -33,14 +34,6 @@ protected:
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run on an X server (ctest does)";
         ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing (scripts/dev.sh)";
         registerQmlTypes();
-    }
-
-    static void xdotool(const QStringList& arguments)
-    {
-        QProcess tool;
-        tool.start(QStringLiteral("xdotool"), arguments);
-        ASSERT_TRUE(varnel::test::processEventsUntil([&tool] { return tool.state() == QProcess::NotRunning; }, 10000));
-        ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
     }
 };
 
@@ -91,9 +84,10 @@ TEST_F(SceneViewOnAnXServer, AWheelScrollShowsNewDelegatesWherePixelProbesExpect
 
     // The wheel, turned down over the frame until row 8 is in sight.
     const int before = made();
-    xdotool({"mousemove", "--window", QString::number(window.winId()), "200", "150"});
+    guitest::movePointer(window.mapToGlobal(QPoint(200, 150)));
+    // A notch at a time, each once the frame has taken the one before.
     for (int turn = 0; turn < 20 && frame->property("contentY").toDouble() < 260.0; ++turn) {
-        xdotool({"click", "5"});
+        guitest::turnWheel(false);
         varnel::test::processEventsUntil([frame] { return !frame->property("moving").toBool(); }, 5000);
     }
     ASSERT_TRUE(varnel::test::processEventsUntil([frame] { return !frame->property("moving").toBool(); }, 10000));

@@ -2,25 +2,29 @@
 // is stored: the kinds of control told apart by what they send, the
 // rewrite of each kind's values (always a valid data byte), the entry
 // rules when a control is learned again, the file form read back from
-// short, cut and odd files, and the device's name as a file name that
-// stays inside "Custom Mapping".
+// short, cut, huge and odd files, and the device's name as a file name
+// that stays inside "Custom Mapping".
 #include "HeldThread.h"
 
 #include "controller/Tactilink/LearnedMapping.h"
 #include "controller/Tactilink/MappingFolder.h"
 
 #include "TestSupport/AllocationCounter.h"
+#include "TestSupport/MessageCapture.h"
 #include "TestSupport/TempDir.h"
 #include "qelUtils/qelMidiMessage.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace learnedmappingtest {
 
@@ -257,6 +261,36 @@ TEST(MappingFolder, ADeviceNamedLikeAPathIsSavedAndLoadedInsideTheFolder)
     EXPECT_TRUE(folder.load("a/../b", LearnedMapping::kMaxFileBytes).isEmpty());
 }
 
+// A link in the file's place (to a file elsewhere, say) is replaced by the
+// save, never written through: what it points to stays as it was. A FIFO
+// there is replaced too, and deleting a mapping deletes the link only.
+TEST(MappingFolder, ASaveReplacesALinkInTheFilesPlaceNotWhatItPointsTo)
+{
+    varnel::test::TempDir user;
+    const MappingFolder folder(user.path());
+    const QByteArray bytes("\x01\x14\x00\x00", 4);
+    const QString elsewhere = user.writeFile("elsewhere", "the user's own file");
+    ASSERT_TRUE(QDir().mkpath(folder.folder()));
+    ASSERT_TRUE(QFile::link(elsewhere, folder.filePath("Keys 49")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(folder.filePath("Keys 61")).constData(), 0600), 0);
+    for (const char* device : {"Keys 49", "Keys 61"}) {
+        EXPECT_TRUE(folder.save(device, bytes)) << device;
+        const QFileInfo saved(folder.filePath(device));
+        EXPECT_TRUE(saved.isFile() && !saved.isSymLink()) << device;
+        EXPECT_EQ(folder.load(device, LearnedMapping::kMaxFileBytes), bytes) << device;
+    }
+    QFile kept(elsewhere);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("the user's own file"));
+    kept.close();
+
+    ASSERT_TRUE(QFile::remove(folder.filePath("Keys 49")));
+    ASSERT_TRUE(QFile::link(elsewhere, folder.filePath("Keys 49")));
+    EXPECT_TRUE(folder.save("Keys 49", QByteArray()));
+    EXPECT_FALSE(QFileInfo(folder.filePath("Keys 49")).isSymLink());
+    EXPECT_TRUE(QFile::exists(elsewhere)) << "the link went, not its file";
+}
+
 // A file where "Custom Mapping" should be: the folder cannot be made; the
 // save says so (and warns) and writes nothing elsewhere.
 TEST(MappingFolder, AFolderThatCannotBeMadeIsAFailedSave)
@@ -274,7 +308,8 @@ TEST(MappingFolder, AFolderThatCannotBeMadeIsAFailedSave)
 }
 
 // A mapping file of any size costs what a full one costs: a 16 MB file (four
-// million records) gives up only the records the controls can use.
+// million records) gives up only the records the controls can use, and one
+// warning says the rest was left.
 TEST(MappingFolder, AFileIsReadNoFurtherThanItsCallerCanUse)
 {
     varnel::test::TempDir user;
@@ -282,9 +317,44 @@ TEST(MappingFolder, AFileIsReadNoFurtherThanItsCallerCanUse)
     ASSERT_TRUE(folder.save("Keys 49", QByteArray(4, '\x01')));
     QFile file(folder.filePath("Keys 49"));
     ASSERT_TRUE(file.resize(16 * 1024 * 1024));
+    varnel::test::MessageCapture log;
     const QByteArray read = folder.load("Keys 49", LearnedMapping::kMaxFileBytes);
     EXPECT_EQ(read.size(), LearnedMapping::kMaxFileBytes);
     EXPECT_EQ(LearnedMapping::parse(read).size(), size_t(LearnedMapping::kControls));
+    EXPECT_EQ(log.matching({"Keys 49.map", "longer"}).size(), 1) << log.messages().join('\n').toStdString();
+}
+
+// The targets file too: a gigabyte (sparse, so the test costs no disk) is
+// read to its bound, not into memory whole, with one warning.
+TEST(MappingFolder, AHugeTargetsFileIsReadToItsBound)
+{
+    varnel::test::TempDir user;
+    const MappingFolder folder(user.path());
+    ASSERT_TRUE(folder.save("Keys 49", "1 /Client/Mixer/Master/Volume\n", MappingFolder::Part::Targets));
+    QFile file(folder.filePath("Keys 49", MappingFolder::Part::Targets));
+    ASSERT_TRUE(file.resize(qint64(1) << 30));
+    varnel::test::MessageCapture log;
+    const QByteArray read = folder.load("Keys 49", LearnedTargets::kMaxFileBytes, MappingFolder::Part::Targets);
+    EXPECT_EQ(read.size(), LearnedTargets::kMaxFileBytes);
+    EXPECT_EQ(LearnedTargets::parse(read).path(1), "/Client/Mixer/Master/Volume");
+    EXPECT_EQ(log.matching({"Keys 49.targets", "longer"}).size(), 1) << log.messages().join('\n').toStdString();
+}
+
+// A link to a regular file is read as that file (a user may keep a mapping
+// elsewhere); a folder where the file should be is refused with a warning.
+TEST(MappingFolder, ALinkToARegularFileIsReadAFolderIsNot)
+{
+    varnel::test::TempDir user;
+    const MappingFolder folder(user.path());
+    const QByteArray bytes("\x01\x14\x00\x00", 4);
+    const QString elsewhere = user.writeFile("elsewhere.map", bytes);
+    ASSERT_TRUE(QDir().mkpath(folder.folder() + "/Keys 61.map"));
+    ASSERT_TRUE(QFile::link(elsewhere, folder.filePath("Keys 49")));
+    varnel::test::MessageCapture log;
+    EXPECT_EQ(folder.load("Keys 49", LearnedMapping::kMaxFileBytes), bytes);
+    EXPECT_TRUE(log.messages().isEmpty()) << log.messages().join('\n').toStdString();
+    EXPECT_TRUE(folder.load("Keys 61", LearnedMapping::kMaxFileBytes).isEmpty());
+    EXPECT_EQ(log.matching({"Keys 61.map", "not read"}).size(), 1) << log.messages().join('\n').toStdString();
 }
 
 // What the controls drive, in a file of its own beside the mapping: a line

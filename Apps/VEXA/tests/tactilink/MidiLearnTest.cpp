@@ -5,13 +5,16 @@
 // generic personality: learning a knob, an encoder and a button from the
 // device's port, what a learned control then sends the personality (and
 // the state it was learned for), the mapping file written, read at the
-// next start and deleted by a reset. And the hand-over between the MIDI
-// thread and the GUI thread, held at its bad moments.
+// next start and deleted by a reset; files that are no regular files and
+// targets no learned control may drive refused. And the hand-over between
+// the MIDI thread and the GUI thread, held at its bad moments.
 #include "HeldThread.h"
 #include "TactilinkRig.h"
 
 #include "controller/Tactilink/Controls.h"
+#include "controller/Tactilink/MappingFolder.h"
 #include "controller/Tactilink/MidiLearn.h"
+#include "controller/Tactilink/StatePaths.h"
 #include "controller/Tactilink/TactilinkLearnableController.h"
 #include "Support/PropertyValues.h"
 
@@ -22,21 +25,30 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <tuple>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tactilinkTest;
 
 namespace midilearntest {
 
 using Entries = std::vector<TactilinkLearnableController::MidiLearnEntry>;
+using qel::Tactilink::MappingFolder;
 using LearnPoint = TactilinkLearnableController::LearnPoint;
 
 /// Shows nothing: keeps each hint's answer for the test to give.
@@ -71,6 +83,46 @@ struct OwnSettings
 {
     OwnSettings() { QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.path()); }
     varnel::test::TempDir folder;
+};
+
+/// Frees a reader stuck opening the FIFO at `path`: from ten seconds on, a
+/// writer opens it (which only succeeds while a reader waits there) and
+/// closes it again, so the reader's open returns and its read finds the
+/// end. A failing test then fails rather than hangs.
+class FifoRescue
+{
+public:
+    explicit FifoRescue(const QString& path) : m_path(QFile::encodeName(path)), m_thread([this] { run(); }) {}
+    ~FifoRescue() { stop(); }
+    /// Stops watching; true when a reader was stuck there.
+    bool stop()
+    {
+        m_done.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_rescued.load();
+    }
+
+private:
+    void run()
+    {
+        const auto from = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!m_done.load()) {
+            if (std::chrono::steady_clock::now() >= from) {
+                const int fd = ::open(m_path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    m_rescued.store(true);
+                    ::close(fd);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    QByteArray m_path;
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_rescued{false};
+    std::thread m_thread;
 };
 
 /// The client's "MidiLearn" node and the factory with the repository's
@@ -129,6 +181,15 @@ struct LearnRig
         return send(batch);
     }
     QString mapFile() const { return user.path() + "/Custom Mapping/Keys 49.map"; }
+    QString targetsFile() const { return user.path() + "/Custom Mapping/Keys 49.targets"; }
+    /// A state that a learned control may drive, as the program has it.
+    qel::refptr<Property> makeTarget(const char* path, float value = 0.0f)
+    {
+        return map->createProperty(path,
+                                   NormalizedFloatTranslator::createInitialState(value, value, 0.0f, 1.0f, 0.01f, "%.2f",
+                                                                                 NormalizedCurve::Linear),
+                                   true);
+    }
     QByteArray fileBytes() const
     {
         QFile file(mapFile());
@@ -215,6 +276,24 @@ TEST(MidiLearnNode, AHintAtMostEveryFiveSecondsAndNeverWhileOneIsOpen)
     controllers::setOn(unmapped, true);
     EXPECT_EQ(rig.hint->shown, 2) << "6 s after";
     EXPECT_TRUE(MidiLearn::readHintSetting());
+}
+
+// The hint links the User Guide that the program ships: a help page of the
+// skin (the content is "vfs:/" in the program, the repository's content
+// folder here), not a file beside the program.
+TEST(MidiLearnNode, TheHintLinksTheShippedUserGuide)
+{
+    LearnRig rig;
+    controllers::setOn(rig.state("UnmappedMessageReceived"), true);
+    ASSERT_EQ(rig.hint->shown, 1);
+    const QRegularExpressionMatch link =
+        QRegularExpression(QStringLiteral("<a href=\"([^\"]+)\">User Guide</a>")).match(rig.hint->lastText);
+    ASSERT_TRUE(link.hasMatch()) << rig.hint->lastText.toStdString();
+    const QUrl url(link.captured(1));
+    const QString inContent = url.toLocalFile();
+    ASSERT_TRUE(url.isLocalFile() && inContent.startsWith("/vfs:/")) << url.toString().toStdString();
+    EXPECT_TRUE(QFileInfo(VARNEL_SOURCE_CONTENT + inContent.mid(5)).isFile()) << inContent.toStdString();
+    EXPECT_TRUE(inContent.startsWith("/vfs:/UI/AppSkin/Help/")) << "a page of the skin's help";
 }
 
 TEST(MidiLearnNode, DontShowHoldsForThisRunAndTheNext)
@@ -370,13 +449,13 @@ TEST(LearnableController, ALearnedControlDrivesTheStateItWasLearnedFor)
 {
     LearnRig rig;
     const qel::refptr<Property> volume = rig.map->createProperty(
-        "/Test/Volume", NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 1.0f, 0.01f, "%.2f", NormalizedCurve::Linear), true);
+        "/Client/Mixer/Master/Volume", NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 1.0f, 0.01f, "%.2f", NormalizedCurve::Linear), true);
     rig.makeController();
-    controllers::setText(rig.state("MidiLearnPropertyPath"), "/Test/Volume");
+    controllers::setText(rig.state("MidiLearnPropertyPath"), "/Client/Mixer/Master/Volume");
     rig.learn(1);
     rig.turn(20, {0});
     rig.controller->idle();
-    EXPECT_EQ(rig.controller->target(1), "/Test/Volume");
+    EXPECT_EQ(rig.controller->target(1), "/Client/Mixer/Master/Volume");
     EXPECT_EQ(controllers::text(rig.state("MidiLearnPropertyPath")), "");
     rig.turn(20, {127});
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::normalized(volume.get()) > 0.99f; }, 5000));
@@ -427,10 +506,10 @@ TEST(LearnableController, ALearnedControlDrivesTheSameStateAfterARestart)
         return NormalizedFloatTranslator::createInitialState(0.5f, 0.5f, 0.0f, 1.0f, 0.01f, "%.2f",
                                                              NormalizedCurve::Linear);
     };
-    const qel::refptr<Property> volume = rig.map->createProperty("/Test/Volume", volumeState(), true);
-    qel::refptr<Property> gone = rig.map->createProperty("/Test/Gone", volumeState(), true);
+    const qel::refptr<Property> volume = rig.map->createProperty("/Client/Mixer/Master/Volume", volumeState(), true);
+    qel::refptr<Property> gone = rig.map->createProperty("/Client/Conductor/Tempo", volumeState(), true);
     rig.makeController();
-    for (const auto& [index, path, cc] : {std::tuple{1, "/Test/Volume", 20}, std::tuple{2, "/Test/Gone", 21}}) {
+    for (const auto& [index, path, cc] : {std::tuple{1, "/Client/Mixer/Master/Volume", 20}, std::tuple{2, "/Client/Conductor/Tempo", 21}}) {
         controllers::setText(rig.state("MidiLearnPropertyPath"), path);
         rig.learn(index);
         rig.turn(uint8_t(cc), {0});
@@ -438,24 +517,23 @@ TEST(LearnableController, ALearnedControlDrivesTheSameStateAfterARestart)
     }
     QFile targets(rig.user.path() + "/Custom Mapping/Keys 49.targets");
     ASSERT_TRUE(targets.open(QIODevice::ReadOnly));
-    EXPECT_EQ(targets.readAll(), QByteArray("1 /Test/Volume\n2 /Test/Gone\n"));
+    EXPECT_EQ(targets.readAll(), QByteArray("1 /Client/Mixer/Master/Volume\n2 /Client/Conductor/Tempo\n"));
 
     rig.makeController(); // as at the next start
-    EXPECT_EQ(rig.controller->target(1), "/Test/Volume");
-    EXPECT_EQ(rig.controller->target(2), "/Test/Gone");
+    EXPECT_EQ(rig.controller->target(1), "/Client/Mixer/Master/Volume");
+    EXPECT_EQ(rig.controller->target(2), "/Client/Conductor/Tempo");
     rig.turn(20, {127});
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::normalized(volume.get()) > 0.99f; }, 5000));
 
-    // The second target goes (its channel was removed, say) before the
-    // start after that.
+    // The second target goes before the start after that.
     rig.controller = nullptr;
     gone = nullptr;
-    ASSERT_FALSE(rig.map->hasProperty("/Test/Gone"));
+    ASSERT_FALSE(rig.map->hasProperty("/Client/Conductor/Tempo"));
     varnel::test::MessageCapture log;
     rig.makeController();
-    EXPECT_EQ(rig.controller->target(1), "/Test/Volume");
+    EXPECT_EQ(rig.controller->target(1), "/Client/Mixer/Master/Volume");
     EXPECT_EQ(rig.controller->target(2), "") << "unbound";
-    EXPECT_EQ(log.matching({"/Test/Gone"}).size(), 1) << log.messages().join('\n').toStdString();
+    EXPECT_EQ(log.matching({"/Client/Conductor/Tempo"}).size(), 1) << log.messages().join('\n').toStdString();
     EXPECT_EQ(rig.controller->entries(), (Entries{{1, 20, 0, 0}, {2, 21, 0, 0}})) << "both still learned";
     rig.turn(20, {0});
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::normalized(volume.get()) < 0.01f; }, 5000));
@@ -548,6 +626,132 @@ TEST(LearnableController, ADeviceNamedLikeAPathKeepsItsFileInsideTheFolder)
               QStringList{"Custom Mapping"});
     rig.makeController();
     EXPECT_EQ(rig.controller->entries().size(), 1u);
+}
+
+struct OddFileCase
+{
+    const char* what;
+    MappingFolder::Part part;
+    /// Makes the odd thing at `path`; returns the FIFO a reader could wait
+    /// at, if any.
+    std::function<QString(const QString& path, const QString& folder)> make;
+};
+
+// Where a device's mapping or targets file should be, something that is no
+// regular file: a FIFO (opening it would wait for a writer on the GUI
+// thread, for ever), a link to a FIFO, a link to /dev/zero (no end). The
+// controller is made all the same, the odd file gives nothing, and one
+// warning names it; it answers (nothing is learned beside a link to a
+// device: a save that went wrong would replace the device).
+TEST(LearnableController, AMappingThatIsNoRegularFileIsRefusedWithOneWarning)
+{
+    using Part = MappingFolder::Part;
+    const auto fifo = [](const QString& path, const QString&) {
+        EXPECT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        return path;
+    };
+    const auto linkToFifo = [](const QString& path, const QString& folder) {
+        const QString target = folder + "/elsewhere";
+        EXPECT_EQ(::mkfifo(QFile::encodeName(target).constData(), 0600), 0);
+        EXPECT_TRUE(QFile::link(target, path));
+        return target;
+    };
+    const auto linkToZero = [](const QString& path, const QString&) {
+        EXPECT_TRUE(QFile::link("/dev/zero", path));
+        return QString();
+    };
+    const OddFileCase cases[] = {
+        {"the mapping a FIFO", Part::Mapping, fifo},
+        {"the targets a FIFO", Part::Targets, fifo},
+        {"the mapping a link to a FIFO", Part::Mapping, linkToFifo},
+        {"the targets a link to a FIFO", Part::Targets, linkToFifo},
+        {"the mapping a link to /dev/zero", Part::Mapping, linkToZero},
+        {"the targets a link to /dev/zero", Part::Targets, linkToZero},
+    };
+    for (const OddFileCase& c : cases) {
+        LearnRig rig;
+        const qel::refptr<Property> volume = rig.makeTarget(qel::Tactilink::StatePath::MasterVolume);
+        ASSERT_TRUE(QDir().mkpath(rig.user.path() + "/Custom Mapping"));
+        const QString path = c.part == Part::Mapping ? rig.mapFile() : rig.targetsFile();
+        if (c.part == Part::Targets)
+            rig.user.writeFile("Custom Mapping/Keys 49.map", QByteArray("\x01\x14\x00\x00", 4));
+        const QString waitsAt = c.make(path, rig.user.path());
+        FifoRescue rescue(waitsAt.isEmpty() ? rig.user.filePath("none") : waitsAt);
+        varnel::test::MessageCapture log;
+        rig.makeController();
+        EXPECT_FALSE(rescue.stop()) << c.what << ": the load waited for a writer";
+        EXPECT_EQ(log.matching({QFileInfo(path).fileName(), "not read"}).size(), 1)
+            << c.what << ":\n" << log.messages().join('\n').toStdString();
+        if (c.part == Part::Mapping) {
+            EXPECT_TRUE(rig.controller->entries().empty()) << c.what;
+        } else {
+            EXPECT_EQ(rig.controller->entries(), (Entries{{1, 20, 0, 0}})) << c.what << ": the mapping stands";
+            EXPECT_EQ(rig.controller->target(1), "") << c.what;
+        }
+        if (waitsAt.isEmpty())
+            continue;
+        // It answers: a control is learned and the learning finishes.
+        controllers::setText(rig.state("MidiLearnPropertyPath"), qel::Tactilink::StatePath::MasterVolume);
+        rig.learn(2);
+        rig.turn(21, {0});
+        rig.controller->idle();
+        EXPECT_EQ(controllers::integer(rig.state("MidiLearnControlIndex")), 0) << c.what;
+        EXPECT_EQ(rig.controller->target(2), qel::Tactilink::StatePath::MasterVolume) << c.what;
+    }
+}
+
+// A targets file may name any state; a learned control drives only what
+// the device page offers. A line naming another state (here one that
+// would reset the mapping) is refused with a warning and left out of the
+// next save; the others are bound.
+TEST(LearnableController, ATargetNoLearnedControlMayDriveIsRefused)
+{
+    LearnRig rig;
+    const qel::refptr<Property> volume = rig.makeTarget(qel::Tactilink::StatePath::MasterVolume);
+    const qel::refptr<Property> tempo = rig.makeTarget("/Client/Conductor/Tempo");
+    const qel::refptr<Property> other = rig.makeTarget("/Client/Mixer/Channels/Other");
+    rig.user.writeFile("Custom Mapping/Keys 49.map", QByteArray("\x01\x14\x00\x00\x02\x15\x00\x00\x03\x16\x00\x00", 12));
+    rig.user.writeFile("Custom Mapping/Keys 49.targets",
+                       "1 /Client/Mixer/Master/Volume\n2 /Client/MidiLearn/ResetMidiLearnMapping\n"
+                       "3 /Client/Conductor/Tempo\n4 /Client/Mixer/Channels/Other\n");
+    varnel::test::MessageCapture log;
+    rig.makeController();
+    EXPECT_EQ(rig.controller->target(1), "/Client/Mixer/Master/Volume");
+    EXPECT_EQ(rig.controller->target(2), "") << "refused";
+    EXPECT_EQ(rig.controller->target(3), "/Client/Conductor/Tempo");
+    EXPECT_EQ(log.matching({"/Client/MidiLearn/ResetMidiLearnMapping"}).size(), 1)
+        << log.messages().join('\n').toStdString();
+    EXPECT_EQ(log.matching({"/Client/Mixer/Channels/Other"}).size(), 1) << "a line without a learned control too";
+    EXPECT_EQ(rig.controller->entries().size(), 3u) << "the controls stay learned";
+
+    // Learning one for a state no learned control may drive: learned, not
+    // bound, with a warning.
+    controllers::setText(rig.state("MidiLearnPropertyPath"), "/Client/Mixer/Channels/Other");
+    rig.learn(5);
+    rig.turn(23, {0});
+    rig.controller->idle();
+    EXPECT_EQ(rig.controller->target(5), "");
+    EXPECT_EQ(log.matching({"/Client/Mixer/Channels/Other"}).size(), 2);
+    QFile targets(rig.targetsFile());
+    ASSERT_TRUE(targets.open(QIODevice::ReadOnly));
+    EXPECT_EQ(targets.readAll(), QByteArray("1 /Client/Mixer/Master/Volume\n3 /Client/Conductor/Tempo\n"));
+}
+
+// Every target the device page offers is one a learned control may drive.
+TEST(MidiLearnNode, EveryTargetTheDevicePageOffersIsLearnable)
+{
+    QFile page(VARNEL_SOURCE_CONTENT "/UI/AppSkin/Screens/MidiLearnPanel.qml");
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(page.readAll());
+    QStringList offered;
+    const QRegularExpression target(QStringLiteral("\\{\\s*name:\\s*\"[^\"]*\",\\s*path:\\s*\"([^\"]+)\"\\s*\\}"));
+    for (auto it = target.globalMatch(text); it.hasNext();)
+        offered << it.next().captured(1);
+    ASSERT_FALSE(offered.isEmpty()) << "the page's list of targets";
+    for (const QString& path : offered)
+        EXPECT_TRUE(MidiLearn::isLearnableTarget(path)) << path.toStdString();
+    EXPECT_FALSE(MidiLearn::isLearnableTarget("/Client/MidiLearn/ResetMidiLearnMapping"));
+    EXPECT_FALSE(MidiLearn::isLearnableTarget(""));
 }
 
 } // namespace midilearntest

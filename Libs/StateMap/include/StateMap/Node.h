@@ -116,10 +116,17 @@ public:
 
     /// How many children go by `name` (a name may be given twice).
     size_t countChildren(const std::string& name) const;
+    /// How many children there are, without a copy of the list: a pass that
+    /// runs every few milliseconds asks it of a node with 100,000 children.
+    size_t childCount() const { return m_children.size(); }
 
     /// How many times a name index was built from the whole child list, over
     /// all nodes: lookups while children are added must not rebuild it.
     static uint64_t indexBuilds();
+    /// How many times children() copied or walked a whole child list, over
+    /// all nodes: a pass that must cost the same however many children a
+    /// node has asks none.
+    static uint64_t childListCopies();
 
 private:
     /// The index brought up to date: rebuilt after a rename, else the
@@ -145,6 +152,7 @@ private:
     mutable bool m_inIndex = false; ///< some parent's index holds this node under its name
     static std::atomic<uint64_t> s_renames;
     static std::atomic<uint64_t> s_indexBuilds;
+    static std::atomic<uint64_t> s_childListCopies;
 };
 
 } // namespace qel

@@ -33,6 +33,11 @@ public:
     /// when the user chooses it, never in place of a choice. False by
     /// default.
     virtual bool waitsToBeChosen(const std::string& id);
+    /// The device of one of this backend's identifiers became the current
+    /// output and started: the user chose it, now or in an earlier run. A
+    /// backend whose offer may change by itself keeps it as chosen here.
+    /// Nothing by default.
+    virtual void chosen(const std::string& id);
 
     qelDeviceManager* manager() const { return m_manager; }
 

@@ -127,7 +127,9 @@ public:
     void stopCurrentAudioDevice();
     /// Stops the current device, makes `device` current (may be null) and
     /// starts it with the manager's callback. A device that does not start
-    /// does not stay current. False for null.
+    /// does not stay current. False for null. A device that starts and was
+    /// opened through the manager is told to the file output's backend as
+    /// chosen (DeviceEnumerator::chosen), which acts on its own only.
     bool setCurrentAudioDevice(qelAudioDevice* device);
     /// Stops every open "Midi::In::" port; outputs and audio devices run on.
     void stopMidiInputs();

@@ -95,8 +95,10 @@ bool FakeAudioToFileDevice::start(qelDeviceCallback* callback)
     m_pacer->runStarts(rate, frames);
     // Everything above happens before the thread exists, so the thread's
     // creation publishes it to the writer.
+    m_keeperEnds = false;
     const int run = m_runGeneration.load(std::memory_order_relaxed);
     m_writer = std::thread([this, run, callback, frames] { runWriter(run, callback, frames); });
+    m_keeper = std::thread([this] { runHeaderKeeper(); });
     return true;
 }
 
@@ -114,8 +116,16 @@ void FakeAudioToFileDevice::stop()
     m_pacer->stopRequested();
     m_pause.pass(PausePoint::StopJoining);
     m_writer.join();
-    // The join orders every append before the header is completed. A run
-    // that kept no block never opened the file.
+    {
+        std::lock_guard<std::mutex> lock(m_keeperMutex);
+        m_keeperEnds = true;
+    }
+    m_keeperWake.notify_all();
+    m_pause.pass(PausePoint::KeeperJoining);
+    m_keeper.join();
+    // The joins order every append and every update of the keeper's before
+    // the header is completed. A run that kept no block never opened the
+    // file.
     if (m_sink->isOpen() && !m_sink->close())
         QEL_DEVICE_LOG(qWarning(), "FakeDevice") << "Couldn't complete file" << m_sink->errorString();
     if (m_openFailed)
@@ -133,7 +143,6 @@ void FakeAudioToFileDevice::runWriter(int run, qelDeviceCallback* callback, int 
 {
     float* outputs[2] = {m_left.data(), m_right.data()};
     const auto running = [this, run] { return m_runGeneration.load(std::memory_order_acquire) == run; };
-    bool keptLast = false;
     while (running()) {
         m_pacer->waitForNextBlock();
         if (!running())
@@ -142,15 +151,9 @@ void FakeAudioToFileDevice::runWriter(int run, qelDeviceCallback* callback, int 
         m_blockPerforms = false;
         callback->process(this, 0, nullptr, 2, outputs, frames);
         m_pause.pass(PausePoint::BlockRendered);
-        if (m_blockMarked && !m_blockPerforms) {
-            // The performance ended (the song stopped): while nothing plays
-            // the file on disk is a complete WAV of what was kept, not one
-            // that other programs read as empty until the device stops.
-            if (keptLast)
-                m_sink->updateSizes();
-            keptLast = false;
+        // Not kept: the performance ended (the song stopped), or none began.
+        if (m_blockMarked && !m_blockPerforms)
             continue;
-        }
         // The recording begins with its first kept block. A file that cannot
         // be opened is not tried again in this run; stop() says why.
         if (!m_sink->isOpen()) {
@@ -159,10 +162,29 @@ void FakeAudioToFileDevice::runWriter(int run, qelDeviceCallback* callback, int 
                 continue;
             }
         }
-        // A failed write or size update is not retried: the sink refuses
-        // every later one and stop() reports the file as incomplete.
+        // A failed write is not retried: the sink refuses every later one
+        // and stop() reports the file as incomplete.
         m_sink->append(m_left.data(), m_right.data(), frames);
-        keptLast = true;
+    }
+}
+
+void FakeAudioToFileDevice::runHeaderKeeper()
+{
+    std::unique_lock<std::mutex> lock(m_keeperMutex);
+    bool warned = false;
+    for (;;) {
+        if (m_keeperWake.wait_for(lock, kHeaderInterval, [this] { return m_keeperEnds; })) {
+            m_sink->releaseHeader();
+            return;
+        }
+        lock.unlock();
+        const int64_t bytes = m_sink->takeWrittenBytes();
+        m_pause.pass(PausePoint::SizesTaken);
+        if (!m_sink->writeSizes(bytes) && !warned) {
+            QEL_DEVICE_LOG(qWarning(), "FakeDevice") << "Couldn't bring the header up to date" << m_sink->path();
+            warned = true;
+        }
+        lock.lock();
     }
 }
 

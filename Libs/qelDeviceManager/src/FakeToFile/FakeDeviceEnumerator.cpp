@@ -11,9 +11,11 @@
 
 namespace {
 
+const char* const kFakeEnumeratorSetting = "FakeAudioFiles";
+
 QStringList fakeEnumeratorListedFiles()
 {
-    return QSettings("Qel Sound Labs", "Varnel").value("FakeAudioFiles").toStringList();
+    return QSettings("Qel Sound Labs", "Varnel").value(kFakeEnumeratorSetting).toStringList();
 }
 
 /// The listed files, or the offered one when none is listed.
@@ -76,4 +78,12 @@ std::string FakeDeviceEnumerator::describe(const std::string& id)
 bool FakeDeviceEnumerator::waitsToBeChosen(const std::string& id)
 {
     return fakeEnumeratorListedFiles().isEmpty() && !fakeEnumeratorFileOf(id).isEmpty();
+}
+
+void FakeDeviceEnumerator::chosen(const std::string& id)
+{
+    if (!waitsToBeChosen(id))
+        return;
+    // Where it is now: a music folder made later must not move it.
+    QSettings("Qel Sound Labs", "Varnel").setValue(kFakeEnumeratorSetting, QStringList{fakeEnumeratorFileOf(id)});
 }

@@ -35,7 +35,7 @@ bool FakeFileSink::canWrite(QString* reason) const
 
 bool FakeFileSink::open(int sampleRate, int maxFrames)
 {
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         return false;
     m_interleaved.assign(size_t(maxFrames) * kChannels, 0.0f);
     // The data chunk is opened with its size unset and patched to 0 at once,
@@ -43,6 +43,11 @@ bool FakeFileSink::open(int sampleRate, int maxFrames)
     m_wav.begin(&m_k7File, sampleRate, kFloatBits, kChannels);
     m_wav.beginData();
     m_wav.endData();
+    m_layout = m_wav.sizeLayout();
+    m_headerBytes = 0;
+    // The keeper's handle; without one the header is completed at close only.
+    m_header.setFileName(m_file.fileName());
+    m_header.open(QIODevice::ReadWrite | QIODevice::ExistingOnly | QIODevice::Unbuffered);
     return true;
 }
 
@@ -54,11 +59,38 @@ bool FakeFileSink::append(const float* left, const float* right, int frames)
         *out++ = left[i];
         *out++ = right[i];
     }
-    return m_wav.writeInt32(m_interleaved.data(), frames * kChannels);
+    if (!m_wav.writeInt32(m_interleaved.data(), frames * kChannels))
+        return false;
+    // Release: the keeper that takes the count finds these bytes in the file.
+    m_writtenBytes.store(int64_t(m_wav.dataBytes()), std::memory_order_release);
+    return true;
+}
+
+bool FakeFileSink::writeSizes(int64_t bytes)
+{
+    if (bytes < 0 || bytes == m_headerBytes)
+        return true;
+    if (!m_header.isOpen())
+        return false;
+    const K7WavWriter::SizeFields sizes = K7WavWriter::sizesFor(m_layout, uint64_t(bytes));
+    for (int i = 0; i < sizes.count; ++i) {
+        const uint32_t v = sizes.fields[i].value;
+        const char le[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+        if (!m_header.seek(sizes.fields[i].position) || m_header.write(le, 4) != 4)
+            return false;
+    }
+    m_headerBytes = bytes;
+    return true;
+}
+
+void FakeFileSink::releaseHeader()
+{
+    m_header.close();
 }
 
 bool FakeFileSink::close()
 {
+    m_writtenBytes.store(-1, std::memory_order_relaxed);
     if (!m_file.isOpen())
         return false;
     // endData patches the data size with what reached the file; finish the

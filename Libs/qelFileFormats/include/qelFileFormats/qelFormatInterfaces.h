@@ -38,6 +38,13 @@ public:
     /// How many frames count as readable, for a file still being written.
     /// Every clone sharing the length sees the change at once.
     virtual void setLengthInFrames(int frames) = 0;
+    /// The frames the file holds now, for a reader of a file its writer is
+    /// done with (a conversion, an import): a header whose sizes were left
+    /// as placeholders (a writer that never came back to them) or that
+    /// claims more than the file holds counts the frames up to the file's
+    /// end. Changes nothing; a caller that wants them all sets the length
+    /// to it. The default: lengthInFrames().
+    virtual int framesInFile() { return lengthInFrames(); }
     /// Reads up to sampleCount samples from firstSample as floats into buffer
     /// (room for sampleCount floats); answers the samples delivered.
     virtual int read(void* buffer, int firstSample, int sampleCount) = 0;

@@ -8,6 +8,16 @@
 // every clone sharing that length sees it at once. The length is one atomic
 // value, so it may be raised on one thread while clones read on others.
 //
+// A file whose writer is done with it may still carry placeholder sizes (it
+// was never finished: a crash, a writer that does not come back). For those
+// framesInFile counts what is there, as other programs read such files: the
+// data runs to the end of the file when its size field is all ones, when it
+// runs past the end (a truncated copy), or when it is 0 while the RIFF size
+// is a placeholder too (0, all ones, or the "____" our streaming writer
+// leaves) or ends at the data chunk's header, so that no chunk can follow.
+// A data size of 0 inside a RIFF size that reaches further is an empty data
+// chunk followed by others: no frames.
+//
 // The constructor (and clone) throws std::runtime_error "Unsupported wave file
 // format!" when the file cannot be opened or holds anything else: only PCM
 // 8/16/24/32 and float 32 with at least one channel, a frame size of channels
@@ -40,6 +50,8 @@ public:
     int bitsPerSample() override;
     int lengthInFrames() override;
     void setLengthInFrames(int frames) override;
+    /// Measures the file anew (it may have grown since it was opened).
+    int framesInFile() override;
     /// One read into the caller's buffer (after a seek, unless the read
     /// continues the previous one, which keeps the stream's buffer),
     /// converted there in place; no allocation. Delivers only samples

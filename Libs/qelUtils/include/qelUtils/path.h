@@ -21,6 +21,10 @@ QString globalAppFolder(const QString& application, const QString& organisation)
 /// The sub-folder `sub` of `base`, created (with `base`) when missing. A folder that can be
 /// neither entered nor created ends the program (fatal log).
 QString cdAndCreate(QString base, QString sub);
+/// Where the user keeps music, for a file dialog to start in: the desktop's
+/// music folder ($XDG_MUSIC_DIR, ~/Music) when it exists, else the home
+/// folder.
+QString musicFolder();
 /// The text after the last "/", one trailing "/" ignored: "a/b/c/" gives "c",
 /// "/" gives "".
 QString lastComponent(const QString& path);

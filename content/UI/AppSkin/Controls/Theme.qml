@@ -119,6 +119,14 @@ QtObject {
     readonly property color noteSelected: "#f0b23a"
     readonly property color noteBorder: "#0c0e11"
     readonly property color rubberBand: "#554fa6ff"
+    /// A note as it sounds again in a repeat of the clip's content.
+    readonly property color noteRepeat: "#2f5f8f"
+    /// Where the clip's content ends and repeats, and where the clip stops.
+    readonly property color rollLoopLine: "#8fa0b5"
+    readonly property color rollClipEnd: "#e4e8ee"
+    /// Over the beats where the clip plays nothing (before its start,
+    /// after its end).
+    readonly property color rollOutside: "#a00c0e11"
     readonly property color whiteKey: "#e8ecf1"
     readonly property color blackKey: "#1a1d22"
     readonly property color keyDown: "#3fc98f"

@@ -4,7 +4,8 @@ import "../Controls"
 
 // Converts one WAV file into another: pick the input and the output through
 // the file dialogs, step through the qualities the WAV writer offers, then
-// "Convert"; the bar along the bottom follows the conversion. The skin's
+// "Convert"; the bar follows the conversion, and the lines below it say
+// what came of it (a failure names the file and why). The skin's
 // own controls over the program's QelFileConverter; the page takes the
 // room it is given (its implicit size is what it needs) and Escape closes
 // it.
@@ -101,13 +102,8 @@ Panel {
                 text: qsTr("Convert")
                 lit: enabled
                 enabled: converter.inputFile !== "" && converter.outputFile !== ""
-                onClicked: page.outcome = converter.convert() ? qsTr("Converted")
-                                                              : qsTr("The file could not be converted")
-            }
-            Label {
-                objectName: "outcome"
-                anchors.verticalCenter: parent.verticalCenter
-                text: page.outcome
+                // A failure names the file and says why.
+                onClicked: page.outcome = converter.convert() ? qsTr("Converted") : converter.errorString
             }
         }
 
@@ -126,6 +122,15 @@ Panel {
                 radius: track.radius
                 color: Theme.accent
             }
+        }
+
+        // Below the bar, so that a message moves nothing above it.
+        Label {
+            objectName: "outcome"
+            width: parent.width
+            wrapMode: Text.Wrap
+            visible: text !== ""
+            text: page.outcome
         }
     }
 }

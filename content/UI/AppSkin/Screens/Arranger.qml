@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import QtQml 2.15
 import VEXA 1.0
 import "../Controls"
 
@@ -14,7 +15,14 @@ import "../Controls"
 // becomes a new instrument with a clip in the cell it is dropped on; a
 // dragged box shows its ghost under the mouse. A lamp on a box shows that
 // its clip plays or is cued, and a line over a top-level box the beat it
-// plays.
+// plays. A box reads its instrument's name beside the instrument's colour.
+//
+// The song scrolls: the wheel scrolls the rows, Shift+wheel and a sideways
+// wheel the bars, the scroll bars show where the view lies and drag it;
+// the bar numbers scroll with the bars. The grid covers 64 bars and 32 rows
+// and reaches past the song's last clip. While a song plays, the view
+// follows the play line when it would leave the view; a clip made where
+// the view does not show it is scrolled into view.
 Rectangle {
     id: arranger
     objectName: "arranger"
@@ -38,6 +46,133 @@ Rectangle {
     readonly property QtObject selectedClip: States.handle("/Client/Arranger/SelectedClip")
     readonly property QtObject editClipProxy: States.handle("/Client/Arranger/EditClipProxy")
     readonly property string selectedId: States.text(selectedClip, "")
+    /// The grid's least size, and how far it reaches past the last clip.
+    readonly property int leastBars: 64
+    readonly property int leastRows: 32
+    readonly property int barsPastSong: 4
+    readonly property int rowsPastSong: 2
+    /// The scene's extent in scene units: where its clips end, right and
+    /// down (read when the scene says it changed).
+    property real sceneRight: 0
+    property real sceneBottom: 0
+    readonly property int bars: sceneModel && sceneModel.barWidth > 0
+                                ? Math.max(leastBars, Math.ceil(sceneRight / sceneModel.barWidth) + barsPastSong) : leastBars
+    readonly property int rows: sceneModel && sceneModel.rowHeight > 0
+                                ? Math.max(leastRows, Math.ceil(sceneBottom / sceneModel.rowHeight) + rowsPastSong) : leastRows
+    /// The scrolled view (the tests find the frame by name too).
+    readonly property alias view: frame
+
+    function measureScene() {
+        if (!sceneModel)
+            return
+        const r = sceneModel.realSceneRect
+        sceneRight = r.width > 0 ? r.x + r.width : 0
+        sceneBottom = r.height > 0 ? r.y + r.height : 0
+    }
+    onSceneModelChanged: measureScene()
+    Connections {
+        target: arranger.sceneModel
+        ignoreUnknownSignals: true
+        function onRealSceneRectChanged() { Qt.callLater(arranger.measureScene) }
+        function onCheckSceneBBox() { Qt.callLater(arranger.measureScene) }
+        function onModelChanged() { Qt.callLater(arranger.measureScene) }
+        // A new clip the view does not show: scrolled to, as little as it
+        // takes.
+        function onScrollViewToClipPosition(clipX, clipY, clipWidth, clipHeight) {
+            arranger.measureScene()
+            arranger.bringIntoView(clipX * arranger.unit, clipY * arranger.unit,
+                                   clipWidth * arranger.unit, clipHeight * arranger.unit)
+        }
+    }
+
+    /// Scrolls the least that shows the rectangle (content pixels), its
+    /// top-left corner first where it is larger than the view.
+    function bringIntoView(x, y, w, h) {
+        const f = frame
+        let cx = f.contentX
+        let cy = f.contentY
+        if (x + w > cx + f.width)
+            cx = x + w - f.width
+        if (x < cx)
+            cx = x
+        if (y + h > cy + f.height)
+            cy = y + h - f.height
+        if (y < cy)
+            cy = y
+        f.contentX = Math.max(0, Math.min(Math.max(0, f.contentWidth - f.width), cx))
+        f.contentY = Math.max(0, Math.min(Math.max(0, f.contentHeight - f.height), cy))
+    }
+
+    // The play line the view follows: that of the first top-level box that
+    // plays, until it stops; then that of another still playing. Claims are
+    // made where playing starts or stops, never from a position's change, so
+    // no binding that reads followedId writes it.
+    property string followedId: ""
+    function claimPlayLine(id) {
+        if (followedId === "")
+            followedId = id
+    }
+    function reportPlayLine(id, x) {
+        if (id === followedId)
+            follower.lineX = x
+    }
+    function releasePlayLine(id) {
+        if (id !== followedId)
+            return
+        followedId = ""
+        for (let i = 0; i < playLines.count; ++i) {
+            const o = playLines.objectAt(i)
+            if (o && o.clipId !== id && o.playing) {
+                followedId = o.clipId
+                return
+            }
+        }
+    }
+    // Every top-level clip that plays reports its line, whether the view
+    // shows its box or not (the view makes boxes only near what it shows).
+    Instantiator {
+        id: playLines
+        model: States.entries(States.handle("/Client/Arranger/Clips/children"))
+        delegate: QtObject {
+            readonly property string clipId: modelData
+            readonly property string path: "/Client/Arranger/Clips/" + clipId + "/"
+            readonly property bool topLevel: clipId !== "Preview" && States.text(States.handle(path + "ParentID"), "") === ""
+            readonly property int status: {
+                const t = topLevel ? States.offering(States.handle(path + "PlayStatus"), "index") : null
+                return t ? t.index : -1
+            }
+            // Play, or Stop pending (it plays to its bar line).
+            readonly property bool playing: status === 5 || status === 2
+            // Read only while followed: the other clips' moving positions
+            // cost the frame nothing.
+            readonly property bool followable: playing && arranger.followedId === clipId
+            readonly property real beat: followable ? States.number(States.handle(path + "PlayPosition"), -1) : -1
+            readonly property real left: playing ? States.number(States.handle(path + "LocalXPosition"), 0) : 0
+            onBeatChanged: {
+                if (beat >= 0)
+                    arranger.reportPlayLine(clipId, (left + beat) * arranger.unit)
+            }
+            onPlayingChanged: {
+                if (playing)
+                    arranger.claimPlayLine(clipId)
+                else
+                    arranger.releasePlayLine(clipId)
+            }
+            Component.onCompleted: {
+                if (playing)
+                    arranger.claimPlayLine(clipId)
+            }
+            Component.onDestruction: arranger.releasePlayLine(clipId)
+        }
+    }
+    PlayLineFollower {
+        id: follower
+        flickable: frame
+        playing: {
+            const t = States.offering(States.handle("/Client/Arranger/ConductorIsPlaying"), "state")
+            return t !== null && t.state === true
+        }
+    }
     readonly property QtObject bouncing: States.offering(States.handle("/Client/BounceController/IsBouncing"), "state")
 
     /// The clip `id` becomes the selected clip and the edit clip, and what
@@ -128,25 +263,49 @@ Rectangle {
         }
     }
 
-    BeatRuler {
-        id: ruler
-        objectName: "arrangerRuler"
-        anchors { left: parent.left; right: parent.right; top: header.bottom }
+    // The bar numbers, scrolled across with the bars.
+    Item {
+        id: rulerStrip
+        anchors { left: parent.left; right: frame.right; top: header.bottom }
         height: Theme.buttonHeight - 4
-        barWidth: Math.max(1, arranger.barPixels)
-        visible: arranger.barPixels > 0
+        clip: true
+
+        BeatRuler {
+            id: ruler
+            objectName: "arrangerRuler"
+            x: -frame.contentX
+            width: frame.contentWidth
+            height: parent.height
+            barWidth: Math.max(1, arranger.barPixels)
+            shownLeft: frame.contentX
+            shownWidth: rulerStrip.width
+            visible: arranger.barPixels > 0
+        }
     }
 
     Flickable {
         id: frame
         objectName: "arrangerFrame"
-        anchors.fill: parent
-        anchors.topMargin: header.height + ruler.height
+        anchors { left: parent.left; right: rowScroll.left; top: rulerStrip.bottom; bottom: barScroll.top }
         clip: true
-        contentWidth: Math.max(width, arranger.barPixels * 64)
-        contentHeight: Math.max(height, arranger.rowPixels * 32)
+        contentWidth: Math.max(width, arranger.barPixels * arranger.bars)
+        contentHeight: Math.max(height, arranger.rowPixels * arranger.rows)
         boundsBehavior: Flickable.StopAtBounds
+        // Drags move clips, not the view: the wheel and the scroll bars
+        // scroll it.
         interactive: false
+        Accessible.role: Accessible.Pane
+        Accessible.name: "Song: the wheel scrolls the rows, Shift and the wheel the bars"
+
+        ScrollWheel {
+            objectName: "arrangerWheel"
+            width: frame.contentWidth
+            height: frame.contentHeight
+            flickable: frame
+            stepX: Math.max(1, arranger.barPixels)
+            stepY: Math.max(1, arranger.rowPixels)
+        }
+
 
         // The grid: a line at every bar and every row.
         Item {
@@ -318,14 +477,41 @@ Rectangle {
                         beatsPerBar: arranger.beatsPerBar
                     }
                 }
-                Label {
-                    id: clipName
+                // Whose clip it is: the instrument's colour and name (an
+                // audio clip without an instrument reads its own name).
+                readonly property string instrumentId: !box.aux && !box.group && box.clipId !== ""
+                                                       ? States.text(States.handle(statePath + "InstrumentId"), "") : ""
+                readonly property string instrumentName: States.text(States.instrument(instrumentId, "DisplayName"), "")
+                // The box's left edge in the view's content (a box in a
+                // group lies in its group's box).
+                readonly property real contentLeft: (parent && parent.contentLeft !== undefined ? parent.contentLeft : 0) + x
+                Item {
+                    id: caption
                     visible: !box.aux && !box.group
-                    anchors { left: parent.left; verticalCenter: parent.verticalCenter; leftMargin: Theme.spacing }
-                    text: box.item && !box.aux ? box.item.name : ""
-                    font.pixelSize: Theme.clipFontSize
-                    // Short of the lamp while it shows.
-                    width: (lamp.visible ? lamp.x : parent.width) - 2 * Theme.spacing
+                    // At the box's left edge, or at the view's while the
+                    // view is scrolled past it: a long clip keeps its name
+                    // in sight.
+                    x: Math.max(0, Math.min(frame.contentX - box.contentLeft,
+                                            box.width - clipName.implicitWidth - 3 * Theme.spacing - clipColour.width))
+                    width: box.width - x
+                    height: box.height
+
+                    Swatch {
+                        id: clipColour
+                        objectName: "clipColour:" + box.clipId
+                        anchors { left: parent.left; top: parent.top; bottom: parent.bottom; margins: 3 }
+                        colourName: States.text(States.instrument(box.instrumentId, "Color"), "")
+                    }
+                    Label {
+                        id: clipName
+                        objectName: "clipName:" + box.clipId
+                        anchors { left: clipColour.right; verticalCenter: parent.verticalCenter; leftMargin: Theme.spacing }
+                        text: box.instrumentName !== "" ? box.instrumentName : (box.item && !box.aux ? box.item.name : "")
+                        font.pixelSize: Theme.clipFontSize
+                        elide: Text.ElideRight
+                        // Short of the lamp while it shows.
+                        width: Math.max(0, (lamp.visible ? lamp.x - caption.x : caption.width) - x - Theme.spacing)
+                    }
                 }
 
                 MouseArea {
@@ -478,5 +664,22 @@ Rectangle {
             sourceItem: null
             z: 2
         }
+    }
+
+    ScrollBar {
+        id: rowScroll
+        objectName: "arrangerRowScroll"
+        flickable: frame
+        anchors { right: parent.right; top: rulerStrip.bottom; bottom: barScroll.top }
+        // Its room stays while it hides: the grid does not jump.
+        width: Theme.scrollBarWidth
+    }
+    ScrollBar {
+        id: barScroll
+        objectName: "arrangerBarScroll"
+        horizontal: true
+        flickable: frame
+        anchors { left: parent.left; right: rowScroll.left; bottom: parent.bottom }
+        height: Theme.scrollBarWidth
     }
 }

@@ -6,8 +6,8 @@ import "../Controls"
 // controller that input drives. Each list is the host's ("/Host/..."):
 // the host opens what is picked. The outputs show in words across the
 // page, one button each ("audioOutput:<n>", lit while chosen), under the
-// host's notice when no sound card was found; the file output names its
-// file. A controller
+// host's notice when no sound card was found, until an output is chosen;
+// the file output names its file. A controller
 // without a layout of its own is taught here (MIDI learn).
 Column {
     id: page
@@ -53,7 +53,8 @@ Column {
             height: implicitHeight + Theme.spacing
             wrapMode: Text.WordWrap
             verticalAlignment: Text.AlignTop
-            visible: text !== ""
+            // Said until the user has chosen where the sound goes.
+            visible: text !== "" && States.needsOutput
             text: States.text(States.handle("/Host/AudioOutputNotice"), "")
         }
         Repeater {

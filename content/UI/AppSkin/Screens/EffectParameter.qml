@@ -1,10 +1,10 @@
 import QtQuick 2.15
 import "../Controls"
 
-// One parameter of an effect, a state of its DSP node ("handle"): a knob
-// for a continuous value, a menu for a list, a switch for on and off, each
-// with the parameter's name above it and the state's own text for its
-// value below. A state of another kind (a text) shows nothing and takes no
+// One parameter of an effect or of an instrument's sound, a state of its
+// DSP node ("handle"): a knob for a continuous value, a menu for a list, a
+// switch for on and off, each with its caption above it and its value's
+// text below. A state of another kind (a text) shows nothing and takes no
 // room.
 Item {
     id: parameter
@@ -12,33 +12,40 @@ Item {
     property QtObject handle: null
     /// The parameter's name (the state's).
     property string name: ""
+    /// What the user reads above it: the state's name unless its DSP names
+    /// it otherwise.
+    property string caption: name
+    /// A text state of the DSP that words the value ("40 %"); null: the
+    /// state's own text.
+    property QtObject textHandle: null
     /// The state's translator kind: 0 or 23 continuous, 1 on/off, 4 list.
     readonly property int kind: handle ? handle.translatorType : -1
     readonly property QtObject translator: handle ? handle.translator : null
-    readonly property string valueText: translator && translator.string !== undefined ? translator.string : ""
+    readonly property string valueText: textHandle !== null ? States.text(textHandle, "")
+                                        : translator && translator.string !== undefined ? translator.string : ""
 
     width: Theme.parameterWidth
-    height: caption.height + Theme.knobSize + value.height + 2 * Theme.spacing
+    height: captionLabel.height + Theme.knobSize + value.height + 2 * Theme.spacing
     visible: false
 
     Label {
-        id: caption
+        id: captionLabel
         objectName: "parameterName:" + parameter.name
         anchors { left: parent.left; right: parent.right; top: parent.top }
         horizontalAlignment: Text.AlignHCenter
         small: true
         dim: true
-        text: parameter.name
+        text: parameter.caption
     }
 
     Knob {
         id: knob
         objectName: "parameter:" + parameter.name
-        anchors { horizontalCenter: parent.horizontalCenter; top: caption.bottom; topMargin: Theme.spacing }
+        anchors { horizontalCenter: parent.horizontalCenter; top: captionLabel.bottom; topMargin: Theme.spacing }
         visible: false
         handle: visible ? parameter.handle : null
-        toolTip: parameter.name + ": " + parameter.valueText
-        accessibleName: parameter.name
+        toolTip: parameter.caption + ": " + parameter.valueText
+        accessibleName: parameter.caption
     }
     ComboBox {
         id: list
@@ -46,7 +53,7 @@ Item {
         anchors { left: parent.left; right: parent.right; verticalCenter: knob.verticalCenter }
         visible: false
         handle: visible ? parameter.handle : null
-        toolTip: parameter.name
+        toolTip: parameter.caption
     }
     Toggle {
         id: toggle
@@ -55,8 +62,8 @@ Item {
         visible: false
         handle: visible ? parameter.handle : null
         text: parameter.valueText
-        toolTip: parameter.name
-        accessibleName: parameter.name
+        toolTip: parameter.caption
+        accessibleName: parameter.caption
     }
 
     Label {

@@ -7,20 +7,42 @@ import "../Controls"
 // for): the window keeps its keys for it meanwhile, so it must be seen and
 // closed; it has the keyboard (Tab walks its controls, Escape closes it).
 // It greets, says what the last update check found, offers the devices,
-// opens the demo song and lets the user start.
+// opens each demo song the content lists ("/Client/Session/DemoSessions":
+// Lantern's button "homeDemo" first, every other "homeDemo:<name>") and
+// lets the user start.
 Overlay {
     id: home
 
     readonly property QtObject shownState: States.handle("/Client/GUI/ShowHomeDialog")
     readonly property QtObject shownSwitch: States.offering(shownState, "state")
     readonly property QtObject loadState: States.handle("/Client/Session/Load")
+    /// The demo song offered first.
     readonly property string demoSong: "vfs:/DemoSongs/Lantern/Lantern.vns"
+    /// The demos listed, the first one first: {name, path} each.
+    readonly property var demos: {
+        const listed = States.entries(States.handle("/Client/Session/DemoSessions"))
+        const first = home.demoName(home.demoSong)
+        let all = []
+        for (let i = 0; i < listed.length; ++i) {
+            const entry = { name: home.demoName(listed[i]), path: listed[i] }
+            if (entry.name === first)
+                all.unshift(entry)
+            else
+                all.push(entry)
+        }
+        return all
+    }
     readonly property string updateStatus: States.text(States.handle("/Client/AutoUpdate/UpdateStatusInfo"), "")
     /// The page was opened for an update check the user asked for (the
     /// window turns it on flashing then, until it closes): it says what the
     /// check found.
     readonly property bool forUpdates: shownSwitch !== null && shownSwitch.flashing === true
 
+    /// "Harbour" for ".../Harbour/Harbour.vns".
+    function demoName(path) {
+        const file = path.substring(path.lastIndexOf("/") + 1)
+        return file.replace(/\.vns$/i, "")
+    }
     function close() {
         if (home.shownSwitch)
             home.shownSwitch.state = false
@@ -50,8 +72,10 @@ Overlay {
         id: homePanel
         objectName: "homePanel"
         anchors.centerIn: parent
-        // The three buttons side by side, or the devices, whichever is wider.
-        width: Math.max(devices.implicitWidth + Theme.padding * 4, Theme.dialogButtonWidth * 3 + Theme.padding * 6)
+        // The buttons side by side, or the devices, whichever is wider.
+        width: Math.max(devices.implicitWidth + Theme.padding * 4,
+                        Theme.dialogButtonWidth * (2 + home.demos.length) + Theme.padding * 6
+                        + Theme.spacing * home.demos.length)
         height: titleHeight + greeting.height + greetingText.height + Theme.padding * 8 + Theme.buttonHeight
                 + (updateLine.visible ? updateLine.height + Theme.padding * 2 : 0)
                 + (devices.visible ? devices.height + Theme.padding * 2 : 0)
@@ -99,17 +123,27 @@ Overlay {
             toolTip: "Sound card, MIDI input and keyboard controller"
             onClicked: lit = !lit
         }
-        Button {
-            objectName: "homeDemo"
+        Row {
+            id: demoButtons
+            objectName: "homeDemos"
             anchors { right: startButton.left; bottom: parent.bottom; margins: Theme.padding * 2 }
-            width: Theme.dialogButtonWidth
-            text: "Demo song"
-            toolTip: "Open the demo song, then press play"
-            enabled: home.loadState !== null && home.loadState.translator !== null
-            onClicked: {
-                // The session controller opens what is written here.
-                home.loadState.translator.string = home.demoSong
-                home.close()
+            spacing: Theme.spacing
+
+            Repeater {
+                model: home.demos
+                delegate: Button {
+                    objectName: index === 0 && modelData.name === home.demoName(home.demoSong)
+                                ? "homeDemo" : "homeDemo:" + modelData.name
+                    width: Theme.dialogButtonWidth
+                    text: modelData.name + " demo"
+                    toolTip: "Open the demo song " + modelData.name + ", then press play"
+                    enabled: home.loadState !== null && home.loadState.translator !== null
+                    onClicked: {
+                        // The session controller opens what is written here.
+                        home.loadState.translator.string = modelData.path
+                        home.close()
+                    }
+                }
             }
         }
         Button {

@@ -83,6 +83,9 @@ Panel {
         height: 20
         horizontalAlignment: Text.AlignHCenter
         small: true
+        // Shortened in the middle: the number that tells two instruments of
+        // one sound apart ("Grand Piano 2") stays in sight.
+        elide: Text.ElideMiddle
         text: strip.title
     }
 

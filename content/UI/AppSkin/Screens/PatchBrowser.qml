@@ -8,7 +8,10 @@ import "../Controls"
 // clicked. A click on a sound puts it on the current instrument, which the
 // title names (one undo step); "New" makes a new instrument with the sound
 // last clicked, "Preview" lets the keyboard play it without touching the
-// song (a second click ends the preview).
+// song (a second click ends the preview). The current instrument's sound
+// is marked ("Current sound"), and the library opens at its group, scrolled
+// to show it, and goes there again whenever the current instrument or its
+// sound changes.
 Panel {
     id: browser
 
@@ -19,15 +22,49 @@ Panel {
     readonly property QtObject preview: States.handle("/Client/Instruments/LoadUnloadInstrumentPreview")
     readonly property bool previewing: States.text(preview, "") !== ""
     readonly property bool hasInstrument: States.currentInstrumentName !== ""
+    /// The file of the current instrument's sound, and its model path in
+    /// the library ([] when the library does not hold it).
+    readonly property string currentSource: States.text(States.instrument(States.currentInstrument, "InstrumentXml"), "")
+    property int revision: 0
+    readonly property var currentPath: {
+        revision
+        const at = currentSource.indexOf("Patches/")
+        const found = model && at >= 0 ? model.modelPathFromFilePath(currentSource.substring(at + 8)) : undefined
+        return found && found.length === 3 ? found : []
+    }
+
+    function isCurrent(path) {
+        return currentPath.length === 3 && path !== undefined && path.length === 3 && path[0] === currentPath[0]
+               && path[1] === currentPath[1] && path[2] === currentPath[2]
+    }
+    function showCurrent() {
+        if (currentPath.length !== 3)
+            return
+        category = currentPath[0]
+        group = currentPath[1]
+        // Once the columns hold the rows of the new category and group.
+        Qt.callLater(revealCurrent)
+    }
+    function revealCurrent() {
+        if (currentPath.length !== 3)
+            return
+        categoriesColumn.reveal(currentPath[0])
+        groupsColumn.reveal(currentPath[1])
+        soundsColumn.reveal(currentPath[2])
+    }
+    onCurrentPathChanged: showCurrent()
+    Component.onCompleted: showCurrent()
 
     title: hasInstrument ? "Sounds for " + States.currentInstrumentName : "Sounds"
 
-    // A rebuilt library starts at its first category again.
+    // A rebuilt library starts again at the current sound's group, else at
+    // its first category.
     Connections {
         target: browser.model
         function onModelReset() {
             browser.category = 0
             browser.group = 0
+            ++browser.revision
         }
     }
 
@@ -62,6 +99,12 @@ Panel {
         property Component delegate: null
         property string name: ""
 
+        /// Scrolls the row `index` into sight (as little as it takes).
+        function reveal(index) {
+            if (index >= 0 && index < view.count)
+                view.positionViewAtIndex(index, ListView.Contain)
+        }
+
         ListView {
             id: view
             objectName: column.name
@@ -90,6 +133,7 @@ Panel {
         readonly property real columnWidth: (width - 2 * spacing) / 3
 
         LibraryColumn {
+            id: categoriesColumn
             name: "browserCategories"
             width: columns.columnWidth
             height: parent.height
@@ -111,6 +155,7 @@ Panel {
             }
         }
         LibraryColumn {
+            id: groupsColumn
             name: "browserGroups"
             width: columns.columnWidth
             height: parent.height
@@ -128,6 +173,7 @@ Panel {
             }
         }
         LibraryColumn {
+            id: soundsColumn
             name: "browserSounds"
             width: columns.columnWidth
             height: parent.height
@@ -139,12 +185,14 @@ Panel {
                 id: sound
                 readonly property string source: model.source
                 readonly property var path: model.path
+                readonly property bool current: browser.isCurrent(path)
                 objectName: "sound:" + title
                 width: ListView.view.width
                 title: model.name
+                subtitle: current ? "Current sound" : ""
                 colourName: model.color
                 icon: model.icon
-                selected: source !== "" && source === browser.chosenSource
+                selected: current || (source !== "" && source === browser.chosenSource)
                 toolTip: "Put this sound on the current instrument, or drag it onto the song"
                 // Dragged onto the Play view's arranger (its tab opens under
                 // the drag), it becomes a new instrument with a clip there.

@@ -19,6 +19,15 @@ import "../Controls"
 // The tool is "/Client/GUI/PianoRollToolMode" (1 pointer, 2 pencil, 4
 // velocity), shared with the Edit menu, whose Select All and Triplet Grid
 // entries act here too. Align to Grid sets the clip's "Quantize".
+//
+// The grid: a line on every beat, a stronger one on every bar of the
+// song's signature. The clip as it plays: the beats before its start and
+// after its end shaded, a line where its content ends and repeats and one
+// where it stops, the notes of each repeat drawn again (darker, not
+// editable), and while it plays a line at the beat it plays. The view
+// scrolls as the arranger's does (the wheel up and down, Shift+wheel and a
+// sideways wheel across, the scroll bars), opens on the clip's notes (the
+// middle of their pitches; C4 for an empty clip) and follows the play line.
 Item {
     id: roll
     objectName: "pianoRoll"
@@ -34,6 +43,20 @@ Item {
     property int beats: 32
     readonly property alias model: noteModel
     readonly property alias canvas: canvas
+    readonly property alias view: frame
+
+    /// The clip in beats of its notes: a bar, where its content starts,
+    /// repeats and where the clip stops (its content's end when it has no
+    /// played length).
+    readonly property real barBeats: noteModel.barLength > 0 ? noteModel.barLength : 4
+    readonly property real clipStart: noteModel.contentStart
+    readonly property real loopBeats: noteModel.loopLength
+    readonly property real clipEnd: clipStart + (noteModel.playedLength > 0 ? noteModel.playedLength : loopBeats)
+    /// The beats the grid shows: whole bars to a bar past the clip and its
+    /// notes, and `beats` at least.
+    readonly property real extentBeats: Math.max(beats, (Math.ceil(Math.max(clipEnd, noteModel.notesEnd) / barBeats) + 1) * barBeats)
+    /// The beat the clip plays, below 0 while it does not.
+    readonly property real playBeat: clipId !== "" ? States.number(States.handle("/Client/Arranger/Clips/" + clipId + "/PlayPosition"), -1) : -1
 
     readonly property QtObject toolHandle: States.handle("/Client/GUI/PianoRollToolMode")
     readonly property int tool: States.offering(toolHandle, "value") ? toolHandle.translator.value : pointerTool
@@ -55,7 +78,10 @@ Item {
             VEXA.setItemCursor(mouse, toolCursor)
     }
     onToolCursorChanged: showToolCursor()
-    Component.onCompleted: showToolCursor()
+    Component.onCompleted: {
+        showToolCursor()
+        Qt.callLater(showPending)
+    }
 
     function setTool(mode) {
         if (States.offering(toolHandle, "value"))
@@ -74,6 +100,30 @@ Item {
     /// Where (beat, pitch) lies on the canvas: the left end of its row.
     function pointOf(beat, pitch) {
         return Qt.point(beat * beatWidth, (127 - pitch) * rowHeight)
+    }
+    /// The view on the clip: its notes' middle pitch in the middle, its
+    /// start at the left.
+    function showClip() {
+        if (frame.height <= 0)
+            return
+        const middle = (127 - noteModel.middlePitch() + 0.5) * rowHeight
+        frame.contentY = Math.max(0, Math.min(frame.contentHeight - frame.height, middle - frame.height / 2))
+        frame.contentX = Math.max(0, Math.min(Math.max(0, frame.contentWidth - frame.width), clipStart * beatWidth))
+    }
+    // Until the view has its size, the clip waits to be shown.
+    property bool clipShown: false
+    Connections {
+        target: noteModel
+        function onEditClipBound() {
+            roll.clipShown = false
+            Qt.callLater(roll.showPending)
+        }
+    }
+    function showPending() {
+        if (!clipShown && frame.height > 0) {
+            showClip()
+            clipShown = true
+        }
     }
 
     PianoRollSceneModel {
@@ -123,6 +173,7 @@ Item {
         interactive: false
         contentHeight: canvas.height
         contentY: frame.contentY
+        anchors.bottomMargin: notesScrollAcross.height
 
         Column {
             Repeater {
@@ -150,33 +201,33 @@ Item {
     Flickable {
         id: frame
         objectName: "pianoRollFrame"
-        anchors { left: keysFrame.right; right: parent.right; top: keysFrame.top; bottom: parent.bottom }
+        anchors { left: keysFrame.right; right: notesScrollDown.left; top: keysFrame.top; bottom: notesScrollAcross.top }
         clip: true
         contentWidth: canvas.width
         contentHeight: canvas.height
         boundsBehavior: Flickable.StopAtBounds
         // The notes work in the mouse's drags, not the frame's.
         interactive: false
-        // Middle C's octave in view at first.
-        contentY: Math.max(0, (127 - 84) * roll.rowHeight)
-
-        WheelHandler {
-            onWheel: function(event) {
-                const dy = event.angleDelta.y / 120 * 3 * roll.rowHeight
-                frame.contentY = Math.max(0, Math.min(frame.contentHeight - frame.height, frame.contentY - dy))
-            }
-        }
+        onHeightChanged: roll.showPending()
 
         Item {
             id: canvas
             objectName: "pianoRollCanvas"
             Accessible.role: Accessible.Canvas
             Accessible.name: qsTr("Notes of the edited clip")
-            width: Math.max(frame.width, roll.beats * roll.beatWidth)
+            width: Math.max(frame.width, roll.extentBeats * roll.beatWidth)
             height: 128 * roll.rowHeight
             focus: true
 
             Keys.onDeletePressed: noteModel.removeSelectedNotes()
+
+            ScrollWheel {
+                objectName: "pianoRollWheel"
+                anchors.fill: parent
+                flickable: frame
+                stepX: roll.beatWidth
+                stepY: 3 * roll.rowHeight
+            }
 
             Column {
                 Repeater {
@@ -195,7 +246,68 @@ Item {
                     x: index * roll.beatWidth
                     width: 1
                     height: canvas.height
-                    color: index % 4 === 0 ? Theme.rollBarLine : Theme.rollBeatLine
+                    color: Theme.rollBeatLine
+                }
+            }
+            // A bar of the song's signature: three beats in three-four.
+            Repeater {
+                model: Math.ceil(canvas.width / (roll.barBeats * roll.beatWidth))
+                Rectangle {
+                    objectName: "pianoRollBarLine:" + index
+                    x: index * roll.barBeats * roll.beatWidth
+                    width: 1
+                    height: canvas.height
+                    color: Theme.rollBarLine
+                }
+            }
+            // Where the clip plays nothing.
+            Rectangle {
+                objectName: "pianoRollBeforeClip"
+                width: Math.max(0, roll.clipStart * roll.beatWidth)
+                height: canvas.height
+                color: Theme.rollOutside
+                visible: roll.clipId !== "" && width > 0
+            }
+            Rectangle {
+                objectName: "pianoRollAfterClip"
+                x: roll.clipEnd * roll.beatWidth
+                width: Math.max(0, canvas.width - x)
+                height: canvas.height
+                color: Theme.rollOutside
+                visible: roll.clipId !== "" && roll.clipEnd > roll.clipStart
+            }
+            // Where the content ends and plays again, each time.
+            Repeater {
+                model: roll.loopBeats > 0 ? Math.max(0, Math.ceil((roll.clipEnd - roll.clipStart) / roll.loopBeats) - 1) : 0
+                Rectangle {
+                    objectName: "pianoRollLoop:" + (index + 1)
+                    x: (roll.clipStart + (index + 1) * roll.loopBeats) * roll.beatWidth - width / 2
+                    width: 2
+                    height: canvas.height
+                    color: Theme.rollLoopLine
+                }
+            }
+            Rectangle {
+                objectName: "pianoRollClipEnd"
+                x: roll.clipEnd * roll.beatWidth - width / 2
+                width: 2
+                height: canvas.height
+                color: Theme.rollClipEnd
+                visible: roll.clipId !== "" && roll.clipEnd > roll.clipStart
+            }
+            // The notes as the repeats play them again.
+            Repeater {
+                model: noteModel.repeatedNotes
+                Rectangle {
+                    objectName: "noteRepeat:" + index
+                    x: modelData.x * roll.beatWidth
+                    y: (127 - modelData.y) * roll.rowHeight
+                    width: Math.max(3, modelData.width * roll.beatWidth)
+                    height: roll.rowHeight
+                    radius: 2
+                    color: Theme.noteRepeat
+                    border.color: Theme.noteBorder
+                    border.width: 1
                 }
             }
 
@@ -219,6 +331,29 @@ Item {
                     opacity: modelItem ? 0.45 + 0.55 * modelItem.velocity / 127 : 1
                     border.color: Theme.noteBorder
                     border.width: 1
+                }
+            }
+
+            Rectangle {
+                id: playLine
+                objectName: "pianoRollPlayLine"
+                x: (roll.clipStart + roll.playBeat) * roll.beatWidth - width / 2
+                z: 2
+                width: 2
+                height: canvas.height
+                color: Theme.playhead
+                visible: roll.playBeat >= 0
+                onXChanged: {
+                    if (visible)
+                        follower.lineX = x
+                }
+            }
+            PlayLineFollower {
+                id: follower
+                flickable: frame
+                playing: {
+                    const t = States.offering(States.handle("/Client/Arranger/ConductorIsPlaying"), "state")
+                    return t !== null && t.state === true
                 }
             }
 
@@ -352,5 +487,21 @@ Item {
                 }
             }
         }
+    }
+
+    ScrollBar {
+        id: notesScrollDown
+        objectName: "pianoRollScrollDown"
+        flickable: frame
+        anchors { right: parent.right; top: keysFrame.top; bottom: notesScrollAcross.top }
+        width: Theme.scrollBarWidth
+    }
+    ScrollBar {
+        id: notesScrollAcross
+        objectName: "pianoRollScrollAcross"
+        horizontal: true
+        flickable: frame
+        anchors { left: keysFrame.right; right: notesScrollDown.left; bottom: parent.bottom }
+        height: Theme.scrollBarWidth
     }
 }

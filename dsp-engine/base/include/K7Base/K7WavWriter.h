@@ -16,6 +16,10 @@
 // so far and keeps the file open, so a file still being written reads
 // complete between writes.
 //
+// sizeLayout and sizesFor describe the same patches for a caller that writes
+// them through a file handle of its own: a thread that keeps the header of a
+// file up to date while another thread appends to it.
+//
 // Failures: every operation answers false when the writer holds no file. A
 // write that would take the RIFF size past its 32-bit field is refused before
 // anything is written. A write that fails part way (a full disk) leaves the
@@ -80,6 +84,33 @@ public:
     /// Patches the RIFF size and, when the writer opened the file, closes it.
     /// False when the writer held no file or any write since begin failed.
     bool finish();
+
+    /// Where a streaming file's sizes lie: fixed by begin and beginData.
+    struct SizeLayout
+    {
+        int64_t riffStart = 0;
+        int64_t dataChunkPosition = 0;
+        /// A float file's frame count; -1 for integer files.
+        int64_t factPosition = -1;
+        uint32_t frameBytes = 1;
+    };
+    /// One size field: its position in the file and its little-endian value.
+    struct SizeField
+    {
+        int64_t position;
+        uint32_t value;
+    };
+    /// The RIFF size, the data size and (a float file) the frame count.
+    struct SizeFields
+    {
+        SizeField fields[3];
+        int count;
+    };
+    /// The layout of the streaming file being written (after beginData).
+    SizeLayout sizeLayout() const;
+    /// What updateSizes writes for a streaming file of `layout` holding
+    /// `dataBytes` of samples. Pure: any thread.
+    static SizeFields sizesFor(const SizeLayout& layout, uint64_t dataBytes);
 
     bool hasFile() const { return m_file != nullptr; }
     /// Generator of the 24-bit dither (tests seed it).

@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QtDebug>
 
 #include <K7Base/K7MidiFileWriter.h>
@@ -74,6 +75,15 @@ void MIDIExportController::stateChanged(Property* property)
     askForFile();
 }
 
+QString MIDIExportController::withMidiEnding(const QString& name)
+{
+    const QString fileName = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+    if (fileName.isEmpty() || fileName.endsWith(QLatin1String(".mid"), Qt::CaseInsensitive)
+        || fileName.endsWith(QLatin1String(".midi"), Qt::CaseInsensitive))
+        return name;
+    return name + QStringLiteral(".mid");
+}
+
 void MIDIExportController::askForFile()
 {
     SessionDialogs* dialogs = m_arranger->dialogs();
@@ -83,6 +93,10 @@ void MIDIExportController::askForFile()
                       QDir::homePath(), QCoreApplication::translate("Output MIDI file pattern", "MIDI file (*.mid)"),
                       nullptr)
                 : QString();
+    // What is there already (a file the user overwrites, a folder that
+    // cannot be written) is taken by its own name.
+    if (!m_outputFileName.isEmpty() && !QFileInfo::exists(m_outputFileName))
+        m_outputFileName = withMidiEnding(m_outputFileName);
     setOn(m_isExporting.get(), !m_outputFileName.isEmpty());
 }
 

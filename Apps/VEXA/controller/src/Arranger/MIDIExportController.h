@@ -6,7 +6,9 @@
 // asks for a file through the arranger's dialogs and marks the export
 // pending ("IsExporting"); the client's next idle pass reads the selection
 // (or the song) again, so what changed meanwhile is what gets exported, and
-// writes the file. The song's file holds the MIDI clips of every song clip
+// writes the file, ".mid" added to a new name without a MIDI file's ending
+// (withMidiEnding). The
+// song's file holds the MIDI clips of every song clip
 // (SongArrangerController::songClips), each a track per lane and
 // instrument as a group's file has them, a song clip shorter than the
 // longest repeated to its length as it plays. A clip that gives no MIDI (an
@@ -35,6 +37,10 @@ public:
     bool isExporting() const;
     /// The file of the last export asked for.
     const QString& outputFileName() const { return m_outputFileName; }
+    /// `name` with a MIDI file's ending: ".mid" added when the file name
+    /// ends neither in ".mid" nor ".midi" (in any case), as the dialog's
+    /// filter names it.
+    static QString withMidiEnding(const QString& name);
 
     void stateChanged(Property* property) override;
 

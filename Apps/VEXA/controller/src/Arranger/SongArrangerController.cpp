@@ -19,6 +19,7 @@
 
 #include "Undo/UndoGestureStep.h"
 #include "Undo/UndoManager.h"
+#include "dsp/ClipList.h"
 #include "dsp/SongArranger.h"
 #include "dsp/VEXAClip.h"
 #include "dsp/VEXAConductor.h"
@@ -117,15 +118,24 @@ QString SongArrangerController::instrumentNotReady() const
 QStringList SongArrangerController::songClips() const
 {
     QStringList ids;
-    for (const qel::refptr<ClipController>& clip : m_clips)
+    for (const qel::refptr<ClipController>& clip : clips())
         if (!clip->parentClip() && clip.get() != m_previewClip.get())
             ids << QString::fromStdString(clip->name());
     return ids;
 }
 
+bool SongArrangerController::clipsPlayInstrument(const QStringList& clips, const QString& instrument) const
+{
+    for (const QString& id : clips)
+        for (ClipController* leaf : CompoundClipController::leafClipsOf(findClip(id)))
+            if (auto* music = dynamic_cast<MusicClipController*>(leaf); music && music->instrumentIdText() == instrument)
+                return true;
+    return false;
+}
+
 void SongArrangerController::agreeClipLengths()
 {
-    for (const qel::refptr<ClipController>& clip : m_clips)
+    for (const qel::refptr<ClipController>& clip : clips())
         if (auto* music = dynamic_cast<MusicClipController*>(clip.get()))
             music->endFollowsLength();
 }
@@ -282,14 +292,10 @@ void SongArrangerController::reset()
 
 void SongArrangerController::idle()
 {
-    // While a session is read the reader lets the idle pass run after each
-    // node it restores; the clips made so far have nothing to mirror yet
-    // (nothing plays), and walking them every time made opening quadratic.
-    if (m_clipsNode && !isRestoring()) {
-        for (qel::INode* child : m_clipsNode->children())
-            if (auto* clip = dynamic_cast<ClipController*>(child))
-                clip->updateFromEngine();
-    }
+    // While a session is read the clips made so far have nothing to mirror
+    // (nothing plays): the marks they leave wait for the end of the read.
+    if (m_clipsNode && !isRestoring())
+        mirrorClips();
     updatePlayCuedEditability();
     const bool playing = conductor() && conductor()->isPlaying();
     if (isOn(m_conductorIsPlaying.get()) != playing)
@@ -297,10 +303,85 @@ void SongArrangerController::idle()
     updateSongPosition();
     // The signature can change only while the song holds no clip but the
     // preview clip.
-    const bool signatureEditable = !m_clipsNode || m_clipsNode->children().size() < 2;
+    const bool signatureEditable = !m_clipsNode || m_clipsNode->childCount() < 2;
     if (isEditable(m_signature.get()) != signatureEditable)
         setEditable(m_signature.get(), signatureEditable);
     m_engineClips.reclaim();
+}
+
+void SongArrangerController::mirrorAtNextPass(ClipController* clip)
+{
+    if (!clip || clip->arrangerMarks().due)
+        return;
+    clip->arrangerMarks().due = true;
+    m_mirrorDue.emplace_back(clip);
+}
+
+void SongArrangerController::mirrorClips()
+{
+    const uint64_t passNumber = ++m_mirrorPasses;
+    struct Entry
+    {
+        qel::refptr<ClipController> clip;
+        /// The engine plays it, or a group it belongs to.
+        bool played;
+    };
+    std::vector<Entry> pass;
+    // Each clip once: the first take decides.
+    const auto take = [&](ClipController* clip, bool played) {
+        ClipController::ArrangerMarks& marks = clip->arrangerMarks();
+        if (marks.lastPass == passNumber)
+            return false;
+        marks.lastPass = passNumber;
+        pass.push_back({qel::refptr<ClipController>(clip), played});
+        return true;
+    };
+    // The clips the engine plays first, with their groups' members (a group
+    // is walked the first time it is taken, so before the clips asked for).
+    std::vector<ClipController*> members;
+    const ClipList* lists[] = {&m_engineArranger->previewList(), &m_engineArranger->songList()};
+    for (const ClipList* list : lists) {
+        for (const qel::refptr<VEXAClip>& engine : list->clips()) {
+            const qel::refptr<ClipControllerFace> face = engine->controller();
+            auto* root = dynamic_cast<ClipController*>(face.get());
+            if (!root)
+                continue;
+            members.assign(1, root);
+            while (!members.empty()) {
+                ClipController* clip = members.back();
+                members.pop_back();
+                if (!take(clip, true))
+                    continue;
+                if (auto* group = dynamic_cast<CompoundClipController*>(clip))
+                    for (const qel::refptr<ClipController>& member : group->childClips())
+                        members.push_back(member.get());
+            }
+        }
+    }
+    std::vector<qel::weakptr<ClipController>> due;
+    due.swap(m_mirrorDue);
+    for (const qel::weakptr<ClipController>& weak : due) {
+        if (ClipController* clip = weak.get()) {
+            clip->arrangerMarks().due = false;
+            take(clip, false);
+        }
+    }
+    // In the order of the "Clips" node, as the observers have always heard
+    // them.
+    std::stable_sort(pass.begin(), pass.end(), [](const Entry& a, const Entry& b) {
+        return a.clip->arrangerMarks().madeOrder < b.clip->arrangerMarks().madeOrder;
+    });
+    for (const Entry& entry : pass) {
+        ClipController* clip = entry.clip.get();
+        // A clip removed meanwhile has left the "Clips" node.
+        if (!clip->isCreated() || clip->parent() != m_clipsNode.get())
+            continue;
+        ++m_clipsMirrored;
+        // A clip the engine played this time is looked at once more after it
+        // leaves its list (a preview that ended there, a last playhead).
+        if (clip->updateFromEngine() || entry.played)
+            mirrorAtNextPass(clip);
+    }
 }
 
 void SongArrangerController::updateSongPosition()
@@ -324,7 +405,7 @@ void SongArrangerController::cueShownClips()
     if (selected && selected != m_previewClip.get()) {
         roots.push_back(selected->rootClip());
     } else {
-        for (const qel::refptr<ClipController>& clip : m_clips)
+        for (const qel::refptr<ClipController>& clip : clips())
             if (!clip->parentClip() && clip.get() != m_previewClip.get())
                 roots.push_back(clip.get());
     }
@@ -395,7 +476,10 @@ SongArrangerController::PublishBatch::PublishBatch(SongArrangerController* arran
 
 SongArrangerController::PublishBatch::~PublishBatch()
 {
-    if (m_arranger && --m_arranger->m_publishBatches == 0 && m_arranger->m_publishDue)
+    if (!m_arranger || --m_arranger->m_publishBatches > 0)
+        return;
+    m_arranger->closeUpClips();
+    if (m_arranger->m_publishDue)
         m_arranger->publishEngineClipsNow();
 }
 
@@ -412,8 +496,9 @@ void SongArrangerController::publishEngineClipsNow()
     m_publishDue = false;
     ++m_engineClipSnapshots;
     auto snapshot = std::make_unique<EngineClips>();
-    snapshot->reserve(m_clips.size());
-    for (const qel::refptr<ClipController>& clip : m_clips)
+    const std::vector<qel::refptr<ClipController>>& all = clips();
+    snapshot->reserve(all.size());
+    for (const qel::refptr<ClipController>& clip : all)
         if (VEXAClip* engine = clip->engineClip())
             snapshot->emplace_back(engine);
     m_engineClips.publish(std::move(snapshot));
@@ -438,6 +523,32 @@ void SongArrangerController::stopAll()
 }
 
 // -- Queries ----------------------------------------------------------------------------
+
+const std::vector<qel::refptr<ClipController>>& SongArrangerController::clips() const
+{
+    closeUpClips();
+    return m_clips;
+}
+
+bool SongArrangerController::holds(const ClipController* clip) const
+{
+    const size_t slot = clip ? clip->arrangerMarks().slot : ClipController::ArrangerMarks::kNoSlot;
+    return slot < m_clips.size() && m_clips[slot].get() == clip;
+}
+
+void SongArrangerController::closeUpClips() const
+{
+    if (m_clipsGone == 0)
+        return;
+    const auto firstGone = std::find(m_clips.begin(), m_clips.end(), nullptr);
+    const size_t firstMoved = size_t(firstGone - m_clips.begin());
+    m_clips.erase(std::remove(firstGone, m_clips.end(), nullptr), m_clips.end());
+    for (size_t slot = firstMoved; slot < m_clips.size(); ++slot) {
+        m_clips[slot]->arrangerMarks().slot = slot;
+        ++m_clipSlotsMoved;
+    }
+    m_clipsGone = 0;
+}
 
 ClipFactory* SongArrangerController::clipFactory() const
 {
@@ -499,7 +610,8 @@ qel::INode* SongArrangerController::clipNode(const QString& id) const
 
 int SongArrangerController::numberOfClipsWithInstrumentId(const QString& instrumentId) const
 {
-    return int(std::count_if(m_clips.begin(), m_clips.end(), [&](const qel::refptr<ClipController>& clip) {
+    const std::vector<qel::refptr<ClipController>>& all = clips();
+    return int(std::count_if(all.begin(), all.end(), [&](const qel::refptr<ClipController>& clip) {
         const auto* music = dynamic_cast<const MusicClipController*>(clip.get());
         return music && music->name() != kPreviewClipId && music->instrumentIdText() == instrumentId;
     }));
@@ -575,6 +687,8 @@ void SongArrangerController::addClipController(ClipController* clip)
 {
     if (!clip)
         return;
+    clip->arrangerMarks().slot = m_clips.size();
+    clip->arrangerMarks().madeOrder = ++m_clipsRegistered;
     m_clips.emplace_back(clip);
     publishEngineClips();
     relaySourceId(clip);
@@ -590,13 +704,7 @@ void SongArrangerController::onCreatedClip(ClipController* clip)
 void SongArrangerController::removeClipController(ClipController* clip, bool nodeDetached)
 {
     // Removing the node below comes back here through the clip factory.
-    if (!clip || m_removing.count(clip))
-        return;
-    const auto held = [this, clip] {
-        return std::find_if(m_clips.begin(), m_clips.end(),
-                            [clip](const qel::refptr<ClipController>& c) { return c.get() == clip; });
-    };
-    if (held() == m_clips.end())
+    if (!clip || m_removing.count(clip) || !holds(clip))
         return;
     const qel::refptr<ClipController> keep(clip);
     m_removing.insert(clip);
@@ -605,9 +713,16 @@ void SongArrangerController::removeClipController(ClipController* clip, bool nod
     VEXAClip* engine = clip->engineClip();
     m_engineArranger->removeClip(engine);
     m_engineArranger->setClipPreview(engine, false);
-    const auto entry = held();
-    if (entry != m_clips.end())
-        m_clips.erase(entry);
+    if (holds(clip)) {
+        // Its slot empties now and the list closes up once: at the end of
+        // the list change, or at once outside one (a session of n clips
+        // closing erased n times from a list of up to n).
+        m_clips[clip->arrangerMarks().slot].reset();
+        clip->arrangerMarks().slot = ClipController::ArrangerMarks::kNoSlot;
+        ++m_clipsGone;
+        if (m_publishBatches == 0)
+            closeUpClips();
+    }
     m_sourceIdRelays.erase(clip);
     // Inside a change of the clip list (closing a session removes every clip
     // in one), once when the change is over: a snapshot per removed clip
@@ -661,12 +776,9 @@ void SongArrangerController::deleteAllClips()
     for (qel::INode* child : m_clipsNode->children())
         if (auto* clip = dynamic_cast<ClipController*>(child))
             all.emplace_back(clip);
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-        const bool stillHeld = std::any_of(m_clips.begin(), m_clips.end(),
-                                           [&](const qel::refptr<ClipController>& c) { return c == *it; });
-        if (stillHeld)
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+        if (holds(it->get()))
             deleteClip(it->get(), true);
-    }
 }
 
 // -- Requests ----------------------------------------------------------------------------------
@@ -983,7 +1095,7 @@ bool SongArrangerController::handleTextRequest(Property* property)
             deleteClip(clip, true);
         afterClipRemoval();
     } else if (property == m_clearInstrumentIdForClipsWithInstrumentId.get()) {
-        const std::vector<qel::refptr<ClipController>> held = m_clips;
+        const std::vector<qel::refptr<ClipController>> held = clips();
         for (const qel::refptr<ClipController>& clip : held)
             if (auto* music = dynamic_cast<MusicClipController*>(clip.get()))
                 if (music->instrumentIdText() == argument)
@@ -997,7 +1109,7 @@ bool SongArrangerController::handleTextRequest(Property* property)
 
 ClipController* SongArrangerController::firstClipPlaying(const QString& instrumentId, bool withPreview) const
 {
-    for (const qel::refptr<ClipController>& clip : m_clips) {
+    for (const qel::refptr<ClipController>& clip : clips()) {
         auto* music = dynamic_cast<MusicClipController*>(clip.get());
         if (music && music->instrumentIdText() == instrumentId &&
             (withPreview || music->name() != kPreviewClipId))
@@ -1051,7 +1163,7 @@ void SongArrangerController::refreshCompoundClipOffsets()
 {
     if (m_constructing)
         return;
-    const std::vector<qel::refptr<ClipController>> held = m_clips;
+    const std::vector<qel::refptr<ClipController>> held = clips();
     for (const qel::refptr<ClipController>& clip : held)
         if (dynamic_cast<CompoundClipController*>(clip.get()) && !clip->parentClip())
             refreshPlayPositionOffset(clip.get());
@@ -1101,11 +1213,15 @@ QString SongArrangerController::createAudioPlaybackInstrument(const char* icon)
         qWarning("No audio instrument could be made: this program has no \"AudioPlayback\" instrument");
         return QString();
     }
-    if (auto* mixer = dynamic_cast<MixerController*>(StateNode::parent() ? StateNode::parent()->child("Mixer") : nullptr))
+    auto* mixer = dynamic_cast<MixerController*>(StateNode::parent() ? StateNode::parent()->child("Mixer") : nullptr);
+    if (mixer)
         mixer->addChannelForInstrument(id);
     StateMap* map = stateMap();
     const std::string base = "/Client/Instruments/" + id.toStdString();
-    setText(map->property(base + "/DisplayName").get(), QStringLiteral("Audio"));
+    // Told apart from the other audio instruments of the list ("Audio 2").
+    setText(map->property(base + "/DisplayName").get(),
+            InstrumentController::distinctName(QStringLiteral("Audio"),
+                                               mixer ? mixer->instrumentNames(id) : QStringList()));
     setText(map->property(base + "/Icon").get(), QString::fromLatin1(icon));
     setText(map->property(base + "/Color").get(),
             m_instruments->acquireUniqueColor(patchFamilyColor(QString::fromLatin1(kAudioPatchFolder))));
@@ -1218,7 +1334,7 @@ bool SongArrangerController::saveMidiFile(const uint8_t* bytes, int size, const 
 
 void SongArrangerController::exportGroupsMidi()
 {
-    const std::vector<qel::refptr<ClipController>> held = m_clips;
+    const std::vector<qel::refptr<ClipController>> held = clips();
     for (const qel::refptr<ClipController>& clip : held) {
         if (!dynamic_cast<CompoundClipController*>(clip.get()) || clip->parentClip())
             continue;

@@ -6,8 +6,20 @@
 // counted references to every clip node. It publishes the arranger's
 // request states (the clip, transport and recording requests act on them)
 // and joins the clip nodes to the render-side song arranger (SongArranger):
-// every idle pass lets each clip node mirror its engine clip, and on the
-// audio thread it hands format and transport changes to every engine clip.
+// its idle pass lets the clip nodes that may show something new mirror their
+// engine clips, and on the audio thread it hands format and transport
+// changes to every engine clip.
+//
+// The idle pass runs every 40 ms, also while a session is read, so it costs
+// the same for a song of 100 clips and one of 100,000: it copies no list of
+// all the clips and walks none. It mirrors the clips the engine plays (those
+// in its song and preview lists, with the members of their groups), the
+// clips that asked for it (ClipController::mirrorSoon: a cue or preview
+// came or went, a move into or out of a group that plays), and those whose
+// mirror changed something in the pass before or that the engine played
+// then (a playhead that moves, a clip that just stopped); a clip at rest
+// drops out. Opening a session asks for the cued clips only.
+//
 // At start it makes the metronome instrument and the preview clip
 // "Preview".
 //
@@ -41,6 +53,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -94,9 +107,10 @@ public:
 
     // -- GUI thread: the client ---------------------------------------------------
 
-    /// The idle pass: every clip mirrors its engine clip; PlayCued,
-    /// ConductorIsPlaying, SongPosition and the signature's editability
-    /// follow the arrangement; snapshots the audio thread has left are freed.
+    /// The idle pass: the clips that may show something new mirror their
+    /// engine clips (see the header); PlayCued, ConductorIsPlaying,
+    /// SongPosition and the signature's editability follow the arrangement;
+    /// snapshots the audio thread has left are freed.
     void idle();
     /// Deletes every clip, then makes the metronome and the preview clip
     /// again.
@@ -113,6 +127,9 @@ public:
     /// GUI thread (BounceArranger): every clip without a parent clip but
     /// "Preview", in creation order.
     QStringList songClips() const override;
+    /// GUI thread (BounceArranger): whether a music clip among `clips` or
+    /// inside them names `instrument` as its "InstrumentId".
+    bool clipsPlayInstrument(const QStringList& clips, const QString& instrument) const override;
 
     // -- Bounce thread: BounceArranger -----------------------------------------------
 
@@ -138,7 +155,7 @@ public:
     /// clip); null when there is none.
     ClipController* editClipController() const;
     /// Every clip node, in creation order.
-    const std::vector<qel::refptr<ClipController>>& clips() const { return m_clips; }
+    const std::vector<qel::refptr<ClipController>>& clips() const;
     /// Null for an empty id, else the clip node of that name (or null).
     ClipController* findClip(const QString& id) const;
     /// The child of "Clips" named `id`, without the empty-id check.
@@ -166,6 +183,8 @@ public:
     void switchPlayCuedOn();
     void switchPlayCuedOff();
 
+    /// The next idle pass mirrors `clip` (ClipController::mirrorSoon).
+    void mirrorAtNextPass(ClipController* clip);
     /// The clip factory's registration of a clip it made: keeps it, then
     /// announces it (createdClip), which completes its creation.
     void addClipController(ClipController* clip);
@@ -231,6 +250,11 @@ public:
     int engineClipSnapshotsAlive() const { return m_engineClips.listsAlive(); }
     /// Snapshots of engine clips published so far (tests).
     int engineClipSnapshotsPublished() const { return m_engineClipSnapshots; }
+    /// Clips the idle passes have mirrored so far (tests).
+    uint64_t clipsMirrored() const { return m_clipsMirrored; }
+    /// Clips the list of clips has moved so far to close up after removals
+    /// (tests).
+    uint64_t clipSlotsMoved() const { return m_clipSlotsMoved; }
 
     /// While one lives (they nest), clips registered publish the engine
     /// clips once, when the last one ends, where each would publish a copy
@@ -278,6 +302,12 @@ private:
     template <class Visit>
     void walkEngineClips(Visit&& visit);
     void updatePlayCuedEditability();
+    /// The idle pass's mirrors (see the header).
+    void mirrorClips();
+    /// `clip` is in the list of clips.
+    bool holds(const ClipController* clip) const;
+    /// Drops the emptied slots of removed clips from the list of clips.
+    void closeUpClips() const;
     /// Play with no clip cued cues what the user sees: the selected clip's
     /// outermost group (or itself), else every top-level clip; one undo
     /// step "Cue".
@@ -368,7 +398,12 @@ private:
     qel::refptr<Property> m_needMetronome;
     qel::refptr<Property> m_previewInstrumentXml;
 
-    std::vector<qel::refptr<ClipController>> m_clips;
+    /// Every clip, in creation order; a removed clip's slot stays empty
+    /// (null) until closeUpClips, which clips() runs first.
+    mutable std::vector<qel::refptr<ClipController>> m_clips;
+    /// Emptied slots in m_clips.
+    mutable size_t m_clipsGone = 0;
+    mutable uint64_t m_clipSlotsMoved = 0;
     /// The clip "CloneClip" last named, while it exists.
     QString m_cloneSourceId;
     /// The clip last made the engine's edit clip through "EditClip".
@@ -402,6 +437,13 @@ private:
     /// The audio thread's view of the clips.
     PublishedCopy<EngineClips> m_engineClips;
     int m_engineClipSnapshots = 0;
+    /// The clips the next idle pass mirrors besides those the engine plays;
+    /// weak, as a clip removed meanwhile must go with its node.
+    std::vector<qel::weakptr<ClipController>> m_mirrorDue;
+    /// Clips registered so far: each one's place in that order.
+    uint64_t m_clipsRegistered = 0;
+    uint64_t m_mirrorPasses = 0;
+    uint64_t m_clipsMirrored = 0;
     int m_publishBatches = 0;
     bool m_publishDue = false;
 };

@@ -396,42 +396,62 @@ void ClipController::setLengthRoundedToBars(double beats)
 
 // -- The engine clip ---------------------------------------------------------------------
 
-void ClipController::updatePlayPosition()
+bool ClipController::updatePlayPosition()
 {
     VEXAClip* clip = engineClip();
     if (!clip)
-        return;
+        return false;
     const double engine = clip->playheadBeat();
     double shown = -1.0;
     if (engine != m_lastEnginePosition) {
         m_lastEnginePosition = engine;
         shown = engine;
     }
-    if (number(m_playPosition.get()) != shown)
-        setNumber(m_playPosition.get(), shown);
+    if (number(m_playPosition.get()) == shown)
+        return false;
+    setNumber(m_playPosition.get(), shown);
+    return true;
 }
 
-void ClipController::updateFromEngine()
+bool ClipController::updateFromEngine()
 {
     VEXAClip* clip = engineClip();
     if (!clip)
-        return;
+        return false;
+    bool changed = false;
     // A preview the audio thread ended whose idle closure was refused.
-    if (clip->takePreviewEnded())
+    if (clip->takePreviewEnded()) {
         setPreview(false);
-    updatePlayPosition();
+        changed = true;
+    }
+    changed |= updatePlayPosition();
     const ClipPlayState state = clip->getPlayState();
-    if (listIndex(m_playStatus.get()) != int(state))
+    if (listIndex(m_playStatus.get()) != int(state)) {
         setListIndex(m_playStatus.get(), int(state));
+        changed = true;
+    }
     const bool audible = isAudible();
-    if (isOn(m_isPlaying.get()) != audible)
+    if (isOn(m_isPlaying.get()) != audible) {
         setOn(m_isPlaying.get(), audible);
+        changed = true;
+    }
     // A change is pending: the clip waits for its bar line to start or to
     // stop, or is cued while the song stands.
     const bool pending = state == ClipPlayState::StopPending || state == ClipPlayState::PlayPending
                          || (state == ClipPlayState::Stop && isOn(m_playCued.get()));
-    if (isFlashing(m_preview.get()) != pending)
+    if (isFlashing(m_preview.get()) != pending) {
         setFlashing(m_preview.get(), pending);
+        changed = true;
+    }
+    return changed;
+}
+
+void ClipController::mirrorSoon()
+{
+    if (m_arrangerMarks.due)
+        return;
+    if (SongArrangerController* owner = arranger())
+        owner->mirrorAtNextPass(this);
 }
 
 const uint8_t* ClipController::exportMidi(bool* ok, int* size, double, double, double, double)
@@ -525,9 +545,16 @@ void ClipController::valueChanged(Property* property)
         if (isEditable(property))
             if (SongArrangerController* owner = arranger())
                 owner->setClipPreview(this, isOn(property));
+        if (isOn(property) || isFlashing(m_preview.get()))
+            mirrorSoon();
     } else if (property == m_playCued.get()) {
         if (isEditable(property))
             onPlayCued(isOn(property));
+        // A cue flashes while the song stands; an uncued clip stops
+        // flashing. Nothing else of a clip at rest changes (a session's
+        // clips come with their cues off, nearly all of them).
+        if (isOn(property) || isFlashing(m_preview.get()))
+            mirrorSoon();
     } else if (property == m_mute.get()) {
         const bool on = isOn(property);
         if (clip && m_postedMute.takes(on ? 1.0 : 0.0))
@@ -617,6 +644,9 @@ void ClipController::changeParent(const QString& id)
         m_localXPosition->notifyObservers();
     }
     m_currentParentId = id;
+    // Audible while a group above it plays, and no longer once it left.
+    if (isOn(m_isPlaying.get()) || isAudible())
+        mirrorSoon();
 }
 
 ClipController* ClipController::findOrRestoreParent(const QString& id)

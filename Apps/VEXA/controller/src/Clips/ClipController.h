@@ -9,8 +9,10 @@
 // offset). Edits go to the engine clip: position, lengths and mute as
 // posted closures, the play offset posted as well, the cued flag as an
 // atomic byte. Play state, playhead and audibility come back only through
-// updateFromEngine, which the arranger calls for every clip on each idle
-// pass.
+// updateFromEngine, which the arranger's idle pass calls for the clips that
+// may show something new (SongArrangerController::idle): those the engine
+// plays, and those that asked for it (mirrorSoon) when a cue or preview
+// came or went, or they moved into or out of a group that plays.
 //
 // Abstract: the music clips (audio, DSP) and the compound clips derive from
 // it; the clip factory creates them and the song-arranger controller owns
@@ -32,6 +34,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 
 class SimpleFilter;
@@ -56,13 +59,14 @@ public:
     // -- The clip kinds --------------------------------------------------------
 
     /// Mirrors the engine clip: playhead, play state, audibility and the
-    /// pending-change flashing of "Preview".
-    virtual void updateFromEngine();
+    /// pending-change flashing of "Preview". True when a state it writes
+    /// changed (a clip at rest changes none).
+    bool updateFromEngine();
     /// The render-side clip; the subclass holds it for the node's life.
     VEXAClip* engineClip() override = 0;
     /// Copies the engine clip's playhead into "PlayPosition": -1 when it did
-    /// not move since the last poll.
-    virtual void updatePlayPosition();
+    /// not move since the last poll. True when "PlayPosition" changed.
+    bool updatePlayPosition();
     virtual void setPlaying(bool playing) = 0;
     /// "DSPClip", "AudioClip", or a group clip's kind.
     virtual QString typeName() const = 0;
@@ -90,6 +94,28 @@ public:
     /// Made by the clip factory for a name that appeared in the parent's
     /// list: completeCreation does not list it again.
     void setListedByParent() { m_listedByParent = true; }
+    /// The arranger's idle pass mirrors this clip next time: what it shows
+    /// of its engine clip may change (a cue or preview came or went, it
+    /// moved into or out of a group that plays).
+    void mirrorSoon();
+    /// What the arranger keeps per clip (its own bookkeeping).
+    struct ArrangerMarks
+    {
+        static constexpr size_t kNoSlot = SIZE_MAX;
+        /// The clip's index in the arranger's list of clips while it is
+        /// there: a clip of 100,000 leaves in constant time.
+        size_t slot = kNoSlot;
+        /// The clip's place in the order clips were registered, which is the
+        /// order of the "Clips" node's children: the order of the idle
+        /// pass's mirrors.
+        uint64_t madeOrder = 0;
+        /// The idle pass that took the clip last.
+        uint64_t lastPass = 0;
+        /// Among the clips the next idle pass mirrors.
+        bool due = false;
+    };
+    ArrangerMarks& arrangerMarks() { return m_arrangerMarks; }
+    const ArrangerMarks& arrangerMarks() const { return m_arrangerMarks; }
     /// Takes the engine clip's own position, lengths and mute as the values
     /// last posted to it. Only for an engine clip just made, which the audio
     /// thread has not seen and nothing has been posted to: a value it
@@ -236,4 +262,5 @@ private:
     qel::weakptr<SongArrangerController> m_arranger;
     QString m_currentParentId;
     UndoManager* const m_undoManager;
+    ArrangerMarks m_arrangerMarks;
 };

@@ -56,6 +56,12 @@ enum class Group { Bend, Controller, NoteOff, NoteOn };
 
 } // namespace
 
+int pitchedChannel(int index)
+{
+    const int channel = std::max(0, index) % 15;
+    return channel < kDrumChannel ? channel : channel + 1;
+}
+
 double ClipWindow::passes() const
 {
     if (!(length > 0.0) || !(loopedLength > 0.0))

@@ -27,6 +27,13 @@ struct ClipEvent;
 namespace clipmidi {
 
 constexpr int kTicksPerQuarter = 480;
+/// The channel of drum kits, General MIDI's channel 10 (counted from 0):
+/// other programs play every note on it as a drum.
+constexpr int kDrumChannel = 9;
+
+/// The channel of the `index`th track (from 0) that plays no drum kit: 0 to
+/// 15 in turn, passing over kDrumChannel.
+int pitchedChannel(int index);
 constexpr const char* kFileName = "Varnel";
 constexpr const char* kNoticeText = "Made with Varnel";
 

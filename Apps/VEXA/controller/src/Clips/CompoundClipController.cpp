@@ -251,15 +251,20 @@ std::unique_ptr<K7MidiFileWriter> CompoundClipController::midiFileOf(const std::
         std::make_unique<K7MidiFileWriter>(clipmidi::writerCapacity(kGroupWriterBytes, needed, trackCount));
     clipmidi::beginFile(*writer, tempo, numerator, denominator);
     int track = 0;
+    int pitched = 0;
     for (size_t i = 0; i < sources.size(); ++i) {
         const MidiSource& source = sources[i];
         for (auto& lane : tracksOfSource[i]) {
             for (auto& instrument : lane.second) {
-                writer->beginTrack(QStringLiteral("Varnel MIDI %1").arg(track).toUtf8().constData());
+                // One instrument per track: its first clip speaks for it.
+                const DSPClipController::TrackVoice voice = instrument.second.front().clip->trackVoice();
+                const QString name = voice.name.isEmpty() ? QStringLiteral("Varnel MIDI %1").arg(track) : voice.name;
+                const int channel = voice.drumKit ? clipmidi::kDrumChannel : clipmidi::pitchedChannel(pitched++);
+                writer->beginTrack(name.toUtf8().constData());
                 for (int pass = 0; pass < std::max(1, source.passes); ++pass)
                     for (const Placed& placed : instrument.second)
-                        placed.clip->writeEventsToTrack(*writer, track % 16,
-                                                        pass * source.passBeats + placed.position, swing);
+                        placed.clip->writeEventsToTrack(*writer, channel, pass * source.passBeats + placed.position,
+                                                        swing);
                 ++track;
             }
         }

@@ -58,7 +58,10 @@ public:
 
     /// One file: a tempo track, then one track per lane and instrument
     /// of the MIDI clips below this one (at any depth), each clip at its
-    /// absolute position; channel = track index modulo 16.
+    /// absolute position. A track is named after its instrument ("Varnel
+    /// MIDI <track index>" without one); a drum kit's track plays on the
+    /// drum channel, the others on the channels after one another
+    /// (clipmidi::pitchedChannel), passing over it.
     const uint8_t* exportMidi(bool* ok, int* size, double tempo, double numerator, double denominator,
                               double swing) override;
 

@@ -158,6 +158,16 @@ void DSPClipController::writeEventsToTrack(K7MidiFileWriter& writer, int channel
     clipmidi::writeEventsToTrack(writer, events(), exportWindow(), channel, offsetBeats, swing);
 }
 
+DSPClipController::TrackVoice DSPClipController::trackVoice() const
+{
+    TrackVoice voice;
+    if (const qel::refptr<InstrumentController> instrument = findInstrument(instrumentIdText())) {
+        voice.name = instrument->displayName();
+        voice.drumKit = instrument->playsDrumKit();
+    }
+    return voice;
+}
+
 const uint8_t* DSPClipController::exportMidi(bool* ok, int* size, double tempo, double numerator,
                                              double denominator, double swing)
 {
@@ -167,8 +177,10 @@ const uint8_t* DSPClipController::exportMidi(bool* ok, int* size, double tempo, 
     m_midiWriter = std::make_unique<K7MidiFileWriter>(
         clipmidi::writerCapacity(kClipWriterBytes, clipmidi::bytesNeeded(records, window), 1));
     clipmidi::beginFile(*m_midiWriter, tempo, numerator, denominator);
-    m_midiWriter->beginTrack("Varnel MIDI");
-    clipmidi::writeEventsToTrack(*m_midiWriter, records, window, 0, 0.0, swing);
+    const TrackVoice voice = trackVoice();
+    m_midiWriter->beginTrack(voice.name.isEmpty() ? "Varnel MIDI" : voice.name.toUtf8().constData());
+    clipmidi::writeEventsToTrack(*m_midiWriter, records, window,
+                                 voice.drumKit ? clipmidi::kDrumChannel : clipmidi::pitchedChannel(0), 0.0, swing);
     return clipmidi::finishFile(m_midiWriter.get(), ok, size);
 }
 

@@ -45,8 +45,19 @@ public:
     /// Writes "Events" (sub-type 0 and `events`), announced and undoable.
     void setEvents(const std::vector<ClipEvent>& events);
 
-    /// One file: a tempo track, then this clip's events as one track on
-    /// channel 0, its window repeated over "LoopedLength".
+    /// What a MIDI file's track of this clip's notes is: named after its
+    /// instrument (empty without one), on the drum channel when that plays a
+    /// drum kit (InstrumentController::playsDrumKit).
+    struct TrackVoice
+    {
+        QString name;
+        bool drumKit = false;
+    };
+    TrackVoice trackVoice() const;
+
+    /// One file: a tempo track, then this clip's events as one track named
+    /// after its instrument ("Varnel MIDI" without one), on channel 0 or a
+    /// drum kit's channel, its window repeated over "LoopedLength".
     const uint8_t* exportMidi(bool* ok, int* size, double tempo, double numerator, double denominator,
                               double swing) override;
     /// This clip's events, played through its window, into the writer's

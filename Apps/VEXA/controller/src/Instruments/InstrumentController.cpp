@@ -1,6 +1,7 @@
 #include "Instruments/InstrumentController.h"
 
 #include "Instruments/InstrumentControllerManager.h"
+#include "Instruments/InstrumentFile.h"
 #include "Support/PropertyValues.h"
 
 #include "Undo/UndoManager.h"
@@ -22,6 +23,7 @@
 
 #include <climits>
 
+using controllers::entries;
 using controllers::setText;
 using controllers::text;
 
@@ -116,6 +118,15 @@ QString InstrumentController::patchName() const
     return text(m_patchName.get());
 }
 
+bool InstrumentController::playsDrumKit() const
+{
+    for (const QString& entry : entries(m_attributes.get()))
+        if (entry.section(QLatin1Char('='), 0, 0) == QLatin1String("Drum")
+            && entry.section(QLatin1Char('='), 1).compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
+            return true;
+    return isDrumFamilyFile(text(m_instrumentXml.get()));
+}
+
 QString InstrumentController::instrumentType() const
 {
     return text(m_instrumentType.get());
@@ -155,6 +166,26 @@ bool InstrumentController::loadInstrumentXml(const QString& path)
 bool InstrumentController::isRenamed() const
 {
     return text(m_displayName.get()) != text(m_defaultDisplayName.get());
+}
+
+void InstrumentController::takeDefaultName(const QString& name)
+{
+    const bool renamed = isRenamed();
+    setText(m_defaultDisplayName.get(), name);
+    if (!renamed)
+        setText(m_displayName.get(), name);
+}
+
+QString InstrumentController::distinctName(const QString& wanted, const QStringList& taken)
+{
+    if (wanted.isEmpty() || !taken.contains(wanted))
+        return wanted;
+    // Counted from 2: the first of its name is the one without a number.
+    for (int n = 2;; ++n) {
+        const QString numbered = QStringLiteral("%1 %2").arg(wanted).arg(n);
+        if (!taken.contains(numbered))
+            return numbered;
+    }
 }
 
 bool InstrumentController::isRestoring() const

@@ -63,6 +63,11 @@ public:
     QString patchName() const;
     QString instrumentType() const;
     QString dspType() const;
+    /// Whether it plays a drum kit, whose notes are drums by the General
+    /// MIDI drum map: its attributes say "Drum=true" (an instrument file's
+    /// attribute, any case), or its instrument file is of the library's
+    /// drums family (isDrumFamilyFile).
+    bool playsDrumKit() const;
     /// Each write acts like any other writer's.
     void setDSPType(const QString& type);
     void setPatchName(const QString& patch);
@@ -102,6 +107,12 @@ public:
     bool saveInstrumentXml(const QString& path);
     /// The user gave the instrument a name of their own.
     bool isRenamed() const;
+    /// A new default name: DefaultDisplayName, and DisplayName too unless
+    /// the user gave the instrument a name of their own.
+    void takeDefaultName(const QString& name);
+    /// `wanted` while no entry of `taken` equals it, else the first of
+    /// "wanted 2", "wanted 3", ... that none equals; "" stays "".
+    static QString distinctName(const QString& wanted, const QStringList& taken);
 
 private:
     /// What the DSP object of one processor serial was last handed.

@@ -302,3 +302,22 @@ QString patchFamilyColor(const QString& path)
             return QLatin1Char('#') + name.mid(3);
     return QString();
 }
+
+bool isDrumFamilyFile(const QString& path)
+{
+    QString inside = path;
+    inside.replace(QLatin1String("vfs://"), QLatin1String("vfs:/"));
+    const QLatin1String library("vfs:/Instrument/Patches/");
+    if (!inside.startsWith(library, Qt::CaseInsensitive))
+        return false;
+    const QString below = inside.mid(library.size());
+    // A file inside the family folder, not the folder's own name.
+    if (!below.contains(QLatin1Char('/')))
+        return false;
+    const QString family = below.section(QLatin1Char('/'), 0, 0);
+    // The family's number, then its name.
+    int name = 0;
+    while (name < family.size() && family.at(name).isDigit())
+        ++name;
+    return family.mid(name).trimmed().compare(QLatin1String("Drums"), Qt::CaseInsensitive) == 0;
+}

@@ -37,3 +37,8 @@ QString findInstrumentIcon(const QString& path);
 /// "#RRGGBB" from the family folder's "fc_" entry; "" outside the instrument
 /// library or without such an entry.
 QString patchFamilyColor(const QString& path);
+/// Whether the instrument file `path` lies in the library's drums family
+/// (a top folder "Drums" below "vfs:/Instrument/Patches/", its number
+/// before it: "01 Drums/01 Kits/Standard Kit.xml"), whose kits and
+/// percussion are keyed on the General MIDI drum map.
+bool isDrumFamilyFile(const QString& path);

@@ -448,9 +448,11 @@ void MixerChannelController::stateChanged(Property* property)
         writeChannelXml(path);
         setText(property, QString());
     } else if (!reactToSlot(property)) {
-        const bool isSend = std::any_of(m_sends.begin(), m_sends.end(),
-                                        [property](const auto& send) { return send->property() == property; });
-        if (isSend)
+        const auto send = std::find_if(m_sends.begin(), m_sends.end(),
+                                       [property](const auto& s) { return s->property() == property; });
+        if (send != m_sends.end()) {
+            (*send)->readLevel();
             updateGains();
+        }
     }
 }

@@ -454,6 +454,19 @@ void MixerController::keepEachChannelOnce()
         setEntries(m_channels.get(), once);
 }
 
+QStringList MixerController::instrumentNames(const QString& exceptInstrument) const
+{
+    QStringList names;
+    for (MixerChannelController* c : visibleChannels()) {
+        const QString id = c->slotInstrument(0);
+        if (id.isEmpty() || id == exceptInstrument || !m_instruments)
+            continue;
+        if (const qel::refptr<InstrumentController> instrument = m_instruments->instrumentController(id))
+            names << instrument->displayName();
+    }
+    return names;
+}
+
 std::vector<MixerChannelController*> MixerController::visibleChannels() const
 {
     std::vector<MixerChannelController*> visible;

@@ -123,6 +123,9 @@ public:
     QString channelIdForInstrument(const QString& instrumentId) const;
     /// The channel node `name`; null when there is none.
     MixerChannelController* channel(const QString& name) const;
+    /// The display names of the instruments in the first slots of the
+    /// listed channels (the instrument list), but `exceptInstrument`'s.
+    QStringList instrumentNames(const QString& exceptInstrument) const;
 
     // -- For the channel nodes ---------------------------------------------------
 

@@ -181,6 +181,7 @@ QString InstrumentManager::createInstrument(const QString& path, const QString& 
         qWarning().noquote() << QStringLiteral("Couldn't load instrument file %1").arg(path);
         return {};
     }
+    nameApart(id);
     if (m_instruments && !reuseId.isEmpty() && m_instruments->instrumentController(reuseId)
         && textAt(instrumentStatePath(reuseId, "InstrumentXml")) == path) {
         StateCloner settings(stateMap(), instrumentStatePath(reuseId, "DSP"), instrumentStatePath(id, "DSP"),
@@ -232,7 +233,20 @@ void InstrumentManager::replacePatch(const QString& path)
     }
     loadUnloadPreview(QString());
     loadChannelXml(path, channel);
+    nameApart(instrument);
     previewSettings.reset();
+}
+
+void InstrumentManager::nameApart(const QString& instrumentId)
+{
+    const qel::refptr<InstrumentController> instrument =
+        m_instruments ? m_instruments->instrumentController(instrumentId) : nullptr;
+    if (!instrument || !m_mixer || instrument->isRenamed())
+        return;
+    const QString name = instrument->displayName();
+    const QString apart = InstrumentController::distinctName(name, m_mixer->instrumentNames(instrumentId));
+    if (apart != name)
+        instrument->takeDefaultName(apart);
 }
 
 void InstrumentManager::loadUnloadPreview(const QString& path)

@@ -12,6 +12,11 @@
 // trigger states return to their idle values after their step;
 // LoadUnloadInstrumentPreview keeps the file previewed.
 //
+// An instrument made or given another sound here takes the sound's name
+// told apart from the other instruments' ("Grand Piano 2"), so the list
+// never shows two alike. Only these requests name instruments: a session
+// opens with the names it was saved with, alike or not.
+//
 // Undo titles are formed first ("Create Grand Piano") and then translated
 // in the context "InstrumentManager" with the formed text as the source.
 //
@@ -69,6 +74,11 @@ public:
     /// channel's own send levels from its `aux` element) into `channel`.
     /// False when the file cannot be opened.
     bool loadChannelXml(const QString& path, const QString& channel);
+
+    /// Gives the instrument `instrumentId` its default name told apart from
+    /// the other instruments of the list ("Grand Piano 2" beside a "Grand
+    /// Piano"); a name the user gave stays.
+    void nameApart(const QString& instrumentId);
 
     /// "Grand Piano" for ".../Patches/03 Keys/01 Acoustic Pianos/Grand
     /// Piano.xml"; the base name of a path outside the library.

@@ -24,6 +24,8 @@
 #include <QThread>
 #include <QtDebug>
 
+#include <chrono>
+
 namespace {
 
 const char* const kTitle = "Qel Sound Labs Varnel";
@@ -41,7 +43,9 @@ const char* const SessionController::kDemoFolder = "vfs://DemoSongs";
 
 // -- Progress and flags --------------------------------------------------------------
 
-/// Turns Busy on; adds up the steps of a read or write into `progress`.
+/// Turns Busy on; adds up the steps of a read or write into `progress`,
+/// which it publishes when it lets the event loop run: at the first step,
+/// then at the first one kEventsEveryMs after the events last ran.
 class SessionController::SessionProgressHandler : public StateNode::ProgressHandler
 {
 public:
@@ -52,20 +56,36 @@ public:
     void progress(float step, const QString& text) override
     {
         m_sum += step;
+        if (m_eventsRan && m_controller->clockMs() - m_eventsEndedAt < kEventsEveryMs)
+            return;
         m_controller->setProgress(m_sum, text);
-        // The progress dialog repaints; what the user does waits until the
-        // operation is over.
+        // The progress dialog repaints, the idle pass runs; what the user
+        // does waits until the operation is over.
         letEventsRun();
+        m_eventsRan = true;
+        // Counted from the end of the events: however long they took, the
+        // operation goes on for as long before they run again.
+        m_eventsEndedAt = m_controller->clockMs();
     }
 
 private:
     SessionController* const m_controller;
     float m_sum = 0.0f;
+    bool m_eventsRan = false;
+    qint64 m_eventsEndedAt = 0;
 };
 
 void SessionController::letEventsRun()
 {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+qint64 SessionController::clockMs() const
+{
+    if (m_services.clock)
+        return m_services.clock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // -- Construction ----------------------------------------------------------------------
@@ -89,7 +109,7 @@ SessionController::SessionController(StateNode* parent, const std::string& name,
                 &UndoManager::onLoadingSessionChanged);
         connect(this, &SessionController::isClosingSessionChanged, m_undoManager,
                 &UndoManager::onClosingSessionChanged);
-        connect(m_undoManager, &QUndoStack::cleanChanged, this, &SessionController::onUndoManagerCleanChanged);
+        connect(m_undoManager, &UndoManager::cleanChanged, this, &SessionController::onUndoManagerCleanChanged);
         connect(m_undoManager, &UndoManager::modifiedChanged, this, &SessionController::onModifiedChanged);
     }
     // Another instance's path reaches instanceWantsToLoadASession through

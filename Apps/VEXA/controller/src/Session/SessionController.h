@@ -21,7 +21,11 @@
 // point (dialogs, recent entries, requests, another instance's path) is
 // refused. Reads and writes run on the GUI thread and let the event loop run
 // between their steps without user input, so nothing the user does can
-// start a second operation half-way through one.
+// start a second operation half-way through one: at the first step, then
+// at the first step once kEventsEveryMs have passed since the events last
+// ran (a session of 100,000 clips is as many steps; a pass of the event loop
+// after each one let the program's idle pass take over the read whenever a
+// pass took longer than its tick). The progress value is published then.
 //
 // Failures never cost the user a file: a session is written through a
 // temporary file that replaces the old one only once complete; a failed
@@ -48,6 +52,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class QCloseEvent;
@@ -72,6 +77,9 @@ public:
     static const char* const kSessionVersion;
     /// Where the demo sessions are listed from.
     static const char* const kDemoFolder;
+    /// How long a read or write works between two passes of the event loop
+    /// (the program's idle tick is 40 ms).
+    static constexpr qint64 kEventsEveryMs = 20;
 
     /// What the controller works with besides its node.
     struct Services
@@ -82,6 +90,10 @@ public:
         /// (a loose session's folder does not); dialog answers are approved
         /// in it. Required.
         WritableLocations* writableLocations = nullptr;
+        /// Milliseconds on a clock that never goes back, which times the
+        /// event loop's passes during a read or write; the steady clock when
+        /// empty (a test moves one of its own).
+        std::function<qint64()> clock;
     };
 
     /// Builds the node `name` ("Session") under `parent` (the client); `host`
@@ -286,6 +298,8 @@ private:
     void setClosingSession(bool closing);
     /// Lets the event loop run without user input.
     static void letEventsRun();
+    /// Services::clock, else the steady clock (ms).
+    qint64 clockMs() const;
 
     // The members in the order the session model lists them.
     UndoManager* const m_undoManager;

@@ -4,6 +4,8 @@
 
 
 #include "AudioSources/AudioSourceController.h"
+#include "Files/FileProblems.h"
+#include "Session/SessionDialogs.h"
 #include "SessionFileManager/AudioSourceFactory.h"
 #include "Support/PropertyValues.h"
 
@@ -27,6 +29,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUuid>
 
 #include <algorithm>
@@ -346,24 +349,54 @@ void SessionFileManager::addToBusy(int delta)
         busy->setValue(busy->value() + delta);
 }
 
+void SessionFileManager::refuseImport(const QString& path, const QString& why)
+{
+    const QString text = QCoreApplication::translate("SessionFileManager", "%1 could not be imported: %2.")
+                             .arg(QDir::toNativeSeparators(path), why);
+    qWarning().noquote() << text;
+    if (!m_dialogs)
+        return;
+    // After the import's own call has returned: a modal box inside it would
+    // run the event loop in the middle of the request that asked for it.
+    QTimer::singleShot(0, this, [this, text] {
+        if (m_dialogs)
+            m_dialogs->message(QCoreApplication::translate("SessionFileManager", "Import Audio"), text);
+    });
+}
+
 void SessionFileManager::importAudioFile(const QString& path)
 {
+    const auto tr = [](const char* text) { return QCoreApplication::translate("SessionFileManager", text); };
     // The request is a state anyone may write: only what the user picked
     // in the program's own dialogs is read.
     if (!m_permittedImports.remove(path)) {
         qWarning() << "Import refused: the user did not pick" << path;
         return;
     }
+    const QString unreadable = fileproblems::whyUnreadable(path);
+    if (!unreadable.isEmpty()) {
+        refuseImport(path, unreadable);
+        return;
+    }
     // The file system's own bytes for the name: one that is no UTF-8 is
     // still the file the user picked.
     const QByteArray encoded = QFile::encodeName(path);
-    if (!formats()->canRead(encoded.constData())) {
-        qWarning() << "Cannot open file" << path << ", unsupported format";
+    qel::refptr<qelAudioFormatReader> reader =
+        formats()->canRead(encoded.constData()) ? formats()->createAudioReaderFor(encoded.constData()) : nullptr;
+    if (!reader || reader->channels() <= 0) {
+        refuseImport(path, tr("it is not an audio file this program reads (an unsupported format)"));
         return;
     }
-    qel::refptr<qelAudioFormatReader> reader = formats()->createAudioReaderFor(encoded.constData());
-    if (!reader) {
-        qWarning() << "Cannot open file" << path << ", reader creation failed";
+    // Sizes a writer left as placeholders count what the file holds; a
+    // header that announces more than is there is a damaged file.
+    const int inFile = reader->framesInFile();
+    if (inFile < reader->lengthInFrames()) {
+        refuseImport(path, tr("it ends before the audio its header announces (the file is truncated)"));
+        return;
+    }
+    reader->setLengthInFrames(inFile);
+    if (inFile == 0) {
+        refuseImport(path, tr("it holds no audio"));
         return;
     }
     addToBusy(1);
@@ -373,10 +406,12 @@ void SessionFileManager::importAudioFile(const QString& path)
         folder.isEmpty() ? QString() : pathInside(sessionFolder(), kAudioFiles + QLatin1Char('/') + target);
     const int channels = reader->channels();
     qel::refptr<qelAudioFormatWriter> writer = formats()->createAudioWriterFor(".wav");
-    if (destination.isEmpty() || !writer || channels <= 0 ||
+    if (destination.isEmpty() || !writer ||
         !writer->open(QFile::encodeName(destination).constData(), kImportFrames, reader->sampleRate(), channels,
                       kFloatQuality)) {
-        qWarning() << "Failed initializing import writer for" << path << "!";
+        const QString why = destination.isEmpty() ? QString() : fileproblems::whyUnwritable(destination);
+        refuseImport(path, tr("its copy cannot be written into the session's audio files%1")
+                               .arg(why.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(why)));
         addToBusy(-1);
         return;
     }
@@ -389,7 +424,7 @@ void SessionFileManager::importAudioFile(const QString& path)
     while (done < total) {
         const int count = int(std::min<qint64>(qint64(buffer.size()), total - done));
         const int got = reader->read(buffer.data(), int(done), count);
-        // A file shorter than its header says ends the import.
+        // A file that shrank meanwhile ends the import.
         if (got <= 0 || !writer->write(buffer.data(), got)) {
             complete = false;
             break;
@@ -405,7 +440,7 @@ void SessionFileManager::importAudioFile(const QString& path)
     reader = nullptr;
     if (!complete) {
         QFile::remove(destination);
-        qWarning() << "Cannot import" << path << ": the file is truncated or could not be written";
+        refuseImport(path, tr("it could not be read to its end, or its copy could not be written (is the disk full?)"));
         controllers::setNormalized(m_importProgress.get(), 0.0f);
         addToBusy(-1);
         return;
@@ -446,7 +481,7 @@ void SessionFileManager::onImportAudioFile()
     QString filter = filters.join(QStringLiteral(";;"));
     if (names.size() > 1)
         filter = all + filter;
-    const QStringList chosen = QFileDialog::getOpenFileNames(nullptr, QString(), QString(), filter);
+    const QStringList chosen = QFileDialog::getOpenFileNames(nullptr, QString(), qelUtils::path::musicFolder(), filter);
     qel::refptr<Property> request = stateMap()->getProperty("/Client/Arranger/ImportAudioAndPositionClipSensibly");
     for (const QString& path : chosen) {
         permitImport(path);

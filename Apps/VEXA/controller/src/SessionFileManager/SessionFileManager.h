@@ -17,7 +17,11 @@
 // outside it (SessionAudioFiles::pathInside). An import
 // ("ImportAudioFile", a path the user picked) writes a 32-bit float WAV
 // copy "Import_<name>" into "Audio Files", makes its audio source and asks
-// the arranger for a clip. At the end of the run the cache folders are
+// the arranger for a clip. A file whose header sizes were left as
+// placeholders is read to its end; one that cannot be read, holds no audio,
+// ends before the audio its header announces, or whose copy cannot be
+// written is not imported, and the user is told which file and why (a
+// message through the session's dialogs, once the import has returned). At the end of the run the cache folders are
 // emptied, except the sources of transfers that never completed.
 //
 // Registry: the child "Audio" holds one AudioSourceController per audio
@@ -42,6 +46,7 @@
 #include <vector>
 
 class AudioSourceController;
+class SessionDialogs;
 class AudioSourceFactory;
 class FileOperationThread;
 class StretchableAudioSource;
@@ -73,6 +78,8 @@ public:
     /// Allows one import of `path`: the program's own dialogs and drops call
     /// it for what the user picked; "ImportAudioFile" refuses other paths.
     void permitImport(const QString& path);
+    /// Where an import that fails tells the user (null: the log only).
+    void setDialogs(SessionDialogs* dialogs) { m_dialogs = dialogs; }
     /// Idle tick: relays the file operation thread's progress.
     void idle();
     /// True while a finished import makes its audio source and asks the
@@ -128,6 +135,8 @@ public slots:
 private:
     void sessionFolderChanged();
     void importAudioFile(const QString& path);
+    /// Logs that `path` was not imported and why, and tells the user.
+    void refuseImport(const QString& path, const QString& why);
     void addToBusy(int delta);
     void markJob(const QString& description, const QString& prefix);
     /// One transfer of the batch ended.
@@ -145,6 +154,7 @@ private:
     bool m_temporary = true;
     bool m_importing = false;
     QSet<QString> m_permittedImports;
+    SessionDialogs* m_dialogs = nullptr;
     /// The transfers of the last change of the session folder.
     struct TransferBatch
     {

@@ -8,14 +8,15 @@
 
 #include <QAction>
 #include <QByteArray>
+#include <QUndoCommand>
+#include <QUndoStack>
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <typeinfo>
+#include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 // The lists' parts, named rather than anonymous: the manager's private part
 // (declared in the header) holds them.
@@ -74,34 +75,6 @@ private:
         State snapshot;
     };
 
-    /// One place of the index: the hash of a property and its entry's
-    /// position plus one (0: empty). With the hash at hand a probe passes
-    /// other properties' places without reading their entries, and growing
-    /// rehashes without reading any entry.
-    struct Slot
-    {
-        uint32_t hash;
-        uint32_t entry;
-    };
-
-    /// The entry at `position`; stays where it is until a removal moves the
-    /// last entry into a gap.
-    Tracked& entryAt(size_t position) { return m_chunks[position >> kChunkBits][position & kChunkMask]; }
-    const Tracked& entryAt(size_t position) const
-    {
-        return m_chunks[position >> kChunkBits][position & kChunkMask];
-    }
-    Tracked& appendEntry();
-    void popLastEntry();
-    /// The entry of `property`, or null; valid until the next removal.
-    Tracked* find(Property* property);
-    static uint32_t hashOf(const Property* property);
-    /// The slot that holds `property`'s entry, or the empty slot where it
-    /// would go.
-    size_t slotOf(const Property* property, uint32_t hash) const;
-    /// The first empty slot from the home of `hash` on.
-    size_t freeSlotFor(uint32_t hash) const;
-    void growIndex();
     static bool isPresentationChange(Property* property);
     /// A watched property against its clean value.
     void followWatched(Property* property, State* cleanValue);
@@ -112,98 +85,20 @@ private:
     std::function<void()> m_differingChanged;
     /// The watched properties that differ from their clean values.
     std::unordered_set<Property*> m_differing;
-    /// A session tracks some sixteen properties per clip, 1.6 million with
-    /// 100,000 clips; every open registers them all and every user change
-    /// looks one up. The entries lie in fixed-size chunks (growing never
-    /// copies them, nor touches twice the memory); an open-addressed index
-    /// (linear probing, a power-of-two size at most three quarters full)
-    /// finds them. Registering costs one probe, mostly one cache line, where
-    /// a node hash costs an allocation and a walk through nodes spread over
-    /// the heap.
-    static constexpr size_t kChunkBits = 12;
-    static constexpr size_t kChunkMask = (size_t(1) << kChunkBits) - 1;
-    std::vector<std::unique_ptr<Tracked[]>> m_chunks;
-    size_t m_count = 0;
-    std::vector<Slot> m_index;
+    /// By address. A rehash keeps every entry where it is, so an entry found
+    /// stays valid until it is erased.
+    std::unordered_map<const Property*, Tracked> m_tracked;
 };
-
-uint32_t TrackedProperties::hashOf(const Property* property)
-{
-    // Fibonacci hashing of the address: allocations are aligned and close
-    // together, the multiplication spreads them over the index.
-    constexpr uint64_t kGoldenRatio = 0x9E3779B97F4A7C15ull;
-    return uint32_t((uint64_t(reinterpret_cast<uintptr_t>(property)) * kGoldenRatio) >> 32);
-}
-
-size_t TrackedProperties::slotOf(const Property* property, uint32_t hash) const
-{
-    const size_t mask = m_index.size() - 1;
-    size_t slot = hash & mask;
-    for (;; slot = (slot + 1) & mask) {
-        const Slot& at = m_index[slot];
-        if (at.entry == 0 || (at.hash == hash && entryAt(at.entry - 1).property.get() == property))
-            return slot;
-    }
-}
-
-size_t TrackedProperties::freeSlotFor(uint32_t hash) const
-{
-    const size_t mask = m_index.size() - 1;
-    size_t slot = hash & mask;
-    while (m_index[slot].entry != 0)
-        slot = (slot + 1) & mask;
-    return slot;
-}
-
-TrackedProperties::Tracked* TrackedProperties::find(Property* property)
-{
-    if (m_index.empty())
-        return nullptr;
-    const uint32_t entry = m_index[slotOf(property, hashOf(property))].entry;
-    return entry != 0 ? &entryAt(entry - 1) : nullptr;
-}
-
-TrackedProperties::Tracked& TrackedProperties::appendEntry()
-{
-    if ((m_count >> kChunkBits) == m_chunks.size())
-        m_chunks.push_back(std::make_unique<Tracked[]>(kChunkMask + 1));
-    return entryAt(m_count++);
-}
-
-void TrackedProperties::popLastEntry()
-{
-    entryAt(--m_count) = Tracked();
-    // A chunk left empty goes.
-    if ((m_count & kChunkMask) == 0)
-        m_chunks.pop_back();
-}
-
-void TrackedProperties::growIndex()
-{
-    constexpr size_t kFirstIndexSize = 64;
-    std::vector<Slot> old(std::max(kFirstIndexSize, m_index.size() * 2), Slot{0, 0});
-    old.swap(m_index);
-    // In slot order: a place's new home is its old one or that plus the old
-    // size, so the writes run through the new index in two streams.
-    for (const Slot& slot : old)
-        if (slot.entry != 0)
-            m_index[freeSlotFor(slot.hash)] = slot;
-}
 
 void TrackedProperties::registerProperty(Property* property)
 {
-    if ((m_count + 1) * 4 > m_index.size() * 3)
-        growIndex();
-    const uint32_t hash = hashOf(property);
-    const size_t slot = slotOf(property, hash);
-    if (m_index[slot].entry == 0) {
-        Tracked& tracked = appendEntry();
-        tracked.property = qel::refptr<Property>(property);
+    const auto [entry, added] = m_tracked.try_emplace(property);
+    if (added) {
+        entry->second.property = qel::refptr<Property>(property);
         // While a session loads, nobody reads the snapshot before clear()
         // takes it again: it shares the property's buffer until then, and
         // resnapshotAll gives it its own.
-        tracked.snapshot = m_flags.loading ? property->state() : property->state().deepCopy();
-        m_index[slot] = Slot{hash, uint32_t(m_count)};
+        entry->second.snapshot = m_flags.loading ? property->state() : property->state().deepCopy();
     }
     // Reports a typed value at once; recording finds it equal to the
     // snapshot and pushes nothing. Not asked for where stateChanged would
@@ -213,46 +108,22 @@ void TrackedProperties::registerProperty(Property* property)
 
 bool TrackedProperties::unregisterProperty(Property* property)
 {
-    if (m_index.empty())
+    const auto found = m_tracked.find(property);
+    if (found == m_tracked.end())
         return false;
-    size_t hole = slotOf(property, hashOf(property));
-    const uint32_t entry = m_index[hole].entry;
-    if (entry == 0)
-        return false;
-    const qel::refptr<Property> held = std::move(entryAt(entry - 1).property);
-    // Backward-shift deletion: a later slot of the same run whose probe
-    // starts at or before the hole moves into it, so no probe stops early.
-    const size_t mask = m_index.size() - 1;
-    m_index[hole] = Slot{0, 0};
-    for (size_t next = (hole + 1) & mask; m_index[next].entry != 0; next = (next + 1) & mask) {
-        const size_t home = m_index[next].hash & mask;
-        // Its home lies cyclically outside (hole, next]: it may move up.
-        const bool movable = hole <= next ? (home <= hole || home > next) : (home <= hole && home > next);
-        if (movable) {
-            m_index[hole] = m_index[next];
-            m_index[next] = Slot{0, 0};
-            hole = next;
-        }
-    }
-    // The last entry fills the gap.
-    const uint32_t last = uint32_t(m_count);
-    if (entry != last) {
-        Tracked& moving = entryAt(last - 1);
-        m_index[slotOf(moving.property.get(), hashOf(moving.property.get()))].entry = entry;
-        entryAt(entry - 1) = std::move(moving);
-    }
-    popLastEntry();
+    // Let go of last: it may be the last reference to the property.
+    const qel::refptr<Property> held = std::move(found->second.property);
+    m_tracked.erase(found);
     property->removeObserver(this);
     m_differing.erase(property);
-    // `held` goes last: it may be the last reference to the property.
     return true;
 }
 
 bool TrackedProperties::isRegistered(const QByteArray& path) const
 {
     const std::string wanted = path.toStdString();
-    for (size_t i = 0; i < m_count; ++i)
-        if (entryAt(i).property->path() == wanted)
+    for (const auto& [address, tracked] : m_tracked)
+        if (tracked.property->path() == wanted)
             return true;
     return false;
 }
@@ -264,8 +135,7 @@ void TrackedProperties::resnapshotAll()
     // comparison is much cheaper than a new buffer. The snapshot keeps its
     // own buffer either way, as a translator may write the property's in
     // place: one still sharing a buffer (taken while loading) is copied.
-    for (size_t i = 0; i < m_count; ++i) {
-        Tracked& tracked = entryAt(i);
+    for (auto& [address, tracked] : m_tracked) {
         const State& current = tracked.property->state();
         const SharedBytes& held = tracked.snapshot._data;
         if ((held && held.use_count() != 1) || current != tracked.snapshot)
@@ -295,10 +165,10 @@ void TrackedProperties::stateChanged(Property* property)
     // once, and the snapshots are taken again after it anyway (clear()).
     if (ignoresChanges())
         return;
-    Tracked* const found = find(property);
-    if (!found)
+    const auto found = m_tracked.find(property);
+    if (found == m_tracked.end())
         return;
-    State* const snapshot = &found->snapshot;
+    State* const snapshot = &found->second.snapshot;
     if (m_role == Role::Watched) {
         followWatched(property, snapshot);
         return;
@@ -320,10 +190,11 @@ void TrackedProperties::stateChanged(Property* property)
     if (m_role == Role::Selections)
         command->setChange(UndoManager::Change::Selection);
     m_manager->push(command);
-    // Found again: whoever the stack's signals reach may have registered or
-    // let go of properties meanwhile, which moves entries.
-    if (Tracked* const again = find(property))
-        again->snapshot = property->state().deepCopy();
+    // Found again: whoever the stack's signals reach may have let go of
+    // the property meanwhile.
+    const auto again = m_tracked.find(property);
+    if (again != m_tracked.end())
+        again->second.snapshot = property->state().deepCopy();
 }
 
 void TrackedProperties::followWatched(Property* property, State* cleanValue)
@@ -342,8 +213,8 @@ void TrackedProperties::followWatched(Property* property, State* cleanValue)
 
 } // namespace undolists
 
-// The manager's lists: edits, selections and watched properties, over one
-// set of recording flags.
+// The manager's stack and its lists (edits, selections and watched
+// properties, over one set of recording flags).
 class UndoManagerPrivate
 {
 public:
@@ -353,6 +224,8 @@ public:
     {
     }
 
+    /// No parent: nobody finds it among the manager's children.
+    QUndoStack stack;
     undolists::RecordingFlags flags;
     undolists::TrackedProperties edits;
     undolists::TrackedProperties selections;
@@ -380,18 +253,25 @@ bool changesSession(const QUndoCommand* command)
 } // namespace
 
 UndoManager::UndoManager(QObject* parent)
-    : QUndoStack(parent), d(new UndoManagerPrivate(this, [this] { checkModified(); }))
+    : QObject(parent), d(new UndoManagerPrivate(this, [this] { checkModified(); }))
 {
-    connect(this, &QUndoStack::indexChanged, this, &UndoManager::checkModified);
-    connect(this, &QUndoStack::cleanChanged, this, &UndoManager::checkModified);
+    QUndoStack* stack = &d->stack;
+    connect(stack, &QUndoStack::indexChanged, this, &UndoManager::indexChanged);
+    connect(stack, &QUndoStack::cleanChanged, this, &UndoManager::cleanChanged);
+    connect(stack, &QUndoStack::canUndoChanged, this, &UndoManager::canUndoChanged);
+    connect(stack, &QUndoStack::canRedoChanged, this, &UndoManager::canRedoChanged);
+    connect(stack, &QUndoStack::undoTextChanged, this, &UndoManager::undoTextChanged);
+    connect(stack, &QUndoStack::redoTextChanged, this, &UndoManager::redoTextChanged);
+    connect(stack, &QUndoStack::indexChanged, this, &UndoManager::checkModified);
+    connect(stack, &QUndoStack::cleanChanged, this, &UndoManager::checkModified);
 }
 
 UndoManager::~UndoManager()
 {
-    // The stack's own destructor empties it and signals that, when this
-    // manager's part is gone.
-    disconnect(this, &QUndoStack::indexChanged, this, &UndoManager::checkModified);
-    disconnect(this, &QUndoStack::cleanChanged, this, &UndoManager::checkModified);
+    // The stack empties itself as it goes and signals that: nobody hears it
+    // once this manager is being destroyed.
+    d->stack.disconnect(this);
+    // The lists stop observing before the commands go with the stack.
     delete d;
     d = nullptr;
 }
@@ -423,7 +303,7 @@ void UndoManager::clear()
 {
     for (undolists::TrackedProperties* list : {&d->edits, &d->selections, &d->watched})
         list->resnapshotAll();
-    QUndoStack::clear();
+    d->stack.clear();
     // The stack drops its open macros with its commands; the depth follows,
     // so the macros' later endMacro calls only warn.
     m_macroDepth = 0;
@@ -433,7 +313,13 @@ void UndoManager::clear()
 void UndoManager::setClean()
 {
     d->watched.resnapshotAll();
-    QUndoStack::setClean();
+    d->stack.setClean();
+    checkModified();
+}
+
+void UndoManager::resetClean()
+{
+    d->stack.resetClean();
     checkModified();
 }
 
@@ -461,12 +347,67 @@ void UndoManager::checkModified()
     emit modifiedChanged(modified);
 }
 
+void UndoManager::push(QUndoCommand* command)
+{
+    d->stack.push(command);
+}
+
+int UndoManager::count() const
+{
+    return d->stack.count();
+}
+
+int UndoManager::index() const
+{
+    return d->stack.index();
+}
+
+const QUndoCommand* UndoManager::command(int index) const
+{
+    return d->stack.command(index);
+}
+
+QString UndoManager::text(int index) const
+{
+    return d->stack.text(index);
+}
+
+bool UndoManager::canUndo() const
+{
+    return d->stack.canUndo();
+}
+
+bool UndoManager::canRedo() const
+{
+    return d->stack.canRedo();
+}
+
+QString UndoManager::undoText() const
+{
+    return d->stack.undoText();
+}
+
+QString UndoManager::redoText() const
+{
+    return d->stack.redoText();
+}
+
+int UndoManager::cleanIndex() const
+{
+    return d->stack.cleanIndex();
+}
+
+bool UndoManager::isClean() const
+{
+    return d->stack.isClean();
+}
+
 void UndoManager::beginMacro(const QString& title)
 {
     if (m_acting)
         return;
     ++m_macroDepth;
-    QUndoStack::beginMacro(title);
+    d->stack.beginMacro(title);
 }
 
 void UndoManager::beginMacro()
@@ -484,7 +425,7 @@ void UndoManager::endMacro()
         qWarning("UndoManager::endMacro: no macro is open");
         return;
     }
-    QUndoStack::endMacro();
+    d->stack.endMacro();
     --m_macroDepth;
 }
 
@@ -502,7 +443,7 @@ void UndoManager::endMacroDroppingEmpty()
     // The stack removes an obsolete command when it reaches it in undo,
     // without running it.
     macro->setObsolete(true);
-    QUndoStack::undo();
+    d->stack.undo();
 }
 
 void UndoManager::setActing(bool acting)
@@ -528,48 +469,54 @@ void UndoManager::act(Operation operation)
 
 void UndoManager::undo()
 {
-    act([this] { QUndoStack::undo(); });
+    act([this] { d->stack.undo(); });
 }
 
 void UndoManager::redo()
 {
-    act([this] { QUndoStack::redo(); });
+    act([this] { d->stack.redo(); });
 }
 
 void UndoManager::setIndex(int index)
 {
-    act([this, index] { QUndoStack::setIndex(index); });
+    act([this, index] { d->stack.setIndex(index); });
+}
+
+QAction* UndoManager::createAction(QObject* parent, const QString& prefix, bool undoing)
+{
+    auto* action = new QAction(parent);
+    // As the stack's own actions name themselves.
+    const auto name = [prefix, undoing](const QString& step) {
+        if (prefix.isEmpty())
+            return step.isEmpty() ? (undoing ? QUndoStack::tr("Undo") : QUndoStack::tr("Redo"))
+                                  : (undoing ? QUndoStack::tr("Undo %1") : QUndoStack::tr("Redo %1")).arg(step);
+        return step.isEmpty() ? prefix : prefix + QLatin1Char(' ') + step;
+    };
+    const auto available = [this, undoing] { return undoing ? canUndo() : canRedo(); };
+    action->setText(name(undoing ? undoText() : redoText()));
+    action->setEnabled(available());
+    connect(this, undoing ? &UndoManager::undoTextChanged : &UndoManager::redoTextChanged, action,
+            [action, name](const QString& step) { action->setText(name(step)); });
+    connect(this, undoing ? &UndoManager::canUndoChanged : &UndoManager::canRedoChanged, action,
+            &QAction::setEnabled);
+    // Whoever enables the action while there is nothing to do: it goes off
+    // again.
+    connect(action, &QAction::changed, action, [action, available] {
+        if (action->isEnabled() && !available())
+            action->setEnabled(false);
+    });
+    connect(action, &QAction::triggered, this, undoing ? &UndoManager::undo : &UndoManager::redo);
+    return action;
 }
 
 QAction* UndoManager::createUndoAction(QObject* parent, const QString& prefix)
 {
-    QAction* action = QUndoStack::createUndoAction(parent, prefix);
-    // The stack connects the action by slot name; reconnect it explicitly, so
-    // every triggered undo runs through the acting manager.
-    disconnect(action, &QAction::triggered, this, nullptr);
-    connect(action, &QAction::triggered, this, &UndoManager::undo);
-    connect(action, &QAction::changed, this, &UndoManager::checkActionState);
-    m_undoAction = action;
-    return action;
+    return createAction(parent, prefix, true);
 }
 
 QAction* UndoManager::createRedoAction(QObject* parent, const QString& prefix)
 {
-    QAction* action = QUndoStack::createRedoAction(parent, prefix);
-    disconnect(action, &QAction::triggered, this, nullptr);
-    connect(action, &QAction::triggered, this, &UndoManager::redo);
-    connect(action, &QAction::changed, this, &UndoManager::checkActionState);
-    m_redoAction = action;
-    return action;
-}
-
-void UndoManager::checkActionState()
-{
-    QObject* action = sender();
-    if (action == m_undoAction && m_undoAction->isEnabled() && !canUndo())
-        m_undoAction->setEnabled(false);
-    else if (action == m_redoAction && m_redoAction->isEnabled() && !canRedo())
-        m_redoAction->setEnabled(false);
+    return createAction(parent, prefix, false);
 }
 
 void UndoManager::onLoadingSessionChanged(bool loading)

@@ -17,22 +17,37 @@
 // fader) differs from its value there. Selection steps (picking or cueing a
 // clip) are undone like any other but change nothing the user works on.
 //
+// The QUndoStack it keeps is its own and reachable by nobody else: it is no
+// base class (a caller holding a QUndoStack* would run the stack's own,
+// non-virtual undo, redo, setIndex and setClean past the acting flag and the
+// watched states) and no child object (findChild, QML). Everything a caller
+// of a stack needs is here, under the stack's names: the steps and their
+// texts, the clean point, the actions, and the stack's signals, which QML
+// reads as properties (canUndo, undoText, ...).
+//
 // GUI thread only (also the state map's owner thread): changes made on other
 // threads reach the manager when the map applies them there. No locks.
 
-#include <QUndoStack>
+#include <QObject>
+#include <QString>
 
 #include <cstdint>
 
 class Property;
 class QAction;
+class QUndoCommand;
 class UndoManagerPrivate;
 
-class UndoManager : public QUndoStack
+class UndoManager : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(bool isInMacro READ isInMacro)
     Q_PROPERTY(bool isActing READ isActing WRITE setActing NOTIFY isActingChanged)
+    Q_PROPERTY(bool canUndo READ canUndo NOTIFY canUndoChanged)
+    Q_PROPERTY(bool canRedo READ canRedo NOTIFY canRedoChanged)
+    Q_PROPERTY(QString undoText READ undoText NOTIFY undoTextChanged)
+    Q_PROPERTY(QString redoText READ redoText NOTIFY redoTextChanged)
+    Q_PROPERTY(bool clean READ isClean NOTIFY cleanChanged)
 
 public:
     /// What the changes of a registered property are to the session.
@@ -45,8 +60,7 @@ public:
     };
 
     explicit UndoManager(QObject* parent = nullptr);
-    /// Stops observing every property first, then the stack deletes its
-    /// commands.
+    /// Stops observing every property first, then deletes the commands.
     ~UndoManager() override;
 
     /// Tracks `property` (not null): snapshots it once and observes it. A
@@ -61,12 +75,32 @@ public:
     void unregisterProperty(Property* property);
     /// Re-snapshots every tracked property, then empties the stack: the
     /// clean point is here.
-    void clear();
+    Q_INVOKABLE void clear();
     /// The session differs from its clean point (see above); also while the
     /// clean point cannot be reached any more.
     bool isModified() const;
     /// Moves the stack to `index`, acting meanwhile.
-    void setIndex(int index);
+    Q_INVOKABLE void setIndex(int index);
+
+    /// Takes `command` (not null) and runs its redo, as QUndoStack::push;
+    /// inside a macro it joins the macro.
+    void push(QUndoCommand* command);
+    /// The steps: `count` of them, the next to be undone below `index`; the
+    /// commands stay the manager's.
+    int count() const;
+    int index() const;
+    const QUndoCommand* command(int index) const;
+    Q_INVOKABLE QString text(int index) const;
+    bool canUndo() const;
+    bool canRedo() const;
+    QString undoText() const;
+    QString redoText() const;
+    /// The index of the clean point; -1 once it cannot be reached.
+    int cleanIndex() const;
+    bool isClean() const;
+    /// The clean point can no longer be reached (a save that failed after
+    /// it was set).
+    Q_INVOKABLE void resetClean();
 
     bool isInMacro() const { return m_macroDepth > 0; }
     bool isActing() const { return m_acting; }
@@ -78,8 +112,9 @@ public:
     /// modified.
     void endMacroDroppingEmpty();
 
-    /// The stack's undo (redo) action with `prefix`, routed through this
-    /// manager's undo (redo) so that menu and shortcut undo are acting too.
+    /// An action that undoes (redoes) through this manager: "Undo <text of
+    /// the step>" (or `prefix` and the text), enabled exactly while there
+    /// is a step to undo (redo), whoever enables it.
     QAction* createUndoAction(QObject* parent, const QString& prefix = QString());
     QAction* createRedoAction(QObject* parent, const QString& prefix = QString());
 
@@ -87,6 +122,13 @@ signals:
     void isActingChanged();
     /// isModified changed.
     void modifiedChanged(bool modified);
+    // The stack's own signals.
+    void indexChanged(int index);
+    void cleanChanged(bool clean);
+    void canUndoChanged(bool canUndo);
+    void canRedoChanged(bool canRedo);
+    void undoTextChanged(const QString& undoText);
+    void redoTextChanged(const QString& redoText);
 
 public slots:
     void onLoadingSessionChanged(bool loading);
@@ -100,22 +142,18 @@ public slots:
     /// The clean point is here: also the watched properties' values.
     void setClean();
     bool isPropertyRegistered(const QString& path) const;
-    /// Hide QUndoStack's slots of the same names.
+    /// One step back (forward), acting meanwhile.
     void undo();
     void redo();
-    /// Keeps the sending undo (redo) action disabled while the stack cannot
-    /// undo (redo), whoever enabled it.
-    void checkActionState();
 
 private:
     template <typename Operation>
     void act(Operation operation);
     /// Emits modifiedChanged when isModified differs from its last answer.
     void checkModified();
+    QAction* createAction(QObject* parent, const QString& prefix, bool undoing);
 
     UndoManagerPrivate* d = nullptr;
-    QAction* m_undoAction = nullptr;
-    QAction* m_redoAction = nullptr;
     int32_t m_macroDepth = 0;
     bool m_acting = false;
     bool m_modified = false;

@@ -28,4 +28,8 @@ public:
     /// the whole arrangement plays: every clip outside a group but the
     /// preview clip, in the arrangement's order. The base: none.
     virtual QStringList songClips() const;
+    /// GUI thread: whether any of `clips`, or of the clips inside them at
+    /// any depth, plays the instrument `instrument` (an id, as a mixer
+    /// channel's "Instrument1" names it). The base: true (it cannot tell).
+    virtual bool clipsPlayInstrument(const QStringList& clips, const QString& instrument) const;
 };

@@ -44,6 +44,11 @@ QStringList BounceArranger::songClips() const
     return QStringList();
 }
 
+bool BounceArranger::clipsPlayInstrument(const QStringList&, const QString&) const
+{
+    return true;
+}
+
 void BouncePresenter::tell(const QString& message)
 {
     qWarning().noquote() << "BounceController:" << message;
@@ -534,9 +539,16 @@ void BounceController::exportByInstrument(const qel::refptr<Property>& trigger, 
     // the user left it.
     const BounceControllerMixerSwitches switches(map, names);
     std::map<QString, int> counts;
-    for (const QString& channel : names)
+    for (const QString& channel : names) {
+        // An instrument no clip of the export plays would give a silent
+        // stem: it is left out.
+        const QString instrument =
+            bounceControllerText(bounceControllerAt(map, "/Client/Mixer/" + channel + "/Instrument1"));
+        if (!instrument.isEmpty() && m_arranger && !m_arranger->clipsPlayInstrument(clips, instrument))
+            continue;
         if (!exportChannel(stems, channel, clips, scope, fileType, counts, switches))
             return;
+    }
     failed = false;
     bounceControllerSet(m_isExporting, false);
 }

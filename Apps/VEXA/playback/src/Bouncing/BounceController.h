@@ -1,8 +1,9 @@
 #pragma once
 // The state node "BounceController" under the client: bouncing the selected
 // clip, or the whole song whatever is selected, to an audio file, and
-// exporting either by instrument (one bounce per mixer channel, soloed, into
-// a stems folder with an info file).
+// exporting either by instrument (one bounce per mixer channel whose
+// instrument the exported clips play, soloed, into a stems folder with an
+// info file).
 //
 // It owns the program's one BounceDevice, turns the trigger properties into
 // device operations, keeps the format, quality and tag settings of the

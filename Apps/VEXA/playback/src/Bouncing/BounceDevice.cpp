@@ -309,11 +309,11 @@ void BounceDevice::updateFramesToEnd()
 {
     // Counted from the frames rendered since the start rather than from the
     // transport position: a preview plays from its own start wherever the
-    // position stands, and the position drifts as it accumulates block by
-    // block. The loop ends before the frame the next pass's first beat lands
-    // on: all of its own frames, none that would start a note again.
+    // position stands. The loop ends before the frame the next pass's first
+    // beat lands on, by the clips' own rule: all of its own frames, none
+    // that would start a note again.
     m_renderedFrames += m_blockSize;
-    const double loopFrames = VEXAClip::landingFrame(m_loopLength, m_conductor->getStreamInfo()->samplesPerBeat());
+    const double loopFrames = VEXAClip::landingFrame(m_loopLength, m_conductor->getStreamInfo()->beatsPerSample());
     m_loopFrames.store(loopFrames > 0.0 && loopFrames < 4294967295.0 ? uint32_t(loopFrames) : 0u,
                        std::memory_order_relaxed);
     const double left = loopFrames - double(m_renderedFrames);

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 #include <QTextStream>
 
 namespace BounceFiles {
@@ -46,7 +47,12 @@ QString sessionName(const QString& sessionFolder)
 
 QString stemsFolderName(const QDateTime& now, const QString& session)
 {
-    return now.toString("yy_MM_dd_") + now.toString("HHmm ") + session + " Stems";
+    // An unsaved session has no name: no double blank in its place.
+    QStringList parts{now.toString("yy_MM_dd_") + now.toString("HHmm")};
+    if (!session.trimmed().isEmpty())
+        parts << session.trimmed();
+    parts << QStringLiteral("Stems");
+    return parts.join(QLatin1Char(' '));
 }
 
 QString createStemsFolder(const QDir& parent, const QString& name)

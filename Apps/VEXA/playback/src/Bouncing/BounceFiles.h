@@ -18,7 +18,8 @@ QString sanitizeFileName(const QString& text);
 /// The session name: the last "/"-separated part of the session folder.
 QString sessionName(const QString& sessionFolder);
 
-/// "yy_MM_dd_HHmm <session> Stems" at `now`.
+/// "yy_MM_dd_HHmm <session> Stems" at `now`; "yy_MM_dd_HHmm Stems" without
+/// a session name (an unsaved session).
 QString stemsFolderName(const QDateTime& now, const QString& session);
 
 /// Creates the stems folder inside `parent`: `name`, or `name` + "_1",

@@ -23,6 +23,13 @@ void Buffer::clear()
     std::fill_n(m_storage.get(), size_t(m_numChannels) * size_t(m_capacityFrames), 0.0f);
 }
 
+void Buffer::clear(int frames)
+{
+    const auto n = size_t(std::clamp(frames, 0, m_capacityFrames));
+    for (int c = 0; c < m_numChannels; ++c)
+        std::fill_n(m_channels[c], n, 0.0f);
+}
+
 void Buffer::allocate(int frames)
 {
     // Value-initialised: zero-filled.

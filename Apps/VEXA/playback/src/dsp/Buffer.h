@@ -36,6 +36,10 @@ public:
     void setSize(int frames);
     /// Zero-fills every channel over the whole capacity.
     void clear();
+    /// Zero-fills the first `frames` frames of every channel (at most the
+    /// capacity): a block's clear, which leaves the frames the block does
+    /// not reach (and the cache lines they sit in) alone.
+    void clear(int frames);
 
 private:
     void allocate(int frames);

@@ -25,20 +25,25 @@ constexpr float kRampPerSecond = 32.0f;
 // once at load: a message built on the audio thread would allocate.
 const qelMidiMessage kAllNotesOff(0xB0, 0x7B);
 
-/// The largest absolute sample, four frames per step.
+/// The largest absolute sample. Eight running peaks, one per frame of a
+/// step, side by side in an array: each lane depends only on itself, so the
+/// compiler takes a step as vector maxima (four peaks in named variables
+/// stayed one scalar maximum per frame).
 float blockPeak(const float* samples, int frames)
 {
-    float p0 = 0.0f, p1 = 0.0f, p2 = 0.0f, p3 = 0.0f;
+    constexpr int kLanes = 8;
+    float lanes[kLanes] = {};
     int i = 0;
-    for (; i + 4 <= frames; i += 4) {
-        p0 = std::max(p0, std::fabs(samples[i]));
-        p1 = std::max(p1, std::fabs(samples[i + 1]));
-        p2 = std::max(p2, std::fabs(samples[i + 2]));
-        p3 = std::max(p3, std::fabs(samples[i + 3]));
+    for (; i + kLanes <= frames; i += kLanes) {
+        for (int k = 0; k < kLanes; ++k)
+            lanes[k] = std::max(lanes[k], std::fabs(samples[i + k]));
     }
+    float peak = 0.0f;
     for (; i < frames; ++i)
-        p0 = std::max(p0, std::fabs(samples[i]));
-    return std::max(std::max(p0, p1), std::max(p2, p3));
+        peak = std::max(peak, std::fabs(samples[i]));
+    for (const float lane : lanes)
+        peak = std::max(peak, lane);
+    return peak;
 }
 
 } // namespace
@@ -270,7 +275,7 @@ void MixerChannel::process(int numInputs, float** inputs, int numOutputs, float*
     unsigned unusedFlags = 0;
     if (!silentFlags)
         silentFlags = &unusedFlags;
-    m_outputBuffer->clear();
+    m_outputBuffer->clear(frames);
 
     // The Out channel works in the device outputs, the others in their own
     // output buffer; a missing device channel gets the buffer's in its place,

@@ -12,15 +12,18 @@
 
 namespace {
 
-/// How far before a frame a beat still lands on that frame, in frames. The
-/// song position is a running sum of block lengths in beats, off by a
-/// rounding error that grows block by block, so a beat exactly on a frame (a
-/// note, the loop end, a bar line) comes out a hair before or after it.
+/// How far before a frame a beat still lands on that frame, in frames. A
+/// beat exactly on a frame (a note, the loop end, a bar line) reaches the
+/// clip as a difference of song positions, each rounded to a double: it
+/// comes out a few units in the last place before or after the frame.
 /// Plain truncation put a hair before on the frame before: notes a frame
 /// early, and, in a block ending on the loop end, the next pass's first note
 /// in that block's last frame, which a bounce or a stop ending there then
-/// started. The lead is far larger than the drift of hours of playing and
-/// far too small to hear.
+/// started. The song position is counted from whole frames (the conductor),
+/// so that error does not grow with playing time: after three hours it is
+/// still below 1e-5 frames (the clip timing test measures it), where a
+/// position summed block by block was 0.028 frames off. The lead is far too
+/// small to hear.
 constexpr double kGridLeadFrames = 1.0 / 64.0;
 
 /// Beats from `beats` to the next multiple of `bar`; 0 on a bar line, also
@@ -170,9 +173,11 @@ void VEXAClip::setStartBeat(double) {}
 
 void VEXAClip::setEndBeat(double) {}
 
-double VEXAClip::landingFrame(double beats, double samplesPerBeat)
+double VEXAClip::landingFrame(double beats, double beatsPerSample)
 {
-    return std::floor(beats * samplesPerBeat + kGridLeadFrames);
+    if (!(beatsPerSample > 0.0))
+        return 0.0;
+    return std::floor(beats / beatsPerSample + kGridLeadFrames);
 }
 
 double VEXAClip::gridLead() const
@@ -182,13 +187,10 @@ double VEXAClip::gridLead() const
 
 int VEXAClip::frameOf(double beats) const
 {
-    const double bps = m_conductor->getStreamInfo()->beatsPerSample();
-    if (!(bps > 0.0))
-        return 0;
-    const double frames = std::trunc(beats / bps + kGridLeadFrames);
-    if (!(frames >= -1.0))
+    const double frame = landingFrame(beats, m_conductor->getStreamInfo()->beatsPerSample());
+    if (!(frame >= -1.0))
         return -1;
-    return frames > double(INT_MAX) ? INT_MAX : int(frames);
+    return frame > double(INT_MAX) ? INT_MAX : int(frame);
 }
 
 double VEXAClip::getAbsolutePosition() const

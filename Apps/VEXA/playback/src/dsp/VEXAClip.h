@@ -16,8 +16,9 @@
 //
 // Timing: a beat lands on the block frame it falls in, and one up to a tiny
 // fraction of a frame (the grid's lead) before a frame lands on that frame,
-// since the song position is off by rounding and a beat exactly on a frame
-// must not land on the one before. A DSP clip renders with a range [from,
+// since the song position is off by rounding (counted from whole frames,
+// it never drifts further) and a beat exactly on a frame must not land on
+// the one before. A DSP clip renders with a range [from,
 // to) the events that land on its frames, those in [from - lead, to - lead):
 // the next pass's first beat, when a block ends on it, belongs to the next
 // block, so a bounce or a stop that ends there starts no note. A bar line
@@ -125,8 +126,10 @@ public:
     /// Clip beat rendered last; -1 when the clip has no length.
     float playheadBeat() const { return m_playheadBeat.load(std::memory_order_relaxed); }
     /// The frame, counted from the one a clip starts on, that clip beat
-    /// `beats` lands on: as many frames of the clip come before it.
-    static double landingFrame(double beats, double samplesPerBeat);
+    /// `beats` lands on (see the header): as many frames of the clip come
+    /// before it. The one rule of every place that turns beats into frames;
+    /// 0 without a tempo.
+    static double landingFrame(double beats, double beatsPerSample);
 
     // -- Audio thread (and tests with no audio running) ---------------------------
 

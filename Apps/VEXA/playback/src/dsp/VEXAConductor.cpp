@@ -206,7 +206,19 @@ void VEXAConductor::endBlock(int frames)
         m_windowCount = 0;
         m_windowMax = 0;
     }
-    m_streamInfo.advance(frames);
+    // The position counts whole frames from where it was last set (a start,
+    // a relocation) or the tempo last changed: one rounding however long the
+    // song plays. A running sum of block lengths rounds once per block and
+    // drifts: 0.028 frames in 3 h 10 min of 256-frame blocks at 115 BPM and
+    // 48 kHz, past the lead that lands a beat on its frame (VEXAClip).
+    const double beatsPerSample = m_streamInfo.beatsPerSample();
+    if (m_streamInfo.position() != m_lastEndPosition || beatsPerSample != m_countedBeatsPerSample) {
+        m_countedFrom = m_streamInfo.position();
+        m_countedFrames = 0;
+        m_countedBeatsPerSample = beatsPerSample;
+    }
+    m_countedFrames += frames;
+    m_streamInfo.setPosition(m_countedFrom + double(m_countedFrames) * beatsPerSample);
     m_lastEndPosition = m_streamInfo.position();
     publishStream();
     m_audioThread.store(nullptr, std::memory_order_relaxed);

@@ -95,7 +95,8 @@ public:
     /// Whether the transport plays in this block.
     bool playsInBlock() const { return m_playingInBlock; }
     /// Advances the position by `frames` (whether or not the transport
-    /// plays) and updates the largest block size.
+    /// plays), counted in whole frames since the position was last set or
+    /// the tempo changed, and updates the largest block size.
     void endBlock(int frames);
 
     /// Applied through the audio queue (postTempo, postSignature).
@@ -248,6 +249,10 @@ private:
     uint32_t m_transportFlags = 0;
     uint32_t m_lastSampleRate = 0;
     double m_lastEndPosition = 0.0;
+    /// Where the frames of endBlock are counted from, and at what rate.
+    double m_countedFrom = 0.0;
+    int64_t m_countedFrames = 0;
+    double m_countedBeatsPerSample = 0.0;
     int32_t m_windowMax = 0;
     int32_t m_windowCount = 0;
     qvStreamInfo m_streamInfo;

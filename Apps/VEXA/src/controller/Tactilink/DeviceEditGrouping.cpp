@@ -40,8 +40,11 @@ void DeviceEditGrouping::setUndoManager(UndoManager* undoManager, Property* rese
 {
     m_undo = undoManager;
     m_resetSoftTakeOver = qel::refptr<Property>(resetSoftTakeOver);
+    // The controller's own switch, no part of the song: replayed with every
+    // step, it marks no session modified (a cued clip's step would be an
+    // edit by it).
     if (m_undo && resetSoftTakeOver && !m_undo->isPropertyRegistered(QString::fromStdString(resetSoftTakeOver->path().str())))
-        m_undo->registerProperty(resetSoftTakeOver);
+        m_undo->registerProperty(resetSoftTakeOver, UndoManager::Change::Selection);
 }
 
 void DeviceEditGrouping::begin(Property* property)

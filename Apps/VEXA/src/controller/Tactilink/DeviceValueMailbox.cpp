@@ -77,18 +77,35 @@ QEvent::Type deliveryEvent()
     return type;
 }
 
+/// The event a fence posts: the call before it was heard.
+QEvent::Type heardEvent()
+{
+    static const auto type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
 } // namespace
 
 DeviceValueMailbox::DeviceValueMailbox() = default;
 
 bool DeviceValueMailbox::Receiver::event(QEvent* event)
 {
-    if (event->type() != deliveryEvent())
+    const bool heard = event->type() == heardEvent();
+    if (!heard && event->type() != deliveryEvent())
         return QObject::event(event);
+    // The generation after the call that was heard, when the event is a
+    // fence's; the GUI thread alone changes it.
+    const uint64_t last = m_mailbox.m_heardGeneration.load(std::memory_order_relaxed) + (heard ? 1 : 0);
     if (m_mailbox.m_guard)
-        m_mailbox.m_guard([this] { m_mailbox.deliverWaiting(); });
+        m_mailbox.m_guard([this, last] { m_mailbox.deliverUpTo(last); });
     else
-        m_mailbox.deliverWaiting();
+        m_mailbox.deliverUpTo(last);
+    // After the delivery: a fence that finds it so knows that no delivery
+    // which may still hand on values of this generation waits or runs.
+    // Also when the guard skipped the delivery, or later ones would wait
+    // for ever.
+    if (heard)
+        m_mailbox.m_heardGeneration.store(last, std::memory_order_release);
     return true;
 }
 
@@ -108,36 +125,95 @@ void DeviceValueMailbox::post(const Target& target, Kind kind, uint8_t cc, uint8
     }
     cc &= 0x7F;
     if (kind == Kind::Button) {
-        if (m_buttonsWaiting.fetch_add(1, std::memory_order_acq_rel) >= kButtonRoom) {
+        if (m_buttonsWaiting.fetch_add(1, std::memory_order_acq_rel) >= kButtonRoom ||
+            !write(target, kind, cc, kWaiting | value, false)) {
             m_buttonsWaiting.fetch_sub(1, std::memory_order_acq_rel);
             m_droppedButtons.fetch_add(1, std::memory_order_relaxed);
-            return;
         }
-        m_queue.tryPush(Entry{target, kind, cc, value});
-        requestDelivery();
         return;
     }
-    std::atomic<uint32_t>& slot = m_slots[cc];
-    uint32_t before;
-    before = slot.load(std::memory_order_acquire);
+    // The control's newest cell, unless the ring has reused its place since
+    // (it was taken then).
+    const uint64_t newest = m_newest[cc];
+    const uint64_t head = m_head.load(std::memory_order_relaxed);
+    Cell* cell = newest != 0 && newest - 1 + kCapacity >= head ? &m_cells[(newest - 1) % kCapacity] : nullptr;
+    const bool sameControl = cell && cell->target == target && cell->kind == kind;
+    if (sameControl && cell->generation == m_generation && join(*cell, kind, value))
+        return;
+    // A new cell. Behind a waiting one of the control's own it takes the
+    // later room; with none left the value joins the waiting one, ahead of
+    // the calls played since.
+    bool later = cell && (cell->word.load(std::memory_order_acquire) & kWaiting);
+    if (later && m_laterWaiting.fetch_add(1, std::memory_order_acq_rel) >= kLaterRoom) {
+        m_laterWaiting.fetch_sub(1, std::memory_order_acq_rel);
+        if (sameControl && join(*cell, kind, value))
+            return;
+        // Taken meanwhile: the new cell follows none of its own. (A cell of
+        // another target or kind on this number cannot take the value; it
+        // is dropped, which only a personality that changes a control's
+        // kind while the GUI thread lags that far meets.)
+        if (cell->word.load(std::memory_order_acquire) & kWaiting)
+            return;
+        later = false;
+    }
+    const uint32_t word = kind == Kind::Absolute ? Sweep::start(value).word()
+                                                  : wordOf(std::clamp(relativeStep(value), -kMaxRelativeSum, kMaxRelativeSum));
+    if (!write(target, kind, cc, word, later) && later)
+        m_laterWaiting.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool DeviceValueMailbox::join(Cell& cell, Kind kind, uint8_t value)
+{
+    uint32_t before = cell.word.load(std::memory_order_acquire);
     uint32_t after;
     do {
-        const bool waiting = before & kWaiting;
+        if (!(before & kWaiting))
+            return false; // taken: the value waits anew
         if (kind == Kind::Absolute) {
-            Sweep sweep = waiting ? Sweep::of(before) : Sweep::start(value);
+            Sweep sweep = Sweep::of(before);
             sweep.add(value);
             after = sweep.word();
         } else {
-            const int sum = waiting ? sumOf(before) : 0;
-            after = wordOf(std::clamp(sum + relativeStep(value), -kMaxRelativeSum, kMaxRelativeSum));
+            after = wordOf(std::clamp(sumOf(before) + relativeStep(value), -kMaxRelativeSum, kMaxRelativeSum));
         }
-    } while (!slot.compare_exchange_weak(before, after, std::memory_order_acq_rel, std::memory_order_acquire));
-    if (before & kWaiting)
-        return; // its entry waits already and will take the new value
+    } while (!cell.word.compare_exchange_weak(before, after, std::memory_order_acq_rel, std::memory_order_acquire));
+    return true;
+}
+
+bool DeviceValueMailbox::write(const Target& target, Kind kind, uint8_t cc, uint32_t word, bool later)
+{
+    const uint64_t head = m_head.load(std::memory_order_relaxed);
+    // Acquire: the GUI thread has finished reading the cell it freed.
+    if (head - m_tail.load(std::memory_order_acquire) >= kCapacity)
+        return false;
+    Cell& cell = m_cells[head % kCapacity];
+    cell.target = target;
+    cell.kind = kind;
+    cell.cc = cc;
+    cell.later = later;
+    cell.generation = m_generation;
+    cell.word.store(word, std::memory_order_relaxed);
     pause.pass(Point::SlotWritten);
-    // Never full: at most one entry per number and kButtonRoom buttons wait.
-    m_queue.tryPush(Entry{target, kind, cc, 0});
+    // Release: the cell is whole before the GUI thread sees it.
+    m_head.store(head + 1, std::memory_order_release);
+    if (kind != Kind::Button)
+        m_newest[cc] = head + 1;
+    m_writtenInGeneration = true;
     requestDelivery();
+    return true;
+}
+
+void DeviceValueMailbox::fence()
+{
+    if (onDeliveringThread())
+        return;
+    // Nothing written since the last fence, and its event has run: no
+    // delivery before the call can hand on what comes after it.
+    if (!m_writtenInGeneration && m_heardGeneration.load(std::memory_order_acquire) == m_generation)
+        return;
+    ++m_generation;
+    m_writtenInGeneration = false;
+    QCoreApplication::postEvent(&m_receiver, new QEvent(heardEvent()));
 }
 
 void DeviceValueMailbox::requestDelivery()
@@ -149,36 +225,50 @@ void DeviceValueMailbox::requestDelivery()
 
 void DeviceValueMailbox::deliverWaiting()
 {
-    // Cleared first (and read with acquire): what was queued before a post
+    deliverUpTo(m_heardGeneration.load(std::memory_order_relaxed));
+}
+
+void DeviceValueMailbox::deliverUpTo(uint64_t last)
+{
+    // Cleared first (and read with acquire): what was written before a post
     // found the flag set is seen below.
     m_deliveryRequested.exchange(false, std::memory_order_acq_rel);
-    // A bounded round: a device that keeps sending gets another one later,
-    // and the window its turn in between.
-    for (size_t round = 0; round < m_queue.capacity(); ++round) {
-        std::optional<Entry> entry = m_queue.tryPop();
-        if (!entry)
+    // A bounded round: a device that keeps sending gets another one later
+    // (its new cells requested it), and the window its turn in between.
+    for (uint64_t round = 0; round < kCapacity; ++round) {
+        const uint64_t tail = m_tail.load(std::memory_order_relaxed);
+        if (tail == m_head.load(std::memory_order_acquire))
             return;
-        if (entry->kind == Kind::Button) {
+        Cell& cell = m_cells[tail % kCapacity];
+        if (cell.generation > last)
+            return; // its call has not been heard yet: a fence's event brings it
+        const Target target = cell.target;
+        const Kind kind = cell.kind;
+        const bool later = cell.later;
+        if (kind != Kind::Button)
+            pause.pass(Point::EntryPopped);
+        const uint32_t word = cell.word.exchange(0, std::memory_order_acq_rel);
+        if (kind != Kind::Button)
+            pause.pass(Point::ValueTaken);
+        // Freed before the values are handed on: the handlers may take long.
+        m_tail.store(tail + 1, std::memory_order_release);
+        if (kind == Kind::Button)
             m_buttonsWaiting.fetch_sub(1, std::memory_order_acq_rel);
-            handOn(entry->target, entry->value);
-            continue;
-        }
-        pause.pass(Point::EntryPopped);
-        const uint32_t word = m_slots[entry->cc].exchange(0, std::memory_order_acq_rel);
-        pause.pass(Point::ValueTaken);
+        else if (later)
+            m_laterWaiting.fetch_sub(1, std::memory_order_acq_rel);
         if (!(word & kWaiting))
             continue;
-        if (entry->kind == Kind::Absolute) {
-            Sweep::of(word).replay([&](int value) { handOn(entry->target, value); });
-            continue;
+        if (kind == Kind::Button) {
+            handOn(target, int(word & 0x7F));
+        } else if (kind == Kind::Absolute) {
+            Sweep::of(word).replay([&](int value) { handOn(target, value); });
+        } else {
+            int sum = sumOf(word);
+            do
+                handOn(target, takeStep(sum) & 0x7F);
+            while (sum != 0);
         }
-        int sum = sumOf(word);
-        do
-            handOn(entry->target, takeStep(sum) & 0x7F);
-        while (sum != 0);
     }
-    if (m_queue.hasPending())
-        requestDelivery();
 }
 
 int DeviceValueMailbox::takeStep(int& sum)

@@ -20,39 +20,64 @@
 //   Button    every value is handed on in order (a press and its release
 //             both count), up to kButtonRoom waiting at once; beyond that
 //             they are dropped and counted.
-// Notes never pass here (they stay queued signals, one per note).
 //
-// The hand-over. Each controller number (0..127) has a slot word: bit 31
-// says a value waits, the rest holds it (an absolute control's first,
-// lowest, highest and latest values in 7 bits each and which extreme came
-// last, a relative sum in the low 16 bits as a two's complement). The MIDI
-// thread updates the word with a compare-exchange (acq_rel); when the word
-// was not waiting before, it queues an entry naming the target (the
-// control, or the group and member) on a bounded queue, after the word (so
-// the GUI thread never finds an entry whose value is not there yet). At
-// most one entry per number waits, so 128 places plus kButtonRoom for
-// buttons never run out. A delivery on the GUI thread is requested with one
-// posted event, and only when none is pending (a flag exchanged with
-// acq_rel on both sides: the GUI thread clears it before it looks at the
-// queue, so what the MIDI thread queued before it found the flag set is
-// seen). Being a posted event, the delivery keeps its place among the
-// other calls the MIDI thread queued (notes, the transport's buttons), and
-// one delivery hands on at most as many values as the queue holds: a
-// device that keeps sending waits for the next. The GUI thread pops an
-// entry, then takes the word (exchange to 0, acquire) and hands the values
-// to the target's valueChangedFromDevice; a value that arrives after that
-// finds the word clear and queues a new entry. So the last value of every
-// control arrives, and nothing waits unseen.
+// The order as played. Notes, system-exclusive messages and the transport's
+// and navigation's buttons do not pass here: the controller hands them to
+// the personality as queued calls of their own, on the same queue of posted
+// events as this mailbox's deliveries. A value must reach the personality
+// after every such call played before it, so values never coalesce across
+// one: after queuing such a call the controller calls fence(), and from
+// then on a control's values wait in a new entry, which no delivery posted
+// before the call may hand on. Values played between two calls form a
+// generation; a delivery hands on only the generations whose calls have
+// been heard.
+//
+// The entries. A ring of kCapacity cells, filled by the MIDI thread alone
+// (the head, stored with release once a cell is written) and emptied by
+// the GUI thread alone (the tail, stored with release once a cell is read;
+// the MIDI thread loads it with acquire before it writes a cell again).
+// A cell names its target (the control, or the group and member), its kind,
+// its controller number and its generation, and holds the waiting values in
+// one atomic word: bit 31 says they wait, the rest holds them (an absolute
+// control's first, lowest, highest and latest values in 7 bits each and
+// which extreme came last, a relative sum in the low 16 bits as a two's
+// complement, a button's own value). The MIDI thread joins a value to its
+// control's newest cell with a compare-exchange (acq_rel) while that cell
+// still waits, is of this generation and of the same target and kind;
+// otherwise it writes a new cell. The GUI thread takes a cell's word with an
+// exchange to 0 (acq_rel), frees the cell, then hands the values to the
+// target's valueChangedFromDevice; a value that arrives after the take finds
+// the word clear and waits in a new cell. So the last value of every control
+// arrives, and nothing waits unseen.
+//
+// Bounded: each control has at most one cell waiting that followed no
+// waiting cell of its own (128), buttons at most kButtonRoom, and the cells
+// a control opened behind a call while an older one of its own still waits
+// at most kLaterRoom. When that room is full (the GUI thread that far
+// behind), a control's value joins its newest waiting cell, earlier than the
+// calls played since: the value is kept, its order loosened.
+//
+// The deliveries. A delivery on the GUI thread is requested with one posted
+// event, and only when none is pending (a flag exchanged with acq_rel on both
+// sides: the GUI thread clears it before it looks at the ring, so what the
+// MIDI thread wrote before it found the flag set is seen). fence() posts a
+// second kind of event, right after the call it follows, when values were
+// written since the last one or an earlier one has not run yet; when it
+// runs (its call heard) it opens the next generation and hands on what
+// waits in it. Events carry nothing of ours: Qt's queue, which the thread
+// sanitizer cannot see through, hands over no data of ours. One delivery
+// hands on at most kCapacity cells: a device that keeps sending waits for
+// the next, and the window gets its turn in between.
 //
 // A value posted on the GUI thread itself (a program-internal sender, a
-// test) is delivered at once, after whatever waits.
+// test) is delivered at once, after whatever waits of the generations
+// heard; fence() on the GUI thread does nothing (its calls run at once).
 //
-// Threads: post on the MIDI input thread, one at a time (or on the GUI
-// thread); everything else on the GUI thread, which owns the mailbox. The
-// targets must outlive the mailbox (the controller owns both and the
-// personality goes after it).
+// Threads: post and fence on the MIDI input thread, one at a time (or on
+// the GUI thread); everything else on the GUI thread, which owns the
+// mailbox. The targets must outlive the mailbox (the controller owns both
+// and the personality goes after it).
 
-#include "qelBase/BoundedMpscQueue.h"
 #include "qelBase/PausePoint.h"
 
 #include <QObject>
@@ -79,12 +104,17 @@ public:
         Scripted::Control* control = nullptr;
         Scripted::ControlGroup* group = nullptr;
         int index = 0;
+
+        bool operator==(const Target& other) const
+        {
+            return control == other.control && group == other.group && index == other.index;
+        }
     };
     /// Where post and delivery pass, for tests that hold one side there.
     enum class Point {
-        /// post: the slot word holds the value, its entry is not queued yet.
+        /// post: a new cell holds the value, the GUI thread cannot see it yet.
         SlotWritten,
-        /// Delivery: an entry is popped, its slot word not taken yet.
+        /// Delivery: a cell is read, its word not taken yet.
         EntryPopped,
         /// Delivery: the value is taken, not handed on yet.
         ValueTaken,
@@ -92,6 +122,9 @@ public:
 
     /// Button values that may wait at once.
     static constexpr int kButtonRoom = 128;
+    /// Cells that may wait at once behind an older waiting cell of the same
+    /// control (its values before a note, and after it).
+    static constexpr int kLaterRoom = 128;
     /// The most a relative sum holds either way.
     static constexpr int kMaxRelativeSum = 8 * 63;
 
@@ -104,8 +137,13 @@ public:
     /// MIDI input thread (or the GUI thread): `value` of controller number
     /// `cc` for `target`.
     void post(const Target& target, Kind kind, uint8_t cc, uint8_t value);
-    /// GUI thread: hands on what waits (as much as was waiting when it
-    /// began; more asks for another delivery).
+    /// MIDI input thread (allocation-free unless it posts an event): the
+    /// controller has just queued another call for the personality (a
+    /// note, a system-exclusive message, a transport or navigation
+    /// button); values posted from now on reach it after that call.
+    void fence();
+    /// GUI thread: hands on what waits of the generations heard (as much as
+    /// was waiting when it began).
     void deliverWaiting();
     /// GUI thread, before anything is posted: each requested delivery runs
     /// inside `guard` (the controller bounds the handlers it reaches), which
@@ -122,35 +160,60 @@ public:
     qel::PauseSlot<Point> pause;
 
 private:
-    struct Entry
+    /// One control's (or one button value's) waiting values.
+    struct Cell
     {
         Target target;
         Kind kind = Kind::Absolute;
         uint8_t cc = 0;
-        /// A button's own value; the others' wait in the slot word.
-        uint8_t value = 0;
+        /// Counted against kLaterRoom.
+        bool later = false;
+        uint64_t generation = 0;
+        /// kWaiting and the values; 0 once the GUI thread took them.
+        std::atomic<uint32_t> word{0};
     };
 
     static constexpr uint32_t kWaiting = 0x80000000u;
-    static constexpr uint32_t kValueMask = 0xFFFFu;
+    /// One cell per controller number, the buttons' and the later cells'
+    /// room, and the one cell the GUI thread may have taken and not freed.
+    static constexpr uint64_t kCapacity = 128 + kButtonRoom + kLaterRoom + 1;
 
     bool onDeliveringThread() const;
+    /// MIDI thread: `value` joined to `cell`'s waiting values; false when
+    /// they were taken meanwhile.
+    static bool join(Cell& cell, Kind kind, uint8_t value);
+    /// MIDI thread: a new cell; false (nothing written) when the ring is
+    /// full, which the rooms rule out.
+    bool write(const Target& target, Kind kind, uint8_t cc, uint32_t word, bool later);
     void requestDelivery();
+    /// GUI thread: hands on the waiting cells up to generation `last`.
+    void deliverUpTo(uint64_t last);
     /// The next step of a relative sum, taken from `sum`.
     static int takeStep(int& sum);
     static void handOn(const Target& target, int value);
 
-    std::array<std::atomic<uint32_t>, 128> m_slots{};
-    qel::BoundedMpscQueue<Entry> m_queue{128 + kButtonRoom};
+    std::array<Cell, kCapacity> m_cells;
+    /// Cells written (MIDI thread) and freed (GUI thread) since the start.
+    std::atomic<uint64_t> m_head{0};
+    std::atomic<uint64_t> m_tail{0};
     std::atomic<int> m_buttonsWaiting{0};
+    std::atomic<int> m_laterWaiting{0};
     std::atomic<uint64_t> m_droppedButtons{0};
     std::atomic<bool> m_deliveryRequested{false};
+    /// The newest generation whose call was heard: stored with release by
+    /// the GUI thread when the event of a fence has run, loaded with
+    /// acquire by fence().
+    std::atomic<uint64_t> m_heardGeneration{0};
+
+    // MIDI thread only.
+    /// By controller number: 1 + the position of its newest cell, 0: none.
+    std::array<uint64_t, 128> m_newest{};
+    uint64_t m_generation = 0;
+    bool m_writtenInGeneration = false;
+
     Guard m_guard;
-    /// Lives on the GUI thread: the posted requests for a delivery come to
-    /// it (and go with it). A plain event, not a posted call of a function
-    /// object: the request carries nothing of ours that the MIDI thread
-    /// wrote, so Qt's queue, which the thread sanitizer cannot see through,
-    /// hands over no data of ours.
+    /// Lives on the GUI thread: the posted requests for a delivery and the
+    /// fences' events come to it (and go with it).
     class Receiver : public QObject
     {
     public:

@@ -5,6 +5,14 @@
 #include <QSaveFile>
 #include <QtDebug>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace qel::Tactilink {
 
 namespace {
@@ -13,6 +21,86 @@ const QString kSubFolder = QStringLiteral("Custom Mapping");
 QString suffixOf(MappingFolder::Part part)
 {
     return part == MappingFolder::Part::Targets ? QStringLiteral(".targets") : QStringLiteral(".map");
+}
+
+QString describe(MappingFolder::Part part)
+{
+    return part == MappingFolder::Part::Targets ? QStringLiteral("The targets of the MIDI mapping")
+                                                : QStringLiteral("The MIDI mapping");
+}
+
+QString errorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+/// What reading a file gave: its first bytes, or why it was not read.
+struct FileRead
+{
+    QByteArray bytes;
+    /// Empty when read, or when there is no file.
+    QString refusal;
+    /// It holds more than was read.
+    bool longer = false;
+};
+
+/// Closes a descriptor when it goes.
+struct Descriptor
+{
+    int fd;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+/// The first `maxBytes` of the regular file at `path` (links followed).
+FileRead readRegularFile(const QString& path, qint64 maxBytes)
+{
+    FileRead read;
+    const QByteArray name = QFile::encodeName(path);
+    struct stat named = {};
+    if (::stat(name.constData(), &named) != 0) {
+        // No file (or no folder) is no mapping, not a fault.
+        if (errno != ENOENT && errno != ENOTDIR)
+            read.refusal = errorText(errno);
+        return read;
+    }
+    // Refused before it is opened: opening a FIFO waits for a writer.
+    if (!S_ISREG(named.st_mode)) {
+        read.refusal = QStringLiteral("it is no regular file");
+        return read;
+    }
+    // O_NONBLOCK: a FIFO swapped in since the check does not hold the open.
+    const Descriptor file{::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (file.fd < 0) {
+        read.refusal = errorText(errno);
+        return read;
+    }
+    struct stat opened = {};
+    if (::fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        read.refusal = QStringLiteral("it is no regular file");
+        return read;
+    }
+    read.longer = opened.st_size > maxBytes;
+    read.bytes.resize(int(std::clamp<qint64>(opened.st_size, 0, maxBytes)));
+    qint64 done = 0;
+    while (done < read.bytes.size()) {
+        const ssize_t got = ::read(file.fd, read.bytes.data() + done, size_t(read.bytes.size() - done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            read.refusal = errorText(errno);
+            read.bytes.clear();
+            return read;
+        }
+        if (got == 0)
+            break; // it shrank meanwhile
+        done += got;
+    }
+    read.bytes.truncate(int(done));
+    return read;
 }
 
 bool isRefused(QChar c)
@@ -55,14 +143,15 @@ QByteArray MappingFolder::load(const QString& deviceName, qint64 maxBytes, Part 
     const QString path = filePath(deviceName, part);
     if (path.isEmpty())
         return {};
-    QFile file(path);
-    if (!file.exists())
-        return {};
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning().noquote() << "The MIDI mapping" << path << "cannot be read:" << file.errorString();
+    FileRead read = readRegularFile(path, maxBytes);
+    if (!read.refusal.isEmpty()) {
+        qWarning().noquote() << describe(part) << path << "is not read:" << read.refusal;
         return {};
     }
-    return file.read(maxBytes);
+    if (read.longer)
+        qWarning().noquote() << describe(part) << path << "is longer than" << maxBytes
+                             << "bytes; the rest is not read";
+    return std::move(read.bytes);
 }
 
 bool MappingFolder::save(const QString& deviceName, const QByteArray& bytes, Part part) const
@@ -70,19 +159,31 @@ bool MappingFolder::save(const QString& deviceName, const QByteArray& bytes, Par
     const QString path = filePath(deviceName, part);
     if (path.isEmpty())
         return false;
+    const QByteArray name = QFile::encodeName(path);
+    struct stat entry = {};
+    const bool there = ::lstat(name.constData(), &entry) == 0;
     if (bytes.isEmpty()) {
-        if (!QFile::exists(path) || QFile::remove(path))
+        // A link goes itself, not what it points to.
+        if (!there || ::unlink(name.constData()) == 0)
             return true;
-        qWarning().noquote() << "The MIDI mapping" << path << "cannot be deleted";
+        const QString error = errorText(errno);
+        qWarning().noquote() << describe(part) << path << "cannot be deleted:" << error;
         return false;
     }
     if (!QDir().mkpath(m_folder)) {
         qWarning().noquote() << "The folder" << m_folder << "cannot be made; the MIDI mapping is not saved";
         return false;
     }
+    // Whatever else is in the file's place (a link, a FIFO) is replaced,
+    // never written through: a save would replace what a link points to,
+    // anywhere, a device even.
+    if (there && !S_ISREG(entry.st_mode) && (S_ISDIR(entry.st_mode) || ::unlink(name.constData()) != 0)) {
+        qWarning().noquote() << describe(part) << path << "cannot be saved: something else is in its place";
+        return false;
+    }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        qWarning().noquote() << "The MIDI mapping" << path << "cannot be saved:" << file.errorString();
+        qWarning().noquote() << describe(part) << path << "cannot be saved:" << file.errorString();
         return false;
     }
     return true;

@@ -3,8 +3,15 @@
 // named by the device followed by ".map", and beside it the file of what
 // the learned controls drive, ".targets", in the folder "Custom Mapping" of
 // the user data folder. Loading and saving name the file through one
-// function, so both always meet in the same place. A load reads no more
-// than its caller can use: a file may be any size.
+// function, so both always meet in the same place.
+//
+// The files are outside input: a load reads a regular file only (a link is
+// followed to one), and no more of it than its caller can use. Anything
+// else there (a FIFO, a device such as /dev/zero, a folder, a socket) is
+// refused unread with a warning: opening a FIFO would wait for a writer on
+// the GUI thread, and a device may never end. The file is opened without
+// waiting and checked again once open, so one swapped in between is
+// refused too. A longer file is read to the caller's bound, with a warning.
 //
 // A device's name comes from the hardware; it never leaves "Custom
 // Mapping": path separators, characters some file systems refuse, control
@@ -12,7 +19,8 @@
 //
 // A save replaces the file as a whole (written beside it, then renamed), so
 // a failure midway leaves the previous mapping in place; failures are
-// logged and answered. An empty mapping deletes the file.
+// logged and answered. An empty mapping deletes the file. A link (or a
+// FIFO) in the file's place is replaced itself, never written through.
 //
 // Without a user data folder nothing is loaded or saved. GUI thread.
 
@@ -40,8 +48,8 @@ public:
     /// The path of the device's file; empty without a user data folder.
     QString filePath(const QString& deviceName, Part part = Part::Mapping) const;
 
-    /// The first `maxBytes` of the device's file; empty when there is none
-    /// or it cannot be read.
+    /// The first `maxBytes` of the device's file; empty when there is none,
+    /// it is no regular file or it cannot be read (a warning says which).
     QByteArray load(const QString& deviceName, qint64 maxBytes, Part part = Part::Mapping) const;
     /// Writes `bytes` as the device's file, or deletes it when `bytes` is
     /// empty. False (and a warning) when that failed.

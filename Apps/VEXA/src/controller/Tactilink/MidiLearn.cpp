@@ -1,5 +1,6 @@
 #include "controller/Tactilink/MidiLearn.h"
 
+#include "controller/Tactilink/StatePaths.h"
 #include "Support/PropertyValues.h"
 
 #include "StateMap/StateTranslator/ActionTriggerTranslator.h"
@@ -10,16 +11,24 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QSettings>
-#include <QUrl>
 #include <QtDebug>
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 
 namespace {
 
 const char kOrganisation[] = "Qel Sound Labs";
 const char kApplication[] = "Varnel";
 const char kShowHintKey[] = "ShowMidiLearnHint";
+
+/// What the device page offers a learned control to drive (its list of
+/// targets); nothing else is bound.
+const char* const kLearnableTargets[] = {
+    qel::Tactilink::StatePath::MasterVolume,
+    "/Client/Conductor/Tempo",
+};
 
 } // namespace
 
@@ -47,6 +56,12 @@ MidiLearn::MidiLearn(qel::INode* parent, StateMap* map, const QString& userDataF
 }
 
 MidiLearn::~MidiLearn() = default;
+
+bool MidiLearn::isLearnableTarget(const QString& path)
+{
+    return std::any_of(std::begin(kLearnableTargets), std::end(kLearnableTargets),
+                       [&](const char* target) { return path == QLatin1String(target); });
+}
 
 bool MidiLearn::readHintSetting()
 {
@@ -96,14 +111,11 @@ void MidiLearn::showHint()
     m_lastHint = now();
     if (!m_hint)
         return;
-    const QString guide = QUrl::fromLocalFile(QCoreApplication::applicationDirPath()).path().mid(1);
-    const QString text =
-        QCoreApplication::translate("MidiLearn",
-                                    "This control is not assigned yet. You may find more information in \"MIDI "
-                                    "Learn\" chapter in <a href=\"file:///%1/English.lproj/Help/Varnel User "
-                                    "Guide.pdf\">User Guide</a>",
-                                    "Message box text")
-            .arg(guide);
+    const QString text = QCoreApplication::translate("MidiLearn",
+                                                     "This control is not assigned yet. You may find more "
+                                                     "information in the <a href=\"%1\">User Guide</a>.",
+                                                     "Message box text")
+                             .arg(QLatin1String(kGuide));
     m_hintOpen = true;
     std::weak_ptr<MidiLearn*> self = m_self;
     m_hint->show(QCoreApplication::translate("MidiLearn", "MIDI Learn", "Message box title"), text,

@@ -23,10 +23,14 @@
 // never again once the user chose "Don't show this message again", stored
 // as the user setting "ShowMidiLearnHint") and sets UnmappedMessageReceived
 // back to off. The hint goes through a MidiLearnHint, which shows it
-// without waiting: no event loop runs inside an observer.
+// without waiting: no event loop runs inside an observer. Its text links
+// the User Guide, a help page of the skin (kGuide), which the presenter
+// opens in the program's help window as the Help menu does.
 //
 // The node also owns the folder of the mapping files (MappingFolder), which
-// the factory and the learnable controllers share.
+// the factory and the learnable controllers share, and says which states a
+// learned control may drive: those the device page offers. A path from
+// anywhere else (a targets file, a screen) is refused.
 //
 // GUI thread (the state map's owner).
 
@@ -55,7 +59,7 @@ public:
 
     virtual ~MidiLearnHint() = default;
     /// Shows the box and returns at once; `answer` runs once, when the user
-    /// has closed it.
+    /// has closed it. A link in `text` opens in the program's help window.
     virtual void show(const QString& title, const QString& text, const QString& dontShowAgain, const QString& ok,
                       Answer answer) = 0;
 };
@@ -68,6 +72,9 @@ public:
 
     /// Seconds between two hints at least.
     static constexpr int64_t kHintInterval = 5;
+    /// The page the hint links: the skin's User Guide, which the Help menu
+    /// opens too.
+    static constexpr const char* kGuide = "file:///vfs:/UI/AppSkin/Help/UserGuide.html";
 
     /// The node "MidiLearn" under `parent` (the client) with its states;
     /// `userDataFolder` (empty: none) holds "Custom Mapping".
@@ -78,6 +85,10 @@ public:
     /// answered).
     void setHintPresenter(std::shared_ptr<MidiLearnHint> presenter) { m_hint = std::move(presenter); }
     void setClock(Clock clock) { m_clock = std::move(clock); }
+
+    /// Whether a learned control may drive the state at `path`: one of the
+    /// states the device page offers.
+    static bool isLearnableTarget(const QString& path);
 
     /// The folder of the mapping files, shared with those who load and save.
     std::shared_ptr<const qel::Tactilink::MappingFolder> mappingFolder() const { return m_mappingFolder; }

@@ -1,7 +1,8 @@
 #pragma once
 // The program's hint of an unassigned control: a message box without a
 // parent window that does not block (no event loop of its own), deleted
-// when closed. GUI thread; needs a QApplication.
+// when closed. Its text's links open in the program's help window. GUI
+// thread; needs a QApplication.
 
 #include "controller/Tactilink/MidiLearn.h"
 

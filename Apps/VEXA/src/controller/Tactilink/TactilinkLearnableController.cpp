@@ -1,6 +1,7 @@
 #include "controller/Tactilink/TactilinkLearnableController.h"
 
 #include "controller/Tactilink/Controls.h"
+#include "controller/Tactilink/MidiLearn.h"
 #include "Support/PropertyValues.h"
 
 #include "StateMap/StateMap.h"
@@ -66,6 +67,16 @@ void TactilinkLearnableController::restoreMapping()
     m_mapping.replace(LearnedMapping::parse(m_mappingFolder->load(device, LearnedMapping::kMaxFileBytes)));
     m_targets = qel::Tactilink::LearnedTargets::parse(
         m_mappingFolder->load(device, qel::Tactilink::LearnedTargets::kMaxFileBytes, Part::Targets));
+    // The file may name any path; a control drives only what the program
+    // offers. A refused line is forgotten (the next save leaves it out).
+    for (int index = 1; index <= LearnedMapping::kControls; ++index) {
+        const QString path = m_targets.path(index);
+        if (path.isEmpty() || MidiLearn::isLearnableTarget(path))
+            continue;
+        qWarning().noquote() << "The learned control" << index << "of" << ('"' + device + '"') << "would drive"
+                             << path << "which no learned control may drive; it stays unbound";
+        m_targets.set(index, QString());
+    }
     for (const MidiLearnEntry& entry : m_mapping.entries()) {
         const QString path = m_targets.path(entry.controlIndex);
         if (path.isEmpty())
@@ -192,7 +203,10 @@ void TactilinkLearnableController::reportLearned()
     if (!isControlIndex(index))
         return;
     const QString path = controllers::text(m_propertyPath.get());
-    if (!path.isEmpty()) {
+    if (!path.isEmpty() && !MidiLearn::isLearnableTarget(path)) {
+        qWarning().noquote() << "The control" << index << "was learned, but not for" << path
+                             << "which no learned control may drive";
+    } else if (!path.isEmpty()) {
         // The control's new value reaches the personality.
         personalityCalls().run("a learned control's binding", [&] { bindLearned(index, path); });
         m_targets.set(index, path);

@@ -15,12 +15,16 @@
 // "/Client/MidiLearn/MidiLearnPropertyPath", the learned control is bound to
 // that state (its value) and drives it from then on, as its type says, and
 // hears the state's changes like any bound control; the state's path is
-// saved beside the mapping (LearnedTargets).
+// saved beside the mapping (LearnedTargets). Only a state the device page
+// offers is bound (MidiLearn::isLearnableTarget); another is refused with
+// a warning, the control learned all the same.
 //
 // Restoring: the controller reads the device's mapping and targets when it
-// is made (no more than one entry per control), and binds each learned
-// control to the state it drove. A state that is not there any more leaves
-// its control unbound, with one warning; its path stays in the file.
+// is made (no more than one entry per control; files read as
+// MappingFolder::load says), and binds each learned control to the state it
+// drove. A target no learned control may drive is refused with a warning
+// and forgotten. A state that is not there any more leaves its control
+// unbound, with one warning; its path stays in the file.
 //
 // Playing: each control change of a learned control is rewritten in place
 // (LearnedMapping::translate) before the personality's dispatch sees it.

@@ -289,6 +289,7 @@ void TactilinkScriptedController::processMidiMessages(qelMidiInDevice* source, i
                     if (active) {
                         bracket();
                         emit m_root->noteReceived(bytes[0], bytes[1], bytes[2]);
+                        m_deviceValues.fence();
                     }
                     if (table.substitutes && (!table.substitutionPort || source == table.substitutionPort))
                         table.substituteNote(bytes[0], bytes[1], bytes[2]);
@@ -300,6 +301,7 @@ void TactilinkScriptedController::processMidiMessages(qelMidiInDevice* source, i
                     list.append(byte);
                 bracket();
                 emit m_root->sysExReceived(list);
+                m_deviceValues.fence();
             }
             dispatchPause.pass(DispatchPoint::MessageDispatched);
         }
@@ -316,10 +318,14 @@ void TactilinkScriptedController::dispatchControlChange(const DispatchTable& tab
     if (!table.controlsLocked)
         handled = table.handleControlGroupMessage(message, m_deviceValues) ||
                   table.handleControlMessage(message, m_deviceValues);
+    const bool value = handled;
     if (!handled && !table.navigationLocked)
         handled = table.handleNavigationMessage(message);
     if (!handled && !table.transportLocked)
         handled = table.handleTransportMessage(message);
+    // A button's call is queued: the values after it wait for it.
+    if (handled && !value)
+        m_deviceValues.fence();
     if (!handled && !table.controlsLocked && !table.transportLocked)
         unmappedControlReceived(cc);
 }

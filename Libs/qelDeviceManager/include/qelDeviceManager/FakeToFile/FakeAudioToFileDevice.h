@@ -6,24 +6,25 @@
 //
 // Run. start() checks that the file can be written and starts a writer
 // thread of the device's own, which asks the callback for stereo blocks of
-// bufferSize() frames, as fast as its pacer lets it. Only the blocks of a
-// performance are kept: the client marks each block it renders (markBlock),
-// and a block nobody marks is kept. The first kept block of a run truncates
-// the file and writes the header, every kept block is appended as 32-bit
-// float frames (left, right), the first block not kept after kept ones (the
-// song stopped) brings the header's sizes up to date, and stop() completes
-// the header, so the file holds exactly the kept blocks and reads complete
-// whenever nothing plays:
+// bufferSize() frames, as fast as its pacer lets it, and a header keeper
+// thread. Only the blocks of a performance are kept: the client marks each
+// block it renders (markBlock), and a block nobody marks is kept. The first
+// kept block of a run truncates the file and writes the header, every kept
+// block is appended as 32-bit float frames (left, right), and stop()
+// completes the header, so the file holds exactly the kept blocks:
 //
-//   0 "RIFF", 4 50 + data bytes ("____" during the first performance),
-//   8 "WAVE",
+//   0 "RIFF", 4 50 + data bytes, 8 "WAVE",
 //   12 "fmt " chunk of 18 bytes: format 3 (IEEE float), 2 channels, the rate,
 //   rate x 8 bytes per second, block align 8, 32 bits, 0 extension bytes,
 //   38 "fact" chunk of 4 bytes: the frames,
 //   50 "data", 54 data bytes, 58 the frames.
 //
-// While a performance is being written the sizes still count only the
-// blocks kept before it (0 during the first).
+// While the run lasts the header keeper brings the three sizes up to the
+// blocks appended so far every kHeaderInterval (when they changed), so
+// another program reading the file while the song plays, or after it
+// stopped while the device runs on, finds a complete WAV of the audio so
+// far, at most that interval old. Before the keeper's first update the
+// sizes are 0 ("RIFF" size "____").
 //
 // A run that keeps nothing leaves the file as it was: an idle program
 // neither fills the disk nor overwrites the last recording when it starts.
@@ -34,15 +35,20 @@
 //
 // Threads. start, stop, restart, the setters and setPacer run on the host's
 // thread. The writer thread is the device thread: it calls the callback's
-// process, and reads sampleRate() through it. The hand-over of a run:
-// - start prepares the buffers and the run's number before the thread
-//   exists, so the thread sees them through its creation; the writer thread
-//   alone opens, appends to and updates the file while the run lasts, and
-//   markBlock runs on it too (inside the callback);
+// process, and reads sampleRate() through it; it never writes the header
+// after the file's first lines. The hand-overs of a run:
+// - start prepares the buffers and the run's number before the threads
+//   exist, so they see them through their creation; the writer thread alone
+//   opens and appends to the file while the run lasts, and markBlock runs on
+//   it too (inside the callback);
+// - writer to keeper: the sink publishes the bytes appended after each
+//   block (release) and the keeper writes sizes only for a count it took
+//   (acquire), through a handle of its own (FakeFileSink);
 // - stop moves the run number on (release), wakes the pacer and joins the
-//   thread, so the header is completed after the last block was appended. The
-//   writer reads the run number (acquire) after each wait and before each
-//   block, so it starts no block once stop has begun.
+//   writer, then tells the keeper to end (under its mutex) and joins it, and
+//   only then completes the header: no update of the keeper's, however late,
+//   comes after it. The writer reads the run number (acquire) after each
+//   wait and before each block, so it starts no block once stop has begun.
 
 #include "qelBase/PausePoint.h"
 #include "qelDeviceManager/qelDevice.h"
@@ -50,8 +56,11 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -69,7 +78,16 @@ public:
         /// Host thread, in stop(): the run was told to end and the pacer woken;
         /// the writer thread is about to be joined.
         StopJoining,
+        /// Header keeper: it took the count of bytes in the file and is
+        /// about to write the sizes for it.
+        SizesTaken,
+        /// Host thread, in stop(): the writer has ended and the keeper was
+        /// told to end; it is about to be joined, the header completed after.
+        KeeperJoining,
     };
+
+    /// The longest the header's sizes lag behind the blocks in the file.
+    static constexpr std::chrono::milliseconds kHeaderInterval{250};
 
     /// `path` is absolute; the file is not touched before start().
     FakeAudioToFileDevice(qelDeviceManager* manager, const QString& path);
@@ -114,6 +132,7 @@ public:
 
 private:
     void runWriter(int run, qelDeviceCallback* callback, int frames);
+    void runHeaderKeeper();
     bool change(std::atomic<int>& value, const std::vector<int>& offered, int wanted);
 
     const std::vector<int> m_sampleRates;
@@ -124,6 +143,12 @@ private:
     std::atomic<int> m_bufferSize;
     std::thread m_writer;
     std::atomic<int> m_runGeneration{0};
+    // The header keeper of a run; m_keeperEnds is set under m_keeperMutex
+    // by stop() and read under it by the keeper.
+    std::thread m_keeper;
+    std::mutex m_keeperMutex;
+    std::condition_variable m_keeperWake;
+    bool m_keeperEnds = false;
     qelDeviceCallback* m_callback = nullptr;
     std::unique_ptr<FakeFileSink> m_sink;
     std::unique_ptr<FakeDevicePacer> m_pacer;

@@ -2,15 +2,16 @@
 // The backend of the file outputs (fake file devices): one audio output per
 // path listed in the user setting "FakeAudioFiles" (organisation "Qel Sound
 // Labs", application "Varnel"), identified as "Audio::Fake::ToFile - "
-// followed by the path's file name. Nothing in the program writes the
-// setting: it is prepared by hand or by a test. It is read anew on every
-// call, so a change shows at the next listing.
+// followed by the path's file name. It is read anew on every call, so a
+// change shows at the next listing.
 //
 // When the setting lists no file, one file output is still on offer, so a
 // computer without a sound card can play into a file without a hand-written
 // setting: "Varnel Output.wav" in the user's music folder (the home folder
 // when there is none). It waits to be chosen: the host opens it only when
-// the user picks it.
+// the user picks it. Once chosen, its path is written into the setting
+// (chosen()), so it stays where the first choice put it, also when a music
+// folder appears later, until the user lists another.
 //
 // Two listed paths with the same file name in different folders give the
 // same identifier twice; opening it opens the first of them.
@@ -38,6 +39,8 @@ public:
     std::string describe(const std::string& id) override;
     /// True for the file output on offer when the setting lists none.
     bool waitsToBeChosen(const std::string& id) override;
+    /// For the file output on offer: lists its path in the setting.
+    void chosen(const std::string& id) override;
 
     /// The file output on offer when the setting lists none.
     static QString offeredFile();

@@ -188,6 +188,10 @@ public:
     QString instrumentNotReady() const override { return notReady; }
     /// The song is its one clip.
     QStringList songClips() const override { return songId.isEmpty() ? QStringList() : QStringList{songId}; }
+    bool clipsPlayInstrument(const QStringList&, const QString& instrument) const override
+    {
+        return !unplayed.contains(instrument);
+    }
 
     void stateChanged(Property* property) override
     {
@@ -207,6 +211,8 @@ public:
     std::atomic<int> stopAllCalls{0};
     /// What instrumentNotReady answers.
     QString notReady;
+    /// The instruments no clip plays (clipsPlayInstrument).
+    QStringList unplayed;
     QString songId;
 
 private:

@@ -43,12 +43,22 @@ void NoteModelItem::setVelocity(int v)
 
 bool NoteModelItem::matchesEvent(const NoteEvent& e) const
 {
+    return matchesEvent(e, int(e.recordId));
+}
+
+bool NoteModelItem::matchesEvent(const NoteEvent& e, int id) const
+{
     const Shown shown = shownGeometry(e);
-    return int(e.recordId) == m_id && shown.start == x() && double(shown.pitch) == y()
+    return id == m_id && shown.start == x() && double(shown.pitch) == y()
            && shown.length == m_noteLength && shown.velocity == m_velocity;
 }
 
 void NoteModelItem::assignEvent(const NoteEvent& e)
+{
+    assignEvent(e, int(e.recordId));
+}
+
+void NoteModelItem::assignEvent(const NoteEvent& e, int id)
 {
     const Shown shown = shownGeometry(e);
     if (shown.start != x() || double(shown.pitch) != y())
@@ -62,8 +72,8 @@ void NoteModelItem::assignEvent(const NoteEvent& e)
         m_velocity = shown.velocity;
         emit velocityChanged();
     }
-    if (int(e.recordId) != m_id) {
-        m_id = int(e.recordId);
+    if (id != m_id) {
+        m_id = id;
         emit idChanged();
     }
 }

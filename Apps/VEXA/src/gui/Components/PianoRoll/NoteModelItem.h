@@ -69,9 +69,14 @@ public:
 
     /// The item shows `e` as it is (id included; the kind is not read).
     bool matchesEvent(const NoteEvent& e) const;
+    /// The item shows `e` under the id `id` (a record whose own id another
+    /// record has too is shown under one of its own).
+    bool matchesEvent(const NoteEvent& e, int id) const;
     /// Takes the shown form of `e`: position, length, velocity, id, each
     /// signalled only when it changes. Selection and removal mark stay.
     void assignEvent(const NoteEvent& e);
+    /// As assignEvent, the item's id being `id`.
+    void assignEvent(const NoteEvent& e, int id);
     /// The note record of this item with `id`: kind note, start x, end
     /// x + length, pitch y, the velocity.
     NoteEvent toEvent(int id) const;

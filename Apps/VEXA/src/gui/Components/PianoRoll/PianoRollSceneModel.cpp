@@ -73,9 +73,10 @@ PianoRollSceneModel::~PianoRollSceneModel()
     if (m_gesture != Gesture::None && undoManager())
         undoManager()->endMacro();
     m_gesture = Gesture::None;
-    for (const qel::refptr<Property>& p : {m_editClip, m_events, m_quantize})
+    for (const qel::refptr<Property>& p : {m_editClip, m_events, m_quantize, m_signature})
         if (p)
             p->removeObserver(this);
+    watchClipRange(false);
     // The scene deletes the items; the list must not outlive them.
     m_notes.clear();
     m_byId.clear();
@@ -87,7 +88,10 @@ void PianoRollSceneModel::setVexa(QObject* vexa)
     AbstractSceneModelController::setVexa(vexa);
     if (!stateMap())
         return;
+    if (m_signature)
+        m_signature->removeObserver(this);
     m_signature = lookUp("/Client/Conductor/Signature");
+    m_signature->addObserver(this, false);
     if (m_editClip)
         m_editClip->removeObserver(this);
     m_editClip = lookUp("/Client/Arranger/EditClip");
@@ -112,6 +116,22 @@ void PianoRollSceneModel::stateChanged(Property* property)
     } else if (property == m_editClip.get()) {
         if (!text(property).isEmpty())
             bindEditClip();
+    } else if (property == m_signature.get() || property == m_startBeat.get() || property == m_length.get()
+               || property == m_loopedLength.get()) {
+        emit clipRangeChanged();
+        emit repeatsChanged();
+    }
+}
+
+void PianoRollSceneModel::watchClipRange(bool watch)
+{
+    for (const qel::refptr<Property>& p : {m_startBeat, m_length, m_loopedLength}) {
+        if (!p)
+            continue;
+        if (watch)
+            p->addObserver(this, false);
+        else
+            p->removeObserver(this);
     }
 }
 
@@ -138,13 +158,19 @@ void PianoRollSceneModel::bindEditClip()
     if (stateMap()->hasProperty((prefix + "Events").c_str()))
         m_events = lookUp(prefix + "Events");
     m_boundClip = clip;
+    // Handed out afresh, in the same order: a remembered selection finds
+    // its notes again.
+    m_aliases.clear();
+    m_nextAlias = 0;
     if (m_quantize)
         m_quantize->removeObserver(this);
     m_quantize = nullptr;
+    watchClipRange(false);
     m_startBeat = lookUp(prefix + "StartBeat");
     m_endBeat = lookUp(prefix + "EndBeat");
     m_length = lookUp(prefix + "Length");
     m_loopedLength = lookUp(prefix + "LoopedLength");
+    watchClipRange(true);
     m_pushClips = lookUp(prefix + "PushClips");
 
     if (m_events) {
@@ -160,6 +186,9 @@ void PianoRollSceneModel::bindEditClip()
         }
         itemChangedSlot();
     }
+    emit clipRangeChanged();
+    emit repeatsChanged();
+    emit editClipBound();
 }
 
 // -- Properties -----------------------------------------------------------------------------
@@ -183,6 +212,7 @@ void PianoRollSceneModel::notifySceneChanged()
     emit realSceneRectChanged();
     emit notesCountChanged();
     emit modelChanged();
+    emit repeatsChanged();
 }
 
 // -- The items and the buffer ------------------------------------------------------------------
@@ -276,23 +306,42 @@ void PianoRollSceneModel::rebuildNotes()
     }
 
     const QSet<int> remembered(m_rememberedSelection.begin(), m_rememberedSelection.end());
+    const std::vector<const NoteEvent*> sorted = notesById(records);
+    QSet<int> recordIds;
+    recordIds.reserve(int(sorted.size()));
+    int next = 0;
+    for (const NoteEvent* record : sorted) {
+        recordIds.insert(int(record->recordId));
+        next = std::max(next, int(record->recordId) + 1);
+    }
     QSet<int> shown;
     shown.reserve(int(records.size()));
-    int next = 0;
-    for (const NoteEvent* record : notesById(records)) {
-        const int id = int(record->recordId);
-        if (id >= next)
-            next = id + 1;
-        // A second record with a shown id stays in the buffer, unshown.
-        if (shown.contains(id))
-            continue;
+    QHash<int, int> occurrences;
+    QHash<int, QVector<int>> aliases;
+    for (const NoteEvent* record : sorted) {
+        const int recordId = int(record->recordId);
+        const int k = occurrences[recordId]++;
+        int id = recordId;
+        if (k > 0) {
+            // The same record id again (a writer that numbers nothing):
+            // the note is shown all the same, under an id of its own that
+            // the next write stores. The k-th such record keeps its alias
+            // across rebuilds while no record has taken that id since.
+            const QVector<int> known = m_aliases.value(recordId);
+            id = k - 1 < known.size() ? known[k - 1] : -1;
+            if (id < 0 || recordIds.contains(id) || shown.contains(id))
+                id = std::max(next, m_nextAlias);
+            m_nextAlias = std::max(m_nextAlias, id + 1);
+            aliases[recordId].append(id);
+        }
+        next = std::max(next, id + 1);
         shown.insert(id);
         NoteModelItem* item = m_byId.value(id, nullptr);
         const bool isNew = !item;
         if (isNew)
             item = new NoteModelItem(id);
-        if (!item->matchesEvent(*record))
-            item->assignEvent(*record);
+        if (!item->matchesEvent(*record, id))
+            item->assignEvent(*record, id);
         if (remembered.contains(id))
             item->setSelected(true);
         if (isNew)
@@ -315,7 +364,8 @@ void PianoRollSceneModel::rebuildNotes()
     removeNotes(gone);
     for (NoteModelItem* item : qAsConst(m_notes))
         item->setMarkedForRemoval(false);
-    m_nextNoteId = next;
+    m_aliases = aliases;
+    m_nextNoteId = std::max(next, m_nextAlias);
 
     const int count = int(std::count_if(records.begin(), records.end(),
                                         [](const NoteEvent& e) { return e.kind == NoteEvent::Note; }));
@@ -325,8 +375,10 @@ void PianoRollSceneModel::rebuildNotes()
             emit notesCountChanged();
     }
     setBlockModelChanged(false);
-    if (!isSessionLoading())
+    if (!isSessionLoading()) {
         emit modelChanged();
+        emit repeatsChanged();
+    }
     m_dirty = false;
 }
 
@@ -340,14 +392,20 @@ void PianoRollSceneModel::writeNotes()
     out.reserve(records.size() + size_t(m_notes.size()));
     QSet<int> written;
     written.reserve(m_notes.size());
+    QHash<int, int> occurrences;
     for (const NoteEvent& record : records) {
         if (record.kind != NoteEvent::Note) {
             out.push_back(record);
             continue;
         }
-        const int id = int(record.recordId);
-        if (written.contains(id)) {
-            // A duplicate the piano roll never showed: kept as it is.
+        // Buffer order within one record id is the order rebuildNotes
+        // handed out the aliases in.
+        const int recordId = int(record.recordId);
+        const int k = occurrences[recordId]++;
+        const QVector<int> known = k > 0 ? m_aliases.value(recordId) : QVector<int>();
+        const int id = k == 0 ? recordId : (k - 1 < known.size() ? known[k - 1] : -1);
+        if (id < 0 || written.contains(id)) {
+            // A record the piano roll never showed: kept as it is.
             out.push_back(record);
             continue;
         }
@@ -355,6 +413,8 @@ void PianoRollSceneModel::writeNotes()
         if (!item || item->markedForRemoval() || item == m_creatingItem)
             continue;
         written.insert(id);
+        // An aliased note never matches its record: the first write stores
+        // every alias, and the buffer holds no shared id from then on.
         out.push_back(item->matchesEvent(record) ? record : item->toEvent(id));
     }
     for (NoteModelItem* item : qAsConst(m_notes)) {
@@ -621,6 +681,69 @@ void PianoRollSceneModel::fitClipToSelection()
     }
     if (from <= to)
         coverSpan(from, to);
+}
+
+// -- What the view shows of the clip ---------------------------------------------------------------
+
+double PianoRollSceneModel::contentStart() const
+{
+    return m_startBeat && m_startBeat->translator() ? number(m_startBeat.get()) : 0.0;
+}
+
+double PianoRollSceneModel::loopLength() const
+{
+    return m_length && m_length->translator() ? number(m_length.get()) : 0.0;
+}
+
+double PianoRollSceneModel::playedLength() const
+{
+    return m_loopedLength && m_loopedLength->translator() ? number(m_loopedLength.get()) : 0.0;
+}
+
+double PianoRollSceneModel::notesEnd() const
+{
+    double end = 0.0;
+    for (const NoteModelItem* item : m_notes)
+        end = std::max(end, item->end());
+    return end;
+}
+
+QVariantList PianoRollSceneModel::repeatedNotes() const
+{
+    // As the clip plays them: the notes that start inside the content
+    // (start .. start + loop) sound again every loop until the clip's
+    // played length, a note still sounding there cut off.
+    QVariantList repeats;
+    const double start = contentStart();
+    const double loop = loopLength();
+    const double end = start + playedLength();
+    if (!(loop > 0.0) || !std::isfinite(start) || !(end > start + loop))
+        return repeats;
+    for (int k = 1; start + k * loop < end; ++k) {
+        const double shift = k * loop;
+        for (const NoteModelItem* item : m_notes) {
+            const double at = item->start() + shift;
+            if (item->start() < start || item->start() >= start + loop || at >= end)
+                continue;
+            if (repeats.size() >= kMaxRepeatedNotes)
+                return repeats;
+            repeats.append(QRectF(at, item->y(), std::min(item->noteLength(), end - at), 1.0));
+        }
+    }
+    return repeats;
+}
+
+double PianoRollSceneModel::middlePitch() const
+{
+    if (m_notes.isEmpty())
+        return kEmptyClipPitch;
+    double low = 127.0;
+    double high = 0.0;
+    for (const NoteModelItem* item : m_notes) {
+        low = std::min(low, item->y());
+        high = std::max(high, item->y());
+    }
+    return (low + high) / 2.0;
 }
 
 // -- Queries --------------------------------------------------------------------------------------

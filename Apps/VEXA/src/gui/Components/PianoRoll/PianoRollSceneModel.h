@@ -8,7 +8,9 @@
 // Matching. Items and records are matched by note id: an item shows the
 // record with its id, whatever else happens to the buffer (an undo that
 // takes a note away leaves every other note, and its selection, where it
-// is). Records of other kinds (controller changes, bends) are never shown
+// is). Records that share an id (a writer that numbers nothing gives every
+// note id 0) are all shown: the first under its id, each later one, in
+// buffer order, under a fresh id that the next write stores in its record. Records of other kinds (controller changes, bends) are never shown
 // and keep their places when the buffer is rewritten; a rewrite keeps the
 // order of the records it keeps, updates changed notes in place, leaves out
 // deleted ones and appends new ones. The buffer is never changed in place:
@@ -44,6 +46,7 @@
 #include <QPointer>
 #include <QRectF>
 #include <QUndoCommand>
+#include <QVariantList>
 #include <QVector>
 
 #include <vector>
@@ -57,12 +60,31 @@ class PianoRollSceneModel : public AbstractSceneModelController
     Q_PROPERTY(bool quantLength READ quantLength WRITE setQuantLength NOTIFY quantLengthChanged)
     Q_PROPERTY(bool creatingNote READ creatingNote NOTIFY creatingNoteChanged)
     Q_PROPERTY(int notesCount READ notesCount NOTIFY notesCountChanged)
+    /// Quarter beats per bar of the conductor's signature (barLength()).
+    Q_PROPERTY(double barLength READ barLength NOTIFY clipRangeChanged)
+    /// Where the edit clip's content starts ("StartBeat"), how long it is
+    /// before it repeats ("Length") and how long the clip plays
+    /// ("LoopedLength"), in the notes' beats; 0 without a clip.
+    Q_PROPERTY(double contentStart READ contentStart NOTIFY clipRangeChanged)
+    Q_PROPERTY(double loopLength READ loopLength NOTIFY clipRangeChanged)
+    Q_PROPERTY(double playedLength READ playedLength NOTIFY clipRangeChanged)
+    /// The latest end of a note (0 without notes).
+    Q_PROPERTY(double notesEnd READ notesEnd NOTIFY repeatsChanged)
+    /// The notes as they sound again in the clip's repeats: one rectangle
+    /// per repeated note (x its start, y its pitch, width its length, cut
+    /// where the clip stops), at most kMaxRepeatedNotes.
+    Q_PROPERTY(QVariantList repeatedNotes READ repeatedNotes NOTIFY repeatsChanged)
 
 public:
     /// The sub-type the piano roll writes before the records.
     static constexpr int kEventsSubType = 0;
     /// Velocity of a drawn note.
     static constexpr int kDrawnVelocity = 100;
+    /// The most repeated notes handed out; a longer list costs the view
+    /// more than it shows.
+    static constexpr int kMaxRepeatedNotes = 4096;
+    /// The pitch an empty clip opens on (C4).
+    static constexpr int kEmptyClipPitch = 60;
 
     explicit PianoRollSceneModel(QObject* parent = nullptr);
     /// Leaves the observed states and closes a gesture's open macro; the
@@ -88,6 +110,13 @@ public:
 
     /// Beats per bar of the conductor's signature; 4 when unknown.
     double barLength() const;
+    double contentStart() const;
+    double loopLength() const;
+    double playedLength() const;
+    double notesEnd() const;
+    QVariantList repeatedNotes() const;
+    /// The middle of the notes' pitch range; kEmptyClipPitch without notes.
+    Q_INVOKABLE double middlePitch() const;
     /// Makes the clip hold one note (coverSpan).
     void extendClipToNote(double start, double length);
     /// Makes the clip hold the selected notes (coverSpan).
@@ -120,6 +149,12 @@ signals:
     void clipPushClipsPropertyChanged();
     void notesCountChanged();
     void creatingNoteChanged();
+    /// The clip's range, its lengths or the signature changed.
+    void clipRangeChanged();
+    /// The notes or the clip's range changed: the repeats are read again.
+    void repeatsChanged();
+    /// Another clip became the edit clip and its notes are in place.
+    void editClipBound();
 
 public slots:
     void setVexa(QObject* vexa) override;
@@ -212,6 +247,9 @@ private:
     /// "PushClips" on meanwhile.
     void writeClipRange(double start, double end);
     bool hasClipRange() const;
+    /// Observes the edit clip's range states (and lets go of the last
+    /// clip's).
+    void watchClipRange(bool watch);
 
     qel::refptr<Property> m_signature;
     qel::refptr<Property> m_editClip;
@@ -250,6 +288,11 @@ private:
     Gesture m_gesture = Gesture::None;
     /// The last buffer whose trailing bytes were reported.
     int m_reportedTrailingSize = -1;
+    /// The ids the 2nd, 3rd ... note records of one record id are shown
+    /// under, by record id (the edit clip's, until the next write stores
+    /// them), and the next id free for one.
+    QHash<int, QVector<int>> m_aliases;
+    int m_nextAlias = 0;
 };
 
 /// A change of the piano roll's selection, undoable; it does nothing once

@@ -1,0 +1,543 @@
+// The arranger and the piano roll on a small laptop's screen (1024 x 640),
+// in the whole program on a real X server, as a user meets them: every bar
+// and row of the arranger reached with the wheel, the wheel with Shift, a
+// sideways wheel and the scroll bars; the last bar of a four-bar clip
+// reached in the piano roll, where the repeats of a one-bar clip stretched
+// to four bars show; each demo's clips read by their instruments, every
+// note of its keys clip drawn where it lies, its bass clip opened on its
+// notes, and its bar lines by its signature. The wheel is turned by
+// xdotool; a sideways wheel, which Xvfb's pointer does not have, comes
+// through the window system's interface as a tilting wheel's would. Pixels
+// are probed at places computed from the items' geometry; the probed
+// frames are kept as screenshots.
+
+#include "../gui/StartPastHome.h"
+
+#include "gui/Components/PianoRoll/PianoRollSceneModel.h"
+
+#include "Arranger/SongArrangerController.h"
+#include "Clips/ClipController.h"
+#include "Clips/DSPClipController.h"
+#include "Session/SessionController.h"
+
+#include "TestSupport/TestShotName.h"
+
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QFile>
+#include <QQuickItem>
+#include <QRectF>
+#include <QSet>
+#include <qpa/qwindowsysteminterface.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <ostream>
+
+// Named: the build joins the test files into one unit.
+namespace smallscreentest {
+
+using guitest::Pixel;
+
+/// The theme's colours the probes look for (Controls/Theme.qml).
+const QColor kAccent("#3fc98f");
+const QColor kBarLine("#3a4452");
+const QColor kBeatLine("#262d37");
+const QColor kNoteRepeat("#2f5f8f");
+const QColor kClipFace("#2b323d");
+
+double number(const QObject* object, const char* name)
+{
+    return object->property(name).toDouble();
+}
+
+class SmallScreen : public guitest::ProgramOnAnXServer
+{
+protected:
+    QString shot(const char* step) { return varnel::test::testShotName("SmallScreen", step); }
+
+    /// The part of `frame`'s content it shows.
+    static QRectF shown(const QQuickItem* frame)
+    {
+        return {number(frame, "contentX"), number(frame, "contentY"), frame->width(), frame->height()};
+    }
+    /// Where a view of `frame` would stand after scrolling by (dx, dy).
+    static QPointF clamped(const QQuickItem* frame, double dx, double dy)
+    {
+        const double x = number(frame, "contentX") + dx;
+        const double y = number(frame, "contentY") + dy;
+        return {std::max(0.0, std::min(std::max(0.0, number(frame, "contentWidth") - frame->width()), x)),
+                std::max(0.0, std::min(std::max(0.0, number(frame, "contentHeight") - frame->height()), y))};
+    }
+    /// Waits until `frame` stands at `at` (the wheel's notches all arrived).
+    void waitForView(const QQuickItem* frame, const QPointF& at)
+    {
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [&] {
+                return std::abs(number(frame, "contentX") - at.x()) < 0.5
+                       && std::abs(number(frame, "contentY") - at.y()) < 0.5;
+            },
+            10000))
+            << "the view stands at " << number(frame, "contentX") << ", " << number(frame, "contentY")
+            << " instead of " << at.x() << ", " << at.y();
+    }
+
+    /// Turns the wheel `notches` notches (towards the user, down or right,
+    /// when positive) with the pointer over the middle of `frame`, Shift
+    /// held when `across`; each notch scrolls `step` pixels.
+    void turnWheel(QQuickItem* frame, int notches, bool across, double step)
+    {
+        if (notches == 0)
+            return;
+        const QPointF target = clamped(frame, across ? notches * step : 0.0, across ? 0.0 : notches * step);
+        const QPoint at = program->view()->mapToGlobal(frame->mapToScene(mouse->centreOf(frame)).toPoint());
+        QStringList arguments{"mousemove", QString::number(at.x()), QString::number(at.y())};
+        if (across)
+            arguments << "keydown" << "shift";
+        arguments << "click" << "--repeat" << QString::number(std::abs(notches)) << "--delay" << "40"
+                  << (notches > 0 ? "5" : "4");
+        if (across)
+            arguments << "keyup" << "shift";
+        guitest::xdotool(arguments);
+        waitForView(frame, target);
+    }
+
+    /// A sideways wheel tilted `notches` notches (right when positive) over
+    /// the middle of `frame`.
+    void tiltWheel(QQuickItem* frame, int notches, double step)
+    {
+        const QPointF target = clamped(frame, notches * step, 0.0);
+        QWindow* window = program->gui->windowHandle();
+        const QPoint local = mouse->inWindow(frame, mouse->centreOf(frame));
+        for (int i = 0; i < std::abs(notches); ++i)
+            QWindowSystemInterface::handleWheelEvent(window, local, window->mapToGlobal(local), QPoint(),
+                                                     QPoint(notches > 0 ? -120 : 120, 0));
+        waitForView(frame, target);
+    }
+
+    /// Wheel notches (up and down, then with Shift across) until the
+    /// content rectangle `r` lies inside the view of `frame`.
+    void wheelIntoView(QQuickItem* frame, const QRectF& r, double stepX, double stepY)
+    {
+        const QRectF view = shown(frame);
+        int down = 0;
+        if (r.bottom() > view.bottom())
+            down = int(std::ceil((r.bottom() - view.bottom()) / stepY));
+        else if (r.top() < view.top())
+            down = -int(std::ceil((view.top() - r.top()) / stepY));
+        turnWheel(frame, down, false, stepY);
+        const QRectF now = shown(frame);
+        int across = 0;
+        if (r.right() > now.right())
+            across = int(std::ceil((r.right() - now.right()) / stepX));
+        else if (r.left() < now.left())
+            across = -int(std::ceil((now.left() - r.left()) / stepX));
+        turnWheel(frame, across, true, stepX);
+        ASSERT_TRUE(shown(frame).contains(r)) << "not brought into view";
+    }
+
+    /// A double click on the arranger's grid at `content` (a point of the
+    /// grid's content, in view); the clip it makes.
+    QString makeClipAt(const QPointF& content)
+    {
+        const QString before = text("/Client/Arranger/EditClip");
+        QQuickItem* cells = item("arrangerCells");
+        mouse->doubleClick(cells, content);
+        varnel::test::processEventsUntil(
+            [&] {
+                const QString now = text("/Client/Arranger/EditClip");
+                return !now.isEmpty() && now != before;
+            },
+            10000);
+        return text("/Client/Arranger/EditClip");
+    }
+    double clipNumber(const QString& clip, const char* name)
+    {
+        return controllers::number(program->state("/Client/Arranger/Clips/" + clip + "/" + name));
+    }
+
+    /// The piano roll's model and the notes it shows.
+    PianoRollSceneModel* rollModel() { return item("pianoRoll")->findChild<PianoRollSceneModel*>(); }
+    /// The canvas rectangle of a note (beats, pitch).
+    QRectF onCanvas(double beat, int pitch, double length)
+    {
+        QQuickItem* roll = item("pianoRoll");
+        const double beatWidth = number(roll, "beatWidth");
+        const double rowHeight = number(roll, "rowHeight");
+        return {beat * beatWidth, (127 - pitch) * rowHeight, length * beatWidth, rowHeight};
+    }
+    QColor colourAt(QQuickItem* at, const QPointF& local)
+    {
+        return varnel::test::PixelProbe(program->view()->grabFramebuffer()).at(at->mapToScene(local));
+    }
+    /// Whether a note shows at `local` of the canvas: the note's blue at its
+    /// velocity's opacity over any row or line of the grid, which are all
+    /// dark. The frame is kept as `name`.
+    ::testing::AssertionResult showsNoteAt(QQuickItem* canvas, const QPointF& local, const QString& name)
+    {
+        QColor seen;
+        const bool shows = varnel::test::processEventsUntil(
+            [&] { return (seen = colourAt(canvas, local)).blue() > 150 && seen.red() < 140; }, 5000);
+        varnel::test::saveScreenshot(program->view()->grabFramebuffer(), name);
+        if (shows)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no note at " << local.x() << ", " << local.y() << ": "
+                                             << seen.name().toStdString();
+    }
+};
+
+TEST_F(SmallScreen, TheArrangerReachesBar20AndItsLastRowByTheWheelAndTheScrollBars)
+{
+    guitest::startPastHome(home, program, mouse);
+    ASSERT_FALSE(HasFatalFailure());
+    show("Play");
+    QQuickItem* arranger = item("arranger");
+    QQuickItem* frame = item("arrangerFrame");
+    ASSERT_TRUE(arranger && frame);
+    const double bar = number(arranger, "barPixels");
+    const double row = number(arranger, "rowPixels");
+    ASSERT_GT(bar, 0.0);
+    ASSERT_GT(row, 0.0);
+    // The grid's rows go on below what the window shows.
+    ASSERT_GT(number(frame, "contentHeight"), frame->height() + row);
+    const QRectF bar20(19 * bar, 0, bar, row);
+    ASSERT_FALSE(shown(frame).contains(bar20)) << "bar 20 shows without scrolling: the test proves nothing";
+
+    // Shift and the wheel: across to bar 20, where a double click makes a
+    // clip in its first cell.
+    turnWheel(frame, int(std::ceil((bar20.right() - frame->width()) / bar)), true, bar);
+    ASSERT_TRUE(shown(frame).contains(bar20));
+    const QString first = makeClipAt(bar20.center());
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_DOUBLE_EQ(clipNumber(first, "LocalXPosition") * number(arranger, "unit"), bar20.x());
+    QQuickItem* box = item("clip:" + first);
+    ASSERT_TRUE(box);
+    const QPointF face(box->width() / 2, box->height() - 5);
+    EXPECT_TRUE(guitest::framePixel(program->view(), box, face, kAccent, Pixel::Shows, shot("bar20")));
+
+    // The wheel: down to the last row, where another clip is made.
+    const int rows = int(std::lround(number(frame, "contentHeight") / row));
+    turnWheel(frame, rows, false, row);
+    const QRectF lastRow(19 * bar, (rows - 1) * row, bar, row);
+    ASSERT_TRUE(shown(frame).contains(lastRow)) << "row " << rows << " of " << rows;
+    const QString last = makeClipAt(lastRow.center());
+    ASSERT_FALSE(last.isEmpty());
+    EXPECT_NE(last, first);
+    EXPECT_DOUBLE_EQ(clipNumber(last, "LocalYPosition") * number(arranger, "unit"), lastRow.y());
+    box = item("clip:" + last);
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(guitest::framePixel(program->view(), box, face, kAccent, Pixel::Shows, shot("lastRow")));
+    // The grid reaches past the song's last row.
+    EXPECT_GE(number(frame, "contentHeight"), (rows + 1) * row);
+
+    // A sideways wheel: two bars back.
+    tiltWheel(frame, -2, bar);
+
+    // The scroll bars dragged: back to bar 1 and the first row, then across
+    // again until bar 20 shows its clip.
+    QQuickItem* across = item("arrangerBarScroll:handle");
+    QQuickItem* down = item("arrangerRowScroll:handle");
+    ASSERT_TRUE(across && down && across->isVisible() && down->isVisible());
+    guitest::pointerDrag(program->view(), across, mouse->centreOf(across), QPoint(-int(frame->width()), 0));
+    guitest::pointerDrag(program->view(), down, mouse->centreOf(down), QPoint(0, -int(frame->height())));
+    waitForView(frame, QPointF(0, 0));
+    EXPECT_EQ(item("arrangerRuler")->x(), 0.0) << "the bar numbers scrolled back with the bars";
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shot("start"));
+    const double range = number(frame, "contentWidth") - frame->width();
+    const double track = across->parentItem()->width() - across->width();
+    const double wanted = bar20.right() - frame->width() + bar / 2;
+    guitest::pointerDrag(program->view(), across, mouse->centreOf(across), QPoint(int(std::ceil(wanted * track / range)), 0));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return shown(frame).contains(bar20); }, 10000))
+        << "the view stands at " << number(frame, "contentX");
+    box = item("clip:" + first);
+    EXPECT_TRUE(guitest::framePixel(program->view(), box, face, kClipFace, Pixel::Shows, shot("dragged")))
+        << "the clip at bar 20 (no longer chosen) shows in the view the bar reached";
+
+    // Back at bar 1, Play plays the chosen clip at bar 20 (in the last row,
+    // below the view): the view goes across to its play line.
+    guitest::pointerDrag(program->view(), across, mouse->centreOf(across), QPoint(-int(frame->width()), 0));
+    waitForView(frame, QPointF(0, 0));
+    mouse->click(item("playStop"));
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return controllers::isOn(program->state(QStringLiteral("/Client/Arranger/ConductorIsPlaying"))); },
+        10000));
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] {
+            const double beat = clipNumber(last, "PlayPosition");
+            const double x = (clipNumber(last, "LocalXPosition") + beat) * number(arranger, "unit");
+            return beat >= 0 && x >= number(frame, "contentX") && x < number(frame, "contentX") + frame->width();
+        },
+        10000))
+        << "the view stands at " << number(frame, "contentX");
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shot("followed"));
+    mouse->click(item("playStop"));
+}
+
+TEST_F(SmallScreen, TheLastBarOfAFourBarClipIsReachedInThePianoRollWhereItsRepeatsShow)
+{
+    guitest::startPastHome(home, program, mouse);
+    ASSERT_FALSE(HasFatalFailure());
+    show("Play");
+    QQuickItem* arranger = item("arranger");
+    const double bar = number(arranger, "barPixels");
+    const double row = number(arranger, "rowPixels");
+    const QString clip = makeClipAt({bar / 2, row / 2});
+    ASSERT_FALSE(clip.isEmpty());
+    const double barBeats = clipNumber(clip, "LoopedLength");
+    ASSERT_GT(barBeats, 0.0) << "a new clip is a bar long";
+
+    // A note drawn with the pencil in the clip's first beat, at C4 (where
+    // the piano roll of an empty clip opens).
+    show("Edit");
+    QQuickItem* frame = item("pianoRollFrame");
+    QQuickItem* canvas = item("pianoRollCanvas");
+    QQuickItem* roll = item("pianoRoll");
+    ASSERT_TRUE(frame && canvas && roll);
+    const double beatWidth = number(roll, "beatWidth");
+    mouse->click(item("pianoRollTool:Pencil"));
+    const QRectF c4 = onCanvas(0.0, 60, 0.25);
+    ASSERT_TRUE(shown(frame).contains(c4)) << "an empty clip opens on C4";
+    mouse->click(canvas, c4.center());
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return rollModel()->notesCount() == 1; }, 5000));
+
+    // Stretched to four bars by its right edge: the note sounds in each.
+    show("Play");
+    QQuickItem* box = item("clip:" + clip);
+    QQuickItem* edge = box ? varnel::test::findItem(box, QStringLiteral("rightEdge")) : nullptr;
+    ASSERT_TRUE(edge);
+    mouse->drag(edge, mouse->centreOf(edge), QPoint(int(3 * bar), 0));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return clipNumber(clip, "LoopedLength") == 4 * barBeats; },
+                                                 5000))
+        << clipNumber(clip, "LoopedLength");
+
+    // The Edit view's page is made anew each time it shows.
+    show("Edit");
+    frame = item("pianoRollFrame");
+    canvas = item("pianoRollCanvas");
+    roll = item("pianoRoll");
+    ASSERT_TRUE(frame && canvas && roll);
+    const QRectF lastBar = onCanvas(3 * barBeats, 60, barBeats);
+    ASSERT_FALSE(shown(frame).contains(lastBar)) << "bar 4 shows without scrolling: the test proves nothing";
+    // The repeat in bar 4, reached with Shift and the wheel.
+    wheelIntoView(frame, lastBar, beatWidth, 3 * number(roll, "rowHeight"));
+    ASSERT_FALSE(HasFatalFailure());
+    const QRectF repeat = onCanvas(3 * barBeats, 60, 0.25);
+    EXPECT_TRUE(guitest::framePixel(program->view(), canvas, repeat.center(), kNoteRepeat, Pixel::Shows,
+                                    shot("repeat")));
+    QQuickItem* end = item("pianoRollClipEnd");
+    ASSERT_TRUE(end && end->isVisible());
+    EXPECT_NEAR(end->x() + end->width() / 2, 4 * barBeats * beatWidth, 0.5) << "the clip's end is marked";
+
+    // A note drawn in bar 4 is the clip's.
+    const QRectF drawn = onCanvas(3 * barBeats + 1.0, 62, 0.25);
+    wheelIntoView(frame, drawn, beatWidth, 3 * number(roll, "rowHeight"));
+    ASSERT_FALSE(HasFatalFailure());
+    mouse->click(canvas, drawn.center());
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return rollModel()->notesCount() == 2; }, 5000));
+    const std::vector<ClipEvent> events =
+        dynamic_cast<DSPClipController*>(program->client->arrangerController()->findClip(clip))->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_DOUBLE_EQ(events[1].time, 3 * barBeats + 1.0);
+    EXPECT_EQ(events[1].note, 62);
+    EXPECT_EQ(clipNumber(clip, "LoopedLength"), 4 * barBeats) << "drawn inside, the clip keeps its length";
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shot("drawn"));
+
+    // Played from its start, which the view no longer shows: the view goes
+    // to the play line, and turns the page as the line reaches its edge.
+    QQuickItem* line = item("pianoRollPlayLine");
+    ASSERT_TRUE(line);
+    const auto lineInView = [&] {
+        return line->isVisible() && shown(frame).contains(QPointF(line->x() + 1, number(frame, "contentY") + 1));
+    };
+    mouse->click(item("playStop"));
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return controllers::isOn(program->state(QStringLiteral("/Client/Arranger/ConductorIsPlaying"))); },
+        10000));
+    ASSERT_TRUE(varnel::test::processEventsUntil(lineInView, 10000)) << "the view did not go to the play line";
+    const double firstPage = number(frame, "contentX");
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return number(frame, "contentX") > firstPage + frame->width() / 2 && lineInView(); }, 30000))
+        << "the view did not follow the play line";
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shot("followed"));
+    mouse->click(item("playStop"));
+}
+
+/// A demo: its name, and whether the home page offers it (else it is
+/// opened by File > Open).
+struct Demo
+{
+    const char* name;
+    bool fromHome;
+};
+
+void PrintTo(const Demo& demo, std::ostream* out)
+{
+    *out << demo.name;
+}
+
+class ADemoOnASmallScreen : public SmallScreen, public ::testing::WithParamInterface<Demo>
+{
+};
+
+TEST_P(ADemoOnASmallScreen, ReadsItsClipsByInstrumentDrawsEveryKeysNoteAndOpensTheBassOnItsNotes)
+{
+    const Demo demo = GetParam();
+    guitest::startProgram(home, program, mouse);
+    ASSERT_FALSE(HasFatalFailure());
+    if (demo.fromHome) {
+        guitest::openDemoFromHome(*program, *mouse);
+    } else {
+        guitest::leaveHome(*program, *mouse);
+        ASSERT_FALSE(HasFatalFailure());
+        const QString file = home.filePath(QStringLiteral("%1.vns").arg(QLatin1String(demo.name)));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(VARNEL_SOURCE_CONTENT "/DemoSongs/%1/%1.vns").arg(QLatin1String(demo.name)),
+                                file));
+        SessionController* session = program->client->sessionController();
+        guitest::answerNextFileDialog(file);
+        guitest::typeKeys("ctrl+o");
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [&] { return session->sessionFileName() == file && !session->isLoadingSession(); }, 30000));
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    show("Play");
+
+    // Each clip that plays notes reads its instrument's name beside the
+    // instrument's colour: no two alike.
+    SongArrangerController* arranger = program->client->arrangerController();
+    QStringList clips;
+    QSet<QString> names;
+    QString keys;
+    QString bass;
+    for (const auto& clip : arranger->clips()) {
+        if (clip->name() == "Preview" || clip->typeName() != QLatin1String("DSPClip"))
+            continue;
+        const QString id = QString::fromStdString(clip->name());
+        const QString instrument = controllers::text(program->state("/Client/Arranger/Clips/" + id + "/InstrumentId"));
+        const QString name = controllers::text(program->state("/Client/Instruments/" + instrument + "/DisplayName"));
+        QQuickItem* label = item("clipName:" + id);
+        QQuickItem* swatch = item("clipColour:" + id);
+        ASSERT_TRUE(label && swatch);
+        EXPECT_EQ(label->property("text").toString(), name);
+        const QString colour = controllers::text(program->state("/Client/Instruments/" + instrument + "/Color"));
+        if (!colour.isEmpty())
+            EXPECT_EQ(guitest::colourOf(swatch), QColor(colour)) << name.toStdString();
+        // The name is drawn, and readable.
+        const QRectF inScene = label->mapRectToScene(QRectF(0, 0, label->property("contentWidth").toDouble(),
+                                                            label->height()));
+        EXPECT_GT(varnel::test::measureTextContrast(program->view()->grabFramebuffer(), inScene).ratio, 3.0)
+            << name.toStdString();
+        names.insert(name);
+        clips << id;
+    }
+    // The keys in the first row, the bass in the second.
+    std::sort(clips.begin(), clips.end(), [&](const QString& a, const QString& b) {
+        return clipNumber(a, "LocalYPosition") < clipNumber(b, "LocalYPosition");
+    });
+    ASSERT_EQ(clips.size(), 4);
+    EXPECT_EQ(names.size(), 4) << "clips of different instruments read differently";
+    keys = clips[0];
+    bass = clips[1];
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shot("clips"));
+
+    // The keys clip: every note drawn where it lies, each reached with the
+    // wheel.
+    QQuickItem* keysBox = item("clip:" + keys);
+    ASSERT_TRUE(keysBox);
+    mouse->click(keysBox, {keysBox->width() / 2, keysBox->height() / 2});
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return text("/Client/Arranger/EditClip") == keys; }, 5000));
+    show("Edit");
+    QQuickItem* frame = item("pianoRollFrame");
+    QQuickItem* canvas = item("pianoRollCanvas");
+    QQuickItem* roll = item("pianoRoll");
+    ASSERT_TRUE(frame && canvas && roll);
+    const double beatWidth = number(roll, "beatWidth");
+    const double rowHeight = number(roll, "rowHeight");
+    const std::vector<ClipEvent> notes = dynamic_cast<DSPClipController*>(arranger->findClip(keys))->events();
+    ASSERT_GE(notes.size(), 20u);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return rollModel()->notesCount() == int(notes.size()); }, 5000));
+    EXPECT_EQ(rollModel()->notes().size(), int(notes.size())) << "every note of the clip is in the piano roll";
+    int n = 0;
+    for (const ClipEvent& note : notes) {
+        SCOPED_TRACE(QStringLiteral("note %1 at beat %2, pitch %3").arg(n++).arg(note.time).arg(note.note).toStdString());
+        const QRectF r = onCanvas(note.time, note.note, note.endTime - note.time);
+        const QRectF middle(r.x() + 2, r.y(), std::min(r.width() - 4, frame->width() / 2), r.height());
+        wheelIntoView(frame, middle, beatWidth, 3 * rowHeight);
+        ASSERT_FALSE(HasFatalFailure());
+        const int id = rollModel()->noteAt(note.time + 0.01, note.note);
+        ASSERT_GE(id, 0);
+        QQuickItem* shownNote = item(QStringLiteral("note:%1").arg(id));
+        ASSERT_TRUE(shownNote && shownNote->isVisible());
+        EXPECT_TRUE(showsNoteAt(canvas, {middle.x() + 1, middle.center().y()}, shot("keys")));
+    }
+
+    // The bar lines follow the signature: in three-four a bar line every
+    // three beats, a beat line on the fourth.
+    const double barBeats = rollModel()->barLength();
+    EXPECT_EQ(barBeats, demo.fromHome ? 3.0 : 4.0);
+    QQuickItem* barLine = item("pianoRollBarLine:1");
+    ASSERT_TRUE(barLine);
+    EXPECT_DOUBLE_EQ(barLine->x(), barBeats * beatWidth);
+    turnWheel(frame, -int(std::ceil(number(frame, "contentX") / beatWidth)), true, beatWidth);
+    // A row in view with no note over the first two bars.
+    const double probed = 2 * barBeats + 1;
+    int free = -1;
+    for (int pitch = 127; pitch >= 0 && free < 0; --pitch) {
+        const QRectF r = onCanvas(0, pitch, probed);
+        bool empty = shown(frame).contains(r);
+        for (double beat = 0.0; empty && beat < probed; beat += 0.125)
+            empty = rollModel()->noteAt(beat, pitch) < 0;
+        if (empty)
+            free = pitch;
+    }
+    ASSERT_GE(free, 0) << "no free row in view";
+    const double y = onCanvas(0, free, 1).center().y();
+    EXPECT_TRUE(guitest::framePixel(program->view(), canvas, {barBeats * beatWidth, y}, kBarLine, Pixel::Shows,
+                                    shot("barLines")));
+    EXPECT_TRUE(guitest::framePixel(program->view(), canvas, {2 * barBeats * beatWidth, y}, kBarLine, Pixel::Shows,
+                                    shot("barLines")));
+    const double beatOnly = demo.fromHome ? 4.0 : 6.0;
+    EXPECT_TRUE(guitest::framePixel(program->view(), canvas, {beatOnly * beatWidth, y}, kBeatLine, Pixel::Shows,
+                                    shot("barLines")));
+
+    // The bass clip opens on its notes: the middle of their pitches in view
+    // without a turn of the wheel.
+    show("Play");
+    QQuickItem* bassBox = item("clip:" + bass);
+    ASSERT_TRUE(bassBox);
+    mouse->click(bassBox, {bassBox->width() / 2, bassBox->height() / 2});
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return text("/Client/Arranger/EditClip") == bass; }, 5000));
+    show("Edit");
+    frame = item("pianoRollFrame");
+    canvas = item("pianoRollCanvas");
+    ASSERT_TRUE(frame && canvas);
+    const std::vector<ClipEvent> bassNotes = dynamic_cast<DSPClipController*>(arranger->findClip(bass))->events();
+    ASSERT_FALSE(bassNotes.empty());
+    int low = 127;
+    int high = 0;
+    for (const ClipEvent& note : bassNotes) {
+        low = std::min(low, note.note);
+        high = std::max(high, note.note);
+    }
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return shown(frame).contains(onCanvas(0.0, (low + high) / 2, 1.0)); }, 5000))
+        << "the view stands at row " << number(frame, "contentY") / rowHeight << " for pitches " << low << " to "
+        << high;
+    // A note of the bass shows in the view as it opened.
+    bool seen = false;
+    for (const ClipEvent& note : bassNotes) {
+        const QRectF r = onCanvas(note.time, note.note, note.endTime - note.time);
+        if (seen || !shown(frame).contains(QRectF(r.x() + 2, r.y(), 2, r.height())))
+            continue;
+        seen = true;
+        EXPECT_TRUE(showsNoteAt(canvas, {r.x() + 3, r.center().y()}, shot("bass")));
+    }
+    EXPECT_TRUE(seen) << "no bass note in view";
+}
+
+INSTANTIATE_TEST_SUITE_P(Demos, ADemoOnASmallScreen,
+                         ::testing::Values(Demo{"Lantern", true}, Demo{"Harbour", false}),
+                         [](const ::testing::TestParamInfo<Demo>& info) { return std::string(info.param.name); });
+
+} // namespace smallscreentest
