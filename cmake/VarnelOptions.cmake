@@ -24,7 +24,11 @@ endif()
 # programs share one of the headers they all use (VarnelTesting.cmake). clang
 # (scripts/dev.sh) compiles the test programs in half g++'s time and the
 # libraries in four fifths: a cold build on two pinned cores of a shared
-# machine took 639 s against g++'s 742 s, side by side.
+# machine took 639 s against g++'s 742 s, side by side. Line tables in
+# DWARF 4 without clang's full debug information, none at all in the test
+# build, and the test programs' shared precompiled header then took it from
+# 1046 s to 868 s (two pinned cores each, the same minutes): the libraries'
+# compile steps 782 s to 656 s, the test programs' 919 s to 691 s.
 # A source that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
 option(VARNEL_UNITY_BUILD "Compile the sources of each target in batches" ON)
 set(CMAKE_UNITY_BUILD ${VARNEL_UNITY_BUILD})
