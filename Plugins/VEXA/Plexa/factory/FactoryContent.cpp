@@ -9,6 +9,7 @@
 #include "PlexaFile.h"
 #include "PlexaGlobalState.h"
 #include "PlexaPatch.h"
+#include "PlexaValues.h"
 #include "QVPlexaElement.h"
 
 #include <QDir>
@@ -133,7 +134,132 @@ bool levelled(const FactoryPatch& recipe, QByteArray& block, PatchPlayer& player
     return true;
 }
 
+/// The zones of a set grouped by root: the first zone of each group and
+/// the group's size (its layers, softest first, as recorded).
+std::vector<std::pair<size_t, size_t>> rootGroups(const SampleSet& set)
+{
+    std::vector<std::pair<size_t, size_t>> groups;
+    for (size_t z = 0; z < set.zones.size(); ++z) {
+        if (groups.empty() || set.zones[groups.back().first].root != set.zones[z].root)
+            groups.emplace_back(z, 0);
+        ++groups.back().second;
+    }
+    return groups;
+}
+
+/// How much louder (dB) the step from velocity `w` to `w + 1` is than the
+/// steps beside it, as `player` plays `note`.
+double stepBeyondItsNeighbours(PatchPlayer& player, int note, int w)
+{
+    const int from = std::max(1, w - 1);
+    const int to = std::min(127, w + 2);
+    double level[4];
+    for (int v = from; v <= to; ++v)
+        level[v - from] = firstHalfSecondDb(player, note, v);
+    const double step = level[w + 1 - from] - level[w - from];
+    double beside = 0.0;
+    int steps = 0;
+    for (int v = from; v < to; ++v) {
+        if (v != w) {
+            beside += level[v + 1 - from] - level[v - from];
+            ++steps;
+        }
+    }
+    return step - (steps ? beside / steps : 0.0);
+}
+
 } // namespace
+
+QByteArray withoutEffects(const QByteArray& block)
+{
+    PlexaPatch patch;
+    std::string why;
+    if (!plexa::readPatch(block, patch, why))
+        return block;
+    for (PlexaPatchRecord& element : patch.elements) {
+        if (plexa::scaled(element.values[QVPlexaElement::ElementType], 15.9f) == int(QVPlexaElement::Kind::Effect))
+            element.values[QVPlexaElement::Mute] = 1.0f;
+    }
+    return plexa::writePatch(patch);
+}
+
+bool playsSampleBank(const QByteArray& block, int bank)
+{
+    PlexaPatch patch;
+    std::string why;
+    if (!plexa::readPatch(block, patch, why))
+        return false;
+    return std::any_of(patch.elements.begin(), patch.elements.end(), [bank](const PlexaPatchRecord& element) {
+        return element.values[QVPlexaElement::Mute] < 0.5f
+               && plexa::scaled(element.values[QVPlexaElement::ElementType], 15.9f) == int(QVPlexaElement::Kind::Sample)
+               && plexa::scaled(element.values[QVPlexaElement::KindBank], 128.9f) == bank;
+    });
+}
+
+double firstHalfSecondDb(PatchPlayer& player, int note, int velocity)
+{
+    const Take take = player.play(note, velocity, 0.5, 0.5);
+    double sum = 0.0;
+    for (size_t i = 0; i < take.left.size(); ++i)
+        sum += std::pow(0.5 * (double(take.left[i]) + take.right[i]), 2.0);
+    return 10.0 * std::log10(sum / double(std::max<size_t>(take.left.size(), 1)) + 1e-24);
+}
+
+void joinVelocityLayers(std::vector<SampleSet>& sets, const std::vector<QByteArray>& patches, PatchPlayer& player)
+{
+    const std::vector<FactoryPatch>& recipes = factoryPatches();
+    for (SampleSet& set : sets) {
+        const auto groups = rootGroups(set);
+        if (groups.empty() || groups.front().second < 2)
+            continue;
+        // By zone: how much louder than its neighbours' steps the step into
+        // it from the layer below is, at every key and patch measured.
+        std::vector<std::vector<double>> beyond(set.zones.size());
+        for (size_t p = 0; p < patches.size() && p < recipes.size(); ++p) {
+            if (!playsSampleBank(patches[p], set.bank))
+                continue;
+            // The effects sound alike at every velocity, but over a layer
+            // of another colour they may not: both ways.
+            for (const QByteArray& block : {patches[p], withoutEffects(patches[p])}) {
+                player.setPatch(block);
+                for (const auto& [first, layers] : groups) {
+                    const SampleZone& zone = set.zones[first];
+                    for (int key : {zone.lowKey, zone.root, zone.highKey}) {
+                        if (key < recipes[p].lowest || key > recipes[p].highest)
+                            continue;
+                        // Which velocity plays which zone, as the patch
+                        // maps velocities to them: a block of each is enough.
+                        const PatchPlayer::Sweep zones = player.sweep(key, 0.0);
+                        for (size_t upper = first + 1; upper < first + layers; ++upper) {
+                            for (int w = 1; w < 127; ++w) {
+                                if (zones.sample[size_t(w)] == int(upper) && zones.sample[size_t(w + 1)] == int(upper) + 1)
+                                    beyond[upper].push_back(stepBeyondItsNeighbours(player, key, w));
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        // Each layer below the top as much louder as the step into the one
+        // above it was too loud, taking the middle of what was measured so
+        // that no key and no patch is left further off than another; the
+        // layers below follow what they were measured against.
+        for (const auto& [first, layers] : groups) {
+            double gainDb = 0.0;
+            for (size_t upper = first + layers - 1; upper > first; --upper) {
+                const std::vector<double>& found = beyond[upper];
+                if (!found.empty()) {
+                    const auto [low, high] = std::minmax_element(found.begin(), found.end());
+                    gainDb += 0.5 * (*low + *high);
+                    if (std::getenv("PLEXA_FACTORY_VERBOSE"))
+                        std::fprintf(stderr, "%s %d: into layer %zu %+.2f to %+.2f dB beyond its neighbours\n",
+                                     set.name.c_str(), set.zones[first].root, upper - first, *low, *high);
+                }
+                set.zones[upper - 1].levelFactor *= float(std::pow(10.0, gainDb / 20.0));
+            }
+        }
+    }
+}
 
 std::vector<int> eightNoteChord(const FactoryPatch& patch, int near)
 {
@@ -223,31 +349,57 @@ bool writeCheckedBank(const QString& path, const BankContent& bank, QString& why
 bool writeFactoryContent(const QString& root, QString& why)
 {
     try {
-        for (const SampleSet& set : recordSampleSets()) {
-            BankContent bank;
-            bank.kind = QVPlexaContent::Kind::Samples;
-            bank.entries.emplace_back(set.name, zoneTable(set));
-            for (const SampleZone& zone : set.zones)
-                bank.userSamples.push_back(zone.block);
-            if (!writeCheckedBank(bankPath(root, "Samples/", set.bank, set.name), bank, why))
-                return false;
-        }
+        std::vector<SampleSet> sets = recordSampleSets();
+        const auto writeSampleBanks = [&] {
+            for (const SampleSet& set : sets) {
+                BankContent bank;
+                bank.kind = QVPlexaContent::Kind::Samples;
+                bank.entries.emplace_back(set.name, zoneTable(set));
+                for (const SampleZone& zone : set.zones)
+                    bank.userSamples.push_back(zone.block);
+                if (!writeCheckedBank(bankPath(root, "Samples/", set.bank, set.name), bank, why))
+                    return false;
+            }
+            return true;
+        };
+        if (!writeSampleBanks())
+            return false;
         BankContent tonewheels;
         tonewheels.kind = QVPlexaContent::Kind::Drawbars;
         tonewheels.entries.emplace_back("Tonewheels", tonewheelSet());
         if (!writeCheckedBank(bankPath(root, "Drawbars/", 0, "Tonewheels"), tonewheels, why))
             return false;
 
-        PatchPlayer player((root + QLatin1Char('/') + QString::fromUtf8(kContentFolder)).toStdString());
+        const std::string folder = (root + QLatin1Char('/') + QString::fromUtf8(kContentFolder)).toStdString();
+        std::vector<QByteArray> blocks;
+        for (const FactoryPatch& recipe : factoryPatches()) {
+            PatchMaker maker(recipe.name);
+            recipe.make(maker);
+            blocks.push_back(maker.block());
+        }
+        // The layers are joined as the patches play them, and the banks
+        // written again with what that gave.
+        {
+            PatchPlayer measuring(folder);
+            if (!measuring.opened()) {
+                why = QStringLiteral("the sample banks below %1 do not open").arg(root);
+                return false;
+            }
+            joinVelocityLayers(sets, blocks, measuring);
+        }
+        if (!writeSampleBanks())
+            return false;
+
+        PatchPlayer player(folder);
         if (!player.opened()) {
             why = QStringLiteral("the sample banks below %1 do not open").arg(root);
             return false;
         }
         BankContent patches;
-        for (const FactoryPatch& recipe : factoryPatches()) {
-            PatchMaker maker(recipe.name);
-            recipe.make(maker);
-            QByteArray block = maker.block();
+        const auto& recipes = factoryPatches();
+        for (size_t i = 0; i < recipes.size(); ++i) {
+            const FactoryPatch& recipe = recipes[i];
+            QByteArray& block = blocks[i];
             if (!levelled(recipe, block, player, why))
                 return false;
             patches.entries.emplace_back(recipe.name, block);

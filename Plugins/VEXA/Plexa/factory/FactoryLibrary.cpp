@@ -136,9 +136,12 @@ const std::vector<FactoryPatch> kPatches = {
     {"Electric Piano", Category::ElectricKeys, 28, 103,
      [](PatchMaker& p) {
          struck(p, ElectricPianoBank, "Tines", 9.0f, 0.3f);
-         // A shallow chorus: a deep one on a dying note lets the delayed,
-         // louder copy pull the pitch.
-         modulation(p, "Chorus", 0.25f, 0.45f, 0.08f);
+         // A shallow ensemble: a deep one on a dying note lets the delayed,
+         // louder copy pull the pitch. Not a single chorus: its one delay
+         // combs the low notes' fundamentals (12 ms takes 6 dB out of E1),
+         // so a soft layer, nearly all fundamental, would sound much
+         // quieter there than the brighter layer above it.
+         modulation(p, "Ensemble", 0.25f, 0.4f, 0.25f);
      }},
     {"FM Piano", Category::ElectricKeys, 28, 103,
      [](PatchMaker& p) {

@@ -50,6 +50,21 @@ public:
     /// A fresh engine with the patch loaded, for a caller's own playing.
     std::unique_ptr<QVPlexa> engine(int block = 256);
 
+    /// `note` struck at every velocity from 1 to 127 on one engine, each
+    /// held `seconds` and silenced before the next (the patch's effects would
+    /// carry one note's tail into the next: a sweep is for a patch without
+    /// them). Indexed by velocity, 0 unused.
+    struct Sweep
+    {
+        /// The level (dB) of each note's `seconds`.
+        std::vector<double> levelDb;
+        /// The user sample its first sample voice plays, by its number in
+        /// its bank (0: none): where it changes, one zone gives way to the
+        /// next.
+        std::vector<int> sample;
+    };
+    Sweep sweep(int note, double seconds);
+
 private:
     float m_rate;
     std::unique_ptr<QVPlexaContent> m_content;

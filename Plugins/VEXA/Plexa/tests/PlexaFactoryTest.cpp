@@ -1,6 +1,7 @@
 // The factory library the build generates, played as the plug-in plays it:
 // one table over every patch (in tune, unclipped, without clicks, at a
-// level between -24 and -3 dBFS; louder with velocity without a step; held
+// level between -24 and -3 dBFS; louder with velocity without a step at
+// any velocity, also where its zones meet; held
 // without a cut, a struck note ringing as its envelope says; an eight-note
 // chord at full velocity below full scale), what each category must sound
 // like, no two patches and no two kits alike, each rendering bit for bit as
@@ -15,6 +16,7 @@
 #include "PlexaBankWriter.h"
 #include "PlexaDSP.h"
 #include "PlexaPatch.h"
+#include "PlexaSampleBlock.h"
 #include "PlexaValues.h"
 #include "QVPlexa.h"
 
@@ -341,41 +343,41 @@ TEST(PlexaFactoryTest, NoTwoPatchesRenderTheSameAudio)
     }
 }
 
-/// The level (dB) of the first 50 ms of `note` at every velocity from 1 to
-/// 127 on one engine of the player's patch, each note silenced before the
-/// next (an engine made afresh for each would cost more than the notes).
-std::vector<double> levelsByVelocity(int note)
+/// The keys where a patch's zones meet: the lowest and highest key of each
+/// zone of the sample tables with velocity layers that its Sample elements
+/// play, as the library stores them.
+std::vector<int> zoneEdges(const PlexaPatch& patch)
 {
-    constexpr int kBlock = 240;
-    constexpr int kFrames = 10 * kBlock;
-    std::unique_ptr<QVPlexa> engine = player().engine(kBlock);
-    std::vector<float> left(kFrames), right(kFrames);
-    std::vector<double> levels(128, 0.0);
-    for (int velocity = 1; velocity <= 127; ++velocity) {
-        const uint8_t on[3] = {0x90, uint8_t(note), uint8_t(velocity)};
-        engine->midi(on, false);
-        for (int done = 0; done < kFrames; done += kBlock) {
-            float* out[2] = {left.data() + done, right.data() + done};
-            engine->render(out, kBlock, 0.0, 0);
+    using E = QVPlexaElement;
+    std::vector<int> edges;
+    for (const PlexaPatchRecord& element : patch.elements) {
+        if (element.values[E::Mute] > 0.5f || kindOf(element) != E::Kind::Sample)
+            continue;
+        const QByteArray table = player().content().readElement(
+            QVPlexaContent::Kind::Samples, plexa::scaled(element.values[E::KindBank], 128.9f),
+            plexa::scaled(element.values[E::KindData], 128.9f));
+        std::vector<int> keys;
+        bool layered = false;
+        for (int at = 0; at + QVPlexaContent::ZoneRecordSize <= table.size(); at += QVPlexaContent::ZoneRecordSize) {
+            const auto* record = reinterpret_cast<const uint8_t*>(table.constData() + at);
+            keys.push_back(record[plexa::zone::Ranges + 1]);
+            keys.push_back(record[plexa::zone::Ranges + 3]);
+            layered = layered || record[plexa::zone::Ranges + 2] < 127;
         }
-        double sum = 0.0;
-        for (int i = 0; i < kFrames; ++i)
-            sum += std::pow(0.5 * (double(left[size_t(i)]) + right[size_t(i)]), 2.0);
-        levels[size_t(velocity)] = 10.0 * std::log10(sum / kFrames + 1e-24);
-        const uint8_t off[3] = {0x80, uint8_t(note), 0};
-        const uint8_t allSoundOff[3] = {0xB0, 120, 0};
-        engine->midi(off, false);
-        engine->midi(allSoundOff, false);
-        float* out[2] = {left.data(), right.data()};
-        engine->render(out, kBlock, 0.0, 0);
+        if (layered)
+            edges.insert(edges.end(), keys.begin(), keys.end());
     }
-    return levels;
+    return edges;
 }
 
-/// Every patch at each of 36, 60 and 84 it plays, at every velocity from 1
-/// to 127 with its movement held still: no step of more than 2 dB between
-/// neighbouring velocities (where one velocity layer of samples gives way
-/// to the next too). As played, velocity 127 sounds 20 to 30 dB over
+/// Every patch at each of 36, 60 and 84 it plays and at every key where its
+/// zones meet, at every velocity from 1 to 127 (the first half second of
+/// each): no step of more than 2 dB between neighbouring velocities. Swept
+/// on one engine with its effects bypassed (they sound alike at every
+/// velocity and would carry one note's tail into the next); where the
+/// velocity changes the zone, as played too, effects and all (over layers
+/// of another colour an effect may not sound alike: a chorus's comb at a
+/// low note's fundamental). As played, velocity 127 sounds 20 to 30 dB over
 /// velocity 1 (its first tenth of a second).
 TEST(PlexaFactoryTest, EveryPatchGrowsLouderWithVelocityWithoutAStep)
 {
@@ -384,15 +386,34 @@ TEST(PlexaFactoryTest, EveryPatchGrowsLouderWithVelocityWithoutAStep)
     for (size_t program = 0; program < patches.size(); ++program) {
         const FactoryPatch& patch = patches[program];
         const QByteArray stored = player().content().readElement(QVPlexaContent::Kind::Patches, 0, int(program));
-        for (int note : testNotes(patch)) {
+        std::vector<int> notes = testNotes(patch);
+        for (int key : zoneEdges(patchOf(stored))) {
+            if (key >= patch.lowest && key <= patch.highest)
+                notes.push_back(key);
+        }
+        std::sort(notes.begin(), notes.end());
+        notes.erase(std::unique(notes.begin(), notes.end()), notes.end());
+        for (int note : notes) {
             SCOPED_TRACE(std::string(patch.name) + " note " + std::to_string(note));
-            ASSERT_TRUE(player().setPatch(heldStill(patchOf(stored))));
-            const std::vector<double> level = levelsByVelocity(note);
+            ASSERT_TRUE(player().setPatch(withoutEffects(stored)));
+            const PatchPlayer::Sweep sweep = player().sweep(note, 0.5);
+            std::vector<int> switches;
             for (int velocity = 2; velocity <= 127; ++velocity) {
-                EXPECT_LE(std::fabs(level[size_t(velocity)] - level[size_t(velocity - 1)]), 2.0)
+                EXPECT_LE(std::fabs(sweep.levelDb[size_t(velocity)] - sweep.levelDb[size_t(velocity - 1)]), 2.0)
                     << "from velocity " << velocity - 1 << " to " << velocity;
+                if (sweep.sample[size_t(velocity)] != sweep.sample[size_t(velocity - 1)])
+                    switches.push_back(velocity);
             }
             ASSERT_TRUE(player().setPatch(stored));
+            for (int velocity : switches) {
+                EXPECT_LE(std::fabs(firstHalfSecondDb(player(), note, velocity)
+                                    - firstHalfSecondDb(player(), note, velocity - 1)),
+                          2.0)
+                    << "as played, from velocity " << velocity - 1 << " to " << velocity << ", into another zone";
+            }
+        }
+        for (int note : testNotes(patch)) {
+            SCOPED_TRACE(std::string(patch.name) + " note " + std::to_string(note));
             const double soft = levelDb(mono(player().play(note, 1, 0.1, 0.1)), 0.0, 0.1);
             const double hard = levelDb(mono(player().play(note, 127, 0.1, 0.1)), 0.0, 0.1);
             EXPECT_GE(hard - soft, 20.0) << "from velocity 1 to 127, as played";
@@ -754,3 +775,4 @@ TEST(PlexaFactoryTest, APatchWhoseSamplesAreMissingPlaysItsOtherElementsAndNames
 }
 
 } // namespace
+
