@@ -30,8 +30,12 @@ namespace {
 /// the plug-in plays it: -9 dBFS, with room above for harder playing...
 constexpr double kTargetPeak = 0.355;
 /// ...unless an eight-note chord at velocity 127 would then peak above
-/// -2 dBFS (a patch whose notes sum in phase).
+/// -2 dBFS (a patch whose notes sum in phase)...
 constexpr double kChordPeak = 0.79;
+/// ...or at full scale with one of its knobs at an end (a cutoff opened, a
+/// resonance or a drive turned up, an effect all wet or all dry): -0.25
+/// dBFS, on the chords and takes the library is checked with.
+constexpr double kKnobChordPeak = 0.97;
 
 /// The notes a patch's level is set by: those of 36, 60 and 84 it plays, or
 /// its lowest key.
@@ -107,13 +111,32 @@ bool levelled(const FactoryPatch& recipe, QByteArray& block, PatchPlayer& player
         why = QStringLiteral("%1 is silent").arg(recipe.name);
         return false;
     }
+    // The chords again with each knob at its two ends (a knob that peaks
+    // higher on one chord may not on another).
+    double knobChord = 0.0;
+    for (int knob = 1; knob <= 6; ++knob) {
+        if (!patch.knobNames[knob - 1][0])
+            continue;
+        for (float end : levelRaisingEnds(patch, knob)) {
+            player.setPatch(block);
+            player.turnKnob(knob, end);
+            for (int note : levelNotes(recipe))
+                knobChord = std::max(knobChord, peakOf(player.play(eightNoteChord(recipe, note), 127, 1.0, 1.0)));
+        }
+    }
+    player.setPatch(block);
     if (std::getenv("PLEXA_FACTORY_VERBOSE"))
-        std::fprintf(stderr, "%s before its level: loudest note at 100 %+.1f dB from its target, chord at 127 %+.1f dB\n",
-                     recipe.name, 20.0 * std::log10(loudest / kTargetPeak), 20.0 * std::log10(chord / kChordPeak));
+        std::fprintf(stderr,
+                     "%s before its level: loudest note at 100 %+.1f dB from its target, chord at 127 %+.1f dB, "
+                     "with a knob at an end %+.1f dB\n",
+                     recipe.name, 20.0 * std::log10(loudest / kTargetPeak), 20.0 * std::log10(chord / kChordPeak),
+                     20.0 * std::log10(knobChord / kKnobChordPeak + 1e-12));
     // Gains of 2x²: the patch's Level first, then its sounding elements'
     // Output Level for what the Level cannot give.
     float& level = patch.globals[PlexaGlobal::Level];
-    double gain = 2.0 * level * level * std::min(kTargetPeak / loudest, kChordPeak / chord);
+    double gain = 2.0 * level * level
+                  * std::min({kTargetPeak / loudest, kChordPeak / chord,
+                              knobChord > 0.0 ? kKnobChordPeak / knobChord : kChordPeak / chord});
     double more = std::max(gain / 2.0, 1.0);
     gain = std::min(gain, 2.0);
     level = float(std::sqrt(gain / 2.0));
@@ -258,6 +281,20 @@ void joinVelocityLayers(std::vector<SampleSet>& sets, const std::vector<QByteArr
                 set.zones[upper - 1].levelFactor *= float(std::pow(10.0, gainDb / 20.0));
             }
         }
+    }
+}
+
+std::vector<float> levelRaisingEnds(const PlexaPatch& patch, int knob)
+{
+    const int destination = plexa::scaled(patch.globals[kPlexaKnobs[knob - 1].destination], 15.9f) - 1;
+    switch (PlexaDestination(destination)) {
+    case PlexaDestination::Decay:
+    case PlexaDestination::Release:
+        return {};
+    case PlexaDestination::Attack:
+        return {0.0f};
+    default:
+        return {0.0f, 1.0f};
     }
 }
 

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+struct PlexaPatch;
+
 namespace plexafactory {
 
 class PatchMaker;
@@ -93,6 +95,12 @@ bool playsSampleBank(const QByteArray& block, int bank);
 /// as `player` plays its patch: how loud a note sounds, as velocity layers
 /// are judged.
 double firstHalfSecondDb(PatchPlayer& player, int note, int velocity);
+
+/// The ends (0, 1) of knob `knob` (1..6) of `patch` at which it may raise
+/// the peak of a chord held through a take: both, but of an envelope time
+/// the short end of an attack only (a slower envelope reaches no higher,
+/// and a release does not begin).
+std::vector<float> levelRaisingEnds(const PlexaPatch& patch, int knob);
 
 /// Joins the velocity layers of every set of `sets` with more than one
 /// layer a root, as the patches of `patches` (in factoryPatches() order)

@@ -1,12 +1,14 @@
 #include "FactoryPlayer.h"
 
 #include "PlexaBank.h"
+#include "PlexaGlobalState.h"
 #include "PlexaValues.h"
 #include "QVPlexa.h"
 #include "QVPlexaContent.h"
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace plexafactory {
 
@@ -24,7 +26,14 @@ PatchPlayer::~PatchPlayer() = default;
 bool PatchPlayer::setPatch(const QByteArray& block)
 {
     m_patch = block;
+    std::fill(std::begin(m_knobs), std::end(m_knobs), -1.0f);
     return engine() != nullptr;
+}
+
+void PatchPlayer::turnKnob(int knob, float value)
+{
+    if (knob >= 1 && knob <= 6)
+        m_knobs[knob - 1] = std::clamp(value, 0.0f, 1.0f);
 }
 
 bool PatchPlayer::setProgram(int program)
@@ -52,6 +61,11 @@ std::unique_ptr<QVPlexa> PatchPlayer::engine(int block)
         if (pass >= 4 && loaded != 1)
             break;
     }
+    for (int k = 0; k < 6; ++k) {
+        if (m_knobs[k] >= 0.0f)
+            engine->setParameter(0, kPlexaKnobs[k].value, m_knobs[k]);
+    }
+    engine->render(none, 0, 0.0, 0);
     return engine;
 }
 

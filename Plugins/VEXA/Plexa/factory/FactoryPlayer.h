@@ -37,8 +37,12 @@ public:
     float rate() const { return m_rate; }
     QVPlexaContent& content() { return *m_content; }
 
-    /// The patch the takes play; false when the engine refuses it.
+    /// The patch the takes play, its knobs where it leaves them; false when
+    /// the engine refuses it.
     bool setPatch(const QByteArray& block);
+    /// Performance knob `knob` (1..6) turned to `value` (0..1) in every
+    /// engine from now on, as a player turns it once the patch is loaded.
+    void turnKnob(int knob, float value);
     /// Patch `program` of patch bank 0.
     bool setProgram(int program);
 
@@ -70,6 +74,8 @@ private:
     std::unique_ptr<QVPlexaContent> m_content;
     bool m_opened = false;
     QByteArray m_patch;
+    /// Knobs turned, by knob; below 0 where the patch leaves it.
+    float m_knobs[6] = {-1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f};
 };
 
 } // namespace plexafactory
