@@ -344,6 +344,40 @@ QString categoryFolder(Category category)
     return QString();
 }
 
+namespace {
+
+/// "RRGGBB", the colour of the family folder (the first of categoryFolder())
+/// a category's patches are in.
+QString familyColour(Category category)
+{
+    // One hue a family, all of one luminance: white text reads on each at
+    // 5:1 or more, and each stands off the dark skin's background at about
+    // 3:1.
+    switch (category) {
+    case Category::Drums:
+    case Category::Percussion:
+        return QStringLiteral("AD3A29");
+    case Category::Bass:
+        return QStringLiteral("8039D0");
+    case Category::AcousticKeys:
+    case Category::ElectricKeys:
+        return QStringLiteral("2861AC");
+    case Category::Organ:
+        return QStringLiteral("875720");
+    case Category::Pad:
+        return QStringLiteral("196D64");
+    case Category::Lead:
+        return QStringLiteral("AE297D");
+    case Category::PluckBell:
+        return QStringLiteral("1A7026");
+    case Category::StringsBrass:
+        return QStringLiteral("6A6319");
+    }
+    return QString();
+}
+
+} // namespace
+
 bool pitched(Category category)
 {
     return category != Category::Drums && category != Category::Percussion;
@@ -443,6 +477,14 @@ bool writeFactoryContent(const QString& root, QString& why)
             const QString file = QStringLiteral("%1/Instrument/Patches/%2/%3.xml")
                                      .arg(root, categoryFolder(recipe.category), QString::fromUtf8(recipe.name));
             if (!writeFile(file, instrumentFile(recipe.name), why))
+                return false;
+            // The family's colour: an empty file named for it in the family
+            // folder, which the program gives the family's instruments and
+            // their clips.
+            const QString family = categoryFolder(recipe.category).section(QLatin1Char('/'), 0, 0);
+            const QString marker = QStringLiteral("%1/Instrument/Patches/%2/fc_%3")
+                                       .arg(root, family, familyColour(recipe.category));
+            if (!writeFile(marker, QByteArray(), why))
                 return false;
         }
         return writeCheckedBank(bankPath(root, "Patches/", 0, "Factory"), patches, why);

@@ -9,9 +9,9 @@
 // read it back whole, joins the velocity layers of the sample sets as the
 // patches play them, sets each patch's level by rendering it (its loudest
 // test note at a playing level, an eight-note chord struck as hard as it
-// goes below full scale), and writes the instrument files. The build runs
-// it into its own folder and packs that folder as a content container
-// beside the program.
+// goes below full scale), and writes the instrument files and each family
+// folder's colour marker. The build runs it into its own folder and packs
+// that folder as a content container beside the program.
 //
 // Main thread.
 
