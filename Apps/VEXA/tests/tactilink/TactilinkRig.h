@@ -1,10 +1,13 @@
 #pragma once
 // What the controller-personality tests share: devices whose ports record
 // what they are sent, personality documents written into a temporary
-// folder, and the factory under a client node of its own on a real state map
-// and a real QML engine.
+// folder, the factory under a client node of its own on a real state map,
+// personalities in real hosts, and a wait until a personality and the
+// program have both handled what the other sent.
 
 #include "controller/MIDIKeyboardController.h"
+#include "controller/Tactilink/MidiPortSender.h"
+#include "controller/Tactilink/PersonalityLink.h"
 #include "controller/Tactilink/PersonalityTypes.h"
 #include "controller/Tactilink/TactilinkFactory.h"
 #include "controller/Tactilink/TactilinkScriptedController.h"
@@ -15,6 +18,7 @@
 #include "StateMap/StateNode.h"
 #include "StateMap/Translator.h"
 #include "StateMap/TranslatorFactory.h"
+#include "TestSupport/EventWait.h"
 #include "TestSupport/TempDir.h"
 #include "qelDeviceIdentifier/qelIdentifiedDevice.h"
 #include "qelDeviceManager/qelDevice.h"
@@ -24,6 +28,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -108,6 +115,37 @@ inline QByteArray personality(const QString& pattern, const QString& body = QStr
         .toUtf8();
 }
 
+/// Runs the event loop until the personality of `link` has handled
+/// everything sent to it and the program everything the personality sent
+/// back (a round trip in which nothing new went either way), or the link
+/// ended; false when `timeoutMs` passed first.
+inline bool settle(qel::Tactilink::PersonalityLink* link, int timeoutMs = 10000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        if (!link || link->hasEnded()) {
+            QCoreApplication::processEvents();
+            return true;
+        }
+        const uint64_t received = link->framesReceived();
+        const uint64_t sent = link->framesSent();
+        const uint32_t ping = link->ping();
+        if (!varnel::test::processEventsUntil(
+                [&] { return link->hasEnded() || link->acknowledged() >= ping; },
+                std::max(1, timeoutMs - int(clock.elapsed()))))
+            return false;
+        QCoreApplication::processEvents();
+        if (link->framesReceived() == received && link->framesSent() == sent)
+            return true;
+    }
+}
+
+inline bool settle(TactilinkScriptedController* controller, int timeoutMs = 10000)
+{
+    return settle(controller ? controller->link() : nullptr, timeoutMs);
+}
+
 /// The factory as the client makes it, under a "Client" node of its own,
 /// with a personality folder to fill.
 struct FactoryRig
@@ -124,11 +162,27 @@ struct FactoryRig
         const QString name = "MIDI Keyboard Controller for " + QString::fromStdString(device ? device->displayName() : "");
         return factory->createController(&client, name, map.get(), device);
     }
-    /// The controller for `device`, which must be a scripted one.
+    /// The controller for `device`, which must be a scripted one, once its
+    /// personality has handled its start.
     qel::refptr<TactilinkScriptedController> scripted(qelIdentifiedDevice* device)
     {
         qel::refptr<MIDIKeyboardController> made = create(device);
-        return qel::refptr<TactilinkScriptedController>(qobject_cast<TactilinkScriptedController*>(made.get()));
+        qel::refptr<TactilinkScriptedController> controller(qobject_cast<TactilinkScriptedController*>(made.get()));
+        EXPECT_TRUE(settle(controller.get()));
+        return controller;
+    }
+    /// A host that made `document` (written to the folder at
+    /// `relativePath`); null (a test failure) when it did not.
+    std::unique_ptr<qel::Tactilink::PersonalityLink> host(const QString& relativePath, const QByteArray& document)
+    {
+        const QString path = write(relativePath, document);
+        QString error;
+        std::unique_ptr<qel::Tactilink::PersonalityLink> link = factory->startPersonality(path, &error);
+        if (!link || !link->waitCreated(&error)) {
+            ADD_FAILURE() << "the host did not make " << path.toStdString() << ": " << error.toStdString();
+            return nullptr;
+        }
+        return link;
     }
     Property* state(const char* name) const
     {
