@@ -106,15 +106,23 @@ public:
         if (type == UrlString)
             return url; // a value; reading it goes through the refusing manager
         QUrl loading;
+        QUrl folder;
         {
             QMutexLocker lock(&m_mutex);
             loading = m_loading;
+            folder = m_folder;
         }
         if (type == QmlFile && !loading.isEmpty() && url == loading)
             return url;
-        // The folder's qmldir is asked for with every document: refused
-        // without a word (it could name types, or a plug-in to load).
+        // The folder's qmldir is asked for with every document, and a
+        // document made from a string (Qt.createQmlObject) is named
+        // "inline" in the document's folder: refused without a word (the
+        // one could name types or a plug-in to load; the other is made
+        // from its string all the same).
         if (type == QmldirFile && !loading.isEmpty() && url == loading.resolved(QUrl(QStringLiteral("qmldir"))))
+            return kNowhere;
+        if (type == QmlFile && url.fileName() == QLatin1String("inline") &&
+            url.adjusted(QUrl::RemoveFilename) == folder)
             return kNowhere;
         qWarning().noquote() << "Refused to load" << url.toString()
                              << "for QML from outside the program's content (it may load no other document)";
@@ -125,6 +133,8 @@ public:
     {
         QMutexLocker lock(&m_mutex);
         m_loading = url;
+        if (!url.isEmpty())
+            m_folder = url.adjusted(QUrl::RemoveFilename);
     }
     QString loadingPath() const
     {
@@ -135,6 +145,8 @@ public:
 private:
     mutable QMutex m_mutex;
     QUrl m_loading;
+    /// The folder of the last document loaded.
+    QUrl m_folder;
 };
 
 class ConfinedQmlEngine::Refusal : public QQmlNetworkAccessManagerFactory

@@ -84,6 +84,11 @@ std::unique_ptr<PersonalityLink> PersonalityLink::start(const QString& path, con
     return link;
 }
 
+qint64 PersonalityLink::processId() const
+{
+    return m_process->pid();
+}
+
 PersonalityLink::~PersonalityLink()
 {
     m_receiver = nullptr;
@@ -220,6 +225,7 @@ bool PersonalityLink::takeFrames(int limit)
             break;
         }
         FrameReader reader(std::move(payload));
+        const bool creating = !m_answeredCreation;
         const bool taken = handleFrame(type, reader);
         if (!alive)
             return false;
@@ -229,6 +235,9 @@ bool PersonalityLink::takeFrames(int limit)
             end(QStringLiteral("its host sent a frame the program does not take (type %1)").arg(int(type)), true);
             return false;
         }
+        // What follows the answer waits for whoever takes the personality.
+        if (creating && m_answeredCreation)
+            break;
     }
     // More waits: the window gets its turn first.
     if (m_socket->bytesAvailable() > 0)
@@ -381,14 +390,7 @@ bool PersonalityLink::handleLog(FrameReader& reader)
     if (!reader.u8(&level) || !reader.text(&text))
         return false;
     const Clock::time_point now = Clock::now();
-    if (now - m_logSecond >= std::chrono::seconds(1)) {
-        if (m_logsLeftOut > 0)
-            qWarning().noquote() << "Personality" << m_document << ":" << m_logsLeftOut
-                                 << "more messages of it were left out";
-        m_logSecond = now;
-        m_logsThisSecond = 0;
-        m_logsLeftOut = 0;
-    }
+    startLogSecond(now);
     if (++m_logsThisSecond > kLogsPerSecond) {
         ++m_logsLeftOut;
         return true;
@@ -420,6 +422,19 @@ bool PersonalityLink::handleLog(FrameReader& reader)
     return true;
 }
 
+void PersonalityLink::startLogSecond(Clock::time_point now)
+{
+    if (now - m_logSecond < std::chrono::seconds(1))
+        return;
+    if (m_logsLeftOut > 0)
+        qWarning().noquote() << QStringLiteral("Personality %1: %2 more messages of it were left out")
+                                    .arg(m_document)
+                                    .arg(m_logsLeftOut);
+    m_logSecond = now;
+    m_logsThisSecond = 0;
+    m_logsLeftOut = 0;
+}
+
 bool PersonalityLink::partField(int part, Field field) const
 {
     return part >= 0 && size_t(part) < m_parts.size() && fromPersonality(m_parts[size_t(part)].kind, field);
@@ -447,6 +462,7 @@ void PersonalityLink::watch()
     // What came meanwhile first: an answer may be waiting unread.
     if (!takeFrames(kFramesPerPass))
         return;
+    startLogSecond(now);
     if (!m_pending.empty()) {
         // The host could start on the oldest call once it was sent and the
         // one before it was answered; it waited for the program while a

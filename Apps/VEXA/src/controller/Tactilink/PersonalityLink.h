@@ -123,6 +123,8 @@ public:
     bool waitCreated(QString* error);
 
     const QString& document() const { return m_document; }
+    /// The host's process id (tests end it from outside).
+    qint64 processId() const;
     std::chrono::milliseconds bound() const { return m_bound; }
     const std::vector<Part>& parts() const { return m_parts; }
     /// The root's properties as texts, as the host last told them.
@@ -188,6 +190,9 @@ private:
     bool handleCreated(Link::FrameReader& reader);
     bool handleDone(Link::FrameReader& reader);
     bool handleLog(Link::FrameReader& reader);
+    /// A new second of messages once the last is over; those left out in
+    /// it are said.
+    void startLogSecond(Clock::time_point now);
     bool partField(int part, Link::Field field) const;
     void watch();
     void onDisconnected();
