@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QSettings>
+#include <QThread>
 #include <QUrl>
 #include <QtQml/qqml.h>
 
@@ -31,10 +32,18 @@ using qel::PersonalityHost::HostChannel;
 
 HostChannel* g_channel = nullptr;
 
+/// Qt's message handler: every message goes to the program. Qt's own
+/// threads (the network manager's) say theirs through the channel's thread.
 void toProgram(QtMsgType type, const QMessageLogContext&, const QString& text)
 {
-    if (g_channel)
+    if (!g_channel)
+        return;
+    if (QThread::currentThread() == g_channel->thread()) {
         g_channel->log(type, text);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        g_channel, [type, text] { g_channel->log(type, text); }, Qt::QueuedConnection);
 }
 
 /// Qt.openUrlExternally and the rest of what the engine asks of a desktop:
@@ -80,6 +89,9 @@ void warmUp(ConfinedQmlEngine& engine)
         " (1234.5).toLocaleString() + 'a'.localeCompare('b') + JSON.stringify({a: [1]}) + /a+/.test('aa') +"
         " Qt.formatDateTime(new Date(), 'yyyy') + Math.random() }\n";
     engine.make(QStringLiteral("/personality-host/warm-up.qml"), document, engine.rootContext(), &error);
+    // The network manager every XMLHttpRequest is refused by, made now: it
+    // starts a thread of Qt's own.
+    engine.networkAccessManager();
 }
 
 pid_t parentOf(int argc, char** argv)
@@ -99,6 +111,8 @@ int main(int argc, char** argv)
     qputenv("QML_DISABLE_DISK_CACHE", "1");
 
     QCoreApplication application(argc, argv);
+    // No plug-in of any kind is looked for (network bearers, codecs).
+    QCoreApplication::setLibraryPaths({});
     // Its own name, and settings nowhere: what a personality does to
     // Qt.application is this process's alone.
     QCoreApplication::setOrganizationName(QStringLiteral("Varnel Personality Host"));

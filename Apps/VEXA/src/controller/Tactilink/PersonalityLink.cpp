@@ -491,7 +491,8 @@ void PersonalityLink::onDisconnected()
         return;
     QString ending;
     m_process->reap(50, &ending);
-    if (m_quitting && m_pending.empty()) {
+    // Told to end, it ended: its last answers may not have been read.
+    if (m_quitting && (m_pending.empty() || ending == QLatin1String("exited with 0"))) {
         end(QString(), false);
         return;
     }
@@ -530,10 +531,21 @@ void PersonalityLink::drop(const QString& reason)
     end(reason, true);
 }
 
+bool PersonalityLink::pollEnded()
+{
+    if (!m_ended && !m_socket->waitForReadyRead(0) && m_socket->state() != QLocalSocket::ConnectedState)
+        onDisconnected();
+    if (!m_ended)
+        takeFrames(kFramesPerPass);
+    return m_ended;
+}
+
 bool PersonalityLink::waitEnded(Clock::time_point deadline)
 {
     while (!m_ended) {
-        if (!takeFrames(kFramesPerPass))
+        // What it said and whether it went, before the time is judged: the
+        // program may not have looked for a while.
+        if (pollEnded())
             break;
         const Clock::time_point now = Clock::now();
         if (now >= deadline) {

@@ -159,6 +159,9 @@ public:
     bool isDropped() const { return m_dropped; }
     /// Whether the host has ended (dropped, or gone after quit).
     bool hasEnded() const { return m_ended; }
+    /// Takes what the host sent and sees whether it went, without waiting;
+    /// whether it has ended.
+    bool pollEnded();
     /// Blocks, relaying what comes in, until the host has ended or
     /// `deadline`; then ends it (the Receiver is not told). True when it
     /// ended by itself.

@@ -39,7 +39,7 @@ public:
     /// Ends the host now, with a word, unless it has.
     void endNow()
     {
-        if (link->hasEnded())
+        if (link->pollEnded())
             return;
         link->setReceiver(nullptr);
         link->drop(QString());
