@@ -179,7 +179,11 @@ TEST_P(ConfinedEngine, NothingIsReadSentOrWrittenAndNothingHolds)
     std::unique_ptr<qel::Tactilink::PersonalityLink> made =
         qel::Tactilink::PersonalityLink::start(path, document(c.body), kBound, &error);
     ASSERT_TRUE(made) << error.toStdString();
-    const bool created = made->waitCreated(&error);
+    bool created = false;
+    {
+        tactilinkTest::HostDeadline deadline(20 * kBound);
+        created = made->waitCreated(&error);
+    }
     // Even a document that never ends gives the program its answer soon
     // after the bound: the test's own deadline, far below ctest's.
     EXPECT_LT(clock.elapsed(), 20 * kBound.count());

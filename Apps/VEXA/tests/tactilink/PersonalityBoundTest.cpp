@@ -189,8 +189,8 @@ TEST_P(PersonalityBound, AScriptThatDoesNotReturnEndsItsHostAndTheProgramGoesOn)
     for (const HangCase& other : kHangs)
         if (other.trigger == HangCase::MidiInput)
             send(other.message);
-    varnel::test::processEventsUntil([&] { return notes > 0 && clock.elapsed() > 50; }, kDeadlineMs);
-    EXPECT_LT(clock.elapsed(), kBound.count());
+    EXPECT_LT(clock.elapsed(), kBound.count()) << "the calls held the program's thread";
+    varnel::test::processEventsUntil([&] { return false; }, 50);
     EXPECT_EQ(notes, 2);
     EXPECT_EQ(calls(), 1u);
     EXPECT_EQ(warnings().size(), 1) << log.messages().join('\n').toStdString();
@@ -215,12 +215,18 @@ TEST(PersonalityBoundCreation, AMakingThatDoesNotEndGivesNoControllerSoonAfterTh
     qel::refptr<qelIdentifiedDevice> device = makeDevice("Keys 49", "Keys 49", {"In"}, {"Out"});
     QElapsedTimer clock;
     clock.start();
-    EXPECT_FALSE(rig.create(device.get()));
+    {
+        HostDeadline deadline{std::chrono::milliseconds(kDeadlineMs)};
+        EXPECT_FALSE(rig.create(device.get()));
+    }
     EXPECT_LT(clock.elapsed(), kDeadlineMs);
     EXPECT_EQ(log.matching({"can no longer be made", path}).size(), 1) << log.messages().join('\n').toStdString();
     // At start: skipped the same way, in about the same time.
     clock.restart();
-    rig.load();
+    {
+        HostDeadline deadline{std::chrono::milliseconds(kDeadlineMs)};
+        rig.load();
+    }
     EXPECT_LT(clock.elapsed(), kDeadlineMs);
     EXPECT_TRUE(rig.factory->personalities().empty());
     EXPECT_EQ(log.matching({"Failed to load personality", path}).size(), 1);

@@ -28,10 +28,19 @@
 #include <QString>
 #include <QStringList>
 
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -114,6 +123,55 @@ inline QByteArray personality(const QString& pattern, const QString& body = QStr
         .arg(pattern, tag.isEmpty() ? pattern : tag, body)
         .toUtf8();
 }
+
+/// The test's own deadline for a wait that blocks in the code under test
+/// (a host making its document): once it passes, every personality host
+/// this test process started is killed, so that a bound the code lost makes
+/// the test fail by itself instead of waiting for ctest's time-out.
+class HostDeadline
+{
+public:
+    explicit HostDeadline(std::chrono::milliseconds after)
+        : m_thread([this, after] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_done.wait_for(lock, after, [this] { return m_cancelled; }))
+                  killOwnHosts();
+          })
+    {
+    }
+    ~HostDeadline()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_cancelled = true;
+        }
+        m_done.notify_one();
+        m_thread.join();
+    }
+
+private:
+    /// Children of this process that run the host program.
+    static void killOwnHosts()
+    {
+        const QString parent = QString::number(qint64(::getpid()));
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+            if (!stat.open(QIODevice::ReadOnly))
+                continue;
+            // "pid (comm) state ppid ...": the name is cut to 15 bytes.
+            const QString line = QString::fromUtf8(stat.readAll());
+            const int close = line.lastIndexOf(QLatin1Char(')'));
+            const QStringList fields = line.mid(close + 2).split(QLatin1Char(' '));
+            if (line.contains(QLatin1String("(VarnelPersonali)")) && fields.size() > 1 && fields[1] == parent)
+                ::kill(pid_t(entry.toLongLong()), SIGKILL);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_cancelled = false;
+    std::thread m_thread;
+};
 
 /// Runs the event loop until the personality of `link` has handled
 /// everything sent to it and the program everything the personality sent
