@@ -15,6 +15,7 @@
 #include "TestSupport/EventWait.h"
 #include "TestSupport/MessageCapture.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,18 @@ QString rogueHost(const varnel::test::TempDir& dir, const QString& name, const Q
     return path;
 }
 
+/// Whether process `pid` still runs (a process that has ended and is not
+/// reaped yet does not).
+bool isRunning(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    return close > 0 && line.size() > close + 2 && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
 struct RogueCase
 {
     const char* name;
@@ -107,9 +120,9 @@ TEST(PersonalityHost, AHostThatSendsWhatTheProgramDoesNotTakeOrEndsIsEnded)
         EXPECT_FALSE(link->waitCreated(&error)) << c.name;
         EXPECT_TRUE(error.contains(c.failure)) << c.name << ": " << error.toStdString();
         EXPECT_TRUE(link->hasEnded()) << c.name;
-        // Ended means gone: nothing answers to its number any more.
+        // Ended means gone: its number runs nothing any more.
         const pid_t pid = pid_t(link->processId());
-        EXPECT_TRUE(varnel::test::processEventsUntil([pid] { return ::kill(pid, 0) != 0; }, 5000)) << c.name;
+        EXPECT_TRUE(varnel::test::processEventsUntil([pid] { return !isRunning(pid); }, 5000)) << c.name;
     }
 }
 
@@ -264,6 +277,8 @@ TEST(PersonalityHost, WhatAPersonalitySaysIsBoundedPerSecond)
 {
     FactoryRig rig;
     MessageCapture log;
+    QElapsedTimer clock;
+    clock.start();
     std::unique_ptr<PersonalityLink> link = rig.host(
         "Talk/talk.qml", personality("Talk", "Component.onCompleted: { for (var i = 0; i < 5000; ++i) console.warn('line ' + i) }\n"));
     ASSERT_TRUE(link);
@@ -272,7 +287,9 @@ TEST(PersonalityHost, WhatAPersonalitySaysIsBoundedPerSecond)
         << "the count of those left out is said";
     const int said = log.matching({"Personality", "line "}).size();
     EXPECT_GE(said, 1);
-    EXPECT_LE(said, PersonalityLink::kLogsPerSecond);
+    // At most so many in each second it talked (a partial one at each end).
+    const int seconds = int(clock.elapsed() / 1000) + 2;
+    EXPECT_LE(said, seconds * PersonalityLink::kLogsPerSecond) << "in " << clock.elapsed() << " ms";
     EXPECT_FALSE(link->hasEnded());
 }
 

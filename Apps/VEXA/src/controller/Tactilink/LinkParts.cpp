@@ -263,8 +263,8 @@ bool writeRules(Scripted::NoteSubstitution& substitution, const std::vector<int3
     return true;
 }
 
-template <size_t N, class Part>
-bool writeNumbers(Part& part, const Value& value, void (Part::*const (&setters)[N])(int))
+template <class Part, size_t N>
+bool writeNumbers(Part& part, const Value& value, const std::array<void (Part::*)(int), N>& setters)
 {
     if (value.shape != Value::Shape::Numbers || value.numbers.size() != N)
         return false;
@@ -428,15 +428,15 @@ bool writeField(QObject* object, PartKind kind, Field field, const Value& value)
     }
     case PartKind::Navigation: {
         using N = Scripted::Navigation;
-        static void (N::*const kSetters[7])(int) = {&N::setLeft,  &N::setRight,     &N::setUp,       &N::setDown,
-                                                    &N::setEnter, &N::setFocusNext, &N::setFocusPrev};
+        static const std::array<void (N::*)(int), 7> kSetters = {
+            &N::setLeft, &N::setRight, &N::setUp, &N::setDown, &N::setEnter, &N::setFocusNext, &N::setFocusPrev};
         return field == Field::Numbers &&
                writeNumbers(*static_cast<N*>(object), value, kSetters);
     }
     case PartKind::Transport: {
         using T = Scripted::Transport;
-        static void (T::*const kSetters[6])(int) = {&T::setRecord, &T::setPlay,   &T::setStop,
-                                                    &T::setFfwd,   &T::setRewind, &T::setLoop};
+        static const std::array<void (T::*)(int), 6> kSetters = {&T::setRecord, &T::setPlay,   &T::setStop,
+                                                                 &T::setFfwd,   &T::setRewind, &T::setLoop};
         return field == Field::Numbers &&
                writeNumbers(*static_cast<T*>(object), value, kSetters);
     }
