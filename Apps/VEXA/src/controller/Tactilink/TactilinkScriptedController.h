@@ -161,8 +161,9 @@ public:
     void idle() override;
 
     // Operations for the personality's script ("varnel"), GUI thread. The
-    // personality calls them by name; their order is the meta-object's
-    // (script-visible methods 0 to 25 of this class), so the controller
+    // personality calls them by name on its host's "varnel" (HostOperations,
+    // the same 26 in the same order), which hands them here; in this class
+    // too they are the script-visible methods 0 to 25, so the controller
     // declares no other invokable, signal or slot. Null objects and
     // indexes outside a group's bindings give nothing, empty or false.
     // Defined with the state reactions (ControllerOperations.cpp) but for
