@@ -31,6 +31,7 @@ namespace Scripted = qel::Tactilink::Scripted;
 using qel::PersonalityHost::HostChannel;
 
 HostChannel* g_channel = nullptr;
+ConfinedQmlEngine* g_engine = nullptr;
 
 /// Qt's message handler: every message goes to the program. Qt's own
 /// threads (the network manager's) say theirs through the channel's thread.
@@ -53,8 +54,9 @@ class NoDesktop : public QQmlGuiProvider
 public:
     bool openUrlExternally(QUrl& url) override
     {
-        qWarning().noquote() << "Refused to open" << url.toString(QUrl::RemoveUserInfo)
-                             << "on the desktop: a personality opens nothing";
+        qWarning().noquote() << "Refused to open" << url.toString(QUrl::RemoveUserInfo) << "asked by"
+                             << (g_engine ? g_engine->documentPath() : QString())
+                             << "(a personality opens nothing on the desktop)";
         return false;
     }
 };
@@ -130,6 +132,7 @@ int main(int argc, char** argv)
     registerTypes();
     QQml_setGuiProvider(new NoDesktop);
     auto engine = std::make_unique<ConfinedQmlEngine>();
+    g_engine = engine.get();
     warmUp(*engine);
     qel::PersonalityHost::confineCalls(&report);
     qInfo().noquote() << report.text();

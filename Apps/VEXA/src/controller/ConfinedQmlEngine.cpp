@@ -133,19 +133,23 @@ public:
     {
         QMutexLocker lock(&m_mutex);
         m_loading = url;
-        if (!url.isEmpty())
-            m_folder = url.adjusted(QUrl::RemoveFilename);
+        if (url.isEmpty())
+            return;
+        m_document = url;
+        m_folder = url.adjusted(QUrl::RemoveFilename);
     }
-    QString loadingPath() const
+    /// The document being loaded, or the last one.
+    QString documentPath() const
     {
         QMutexLocker lock(&m_mutex);
-        return m_loading.toString(QUrl::PreferLocalFile);
+        return m_document.toString(QUrl::PreferLocalFile);
     }
 
 private:
     mutable QMutex m_mutex;
     QUrl m_loading;
-    /// The folder of the last document loaded.
+    /// The last document loaded, and its folder.
+    QUrl m_document;
     QUrl m_folder;
 };
 
@@ -160,7 +164,7 @@ public:
         const bool own = QThread::currentThread() == m_thread;
         QPointer<ConfinedQmlEngine> engine = own ? m_engine : nullptr;
         return new RefusingAccessManager(
-            [engine]() { return engine ? engine->m_interceptor->loadingPath() : QString(); }, parent);
+            [engine]() { return engine ? engine->documentPath() : QString(); }, parent);
     }
 
 private:
@@ -197,6 +201,11 @@ void ConfinedQmlEngine::onWarnings(const QList<QQmlError>& warnings)
         else
             qWarning().noquote() << warning.toString();
     }
+}
+
+QString ConfinedQmlEngine::documentPath() const
+{
+    return m_interceptor->documentPath();
 }
 
 bool ConfinedQmlEngine::confines(const QObject* object)

@@ -57,6 +57,10 @@ public:
     std::unique_ptr<QObject> make(const QString& path, const QByteArray& source, QQmlContext* context,
                                   QString* error);
 
+    /// The document being made, or the last one made (named in refusals);
+    /// any thread.
+    QString documentPath() const;
+
     /// Whether `object` was made by QML in a confined engine (the mark of
     /// qelVfs/ConfinedQml.h).
     static bool confines(const QObject* object);

@@ -2,6 +2,7 @@
 
 #include "controller/Tactilink/PersonalityProcess.h"
 
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QTimer>
@@ -407,7 +408,9 @@ bool PersonalityLink::handleLog(FrameReader& reader)
         qInfo().noquote() << "Personalities run in hosts" << text;
         return true;
     }
-    const QString line = QStringLiteral("Personality %1: %2").arg(m_document, text);
+    // Named by its file: the messages that are the program's own (a
+    // personality refused, failed or dropped) name its whole path once.
+    const QString line = QStringLiteral("Personality %1: %2").arg(QFileInfo(m_document).fileName(), text);
     switch (QtMsgType(level)) {
     case QtDebugMsg:
         qDebug().noquote() << line;
