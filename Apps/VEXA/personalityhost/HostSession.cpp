@@ -18,9 +18,6 @@ namespace Scripted = qel::Tactilink::Scripted;
 
 namespace {
 
-/// The longest text of a root property told to the program.
-constexpr int kMaxPropertyText = 64 << 10;
-
 /// Sends the personality's bytes to output `port` of the device, through
 /// the program.
 class LinkSink : public Scripted::MidiBytesSink
@@ -71,7 +68,14 @@ bool HostSession::load(const QString& path, const QByteArray& source)
         return false;
     }
     m_root.reset(static_cast<Scripted::Keyboard*>(object.release()));
-    for (QObject* part : findParts(m_root.get())) {
+    const std::vector<QObject*> parts = findParts(m_root.get());
+    if (parts.size() > kMaxParts) {
+        m_channel.send(FrameWriter(FrameType::Failed)
+                           .text(QStringLiteral("it has more than %1 controls and parts").arg(kMaxParts - 1))
+                           .frame());
+        return false;
+    }
+    for (QObject* part : parts) {
         PartKind kind;
         kindOf(part, &kind);
         m_parts.emplace_back(part);
@@ -92,7 +96,7 @@ void HostSession::sendCreated()
             writeValue(writer, readField(m_parts[i], m_kinds[i], field));
     }
     const QMetaObject* meta = m_root->metaObject();
-    for (int i = 0; i < meta->propertyCount(); ++i)
+    for (int i = 0; i < meta->propertyCount() && m_rootProperties.size() < kMaxRootProperties; ++i)
         if (meta->property(i).isReadable())
             m_rootProperties.push_back(i);
     writer.u32(uint32_t(m_rootProperties.size()));

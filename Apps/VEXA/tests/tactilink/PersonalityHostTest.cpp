@@ -293,6 +293,37 @@ TEST(PersonalityHost, WhatAPersonalitySaysIsBoundedPerSecond)
     EXPECT_FALSE(link->hasEnded());
 }
 
+// What a personality lists when it is made stays within a frame: one of
+// more parts than the program takes is not made, and the root's properties
+// past the first kMaxRootProperties, or their texts past kMaxPropertyText,
+// are not told; the personality runs on.
+TEST(PersonalityHost, WhatAPersonalityListsStaysWithinAFrame)
+{
+    FactoryRig rig;
+    QString controls;
+    for (uint32_t i = 0; i < kMaxParts; ++i)
+        controls += QStringLiteral("Control {}\n");
+    const QString path = rig.write("Many/many.qml", personality("Many", controls));
+    QString error;
+    std::unique_ptr<PersonalityLink> many = rig.factory->startPersonality(path, &error);
+    ASSERT_TRUE(many);
+    EXPECT_FALSE(many->waitCreated(&error));
+    EXPECT_TRUE(error.contains(QStringLiteral("more than %1 controls and parts").arg(kMaxParts - 1)))
+        << error.toStdString();
+
+    QString properties = QStringLiteral("property string lengthy: \"%1\"\n").arg(QString(3 * kMaxPropertyText, 'x'));
+    for (uint32_t i = 0; i < kMaxRootProperties; ++i)
+        properties += QStringLiteral("property int p%1: %1\n").arg(i);
+    std::unique_ptr<PersonalityLink> talkative = rig.host("Talkative/talkative.qml", personality("Talkative", properties));
+    ASSERT_TRUE(talkative);
+    const auto& told = talkative->rootProperties();
+    EXPECT_EQ(told.size(), size_t(kMaxRootProperties));
+    ASSERT_TRUE(told.count("lengthy"));
+    EXPECT_EQ(told.at("lengthy").size(), kMaxPropertyText);
+    EXPECT_FALSE(told.count(QStringLiteral("p%1").arg(kMaxRootProperties - 1)));
+    EXPECT_FALSE(talkative->hasEnded());
+}
+
 /// What a confined process may still do, as a bit set of what it may not:
 /// 1 open a file, 2 ask after one by name, 4 make a network socket, 8 make
 /// a local socket, 16 start a program, 32 start a process, 64 signal its

@@ -28,6 +28,12 @@ namespace qel::Tactilink::Link {
 
 constexpr uint32_t kMaxFrameBytes = 1u << 20;
 constexpr uint32_t kMaxDocumentBytes = 8u << 20;
+/// What Created lists at most: parts (a personality with more is not
+/// made), and the root's properties (those after are not told) with texts
+/// of at most so many characters, so that it stays within a frame.
+constexpr uint32_t kMaxParts = 4096;
+constexpr uint32_t kMaxRootProperties = 200;
+constexpr int kMaxPropertyText = 2048;
 
 enum class FrameType : uint8_t {
     // Program to host.

@@ -23,8 +23,6 @@ namespace {
 constexpr int kFramesPerPass = 256;
 /// What the socket holds for the program at most: one whole frame and more.
 constexpr qint64 kReadBuffer = 2 * qint64(kMaxFrameBytes);
-/// The most parts and root properties a personality lists.
-constexpr uint32_t kMaxParts = 4096;
 constexpr int kMaxLogText = 4000;
 /// How the host's report of its walls begins.
 constexpr char kConfinementReport[] = "confined by ";
@@ -353,7 +351,7 @@ bool PersonalityLink::handleCreated(FrameReader& reader)
         m_parts.push_back(std::move(part));
     }
     uint32_t properties = 0;
-    if (!reader.u32(&properties) || properties > kMaxParts)
+    if (!reader.u32(&properties) || properties > kMaxRootProperties)
         return false;
     for (uint32_t i = 0; i < properties; ++i) {
         QString name;
