@@ -487,7 +487,20 @@ protected:
         const bool shown =
             varnel::test::processEventsUntil([&] { return controllers::integer(space) != before; }, kWaitMs);
         EXPECT_TRUE(shown) << when;
+        std::cout << "[ INFO     ] " << when << ": the window answered in " << clock.elapsed() << " ms" << std::endl;
         EXPECT_LT(clock.elapsed(), kAnswerMs) << when << ": the window answered after " << clock.elapsed() << " ms";
+    }
+
+    /// Each view the test clicks is made once first, unmeasured: making a
+    /// view the first time is the window's own cost, not a host's.
+    void showEachViewOnce()
+    {
+        Property* space = program->state("/Client/GUI/ViewSpace");
+        for (const char* view : {"Edit", "Play"}) {
+            const int before = controllers::integer(space);
+            mouse->click(item(QStringLiteral("viewSpace:%1").arg(QLatin1String(view))));
+            varnel::test::processEventsUntil([&] { return controllers::integer(space) != before; }, kWaitMs);
+        }
     }
 
     varnel::test::TempDir personalities;
@@ -509,6 +522,7 @@ TEST_F(HostilePersonalities, TheProgramLivesAnswersOpensNothingKeepsItsSettingsA
     const std::map<QString, QByteArray> filesBefore = filesBelow(home.path());
     start();
     ASSERT_FALSE(HasFatalFailure());
+    showEachViewOnce();
     expectTheWindowAnswers("past the home page");
 
     // Those that hold their host from their start are dropped soon after
