@@ -72,7 +72,10 @@ const HangCase kHangs[] = {
     {"systemExclusive", "onSysExReceived: { %SPIN% }", HangCase::MidiInput, {0xF0, 1, 2, 0xF7}},
     {"end", "onFinalized: { %SPIN% }", HangCase::Destruction, {}},
     {"destruction", "Component.onDestruction: { %SPIN% }", HangCase::Destruction, {}, false},
-    {"ownTimer", "Timer { interval: 1; running: true; onTriggered: { %SPIN% } }", HangCase::ByItself, {}},
+    // Ticking from its making, it spins once its device is wired (on a slow
+    // machine the first tick comes before).
+    {"ownTimer", "Timer { interval: 1; running: true; repeat: true; onTriggered: if (keys.midiOut) { %SPIN% } }",
+     HangCase::ByItself, {}},
     {"deferredCallFromItsStart", "onInitialized: Qt.callLater(function() { %SPIN% })", HangCase::ByItself, {}},
     {"promiseFromItsStart", "onInitialized: Promise.resolve(1).then(function() { %SPIN% })", HangCase::ByItself, {}},
     {"deferredCallFromANote", "onNoteReceived: Qt.callLater(function() { %SPIN% })", HangCase::MidiInput,
