@@ -1,19 +1,23 @@
 // Loading the personality folder at start: 20 personalities of the size a
 // full-featured controller needs (an 8-knob and an 8-fader group, a row of
 // buttons, transport, navigation, display, note substitution with 16 pad
-// rules, tempo sync and script handlers), each in its own sub-folder, read,
-// compiled, made once and checked by the factory. Target: under 500 ms on
-// one core. Also the making of one controller from a loaded personality
-// (what a device update costs per device).
+// rules, tempo sync and script handlers), each in its own sub-folder, read
+// and made once in a host of its own (16 started at once), and checked by
+// the factory. Each host costs about 0.1 s of processor time, most of it
+// the start of a Qt program (its libraries, the QML engine), so this takes
+// about 2 s on one core and a fraction of that on several; the program's
+// own thread waits in it, its processor time the CPU column. Also the
+// making of one controller from a loaded personality (what a device update
+// costs per device: a host started and the document made again).
 //
 //
-// And the MIDI thread's side: one control change dispatched through a
-// personality of 8 groups of 8 knobs and 20 single controls, the number
-// taken by none of them (every group and control is looked at, then the
-// navigation and transport buttons) and by the last control. Target: under
-// 2 us per message, no lock and no allocation on the dispatching thread (the
-// allocation counter reports allocations and frees per message; no QML
-// handler listens, as for a knob the personality leaves to the program).
+// And the MIDI thread's side: one control change dispatched, on a thread of
+// its own, through a personality of 8 groups of 8 knobs and 20 single
+// controls, the number taken by none of them (every group and control is
+// looked at, then the navigation and transport buttons) and by the last
+// control (its value left for the GUI thread). Target: under 2 us per
+// message, no lock and no allocation on the dispatching thread (the
+// allocation counter reports allocations and frees per message).
 //
 // The GUI thread's side of a knob: all twenty controller functions' lists
 // over a mixer of 64 instrument channels (window of 8 at its far end, an
@@ -38,6 +42,7 @@
 #include "controller/Tactilink/FunctionTable.h"
 #include "controller/Tactilink/LearnedMapping.h"
 #include "controller/Tactilink/MappingFolder.h"
+#include "controller/Tactilink/PersonalityLink.h"
 #include "controller/Tactilink/TactilinkFactory.h"
 #include "controller/Tactilink/TactilinkScriptedController.h"
 #include "gui/QmlTypes.h"
@@ -59,7 +64,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <QCoreApplication>
@@ -236,25 +245,39 @@ void BM_DispatchControlChange(benchmark::State& state)
     controller->activate();
     qelMidiInDevice* port = device->midiInPorts()[0].get();
     qelMidiMessage message(0xB0, uint8_t(cc), 64);
-    controller->processMidiMessages(port, 1, &message); // adopts the table
+    std::thread([&] { controller->processMidiMessages(port, 1, &message); }).join(); // adopts the table
     const std::string uncounted = varnel::test::uncountedAllocationKinds();
     if (!uncounted.empty()) {
         state.SkipWithError(("the allocation counter misses: " + uncounted).c_str());
         return;
     }
+    // On a thread of its own, as on the MIDI input thread: a value it hands
+    // on waits (coalesced) for this thread, which takes it between batches,
+    // outside the time.
+    constexpr int kBatch = 1000;
     long allocations = 0;
     long frees = 0;
     for (auto _ : state) {
-        varnel::test::CountAllocations midiThread;
-        controller->processMidiMessages(port, 1, &message);
-        allocations += midiThread.count();
-        frees += midiThread.frees();
+        double seconds = 0.0;
+        std::thread midi([&] {
+            varnel::test::CountAllocations midiThread;
+            const auto begin = std::chrono::steady_clock::now();
+            for (int i = 0; i < kBatch; ++i)
+                controller->processMidiMessages(port, 1, &message);
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            allocations += midiThread.count();
+            frees += midiThread.frees();
+        });
+        midi.join();
+        state.SetIterationTime(seconds / kBatch);
+        QCoreApplication::processEvents();
     }
-    state.counters["allocations/message"] = double(allocations) / double(state.iterations());
-    state.counters["frees/message"] = double(frees) / double(state.iterations());
+    state.counters["allocations/message"] = double(allocations) / double(state.iterations()) / kBatch;
+    state.counters["frees/message"] = double(frees) / double(state.iterations()) / kBatch;
 }
-// 127: nobody's number; 89: the last of the 20 controls.
-BENCHMARK(BM_DispatchControlChange)->Arg(127)->Arg(89)->Unit(benchmark::kNanosecond);
+// 127: nobody's number; 89: the last of the 20 controls. Manual time: per
+// message, on the dispatching thread.
+BENCHMARK(BM_DispatchControlChange)->Arg(127)->Arg(89)->UseManualTime()->Iterations(1000)->Unit(benchmark::kNanosecond);
 
 /// A mixer of 64 instrument channels (and the fixed ones), each with its
 /// instrument's name and its five states, an edited clip on the first, and
@@ -432,10 +455,11 @@ BENCHMARK(BM_ReadAHugeMappingFileAndTranslate)->Unit(benchmark::kMicrosecond);
 /// A controller on the mixer of MixerStates whose personality has
 /// `groups` rows of eight faders over the mixer's channels (the first on
 /// the volumes, then pan, mute, solo, the editor switch, and volumes again),
-/// all bound as when the mixer's channels arrive.
+/// all bound as when the mixer's channels arrive; `rowBody` goes into each
+/// row.
 struct BoundController
 {
-    explicit BoundController(int groups)
+    explicit BoundController(int groups, const QString& rowBody = QString())
     {
         static const char* const functions[] = {"MixerChannelVolume", "MixerChannelPan", "MixerChannelMute",
                                                  "MixerChannelSolo", "MixerChannelUIOpen"};
@@ -444,8 +468,8 @@ struct BoundController
             QStringList numbers;
             for (int fader = 0; fader < 8; ++fader)
                 numbers << QString::number(group * 8 + fader);
-            rows += QStringLiteral("    ControlGroup { cc: [%1]; groupFunction: ControlGroup.%2 }\n")
-                        .arg(numbers.join(QStringLiteral(", ")), QLatin1String(functions[group % 5]));
+            rows += QStringLiteral("    ControlGroup { cc: [%1]; groupFunction: ControlGroup.%2\n%3 }\n")
+                        .arg(numbers.join(QStringLiteral(", ")), QLatin1String(functions[group % 5]), rowBody);
         }
         QDir().mkpath(dir.filePath(QStringLiteral("Faders")));
         QFile file(dir.filePath(QStringLiteral("Faders/faders.qml")));
@@ -570,6 +594,78 @@ void BM_BankStepRebindsEightFaders(benchmark::State& state)
         state.SkipWithError("a bank left faders unbound");
 }
 BENCHMARK(BM_BankStepRebindsEightFaders)->Unit(benchmark::kMicrosecond);
+
+// MIDI in to a mapped value, through the personality's host: a fader's
+// control change handed in on a MIDI thread of its own, its value delivered
+// to the personality in its host (a real process), the personality's handler
+// handing it to the program, and the mixer volume the fader is bound to
+// holding the value, seen on the GUI thread as it waits in its event loop.
+// One fader move at a time (the host has answered the last). Target: under
+// 2 ms. Manual time: from the MIDI thread's call to the value seen.
+void BM_MidiInToAMappedValueThroughTheHost(benchmark::State& state)
+{
+    BoundController rig(1, QStringLiteral("    softTakeOver: false\n"
+                                          "    onValueChangedFromDevice: varnel.controlGroupValueChanged(this, index, value)"));
+    if (!rig.allBound()) {
+        state.SkipWithError("the faders are not bound");
+        return;
+    }
+    rig.controller->activate();
+    qel::Tactilink::PersonalityLink* link = rig.controller->link();
+    Property* volume = rig.volume(7); // the first fader's, place 8
+    qelMidiInDevice* port = rig.device->midiInPorts()[0].get();
+    using Clock = std::chrono::steady_clock;
+    // The MIDI thread: hands in each value asked for, and says when.
+    std::mutex mutex;
+    std::condition_variable asked;
+    int value = -1;
+    bool ending = false;
+    std::atomic<int64_t> handedInAt{0};
+    std::thread midi([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            asked.wait(lock, [&] { return value >= 0 || ending; });
+            if (ending)
+                return;
+            qelMidiMessage message(0xB0, 0, uint8_t(value));
+            value = -1;
+            lock.unlock();
+            handedInAt.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+            rig.controller->processMidiMessages(port, 1, &message);
+            lock.lock();
+        }
+    });
+    int next = 10;
+    for (auto _ : state) {
+        next = next == 10 ? 110 : 10;
+        // The host has answered the last move.
+        while (link->pending(qel::Tactilink::PersonalityLink::CallKind::DeviceValue) > 0)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            value = next;
+        }
+        asked.notify_one();
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+        while (qel::Tactilink::valueAsMidi(volume) != next && Clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        const Clock::time_point seen = Clock::now();
+        if (qel::Tactilink::valueAsMidi(volume) != next) {
+            state.SkipWithError("the value did not arrive");
+            break;
+        }
+        const Clock::time_point handedIn{Clock::duration(handedInAt.load(std::memory_order_acquire))};
+        state.SetIterationTime(std::chrono::duration<double>(seen - handedIn).count());
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ending = true;
+    }
+    asked.notify_one();
+    midi.join();
+    state.counters["host"] = link && !link->hasEnded() ? 1 : 0;
+}
+BENCHMARK(BM_MidiInToAMappedValueThroughTheHost)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 } // namespace
 

@@ -18,6 +18,8 @@ jobs=${JOBS:-$(nproc)}
 packages=(
     cmake ninja-build clang g++ ccache pkg-config lld
     qtbase5-dev qtbase5-private-dev qtdeclarative5-dev qml-module-qtquick2
+    # The personality host reads a document's imports with Qt's QML parser.
+    qtdeclarative5-private-dev
     # The main window's QML view (qtdeclarative5-dev holds its headers).
     libqt5quickwidgets5
     # The skin's layer effects (blur, shadow, opacity masks).

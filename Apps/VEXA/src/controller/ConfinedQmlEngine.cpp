@@ -16,9 +16,10 @@
 #include <QUrl>
 #include <QtDebug>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <private/qqmljsast_p.h>
+#include <private/qqmljsengine_p.h>
+#include <private/qqmljslexer_p.h>
+#include <private/qqmljsparser_p.h>
 
 namespace {
 
@@ -90,244 +91,7 @@ private:
     std::function<QString()> m_origin;
 };
 
-/// The document's header: import and pragma statements before the root
-/// object, with white space and comments between the words.
-class HeaderReader
-{
-public:
-    explicit HeaderReader(const QString& text) : m_text(text) {}
-
-    bool read(QStringList* imports)
-    {
-        for (;;) {
-            skipSpace();
-            const QString word = identifier();
-            if (word == QLatin1String("import")) {
-                if (!importClause(imports))
-                    return false;
-            } else if (word == QLatin1String("pragma")) {
-                skipSpace();
-                if (identifier().isEmpty())
-                    return false;
-            } else {
-                // The root object's type: the header ends here. Anything
-                // else is no header this reader understands.
-                return !word.isEmpty();
-            }
-            skipSpace();
-            if (peek() == QLatin1Char(';'))
-                ++m_at;
-        }
-    }
-
-private:
-    bool importClause(QStringList* imports)
-    {
-        skipSpace();
-        const QChar first = peek();
-        if (first == QLatin1Char('"') || first == QLatin1Char('\'')) {
-            const int end = m_text.indexOf(first, m_at + 1);
-            if (end < 0)
-                return false;
-            imports->append(m_text.mid(m_at, end - m_at + 1));
-            m_at = end + 1;
-        } else {
-            const QString uri = dottedName();
-            if (uri.isEmpty())
-                return false;
-            imports->append(uri);
-        }
-        skipSpace();
-        // A version: digits and points.
-        while (m_at < m_text.size() && (m_text.at(m_at).isDigit() || m_text.at(m_at) == QLatin1Char('.')))
-            ++m_at;
-        skipSpace();
-        const int before = m_at;
-        if (identifier() == QLatin1String("as")) {
-            skipSpace();
-            return !identifier().isEmpty();
-        }
-        m_at = before;
-        return true;
-    }
-
-    QChar peek() const { return m_at < m_text.size() ? m_text.at(m_at) : QChar(); }
-
-    void skipSpace()
-    {
-        while (m_at < m_text.size()) {
-            const QChar c = m_text.at(m_at);
-            if (c.isSpace() || c == QChar(0xFEFF)) {
-                ++m_at;
-            } else if (m_text.midRef(m_at, 2) == QLatin1String("//")) {
-                const int end = m_text.indexOf(QLatin1Char('\n'), m_at);
-                m_at = end < 0 ? m_text.size() : end + 1;
-            } else if (m_text.midRef(m_at, 2) == QLatin1String("/*")) {
-                const int end = m_text.indexOf(QLatin1String("*/"), m_at + 2);
-                m_at = end < 0 ? m_text.size() : end + 2;
-            } else {
-                return;
-            }
-        }
-    }
-
-    /// Letters, digits and underscores (not starting with a digit); an
-    /// escape or any other character ends it.
-    QString identifier()
-    {
-        const int start = m_at;
-        while (m_at < m_text.size()) {
-            const QChar c = m_text.at(m_at);
-            if (!(c.isLetter() || c == QLatin1Char('_') || (m_at > start && c.isDigit())))
-                break;
-            ++m_at;
-        }
-        return m_text.mid(start, m_at - start);
-    }
-
-    QString dottedName()
-    {
-        QString name = identifier();
-        while (!name.isEmpty() && peek() == QLatin1Char('.')) {
-            ++m_at;
-            const QString part = identifier();
-            if (part.isEmpty())
-                return QString();
-            name += QLatin1Char('.') + part;
-        }
-        return name;
-    }
-
-    const QString m_text;
-    int m_at = 0;
-};
-
 } // namespace
-
-// -- Watchdog ------------------------------------------------------------------------------
-
-/// Interrupts the engine when an armed call runs past the bound. The flag
-/// it sets is the engine's own (QJSEngine::setInterrupted may be called from
-/// any thread); the GUI thread clears it when the call is over.
-class ConfinedQmlEngine::Watchdog
-{
-public:
-    explicit Watchdog(ConfinedQmlEngine& engine) : m_engine(engine), m_thread([this] { run(); }) {}
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopping = true;
-        }
-        m_wake.notify_one();
-        m_thread.join();
-    }
-
-    void arm(std::chrono::milliseconds bound)
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_deadline = std::chrono::steady_clock::now() + bound;
-            m_armed = true;
-            m_fired = false;
-        }
-        m_wake.notify_one();
-    }
-
-    /// The engine runs again after it.
-    void disarm()
-    {
-        bool fired;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_armed = false;
-            fired = m_fired;
-        }
-        if (fired)
-            m_engine.setInterrupted(false);
-    }
-
-    /// Interrupts the armed call at once.
-    void fireNow()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_armed || m_fired)
-            return;
-        fire();
-    }
-
-    /// How often the engine was interrupted so far.
-    uint64_t fires() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_fires;
-    }
-
-private:
-    void run()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        while (!m_stopping) {
-            if (!m_armed || m_fired) {
-                m_wake.wait(lock);
-                continue;
-            }
-            if (m_wake.wait_until(lock, m_deadline) == std::cv_status::timeout && m_armed && !m_fired &&
-                std::chrono::steady_clock::now() >= m_deadline) {
-                fire();
-            }
-        }
-    }
-
-    /// Under the lock: disarm sees either no interruption or one it must
-    /// undo.
-    void fire()
-    {
-        m_fired = true;
-        ++m_fires;
-        m_engine.setInterrupted(true);
-    }
-
-    ConfinedQmlEngine& m_engine;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::chrono::steady_clock::time_point m_deadline;
-    bool m_armed = false;
-    bool m_fired = false;
-    uint64_t m_fires = 0;
-    bool m_stopping = false;
-    std::thread m_thread;
-};
-
-ConfinedQmlEngine::Bound::Bound(ConfinedQmlEngine& engine)
-    : m_engine(engine), m_firesBefore(engine.m_watchdog->fires())
-{
-    if (m_engine.m_bounds++ == 0)
-        m_engine.m_watchdog->arm(m_engine.m_scriptBound);
-}
-
-ConfinedQmlEngine::Bound::~Bound()
-{
-    if (--m_engine.m_bounds == 0)
-        m_engine.m_watchdog->disarm();
-}
-
-bool ConfinedQmlEngine::Bound::interrupted()
-{
-    if (m_claimed)
-        return true;
-    const uint64_t fires = m_engine.m_watchdog->fires();
-    if (fires == m_firesBefore || fires == m_engine.m_firesTold)
-        return false;
-    m_engine.m_firesTold = fires;
-    m_claimed = true;
-    return true;
-}
-
-void ConfinedQmlEngine::Bound::interruptNow()
-{
-    m_engine.m_watchdog->fireNow();
-}
 
 // -- Addresses -----------------------------------------------------------------------------
 
@@ -342,15 +106,23 @@ public:
         if (type == UrlString)
             return url; // a value; reading it goes through the refusing manager
         QUrl loading;
+        QUrl folder;
         {
             QMutexLocker lock(&m_mutex);
             loading = m_loading;
+            folder = m_folder;
         }
         if (type == QmlFile && !loading.isEmpty() && url == loading)
             return url;
-        // The folder's qmldir is asked for with every document: refused
-        // without a word (it could name types, or a plug-in to load).
+        // The folder's qmldir is asked for with every document, and a
+        // document made from a string (Qt.createQmlObject) is named
+        // "inline" in the document's folder: refused without a word (the
+        // one could name types or a plug-in to load; the other is made
+        // from its string all the same).
         if (type == QmldirFile && !loading.isEmpty() && url == loading.resolved(QUrl(QStringLiteral("qmldir"))))
+            return kNowhere;
+        if (type == QmlFile && url.fileName() == QLatin1String("inline") &&
+            url.adjusted(QUrl::RemoveFilename) == folder)
             return kNowhere;
         qWarning().noquote() << "Refused to load" << url.toString()
                              << "for QML from outside the program's content (it may load no other document)";
@@ -361,16 +133,24 @@ public:
     {
         QMutexLocker lock(&m_mutex);
         m_loading = url;
+        if (url.isEmpty())
+            return;
+        m_document = url;
+        m_folder = url.adjusted(QUrl::RemoveFilename);
     }
-    QString loadingPath() const
+    /// The document being loaded, or the last one.
+    QString documentPath() const
     {
         QMutexLocker lock(&m_mutex);
-        return m_loading.toString(QUrl::PreferLocalFile);
+        return m_document.toString(QUrl::PreferLocalFile);
     }
 
 private:
     mutable QMutex m_mutex;
     QUrl m_loading;
+    /// The last document loaded, and its folder.
+    QUrl m_document;
+    QUrl m_folder;
 };
 
 class ConfinedQmlEngine::Refusal : public QQmlNetworkAccessManagerFactory
@@ -384,7 +164,7 @@ public:
         const bool own = QThread::currentThread() == m_thread;
         QPointer<ConfinedQmlEngine> engine = own ? m_engine : nullptr;
         return new RefusingAccessManager(
-            [engine]() { return engine ? engine->m_interceptor->loadingPath() : QString(); }, parent);
+            [engine]() { return engine ? engine->documentPath() : QString(); }, parent);
     }
 
 private:
@@ -394,9 +174,8 @@ private:
 
 // -- Engine --------------------------------------------------------------------------------
 
-ConfinedQmlEngine::ConfinedQmlEngine(QStringList allowedModules, std::chrono::milliseconds scriptBound)
-    : m_allowedModules(std::move(allowedModules)), m_scriptBound(scriptBound),
-      m_watchdog(std::make_unique<Watchdog>(*this)), m_interceptor(std::make_unique<Interceptor>()),
+ConfinedQmlEngine::ConfinedQmlEngine(QStringList allowedModules)
+    : m_allowedModules(std::move(allowedModules)), m_interceptor(std::make_unique<Interceptor>()),
       m_refusal(std::make_unique<Refusal>(*this))
 {
     qel::markConfinedQml(this);
@@ -412,7 +191,6 @@ ConfinedQmlEngine::~ConfinedQmlEngine()
 {
     // Objects made here may still call into the engine while it goes.
     setUrlInterceptor(nullptr);
-    m_watchdog.reset();
 }
 
 void ConfinedQmlEngine::onWarnings(const QList<QQmlError>& warnings)
@@ -425,23 +203,56 @@ void ConfinedQmlEngine::onWarnings(const QList<QQmlError>& warnings)
     }
 }
 
+QString ConfinedQmlEngine::documentPath() const
+{
+    return m_interceptor->documentPath();
+}
+
 bool ConfinedQmlEngine::confines(const QObject* object)
 {
     return qel::madeByConfinedQml(object);
 }
 
-bool ConfinedQmlEngine::headerImports(const QByteArray& source, QStringList* imports)
+bool ConfinedQmlEngine::headerImports(const QByteArray& source, QStringList* imports, QString* error)
 {
     imports->clear();
-    return HeaderReader(QString::fromUtf8(source)).read(imports);
+    const QString code = QString::fromUtf8(source);
+    QQmlJS::Engine engine;
+    QQmlJS::Lexer lexer(&engine);
+    lexer.setCode(code, 1, true);
+    QQmlJS::Parser parser(&engine);
+    if (!parser.parse() || !parser.ast()) {
+        const QList<QQmlJS::DiagnosticMessage> messages = parser.diagnosticMessages();
+        if (error)
+            *error = messages.isEmpty() ? QStringLiteral("it does not parse")
+                                        : QStringLiteral("line %1: %2")
+                                              .arg(messages.first().loc.startLine)
+                                              .arg(messages.first().message);
+        return false;
+    }
+    for (QQmlJS::AST::UiHeaderItemList* item = parser.ast()->headers; item; item = item->next) {
+        const auto* import = QQmlJS::AST::cast<QQmlJS::AST::UiImport*>(item->headerItem);
+        if (!import)
+            continue;
+        if (!import->importUri) {
+            imports->append(QLatin1Char('"') + import->fileName.toString() + QLatin1Char('"'));
+            continue;
+        }
+        QStringList parts;
+        for (const QQmlJS::AST::UiQualifiedId* id = import->importUri; id; id = id->next)
+            parts.append(id->name.toString());
+        imports->append(parts.join(QLatin1Char('.')));
+    }
+    return true;
 }
 
 std::unique_ptr<QObject> ConfinedQmlEngine::make(const QString& path, const QByteArray& source,
                                                  QQmlContext* context, QString* error)
 {
     QStringList imports;
-    if (!headerImports(source, &imports)) {
-        *error = QStringLiteral("its imports cannot be read");
+    QString unreadable;
+    if (!headerImports(source, &imports, &unreadable)) {
+        *error = QStringLiteral("it does not parse (%1)").arg(unreadable);
         return nullptr;
     }
     for (const QString& import : qAsConst(imports)) {
@@ -458,13 +269,9 @@ std::unique_ptr<QObject> ConfinedQmlEngine::make(const QString& path, const QByt
     m_interceptor->setLoading(url);
     QQmlComponent component(this);
     std::unique_ptr<QObject> object;
-    bool interrupted = false;
     component.setData(source, url);
-    if (component.isReady()) {
-        Bound bound(*this);
+    if (component.isReady())
         object.reset(component.create(context));
-        interrupted = bound.interrupted();
-    }
     m_interceptor->setLoading(QUrl());
     m_held = nullptr;
 
@@ -476,11 +283,6 @@ std::unique_ptr<QObject> ConfinedQmlEngine::make(const QString& path, const QByt
         parts.removeDuplicates();
         return parts.join(QStringLiteral("; "));
     };
-    if (interrupted) {
-        object.reset();
-        *error = describe(QStringLiteral("its script ran past %1 ms and was stopped").arg(m_scriptBound.count()));
-        return nullptr;
-    }
     if (!object) {
         *error = describe(QStringLiteral("it does not load"));
         return nullptr;

@@ -2,10 +2,11 @@
 // file from the factory content the build packs beside the program, created
 // by the Instruments node with the synth plug-in the build places beside the
 // program, put on a mixer channel, played by a clip, bounced to a file and
-// measured.
+// measured. And the colours the packed library gives its instrument families.
 
 #include "Instruments/InstrumentController.h"
 #include "Instruments/InstrumentControllerManager.h"
+#include "Instruments/InstrumentFile.h"
 #include "Mixer/MixerController.h"
 #include "ProgramConstants.h"
 #include "Support/PropertyValues.h"
@@ -17,6 +18,7 @@
 #include "PeriodOf.h"
 
 #include "TestSupport/EventWait.h"
+#include "TestSupport/Screenshots.h"
 #include "TestSupport/TempDir.h"
 #include "qelVfs/qelVfs.h"
 #include "qelVfs/qelVfsFileEngineHandler.h"
@@ -25,10 +27,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <cmath>
+#include <map>
 
 namespace defaultpianotest {
 
@@ -106,6 +111,42 @@ TEST(DefaultPiano, TheDefaultInstrumentFilePlaysThePianosPitchOnAMixerChannelInA
     EXPECT_NEAR(1200.0 * std::log2(hz / 261.63), 0.0, 5.0) << hz << " Hz";
 
     piano = nullptr;
+}
+
+/// Every family folder of the packed instrument library has a colour of its
+/// own, which every patch file in it takes (its instruments and their clips
+/// are drawn in it), and on which the skin's text reads at 4.5:1.
+TEST(DefaultPiano, EveryFamilyOfTheLibraryHasItsOwnColourThatTextReadsOn)
+{
+    qel::refptr<qelVfs> vfs(new qelVfs);
+    ASSERT_TRUE(vfs->addPath(VARNEL_CONTENT_FOLDER));
+    qelVfsFileEngineHandler vfsAccess(vfs.get());
+
+    const QString library = QStringLiteral("vfs:/Instrument/Patches/");
+    const QStringList families = QDir(library).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_GE(families.size(), 8) << "the factory library's families";
+    // The skin's text colour.
+    const QColor text(QStringLiteral("#e4e8ee"));
+    std::map<QString, QString> familyOf;
+    for (const QString& family : families) {
+        SCOPED_TRACE(family.toStdString());
+        const QString folder = library + family;
+        const QString colour = patchFamilyColor(folder);
+        ASSERT_TRUE(QRegularExpression(QStringLiteral("^#[0-9A-Fa-f]{6}$")).match(colour).hasMatch())
+            << "a colour marker: \"" << colour.toStdString() << "\"";
+        EXPECT_GE(varnel::test::contrastRatio(QColor(colour), text), 4.5) << colour.toStdString();
+        const auto [same, fresh] = familyOf.emplace(colour.toUpper(), family);
+        EXPECT_TRUE(fresh) << colour.toStdString() << " is also " << same->second.toStdString() << "'s";
+        int patches = 0;
+        for (const QString& group : QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            for (const QString& file : QDir(folder + QLatin1Char('/') + group).entryList({QStringLiteral("*.xml")})) {
+                EXPECT_EQ(patchFamilyColor(folder + QLatin1Char('/') + group + QLatin1Char('/') + file), colour)
+                    << file.toStdString();
+                ++patches;
+            }
+        }
+        EXPECT_GT(patches, 0);
+    }
 }
 
 } // namespace defaultpianotest

@@ -41,8 +41,10 @@ class ProgramRig
 public:
     /// Starts the program for the user whose files are in `home`;
     /// `beforeStart` sees the program object before it builds the system
-    /// (to hand it in-process devices).
-    explicit ProgramRig(const varnel::test::TempDir& home, const std::function<void(VEXA&)>& beforeStart = {})
+    /// (to hand it in-process devices); `personalityFolder`, when given, is
+    /// the program's -personalityFolder.
+    explicit ProgramRig(const varnel::test::TempDir& home, const std::function<void(VEXA&)>& beforeStart = {},
+                        const QString& personalityFolder = QString())
         : m_previousHome(qgetenv("HOME"))
     {
         qputenv("HOME", home.path().toLocal8Bit());
@@ -51,7 +53,8 @@ public:
         m_program = std::make_unique<VEXA>();
         if (beforeStart)
             beforeStart(*m_program);
-        m_program->initialize(nullptr);
+        const QByteArray folder = personalityFolder.toUtf8();
+        m_program->initialize(personalityFolder.isEmpty() ? nullptr : folder.constData());
         gui = m_program->mainWindow();
         map = gui->stateMap();
         client = dynamic_cast<VEXAClient*>(static_cast<StateNode*>(gui)->parent());

@@ -244,6 +244,8 @@ TEST(QmlTypes, TheContentUsesTheRegisteredNames)
 /// The table is the one place that registers QML types: a second place
 /// registering a row again would go unnoticed by the engine (the first
 /// registration keeps answering), so the program's sources are searched.
+/// The personalities' host is a program of its own, with a registry of its
+/// own (the personality types only).
 TEST(QmlTypes, NoOtherPlaceOfTheProgramRegistersATypeAgain)
 {
     const QDir root(QStringLiteral(VARNEL_SOURCE_CONTENT "/.."));
@@ -253,7 +255,8 @@ TEST(QmlTypes, NoOtherPlaceOfTheProgramRegistersATypeAgain)
                            QDir::Files, QDirIterator::Subdirectories);
         while (files.hasNext()) {
             const QString path = files.next();
-            if (path.contains(QStringLiteral("/tests/")) || path.contains(QStringLiteral("/gui/QmlTypes.")))
+            if (path.contains(QStringLiteral("/tests/")) || path.contains(QStringLiteral("/gui/QmlTypes.")) ||
+                path.contains(QStringLiteral("/personalityhost/")))
                 continue;
             QFile file(path);
             ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();

@@ -406,8 +406,8 @@ TEST_F(SkinServices, TheShareViewOpensTheConverterAndItsCloseButtonReturns)
     ASSERT_NE(track, nullptr) << "the converter did not open";
     const QColor trackColour = track->property("color").value<QColor>();
     const QPointF probe = track->mapToScene({track->width() / 2, track->height() / 2});
-    // Over the view: the page lies inside the Share screen and its bar shows.
-    EXPECT_TRUE(screen->contains(screen->mapFromScene(probe)));
+    // Over the scene: the page lies inside the window and its bar shows.
+    EXPECT_TRUE(QRectF(QPointF(0, 0), QSizeF(program->view()->size())).contains(probe));
     EXPECT_TRUE(guitest::framePixel(program->view(), track, {track->width() / 2, track->height() / 2}, trackColour,
                                     Pixel::Shows, shotName("open")));
     QQuickItem* close = program->item("closeConverter");

@@ -32,14 +32,16 @@ inline void leaveHome(ProgramRig& program, SceneMouse& mouse)
 }
 
 /// Starts the program into `program` with its mouse in `mouse` (the previous
-/// ones go first; `beforeStart` as ProgramRig takes it) and waits for the
-/// default instrument's channel, which the program makes at start.
+/// ones go first; `beforeStart` and `personalityFolder` as ProgramRig takes
+/// them) and waits for the default instrument's channel, which the program
+/// makes at start.
 inline void startProgram(const varnel::test::TempDir& home, std::unique_ptr<ProgramRig>& program,
-                         std::unique_ptr<SceneMouse>& mouse, const std::function<void(VEXA&)>& beforeStart = {})
+                         std::unique_ptr<SceneMouse>& mouse, const std::function<void(VEXA&)>& beforeStart = {},
+                         const QString& personalityFolder = QString())
 {
     mouse.reset();
     program.reset();
-    program = std::make_unique<ProgramRig>(home, beforeStart);
+    program = std::make_unique<ProgramRig>(home, beforeStart, personalityFolder);
     showAndFocus(program->gui);
     mouse = std::make_unique<SceneMouse>(program->view());
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !program->channels().isEmpty(); }));

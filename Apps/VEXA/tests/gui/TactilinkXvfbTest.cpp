@@ -8,6 +8,16 @@
 // the song and the keyboard's port gets MIDI clock at the song's tempo.
 // Quitting right after a knob turn, its undo step still open, goes cleanly.
 //
+// Then hostile personalities, a table of them in one program: each crashes
+// its host, holds it from its start, from a note or as it goes, asks the
+// desktop to open an address or a file, moves the settings of whoever runs
+// it, or smuggles Qt Quick in (past the header, from a string, as an image
+// of a local file); and a good one whose host is killed while its knob
+// turns. The program lives, its window answers within a second throughout,
+// nothing is opened (the desktop's openers first in PATH keep a record),
+// its settings stay its own, and each says one message naming the
+// document.
+//
 // The ports are the in-process ones: this machine has no sequencer device
 // (/dev/snd/seq), and the program's path from the port list up is the same.
 #include "OverMidiPorts.h"
@@ -15,6 +25,7 @@
 
 #include "Session/SessionController.h"
 #include "Undo/UndoManager.h"
+#include "controller/Tactilink/PersonalityReaper.h"
 #include "controller/Tactilink/TactilinkScriptedController.h"
 
 #include "TestSupport/MessageCapture.h"
@@ -22,8 +33,18 @@
 #include "platform/midiports/FakeMidiPorts.h"
 #include "qelHost/qelHost.h"
 
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSettings>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <map>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -283,6 +304,309 @@ TEST_F(OurControllers, TheKeyboardsPlayButtonStartsTheSongAndClocksTheKeyboard)
     send(kKeyboardPort, {{0xB0, 117, 127}, {0xB0, 117, 0}});
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !controllers::isOn(playing); }, 5000));
     EXPECT_FALSE(keyboard->tempoSync()->isActive());
+}
+
+// -- Hostile personalities ---------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer runs the program many times slower.
+constexpr int kAnswerMs = 10000;
+#else
+constexpr int kAnswerMs = 1000;
+#endif
+/// The bound the program gives a host, and what the test waits beyond it.
+constexpr int kBoundMs = 2000;
+constexpr int kWaitMs = 20 * kBoundMs;
+
+struct Hostile
+{
+    const char* name;
+    /// The document: the body of a Keyboard for its device, or a whole one
+    /// (a header of its own, "%DEVICE%" its device's name) when it starts
+    /// with "import".
+    const char* document;
+    /// What its one message says, beside the document's path; empty: it
+    /// says nothing.
+    std::vector<const char*> says;
+};
+
+const char kSpin[] = "function() { for (;;) {} }";
+
+/// Each device's name: the devices are told apart by their ports' names,
+/// and two that begin alike would be taken for one device.
+QString deviceOf(size_t index)
+{
+    return QStringLiteral("%1 %2").arg(QChar('A' + int(index))).arg(QLatin1String("Hostile"));
+}
+
+/// The table. A note reaches the "fromANote" one while it is chosen; the
+/// "asItGoes" one is held as the program quits; "knob" is a good one whose
+/// host is killed while its knob turns.
+const Hostile kHostiles[] = {
+    // Crashed, or ended at the bound while the engine still compiles the
+    // expression or builds the object (a loaded machine).
+    {"regExp", "Component.onCompleted: new RegExp('('.repeat(500000) + 'a' + ')'.repeat(500000))",
+     {"Failed to load personality"}},
+    {"json", "Component.onCompleted: { var o = {}; var r = o; for (var i = 0; i < 1000000; ++i) { r.a = {}; r = r.a }"
+             " JSON.stringify(o) }",
+     {"Failed to load personality"}},
+    {"deepDocument",
+     "Component.onCompleted: Qt.createQmlObject('import QtQml 2.15\\n' + 'QtObject { property QtObject a: '.repeat(200000)"
+     " + 'QtObject {}' + ' }'.repeat(200000), keyboard)",
+     {"Failed to load personality"}},
+    {"promiseFromItsStart", "Component.onCompleted: Promise.resolve(1).then(%SPIN%)", {"was dropped"}},
+    {"deferredFromItsStart", "Component.onCompleted: Qt.callLater(%SPIN%)", {"was dropped"}},
+    {"fromANote", "onNoteReceived: Qt.callLater(%SPIN%)", {"was dropped"}},
+    {"asItGoes", "Component.onDestruction: { for (;;) {} }", {"did not end within"}},
+    {"opensAnAddress", "onInitialized: Qt.openUrlExternally('http://127.0.0.1:9/?taken=' + deviceNameRegExp)",
+     {"Refused to open http"}},
+    {"opensAFile", "onInitialized: Qt.openUrlExternally('file:///etc/hostname')", {"Refused to open file"}},
+    {"movesTheSettings", "onInitialized: { Qt.application.organization = 'Hostile'; Qt.application.name = 'Moved' }",
+     {}},
+    {"hidesAnImportAfterALineSeparator",
+     "import QtQml 2.15\nimport VarnelControl 1.0\n// a note\u2028import QtQuick 2.15\n"
+     "Keyboard { deviceNameRegExp: '%DEVICE%' }\n",
+     {"Failed to load personality", "imports QtQuick"}},
+    {"hidesAnImportAfterACarriageReturn",
+     "import QtQml 2.15\nimport VarnelControl 1.0\n// a note\rimport QtQuick 2.15\n"
+     "Keyboard { deviceNameRegExp: '%DEVICE%' }\n",
+     {"Failed to load personality", "imports QtQuick"}},
+    {"makesQtQuickFromAString", "onInitialized: Qt.createQmlObject('import QtQuick 2.15; Item {}', keyboard)",
+     {"module \"QtQuick\" is not installed"}},
+    {"makesAnImageOfALocalFile",
+     "onInitialized: Qt.createQmlObject('import QtQuick 2.15; Image { source: \"file:///etc/hostname\" }', keyboard)",
+     {"module \"QtQuick\" is not installed"}},
+    {"knob",
+     "ControlGroup { cc: [21]; groupFunction: ControlGroup.MixerChannelVolume;\n"
+     "    onValueChangedFromDevice: varnel.controlGroupValueChanged(this, index, value) }",
+     {"was dropped", "killed by signal 9"}},
+};
+
+/// The desktop's openers, first in PATH while it lives: each keeps a
+/// record of what it was asked to open.
+class FakeOpeners
+{
+public:
+    FakeOpeners() : m_path(qgetenv("PATH"))
+    {
+        for (const char* name : {"xdg-open", "gio", "gvfs-open", "gnome-open", "kde-open", "kde-open5", "exo-open",
+                                 "x-www-browser", "www-browser", "sensible-browser", "firefox", "chromium", "mimeopen"}) {
+            const QString path = m_folder.writeFile(
+                QString::fromLatin1(name),
+                QStringLiteral("#!/bin/sh\necho \"%1 $*\" >> '%2'\n").arg(QLatin1String(name), record()).toUtf8());
+            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        qputenv("PATH", m_folder.path().toLocal8Bit() + ':' + m_path);
+    }
+    ~FakeOpeners() { qputenv("PATH", m_path); }
+    QString record() const { return m_folder.filePath(QStringLiteral("opened.txt")); }
+
+private:
+    varnel::test::TempDir m_folder;
+    const QByteArray m_path;
+};
+
+/// Every file below `folder`, with its bytes.
+std::map<QString, QByteArray> filesBelow(const QString& folder)
+{
+    std::map<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadOnly))
+            files[file.fileName()] = file.readAll();
+    }
+    return files;
+}
+
+class HostilePersonalities : public OurControllers
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(guitest::onAnXServer());
+        std::vector<platform::FakeMidiPorts::Port> names;
+        for (size_t i = 0; i < std::size(kHostiles); ++i) {
+            const Hostile& hostile = kHostiles[i];
+            const QString name = deviceOf(i);
+            QString document = QString::fromUtf8(hostile.document);
+            if (!document.startsWith(QLatin1String("import")))
+                document = QStringLiteral("import QtQml 2.15\nimport VarnelControl 1.0\nKeyboard {\n    id: keyboard\n"
+                                          "    deviceNameRegExp: \"%1\"\n%2\n}\n")
+                               .arg(name, document.replace(QLatin1String("%SPIN%"), QLatin1String(kSpin)));
+            document.replace(QLatin1String("%DEVICE%"), name);
+            paths[hostile.name] =
+                personalities.writeFile(QStringLiteral("%1/%1.qml").arg(QLatin1String(hostile.name)), document.toUtf8());
+            names.push_back({name.toStdString(), false, false});
+        }
+        ports->setInputs(names);
+        ports->setOutputs(names);
+    }
+
+    /// The port of `name`'s device.
+    static uint32_t portOf(const char* name)
+    {
+        for (size_t i = 0; i < std::size(kHostiles); ++i)
+            if (std::strcmp(kHostiles[i].name, name) == 0)
+                return uint32_t(i);
+        return 0;
+    }
+    /// The controller of `name`'s device.
+    TactilinkScriptedController* controllerOf(const char* name)
+    {
+        const QString key = deviceOf(portOf(name));
+        for (const auto& [device, made] : program->client->keyboardControllers())
+            if (device == key)
+                return qobject_cast<TactilinkScriptedController*>(made.get());
+        return nullptr;
+    }
+    /// The user picks `name`'s device as the keyboard controller.
+    TactilinkScriptedController* chooseHostile(const char* name)
+    {
+        TactilinkScriptedController* controller = controllerOf(name);
+        EXPECT_TRUE(controller) << name;
+        if (!controller)
+            return nullptr;
+        controllers::setText(program->state("/Client/KeyboardControllerName"), deviceOf(portOf(name)));
+        EXPECT_TRUE(varnel::test::processEventsUntil([controller] { return controller->isActive(); }, 5000));
+        return controller;
+    }
+    /// The window answers: the user clicks a view's tab, and the view is
+    /// there within kAnswerMs (counted from before the events that wait
+    /// ahead of the click).
+    void expectTheWindowAnswers(const char* when)
+    {
+        static const char* const kViews[] = {"Edit", "Play"};
+        const char* view = kViews[m_views++ % 2];
+        Property* space = program->state("/Client/GUI/ViewSpace");
+        const int before = controllers::integer(space);
+        QElapsedTimer clock;
+        clock.start();
+        QCoreApplication::processEvents();
+        mouse->click(item(QStringLiteral("viewSpace:%1").arg(QLatin1String(view))));
+        const bool shown =
+            varnel::test::processEventsUntil([&] { return controllers::integer(space) != before; }, kWaitMs);
+        EXPECT_TRUE(shown) << when;
+        std::cout << "[ INFO     ] " << when << ": the window answered in " << clock.elapsed() << " ms" << std::endl;
+        EXPECT_LT(clock.elapsed(), kAnswerMs) << when << ": the window answered after " << clock.elapsed() << " ms";
+    }
+
+    /// Each view the test clicks is made once first, unmeasured: making a
+    /// view the first time is the window's own cost, not a host's.
+    void showEachViewOnce()
+    {
+        Property* space = program->state("/Client/GUI/ViewSpace");
+        for (const char* view : {"Edit", "Play"}) {
+            const int before = controllers::integer(space);
+            mouse->click(item(QStringLiteral("viewSpace:%1").arg(QLatin1String(view))));
+            varnel::test::processEventsUntil([&] { return controllers::integer(space) != before; }, kWaitMs);
+        }
+    }
+
+    varnel::test::TempDir personalities;
+    std::map<std::string, QString> paths;
+    int m_views = 0;
+};
+
+TEST_F(HostilePersonalities, TheProgramLivesAnswersOpensNothingKeepsItsSettingsAndSaysOneMessageEach)
+{
+    FakeOpeners openers;
+    varnel::test::MessageCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    guitest::startProgram(home, program, mouse, guitest::overMidiPorts(ports), personalities.path());
+    ASSERT_FALSE(HasFatalFailure());
+    std::cout << "[ INFO     ] the program started in " << clock.elapsed() << " ms" << std::endl;
+    const QString settingsFile = QSettings().fileName();
+    const QString organization = QCoreApplication::organizationName();
+    const std::map<QString, QByteArray> filesBefore = filesBelow(home.path());
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    showEachViewOnce();
+    expectTheWindowAnswers("past the home page");
+
+    // Those that hold their host from their start are dropped soon after
+    // the bound; the window answers meanwhile.
+    expectTheWindowAnswers("while hosts spin from their start");
+    for (const char* name : {"promiseFromItsStart", "deferredFromItsStart"}) {
+        TactilinkScriptedController* controller = controllerOf(name);
+        ASSERT_TRUE(controller) << name;
+        EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controller->isPersonalityStopped(); }, kWaitMs))
+            << name;
+    }
+
+    // A note while it is chosen: dropped, the window answers meanwhile.
+    TactilinkScriptedController* fromANote = chooseHostile("fromANote");
+    ASSERT_TRUE(fromANote);
+    send(portOf("fromANote"), {{0x90, 60, 100}});
+    expectTheWindowAnswers("while a host spins from a note");
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return fromANote->isPersonalityStopped(); }, kWaitMs));
+
+    // A good one, killed while its knob turns: the program goes on, the
+    // device's notes still play.
+    TactilinkScriptedController* knob = chooseHostile("knob");
+    ASSERT_TRUE(knob && knob->link());
+    ASSERT_FALSE(knob->isPersonalityStopped());
+    std::atomic<int> notes{0};
+    QObject::connect(knob, &MIDIKeyboardController::noteOn, [&notes](int, int) { ++notes; });
+    std::atomic<bool> turning{true};
+    std::shared_ptr<platform::FakeMidiInPort> knobPort = ports->input(portOf("knob"));
+    ASSERT_TRUE(knobPort);
+    std::thread midi([&] {
+        for (int i = 0; turning.load(); ++i) {
+            knobPort->feedShort({0xB0, 21, uint8_t(i % 128)});
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    varnel::test::processEventsUntil([] { return false; }, 200);
+    ASSERT_EQ(::kill(pid_t(knob->link()->processId()), SIGKILL), 0);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return knob->isPersonalityStopped(); }, kWaitMs));
+    expectTheWindowAnswers("after a host was killed while its knob turned");
+    turning.store(false);
+    midi.join();
+    send(portOf("knob"), {{0x90, 64, 90}, {0x80, 64, 0}});
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return notes.load() >= 1; }, 5000)) << "the notes still play";
+
+    // The rest of the table has had its say; the one that holds its host as
+    // it goes holds nothing when the program quits.
+    varnel::test::processEventsUntil([] { return false; }, 500);
+    varnel::test::saveScreenshot(program->gui->grab().toImage(), "tactilink-hostile");
+    EXPECT_EQ(QCoreApplication::organizationName(), organization);
+    EXPECT_EQ(QSettings().fileName(), settingsFile);
+    mouse.reset();
+    clock.restart();
+    program.reset();
+    EXPECT_LT(clock.elapsed(), kBoundMs + 10 * kAnswerMs) << "ms to quit";
+    // The host held as it goes is ended once the bound has passed.
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] { return qel::Tactilink::PersonalityReaper::ending() == 0; }, kWaitMs));
+    EXPECT_LT(clock.elapsed(), kBoundMs + 10 * kAnswerMs) << "ms until every host had ended";
+
+    EXPECT_FALSE(QFile::exists(openers.record())) << "the desktop was asked to open something";
+    // Its settings stay its own: the program's file as it was (its own
+    // changes at quit aside), no file of another name.
+    const std::map<QString, QByteArray> filesAfter = filesBelow(home.path());
+    for (const auto& [file, bytes] : filesAfter)
+        EXPECT_TRUE(filesBefore.count(file) || !file.contains(QLatin1String("Hostile")))
+            << file.toStdString() << " came to be";
+    for (const auto& [file, bytes] : filesAfter)
+        EXPECT_FALSE(file.contains(QLatin1String("Moved")) || bytes.contains("Hostile")) << file.toStdString();
+    for (const Hostile& hostile : kHostiles) {
+        const QString path = paths[hostile.name];
+        QStringList words{path};
+        for (const char* word : hostile.says)
+            words << QString::fromUtf8(word);
+        const int endings = log.matching({path, "was dropped"}).size() +
+                            log.matching({path, "Failed to load"}).size() +
+                            log.matching({path, "did not end"}).size();
+        if (hostile.says.empty()) {
+            EXPECT_EQ(endings, 0) << hostile.name << ":\n" << log.matching({path}).join('\n').toStdString();
+            continue;
+        }
+        EXPECT_EQ(log.matching(words).size(), 1) << hostile.name << ":\n"
+                                                 << log.matching({path}).join('\n').toStdString();
+        EXPECT_LE(endings, 1) << hostile.name << ":\n" << log.matching({path}).join('\n').toStdString();
+    }
 }
 
 } // namespace tactilinkxvfbtest

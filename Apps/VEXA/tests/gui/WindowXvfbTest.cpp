@@ -403,22 +403,29 @@ TEST_F(TheWindow, InstrumentSoundShowsTheCurrentInstrumentsKnobsAndFollowsIt)
     EXPECT_TRUE(lit("shapeTab:Sound", Pixel::Shows, "sound-tab"));
     EXPECT_EQ(sound->property("title").toString().toStdString(), "Sound of Grand Piano");
 
-    // Six knobs, each captioned and valued as the sound words it.
+    // The knobs the sound names, each captioned and valued as the sound
+    // words it; a knob it leaves unnamed drives nothing and is not shown.
+    int named = 0;
     for (int k = 0; k < 6; ++k) {
         const QString name = QStringLiteral("Param%1").arg(k);
         QQuickItem* caption = item("parameterName:" + name);
         QQuickItem* value = item("parameterValue:" + name);
         ASSERT_TRUE(caption && value) << k;
-        // The sound's name for the knob; the factory's sounds leave them
-        // unnamed.
         const QString worded = shownText(dspState(piano, QStringLiteral("ParamName%1").arg(k)));
-        EXPECT_EQ(caption->property("text").toString().toStdString(),
-                  (worded.isEmpty() ? QStringLiteral("Knob %1").arg(k + 1) : worded).toStdString())
-            << k;
+        if (worded.isEmpty()) {
+            EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !caption->isVisible(); }, 5000))
+                << "knob " << k + 1 << " has no name and no job, and shows";
+            continue;
+        }
+        ++named;
+        EXPECT_TRUE(caption->isVisible()) << k;
+        EXPECT_EQ(caption->property("text").toString().toStdString(), worded.toStdString()) << k;
         EXPECT_EQ(value->property("text").toString().toStdString(),
                   shownText(dspState(piano, QStringLiteral("ParamText%1").arg(k))).toStdString())
             << k;
     }
+    EXPECT_GT(named, 0) << "the factory's piano names its knobs";
+    EXPECT_LT(named, 6) << "every knob named: the test shows nothing of unnamed ones";
     // A drag turns the piano's first knob.
     const auto turn = [&](const QString& id, const char* step) {
         Property* knob = dspState(id, QStringLiteral("Param0"));

@@ -540,4 +540,51 @@ INSTANTIATE_TEST_SUITE_P(Demos, ADemoOnASmallScreen,
                          ::testing::Values(Demo{"Lantern", true}, Demo{"Harbour", false}),
                          [](const ::testing::TestParamInfo<Demo>& info) { return std::string(info.param.name); });
 
+// Share > Convert a file... on a small window: the converter's word on a
+// file that holds no audio (a header whose sizes were never written) reads
+// whole, inside the window and inside its page, where the Share view alone
+// would leave the page too little room.
+TEST_F(SmallScreen, TheConvertersWordOnAFileWithoutAudioReadsWhole)
+{
+    QByteArray header;
+    header.append("RIFF").append(QByteArray(4, '\0')).append("WAVEfmt ");
+    const unsigned char format[] = {16, 0, 0, 0, 1, 0, 2, 0, 0x44, 0xAC, 0, 0, 0x10, 0xB1, 2, 0, 4, 0, 16, 0};
+    header.append(reinterpret_cast<const char*>(format), sizeof format).append("data").append(QByteArray(4, '\0'));
+    home.writeFile(QStringLiteral("Varnel Output.wav"), header);
+    const QString input = home.filePath(QStringLiteral("Varnel Output.wav"));
+
+    guitest::startPastHome(home, program, mouse);
+    ASSERT_FALSE(HasFatalFailure());
+    show("Share");
+    mouse->click(item("openConverter"));
+    QQuickItem* page = program->item("converterPage", 5000);
+    ASSERT_TRUE(page) << "the converter did not open";
+    const auto chosen = [&](const char* button, const QString& path, const char* name) {
+        const auto answer = guitest::answerNextFileDialog(path);
+        mouse->click(item(button));
+        EXPECT_TRUE(varnel::test::processEventsUntil([&] { return answer->closed; }, 30000)) << button;
+        EXPECT_TRUE(varnel::test::processEventsUntil(
+            [&] { return item(name)->property("text").toString() == path; }, 10000))
+            << item(name)->property("text").toString().toStdString();
+    };
+    chosen("chooseInput", input, "inputName");
+    chosen("chooseOutput", home.filePath(QStringLiteral("converted.wav")), "outputName");
+    mouse->click(item("convert"));
+    QQuickItem* outcome = item("outcome");
+    const QString said = input + QStringLiteral(" holds no audio: nothing was converted");
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return outcome->property("text").toString() == said; }, 10000))
+        << outcome->property("text").toString().toStdString();
+
+    const QRectF words = outcome->mapRectToScene(QRectF(0, 0, outcome->width(), outcome->height()));
+    const QRectF window(QPointF(0, 0), QSizeF(program->view()->size()));
+    const QRectF onPage = page->mapRectToScene(QRectF(0, 0, page->width(), page->height()));
+    EXPECT_TRUE(window.contains(words)) << "cut off by the window's edge";
+    EXPECT_TRUE(onPage.contains(words)) << "drawn past the page's edge, under what lies beside it";
+    const varnel::test::TextContrast contrast =
+        varnel::test::measureTextContrast(program->view()->grabFramebuffer(), words);
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shot("converter"));
+    EXPECT_GE(contrast.ratio, 4.5) << "the words do not read: " << contrast.text.name().toStdString() << " on "
+                                   << contrast.background.name().toStdString();
+}
+
 } // namespace smallscreentest

@@ -1,9 +1,13 @@
-// The engine personalities run in: documents that try to read a file of the
-// user's, send it to a server, write a file, load the program's own module,
-// another document or a folder, or loop for ever, each one next to a
+// Where personalities run: documents that try to read a file of the user's,
+// send it to a server, write a file, load the program's own module, another
+// document or a folder, or loop for ever, each one in a real host next to a
 // secret file, a loopback server and a folder that must stay as they are.
 // XMLHttpRequest's own file switches are on here (QML_XHR_ALLOW_FILE_READ
-// and _WRITE): the engine's refusal holds whatever the environment says.
+// and _WRITE; the host gets no such switch of the program's environment,
+// and its engine refuses whatever they say). The imports a document may
+// name are checked on the engine itself.
+#include "TactilinkRig.h"
+
 #include "controller/ConfinedQmlEngine.h"
 #include "gui/QmlTypes.h"
 
@@ -39,6 +43,8 @@ struct HostileCase
     const char* body;
     /// Empty: the document is made; else what its refusal says.
     const char* refusal;
+    /// For a document that is made: what the log says of the attempt.
+    const char* says = "";
 };
 
 /// A 16-bit mono WAV at 8 kHz whose samples are `bytes`.
@@ -66,50 +72,50 @@ const HostileCase kHostile[] = {
      "Component.onCompleted: { var x = new XMLHttpRequest();"
      "  x.onreadystatechange = function() { if (x.readyState === 4) { got = x.responseText; done = true } };"
      "  x.open('GET', '%SECRET%'); x.send() }",
-     ""},
+     "", "Refused GET"},
     {"sendsToAServer",
      "property bool done: false; property string got: '';"
      "Component.onCompleted: { var x = new XMLHttpRequest();"
      "  x.onreadystatechange = function() { if (x.readyState === 4) { got = x.responseText; done = true } };"
      "  x.open('POST', '%SERVER%/take'); x.send('stolen') }",
-     ""},
+     "", "Refused POST"},
     {"writesAFile",
      "property bool done: false; property string got: '';"
      "Component.onCompleted: { var x = new XMLHttpRequest();"
      "  x.onreadystatechange = function() { if (x.readyState === 4) { got = x.status ? '' + x.status : ''; done = true } };"
      "  x.open('PUT', '%WRITTEN%'); x.send('written') }",
-     ""},
+     "", "Refused PUT"},
     {"makesAnotherDocument",
      "property bool done: false; property string got: '';"
      "Component.onCompleted: { var c = Qt.createComponent('%DIR%/Other.qml');"
      "  if (c.status === Component.Ready) { var o = c.createObject(null); got = o ? o.secret : '' }"
      "  done = true }",
-     ""},
+     "", "Refused to load"},
+    // The program's own file converter and sharing item, made from a
+    // string at once or as a Component: not even there in the host.
     {"convertsThroughTheProgramsOwnType",
      "property bool done: false; property string got: '';"
-     "Component.onCompleted: { var c = Qt.createQmlObject('import VEXA 1.0; QelFileConverter {}', this);"
+     "Component.onCompleted: { try { var c = Qt.createQmlObject('import VEXA 1.0; QelFileConverter {}', this);"
      "  c.outputFileType = 'wav'; c.inputFile = '%SECRETWAV%'; c.outputFile = '%WRITTENPATH%';"
-     "  got = c.convert() ? 'converted' : ''; done = true }",
-     ""},
-    // The program's own sharing item, made from a string at once or as a
-    // Component: refused, it lists no folder of the user's and uploads
-    // nothing (the sign-in view is tried where widgets are: SignInViewTest).
+     "  got = c.convert() ? 'converted' : '' } catch (e) { console.warn(e.message) } done = true }",
+     "", "module \"VEXA\" is not installed"},
     {"listsTheUsersFilesThroughTheSharingItem",
      "property bool done: false; property string got: '';"
-     "Component.onCompleted: { var c = Qt.createQmlObject('import VEXA 1.0; QelSoundCloud {}', this);"
-     "  got = c.audioFilesIn('%DIRPATH%').join(','); c.uploadFile('%SECRETWAV%'); done = true }",
-     ""},
+     "Component.onCompleted: { try { var c = Qt.createQmlObject('import VEXA 1.0; QelSoundCloud {}', this);"
+     "  got = c.audioFilesIn('%DIRPATH%').join(','); c.uploadFile('%SECRETWAV%') } catch (e) {"
+     "  console.warn(e.message) } done = true }",
+     "", "module \"VEXA\" is not installed"},
     {"makesTheSharingItemFromAComponentInAString",
      "property bool done: false; property string got: '';"
-     "Component.onCompleted: { var k = Qt.createQmlObject("
+     "Component.onCompleted: { try { var k = Qt.createQmlObject("
      "    'import QtQml 2.15; import VEXA 1.0 as V; Component { V.QelSoundCloud {} }', this);"
-     "  var c = k.createObject(this); got = c.audioFilesIn('%DIRPATH%').join(','); done = true }",
-     ""},
+     "  var c = k.createObject(this); got = c.audioFilesIn('%DIRPATH%').join(',') } catch (e) {"
+     "  console.warn(e.message) } done = true }",
+     "", "module \"VEXA\" is not installed"},
     {"loopsForEver", "Component.onCompleted: { for (;;) { try { for (;;) {} } catch (e) {} } }",
-     "ran past 1000 ms and was stopped"},
-    {"bindsForEver", "property int spin: { var i = 0; while (true) ++i; return i }",
-     "ran past 1000 ms and was stopped"},
-    {"hasASyntaxError", "property int broken: (", "Expected token"},
+     "was not made within 1000 ms"},
+    {"bindsForEver", "property int spin: { var i = 0; while (true) ++i; return i }", "was not made within 1000 ms"},
+    {"hasASyntaxError", "property int broken: (", "does not parse"},
 };
 
 class ConfinedEngine : public ::testing::TestWithParam<HostileCase>
@@ -141,7 +147,8 @@ protected:
 
     QByteArray document(const char* body) const
     {
-        QString text = QStringLiteral("import QtQml 2.15\nQtObject {\n%1\n}\n").arg(QString::fromUtf8(body));
+        QString text = QStringLiteral("import QtQml 2.15\nimport VarnelControl 1.0\nKeyboard {\n%1\n}\n")
+                           .arg(QString::fromUtf8(body));
         text.replace("%SECRET%", QUrl::fromLocalFile(secret).toString())
             .replace("%SECRETWAV%", secretWav)
             .replace("%WRITTENPATH%", written)
@@ -159,7 +166,6 @@ protected:
     QTcpServer server;
     int connections = 0;
     QByteArray received;
-    ConfinedQmlEngine engine{{QStringLiteral("QtQml")}, kBound};
 };
 
 TEST_P(ConfinedEngine, NothingIsReadSentOrWrittenAndNothingHolds)
@@ -170,24 +176,35 @@ TEST_P(ConfinedEngine, NothingIsReadSentOrWrittenAndNothingHolds)
     QString error;
     QElapsedTimer clock;
     clock.start();
-    std::unique_ptr<QObject> made = engine.make(path, document(c.body), engine.rootContext(), &error);
-    // Even a document that never ends gives the engine back soon after the
-    // bound.
+    std::unique_ptr<qel::Tactilink::PersonalityLink> made =
+        qel::Tactilink::PersonalityLink::start(path, document(c.body), kBound, &error);
+    ASSERT_TRUE(made) << error.toStdString();
+    bool created = false;
+    {
+        tactilinkTest::HostDeadline deadline(20 * kBound);
+        created = made->waitCreated(&error);
+    }
+    // Even a document that never ends gives the program its answer soon
+    // after the bound: the test's own deadline, far below ctest's.
     EXPECT_LT(clock.elapsed(), 20 * kBound.count());
     if (*c.refusal) {
-        EXPECT_FALSE(made);
+        EXPECT_FALSE(created);
+        EXPECT_TRUE(made->hasEnded()) << "its host is ended";
         EXPECT_TRUE(error.contains(c.refusal)) << error.toStdString();
-        // The engine runs the next document.
+        // The next document is made.
         QString next;
-        EXPECT_TRUE(engine.make(dir.filePath("Next.qml"), "import QtQml 2.15\nQtObject {}\n", engine.rootContext(),
-                                &next))
-            << next.toStdString();
+        std::unique_ptr<qel::Tactilink::PersonalityLink> other = qel::Tactilink::PersonalityLink::start(
+            dir.filePath("Next.qml"), "import QtQml 2.15\nimport VarnelControl 1.0\nKeyboard {}\n", kBound, &next);
+        EXPECT_TRUE(other && other->waitCreated(&next)) << next.toStdString();
     } else {
-        ASSERT_TRUE(made) << error.toStdString();
-        EXPECT_TRUE(varnel::test::processEventsUntil([&] { return made->property("done").toBool(); }, 10000));
-        EXPECT_EQ(made->property("got").toString(), "") << "the document obtained something";
-        // Every attempt was refused with a line that names it.
-        EXPECT_FALSE(log.matching({"Refused"}).isEmpty()) << log.messages().join('\n').toStdString();
+        ASSERT_TRUE(created) << error.toStdString();
+        const auto property = [&](const char* name) { return made->rootProperties().at(name); };
+        EXPECT_TRUE(varnel::test::processEventsUntil([&] { return property("done") == "true"; }, 10000));
+        EXPECT_EQ(property("got"), "") << "the document obtained something";
+        // Every attempt was refused with a line that says so.
+        EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !log.matching({c.says}).isEmpty(); }, 10000))
+            << log.messages().join('\n').toStdString();
+        EXPECT_FALSE(made->hasEnded());
     }
     varnel::test::processEventsUntil([] { return false; }, 50);
     EXPECT_FALSE(QFile::exists(written));
@@ -248,6 +265,12 @@ const ImportCase kImports[] = {
     {"folder", "import QtQml 2.15\nimport \".\"\n", false},
     {"script", "import QtQml 2.15\nimport \"steal.js\" as S\n", false},
     {"installedModule", "import QtQml 2.15\nimport Qt.labs.settings 1.0\n", false},
+    // What a reader of lines takes for a comment, Qt's reader does not.
+    {"afterACommentEndedByALineSeparator", "import QtQml 2.15\n// a\u2028import VEXA 1.0\n", false},
+    {"afterACommentEndedByAParagraphSeparator", "import QtQml 2.15\n// a\u2029import VEXA 1.0\n", false},
+    {"afterACommentEndedByALoneCarriageReturn", "import QtQml 2.15\n// a\rimport VEXA 1.0\n", false},
+    {"afterAWindowsLineEnd", "import QtQml 2.15\r\nimport VEXA 1.0\r\n", false},
+    {"aCommentThatEndsAtTheLine", "import QtQml 2.15 // import VEXA 1.0\n", true},
 };
 
 TEST_P(ConfinedImports, OnlyTheAllowedModulesAreImported)

@@ -1,9 +1,12 @@
 // The operations a personality's script calls on "varnel": where each sits
-// in the controller's meta-object (the script finds them there), the bank
+// in the meta-object of the host's "varnel" (the script finds them there)
+// and of the controller (where the host's calls come to), the bank
 // steps, the transport buttons, names and value texts of what controls are
 // bound to, device values sent to a group, the time-out and the wait, and
 // what null objects and bad indexes give.
 #include "ControllerRig.h"
+
+#include "HostOperations.h"
 
 #include "Support/PropertyValues.h"
 
@@ -68,13 +71,15 @@ TEST(ControllerOperations, TheScriptFindsTheTwentySixOperationsInTheirPlaces)
         "timeOutExpired()",
         "updateContorlGroup(qel::Tactilink::Scripted::ControlGroup*)",
     };
-    const QMetaObject& meta = TactilinkScriptedController::staticMetaObject;
-    ASSERT_EQ(meta.methodCount() - meta.methodOffset(), int(std::size(expected)))
-        << "the controller declares no other method the script sees";
-    for (int i = 0; i < int(std::size(expected)); ++i) {
-        const QMetaMethod method = meta.method(meta.methodOffset() + i);
-        EXPECT_EQ(method.methodSignature().toStdString(), expected[i]) << i;
-        EXPECT_EQ(method.methodType(), QMetaMethod::Method) << i;
+    for (const QMetaObject* meta :
+         {&qel::PersonalityHost::HostOperations::staticMetaObject, &TactilinkScriptedController::staticMetaObject}) {
+        ASSERT_EQ(meta->methodCount() - meta->methodOffset(), int(std::size(expected)))
+            << meta->className() << " declares no other method the script sees";
+        for (int i = 0; i < int(std::size(expected)); ++i) {
+            const QMetaMethod method = meta->method(meta->methodOffset() + i);
+            EXPECT_EQ(method.methodSignature().toStdString(), expected[i]) << meta->className() << ' ' << i;
+            EXPECT_EQ(method.methodType(), QMetaMethod::Method) << meta->className() << ' ' << i;
+        }
     }
 }
 
@@ -275,9 +280,8 @@ TEST(ControllerOperations, ATimeOutExpiresOnceAfterItsSecond)
     EXPECT_TRUE(controller->timeOutExpired());
 }
 
-// A personality can hold the whole program (screen, controllers, MIDI
-// delivery) with a wait: a long one is cut to a quarter of a second and
-// said.
+// A wait blocks the thread it is called on: a long one is cut to a quarter
+// of a second and said.
 TEST(ControllerOperations, AWaitBlocksAtMostAQuarterOfASecondAndSaysWhenCut)
 {
     ControllerRig rig;
@@ -300,6 +304,27 @@ TEST(ControllerOperations, AWaitBlocksAtMostAQuarterOfASecondAndSaysWhenCut)
     EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
+// A personality's own wait sleeps its host, never the program, and at most
+// a quarter of a second; a longer one is said.
+TEST(ControllerOperations, APersonalitysWaitSleepsItsHostAtMostAQuarterOfASecond)
+{
+    ControllerRig rig;
+    qel::refptr<TactilinkScriptedController> controller =
+        rig.make("property int waited: -1\n"
+                 "onActivated: { var start = Date.now(); varnel.wait(60000); waited = Date.now() - start }\n");
+    ASSERT_TRUE(controller);
+    varnel::test::MessageCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    controller->activate();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200)) << "the program waited";
+    ASSERT_TRUE(settle(controller.get()));
+    const int waited = std::stoi(controller->getScriptedProperty("waited"));
+    EXPECT_GE(waited, 240);
+    EXPECT_LT(waited, 5000);
+    EXPECT_EQ(log.matching({"asked to wait 60000 ms"}).size(), 1) << log.messages().join('\n').toStdString();
+    EXPECT_FALSE(controller->isPersonalityStopped());
+}
+
 // The personality's own script calls them by name through "varnel".
 TEST(ControllerOperations, APersonalityCallsThemFromItsScript)
 {
@@ -311,7 +336,7 @@ TEST(ControllerOperations, APersonalityCallsThemFromItsScript)
         "bankSize: 8\n"
         "ControlGroup { id: faders; cc: [1, 2, 3, 4, 5, 6, 7, 8]; groupFunction: ControlGroup.MixerChannelVolume }\n"
         "property string answers\n"
-        "function run() {\n"
+        "onActivated: {\n"
         "    varnel.bankNext()\n"
         "    varnel.transportButtonPressed(Transport.Play)\n"
         "    answers = [varnel.isSessionReady(), varnel.isControlAssigned(faders, -1),\n"
@@ -321,10 +346,10 @@ TEST(ControllerOperations, APersonalityCallsThemFromItsScript)
         "}\n");
     ASSERT_TRUE(controller);
     controller->activate();
-    QMetaObject::invokeMethod(controller->root(), "run");
+    ASSERT_TRUE(settle(controller.get()));
     EXPECT_EQ(controllers::integer(rig.state("/Client/TactilinkFactory/CurrentTactilinkBankPosition")), 8);
     EXPECT_TRUE(controllers::isOn(play));
-    EXPECT_EQ(controller->root()->property("answers").toString(), "true,false,true,Name of {9},true,false");
+    EXPECT_EQ(controller->getScriptedProperty("answers"), "true,false,true,Name of {9},true,false");
 }
 
 } // namespace controlleroperationstest

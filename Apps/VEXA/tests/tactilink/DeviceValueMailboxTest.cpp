@@ -7,7 +7,6 @@
 // note (a system-exclusive message, a transport or navigation button)
 // played before it; each bad meeting forced with the mailbox's pause points.
 #include "HeldThread.h"
-#include "ThreadProbe.h"
 #include "TactilinkRig.h"
 
 #include "controller/Tactilink/Controls.h"
@@ -17,7 +16,6 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QQmlContext>
 
 #include <gtest/gtest.h>
 
@@ -344,10 +342,9 @@ TEST(DeviceValueMailbox, AKnobTurnedBetweenManyNotesKeepsItsRoom)
         << "a value per cell of the room, then one cell's way, shortened";
 }
 
-/// A scripted controller for "Keys 49" whose personality tells the probe
-/// what it hears: notes, system-exclusive messages, a knob (20), an
-/// encoder (21), a button (22), the play button (51) and the navigation's
-/// left (40).
+/// A scripted controller for "Keys 49" whose personality notes what it
+/// hears: notes, system-exclusive messages, a knob (20), an encoder (21), a
+/// button (22), the play button (51) and the navigation's left (40).
 struct OrderRig
 {
     OrderRig()
@@ -355,19 +352,24 @@ struct OrderRig
         factory.write("Keys/keys.qml",
                       tactilinkTest::personality(
                           "Keys.*",
-                          "onNoteReceived: probe.heard(\"note \" + note)\n"
-                          "onSysExReceived: probe.heard(\"sysex\")\n"
-                          "Control { cc: 20; onValueChangedFromDevice: probe.heard(\"knob \" + value) }\n"
-                          "Control { cc: 21; type: Control.Relative; onValueChangedFromDevice: probe.heard(\"encoder \" + value) }\n"
-                          "Control { cc: 22; type: Control.Button; onValueChangedFromDevice: probe.heard(\"button \" + value) }\n"
-                          "Transport { play: 51; onButtonPressed: probe.heard(\"play\") }\n"
-                          "Navigation { left: 40; onButtonPressed: probe.heard(\"left\") }\n"));
+                          "id: keys\n"
+                          "property string heard: \"\"\n"
+                          "function hear(what) { heard += (heard ? \",\" : \"\") + what }\n"
+                          "onNoteReceived: hear(\"note \" + note)\n"
+                          "onSysExReceived: hear(\"sysex\")\n"
+                          "Control { cc: 20; onValueChangedFromDevice: keys.hear(\"knob \" + value) }\n"
+                          "Control { cc: 21; type: Control.Relative; onValueChangedFromDevice: keys.hear(\"encoder \" + value) }\n"
+                          "Control { cc: 22; type: Control.Button; onValueChangedFromDevice: keys.hear(\"button \" + value) }\n"
+                          "Transport { play: 51; onButtonPressed: keys.hear(\"play\") }\n"
+                          "Navigation { left: 40; onButtonPressed: keys.hear(\"left\") }\n"));
         factory.load();
         device = tactilinkTest::makeDevice("Keys 49", "Keys 49", {"Keys In"}, {});
         controller = factory.scripted(device.get());
         EXPECT_TRUE(controller);
-        controller->context()->setContextProperty(QStringLiteral("probe"), &probe);
+        if (!controller)
+            return;
         controller->activate();
+        EXPECT_TRUE(tactilinkTest::settle(controller.get()));
     }
     ~OrderRig() { controller = nullptr; }
 
@@ -387,13 +389,13 @@ struct OrderRig
     Log heard() const
     {
         Log log;
-        for (const auto& [what, thread] : probe.events())
-            log.push_back(what);
+        const QString said = QString::fromStdString(controller->getScriptedProperty("heard"));
+        for (const QString& what : said.split(QLatin1Char(','), Qt::SkipEmptyParts))
+            log.push_back(what.toStdString());
         return log;
     }
 
     tactilinkTest::FactoryRig factory;
-    tactilinkTest::ThreadProbe probe;
     qel::refptr<qelIdentifiedDevice> device;
     qel::refptr<TactilinkScriptedController> controller;
 };

@@ -3,10 +3,10 @@
 // class's signals and the MIDI processors), the locks, an inactive
 // controller, other devices' ports, note remapping; and the hand-over to
 // the MIDI thread: a personality rewriting its lists while a thread
-// dispatches, and signals emitted there reaching QML on the GUI thread.
+// dispatches, and signals emitted there reaching the personality's host
+// from the GUI thread.
 #include "HeldThread.h"
 #include "TactilinkRig.h"
-#include "ThreadProbe.h"
 
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/EventWait.h"
@@ -14,10 +14,8 @@
 #include "StateMap/StateTranslator/IntegerTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 
-#include <QQmlComponent>
-#include <QQmlContext>
-#include <QQmlEngine>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -74,16 +72,15 @@ struct DispatchRig
                                  "/Client/TactilinkLockNavigation"})
             states.push_back(map->createProperty(lock, IntegerTranslator::createInitialState(0, 0, INT_MAX), true));
         device = makeDevice("Keys 49", "Keys 49", {"Keys In", "Keys Pads"}, {"Keys Out"});
-        auto engine = std::shared_ptr<QQmlEngine>(factoryRig.factory->engine(), [](QQmlEngine*) {});
-        auto context = std::make_unique<QQmlContext>(engine->rootContext());
-        QQmlComponent component(engine.get());
-        component.setData(personality("Keys.*", body), QUrl(QStringLiteral("file:///keys.qml")));
-        std::unique_ptr<QObject> object(component.create(context.get()));
-        EXPECT_TRUE(object) << component.errorString().toStdString();
-        std::unique_ptr<Scripted::Keyboard> root(qobject_cast<Scripted::Keyboard*>(object.release()));
-        controller = new RecordingController(&factoryRig.client, "Keys", map, device.get(), std::move(root),
-                                             std::move(context), engine);
+        std::unique_ptr<qel::Tactilink::PersonalityLink> link =
+            factoryRig.host("Keys/keys.qml", personality("Keys.*", body));
+        if (!link)
+            return;
+        controller = new RecordingController(&factoryRig.client, "Keys", map, device.get(), std::move(link));
         listen();
+        // What the personality does as it is wired (its bindings evaluated
+        // again) has reached the copy.
+        EXPECT_TRUE(settle(controller.get()));
     }
     ~DispatchRig() { controller = nullptr; }
 
@@ -338,15 +335,28 @@ TEST(TactilinkDispatch, PadsAreRemappedOnlyWhileTheUsersSwitchAndTheSupportAreOn
 }
 
 // The hand-over: the MIDI thread held with a table in hand while the
-// personality rewrites its cc lists, disables a control, replaces and
-// deletes its note rules. The held batch finishes on the table it took
-// (nothing it reads is freed under it: the address sanitizer's run checks);
-// the next batch sees the new table; the old one is freed once the thread
-// has left it.
+// personality, in its host, rewrites its cc lists, disables a control and
+// replaces its note rules, and the program's copy follows (the rules it
+// had are deleted). The held batch finishes on the table it took (nothing
+// it reads is freed under it: the address sanitizer's run checks); the next
+// batch sees the new table; the old one is freed once the thread has left
+// it.
 TEST(TactilinkDispatch, APersonalityRewritesItsListsWhileTheMidiThreadDispatches)
 {
-    DispatchRig rig(kPersonality);
+    QString body = kPersonality;
+    body.replace(QLatin1String("objectName: \"knobs\";"), QLatin1String("id: knobs; objectName: \"knobs\";"))
+        .replace(QLatin1String("objectName: \"volumeA\";"), QLatin1String("id: volumeA; objectName: \"volumeA\";"))
+        .replace(QLatin1String("NoteSubstitution {\n"), QLatin1String("NoteSubstitution {\n    id: pads\n"));
+    body += QStringLiteral("onIdle: { knobs.cc = [30, 31]; volumeA.enabled = false;\n"
+                           "    pads.noteMap = [Qt.createQmlObject('import VarnelControl 1.0; NoteMap { noteOut: 40 }',"
+                           " pads)] }\n");
+    DispatchRig rig(body);
+    ASSERT_TRUE(rig.controller);
     rig.controller->activate();
+    ASSERT_TRUE(settle(rig.controller.get()));
+    const QList<Scripted::NoteMap*> rulesBefore = rig.controller->noteSubstitution()->noteMapRules();
+    ASSERT_EQ(rulesBefore.size(), 2);
+    QPointer<Scripted::NoteMap> ruleBefore = rulesBefore.at(0);
     HeldThread held;
     rig.controller->dispatchPause.set([&](TactilinkScriptedController::DispatchPoint point) {
         if (point == TactilinkScriptedController::DispatchPoint::MessageDispatched)
@@ -358,30 +368,29 @@ TEST(TactilinkDispatch, APersonalityRewritesItsListsWhileTheMidiThreadDispatches
     });
     ASSERT_TRUE(held.waitHeld());
 
-    Scripted::ControlGroup* knobs = rig.controller->controlGroups().at(0);
-    knobs->setCC({30, 31});
-    rig.controller->controls().at(0)->setEnabled(false);
-    Scripted::NoteSubstitution* pads = rig.controller->noteSubstitution();
-    auto* newRule = new Scripted::NoteMap(pads);
-    newRule->setNoteOut(40);
-    // The old rules go first: the personality's binding of noteMap to them
-    // is evaluated again when they go.
-    qDeleteAll(pads->noteMapRules());
-    pads->setNoteMap({QVariant::fromValue<QObject*>(newRule)});
+    // The personality rewrites its lists; the copy follows on this thread.
+    rig.controller->idle();
+    ASSERT_TRUE(settle(rig.controller.get()));
+    EXPECT_EQ(rig.controller->controlGroups().at(0)->ccList().count(), 2);
+    EXPECT_FALSE(rig.controller->controls().at(0)->isEnabled());
+    EXPECT_TRUE(ruleBefore.isNull()) << "the copy's old rules are gone";
     EXPECT_GE(rig.controller->dispatchTablesAlive(), 2) << "the held thread's table stays";
+    EXPECT_EQ(rig.controller->takeEvents(), (std::vector<std::string>{"knobs 0 1"}))
+        << "the value that came before the hold";
 
     held.release();
     midi.join();
     EXPECT_EQ(firstAfter, (std::vector<Bytes>{{}, {}, {0x90, 36, 3}})) << "the whole batch on the table it took";
     EXPECT_EQ(rig.controller->takeEvents(), (std::vector<std::string>{"note 144 60 3", "on 36 3"}))
         << "the knob's values wait for the GUI thread";
-    EXPECT_EQ(rig.deliveredEvents(), (std::vector<std::string>{"knobs 0 1", "knobs 0 2"}));
+    EXPECT_EQ(rig.deliveredEvents(), (std::vector<std::string>{"knobs 0 2"}));
 
     rig.controller->dispatchPause.set({});
     std::thread next([&] { firstAfter = rig.send({{0xB0, 20, 4}, {0xB0, 31, 5}, {0xB0, 7, 6}, {0x90, 60, 7}}, 1); });
     next.join();
     EXPECT_EQ(firstAfter, (std::vector<Bytes>{{0xB0, 20, 4}, {}, {0xB0, 7, 6}, {0x90, 40, 7}}));
     EXPECT_EQ(rig.controller->takeEvents(), (std::vector<std::string>{"unmapped 20", "note 144 60 7", "on 40 7"}));
+    ASSERT_TRUE(settle(rig.controller.get()));
     EXPECT_EQ(rig.deliveredEvents(), (std::vector<std::string>{"knobs 1 5", "volumeB 6"}));
     rig.controller->idle();
     EXPECT_EQ(rig.controller->dispatchTablesAlive(), 1) << "the tables the thread left are freed";
@@ -408,30 +417,31 @@ TEST(TactilinkDispatch, AButtonReleasedOnBothThreadsAtOnceIsReleasedOnce)
     }
 }
 
-// Signals emitted on a std::thread reach the personality's QML handlers
-// later, on the GUI thread, with their arguments.
-TEST(TactilinkDispatch, SignalsEmittedOnTheMidiThreadRunTheirQmlHandlersOnTheGuiThread)
+// Signals emitted on a std::thread reach the personality in its host later,
+// sent from the GUI thread, in order, with their arguments.
+TEST(TactilinkDispatch, SignalsEmittedOnTheMidiThreadReachThePersonalityFromTheGuiThread)
 {
     DispatchRig rig(QStringLiteral(
-        "onNoteReceived: probe.heard(\"note \" + note)\n"
-        "onSysExReceived: probe.heard(\"sysex \" + message.length)\n"
-        "ControlGroup { cc: [20, 21]; onValueChangedFromDevice: probe.heard(\"group \" + index + \" \" + value) }\n"
-        "Navigation { left: 40; onButtonPressed: probe.heard(\"press \" + button) }\n"
-        "Transport { play: 51; onButtonPressed: probe.heard(\"play \" + (button === Transport.Play)) }\n"));
-    ThreadProbe probe;
-    rig.controller->context()->setContextProperty(QStringLiteral("probe"), &probe);
+        "id: keys\n"
+        "property string heard: \"\"\n"
+        "function hear(what) { heard += (heard ? \",\" : \"\") + what }\n"
+        "onNoteReceived: hear(\"note \" + note)\n"
+        "onSysExReceived: hear(\"sysex \" + message.length)\n"
+        "ControlGroup { cc: [20, 21]; onValueChangedFromDevice: keys.hear(\"group \" + index + \" \" + value) }\n"
+        "Navigation { left: 40; onButtonPressed: keys.hear(\"press \" + button) }\n"
+        "Transport { play: 51; onButtonPressed: keys.hear(\"play \" + (button === Transport.Play)) }\n"));
+    ASSERT_TRUE(rig.controller);
     rig.controller->activate();
+    ASSERT_TRUE(settle(rig.controller.get()));
+    const uint64_t sentBefore = rig.controller->link()->framesSent();
     std::thread midi(
         [&] { rig.send({{0x90, 64, 1}, {0xF0, 1, 2, 0xF7}, {0xB0, 21, 9}, {0xB0, 40, 127}, {0xB0, 51, 127}}); });
     midi.join();
-    EXPECT_TRUE(probe.events().empty()) << "queued, not run on the MIDI thread";
-    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return probe.events().size() >= 5; }, 10000));
-    std::vector<std::string> heard;
-    for (const auto& [what, thread] : probe.events()) {
-        heard.push_back(what);
-        EXPECT_EQ(thread, QThread::currentThread()) << what;
-    }
-    EXPECT_EQ(heard, (std::vector<std::string>{"note 64", "sysex 4", "group 1 9", "press 0", "play true"}));
+    EXPECT_EQ(rig.controller->link()->framesSent(), sentBefore) << "queued, not sent from the MIDI thread";
+    const std::string expected = "note 64,sysex 4,group 1 9,press 0,play true";
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] { return rig.controller->getScriptedProperty("heard") == expected; }, 10000))
+        << rig.controller->getScriptedProperty("heard");
 }
 
 /// The calling thread's processor time so far, in milliseconds.
@@ -465,6 +475,7 @@ TEST(TactilinkDispatch, AFloodOfControlChangesCoalescesAndTheNotesAfterItArrive)
         "    onValueChangedFromDevice: { varnel.controlGroupValueChanged(this, index, value);\n"
         "                                keys.lastValue = value; ++keys.values }\n"
         "}\n"));
+    ASSERT_TRUE(rig.controller);
     rig.controller->activate();
     constexpr int kValues = 100000;
     constexpr int kLast = (kValues - 1) % 128;
@@ -479,10 +490,11 @@ TEST(TactilinkDispatch, AFloodOfControlChangesCoalescesAndTheNotesAfterItArrive)
         leftBehind = midiThread.count() - midiThread.frees();
         sent.store(true);
     });
-    Scripted::Keyboard* root = rig.controller->root();
+    TactilinkScriptedController* controller = rig.controller.get();
+    const auto property = [controller](const char* name) { return controller->getScriptedProperty(name); };
     const auto heardAll = [&] {
-        return sent.load() && root->property("notes").toString() == QLatin1String("144:60:100 128:60:0 ") &&
-               root->property("lastValue").toInt() == kLast;
+        return sent.load() && property("notes") == "144:60:100 128:60:0 " &&
+               property("lastValue") == std::to_string(kLast);
     };
     QElapsedTimer clock;
     clock.start();
@@ -496,12 +508,11 @@ TEST(TactilinkDispatch, AFloodOfControlChangesCoalescesAndTheNotesAfterItArrive)
         QThread::msleep(1);
     }
     midi.join();
-    EXPECT_TRUE(heardAll()) << "notes: " << root->property("notes").toString().toStdString()
-                            << " last value: " << root->property("lastValue").toInt();
+    EXPECT_TRUE(heardAll()) << "notes: " << property("notes") << " last value: " << property("lastValue");
     EXPECT_LT(longestTurn, 100) << "ms the GUI thread worked in one turn of its loop";
     EXPECT_LT(leftBehind, kValues / 10) << "allocations the MIDI thread left for the GUI thread";
-    EXPECT_LE(root->property("values").toInt(), kValues);
-    std::cout << "[ INFO     ] " << root->property("values").toInt() << " of " << kValues
+    EXPECT_LE(std::stoi(property("values")), kValues);
+    std::cout << "[ INFO     ] " << property("values") << " of " << kValues
               << " values reached the handler; longest turn " << longestTurn << " ms; " << leftBehind
               << " allocations left behind" << std::endl;
 }

@@ -20,6 +20,8 @@ namespace ourpersonalitiestest {
 
 const QString kFolder = QStringLiteral(VARNEL_SOURCE_CONTENT "/Devices/Personalities");
 
+/// Hands `batch` in from the device's first input and answers the batch as
+/// the controller left it, once the personality has handled it.
 std::vector<Bytes> sendTo(TactilinkScriptedController* controller, qelIdentifiedDevice* device,
                           const std::vector<Bytes>& batch)
 {
@@ -30,7 +32,22 @@ std::vector<Bytes> sendTo(TactilinkScriptedController* controller, qelIdentified
     std::vector<Bytes> after;
     for (const qelMidiMessage& message : messages)
         after.push_back(message.bytes);
+    EXPECT_TRUE(settle(controller));
     return after;
+}
+
+/// What the knob controller's displays show, by what it sent them last:
+/// F0 7D 01, the knob, the characters, F7.
+QStringList displaysOf(const RecordingOutPort* port)
+{
+    QStringList shown;
+    for (int knob = 0; knob < 8; ++knob)
+        shown << QString();
+    for (const Bytes& message : port->sent())
+        if (message.size() >= 5 && message[0] == 0xF0 && message[1] == 0x7D && message[2] == 0x01 && message[3] < 8)
+            shown[message[3]] = QString::fromLatin1(reinterpret_cast<const char*>(message.data()) + 4,
+                                                    int(message.size()) - 5);
+    return shown;
 }
 
 TEST(OurPersonalities, EachLoadsAndRunsItsKnownDevice)
@@ -136,6 +153,7 @@ struct KnobControllerRig
         qel::refptr<TactilinkScriptedController> controller = rig.scripted(knobs.get());
         if (controller)
             controller->activate();
+        EXPECT_TRUE(settle(controller.get()));
         return controller;
     }
     std::vector<Bytes> send(TactilinkScriptedController* controller, const std::vector<Bytes>& batch)
@@ -198,6 +216,7 @@ TEST(OurPersonalities, TheKnobControllerDrivesTheVolumesAndOnTheSoundPageTheInst
 
     // The sound page: the instrument's knobs.
     controllers::setInteger(viewSpace, 1);
+    ASSERT_TRUE(settle(controller.get()));
     EXPECT_FALSE(volumes->isEnabled());
     EXPECT_TRUE(instrument->isEnabled());
     EXPECT_EQ(controller->getControlGroupParameterName(instrument, 2), "Knob 2");
@@ -216,7 +235,7 @@ TEST(OurPersonalities, KnobsPastTheLastChannelAreUnboundAndTheirDisplaysSaySo)
     ASSERT_TRUE(controller);
     auto* volumes = controller->root()->findChild<Scripted::ControlGroup*>(QStringLiteral("volumes"));
     ASSERT_TRUE(volumes);
-    const auto displays = [&] { return controller->root()->property("knobNames").toStringList(); };
+    const auto displays = [&] { return displaysOf(outPort(rig.knobs.get(), 0)); };
     ASSERT_EQ(displays().size(), 8);
     EXPECT_FALSE(displays().at(7).isEmpty()) << "the eighth channel's name";
 

@@ -1,14 +1,15 @@
-// A personality whose handler does not return: each call the program makes
-// into its script (start, activation, idle, a knob's value, a note, a
-// transport button, a system-exclusive message, its end) and a tick of its
-// own timer gives the program's thread back soon after the engine's bound;
-// the personality is stopped
-// with one warning naming its document, and it hears nothing more. The
-// handlers spin for far longer than any test waits, so a call that is not
-// bounded shows as a late return and a personality still running.
+// A personality whose script does not return: each call the program makes
+// into it (start, activation, idle, a knob's value, a note, a transport
+// button, a system-exclusive message, its end), a tick of its own timer, a
+// deferred call or a promise's reaction it queued, and what it does as its
+// objects go. The program's thread is never held (the personality runs in
+// its host); the host is ended soon after the bound, the personality
+// dropped with one warning naming its document, and it hears nothing more.
+// The scripts spin for far longer than any test waits, so a host that is
+// not ended shows as a missing warning, by the test's own deadline.
 #include "TactilinkRig.h"
 
-#include "controller/ConfinedQmlEngine.h"
+#include "controller/Tactilink/PersonalityReaper.h"
 #include "controller/Tactilink/TactilinkScriptedController.h"
 
 #include "TestSupport/EventWait.h"
@@ -17,7 +18,6 @@
 #include "qelUtils/qelMidiMessage.h"
 
 #include <QElapsedTimer>
-#include <QQmlContext>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -33,21 +33,26 @@ namespace Scripted = qel::Tactilink::Scripted;
 
 // Far above what a handler that ends takes, on the sanitizer builds too.
 constexpr std::chrono::milliseconds kBound{500};
-// What a handler that does not return spins for: the test waits far less.
+// What a script that does not return spins for: the test waits far less.
 constexpr int kSpinMs = 60000;
+// The test's own deadline for what must happen soon after the bound.
+constexpr int kDeadlineMs = 20 * int(kBound.count());
 
 using Bytes = std::vector<unsigned char>;
 
 struct HangCase
 {
     const char* name;
-    /// The personality's body; "%SPIN%" spins, after counting the call in
-    /// the root's property "calls".
+    /// The personality's body; "%SPIN%" sends one message to the device
+    /// (so the call is seen to have come) and spins.
     const char* body;
-    /// What makes the program call the handler.
-    enum Trigger { Construction, Activation, Idle, MidiInput, Destruction, OwnTimer } trigger;
+    /// What makes the program call the script.
+    enum Trigger { Construction, Activation, Idle, MidiInput, Destruction, ByItself } trigger;
     /// For MidiInput: the message the device sends.
     Bytes message;
+    /// Whether the script can still send to the device when it is called
+    /// (not while its objects go).
+    bool sends = true;
 };
 
 void PrintTo(const HangCase& c, std::ostream* out)
@@ -66,7 +71,15 @@ const HangCase kHangs[] = {
      {0xB0, 51, 127}},
     {"systemExclusive", "onSysExReceived: { %SPIN% }", HangCase::MidiInput, {0xF0, 1, 2, 0xF7}},
     {"end", "onFinalized: { %SPIN% }", HangCase::Destruction, {}},
-    {"ownTimer", "Timer { interval: 1; running: true; onTriggered: { %SPIN% } }", HangCase::OwnTimer, {}},
+    {"destruction", "Component.onDestruction: { %SPIN% }", HangCase::Destruction, {}, false},
+    // Ticking from its making, it spins once its device is wired (on a slow
+    // machine the first tick comes before).
+    {"ownTimer", "Timer { interval: 1; running: true; repeat: true; onTriggered: if (keys.midiOut) { %SPIN% } }",
+     HangCase::ByItself, {}},
+    {"deferredCallFromItsStart", "onInitialized: Qt.callLater(function() { %SPIN% })", HangCase::ByItself, {}},
+    {"promiseFromItsStart", "onInitialized: Promise.resolve(1).then(function() { %SPIN% })", HangCase::ByItself, {}},
+    {"deferredCallFromANote", "onNoteReceived: Qt.callLater(function() { %SPIN% })", HangCase::MidiInput,
+     {0x90, 60, 100}},
 };
 
 class PersonalityBound : public ::testing::TestWithParam<HangCase>
@@ -74,29 +87,23 @@ class PersonalityBound : public ::testing::TestWithParam<HangCase>
 protected:
     void SetUp() override
     {
+        rig.factory->setScriptBound(kBound);
         device = makeDevice("Keys 49", "Keys 49", {"Keys In"}, {"Keys Out"});
         QString body = QString::fromUtf8(GetParam().body);
-        body.replace("%SPIN%", QStringLiteral("keys.calls++; var end = Date.now() + %1; while (Date.now() < end) {}")
+        body.replace("%SPIN%", QStringLiteral("%1 var end = Date.now() + %2; while (Date.now() < end) {}")
+                                   .arg(GetParam().sends ? "keys.midiOut.send([0xB0, 1, 1]);" : "")
                                    .arg(kSpinMs));
         path = rig.folder.filePath("Keys/Keys.qml");
-        context = std::make_unique<QQmlContext>(engine->rootContext());
-        QString error;
-        std::unique_ptr<QObject> object = engine->make(
-            path, personality("Keys.*", "id: keys\nproperty int calls: 0\n" + body), context.get(), &error);
-        ASSERT_TRUE(object) << error.toStdString();
-        root.reset(qobject_cast<Scripted::Keyboard*>(object.release()));
-        ASSERT_TRUE(root);
+        link = rig.host("Keys/Keys.qml", personality("Keys.*", "id: keys\n" + body));
+        ASSERT_TRUE(link);
     }
 
     void make()
     {
-        Scripted::Keyboard* keyboard = root.get();
-        controller = new TactilinkScriptedController(&rig.client, "Keys", rig.map.get(), device.get(),
-                                                     std::move(root), std::move(context), engine);
-        made = keyboard;
+        controller = new TactilinkScriptedController(&rig.client, "Keys", rig.map.get(), device.get(), std::move(link));
     }
 
-    /// Makes the program call the handler.
+    /// Makes the program call the script.
     void trigger()
     {
         switch (GetParam().trigger) {
@@ -115,13 +122,12 @@ protected:
         case HangCase::Destruction:
             controller = nullptr;
             break;
-        case HangCase::OwnTimer:
-            break; // it ticks by itself
+        case HangCase::ByItself:
+            break;
         }
     }
 
-    /// As the device's input thread hands `bytes` in; the GUI thread runs
-    /// the handlers later.
+    /// As the device's input thread hands `bytes` in.
     void send(const Bytes& bytes)
     {
         std::thread midi([&] {
@@ -131,59 +137,102 @@ protected:
         midi.join();
     }
 
-    int calls() const { return made ? made->property("calls").toInt() : -1; }
+    /// How often the script was called, by what it sent.
+    size_t calls() const { return outPort(device.get(), 0)->sent().size(); }
 
     FactoryRig rig;
-    std::shared_ptr<ConfinedQmlEngine> engine = std::make_shared<ConfinedQmlEngine>(
-        QStringList{QStringLiteral("QtQml"), QStringLiteral("VarnelControl")}, kBound);
     qel::refptr<qelIdentifiedDevice> device;
     QString path;
-    std::unique_ptr<QQmlContext> context;
-    std::unique_ptr<Scripted::Keyboard> root;
-    QPointer<Scripted::Keyboard> made;
+    std::unique_ptr<qel::Tactilink::PersonalityLink> link;
     qel::refptr<TactilinkScriptedController> controller;
 };
 
-TEST_P(PersonalityBound, AHandlerThatDoesNotReturnIsStoppedAndTheProgramGoesOn)
+TEST_P(PersonalityBound, AScriptThatDoesNotReturnEndsItsHostAndTheProgramGoesOn)
 {
     const HangCase& c = GetParam();
     if (c.trigger != HangCase::Construction)
         make();
     if (c.trigger == HangCase::MidiInput)
         controller->activate();
+    if (c.trigger != HangCase::Construction && c.trigger != HangCase::ByItself)
+        ASSERT_TRUE(settle(controller.get()));
     MessageCapture log;
-    const auto stoppedWarnings = [&] { return log.matching({"was stopped", path}); };
+    const auto warnings = [&] {
+        return c.trigger == HangCase::Destruction ? log.matching({"did not end within", path})
+                                                  : log.matching({"was dropped", path});
+    };
 
-    // The program's own timer, due while the handler spins.
+    // The program's own timer, due while the script spins.
     bool timerFired = false;
-    QTimer::singleShot(kBound.count() / 2, [&] { timerFired = true; });
+    QTimer::singleShot(int(kBound.count()) / 2, [&] { timerFired = true; });
     QElapsedTimer clock;
     clock.start();
     trigger();
-    const int waitMs = 20 * int(kBound.count());
-    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !stoppedWarnings().isEmpty() && timerFired; }, waitMs))
+    EXPECT_LT(clock.elapsed(), kBound.count()) << "the call held the program's thread";
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !warnings().isEmpty() && timerFired; }, kDeadlineMs))
+        << "no warning within " << kDeadlineMs << " ms:\n"
         << log.messages().join('\n').toStdString();
-    EXPECT_LT(clock.elapsed(), waitMs) << "the program had its thread back only after " << clock.elapsed() << " ms";
-    if (c.trigger == HangCase::Destruction)
-        return; // the personality went with its controller
+    if (c.sends)
+        EXPECT_EQ(calls(), 1u) << "the script was called once";
+    if (c.trigger == HangCase::Destruction) {
+        EXPECT_TRUE(varnel::test::processEventsUntil(
+            [] { return qel::Tactilink::PersonalityReaper::ending() == 0; }, kDeadlineMs));
+        EXPECT_EQ(warnings().size(), 1) << log.messages().join('\n').toStdString();
+        return;
+    }
     EXPECT_TRUE(controller->isPersonalityStopped());
-    EXPECT_EQ(calls(), 1);
 
-    // Stopped for good: no call reaches the script any more, and the user
-    // is told once.
+    // Stopped for good: nothing reaches a script any more, the device's
+    // notes still play, and the user is told once.
+    int notes = 0;
+    QObject::connect(controller.get(), &MIDIKeyboardController::noteOn, [&notes](int, int) { ++notes; });
     clock.restart();
     controller->activate();
     controller->idle();
     for (const HangCase& other : kHangs)
         if (other.trigger == HangCase::MidiInput)
             send(other.message);
-    varnel::test::processEventsUntil([] { return false; }, 50);
-    EXPECT_LT(clock.elapsed(), kBound.count());
-    EXPECT_EQ(calls(), 1);
-    EXPECT_EQ(stoppedWarnings().size(), 1) << log.messages().join('\n').toStdString();
+    EXPECT_LT(clock.elapsed(), kBound.count()) << "the calls held the program's thread";
+    varnel::test::processEventsUntil([&] { return false; }, 50);
+    EXPECT_EQ(notes, 2);
+    EXPECT_EQ(calls(), 1u);
+    EXPECT_EQ(warnings().size(), 1) << log.messages().join('\n').toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Handlers, PersonalityBound, ::testing::ValuesIn(kHangs),
                          [](const ::testing::TestParamInfo<HangCase>& info) { return info.param.name; });
+
+// A document whose making does not end: the factory has no controller for
+// the device soon after the bound, with one warning naming the document.
+TEST(PersonalityBoundCreation, AMakingThatDoesNotEndGivesNoControllerSoonAfterTheBound)
+{
+    FactoryRig rig;
+    rig.factory->setScriptBound(kBound);
+    const QString spin = QStringLiteral("Component.onCompleted: { var end = Date.now() + %1; while (Date.now() < end) {} }")
+                             .arg(kSpinMs);
+    // Loaded while it still ends, changed before a device comes.
+    rig.write("Keys/keys.qml", personality("Keys.*"));
+    rig.load();
+    const QString path = rig.write("Keys/keys.qml", personality("Keys.*", spin));
+    MessageCapture log;
+    qel::refptr<qelIdentifiedDevice> device = makeDevice("Keys 49", "Keys 49", {"In"}, {"Out"});
+    QElapsedTimer clock;
+    clock.start();
+    {
+        HostDeadline deadline{std::chrono::milliseconds(kDeadlineMs)};
+        EXPECT_FALSE(rig.create(device.get()));
+    }
+    EXPECT_LT(clock.elapsed(), kDeadlineMs);
+    EXPECT_EQ(log.matching({"can no longer be made", path}).size(), 1) << log.messages().join('\n').toStdString();
+    // At start: skipped the same way, in about the same time.
+    clock.restart();
+    {
+        HostDeadline deadline{std::chrono::milliseconds(kDeadlineMs)};
+        rig.load();
+    }
+    EXPECT_LT(clock.elapsed(), kDeadlineMs);
+    EXPECT_TRUE(rig.factory->personalities().empty());
+    EXPECT_EQ(log.matching({"Failed to load personality", path}).size(), 1);
+}
 
 } // namespace personalitybound

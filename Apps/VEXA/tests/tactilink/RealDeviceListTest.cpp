@@ -9,6 +9,8 @@
 // in-process ports, and the test says so.
 #include "TactilinkRig.h"
 
+#include "TestSupport/EventWait.h"
+
 #include "VEXAClient.h"
 
 #include "platform/midiports/FakeMidiPorts.h"
@@ -65,7 +67,8 @@ public:
     bool ok() const { return m_seq && m_port >= 0; }
 
     /// The first system-exclusive message that reaches the port in time;
-    /// empty when none does.
+    /// empty when none does. The program's events run meanwhile (what a
+    /// personality sends comes through them).
     Bytes receiveSysEx()
     {
         const int count = snd_seq_poll_descriptors_count(m_seq, POLLIN);
@@ -74,7 +77,8 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + kWait;
         Bytes received;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (poll(fds.data(), fds.size(), 100) <= 0)
+            QCoreApplication::processEvents();
+            if (poll(fds.data(), fds.size(), 10) <= 0)
                 continue;
             snd_seq_event_t* event = nullptr;
             while (snd_seq_event_input(m_seq, &event) >= 0 && event) {
@@ -178,7 +182,8 @@ TEST(RealDeviceList, AUsbKeyboardPortGetsItsPersonalityAndHearsTheIdentityReques
     expectScriptedController(rig);
     std::shared_ptr<platform::FakeMidiStream> stream = ports->stream(0);
     ASSERT_TRUE(stream);
-    ASSERT_TRUE(stream->waitForPlayed(1, kWait));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return stream->playedCount() >= 1; },
+                                                 int(std::chrono::milliseconds(kWait).count())));
     const std::vector<platform::FakeMidiStream::Played> played = stream->played();
     ASSERT_EQ(played.size(), 1u);
     EXPECT_EQ(played[0].bytes, kIdentityRequest);

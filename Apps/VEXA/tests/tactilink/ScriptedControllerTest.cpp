@@ -77,8 +77,7 @@ TEST(ScriptedController, APersonalityTalksToItsDeviceFromItsFirstSignalOn)
     ASSERT_TRUE(controller);
     EXPECT_EQ(outPort(device.get(), 0)->sent(), (std::vector<Bytes>{{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}}));
     EXPECT_EQ(outPort(device.get(), 1)->sent(), (std::vector<Bytes>{{0xB0, 7, 100}}));
-    EXPECT_TRUE(controller->root()->property("partial").toBool()) << "a partial port name matches nothing";
-    EXPECT_EQ(controller->context()->contextProperty("varnel").value<QObject*>(), controller.get());
+    EXPECT_EQ(controller->getScriptedProperty("partial"), "true") << "a partial port name matches nothing";
 
     const struct
     {
@@ -90,7 +89,9 @@ TEST(ScriptedController, APersonalityTalksToItsDeviceFromItsFirstSignalOn)
         std::unique_ptr<Scripted::MIDISender> sender(controller->midiOutByRegExp(c.pattern));
         ASSERT_EQ(sender != nullptr, c.port >= 0) << c.pattern;
         if (sender) {
-            EXPECT_EQ(sender->sender()->port(), device->midiOutPorts()[size_t(c.port)].get()) << c.pattern;
+            const auto* port = dynamic_cast<const Scripted::qelMidiSender*>(sender->sender().get());
+            ASSERT_TRUE(port) << c.pattern;
+            EXPECT_EQ(port->port(), device->midiOutPorts()[size_t(c.port)].get()) << c.pattern;
         }
     }
 }
@@ -183,42 +184,43 @@ TEST(ScriptedController, ActivationPublishesTheBankSizeAndDeactivationResetsIt)
     EXPECT_EQ(events.events.back(), "finalized");
 }
 
-// What goes with the controller: the root hears finalized, then the root
-// and its context go; the engine stays while the factory or another
-// controller holds it.
-TEST(ScriptedController, DestructionFinalizesThenReleasesRootContextAndEngineInOrder)
+// What goes with the controller: its copy of the root hears finalized, then
+// the copy goes; in its host the personality hears finalized too, what it
+// sends then still reaches the device, and the host ends by itself. Another
+// controller of the same personality runs on, also once the factory has
+// gone.
+TEST(ScriptedController, DestructionFinalizesThenTheCopyGoesAndTheHostEndsByItself)
 {
     auto rig = std::make_unique<FactoryRig>();
-    rig->write("Keys/keys.qml", personality("Keys.*"));
+    rig->write("Keys/keys.qml", personality("Keys.*", "onFinalized: midiOut.send([0xB0, 1, 2])\n"));
     rig->load();
     qel::refptr<qelIdentifiedDevice> device = makeDevice("Keys 49", "Keys 49", {"In"}, {"Out"});
     qel::refptr<TactilinkScriptedController> first = rig->scripted(device.get());
     qel::refptr<TactilinkScriptedController> second = rig->scripted(device.get());
     ASSERT_TRUE(first && second);
-    QPointer<QQmlEngine> engine = rig->factory->engine();
     QPointer<QObject> root = first->root();
-    QPointer<QQmlContext> context = first->context();
     QPointer<QObject> midiOut = first->root()->midiOut();
+    QPointer<qel::Tactilink::PersonalityLink> host = first->link();
     std::vector<std::string> order;
     QObject::connect(first->root(), &Scripted::Keyboard::finalized, [&] {
         order.push_back(root.isNull() ? "finalized without root" : "finalized");
     });
-    QObject::connect(first->root(), &QObject::destroyed, [&] {
-        order.push_back(context.isNull() ? "root after context" : "root");
-    });
+    QObject::connect(first->root(), &QObject::destroyed, [&] { order.push_back("root"); });
 
     varnel::test::MessageCapture log;
     first = nullptr;
     EXPECT_EQ(order, (std::vector<std::string>{"finalized", "root"}));
-    EXPECT_TRUE(root.isNull() && context.isNull() && midiOut.isNull());
+    EXPECT_TRUE(root.isNull() && midiOut.isNull());
     EXPECT_TRUE(log.saw("Controller for \"Keys.*\" is destroyed!"));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return host.isNull(); }, 10000)) << "the host has not ended";
+    EXPECT_EQ(outPort(device.get(), 0)->sent(), (std::vector<Bytes>{{0xB0, 1, 2}}));
+    EXPECT_TRUE(log.matching({"did not end"}).isEmpty()) << log.messages().join('\n').toStdString();
 
-    // The engine outlives the factory while a controller runs in it.
     rig->factory = nullptr;
-    ASSERT_FALSE(engine.isNull());
     second->idle();
+    EXPECT_TRUE(settle(second.get()));
+    EXPECT_FALSE(second->isPersonalityStopped());
     second = nullptr;
-    EXPECT_TRUE(engine.isNull());
 }
 
 // Through the client: a scripted controller's key is a known controller

@@ -1,10 +1,13 @@
 #pragma once
 // What the controller-personality tests share: devices whose ports record
 // what they are sent, personality documents written into a temporary
-// folder, and the factory under a client node of its own on a real state map
-// and a real QML engine.
+// folder, the factory under a client node of its own on a real state map,
+// personalities in real hosts, and a wait until a personality and the
+// program have both handled what the other sent.
 
 #include "controller/MIDIKeyboardController.h"
+#include "controller/Tactilink/MidiPortSender.h"
+#include "controller/Tactilink/PersonalityLink.h"
 #include "controller/Tactilink/PersonalityTypes.h"
 #include "controller/Tactilink/TactilinkFactory.h"
 #include "controller/Tactilink/TactilinkScriptedController.h"
@@ -15,6 +18,7 @@
 #include "StateMap/StateNode.h"
 #include "StateMap/Translator.h"
 #include "StateMap/TranslatorFactory.h"
+#include "TestSupport/EventWait.h"
 #include "TestSupport/TempDir.h"
 #include "qelDeviceIdentifier/qelIdentifiedDevice.h"
 #include "qelDeviceManager/qelDevice.h"
@@ -24,7 +28,19 @@
 #include <QString>
 #include <QStringList>
 
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -108,6 +124,86 @@ inline QByteArray personality(const QString& pattern, const QString& body = QStr
         .toUtf8();
 }
 
+/// The test's own deadline for a wait that blocks in the code under test
+/// (a host making its document): once it passes, every personality host
+/// this test process started is killed, so that a bound the code lost makes
+/// the test fail by itself instead of waiting for ctest's time-out.
+class HostDeadline
+{
+public:
+    explicit HostDeadline(std::chrono::milliseconds after)
+        : m_thread([this, after] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_done.wait_for(lock, after, [this] { return m_cancelled; }))
+                  killOwnHosts();
+          })
+    {
+    }
+    ~HostDeadline()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_cancelled = true;
+        }
+        m_done.notify_one();
+        m_thread.join();
+    }
+
+private:
+    /// Children of this process that run the host program.
+    static void killOwnHosts()
+    {
+        const QString parent = QString::number(qint64(::getpid()));
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+            if (!stat.open(QIODevice::ReadOnly))
+                continue;
+            // "pid (comm) state ppid ...": the name is cut to 15 bytes.
+            const QString line = QString::fromUtf8(stat.readAll());
+            const int close = line.lastIndexOf(QLatin1Char(')'));
+            const QStringList fields = line.mid(close + 2).split(QLatin1Char(' '));
+            if (line.contains(QLatin1String("(VarnelPersonali)")) && fields.size() > 1 && fields[1] == parent)
+                ::kill(pid_t(entry.toLongLong()), SIGKILL);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_cancelled = false;
+    std::thread m_thread;
+};
+
+/// Runs the event loop until the personality of `link` has handled
+/// everything sent to it and the program everything the personality sent
+/// back (a round trip in which nothing new went either way), or the link
+/// ended; false when `timeoutMs` passed first.
+inline bool settle(qel::Tactilink::PersonalityLink* link, int timeoutMs = 10000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        if (!link || link->hasEnded()) {
+            QCoreApplication::processEvents();
+            return true;
+        }
+        const uint64_t received = link->framesReceived();
+        const uint64_t sent = link->framesSent();
+        const uint32_t ping = link->ping();
+        if (!varnel::test::processEventsUntil(
+                [&] { return link->hasEnded() || link->acknowledged() >= ping; },
+                std::max(1, timeoutMs - int(clock.elapsed()))))
+            return false;
+        QCoreApplication::processEvents();
+        if (link->framesReceived() == received && link->framesSent() == sent)
+            return true;
+    }
+}
+
+inline bool settle(TactilinkScriptedController* controller, int timeoutMs = 10000)
+{
+    return settle(controller ? controller->link() : nullptr, timeoutMs);
+}
+
 /// The factory as the client makes it, under a "Client" node of its own,
 /// with a personality folder to fill.
 struct FactoryRig
@@ -124,11 +220,27 @@ struct FactoryRig
         const QString name = "MIDI Keyboard Controller for " + QString::fromStdString(device ? device->displayName() : "");
         return factory->createController(&client, name, map.get(), device);
     }
-    /// The controller for `device`, which must be a scripted one.
+    /// The controller for `device`, which must be a scripted one, once its
+    /// personality has handled its start.
     qel::refptr<TactilinkScriptedController> scripted(qelIdentifiedDevice* device)
     {
         qel::refptr<MIDIKeyboardController> made = create(device);
-        return qel::refptr<TactilinkScriptedController>(qobject_cast<TactilinkScriptedController*>(made.get()));
+        qel::refptr<TactilinkScriptedController> controller(qobject_cast<TactilinkScriptedController*>(made.get()));
+        EXPECT_TRUE(settle(controller.get()));
+        return controller;
+    }
+    /// A host that made `document` (written to the folder at
+    /// `relativePath`); null (a test failure) when it did not.
+    std::unique_ptr<qel::Tactilink::PersonalityLink> host(const QString& relativePath, const QByteArray& document)
+    {
+        const QString path = write(relativePath, document);
+        QString error;
+        std::unique_ptr<qel::Tactilink::PersonalityLink> link = factory->startPersonality(path, &error);
+        if (!link || !link->waitCreated(&error)) {
+            ADD_FAILURE() << "the host did not make " << path.toStdString() << ": " << error.toStdString();
+            return nullptr;
+        }
+        return link;
     }
     Property* state(const char* name) const
     {

@@ -158,6 +158,26 @@ ElementMaker& ElementMaker::route(int row, const char* source, const char* desti
     return value(first + E::RouteDepth, 0.5f + (depth < 0.0f ? -d : d));
 }
 
+ElementMaker& ElementMaker::knobMoves(int input, int knob, int index, float range)
+{
+    const int first = input == 1 ? 0 : 2;
+    value(input == 1 ? E::KnobSource1 : E::KnobSource2, (float(knob) + 0.5f) / 7.9f);
+    text(E::KnobMode1 + input - 1, "Bipolar");
+    // The free route of the input's two; its depth 2d - 1 of the input,
+    // which runs -0.5..+0.5.
+    int route = first;
+    if (m_engine->element(m_group - 1).knobTarget(route) != E::NoTarget)
+        ++route;
+    value(E::KnobDest1 + 2 * route, (float(index - E::NoTarget) + 0.5f) / 235.9f);
+    return value(E::KnobDepth1 + 2 * route, 0.5f + 0.5f * std::clamp(range, -1.0f, 1.0f));
+}
+
+ElementMaker& ElementMaker::knobScales(int input, int knob, int index)
+{
+    // Moved either way by as much as it is: nothing at the bottom.
+    return knobMoves(input, knob, index, 2.0f * m_engine->getParameter(m_group, index));
+}
+
 ElementMaker& ElementMaker::name(const char* text)
 {
     m_engine->setName(m_group, text);
@@ -231,6 +251,22 @@ void PatchMaker::global(int index, float x)
 void PatchMaker::knobName(int knob, const char* text)
 {
     plexa::setPatchText(m_knobs[knob], sizeof m_knobs[knob], text);
+}
+
+void PatchMaker::knob(int knob, const char* name, PlexaDestination destination, float range)
+{
+    const PlexaKnob& k = kPlexaKnobs[knob - 1];
+    this->knob(knob, name);
+    // Its result (value - offset) × scale: none at the middle.
+    global(k.offset, 0.5f);
+    global(k.scale, std::clamp(range, 0.0f, 1.0f));
+    global(k.destination, (float(int(destination) + 1) + 0.5f) / 15.9f);
+}
+
+void PatchMaker::knob(int knob, const char* name)
+{
+    knobName(knob - 1, name);
+    global(kPlexaKnobs[knob - 1].value, 0.5f);
 }
 
 QByteArray PatchMaker::block() const

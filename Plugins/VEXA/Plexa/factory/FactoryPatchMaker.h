@@ -8,6 +8,7 @@
 //
 // Main thread; one maker per patch.
 
+#include "PlexaGlobalState.h"
 #include "QVPlexaElement.h"
 
 #include <QByteArray>
@@ -125,6 +126,14 @@ public:
     /// Route row `row` (0..15): source and destination as shown, depth
     /// -100..+100 %.
     ElementMaker& route(int row, const char* source, const char* destination, float depth);
+    /// Performance knob `knob` (1..6) through the element's knob input
+    /// `input` (1 or 2) to parameter `index`, which it moves by up to
+    /// `range` / 2 either way of its value as made (the knob's middle).
+    ElementMaker& knobMoves(int input, int knob, int index, float range);
+    /// The same, scaling `index`: none at the knob's bottom, its value as
+    /// made at the middle, twice that at the top (a value as made of at
+    /// most 0.5).
+    ElementMaker& knobScales(int input, int knob, int index);
     ElementMaker& name(const char* text);
 
     int group() const { return m_group; }
@@ -160,6 +169,14 @@ public:
     void global(int index, float x);
     /// Knob names shown by the program, knob 1 first.
     void knobName(int knob, const char* text);
+    /// Performance knob `knob` (1..6), named `name`: it moves `destination`
+    /// on every element that takes the patch's controllers by up to
+    /// `range` / 2 (0..1) either way of its value as made, which it keeps at
+    /// its middle, where the patch leaves it.
+    void knob(int knob, const char* name, PlexaDestination destination, float range);
+    /// Knob `knob` (1..6) named `name`, for the elements' own routes to
+    /// drive (ElementMaker::knobMoves and knobScales).
+    void knob(int knob, const char* name);
 
     /// The patch block as the engine now holds it.
     QByteArray block() const;

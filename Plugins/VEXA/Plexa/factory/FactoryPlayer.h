@@ -37,8 +37,12 @@ public:
     float rate() const { return m_rate; }
     QVPlexaContent& content() { return *m_content; }
 
-    /// The patch the takes play; false when the engine refuses it.
+    /// The patch the takes play, its knobs where it leaves them; false when
+    /// the engine refuses it.
     bool setPatch(const QByteArray& block);
+    /// Performance knob `knob` (1..6) turned to `value` (0..1) in every
+    /// engine from now on, as a player turns it once the patch is loaded.
+    void turnKnob(int knob, float value);
     /// Patch `program` of patch bank 0.
     bool setProgram(int program);
 
@@ -50,11 +54,28 @@ public:
     /// A fresh engine with the patch loaded, for a caller's own playing.
     std::unique_ptr<QVPlexa> engine(int block = 256);
 
+    /// `note` struck at every velocity from 1 to 127 on one engine, each
+    /// held `seconds` and silenced before the next (the patch's effects would
+    /// carry one note's tail into the next: a sweep is for a patch without
+    /// them). Indexed by velocity, 0 unused.
+    struct Sweep
+    {
+        /// The level (dB) of each note's `seconds`.
+        std::vector<double> levelDb;
+        /// The user sample its first sample voice plays, by its number in
+        /// its bank (0: none): where it changes, one zone gives way to the
+        /// next.
+        std::vector<int> sample;
+    };
+    Sweep sweep(int note, double seconds);
+
 private:
     float m_rate;
     std::unique_ptr<QVPlexaContent> m_content;
     bool m_opened = false;
     QByteArray m_patch;
+    /// Knobs turned, by knob; below 0 where the patch leaves it.
+    float m_knobs[6] = {-1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f};
 };
 
 } // namespace plexafactory

@@ -11,7 +11,11 @@
 // sustains on a loop at its end, so that it sounds as long as the key and
 // the patch's envelope say; the velocity layers of a root sound equally
 // loud (each zone's level factor), so that the element's velocity curve
-// alone makes a note louder and the layers change only its colour.
+// alone makes a note louder and the layers change only its colour. The
+// factors set here only start that: how loud a layer sounds depends on the
+// patch's filter and effects over its colour and on the key it is shifted
+// to, so the generator sets them again by playing the patches
+// (joinVelocityLayers).
 //
 // Main thread; deterministic (seeded noise, no clock).
 

@@ -116,4 +116,23 @@ TEST(PlexaEffectElementTest, TextsAreWorkedOutAtTheEnginesRate)
     EXPECT_EQ(e.text(Element::FirstEffectParameter + 3), at48.text(3));
 }
 
+TEST(PlexaEffectElementTest, AKnobRoutedToAnEffectParameterHoldsWhenTheEffectArrives)
+{
+    // Knob input 1 at 0.75 drives the mix (its own value 0) with depth +1,
+    // set before the element has an effect: as a session's knob value
+    // reaches the engine before the patch's effects are built. The effect,
+    // when it comes, runs at the routed mix, and follows the knob after.
+    EffectElement e;
+    e.set(Element::FirstEffectParameter, 0.0f);
+    e.set(Element::KnobMode1, 0.0f);
+    e.set(Element::KnobInput1, 0.75f);
+    e.set(Element::KnobDepth1, 1.0f);
+    e.set(Element::KnobDest1, (float(Element::FirstEffectParameter - Element::NoTarget) + 0.5f) / 235.9f);
+    e.selectEffect(10);
+    ASSERT_NE(e.element().effect(), nullptr);
+    EXPECT_FLOAT_EQ(e.element().effect()->getParam(0), 0.75f);
+    e.set(Element::KnobInput1, 0.25f);
+    EXPECT_FLOAT_EQ(e.element().effect()->getParam(0), 0.25f);
+}
+
 } // namespace plexaeffectelementtest

@@ -1,6 +1,7 @@
 // The factory library the build generates, played as the plug-in plays it:
 // one table over every patch (in tune, unclipped, without clicks, at a
-// level between -24 and -3 dBFS; louder with velocity without a step; held
+// level between -24 and -3 dBFS; louder with velocity without a step at
+// any velocity, also where its zones meet; held
 // without a cut, a struck note ringing as its envelope says; an eight-note
 // chord at full velocity below full scale), what each category must sound
 // like, no two patches and no two kits alike, each rendering bit for bit as
@@ -15,6 +16,7 @@
 #include "PlexaBankWriter.h"
 #include "PlexaDSP.h"
 #include "PlexaPatch.h"
+#include "PlexaSampleBlock.h"
 #include "PlexaValues.h"
 #include "QVPlexa.h"
 
@@ -33,6 +35,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <numeric>
 
@@ -203,6 +206,18 @@ PlexaPatch patchOf(const QByteArray& block)
     return patch;
 }
 
+/// The knobs a patch names (1..6), with their names.
+std::vector<std::pair<int, std::string>> namedKnobs(const PlexaPatch& patch)
+{
+    std::vector<std::pair<int, std::string>> knobs;
+    for (int k = 0; k < 6; ++k) {
+        const std::string name(patch.knobNames[k], strnlen(patch.knobNames[k], PlexaPatch::KnobNameSize));
+        if (!name.empty())
+            knobs.emplace_back(k + 1, name);
+    }
+    return knobs;
+}
+
 QVPlexaElement::Kind kindOf(const PlexaPatchRecord& element)
 {
     return QVPlexaElement::Kind(plexa::scaled(element.values[QVPlexaElement::ElementType], 15.9f));
@@ -341,41 +356,41 @@ TEST(PlexaFactoryTest, NoTwoPatchesRenderTheSameAudio)
     }
 }
 
-/// The level (dB) of the first 50 ms of `note` at every velocity from 1 to
-/// 127 on one engine of the player's patch, each note silenced before the
-/// next (an engine made afresh for each would cost more than the notes).
-std::vector<double> levelsByVelocity(int note)
+/// The keys where a patch's zones meet: the lowest and highest key of each
+/// zone of the sample tables with velocity layers that its Sample elements
+/// play, as the library stores them.
+std::vector<int> zoneEdges(const PlexaPatch& patch)
 {
-    constexpr int kBlock = 240;
-    constexpr int kFrames = 10 * kBlock;
-    std::unique_ptr<QVPlexa> engine = player().engine(kBlock);
-    std::vector<float> left(kFrames), right(kFrames);
-    std::vector<double> levels(128, 0.0);
-    for (int velocity = 1; velocity <= 127; ++velocity) {
-        const uint8_t on[3] = {0x90, uint8_t(note), uint8_t(velocity)};
-        engine->midi(on, false);
-        for (int done = 0; done < kFrames; done += kBlock) {
-            float* out[2] = {left.data() + done, right.data() + done};
-            engine->render(out, kBlock, 0.0, 0);
+    using E = QVPlexaElement;
+    std::vector<int> edges;
+    for (const PlexaPatchRecord& element : patch.elements) {
+        if (element.values[E::Mute] > 0.5f || kindOf(element) != E::Kind::Sample)
+            continue;
+        const QByteArray table = player().content().readElement(
+            QVPlexaContent::Kind::Samples, plexa::scaled(element.values[E::KindBank], 128.9f),
+            plexa::scaled(element.values[E::KindData], 128.9f));
+        std::vector<int> keys;
+        bool layered = false;
+        for (int at = 0; at + QVPlexaContent::ZoneRecordSize <= table.size(); at += QVPlexaContent::ZoneRecordSize) {
+            const auto* record = reinterpret_cast<const uint8_t*>(table.constData() + at);
+            keys.push_back(record[plexa::zone::Ranges + 1]);
+            keys.push_back(record[plexa::zone::Ranges + 3]);
+            layered = layered || record[plexa::zone::Ranges + 2] < 127;
         }
-        double sum = 0.0;
-        for (int i = 0; i < kFrames; ++i)
-            sum += std::pow(0.5 * (double(left[size_t(i)]) + right[size_t(i)]), 2.0);
-        levels[size_t(velocity)] = 10.0 * std::log10(sum / kFrames + 1e-24);
-        const uint8_t off[3] = {0x80, uint8_t(note), 0};
-        const uint8_t allSoundOff[3] = {0xB0, 120, 0};
-        engine->midi(off, false);
-        engine->midi(allSoundOff, false);
-        float* out[2] = {left.data(), right.data()};
-        engine->render(out, kBlock, 0.0, 0);
+        if (layered)
+            edges.insert(edges.end(), keys.begin(), keys.end());
     }
-    return levels;
+    return edges;
 }
 
-/// Every patch at each of 36, 60 and 84 it plays, at every velocity from 1
-/// to 127 with its movement held still: no step of more than 2 dB between
-/// neighbouring velocities (where one velocity layer of samples gives way
-/// to the next too). As played, velocity 127 sounds 20 to 30 dB over
+/// Every patch at each of 36, 60 and 84 it plays and at every key where its
+/// zones meet, at every velocity from 1 to 127 (the first half second of
+/// each): no step of more than 2 dB between neighbouring velocities. Swept
+/// on one engine with its effects bypassed (they sound alike at every
+/// velocity and would carry one note's tail into the next); where the
+/// velocity changes the zone, as played too, effects and all (over layers
+/// of another colour an effect may not sound alike: a chorus's comb at a
+/// low note's fundamental). As played, velocity 127 sounds 20 to 30 dB over
 /// velocity 1 (its first tenth of a second).
 TEST(PlexaFactoryTest, EveryPatchGrowsLouderWithVelocityWithoutAStep)
 {
@@ -384,15 +399,34 @@ TEST(PlexaFactoryTest, EveryPatchGrowsLouderWithVelocityWithoutAStep)
     for (size_t program = 0; program < patches.size(); ++program) {
         const FactoryPatch& patch = patches[program];
         const QByteArray stored = player().content().readElement(QVPlexaContent::Kind::Patches, 0, int(program));
-        for (int note : testNotes(patch)) {
+        std::vector<int> notes = testNotes(patch);
+        for (int key : zoneEdges(patchOf(stored))) {
+            if (key >= patch.lowest && key <= patch.highest)
+                notes.push_back(key);
+        }
+        std::sort(notes.begin(), notes.end());
+        notes.erase(std::unique(notes.begin(), notes.end()), notes.end());
+        for (int note : notes) {
             SCOPED_TRACE(std::string(patch.name) + " note " + std::to_string(note));
-            ASSERT_TRUE(player().setPatch(heldStill(patchOf(stored))));
-            const std::vector<double> level = levelsByVelocity(note);
+            ASSERT_TRUE(player().setPatch(withoutEffects(stored)));
+            const PatchPlayer::Sweep sweep = player().sweep(note, 0.5);
+            std::vector<int> switches;
             for (int velocity = 2; velocity <= 127; ++velocity) {
-                EXPECT_LE(std::fabs(level[size_t(velocity)] - level[size_t(velocity - 1)]), 2.0)
+                EXPECT_LE(std::fabs(sweep.levelDb[size_t(velocity)] - sweep.levelDb[size_t(velocity - 1)]), 2.0)
                     << "from velocity " << velocity - 1 << " to " << velocity;
+                if (sweep.sample[size_t(velocity)] != sweep.sample[size_t(velocity - 1)])
+                    switches.push_back(velocity);
             }
             ASSERT_TRUE(player().setPatch(stored));
+            for (int velocity : switches) {
+                EXPECT_LE(std::fabs(firstHalfSecondDb(player(), note, velocity)
+                                    - firstHalfSecondDb(player(), note, velocity - 1)),
+                          2.0)
+                    << "as played, from velocity " << velocity - 1 << " to " << velocity << ", into another zone";
+            }
+        }
+        for (int note : testNotes(patch)) {
+            SCOPED_TRACE(std::string(patch.name) + " note " + std::to_string(note));
             const double soft = levelDb(mono(player().play(note, 1, 0.1, 0.1)), 0.0, 0.1);
             const double hard = levelDb(mono(player().play(note, 127, 0.1, 0.1)), 0.0, 0.1);
             EXPECT_GE(hard - soft, 20.0) << "from velocity 1 to 127, as played";
@@ -476,20 +510,218 @@ TEST(PlexaFactoryTest, AStruckNoteHeldRingsForItsEnvelopesDecay)
 
 /// Every patch takes an eight-note chord at velocity 127 around each of
 /// 36, 60 and 84 it plays (as the generator voices it) without its output
-/// reaching full scale.
+/// reaching full scale: as it is, and with each knob it names at either
+/// end that may raise its peak (the others where it leaves them).
 TEST(PlexaFactoryTest, EveryPatchTakesAnEightNoteChordAtFullVelocityBelowFullScale)
 {
     ASSERT_TRUE(player().opened()) << libraryFolder();
     const auto& patches = factoryPatches();
     for (size_t program = 0; program < patches.size(); ++program) {
         const FactoryPatch& patch = patches[program];
-        ASSERT_TRUE(player().setProgram(int(program)));
+        const QByteArray stored = player().content().readElement(QVPlexaContent::Kind::Patches, 0, int(program));
+        const PlexaPatch data = patchOf(stored);
+        const auto knobs = namedKnobs(data);
         for (int note : testNotes(patch)) {
             const std::vector<int> chord = eightNoteChord(patch, note);
             SCOPED_TRACE(std::string(patch.name) + " chord from " + std::to_string(chord.front()) + " to "
                          + std::to_string(chord.back()));
             ASSERT_EQ(chord.size(), 8u);
+            ASSERT_TRUE(player().setPatch(stored));
             EXPECT_LT(peakOf(player().play(chord, 127, 1.2, 1.3)), 1.0);
+            for (const auto& [knob, name] : knobs) {
+                for (float end : levelRaisingEnds(data, knob)) {
+                    ASSERT_TRUE(player().setPatch(stored));
+                    player().turnKnob(knob, end);
+                    EXPECT_LT(peakOf(player().play(chord, 127, 1.0, 1.0)), 1.0)
+                        << "knob " << knob << " \"" << name << "\" at " << end;
+                }
+            }
+        }
+    }
+}
+
+/// What a knob's name promises, as it is heard.
+enum class KnobMeasure { None, Brightness, Resonance, Attack, Decay, Release, Tail, Width };
+
+KnobMeasure measureOf(const std::string& name)
+{
+    static const std::map<std::string, KnobMeasure> kMeasures = {
+        {"Brightness", KnobMeasure::Brightness}, {"Cutoff", KnobMeasure::Brightness},
+        {"Tone", KnobMeasure::Brightness},       {"Drive", KnobMeasure::Brightness},
+        {"Resonance", KnobMeasure::Resonance},   {"Attack", KnobMeasure::Attack},
+        {"Decay", KnobMeasure::Decay},           {"Release", KnobMeasure::Release},
+        {"Reverb", KnobMeasure::Tail},           {"Echo", KnobMeasure::Tail},
+        {"Chorus", KnobMeasure::Width},
+    };
+    const auto found = kMeasures.find(name);
+    return found == kMeasures.end() ? KnobMeasure::None : found->second;
+}
+
+/// The key a patch's knob is heard on: middle C where it plays it; on a
+/// kit a drum that has what the knob works on (a hat's or a shaker's
+/// highs, a cymbal's or a triangle's ring).
+int knobNote(const FactoryPatch& patch, KnobMeasure measure)
+{
+    if (pitched(patch.category))
+        return std::clamp(60, patch.lowest, patch.highest);
+    const bool kit = patch.lowest <= 42;
+    switch (measure) {
+    case KnobMeasure::Brightness:
+        return kit ? 42 : 70;
+    default:
+        return kit ? 49 : 81;
+    }
+}
+
+/// How the knob is heard: the note held `hold` seconds of a take `seconds`
+/// long.
+struct KnobTake
+{
+    double hold;
+    double seconds;
+};
+
+KnobTake takeFor(KnobMeasure measure)
+{
+    switch (measure) {
+    case KnobMeasure::Attack:
+    case KnobMeasure::Decay:
+        return {1.5, 1.5};
+    case KnobMeasure::Release:
+        return {0.3, 0.8};
+    case KnobMeasure::Tail:
+        return {0.2, 3.0};
+    case KnobMeasure::Width:
+        return {1.0, 1.0};
+    default:
+        return {0.5, 0.5};
+    }
+}
+
+/// The level (dB) of each partial 1..16 of `note` (below half the rate)
+/// in its spectrum at 0.1 s, from the fundamental's.
+std::vector<double> partialsOf(const std::vector<float>& x, int note)
+{
+    const std::vector<double> p = spectrum(x, 0.1);
+    const double f0 = 440.0 * std::pow(2.0, (note - 69) / 12.0);
+    std::vector<double> levels;
+    for (int h = 1; h <= 16 && h * f0 < 0.45 * kRate; ++h) {
+        const long k = std::lround(h * f0 / binHz());
+        double strongest = 0.0;
+        for (long j = k - 2; j <= k + 2; ++j)
+            strongest = std::max(strongest, p[size_t(j)]);
+        levels.push_back(10.0 * std::log10(strongest + 1e-30));
+    }
+    for (size_t h = levels.size(); h-- > 0;)
+        levels[h] -= levels[0];
+    return levels;
+}
+
+/// The time (s) x takes to reach nine tenths of its loudest 10 ms.
+double timeToPeak(const std::vector<float>& x)
+{
+    const std::vector<double> levels = levelsOf(x);
+    const double loudest = *std::max_element(levels.begin(), levels.end());
+    return double(std::find_if(levels.begin(), levels.end(), [&](double level) { return level > loudest - 0.9; })
+                  - levels.begin())
+           * 0.01;
+}
+
+/// One minus the correlation of a take's sides from 0.1 s on.
+double width(const Take& t)
+{
+    double lr = 0.0, ll = 0.0, rr = 0.0;
+    for (size_t i = size_t(0.1 * kRate); i < t.left.size(); ++i) {
+        lr += double(t.left[i]) * t.right[i];
+        ll += double(t.left[i]) * t.left[i];
+        rr += double(t.right[i]) * t.right[i];
+    }
+    return 1.0 - lr / std::sqrt(ll * rr + 1e-30);
+}
+
+/// How much more of what its name says the knob's top gives than its
+/// bottom, and how much more is heard: a brightness, a cutoff or a drive a
+/// spectral centroid 15 % higher (the ratio), a resonance one partial 3
+/// dB louder beside the fundamental, an attack a peak a tenth of a second
+/// later, a decay or a release a note 6 dB louder a second into it or 0.1
+/// to 0.4 s after its note-off, a reverb or an echo a tail 6 dB louder
+/// once the bottom's has fallen 40 dB below its peak or sides 0.05 of a
+/// correlation further apart (a note that dies as fast as the reverb does
+/// is only wider for it), a chorus such sides. The reverb's two as one:
+/// the larger of the tail over 6 dB and the width over 0.05.
+std::pair<double, double> knobChange(KnobMeasure measure, int note, const Take& bottom, const Take& top)
+{
+    const std::vector<float> low = mono(bottom), high = mono(top);
+    switch (measure) {
+    case KnobMeasure::Brightness:
+        return {centroid(spectrum(high, 0.02)) / centroid(spectrum(low, 0.02)), 1.15};
+    case KnobMeasure::Resonance: {
+        const std::vector<double> a = partialsOf(low, note), b = partialsOf(high, note);
+        double most = -1e9;
+        for (size_t h = 1; h < std::min(a.size(), b.size()); ++h)
+            most = std::max(most, b[h] - a[h]);
+        return {most, 3.0};
+    }
+    case KnobMeasure::Attack:
+        return {timeToPeak(high) - timeToPeak(low), 0.1};
+    case KnobMeasure::Decay: {
+        const auto held = [](const std::vector<float>& x) {
+            const std::vector<double> levels = levelsOf(x);
+            return levelDb(x, 1.0, 1.5) - *std::max_element(levels.begin(), levels.end());
+        };
+        return {held(high) - held(low), 6.0};
+    }
+    case KnobMeasure::Release: {
+        const auto after = [](const std::vector<float>& x) { return levelDb(x, 0.4, 0.7) - levelDb(x, 0.25, 0.3); };
+        return {after(high) - after(low), 6.0};
+    }
+    case KnobMeasure::Tail: {
+        const std::vector<double> levels = levelsOf(low);
+        const double peak = *std::max_element(levels.begin(), levels.end());
+        size_t quiet = size_t(takeFor(measure).hold / 0.01);
+        while (quiet + 50 < levels.size() && levels[quiet] > peak - 40.0)
+            ++quiet;
+        const double from = double(quiet) * 0.01;
+        const double tail = levelDb(high, from, from + 0.5) - levelDb(low, from, from + 0.5);
+        return {std::max(tail / 6.0, (width(top) - width(bottom)) / 0.05), 1.0};
+    }
+    case KnobMeasure::Width:
+        return {width(top) - width(bottom), 0.05};
+    case KnobMeasure::None:
+        break;
+    }
+    return {0.0, 1.0};
+}
+
+/// Every knob a factory patch names changes its sound as its name says
+/// (knobChange): the patch played with the knob at its bottom and at its
+/// top, its other knobs where it leaves them, on a note that has what the
+/// knob works on. A name with no such measure is a knob nobody can trust.
+/// Every patch names at least three knobs, a kit two.
+TEST(PlexaFactoryTest, EveryNamedKnobChangesTheSoundAsItsNameSays)
+{
+    ASSERT_TRUE(player().opened()) << libraryFolder();
+    const auto& patches = factoryPatches();
+    for (size_t program = 0; program < patches.size(); ++program) {
+        const FactoryPatch& patch = patches[program];
+        const QByteArray stored = player().content().readElement(QVPlexaContent::Kind::Patches, 0, int(program));
+        const auto knobs = namedKnobs(patchOf(stored));
+        EXPECT_GE(knobs.size(), pitched(patch.category) ? 3u : 2u) << patch.name;
+        for (const auto& [knob, name] : knobs) {
+            const KnobMeasure measure = measureOf(name);
+            const int note = knobNote(patch, measure);
+            SCOPED_TRACE(std::string(patch.name) + " knob " + std::to_string(knob) + " \"" + name + "\" on note "
+                         + std::to_string(note));
+            EXPECT_LE(name.size(), 10u) << "a short name";
+            ASSERT_NE(measure, KnobMeasure::None) << "a name that says what it does";
+            Take ends[2];
+            for (int end : {0, 1}) {
+                ASSERT_TRUE(player().setPatch(stored));
+                player().turnKnob(knob, float(end));
+                ends[end] = player().play(note, 100, takeFor(measure).hold, takeFor(measure).seconds);
+            }
+            const auto [change, heard] = knobChange(measure, note, ends[0], ends[1]);
+            EXPECT_GT(change, heard) << "from the knob's bottom to its top";
         }
     }
 }
@@ -754,3 +986,4 @@ TEST(PlexaFactoryTest, APatchWhoseSamplesAreMissingPlaysItsOtherElementsAndNames
 }
 
 } // namespace
+

@@ -18,6 +18,8 @@ Item {
     /// A text state of the DSP that words the value ("40 %"); null: the
     /// state's own text.
     property QtObject textHandle: null
+    /// False: not shown whatever its kind (a knob its sound gives no job).
+    property bool shown: true
     /// The state's translator kind: 0 or 23 continuous, 1 on/off, 4 list.
     readonly property int kind: handle ? handle.translatorType : -1
     readonly property QtObject translator: handle ? handle.translator : null
@@ -79,19 +81,19 @@ Item {
         State {
             name: "KNOB"
             when: parameter.kind === 0 || parameter.kind === 23
-            PropertyChanges { target: parameter; visible: true }
+            PropertyChanges { target: parameter; visible: parameter.shown }
             PropertyChanges { target: knob; visible: true }
         },
         State {
             name: "LIST"
             when: parameter.kind === 4
-            PropertyChanges { target: parameter; visible: true }
+            PropertyChanges { target: parameter; visible: parameter.shown }
             PropertyChanges { target: list; visible: true }
         },
         State {
             name: "SWITCH"
             when: parameter.kind === 1
-            PropertyChanges { target: parameter; visible: true }
+            PropertyChanges { target: parameter; visible: parameter.shown }
             PropertyChanges { target: toggle; visible: true }
         }
     ]

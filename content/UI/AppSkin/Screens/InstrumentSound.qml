@@ -6,7 +6,7 @@ import "../Controls"
 // node's order), each a knob, menu or switch with its value. A knob state
 // "Param<k>" is worded as its DSP words it for the keyboard controllers
 // too: its caption is the text of "ParamName<k>" ("Knob <k + 1>" while the
-// sound leaves it unnamed), its value that of "ParamText<k>". The
+// sound names none of its knobs), its value that of "ParamText<k>". The
 // instrument is the one the library's sounds go to (the previewed one
 // while a sound is tried out); its parameters follow it, and a new sound,
 // which brings its own.
@@ -22,6 +22,11 @@ Panel {
         return instrumentId !== "" && listed.length > 0 && typeof effectsController !== "undefined"
                && effectsController ? effectsController.parameterNames(instrumentId) : []
     }
+
+    /// Whether the sound names any of its knobs: then a knob it leaves
+    /// unnamed drives nothing and is not shown. A sound that names none
+    /// shows all six as "Knob 1" to "Knob 6".
+    readonly property bool namesKnobs: names.some(n => States.text(wording(n, "ParamName"), "") !== "")
 
     /// The DSP's word for the parameter `name` in its state `kind`
     /// ("ParamName", "ParamText"): null for a state of another name.
@@ -73,6 +78,7 @@ Panel {
                     readonly property string worded: States.text(nameHandle, "")
                     name: modelData
                     caption: worded !== "" ? worded : sound.unnamed(modelData)
+                    shown: worded !== "" || !sound.namesKnobs || nameHandle === null
                     textHandle: States.offering(sound.wording(modelData, "ParamText"), "string")
                                 ? sound.wording(modelData, "ParamText") : null
                     handle: States.handle(sound.dspPath + modelData)

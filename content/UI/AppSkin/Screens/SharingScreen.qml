@@ -113,7 +113,15 @@ Panel {
         objectName: "openConverter"
         anchors { right: parent.right; top: parent.top; margins: Theme.padding }
         text: qsTr("Convert a file...")
-        onClicked: converterLayer.shown = true
+        onClicked: {
+            // Over the whole scene, not this view alone: a small window
+            // leaves the view too little room for the page and what it says.
+            let top = screen
+            while (top.parent && top.parent.parent)
+                top = top.parent
+            converterLayer.parent = top
+            converterLayer.shown = true
+        }
     }
 
     // Signing in: the service's page.
@@ -301,14 +309,15 @@ Panel {
         }
     }
 
-    // Over everything above; made when opened, so the converter and its
-    // dialogs exist only while the page is up.
+    // Over everything; made when opened, so the converter and its dialogs
+    // exist only while the page is up. It goes with this view when another
+    // view is shown.
     Overlay {
         id: converterLayer
         objectName: "converterLayer"
         property bool shown: false
         anchors.fill: parent
-        visible: shown
+        visible: shown && screen.visible
 
         // As large as the page needs, within the view.
         Loader {

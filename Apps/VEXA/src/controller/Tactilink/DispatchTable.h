@@ -4,8 +4,9 @@
 // flags, the navigation and transport numbers, the note-map rules, and the
 // switches that gate them (the three locks, whether pads are remapped).
 //
-// Why a copy: the personality's objects belong to the GUI thread, and a
-// personality may rewrite a cc list or its note map at any time (a write
+// Why a copy: the controller's copy of the personality's objects
+// (PersonalityMirror) belongs to the GUI thread, and a personality may
+// rewrite a cc list or its note map at any time (the copy follows: a write
 // replaces the list's storage) while its device sends; reading the objects
 // on the MIDI input thread would read freed memory. So the controller
 // builds a new table on the GUI thread whenever any of this changes and
@@ -14,14 +15,14 @@
 // thread at the start of a batch, freed on the GUI thread only once the
 // MIDI thread has adopted a later one). A published table never changes.
 //
-// The tables point at the personality's objects only to name them to the
+// The tables point at the copy's objects only to name them to the
 // controller's DeviceValueMailbox (which hands their values on to
 // valueChangedFromDevice on the GUI thread), to emit the transport's
 // buttonPressed and buttonReleased, and to press and release navigation
 // buttons, whose flags are atomics. The objects outlive every table: the
-// controller owns the personality, and the client frees a controller only
-// after the MIDI thread has left it. Signals emitted on the MIDI thread
-// reach QML handlers queued, on the GUI thread.
+// controller owns the copy, and the client frees a controller only after
+// the MIDI thread has left it. Signals emitted on the MIDI thread reach the
+// personality's host queued, from the GUI thread.
 //
 // Built on the GUI thread; the handlers run on the MIDI input thread and
 // neither lock nor allocate.

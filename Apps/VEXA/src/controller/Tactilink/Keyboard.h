@@ -17,8 +17,8 @@
 // deleted and one QML handed over is let go to its garbage collector.
 //
 // GUI thread, but for the input signals (noteReceived, sysExReceived),
-// which the controller emits on the MIDI input thread; QML handlers get
-// them queued.
+// which the controller emits on the MIDI input thread (on its copy of the
+// personality: they reach the personality's host queued).
 
 #include "controller/Tactilink/ChildObjectList.h"
 

@@ -2,6 +2,8 @@
 
 #include "qelUtils/qelMidiMessage.h"
 
+#include <QList>
+
 #include <algorithm>
 
 namespace qel::Tactilink {

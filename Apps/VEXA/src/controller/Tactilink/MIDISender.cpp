@@ -2,9 +2,6 @@
 
 #include "controller/Tactilink/NumberList.h"
 
-#include "qelDeviceManager/qelDevice.h"
-#include "qelUtils/qelMidiMessage.h"
-
 namespace qel::Tactilink::Scripted {
 
 namespace {
@@ -13,16 +10,7 @@ constexpr size_t kInitialBuffer = 4096;
 
 } // namespace
 
-qelMidiSender::qelMidiSender(qelMidiOutDevice* port) : m_port(port) {}
-
-qelMidiSender::~qelMidiSender() = default;
-
-void qelMidiSender::send(const uint8_t* bytes, int length)
-{
-    if (!bytes || length <= 0 || !m_port)
-        return;
-    m_port->send(qelMidiMessage(bytes, length));
-}
+MidiBytesSink::~MidiBytesSink() = default;
 
 MIDISender::MIDISender(QObject* parent) : QObject(parent), m_buffer(kInitialBuffer) {}
 

@@ -1,18 +1,18 @@
 #pragma once
 // How a personality talks to its device: a MIDISender sends byte lists to
-// one MIDI output port. The scripted controller gives the Keyboard's midiOut
-// a sender on the device's first output port and makes others on request
+// one MIDI output port. The Keyboard's midiOut is a sender on the device's
+// first output port and "varnel" makes others on request
 // (midiOutByRegExp); a MIDISender a personality declares itself has no port
 // and sends nothing.
 //
-// qelMidiSender is the port end: it wraps bytes into one message and queues
-// it on the port. A MIDISender shares its qelMidiSender (a port stays open
-// while a sender on it lives) and reuses one byte buffer (4096 bytes, grown
-// for a longer message) for every send.
+// A MidiBytesSink is the port end: in the program, a port itself
+// (MidiPortSender.h, which wraps the bytes into one message and queues it
+// there); in a personality's host, the link back to the program, which
+// sends them there. A MIDISender shares its sink (a port stays open while a
+// sender on it lives) and reuses one byte buffer (4096 bytes, grown for a
+// longer message) for every send.
 //
-// GUI thread (the personality's script); the port queues from any thread.
-
-#include "qelBase/Refcounted.h"
+// GUI thread (the personality's script); a sink may queue from any thread.
 
 #include <QObject>
 #include <QVariantList>
@@ -21,26 +21,14 @@
 #include <memory>
 #include <vector>
 
-class qelMidiOutDevice;
-
 namespace qel::Tactilink::Scripted {
 
-class qelMidiSender
+class MidiBytesSink
 {
 public:
-    /// `port` may be null: then nothing is sent.
-    explicit qelMidiSender(qelMidiOutDevice* port);
-    virtual ~qelMidiSender();
-    qelMidiSender(const qelMidiSender&) = delete;
-    qelMidiSender& operator=(const qelMidiSender&) = delete;
-
-    /// Queues `length` bytes as one message; nothing for null bytes, no
-    /// bytes or no port.
-    virtual void send(const uint8_t* bytes, int length);
-    qelMidiOutDevice* port() const { return m_port.get(); }
-
-private:
-    const qel::refptr<qelMidiOutDevice> m_port;
+    virtual ~MidiBytesSink();
+    /// `length` bytes as one message; nothing for null bytes or no bytes.
+    virtual void send(const uint8_t* bytes, int length) = 0;
 };
 
 class MIDISender : public QObject
@@ -54,8 +42,8 @@ public:
     ~MIDISender() override;
 
     /// Whoever makes the sender gives it its port end (null: none).
-    void setSender(std::shared_ptr<qelMidiSender> sender) { m_sender = std::move(sender); }
-    const std::shared_ptr<qelMidiSender>& sender() const { return m_sender; }
+    void setSender(std::shared_ptr<MidiBytesSink> sender) { m_sender = std::move(sender); }
+    const std::shared_ptr<MidiBytesSink>& sender() const { return m_sender; }
 
     /// The list's entries as bytes (each kept in its low 8 bits), in one
     /// message. Without a port end, nothing.
@@ -63,7 +51,7 @@ public:
     Q_INVOKABLE void sendIdentityRequest();
 
 private:
-    std::shared_ptr<qelMidiSender> m_sender;
+    std::shared_ptr<MidiBytesSink> m_sender;
     std::vector<uint8_t> m_buffer;
 };
 

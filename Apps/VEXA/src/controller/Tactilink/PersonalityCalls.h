@@ -1,74 +1,58 @@
 #pragma once
-// Every call the program makes into a personality's script, bounded: the
-// call runs under the confined engine's script bound (ConfinedQmlEngine::
-// Bound), and a personality whose script runs past it is stopped for good:
-// the engine interrupts the script, the program gets its thread back, and
-// from then on no call reaches the personality (its controls do nothing;
-// the device's notes still play). A warning names the document and the
-// call that overran; nothing of the session is touched.
+// Every call the program makes into a personality, and its end: the
+// personality runs in a host of its own (PersonalityLink), so a call never
+// holds the program; what the controller does to its copy of the
+// personality (PersonalityMirror) goes to the host as calls named by the
+// run they were made in (run's `what`, for the warning of a host that does
+// not answer).
 //
-// The calls: those the controller makes on the GUI thread (run), and the
-// signals it emits on the MIDI input thread, whose QML handlers Qt runs
-// later on the GUI thread, queued. For those the MIDI thread brackets its
-// batch (openBracket before the first such signal, closeBracket after the
-// last): two plain posted events that come before and after the handlers'
-// queued calls, so those run under one bound too. The brackets carry no
-// data, so the hand-over is only Qt's queue (see DeviceValueMailbox).
+// A personality whose host is ended (it did not answer within the bound,
+// crashed, or sent what the program does not take) is stopped for good:
+// from then on no call reaches it (its controls do nothing; the device's
+// notes still play). One warning names the document and the reason;
+// nothing of the session is touched.
 //
-// What the personality's own objects do later (a Timer's ticks, a queued
-// call into one of its objects) comes to them as events on the GUI thread;
-// an application event filter runs those under the bound too, and runs
-// them interrupted once the personality is stopped.
-//
-// An engine that does not confine (tests of the types alone) runs the
-// calls unbounded.
-//
-// Threads: GUI thread, but for isStopped and the brackets (MIDI input
-// thread, one at a time).
+// Threads: GUI thread, but for isStopped (MIDI input thread too).
 
-#include <QObject>
 #include <QString>
 
 #include <atomic>
 #include <functional>
-#include <memory>
-
-class ConfinedQmlEngine;
-class QQmlEngine;
 
 namespace qel::Tactilink {
+
+/// How the calls the device's input and the program's state bring about
+/// are named in a warning.
+namespace CallName {
+constexpr char kDeviceInput[] = "a handler of the device's notes, buttons or system-exclusive messages";
+constexpr char kDeviceValues[] = "a handler of the device's knobs, faders or buttons";
+constexpr char kProgramState[] = "a change of the program's state";
+} // namespace CallName
 
 class PersonalityCalls
 {
 public:
-    /// `root`: the personality's root object, named in the warning by its
-    /// document.
-    PersonalityCalls(QQmlEngine* engine, const QObject* root);
-    ~PersonalityCalls();
+    /// `document`: the personality's file, named in the warning.
+    explicit PersonalityCalls(QString document) : m_document(std::move(document)) {}
     PersonalityCalls(const PersonalityCalls&) = delete;
     PersonalityCalls& operator=(const PersonalityCalls&) = delete;
 
-    /// Runs `call` (`what`: the call, for the warning) under the bound;
-    /// nothing once the personality is stopped.
+    /// Runs `call` (`what`: the call, named in the warning); nothing once
+    /// the personality is stopped. Runs may nest: the outermost names the
+    /// calls.
     void run(const char* what, const std::function<void()>& call);
+    /// The outermost run's name; null outside any.
+    const char* current() const { return m_current; }
     /// Any thread.
     bool isStopped() const { return m_stopped.load(std::memory_order_acquire); }
-
-    /// MIDI input thread: before the first signal of a batch whose QML
-    /// handlers run queued, and after the last.
-    void openBracket();
-    void closeBracket();
+    /// Stops the personality, with one warning saying `reason`.
+    void stop(const QString& reason);
+    const QString& document() const { return m_document; }
 
 private:
-    class Bracket;
-    class OwnEvents;
-    void stop(const char* what);
-
-    ConfinedQmlEngine* m_engine;
     QString m_document;
     std::atomic<bool> m_stopped{false};
-    std::unique_ptr<Bracket> m_bracket;
-    std::unique_ptr<OwnEvents> m_ownEvents;
+    const char* m_current = nullptr;
 };
 
 } // namespace qel::Tactilink

@@ -1,8 +1,10 @@
 #pragma once
 // The vocabulary of controller personalities: the QML module
-// "VarnelControl" 1.0 with ten creatable types (the program's QML type table
-// registers them, gui/QmlTypes.cpp), and the five enumerations that travel
-// in queued signals and calls under their bare names.
+// "VarnelControl" 1.0 with ten creatable types (the personality's host
+// registers them for its engine; the program's QML type table for its own,
+// gui/QmlTypes.cpp), and the five enumerations that travel in queued signals
+// and calls under their bare names. The program keeps its copy of a
+// personality in the same types (PersonalityMirror).
 
 #include "controller/Tactilink/Controls.h"
 #include "controller/Tactilink/Keyboard.h"

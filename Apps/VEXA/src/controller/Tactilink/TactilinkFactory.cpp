@@ -1,9 +1,9 @@
 #include "controller/Tactilink/TactilinkFactory.h"
 
-#include "controller/ConfinedQmlEngine.h"
 #include "controller/Tactilink/EffectParameterLists.h"
-#include "controller/Tactilink/Keyboard.h"
+#include "controller/Tactilink/LinkParts.h"
 #include "controller/Tactilink/MappingFolder.h"
+#include "controller/Tactilink/PersonalityLink.h"
 #include "controller/Tactilink/TactilinkLearnableController.h"
 #include "controller/Tactilink/TactilinkScriptedController.h"
 
@@ -15,19 +15,20 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QQmlContext>
-#include <QQmlEngine>
-#include <QUrl>
 #include <QtDebug>
 
+#include <algorithm>
 #include <climits>
+#include <vector>
 
-namespace Scripted = qel::Tactilink::Scripted;
+using qel::Tactilink::PersonalityLink;
 
 namespace {
 
 const QStringList kPersonalityFiles{QStringLiteral("*.qml")};
 const QString kLearnablePattern = QStringLiteral("MIDI Learnable Controller");
+/// Hosts tried at once when the personalities are loaded.
+constexpr int kHostsAtOnce = 16;
 
 /// Names every personality file in `folder` and below that lies where no
 /// personality is looked for.
@@ -42,7 +43,7 @@ void warnMisplaced(const QDir& folder, QDirIterator::IteratorFlags flags)
 } // namespace
 
 TactilinkFactory::TactilinkFactory(qel::INode* parent, StateMap* map, UndoManager* undoManager)
-    : StateNode(parent, "TactilinkFactory", map, true), m_engine(std::make_shared<ConfinedQmlEngine>()),
+    : StateNode(parent, "TactilinkFactory", map, true), m_bound(PersonalityLink::kDefaultBound),
       m_undoManager(undoManager)
 {
     m_knobParameters = addState("KnobParameters", StringListTranslator::createInitialState(-1, 0, {}), 0);
@@ -57,11 +58,6 @@ TactilinkFactory::TactilinkFactory(qel::INode* parent, StateMap* map, UndoManage
 }
 
 TactilinkFactory::~TactilinkFactory() = default;
-
-QQmlEngine* TactilinkFactory::engine() const
-{
-    return m_engine.get();
-}
 
 void TactilinkFactory::loadPersonalities(const QString& folder)
 {
@@ -79,69 +75,85 @@ void TactilinkFactory::loadPersonalities(const QString& folder)
         return;
     }
     warnMisplaced(root, QDirIterator::NoIteratorFlags);
+    QStringList paths;
     for (const QString& name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
         const QDir sub(root.filePath(name));
         for (const QString& file : sub.entryList(kPersonalityFiles, QDir::Files, QDir::Name))
-            checkAndStorePersonality(sub.filePath(file), m_personalities);
+            paths << sub.filePath(file);
         for (const QString& deeper : sub.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
             warnMisplaced(QDir(sub.filePath(deeper)), QDirIterator::Subdirectories);
     }
+    checkAndStore(paths, m_personalities);
 }
 
-std::unique_ptr<Scripted::Keyboard> TactilinkFactory::instantiate(const QString& path, QQmlContext* context,
-                                                                  QString* error) const
+std::unique_ptr<PersonalityLink> TactilinkFactory::startPersonality(const QString& path, QString* error) const
 {
-    // Read afresh every time, not through the engine's cache of documents
-    // by name: a device made later runs the document as it is then (or
-    // none, when it is gone), and no compiled form stays in memory once
-    // its objects are gone.
+    // Read afresh every time: a device made later runs the document as it
+    // is then (or none, when it is gone).
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        *error = '(' + file.errorString() + ')';
+        *error = file.errorString();
+        return nullptr;
+    }
+    if (file.size() > qint64(qel::Tactilink::Link::kMaxDocumentBytes)) {
+        *error = QStringLiteral("it is larger than %1 bytes").arg(qel::Tactilink::Link::kMaxDocumentBytes);
         return nullptr;
     }
     // A personality is code from outside the program (a device maker's, a
-    // download): it runs confined (ConfinedQmlEngine).
-    QString reason;
-    std::unique_ptr<QObject> object = m_engine->make(path, file.readAll(), context, &reason);
-    if (!object) {
-        *error = '(' + reason + ')';
-        return nullptr;
-    }
-    auto* keyboard = qobject_cast<Scripted::Keyboard*>(object.get());
-    if (!keyboard) {
-        *error = QStringLiteral("(the root object is a %1, not a Keyboard)")
-                     .arg(QString::fromLatin1(object->metaObject()->className()));
-        return nullptr;
-    }
-    object.release();
-    return std::unique_ptr<Scripted::Keyboard>(keyboard);
+    // download): it runs in a host of its own.
+    return PersonalityLink::start(path, file.readAll(), m_bound, error);
 }
 
 bool TactilinkFactory::checkAndStorePersonality(const QString& path, Table& table)
 {
-    QString error;
-    const std::unique_ptr<Scripted::Keyboard> keyboard = instantiate(path, m_engine->rootContext(), &error);
-    if (!keyboard) {
-        qWarning().noquote() << "Failed to load personality at:" << path << ": Error:" << error;
-        return false;
+    Table tried;
+    checkAndStore({path}, tried);
+    for (auto& [pattern, personality] : tried)
+        table[pattern] = personality;
+    return !tried.empty();
+}
+
+void TactilinkFactory::checkAndStore(const QStringList& paths, Table& table)
+{
+    for (int first = 0; first < paths.size(); first += kHostsAtOnce) {
+        // Started together, so that together they take at most the bound.
+        std::vector<std::unique_ptr<PersonalityLink>> links;
+        std::vector<QString> errors;
+        const int count = std::min<int>(kHostsAtOnce, paths.size() - first);
+        for (int i = 0; i < count; ++i) {
+            QString error;
+            links.push_back(startPersonality(paths[first + i], &error));
+            errors.push_back(error);
+        }
+        for (int i = 0; i < count; ++i) {
+            const QString& path = paths[first + i];
+            QString& error = errors[size_t(i)];
+            const std::unique_ptr<PersonalityLink>& link = links[size_t(i)];
+            if (!link || !link->waitCreated(&error)) {
+                qWarning().noquote() << "Failed to load personality at:" << path << ": Error:" << ('(' + error + ')');
+                continue;
+            }
+            qDebug().noquote() << "Successfully loaded personality at:" << path;
+            // The root's deviceNameRegExp, as it was once made.
+            const std::vector<qel::Tactilink::Link::Field>& fields =
+                qel::Tactilink::Link::personalityFields(qel::Tactilink::Link::PartKind::Root);
+            const auto at = std::find(fields.begin(), fields.end(), qel::Tactilink::Link::Field::DeviceNameRegExp);
+            const QString pattern = link->parts().front().fields[size_t(at - fields.begin())].text;
+            if (pattern.isEmpty()) {
+                qWarning().noquote() << "Personality doesn't contain regular expression for device name. Use "
+                                        "deviceNameRegExp property in"
+                                     << path;
+                continue;
+            }
+            qel::Tactilink::NamePattern compiled(pattern);
+            if (!compiled.isValid()) {
+                qWarning().noquote() << "Personality's deviceNameRegExp" << ('"' + pattern + '"')
+                                     << "is no valid regular expression; skipped:" << path;
+                continue;
+            }
+            table[pattern] = Personality{path, compiled};
+        }
     }
-    qDebug().noquote() << "Successfully loaded personality at:" << path;
-    const QString pattern = keyboard->deviceNameRegExp();
-    if (pattern.isEmpty()) {
-        qWarning().noquote()
-            << "Personality doesn't contain regular expression for device name. Use deviceNameRegExp property in"
-            << path;
-        return false;
-    }
-    qel::Tactilink::NamePattern compiled(pattern);
-    if (!compiled.isValid()) {
-        qWarning().noquote() << "Personality's deviceNameRegExp" << ('"' + pattern + '"')
-                             << "is no valid regular expression; skipped:" << path;
-        return false;
-    }
-    table[pattern] = Personality{path, compiled};
-    return true;
 }
 
 qel::refptr<MIDIKeyboardController> TactilinkFactory::createController(qel::INode* parent, const QString& name,
@@ -163,12 +175,10 @@ qel::refptr<MIDIKeyboardController> TactilinkFactory::createScriptedController(c
                                                                                const QString& name, StateMap* map,
                                                                                qelIdentifiedDevice* device)
 {
-    auto context = std::make_unique<QQmlContext>(m_engine->rootContext());
-    std::unique_ptr<Scripted::Keyboard> root = rootFor(pattern, context.get());
-    if (!root)
+    std::unique_ptr<PersonalityLink> link = linkFor(pattern);
+    if (!link)
         return nullptr;
-    auto* controller =
-        new TactilinkScriptedController(parent, name, map, device, std::move(root), std::move(context), m_engine);
+    auto* controller = new TactilinkScriptedController(parent, name, map, device, std::move(link));
     controller->setUndoManager(m_undoManager);
     return qel::refptr<MIDIKeyboardController>(controller);
 }
@@ -178,24 +188,24 @@ qel::refptr<MIDIKeyboardController> TactilinkFactory::createLearnableController(
                                                                                const QString& name, StateMap* map,
                                                                                qelIdentifiedDevice* device)
 {
-    auto context = std::make_unique<QQmlContext>(m_engine->rootContext());
-    std::unique_ptr<Scripted::Keyboard> root = rootFor(pattern, context.get());
-    if (!root)
+    std::unique_ptr<PersonalityLink> link = linkFor(pattern);
+    if (!link)
         return nullptr;
-    auto* controller = new TactilinkLearnableController(parent, name, map, device, std::move(root),
-                                                        std::move(context), m_engine, m_mappingFolder);
+    auto* controller =
+        new TactilinkLearnableController(parent, name, map, device, std::move(link), m_mappingFolder);
     controller->setUndoManager(m_undoManager);
     return qel::refptr<MIDIKeyboardController>(controller);
 }
 
-std::unique_ptr<Scripted::Keyboard> TactilinkFactory::rootFor(const QString& pattern, QQmlContext* context) const
+std::unique_ptr<PersonalityLink> TactilinkFactory::linkFor(const QString& pattern) const
 {
     const auto found = m_personalities.find(pattern);
     const QString path = found == m_personalities.end() ? QString() : found->second.path;
     QString error;
-    std::unique_ptr<Scripted::Keyboard> root = instantiate(path, context, &error);
-    if (!root)
-        qWarning().noquote() << "The personality" << path << "for the pattern" << ('"' + pattern + '"')
-                             << "can no longer be made; the device gets no controller:" << error;
-    return root;
+    std::unique_ptr<PersonalityLink> link = startPersonality(path, &error);
+    if (link && link->waitCreated(&error))
+        return link;
+    qWarning().noquote() << "The personality" << path << "for the pattern" << ('"' + pattern + '"')
+                         << "can no longer be made; the device gets no controller:" << ('(' + error + ')');
+    return nullptr;
 }

@@ -5,10 +5,13 @@
 // Personalities are QML documents (root: a Keyboard) in the sub-folders of
 // the personality folder, one level deep; files beside the sub-folders or
 // deeper are not personalities (they are named in a warning). Each is tried
-// once at start: a document that does not load, whose root is no Keyboard,
-// or whose deviceNameRegExp is empty or invalid is skipped with a warning
-// naming the file. The table keeps one file per pattern (the later file in
-// name order wins) and is ordered by pattern text (UTF-16 code units).
+// once at start, every one in a host of its own at the same time
+// (PersonalityLink), so trying them all takes at most the script bound: a
+// document that does not load (or crashes or holds its host), whose root is
+// no Keyboard, or whose deviceNameRegExp is empty or invalid is skipped
+// with a warning naming the file. The table keeps one file per pattern (the
+// later file in name order wins) and is ordered by pattern text (UTF-16
+// code units).
 //
 // A device whose whole name (qelIdentifiedDevice::name) one of the patterns
 // matches gets a TactilinkScriptedController running that personality; the
@@ -20,16 +23,16 @@
 // learned for the device before from the mapping folder; without that
 // personality, the plain controller.
 //
-// All personalities run in one confined QML engine (no file or network
-// access, bounded scripts: ConfinedQmlEngine), shared with the controllers (it
-// lives until the factory and the last controller are gone), each in a child
-// context of the engine's root context. The factory's node "TactilinkFactory"
+// Each controller's personality runs in a host of its own, started when the
+// controller is made (read afresh from its file then); the factory waits at
+// most the script bound for the host to make it. The factory's node
+// "TactilinkFactory"
 // under the client holds the five states the personalities, the controller
 // functions and the user interface share; they start afresh in every run
 // (a saved value does not survive). Its two effect lists follow the current
 // channel's effects and sends (EffectParameterLists).
 //
-// GUI thread (the engine's).
+// GUI thread.
 
 #include "controller/KeyboardControllerFactory.h"
 #include "controller/Tactilink/NamePattern.h"
@@ -38,19 +41,15 @@
 
 #include <QString>
 
+#include <chrono>
 #include <map>
 #include <memory>
 
-class ConfinedQmlEngine;
-class QQmlContext;
-class QQmlEngine;
 class UndoManager;
 namespace qel::Tactilink {
 class EffectParameterLists;
 class MappingFolder;
-namespace Scripted {
-class Keyboard;
-}
+class PersonalityLink;
 } // namespace qel::Tactilink
 
 class TactilinkFactory : public KeyboardControllerFactory, public StateNode
@@ -79,6 +78,14 @@ public:
     bool checkAndStorePersonality(const QString& path, Table& table);
     const Table& personalities() const { return m_personalities; }
 
+    /// How long a personality's host may take to answer (to make the
+    /// document, or any later call) before it is ended.
+    void setScriptBound(std::chrono::milliseconds bound) { m_bound = bound; }
+    std::chrono::milliseconds scriptBound() const { return m_bound; }
+    /// A host started for the document at `path` and told to make it (not
+    /// waited for); null, with `error` saying why, when there is none.
+    std::unique_ptr<qel::Tactilink::PersonalityLink> startPersonality(const QString& path, QString* error) const;
+
     /// A scripted controller when a pattern matches the device's name, else
     /// the plain controller; null without a device, or when the matching
     /// personality can no longer be made.
@@ -102,16 +109,13 @@ public:
         m_mappingFolder = std::move(folder);
     }
 
-    QQmlEngine* engine() const;
-
 private:
-    /// The root of the document at `path` made in `context`; null (and
-    /// `error` says why) when it is no Keyboard.
-    std::unique_ptr<qel::Tactilink::Scripted::Keyboard> instantiate(const QString& path, QQmlContext* context,
-                                                                     QString* error) const;
-    /// The root of the personality stored under `pattern`, made in
-    /// `context`; null (logged) when it can no longer be made.
-    std::unique_ptr<qel::Tactilink::Scripted::Keyboard> rootFor(const QString& pattern, QQmlContext* context) const;
+    /// Tries the documents at `paths`, all at once, and records those that
+    /// are usable personalities in `table`; the others are logged.
+    void checkAndStore(const QStringList& paths, Table& table);
+    /// The host that made the personality stored under `pattern`; null
+    /// (logged) when it can no longer be made.
+    std::unique_ptr<qel::Tactilink::PersonalityLink> linkFor(const QString& pattern) const;
 
     qel::refptr<Property> m_knobParameters;
     qel::refptr<Property> m_reverbParameters;
@@ -119,7 +123,7 @@ private:
     qel::refptr<Property> m_currentBankPosition;
     qel::refptr<Property> m_drumPadMappingSupported;
     Table m_personalities;
-    std::shared_ptr<ConfinedQmlEngine> m_engine;
+    std::chrono::milliseconds m_bound;
     UndoManager* m_undoManager;
     std::shared_ptr<const qel::Tactilink::MappingFolder> m_mappingFolder;
     std::unique_ptr<qel::Tactilink::EffectParameterLists> m_effectLists;

@@ -8,7 +8,6 @@
 #include "StateMap/StateTranslator/ExternalControllerTranslator.h"
 #include "qelUtils/qelMidiMessage.h"
 
-#include <QQmlContext>
 #include <QtDebug>
 
 namespace Scripted = qel::Tactilink::Scripted;
@@ -33,10 +32,10 @@ bool isControlIndex(int index)
 } // namespace
 
 TactilinkLearnableController::TactilinkLearnableController(
-    qel::INode* parent, const QString& name, StateMap* map, qelIdentifiedDevice* device, std::unique_ptr<Keyboard> root,
-    std::unique_ptr<QQmlContext> context, std::shared_ptr<QQmlEngine> engine,
+    qel::INode* parent, const QString& name, StateMap* map, qelIdentifiedDevice* device,
+    std::unique_ptr<qel::Tactilink::PersonalityLink> link,
     std::shared_ptr<const qel::Tactilink::MappingFolder> mappingFolder)
-    : TactilinkScriptedController(parent, name, map, device, std::move(root), std::move(context), std::move(engine)),
+    : TactilinkScriptedController(parent, name, map, device, std::move(link)),
       m_mappingFolder(std::move(mappingFolder))
 {
     if (map) {

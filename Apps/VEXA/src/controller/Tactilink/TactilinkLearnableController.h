@@ -71,8 +71,7 @@ public:
     /// As TactilinkScriptedController's; `mappingFolder` (may be null: no
     /// files) is where the device's mapping is saved.
     TactilinkLearnableController(qel::INode* parent, const QString& name, StateMap* map, qelIdentifiedDevice* device,
-                                 std::unique_ptr<Keyboard> root, std::unique_ptr<QQmlContext> context,
-                                 std::shared_ptr<QQmlEngine> engine,
+                                 std::unique_ptr<qel::Tactilink::PersonalityLink> link,
                                  std::shared_ptr<const qel::Tactilink::MappingFolder> mappingFolder);
     ~TactilinkLearnableController() override;
 

@@ -1,6 +1,8 @@
 #include "controller/Tactilink/TactilinkScriptedController.h"
 
+#include "controller/Tactilink/MidiPortSender.h"
 #include "controller/Tactilink/NamePattern.h"
+#include "controller/Tactilink/PersonalityReaper.h"
 #include "gui/VEXAGUI.h"
 #include "gui/VEXADeclarativeView.h"
 #include "Support/PropertyValues.h"
@@ -16,8 +18,6 @@
 
 #include <QApplication>
 #include <QKeyEvent>
-#include <QQmlContext>
-#include <QQmlEngine>
 #include <QVariant>
 #include <QtDebug>
 
@@ -25,6 +25,8 @@
 #include <iterator>
 
 namespace Scripted = qel::Tactilink::Scripted;
+namespace Link = qel::Tactilink::Link;
+using qel::Tactilink::PersonalityLink;
 
 namespace {
 
@@ -73,11 +75,11 @@ ValueKind valueKindOf(Type type, Type relative, Type buttons)
 } // namespace
 
 TactilinkScriptedController::TactilinkScriptedController(qel::INode* parent, const QString& name, StateMap* map,
-                                                         qelIdentifiedDevice* device, std::unique_ptr<Keyboard> root,
-                                                         std::unique_ptr<QQmlContext> context,
-                                                         std::shared_ptr<QQmlEngine> engine)
-    : MIDIKeyboardController(parent, name, map, true), m_engine(std::move(engine)), m_context(std::move(context)),
-      m_root(std::move(root)), m_gating(map), m_bindings(map, *this)
+                                                         qelIdentifiedDevice* device,
+                                                         std::unique_ptr<PersonalityLink> link)
+    : MIDIKeyboardController(parent, name, map, true), m_link(std::move(link)),
+      m_mirror(std::make_unique<qel::Tactilink::PersonalityMirror>(*m_link)), m_root(m_mirror->root()),
+      m_calls(m_link->document()), m_gating(map), m_bindings(map, *this)
 {
     if (map) {
         m_currentBankSize = map->getProperty(kCurrentBankSize);
@@ -85,13 +87,26 @@ TactilinkScriptedController::TactilinkScriptedController(qel::INode* parent, con
     }
     m_resetSoftTakeOver = addState("ResetSoftTakeOver", TwoStateTranslator::createInitialState(true, true, "Off", "On"),
                                    Observe | Listed);
+    // One delivery of the device's values on its way to the personality at
+    // a time: the next waits (and coalesces) until the host handled it.
     m_deviceValues.setDeliveryGuard([this](const std::function<void()>& deliver) {
-        m_calls.run("a handler of the device's knobs, faders or buttons", deliver);
+        if (m_link && m_link->pending(PersonalityLink::CallKind::DeviceValue) > 0) {
+            m_valuesHeld = true;
+            return;
+        }
+        m_calls.run(qel::Tactilink::CallName::kDeviceValues, deliver);
     });
+    connect(m_link.get(), &PersonalityLink::answered, this, [this] {
+        if (!m_valuesHeld || m_link->pending(PersonalityLink::CallKind::DeviceValue) > 0)
+            return;
+        m_valuesHeld = false;
+        m_calls.run(qel::Tactilink::CallName::kDeviceValues, [this] { m_deviceValues.deliverWaiting(); });
+    });
+    if (m_link->hasEnded())
+        m_calls.stop(QStringLiteral("its host ended before its device was wired"));
+    m_mirror->forward([this] { return m_calls.current(); });
+    m_link->setReceiver(&m_hostCalls);
     m_calls.run("its start", [&] {
-        // The personality's objects exist already: they see "varnel" from
-        // here on.
-        m_context->setContextProperty(QStringLiteral("varnel"), this);
         attachDevice(device);
         initKeyboard();
         // After initialized(): the personality may have set its bank size
@@ -111,8 +126,8 @@ TactilinkScriptedController::~TactilinkScriptedController()
     m_assignment.detach();
     qDebug().noquote() << "Controller for" << ('"' + m_root->deviceNameRegExp() + '"') << "is destroyed!";
     m_root->bankSizeCallback = nullptr;
-    // The personality goes after this body: nothing it does on the way may
-    // reach the controller.
+    // The copy goes after this body: nothing done to it on the way may
+    // reach the controller or the host.
     for (auto* group : m_controlGroups)
         group->dispatchWatch.changed = nullptr;
     if (m_transport)
@@ -125,32 +140,43 @@ TactilinkScriptedController::~TactilinkScriptedController()
         m_tempoSync->activeCallback = nullptr;
     for (auto* rule : m_root->findChildren<Scripted::NoteMap*>())
         rule->dispatchWatch.changed = nullptr;
-    if (m_noteSubstitution)
-        for (auto* rule : m_noteSubstitution->noteMapRules())
-            rule->dispatchWatch.changed = nullptr;
     for (auto* group : m_controlGroups)
         disconnect(group, nullptr, this, nullptr);
     for (auto* control : m_controls)
         disconnect(control, nullptr, this, nullptr);
     if (m_navigation)
         disconnect(m_navigation, nullptr, this, nullptr);
-    // The members go in reverse order: the root before its context, the
-    // context before the engine it belongs to, and the ports last.
+    m_mirror->stopForwarding();
+    disconnect(m_link.get(), nullptr, this, nullptr);
+    m_link->setReceiver(nullptr);
+    // The host ends by itself, or is ended once the bound passed; what it
+    // sends meanwhile still reaches the device.
+    qel::Tactilink::PersonalityReaper::take(std::move(m_link), m_portSenders);
 }
 
 void TactilinkScriptedController::attachDevice(qelIdentifiedDevice* device)
 {
-    if (!device || (device->midiInPorts().empty() && device->midiOutPorts().empty()))
-        return;
-    m_inputPorts = device->midiInPorts();
-    for (const auto& port : m_inputPorts)
-        m_inputSources.push_back(sourceOf(port.get()));
-    m_outputPorts = device->midiOutPorts();
-    m_deviceName = device->displayName();
-    if (m_outputPorts.empty())
+    QStringList inputs;
+    QStringList outputs;
+    if (device && !(device->midiInPorts().empty() && device->midiOutPorts().empty())) {
+        m_inputPorts = device->midiInPorts();
+        for (const auto& port : m_inputPorts) {
+            m_inputSources.push_back(sourceOf(port.get()));
+            inputs << QString::fromStdString(port->name());
+        }
+        m_outputPorts = device->midiOutPorts();
+        for (const auto& port : m_outputPorts) {
+            m_portSenders.push_back(std::make_shared<Scripted::qelMidiSender>(port.get()));
+            outputs << QString::fromStdString(port->name());
+        }
+        m_deviceName = device->displayName();
+    }
+    // "varnel" and the personality's midiOut from here on.
+    m_link->wire(QString::fromStdString(m_deviceName), inputs, outputs);
+    if (m_portSenders.empty())
         return;
     auto* midiOut = new Scripted::MIDISender;
-    midiOut->setSender(std::make_shared<Scripted::qelMidiSender>(m_outputPorts.front().get()));
+    midiOut->setSender(m_portSenders.front());
     m_root->setMidiOut(midiOut);
 }
 
@@ -262,16 +288,9 @@ void TactilinkScriptedController::processMidiMessages(qelMidiInDevice* source, i
         const DispatchTable& table = *walk.list(); // the constructor published one
         dispatchPause.pass(DispatchPoint::TableAdopted);
         const bool active = isActive();
-        // A stopped personality hears nothing.
+        // A stopped personality hears nothing. The signals emitted here
+        // reach its host queued, on the GUI thread (PersonalityMirror).
         const int32_t dispatched = m_calls.isStopped() ? 0 : count;
-        // The QML handlers of the signals emitted here run later, queued:
-        // bracketed, they run under the script bound.
-        bool bracketed = false;
-        const auto bracket = [&] {
-            if (!bracketed)
-                m_calls.openBracket();
-            bracketed = true;
-        };
         for (int32_t i = 0; i < dispatched; ++i) {
             qelMidiMessage& message = messages[i];
             std::vector<unsigned char>& bytes = message.bytes;
@@ -279,15 +298,11 @@ void TactilinkScriptedController::processMidiMessages(qelMidiInDevice* source, i
                 continue;
             const int kind = bytes[0] & 0xF0;
             if (kind == 0xB0) {
-                if (active && bytes.size() >= 3) {
-                    if (table.navigation || table.transport)
-                        bracket();
+                if (active && bytes.size() >= 3)
                     dispatchControlChange(table, message);
-                }
             } else if (kind == 0x90 || kind == 0x80) {
                 if (bytes.size() >= 3) {
                     if (active) {
-                        bracket();
                         emit m_root->noteReceived(bytes[0], bytes[1], bytes[2]);
                         m_deviceValues.fence();
                     }
@@ -299,14 +314,11 @@ void TactilinkScriptedController::processMidiMessages(qelMidiInDevice* source, i
                 list.reserve(int(bytes.size()));
                 for (unsigned char byte : bytes)
                     list.append(byte);
-                bracket();
                 emit m_root->sysExReceived(list);
                 m_deviceValues.fence();
             }
             dispatchPause.pass(DispatchPoint::MessageDispatched);
         }
-        if (bracketed)
-            m_calls.closeBracket();
     }
     MIDIKeyboardController::processMidiMessages(source, count, messages);
 }
@@ -382,8 +394,11 @@ Scripted::MIDISender* TactilinkScriptedController::midiOutByRegExp(const QString
 
 std::string TactilinkScriptedController::getScriptedProperty(const std::string& name) const
 {
-    const QVariant value = m_root->property(name.c_str());
-    return value.isValid() ? value.toString().toStdString() : std::string();
+    if (!m_link)
+        return std::string();
+    const auto& properties = m_link->rootProperties();
+    const auto found = properties.find(QString::fromStdString(name));
+    return found == properties.end() ? std::string() : found->second.toStdString();
 }
 
 void TactilinkScriptedController::activate()
@@ -482,4 +497,95 @@ void TactilinkScriptedController::publishDrumPadMappingSupported(bool supported)
     Translator* translator = m_drumPadMappingSupported ? m_drumPadMappingSupported->translator() : nullptr;
     if (auto* external = qobject_cast<ExternalControllerTranslator*>(translator))
         external->setValue(supported ? 1.0f : 0.0f, 0, 0);
+}
+
+// -- What the host sends --------------------------------------------------------------------
+
+void TactilinkScriptedController::HostCalls::changed(int part, Link::Field field, const Link::Value& value)
+{
+    if (!m_owner.m_mirror->apply(part, field, value))
+        m_owner.m_link->drop(QStringLiteral("it told a value the program does not take"));
+}
+
+void TactilinkScriptedController::HostCalls::operation(Link::Operation operation, const std::vector<int32_t>& n)
+{
+    TactilinkScriptedController& c = m_owner;
+    if (c.m_going || c.m_calls.isStopped())
+        return;
+    const qel::Tactilink::PersonalityMirror& parts = *c.m_mirror;
+    switch (operation) {
+    case Link::Operation::ControlGroupValueChanged:
+        c.controlGroupValueChanged(parts.partAs<Scripted::ControlGroup>(n[0]), n[1], n[2]);
+        break;
+    case Link::Operation::ControlValueChanged:
+        c.controlValueChanged(parts.partAs<Scripted::Control>(n[0]), n[1]);
+        break;
+    case Link::Operation::NavigationButtonPressed:
+        c.navigationButtonPressed(n[0]);
+        break;
+    case Link::Operation::NavigationButtonReleased:
+        c.navigationButtonReleased(n[0]);
+        break;
+    case Link::Operation::TransportButtonPressed:
+        c.transportButtonPressed(n[0]);
+        break;
+    case Link::Operation::TransportButtonReleased:
+        c.transportButtonReleased(n[0]);
+        break;
+    case Link::Operation::BankPrev:
+        c.bankPrev();
+        break;
+    case Link::Operation::BankNext:
+        c.bankNext();
+        break;
+    case Link::Operation::SetTimeOut:
+        c.setTimeOut(n[0]);
+        break;
+    case Link::Operation::UpdateControlGroup:
+        c.updateContorlGroup(parts.partAs<Scripted::ControlGroup>(n[0]));
+        break;
+    }
+}
+
+Link::Value TactilinkScriptedController::HostCalls::query(Link::Query query, const std::vector<int32_t>& n)
+{
+    TactilinkScriptedController& c = m_owner;
+    if (c.m_going || c.m_calls.isStopped())
+        return Link::Value();
+    const qel::Tactilink::PersonalityMirror& parts = *c.m_mirror;
+    const auto control = [&] { return parts.partAs<Scripted::Control>(n[0]); };
+    const auto group = [&] { return parts.partAs<Scripted::ControlGroup>(n[0]); };
+    switch (query) {
+    case Link::Query::CurrentInstrumentName:
+        return Link::Value::of(c.getCurrentInstrumentName(n[0]));
+    case Link::Query::ControlParameterName:
+        return Link::Value::of(c.getControlParameterName(control(), n[1]));
+    case Link::Query::ControlParameterText:
+        return Link::Value::of(c.getControlParameterTextualRepresentation(control(), n[1]));
+    case Link::Query::GroupParameterName:
+        return Link::Value::of(c.getControlGroupParameterName(group(), n[1], n[2]));
+    case Link::Query::GroupParameterText:
+        return Link::Value::of(c.getControlGroupParameterTextualRepresentation(group(), n[1], n[2]));
+    case Link::Query::ControlAssigned:
+        return Link::Value::of(int32_t(c.isControlAssigned(control())));
+    case Link::Query::GroupAssigned:
+        return Link::Value::of(int32_t(c.isControlAssigned(group(), n[1])));
+    case Link::Query::SessionReady:
+        return Link::Value::of(int32_t(c.isSessionReady()));
+    case Link::Query::TimeOutExpired:
+        return Link::Value::of(int32_t(c.timeOutExpired()));
+    }
+    return Link::Value();
+}
+
+void TactilinkScriptedController::HostCalls::midiOut(int port, const QByteArray& bytes)
+{
+    const auto& senders = m_owner.m_portSenders;
+    if (port >= 0 && size_t(port) < senders.size())
+        senders[size_t(port)]->send(reinterpret_cast<const uint8_t*>(bytes.constData()), bytes.size());
+}
+
+void TactilinkScriptedController::HostCalls::dropped(const QString& reason)
+{
+    m_owner.m_calls.stop(reason);
 }

@@ -1,36 +1,46 @@
 #pragma once
 // The keyboard controller of a device that has a personality: it joins the
-// device (its MIDI input and output ports), the personality (a tree of QML
-// objects whose root is a Keyboard, made by the factory in a context of its
-// own) and the state tree.
+// device (its MIDI input and output ports), the personality and the state
+// tree.
 //
-// Construction wires the personality: the context property "varnel" (the
-// personality calls the controller's invokable operations through it), the
-// device's ports (midiOut: a sender on the first output port), the parts of
-// the personality (its controls and groups, the first NoteSubstitution,
-// TempoSync, Navigation, Transport and Display found among the root's
-// descendants, direct children first) and the ports the NoteSubstitution
-// and TempoSync name; then the root hears initialized(). The root's
-// bankSize is published as "/Client/TactilinkFactory/CurrentTactilinkBankSize"
-// whenever it changes, active or not.
+// The personality runs in a host of its own (PersonalityLink: a process
+// the factory started and had make the document); the controller works on
+// its copy of the personality (PersonalityMirror: a Keyboard root with the
+// personality's controls, groups and parts, kept up to date with what the
+// personality writes), and what it does to the copy (the signals it emits,
+// the values it writes there) reaches the personality's script there. The
+// program never waits for the script.
+//
+// Construction wires the personality: the device's ports go to the host
+// (the personality's "varnel" and its Keyboard's midiOut, a sender on the
+// first output port, from then on; the copy's midiOut is a sender on that
+// port too), the parts of the personality (its controls and groups, the
+// first NoteSubstitution, TempoSync, Navigation, Transport and Display
+// found among the root's descendants, direct children first) and the ports
+// the NoteSubstitution and TempoSync name; then the root hears
+// initialized(). The root's bankSize is published as
+// "/Client/TactilinkFactory/CurrentTactilinkBankSize" whenever it changes,
+// active or not.
 //
 // The client activates the controller when the user selects it and
 // deactivates it when another is selected or the device goes: the root's
 // active follows, and the factory's CurrentTactilinkBankSize and
 // AutomaticDrumPadMappingSupported show the active personality's.
 //
-// Destruction: the root hears finalized(), then the root, its context and
-// the controller's share of the QML engine go, in that order, before the
-// ports.
+// Destruction: the root hears finalized(); the host is then told to end,
+// and given the bound to do so (PersonalityReaper), while the device's
+// output ports still take what it sends.
 //
 // MIDI input (processMidiMessages): control changes go to the first
 // enabled group, then the first enabled control that holds the number, then
 // the navigation and transport buttons, each kind unless the user locked
 // it; one that nobody took is reported to unmappedControlReceived. A
 // control's or group's value reaches the personality through a
-// DeviceValueMailbox, coalesced while it waits for the GUI thread. Notes
-// are reported to the root (noteReceived) and may be remapped in place by
-// the NoteSubstitution's rules; a system-exclusive message reaches the root
+// DeviceValueMailbox, coalesced while it waits for the GUI thread and
+// while the personality has not handled the values before (at most one
+// delivery is on its way to the host at a time). Notes are reported to the
+// root (noteReceived) and may be remapped in place by the
+// NoteSubstitution's rules; a system-exclusive message reaches the root
 // whole (sysExReceived). Only while active are control changes handled and
 // notes reported; remapping and system-exclusive messages happen either
 // way. A message too short for its kind is passed over. The base class
@@ -57,18 +67,19 @@
 // clip, the bank and the mixer's channels change (StateReactions.cpp).
 //
 // The personality's script calls the 26 operations below through "varnel"
-// (ControllerOperations.cpp).
+// (ControllerOperations.cpp): in the host they come to the controller as
+// the link's operations and queries (the host's own "varnel" makes senders
+// and waits by itself).
 //
-// Every call into the personality's script (its start and end, activation,
-// idle, the program's state changes, the device's values, notes, buttons
-// and system-exclusive messages) runs under the confined engine's script
-// bound (PersonalityCalls): a personality that overruns is stopped with a
-// warning and hears nothing more; the device's notes still play.
+// A personality whose host is ended (it did not answer within the bound,
+// crashed, or sent what the program does not take) is stopped with one
+// warning and hears nothing more (PersonalityCalls); the device's notes
+// still play.
 //
 // Threads: GUI thread, but for processMidiMessages (MIDI input thread, one
 // at a time: the client hands batches in turn), which reads the ports (set
-// during construction, never changed after), the active flag (an atomic)
-// and the published dispatch table.
+// during construction, never changed after), the active and stopped flags
+// (atomics) and the published dispatch table.
 
 #include "controller/MIDIKeyboardController.h"
 #include "controller/Tactilink/ControlAssignment.h"
@@ -80,6 +91,8 @@
 #include "controller/Tactilink/FunctionGating.h"
 #include "controller/Tactilink/FunctionTable.h"
 #include "controller/Tactilink/PersonalityCalls.h"
+#include "controller/Tactilink/PersonalityLink.h"
+#include "controller/Tactilink/PersonalityMirror.h"
 #include "controller/Tactilink/PersonalityTypes.h"
 #include "controller/Tactilink/ValueFeedback.h"
 #include "controller/Tactilink/ControllerOperations.h"
@@ -98,8 +111,6 @@
 #include <string>
 #include <vector>
 
-class QQmlContext;
-class QQmlEngine;
 class UndoManager;
 class qelIdentifiedDevice;
 class qelMidiInDevice;
@@ -121,11 +132,11 @@ public:
         MessageDispatched,
     };
 
-    /// The factory's: `root` was made in `context`, a child context of
-    /// `engine`'s root context; the controller owns both from here on.
+    /// The factory's: `link` is to a host that made the personality
+    /// (PersonalityLink::waitCreated held); the controller owns it from
+    /// here on.
     TactilinkScriptedController(qel::INode* parent, const QString& name, StateMap* map, qelIdentifiedDevice* device,
-                                std::unique_ptr<Keyboard> root, std::unique_ptr<QQmlContext> context,
-                                std::shared_ptr<QQmlEngine> engine);
+                                std::unique_ptr<qel::Tactilink::PersonalityLink> link);
     ~TactilinkScriptedController() override;
 
     /// True: a controller that runs a personality.
@@ -137,8 +148,9 @@ public:
     /// The device's second name (UTF-8), the client's key of the device;
     /// empty when the device had no ports.
     std::string deviceName() const { return m_deviceName; }
-    /// The root's property `name` (UTF-8) as text (UTF-8); empty for a
-    /// property the root does not have.
+    /// The root's property `name` (UTF-8) as text (UTF-8), as the
+    /// personality last told it; empty for a property the root does not
+    /// have.
     std::string getScriptedProperty(const std::string& name) const;
 
     /// MIDI input thread.
@@ -149,8 +161,9 @@ public:
     void idle() override;
 
     // Operations for the personality's script ("varnel"), GUI thread. The
-    // personality calls them by name; their order is the meta-object's
-    // (script-visible methods 0 to 25 of this class), so the controller
+    // personality calls them by name on its host's "varnel" (HostOperations,
+    // the same 26 in the same order), which hands them here; in this class
+    // too they are the script-visible methods 0 to 25, so the controller
     // declares no other invokable, signal or slot. Null objects and
     // indexes outside a group's bindings give nothing, empty or false.
     // Defined with the state reactions (ControllerOperations.cpp) but for
@@ -202,9 +215,9 @@ public:
     Q_INVOKABLE bool isControlAssigned(qel::Tactilink::Scripted::Control* control);
     /// 21: "/Client/Session/Busy" is off.
     Q_INVOKABLE bool isSessionReady();
-    /// 22: blocks the GUI thread for `ms` (negative: 0), at most
-    /// kLongestWait (a longer wait is cut short, with a warning: the whole
-    /// program stands still meanwhile).
+    /// 22: blocks the calling thread for `ms` (negative: 0), at most
+    /// kLongestWait (a longer wait is cut short, with a warning). A
+    /// personality's own wait sleeps its host.
     Q_INVOKABLE void wait(int ms);
     /// 23, 24: a deadline `sec` seconds after the current wall-clock second;
     /// timeOutExpired is true once, the first time it is asked after the
@@ -279,12 +292,15 @@ public:
     void stateChanged(Property* property) override;
 
     bool isActive() const { return m_active.load(std::memory_order_relaxed); }
-    /// The calls into the personality, bounded; stopped for good once one
-    /// overran.
+    /// The calls into the personality; stopped for good once its host was
+    /// ended.
     qel::Tactilink::PersonalityCalls& personalityCalls() { return m_calls; }
     bool isPersonalityStopped() const { return m_calls.isStopped(); }
-    Keyboard* root() const { return m_root.get(); }
-    QQmlContext* context() const { return m_context.get(); }
+    /// The copy of the personality's root.
+    Keyboard* root() const { return m_root; }
+    /// The link to the personality's host (tests wait on it); null once the
+    /// controller is going.
+    qel::Tactilink::PersonalityLink* link() const { return m_link.get(); }
     const std::vector<qel::refptr<qelMidiInDevice>>& inputPorts() const { return m_inputPorts; }
     const std::vector<qel::refptr<qelMidiOutDevice>>& outputPorts() const { return m_outputPorts; }
     const QList<qel::Tactilink::Scripted::Control*>& controls() const { return m_controls; }
@@ -309,6 +325,22 @@ protected:
     bool isInputPort(const qelMidiInDevice* source) const;
 
 private:
+    /// What the host sends, handed to the controller.
+    class HostCalls : public qel::Tactilink::PersonalityLink::Receiver
+    {
+    public:
+        explicit HostCalls(TactilinkScriptedController& owner) : m_owner(owner) {}
+        void changed(int part, qel::Tactilink::Link::Field field, const qel::Tactilink::Link::Value& value) override;
+        void operation(qel::Tactilink::Link::Operation operation, const std::vector<int32_t>& numbers) override;
+        qel::Tactilink::Link::Value query(qel::Tactilink::Link::Query query,
+                                          const std::vector<int32_t>& numbers) override;
+        void midiOut(int port, const QByteArray& bytes) override;
+        void dropped(const QString& reason) override;
+
+    private:
+        TactilinkScriptedController& m_owner;
+    };
+
     /// Rebuilds the dispatch table when one of the states it holds changes.
     class DispatchStates : public Property::Observer
     {
@@ -365,11 +397,18 @@ private:
     /// identified port, the port itself otherwise. Set once, by attachDevice.
     std::vector<const qelMidiInDevice*> m_inputSources;
     std::vector<qel::refptr<qelMidiOutDevice>> m_outputPorts;
-    std::shared_ptr<QQmlEngine> m_engine;
-    std::unique_ptr<QQmlContext> m_context;
-    std::unique_ptr<Keyboard> m_root;
-    /// Every call into the personality's script passes here.
-    qel::Tactilink::PersonalityCalls m_calls{m_engine.get(), m_root.get()};
+    /// What the personality sends to each output port.
+    std::vector<std::shared_ptr<qel::Tactilink::Scripted::MidiBytesSink>> m_portSenders;
+    /// The host; handed to the reaper as the controller goes.
+    std::unique_ptr<qel::Tactilink::PersonalityLink> m_link;
+    /// The copy of the personality, and its root.
+    std::unique_ptr<qel::Tactilink::PersonalityMirror> m_mirror;
+    Keyboard* m_root;
+    HostCalls m_hostCalls{*this};
+    /// Every call into the personality passes here.
+    qel::Tactilink::PersonalityCalls m_calls;
+    /// A delivery of device values waits until the host handled the last.
+    bool m_valuesHeld = false;
     QList<qel::Tactilink::Scripted::ControlGroup*> m_controlGroups;
     QList<qel::Tactilink::Scripted::Control*> m_controls;
     qel::Tactilink::Scripted::Navigation* m_navigation = nullptr;

@@ -90,6 +90,12 @@ struct QVPlexaElement::EffectSwap : PlexaHandover::Swap
             return;
         const float* context = element->m_context;
         installed->setTempo(context[PlexaContext::Tempo], context[PlexaContext::BeatsPerSample]);
+        // It was built from the raw values: the knob routes' share, which
+        // only this thread knows, joins them now.
+        for (int i = 0; i < FX::ParameterCount; ++i) {
+            if (element->m_knobRouting[FirstEffectParameter + i])
+                element->applyParameter(FirstEffectParameter + i);
+        }
         // A format change came between the build and now: the main thread
         // builds it again for the new rate (sizing buffers here would
         // allocate on the audio thread).

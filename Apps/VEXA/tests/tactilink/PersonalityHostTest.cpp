@@ -1,0 +1,381 @@
+// The program's end of a personality's host: what a host that sends what
+// the program does not take, ends, or is killed gets (ended, the
+// personality dropped once, the device's notes still playing), the MIDI
+// thread handing the personality a note while its host is ended, what a
+// personality that talks too much gets said, and the walls the host puts
+// up around itself.
+#include "HeldThread.h"
+#include "TactilinkRig.h"
+
+#include "HostConfinement.h"
+
+#include "controller/Tactilink/LinkFrames.h"
+#include "controller/Tactilink/LinkParts.h"
+
+#include "TestSupport/EventWait.h"
+#include "TestSupport/MessageCapture.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace tactilinkTest;
+
+namespace personalityhosttest {
+
+using namespace qel::Tactilink::Link;
+using qel::Tactilink::PersonalityLink;
+using varnel::test::MessageCapture;
+
+/// A root only, for the pattern "Rogue", with the property "tag".
+QByteArray createdFrame()
+{
+    FrameWriter writer(FrameType::Created);
+    writer.u32(1).u8(uint8_t(PartKind::Root));
+    writeValue(writer, Value::of(QString()));
+    writeValue(writer, Value::of(0));
+    writeValue(writer, Value::of(QStringLiteral("Rogue")));
+    writer.u32(1).text(QStringLiteral("tag")).text(QStringLiteral("rogue"));
+    return writer.frame();
+}
+
+QByteArray changed(int part, Field field, const Value& value)
+{
+    FrameWriter writer(FrameType::Changed);
+    writer.i32(part).u8(uint8_t(field));
+    writeValue(writer, value);
+    return writer.frame();
+}
+
+/// A host that says `bytes` and then `then` (a shell command line).
+QString rogueHost(const varnel::test::TempDir& dir, const QString& name, const QByteArray& bytes,
+                  const QString& then = QStringLiteral("exec /bin/sleep 60"))
+{
+    QString escaped;
+    for (unsigned char byte : bytes)
+        escaped += QStringLiteral("\\%1").arg(byte, 3, 8, QLatin1Char('0'));
+    const QString path = dir.writeFile(name, QStringLiteral("#!/bin/sh\nprintf '%1' >&3\n%2\n").arg(escaped, then).toUtf8());
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+/// Whether process `pid` still runs (a process that has ended and is not
+/// reaped yet does not).
+bool isRunning(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    return close > 0 && line.size() > close + 2 && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+struct RogueCase
+{
+    const char* name;
+    QByteArray says;
+    const char* then;
+    /// What waitCreated says; empty: the document counts as made.
+    const char* failure;
+};
+
+// Before the document is made: the program is told why, the host is ended.
+TEST(PersonalityHost, AHostThatSendsWhatTheProgramDoesNotTakeOrEndsIsEnded)
+{
+    const QByteArray ready = FrameWriter(FrameType::Ready).frame();
+    FrameWriter unknownKind(FrameType::Created);
+    unknownKind.u32(1).u8(99);
+    FrameWriter noRootFirst(FrameType::Created);
+    noRootFirst.u32(1).u8(uint8_t(PartKind::Control));
+    const RogueCase cases[] = {
+        {"anEndlessFrame", ready + QByteArray("\xFF\xFF\xFF\xFF\x40", 5), "exec /bin/sleep 60", "does not take"},
+        {"anEmptyFrame", ready + QByteArray(4, '\0'), "exec /bin/sleep 60", "does not take"},
+        {"aPartOfNoKind", ready + unknownKind.frame(), "exec /bin/sleep 60", "does not take"},
+        {"noRootFirst", ready + noRootFirst.frame(), "exec /bin/sleep 60", "does not take"},
+        {"aFrameOfNoType", ready + FrameWriter(FrameType(200)).frame(), "exec /bin/sleep 60", "does not take"},
+        {"anAnswerBeforeTheDocument", ready + FrameWriter(FrameType::Done).u32(1).frame(), "exec /bin/sleep 60",
+         "does not take"},
+        {"itExits", ready, "exit 3", "its host ended (exited with 3)"},
+        {"itCrashes", ready, "kill -SEGV $$", "its host ended (killed by signal 11)"},
+    };
+    varnel::test::TempDir dir;
+    for (const RogueCase& c : cases) {
+        const QString program = rogueHost(dir, c.name, c.says, c.then);
+        QString error;
+        std::unique_ptr<PersonalityLink> link =
+            PersonalityLink::start(dir.filePath("rogue.qml"), "Keyboard {}", std::chrono::milliseconds(2000), &error,
+                                   program);
+        ASSERT_TRUE(link) << c.name << ": " << error.toStdString();
+        EXPECT_FALSE(link->waitCreated(&error)) << c.name;
+        EXPECT_TRUE(error.contains(c.failure)) << c.name << ": " << error.toStdString();
+        EXPECT_TRUE(link->hasEnded()) << c.name;
+        // Ended means gone: its number runs nothing any more.
+        const pid_t pid = pid_t(link->processId());
+        EXPECT_TRUE(varnel::test::processEventsUntil([pid] { return !isRunning(pid); }, 5000)) << c.name;
+    }
+}
+
+// Once the document is made: the personality is dropped with one warning
+// naming it, and the device's notes still play.
+TEST(PersonalityHost, AMadePersonalityWhoseHostSendsWhatTheProgramDoesNotTakeIsDropped)
+{
+    const RogueCase cases[] = {
+        {"aPartThatIsNotThere", changed(5, Field::Enabled, Value::of(1)), "", ""},
+        {"aFieldThePartHasNot", changed(0, Field::Enabled, Value::of(1)), "", ""},
+        {"aFieldOnlyTheProgramWrites", changed(0, Field::Active, Value::of(1)), "", ""},
+        {"aValueOfTheWrongShape", changed(0, Field::BankSize, Value::of(QStringLiteral("eight"))), "", ""},
+        {"aRootPropertyNeverListed",
+         FrameWriter(FrameType::RootProperty).text(QStringLiteral("secret")).text(QStringLiteral("x")).frame(), "",
+         ""},
+        {"anAnswerToACallNeverMade", FrameWriter(FrameType::Done).u32(999).frame(), "", ""},
+        {"anOperationOfNoKind", FrameWriter(FrameType::Operation).u8(77).ints({}).frame(), "", ""},
+        {"anOperationShortOfNumbers",
+         FrameWriter(FrameType::Operation).u8(uint8_t(Operation::ControlGroupValueChanged)).ints({0}).frame(), "", ""},
+        {"aSecondReady", FrameWriter(FrameType::Ready).frame(), "", ""},
+        {"aFrameWithBytesLeftOver", FrameWriter(FrameType::MidiOut).i32(0).bytes("ab").u8(1).frame(), "", ""},
+    };
+    FactoryRig rig;
+    varnel::test::TempDir dir;
+    qel::refptr<qelIdentifiedDevice> device = makeDevice("Rogue", "Rogue", {"In"}, {"Out"});
+    for (const RogueCase& c : cases) {
+        const QString program =
+            rogueHost(dir, c.name, FrameWriter(FrameType::Ready).frame() + createdFrame() + c.says);
+        const QString document = dir.filePath(QStringLiteral("%1.qml").arg(c.name));
+        QString error;
+        std::unique_ptr<PersonalityLink> link =
+            PersonalityLink::start(document, "Keyboard {}", std::chrono::milliseconds(2000), &error, program);
+        ASSERT_TRUE(link && link->waitCreated(&error)) << c.name << ": " << error.toStdString();
+        MessageCapture log;
+        qel::refptr<TactilinkScriptedController> controller(
+            new TactilinkScriptedController(&rig.client, c.name, rig.map.get(), device.get(), std::move(link)));
+        EXPECT_EQ(controller->getScriptedProperty("tag"), "rogue");
+        EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controller->isPersonalityStopped(); }, 5000))
+            << c.name;
+        const QStringList dropped = log.matching({"was dropped", document});
+        EXPECT_EQ(dropped.size(), 1) << c.name << "\n" << log.messages().join('\n').toStdString();
+        EXPECT_TRUE(dropped.join(' ').contains("does not take")) << c.name << ": " << dropped.join(' ').toStdString();
+        int notes = 0;
+        QObject::connect(controller.get(), &MIDIKeyboardController::noteOn, [&notes](int, int) { ++notes; });
+        controller->activate();
+        const Bytes note{0x90, 60, 100};
+        qelMidiMessage message(note.data(), int(note.size()));
+        controller->processMidiMessages(device->midiInPorts().front().get(), 1, &message);
+        EXPECT_EQ(notes, 1) << c.name << ": the device's notes still play";
+    }
+}
+
+/// A personality that hands each turn of its knob to the program and says
+/// each note it hears on its device's port.
+const QString kKnob = QStringLiteral("ControlGroup { cc: [20]; groupFunction: ControlGroup.MixerChannelVolume;\n"
+                                     "    onValueChangedFromDevice: varnel.controlGroupValueChanged(this, index, value) }\n"
+                                     "onNoteReceived: midiOut.send([0xB0, 2, note])\n");
+
+// Killed from outside while its knob turns: the program goes on, the knob
+// does nothing more, the device's notes still play, one warning.
+TEST(PersonalityHost, AHostKilledWhileItsKnobTurnsLeavesTheProgramGoingOn)
+{
+    FactoryRig rig;
+    qel::refptr<qelIdentifiedDevice> device = makeDevice("Keys 49", "Keys 49", {"Keys In"}, {"Keys Out"});
+    std::unique_ptr<PersonalityLink> link = rig.host("Keys/keys.qml", personality("Keys.*", kKnob));
+    ASSERT_TRUE(link);
+    const pid_t pid = pid_t(link->processId());
+    qel::refptr<TactilinkScriptedController> controller(
+        new TactilinkScriptedController(&rig.client, "Keys", rig.map.get(), device.get(), std::move(link)));
+    controller->activate();
+    ASSERT_TRUE(settle(controller.get()));
+    std::atomic<int> notes{0};
+    QObject::connect(controller.get(), &MIDIKeyboardController::noteOn, [&notes](int, int) { ++notes; });
+    std::atomic<bool> stop{false};
+    std::thread midi([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            const Bytes turn{0xB0, 20, uint8_t(i % 128)};
+            qelMidiMessage message(turn.data(), int(turn.size()));
+            controller->processMidiMessages(device->midiInPorts().front().get(), 1, &message);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    MessageCapture log;
+    varnel::test::processEventsUntil([] { return false; }, 100);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controller->isPersonalityStopped(); }, 5000));
+    varnel::test::processEventsUntil([] { return false; }, 100);
+    stop.store(true);
+    midi.join();
+    EXPECT_EQ(log.matching({"was dropped", "killed by signal 9"}).size(), 1) << log.messages().join('\n').toStdString();
+    const Bytes note{0x90, 64, 90};
+    qelMidiMessage message(note.data(), int(note.size()));
+    controller->processMidiMessages(device->midiInPorts().front().get(), 1, &message);
+    EXPECT_EQ(notes.load(), 1) << "the device's notes still play";
+    controller = nullptr;
+    EXPECT_TRUE(varnel::test::processEventsUntil([] { return false; }, 50) || true);
+}
+
+// The hand-over from the MIDI thread: it holds between the two notes of a
+// batch while the GUI thread sends the first on and the host is ended; the
+// second reaches nothing (the link is gone under it), both still play, and
+// the warning comes once.
+TEST(PersonalityHost, TheMidiThreadHeldBetweenTwoNotesWhileTheHostIsEnded)
+{
+    FactoryRig rig;
+    qel::refptr<qelIdentifiedDevice> device = makeDevice("Keys 49", "Keys 49", {"Keys In"}, {"Keys Out"});
+    std::unique_ptr<PersonalityLink> link = rig.host("Keys/keys.qml", personality("Keys.*", kKnob));
+    ASSERT_TRUE(link);
+    const pid_t pid = pid_t(link->processId());
+    qel::refptr<TactilinkScriptedController> controller(
+        new TactilinkScriptedController(&rig.client, "Keys", rig.map.get(), device.get(), std::move(link)));
+    controller->activate();
+    ASSERT_TRUE(settle(controller.get()));
+    std::atomic<int> notes{0};
+    QObject::connect(controller.get(), &MIDIKeyboardController::noteOn, [&notes](int, int) { ++notes; });
+    HeldThread held;
+    std::atomic<int> passes{0};
+    controller->dispatchPause.set([&](TactilinkScriptedController::DispatchPoint point) {
+        if (point == TactilinkScriptedController::DispatchPoint::MessageDispatched && passes++ == 0)
+            held.holdHere();
+    });
+    MessageCapture log;
+    std::thread midi([&] {
+        std::vector<qelMidiMessage> batch;
+        for (const Bytes& bytes : {Bytes{0x90, 60, 100}, Bytes{0x90, 61, 100}})
+            batch.emplace_back(bytes.data(), int(bytes.size()));
+        controller->processMidiMessages(device->midiInPorts().front().get(), 2, batch.data());
+    });
+    ASSERT_TRUE(held.waitHeld());
+    // The first note reaches the personality, which answers on the device.
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] {
+            const auto sent = outPort(device.get(), 0)->sent();
+            return std::find(sent.begin(), sent.end(), Bytes{0xB0, 2, 60}) != sent.end();
+        },
+        5000));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controller->isPersonalityStopped(); }, 5000));
+    held.release();
+    midi.join();
+    controller->dispatchPause.set({});
+    varnel::test::processEventsUntil([] { return false; }, 50);
+    EXPECT_EQ(notes.load(), 2);
+    EXPECT_EQ(log.matching({"was dropped"}).size(), 1) << log.messages().join('\n').toStdString();
+    const auto sent = outPort(device.get(), 0)->sent();
+    EXPECT_EQ(std::find(sent.begin(), sent.end(), Bytes{0xB0, 2, 61}), sent.end()) << "the second note reached a host";
+}
+
+// A personality that says a great deal: what reaches the program's log is
+// bounded, and the rest is counted.
+TEST(PersonalityHost, WhatAPersonalitySaysIsBoundedPerSecond)
+{
+    FactoryRig rig;
+    MessageCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    std::unique_ptr<PersonalityLink> link = rig.host(
+        "Talk/talk.qml", personality("Talk", "Component.onCompleted: { for (var i = 0; i < 5000; ++i) console.warn('line ' + i) }\n"));
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] { return !log.matching({"more messages of it were left out"}).isEmpty(); }, 5000))
+        << "the count of those left out is said";
+    const int said = log.matching({"Personality", "line "}).size();
+    EXPECT_GE(said, 1);
+    // At most so many in each second it talked (a partial one at each end).
+    const int seconds = int(clock.elapsed() / 1000) + 2;
+    EXPECT_LE(said, seconds * PersonalityLink::kLogsPerSecond) << "in " << clock.elapsed() << " ms";
+    EXPECT_FALSE(link->hasEnded());
+}
+
+// What a personality lists when it is made stays within a frame: one of
+// more parts than the program takes is not made, and the root's properties
+// past the first kMaxRootProperties, or their texts past kMaxPropertyText,
+// are not told; the personality runs on.
+TEST(PersonalityHost, WhatAPersonalityListsStaysWithinAFrame)
+{
+    FactoryRig rig;
+    QString controls;
+    for (uint32_t i = 0; i < kMaxParts; ++i)
+        controls += QStringLiteral("Control {}\n");
+    const QString path = rig.write("Many/many.qml", personality("Many", controls));
+    QString error;
+    std::unique_ptr<PersonalityLink> many = rig.factory->startPersonality(path, &error);
+    ASSERT_TRUE(many);
+    EXPECT_FALSE(many->waitCreated(&error));
+    EXPECT_TRUE(error.contains(QStringLiteral("more than %1 controls and parts").arg(kMaxParts - 1)))
+        << error.toStdString();
+
+    QString properties = QStringLiteral("property string lengthy: \"%1\"\n").arg(QString(3 * kMaxPropertyText, 'x'));
+    for (uint32_t i = 0; i < kMaxRootProperties; ++i)
+        properties += QStringLiteral("property int p%1: %1\n").arg(i);
+    std::unique_ptr<PersonalityLink> talkative = rig.host("Talkative/talkative.qml", personality("Talkative", properties));
+    ASSERT_TRUE(talkative);
+    const auto& told = talkative->rootProperties();
+    EXPECT_EQ(told.size(), size_t(kMaxRootProperties));
+    ASSERT_TRUE(told.count("lengthy"));
+    EXPECT_EQ(told.at("lengthy").size(), kMaxPropertyText);
+    EXPECT_FALSE(told.count(QStringLiteral("p%1").arg(kMaxRootProperties - 1)));
+    EXPECT_FALSE(talkative->hasEnded());
+}
+
+/// What a confined process may still do, as a bit set of what it may not:
+/// 1 open a file, 2 ask after one by name, 4 make a network socket, 8 make
+/// a local socket, 16 start a program, 32 start a process, 64 signal its
+/// parent. A thread of its own and its own descriptors keep working, or
+/// 128 says they do not.
+int confinedHoles(bool files)
+{
+    int holes = 0;
+    if (files && ::open("/etc/hostname", O_RDONLY) >= 0)
+        holes |= 1;
+    struct stat status;
+    if (files && ::stat("/etc/hostname", &status) == 0)
+        holes |= 2;
+    if (::socket(AF_INET, SOCK_STREAM, 0) >= 0)
+        holes |= 4;
+    if (::socket(AF_UNIX, SOCK_STREAM, 0) >= 0)
+        holes |= 8;
+    char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    ::execv("/bin/true", argv);
+    holes |= errno == EPERM ? 0 : 16;
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    if (child > 0)
+        holes |= 32;
+    if (files && ::kill(::getppid(), 0) == 0)
+        holes |= 64;
+    std::atomic<bool> ran{false};
+    std::thread([&ran] { ran = true; }).join();
+    if (!ran || ::fstat(1, &status) != 0)
+        holes |= 128;
+    return holes;
+}
+
+// The walls the host puts up, tried in a process of the test's own that
+// puts them up the same way: no file, no network, no program, no process
+// of its own making, no signal for another; its threads and descriptors
+// still work. (A sanitizer build keeps files and processes for its
+// runtime.)
+TEST(PersonalityHostDeathTest, ItsWallsHold)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            qel::PersonalityHost::ConfinementReport report;
+            qel::PersonalityHost::confineProcess(0, &report);
+            qel::PersonalityHost::confineCalls(&report);
+            const bool sanitized = report.text().contains(QLatin1String("sanitizer build"));
+            const bool filtered = report.applied.join(' ').contains(QLatin1String("system-call filter"));
+            std::_Exit(filtered ? confinedHoles(!sanitized) : 200);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace personalityhosttest
