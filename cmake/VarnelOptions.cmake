@@ -19,12 +19,16 @@ endif()
 # effects and devices landed it reached 356 s, most of it generating the
 # test programs' code; tests compiled at -O0 without debug information (see
 # VarnelTesting.cmake), the test command building no benchmarks, and lld
-# brought it to 226 s. Precompiled headers were measured too and made it
-# slower: g++ reloads a 100-170 MB header image for every file, and one
-# header image cannot serve test programs whose Qt modules differ. clang
+# brought it to 226 s. Precompiled headers made g++'s build slower: it
+# reloads a 100-170 MB header image for every file; with clang the test
+# programs share one of the headers they all use (VarnelTesting.cmake). clang
 # (scripts/dev.sh) compiles the test programs in half g++'s time and the
 # libraries in four fifths: a cold build on two pinned cores of a shared
-# machine took 639 s against g++'s 742 s, side by side.
+# machine took 639 s against g++'s 742 s, side by side. Line tables in
+# DWARF 4 without clang's full debug information, none at all in the test
+# build, and the test programs' shared precompiled header then took it from
+# 1046 s to 868 s (two pinned cores each, the same minutes): the libraries'
+# compile steps 782 s to 656 s, the test programs' 919 s to 691 s.
 # A source that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
 option(VARNEL_UNITY_BUILD "Compile the sources of each target in batches" ON)
 set(CMAKE_UNITY_BUILD ${VARNEL_UNITY_BUILD})
@@ -35,8 +39,15 @@ set(CMAKE_UNITY_BUILD ${VARNEL_UNITY_BUILD})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
 # Line tables are enough for backtraces, sanitizer reports and profiles;
 # full variable information doubled the object files and cost about a fifth
-# of the compile time. g++ takes the last -g level it is given.
-add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+# of the compile time. g++ takes the last -g level it is given. The test
+# command (scripts/dev.sh) turns them off: nothing in a test run reads them,
+# and they cost 5 to 10 % of a library file's compile time with clang.
+option(VARNEL_LINE_TABLES "Line tables in RelWithDebInfo builds" ON)
+if(VARNEL_LINE_TABLES)
+    add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+else()
+    add_compile_options($<$<CONFIG:RelWithDebInfo>:-g0>)
+endif()
 
 # lld links the libraries and test programs in a fraction of ld.bfd's time.
 find_program(VARNEL_LLD ld.lld)
@@ -50,9 +61,27 @@ endif()
 # bit.
 add_compile_options(-ffp-contract=off)
 # valgrind (the benchmark scripts' instruction counts) cannot read the DWARF 5
-# forms clang writes.
+# forms clang writes. Only the version: -gdwarf-4 also turns on clang's full
+# debug information, whatever -g level came before it, which made the
+# library objects three times as large and their compile a third longer.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    add_compile_options($<$<CONFIG:RelWithDebInfo,Debug>:-gdwarf-4>)
+    add_compile_options(-fdebug-default-version=4)
+endif()
+
+# clang's program played the synth's voices 1.3 to 1.5 times slower than
+# g++'s (PlexaBench, FactoryPatch and Analog32Held). Two of its optimisations
+# cost the voices' per-sample loops: the SLP vectoriser packs pairs of a
+# voice's scalar state into vectors and back, and branch folding computes
+# both sides of a branch every sample. Without them clang's program plays at
+# g++'s speed: the 32-voice factory patch in 1.05 of g++'s time, the median
+# row of the synth's effects 0.92, of the instruments 0.97, of the effects
+# 1.00 (the spreads are in the README). Options of clang 14's optimiser: checked by the test
+# build, which uses them too.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_options(-fno-slp-vectorize
+        "SHELL:-mllvm -phi-node-folding-threshold=0"
+        "SHELL:-mllvm -two-entry-phi-node-folding-threshold=0"
+        "SHELL:-mllvm -speculate-one-expensive-inst=false")
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-unused-parameter)

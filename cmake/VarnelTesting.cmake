@@ -33,12 +33,20 @@
 #   name. Tests compile without optimisation: the code under test is in the
 #   libraries (optimised), and optimising GoogleTest's expansions cost a
 #   third of the tests' compile time while the whole suite ran no faster.
+#   With clang, every test program parses the headers they all share
+#   (GoogleTest, the standard library, Qt's strings) from one precompiled
+#   header (varnel_test_prefix below).
 function(varnel_add_test name)
     if(NOT VARNEL_BUILD_TESTS)
         return()
     endif()
     cmake_parse_arguments(T "GUI;WIDGETS;XVFB" "TIMEOUT;SHARDS;COST;XVFB_SCREEN" "SOURCES;LIBS;AGAIN" ${ARGN})
     add_executable(${name} ${T_SOURCES})
+    varnel_test_compile_options(${name})
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        varnel_test_prefix()
+        target_precompile_headers(${name} REUSE_FROM VarnelTestPrefix)
+    endif()
     if(T_WIDGETS)
         set(T_GUI ON)
         target_link_libraries(${name} PRIVATE VarnelTestMainWidgets)
@@ -49,17 +57,6 @@ function(varnel_add_test name)
     endif()
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Qt5::Test)
     set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
-    target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
-    if(NOT VARNEL_SANITIZE)
-        # A failure names its file and line without debug information; the
-        # line tables of the test sources cost a tenth of their compile time.
-        # Sanitizer reports keep them.
-        target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-g0>)
-    endif()
-    # In the one unity file every test source is an included file, so GCC
-    # takes a fixture in an anonymous namespace for a header-defined type
-    # and warns; within one translation unit there is nothing to warn of.
-    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     set(prefixes ${name})
     set(again_tests "")
     list(LENGTH T_AGAIN again_count)
@@ -155,6 +152,52 @@ function(varnel_add_test name)
             "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/qt-offscreen.lsan.supp"
             "ASAN_OPTIONS=fast_unwind_on_malloc=0")
     endif()
+endfunction()
+
+# varnel_test_compile_options(<target>)
+#   The options of a test program's own sources (see varnel_add_test), which
+#   its precompiled header shares.
+function(varnel_test_compile_options target)
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+    if(NOT VARNEL_SANITIZE)
+        # A failure names its file and line without debug information; the
+        # line tables of the test sources cost a tenth of their compile time.
+        # Sanitizer reports keep them.
+        target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-g0>)
+    endif()
+    # In the one unity file every test source is an included file, so GCC
+    # takes a fixture in an anonymous namespace for a header-defined type
+    # and warns; within one translation unit there is nothing to warn of.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
+# varnel_test_prefix()
+#   VarnelTestPrefix: the precompiled header every test program reuses
+#   (clang only: g++ loads a header image whole for every file, which made
+#   its builds slower). It holds what every test program includes or may
+#   include without a change of meaning: GoogleTest and Google Mock, the
+#   standard headers the tests use most, and the Qt headers that define no
+#   keywords (QObject's "signals", "slots" and "emit" would clash with the
+#   names of code that does not include it). Its compile options and
+#   definitions are those of a test program (the precompiled header is
+#   checked against them); a test program may add definitions of its own.
+function(varnel_test_prefix)
+    if(TARGET VarnelTestPrefix)
+        return()
+    endif()
+    set(source ${PROJECT_BINARY_DIR}/CMakeFiles/VarnelTestPrefix.cpp)
+    if(NOT EXISTS ${source})
+        file(WRITE ${source} "")
+    endif()
+    add_library(VarnelTestPrefix OBJECT ${source})
+    target_link_libraries(VarnelTestPrefix PRIVATE GTest::gtest GTest::gmock Qt5::Test)
+    varnel_test_compile_options(VarnelTestPrefix)
+    set_target_properties(VarnelTestPrefix PROPERTIES UNITY_BUILD OFF AUTOMOC OFF)
+    target_precompile_headers(VarnelTestPrefix PRIVATE
+        <gtest/gtest.h> <gmock/gmock.h>
+        <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstring> <functional> <map> <memory>
+        <mutex> <random> <set> <string> <thread> <utility> <vector>
+        <QByteArray> <QString> <QStringList>)
 endfunction()
 
 # varnel_add_fuzzer(<name> SOURCES ... [LIBS ...])

@@ -48,9 +48,14 @@ packages=(
 fuzz_packages=(libclang-rt-dev)
 
 install_packages() {
-    local missing=()
+    local missing=() p
+    local -A installed=()
+    # One query for all of them (each query is a process and a read of the
+    # package database).
+    while read -r p; do installed[$p]=1; done < <(
+        dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null | awk '/ install ok installed$/ { print $1 }')
     for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+        [ -n "${installed[$p]:-}" ] || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -ne 0 ]; then
@@ -92,21 +97,23 @@ run_fuzz_targets() {
     fi
 }
 
-# $1: ON to build the benchmarks too. The test command leaves them out:
-# nothing it runs needs them, and they are a tenth of a cold build.
-# The compiler: clang, unless CC and CXX name another. A cold build with
-# clang takes about a third less time than with g++ (the test programs
-# half), which keeps CI's cold two-core run short. The sanitizer builds
-# keep g++, whose runtimes come with it and whose reports the suppressions
-# in cmake/ were written against.
+# $1: the command. The compiler: clang, unless CC and CXX name another.
+# With the flags in cmake/VarnelOptions.cmake its program plays as fast as
+# g++'s (see the README), and it compiles the test build faster. The
+# sanitizer builds keep g++,
+# whose runtimes come with it and whose reports the suppressions in cmake/
+# were written against. The test command builds no benchmarks (nothing it
+# runs needs them, and they are a tenth of a cold build) and no line tables
+# (nothing in a test run reads them).
 configure_and_build() {
-    local cc=clang cxx=clang++
+    local cc=clang cxx=clang++ bench=ON lines=ON
     if [ -n "${VARNEL_SANITIZE:-}" ]; then cc=gcc; cxx=g++; fi
+    if [ "$1" = test ]; then bench=OFF lines=OFF; fi
     cmake -S "$here" -B "$build_dir" -G Ninja \
         -DCMAKE_C_COMPILER="${CC:-$cc}" -DCMAKE_CXX_COMPILER="${CXX:-$cxx}" \
         -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" \
         -DVARNEL_SANITIZE="${VARNEL_SANITIZE:-}" \
-        -DVARNEL_BUILD_BENCH="$1"
+        -DVARNEL_BUILD_BENCH="$bench" -DVARNEL_LINE_TABLES="$lines"
     cmake --build "$build_dir" -j "$jobs"
 }
 
@@ -123,8 +130,13 @@ if [ "$cmd" = fuzz ]; then
     run_fuzz_targets "$fuzz_dir" "$2"
     exit $?
 fi
+case "$cmd" in
+    run | test | build) ;;
+    *) echo "usage: $0 run|test|build|fuzz [seconds]" >&2; exit 2 ;;
+esac
 install_packages "${packages[@]}"
-if [ "$cmd" = test ]; then configure_and_build OFF; else configure_and_build ON; fi
+configure_and_build "$cmd"
+
 case "$cmd" in
     build) ;;
     test)

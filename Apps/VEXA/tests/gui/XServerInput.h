@@ -524,14 +524,22 @@ inline void pointerDrag(VEXADeclarativeView* view, const QQuickItem* item, const
 /// (away from the user) when `up`, until `shows()` holds, at most `most`
 /// notches; whether it holds then. The piano roll opens on a clip's notes
 /// (an empty clip on C4): a test drawing elsewhere scrolls there first.
+/// `item` is a Flickable: the next notch follows once the last one has
+/// moved its content, so none is sent while one is still on its way.
 inline bool wheelUntil(VEXADeclarativeView* view, const QQuickItem* item, bool up, const std::function<bool()>& shows,
                        int most = 40)
 {
     const QPoint at = view->mapToGlobal(item->mapToScene({item->width() / 2, item->height() / 2}).toPoint());
+    const auto content = [item] {
+        return QPointF(item->property("contentX").toReal(), item->property("contentY").toReal());
+    };
     for (int i = 0; i < most && !shows(); ++i) {
+        const QPointF before = content();
         xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", up ? "4" : "5"});
-        // The notch's frame.
-        varnel::test::processEventsUntil(shows, 200);
+        // A window rather than a wait with the X-server floor, which made
+        // each notch that did not yet show it half a minute long: a notch at
+        // the end of the range moves nothing.
+        varnel::test::happensWithin([&] { return shows() || content() != before; }, 2000);
     }
     return shows();
 }
