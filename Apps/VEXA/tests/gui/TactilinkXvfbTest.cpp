@@ -328,6 +328,9 @@ struct Hostile
     /// What its one message says, beside the document's path; empty: it
     /// says nothing.
     std::vector<const char*> says;
+    /// What the one message says instead where the machine decides which
+    /// comes first (the bound, or the engine's own refusal).
+    std::vector<const char*> orSays = {};
 };
 
 const char kSpin[] = "function() { for (;;) {} }";
@@ -350,10 +353,12 @@ const Hostile kHostiles[] = {
     {"json", "Component.onCompleted: { var o = {}; var r = o; for (var i = 0; i < 1000000; ++i) { r.a = {}; r = r.a }"
              " JSON.stringify(o) }",
      {"Failed to load personality"}},
+    // Dropped at the bound while the engine compiles it, or refused by the
+    // engine for its depth first (a quick machine).
     {"deepDocument",
-     "Component.onCompleted: Qt.createQmlObject('import QtQml 2.15\\n' + 'QtObject { property QtObject a: '.repeat(200000)"
+     "onInitialized: Qt.createQmlObject('import QtQml 2.15\\n' + 'QtObject { property QtObject a: '.repeat(200000)"
      " + 'QtObject {}' + ' }'.repeat(200000), keyboard)",
-     {"Failed to load personality"}},
+     {"was dropped"}, {"Maximum statement or expression depth exceeded"}},
     {"promiseFromItsStart", "Component.onCompleted: Promise.resolve(1).then(%SPIN%)", {"was dropped"}},
     {"deferredFromItsStart", "Component.onCompleted: Qt.callLater(%SPIN%)", {"was dropped"}},
     {"fromANote", "onNoteReceived: Qt.callLater(%SPIN%)", {"was dropped"}},
@@ -558,7 +563,7 @@ TEST_F(HostilePersonalities, TheProgramLivesAnswersOpensNothingKeepsItsSettingsA
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    varnel::test::processEventsUntil([] { return false; }, 200);
+    varnel::test::runEventLoopFor(200);
     ASSERT_EQ(::kill(pid_t(knob->link()->processId()), SIGKILL), 0);
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return knob->isPersonalityStopped(); }, kWaitMs));
     expectTheWindowAnswers("after a host was killed while its knob turned");
@@ -569,7 +574,7 @@ TEST_F(HostilePersonalities, TheProgramLivesAnswersOpensNothingKeepsItsSettingsA
 
     // The rest of the table has had its say; the one that holds its host as
     // it goes holds nothing when the program quits.
-    varnel::test::processEventsUntil([] { return false; }, 500);
+    varnel::test::runEventLoopFor(500);
     varnel::test::saveScreenshot(program->gui->grab().toImage(), "tactilink-hostile");
     EXPECT_EQ(QCoreApplication::organizationName(), organization);
     EXPECT_EQ(QSettings().fileName(), settingsFile);
@@ -603,8 +608,11 @@ TEST_F(HostilePersonalities, TheProgramLivesAnswersOpensNothingKeepsItsSettingsA
             EXPECT_EQ(endings, 0) << hostile.name << ":\n" << log.matching({path}).join('\n').toStdString();
             continue;
         }
-        EXPECT_EQ(log.matching(words).size(), 1) << hostile.name << ":\n"
-                                                 << log.matching({path}).join('\n').toStdString();
+        QStringList otherWords{path};
+        for (const char* word : hostile.orSays)
+            otherWords << QString::fromUtf8(word);
+        const int said = log.matching(words).size() + (hostile.orSays.empty() ? 0 : log.matching(otherWords).size());
+        EXPECT_EQ(said, 1) << hostile.name << ":\n" << log.matching({path}).join('\n').toStdString();
         EXPECT_LE(endings, 1) << hostile.name << ":\n" << log.matching({path}).join('\n').toStdString();
     }
 }

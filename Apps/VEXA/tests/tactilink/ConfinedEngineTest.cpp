@@ -206,7 +206,7 @@ TEST_P(ConfinedEngine, NothingIsReadSentOrWrittenAndNothingHolds)
             << log.messages().join('\n').toStdString();
         EXPECT_FALSE(made->hasEnded());
     }
-    varnel::test::processEventsUntil([] { return false; }, 50);
+    varnel::test::runEventLoopFor(50);
     EXPECT_FALSE(QFile::exists(written));
     EXPECT_EQ(connections, 0) << received.toStdString();
     EXPECT_FALSE(log.saw(kSecret));

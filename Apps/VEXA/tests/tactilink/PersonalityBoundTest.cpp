@@ -193,7 +193,7 @@ TEST_P(PersonalityBound, AScriptThatDoesNotReturnEndsItsHostAndTheProgramGoesOn)
         if (other.trigger == HangCase::MidiInput)
             send(other.message);
     EXPECT_LT(clock.elapsed(), kBound.count()) << "the calls held the program's thread";
-    varnel::test::processEventsUntil([&] { return false; }, 50);
+    varnel::test::runEventLoopFor(50);
     EXPECT_EQ(notes, 2);
     EXPECT_EQ(calls(), 1u);
     EXPECT_EQ(warnings().size(), 1) << log.messages().join('\n').toStdString();

@@ -206,10 +206,10 @@ TEST(PersonalityHost, AHostKilledWhileItsKnobTurnsLeavesTheProgramGoingOn)
         }
     });
     MessageCapture log;
-    varnel::test::processEventsUntil([] { return false; }, 100);
+    varnel::test::runEventLoopFor(100);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controller->isPersonalityStopped(); }, 5000));
-    varnel::test::processEventsUntil([] { return false; }, 100);
+    varnel::test::runEventLoopFor(100);
     stop.store(true);
     midi.join();
     EXPECT_EQ(log.matching({"was dropped", "killed by signal 9"}).size(), 1) << log.messages().join('\n').toStdString();
@@ -218,7 +218,7 @@ TEST(PersonalityHost, AHostKilledWhileItsKnobTurnsLeavesTheProgramGoingOn)
     controller->processMidiMessages(device->midiInPorts().front().get(), 1, &message);
     EXPECT_EQ(notes.load(), 1) << "the device's notes still play";
     controller = nullptr;
-    EXPECT_TRUE(varnel::test::processEventsUntil([] { return false; }, 50) || true);
+    varnel::test::runEventLoopFor(50);
 }
 
 // The hand-over from the MIDI thread: it holds between the two notes of a
@@ -264,7 +264,7 @@ TEST(PersonalityHost, TheMidiThreadHeldBetweenTwoNotesWhileTheHostIsEnded)
     held.release();
     midi.join();
     controller->dispatchPause.set({});
-    varnel::test::processEventsUntil([] { return false; }, 50);
+    varnel::test::runEventLoopFor(50);
     EXPECT_EQ(notes.load(), 2);
     EXPECT_EQ(log.matching({"was dropped"}).size(), 1) << log.messages().join('\n').toStdString();
     const auto sent = outPort(device.get(), 0)->sent();

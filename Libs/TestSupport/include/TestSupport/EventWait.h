@@ -57,4 +57,11 @@ bool happensWithin(Happened happened, int windowMs)
     return happened();
 }
 
+/// Runs the event loop for `ms` (no floor): time a user lets pass (a knob
+/// turned for a while), never a wait for something to show.
+inline void runEventLoopFor(int ms)
+{
+    happensWithin([] { return false; }, ms);
+}
+
 } // namespace varnel::test

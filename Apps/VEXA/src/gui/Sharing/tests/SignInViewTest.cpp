@@ -101,7 +101,7 @@ TEST_F(SignInView, ARefusedNavigationIsNeverRequested)
     ASSERT_TRUE(processEventsUntil([&] { return offered.size() == 2; }, 10000));
     EXPECT_EQ(offered.at(1).path(), "/redirect");
     EXPECT_EQ(offered.at(1).fragment(), "access_token=t&state=s");
-    processEventsUntil([] { return false; }, 200);
+    runEventLoopFor(200);
     ASSERT_EQ(server.requestCount(), 1);
     EXPECT_EQ(server.requests().at(0).path(), "/connect");
     EXPECT_EQ(view.url().path(), "/connect");
@@ -176,7 +176,7 @@ TEST_P(SignInViewInQml, LoadsOnlyForTheProgramsOwnQml)
             return view() == nullptr;
         },
         10000));
-    processEventsUntil([] { return false; }, 300);
+    runEventLoopFor(300);
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_EQ(server.failedHandshakes(), 0);
     EXPECT_FALSE(log.matching({"Refused", "SharingSignInView", "outside the program's content"}).isEmpty())
