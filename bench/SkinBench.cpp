@@ -372,6 +372,43 @@ void BM_MainWindowSceneWith32Channels(benchmark::State& state)
 }
 BENCHMARK(BM_MainWindowSceneWith32Channels)->UseManualTime()->Iterations(kFrames)->Unit(benchmark::kMillisecond);
 
+/// A moving frame's cost: `motion` timed frame by frame after a still
+/// run of as many frames, against which its cost is counted.
+struct MotionCost
+{
+    std::vector<double> times;
+    double median = 0, stillMedian = 0, p95 = 0, stillP95 = 0, worst = 0;
+};
+
+MotionCost timeMotion(benchmark::State& state, SkinRig& rig, SkinRig::Motion motion)
+{
+    for (int n = 0; n < 10; ++n)
+        rig.frame(n, SkinRig::Motion::Still);
+    std::vector<double> still;
+    still.reserve(kFrames);
+    for (int n = 0; n < kFrames; ++n)
+        still.push_back(rig.frame(n, SkinRig::Motion::Still));
+    MotionCost cost;
+    cost.times.reserve(kFrames);
+    int n = 0;
+    for (auto _ : state) {
+        const double ms = rig.frame(n++, motion);
+        cost.times.push_back(ms);
+        state.SetIterationTime(ms / 1000.0);
+    }
+    cost.median = percentile(cost.times, 0.5);
+    cost.stillMedian = percentile(still, 0.5);
+    cost.p95 = percentile(cost.times, 0.95);
+    cost.stillP95 = percentile(still, 0.95);
+    cost.worst = *std::max_element(cost.times.begin(), cost.times.end());
+    state.counters["medianMs"] = cost.median;
+    state.counters["p95Ms"] = cost.p95;
+    state.counters["stillMedianMs"] = cost.stillMedian;
+    state.counters["costMs"] = cost.median - cost.stillMedian;
+    state.counters["p95CostMs"] = cost.p95 - cost.stillP95;
+    return cost;
+}
+
 void BM_PositionReadoutAndPlayLineWith32Channels(benchmark::State& state)
 {
     SkinRig rig("Main.qml", QSize(1024, 780), SkinRig::Song::OnePlayingClip);
@@ -379,32 +416,11 @@ void BM_PositionReadoutAndPlayLineWith32Channels(benchmark::State& state)
         state.SkipWithError("the Play view shows no playing clip");
         return;
     }
-    for (int n = 0; n < 10; ++n)
-        rig.frame(n, SkinRig::Motion::Still);
-    std::vector<double> still;
-    still.reserve(kFrames);
-    for (int n = 0; n < kFrames; ++n)
-        still.push_back(rig.frame(n, SkinRig::Motion::Still));
-    std::vector<double> times;
-    times.reserve(kFrames);
-    int n = 0;
-    for (auto _ : state) {
-        const double ms = rig.frame(n++, SkinRig::Motion::PositionAndPlayLine);
-        times.push_back(ms);
-        state.SetIterationTime(ms / 1000.0);
-    }
-    const double median = percentile(times, 0.5);
-    const double stillMedian = percentile(still, 0.5);
-    state.counters["medianMs"] = median;
-    state.counters["p95Ms"] = percentile(times, 0.95);
-    state.counters["stillMedianMs"] = stillMedian;
-    state.counters["costMs"] = median - stillMedian;
-    state.counters["p95CostMs"] = percentile(times, 0.95) - percentile(still, 0.95);
+    const MotionCost c = timeMotion(state, rig, SkinRig::Motion::PositionAndPlayLine);
     std::printf("Main.qml, 1024x780, Play view, 32 channels, position at 120 beats a minute, 60 frames a second: "
                 "%d frames, median %.3f ms (still %.3f ms, cost %.3f ms; target under 1 ms), 95%% %.3f ms (still %.3f ms), "
                 "worst %.3f ms\n",
-                int(times.size()), median, stillMedian, median - stillMedian, percentile(times, 0.95),
-                percentile(still, 0.95), *std::max_element(times.begin(), times.end()));
+                int(c.times.size()), c.median, c.stillMedian, c.median - c.stillMedian, c.p95, c.stillP95, c.worst);
 }
 BENCHMARK(BM_PositionReadoutAndPlayLineWith32Channels)
     ->UseManualTime()
@@ -418,32 +434,12 @@ void BM_ArrangerScrollAndPlayLinesWith32ChannelsAnd64Bars(benchmark::State& stat
         state.SkipWithError("the Play view shows no arranger");
         return;
     }
-    for (int n = 0; n < 10; ++n)
-        rig.frame(n, SkinRig::Motion::Still);
-    std::vector<double> still;
-    still.reserve(kFrames);
-    for (int n = 0; n < kFrames; ++n)
-        still.push_back(rig.frame(n, SkinRig::Motion::Still));
-    std::vector<double> times;
-    times.reserve(kFrames);
-    int n = 0;
-    for (auto _ : state) {
-        const double ms = rig.frame(n++, SkinRig::Motion::ScrollAndPlayLines);
-        times.push_back(ms);
-        state.SetIterationTime(ms / 1000.0);
-    }
-    const double median = percentile(times, 0.5);
-    const double stillMedian = percentile(still, 0.5);
-    state.counters["medianMs"] = median;
-    state.counters["p95Ms"] = percentile(times, 0.95);
-    state.counters["stillMedianMs"] = stillMedian;
-    state.counters["costMs"] = median - stillMedian;
-    state.counters["p95CostMs"] = percentile(times, 0.95) - percentile(still, 0.95);
+    const MotionCost c = timeMotion(state, rig, SkinRig::Motion::ScrollAndPlayLines);
     std::printf("Main.qml, 1024x780, Play view, 32 channels, 32 rows of 64 bars (%.0f pixels across) all playing, "
                 "%d boxes shown, scrolled 8 pixels a frame, 60 frames a second: %d frames, median %.3f ms (still "
                 "%.3f ms, cost %.3f ms), 95%% %.3f ms (still %.3f ms), worst %.3f ms\n",
-                rig.contentWidth(), rig.boxesShown(), int(times.size()), median, stillMedian, median - stillMedian,
-                percentile(times, 0.95), percentile(still, 0.95), *std::max_element(times.begin(), times.end()));
+                rig.contentWidth(), rig.boxesShown(), int(c.times.size()), c.median, c.stillMedian,
+                c.median - c.stillMedian, c.p95, c.stillP95, c.worst);
 }
 BENCHMARK(BM_ArrangerScrollAndPlayLinesWith32ChannelsAnd64Bars)
     ->UseManualTime()

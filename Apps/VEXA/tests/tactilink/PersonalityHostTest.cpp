@@ -181,21 +181,42 @@ const QString kKnob = QStringLiteral("ControlGroup { cc: [20]; groupFunction: Co
                                      "    onValueChangedFromDevice: varnel.controlGroupValueChanged(this, index, value) }\n"
                                      "onNoteReceived: midiOut.send([0xB0, 2, note])\n");
 
+/// "Keys 49" with the knob personality above running in its host,
+/// active, the notes it plays counted.
+struct KnobHost
+{
+    KnobHost()
+    {
+        std::unique_ptr<PersonalityLink> link = rig.host("Keys/keys.qml", personality("Keys.*", kKnob));
+        EXPECT_TRUE(link);
+        if (!link)
+            return;
+        pid = pid_t(link->processId());
+        controller = new TactilinkScriptedController(&rig.client, "Keys", rig.map.get(), device.get(), std::move(link));
+        controller->activate();
+        EXPECT_TRUE(settle(controller.get()));
+        QObject::connect(controller.get(), &MIDIKeyboardController::noteOn, [this](int, int) { ++notes; });
+    }
+    ~KnobHost() { controller = nullptr; }
+
+    FactoryRig rig;
+    qel::refptr<qelIdentifiedDevice> device = makeDevice("Keys 49", "Keys 49", {"Keys In"}, {"Keys Out"});
+    pid_t pid = 0;
+    qel::refptr<TactilinkScriptedController> controller;
+    std::atomic<int> notes{0};
+};
+
 // Killed from outside while its knob turns: the program goes on, the knob
 // does nothing more, the device's notes still play, one warning.
 TEST(PersonalityHost, AHostKilledWhileItsKnobTurnsLeavesTheProgramGoingOn)
 {
-    FactoryRig rig;
-    qel::refptr<qelIdentifiedDevice> device = makeDevice("Keys 49", "Keys 49", {"Keys In"}, {"Keys Out"});
-    std::unique_ptr<PersonalityLink> link = rig.host("Keys/keys.qml", personality("Keys.*", kKnob));
-    ASSERT_TRUE(link);
-    const pid_t pid = pid_t(link->processId());
-    qel::refptr<TactilinkScriptedController> controller(
-        new TactilinkScriptedController(&rig.client, "Keys", rig.map.get(), device.get(), std::move(link)));
-    controller->activate();
-    ASSERT_TRUE(settle(controller.get()));
-    std::atomic<int> notes{0};
-    QObject::connect(controller.get(), &MIDIKeyboardController::noteOn, [&notes](int, int) { ++notes; });
+    KnobHost host;
+    ASSERT_TRUE(host.controller);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const qel::refptr<qelIdentifiedDevice>& device = host.device;
+    qel::refptr<TactilinkScriptedController>& controller = host.controller;
+    const pid_t pid = host.pid;
+    std::atomic<int>& notes = host.notes;
     std::atomic<bool> stop{false};
     std::thread midi([&] {
         for (int i = 0; !stop.load(); ++i) {
@@ -227,17 +248,13 @@ TEST(PersonalityHost, AHostKilledWhileItsKnobTurnsLeavesTheProgramGoingOn)
 // the warning comes once.
 TEST(PersonalityHost, TheMidiThreadHeldBetweenTwoNotesWhileTheHostIsEnded)
 {
-    FactoryRig rig;
-    qel::refptr<qelIdentifiedDevice> device = makeDevice("Keys 49", "Keys 49", {"Keys In"}, {"Keys Out"});
-    std::unique_ptr<PersonalityLink> link = rig.host("Keys/keys.qml", personality("Keys.*", kKnob));
-    ASSERT_TRUE(link);
-    const pid_t pid = pid_t(link->processId());
-    qel::refptr<TactilinkScriptedController> controller(
-        new TactilinkScriptedController(&rig.client, "Keys", rig.map.get(), device.get(), std::move(link)));
-    controller->activate();
-    ASSERT_TRUE(settle(controller.get()));
-    std::atomic<int> notes{0};
-    QObject::connect(controller.get(), &MIDIKeyboardController::noteOn, [&notes](int, int) { ++notes; });
+    KnobHost host;
+    ASSERT_TRUE(host.controller);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const qel::refptr<qelIdentifiedDevice>& device = host.device;
+    qel::refptr<TactilinkScriptedController>& controller = host.controller;
+    const pid_t pid = host.pid;
+    std::atomic<int>& notes = host.notes;
     HeldThread held;
     std::atomic<int> passes{0};
     controller->dispatchPause.set([&](TactilinkScriptedController::DispatchPoint point) {
