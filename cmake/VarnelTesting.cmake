@@ -252,8 +252,14 @@ function(varnel_add_benchmark name)
     endif()
     cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
     find_package(benchmark REQUIRED)
-    add_executable(${name} ${B_SOURCES})
+    # Built by the "benchmarks" target, not by "all": the test command and
+    # the program share one configured build, and neither needs them.
+    add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES})
     target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Qt5::Core)
+    if(NOT TARGET benchmarks)
+        add_custom_target(benchmarks)
+    endif()
+    add_dependencies(benchmarks ${name})
 endfunction()
 
 # varnel_add_bench_program(<name> SOURCES ... [LIBS ...])

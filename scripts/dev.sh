@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Set up a Debian 12 machine, build Varnel and run it or its tests.
-#   scripts/dev.sh run    install, build, start the program
+#   scripts/dev.sh run    install, build the program, start it
 #   scripts/dev.sh test   install, build, run every test through ctest
-#   scripts/dev.sh build  install and build only
+#   scripts/dev.sh build  install and build everything, the benchmarks too
 #   scripts/dev.sh fuzz [seconds]
 #                         install clang, build the libFuzzer targets into build-fuzz/;
 #                         with seconds, then run each that long on its seeds
 # Environment: BUILD_DIR (default build), VARNEL_SANITIZE (address,undefined | thread),
-#              JOBS (default: number of cores).
+#              JOBS (default: number of cores), VARNEL_LINE_TABLES (default OFF).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -97,24 +97,29 @@ run_fuzz_targets() {
     fi
 }
 
-# $1: the command. The compiler: clang, unless CC and CXX name another.
-# With the flags in cmake/VarnelOptions.cmake its program plays as fast as
-# g++'s (see the README), and it compiles the test build faster. The
-# sanitizer builds keep g++,
-# whose runtimes come with it and whose reports the suppressions in cmake/
-# were written against. The test command builds no benchmarks (nothing it
-# runs needs them, and they are a tenth of a cold build) and no line tables
-# (nothing in a test run reads them).
+# $1: the command. Every command configures the one build folder alike, so
+# switching between them recompiles nothing: they differ only in what they
+# build (run: the program and what lies beside it; test: that and the tests;
+# build: everything, the benchmarks too). The compiler: clang, unless CC and
+# CXX name another. With the flags in cmake/VarnelOptions.cmake its program
+# plays as fast as g++'s, and it compiles faster. The sanitizer builds keep
+# g++, whose runtimes come with it and whose reports the suppressions in
+# cmake/ were written against. No line tables: nothing in a test run reads
+# them, and they cost 5 to 10 % of a library file's compile time
+# (VARNEL_LINE_TABLES=ON brings them back, for every command alike).
 configure_and_build() {
-    local cc=clang cxx=clang++ bench=ON lines=ON
+    local cc=clang cxx=clang++ targets=()
     if [ -n "${VARNEL_SANITIZE:-}" ]; then cc=gcc; cxx=g++; fi
-    if [ "$1" = test ]; then bench=OFF lines=OFF; fi
+    case "$1" in
+        run) targets=(--target VarnelProgram) ;;
+        build) targets=(--target all benchmarks) ;;
+    esac
     cmake -S "$here" -B "$build_dir" -G Ninja \
         -DCMAKE_C_COMPILER="${CC:-$cc}" -DCMAKE_CXX_COMPILER="${CXX:-$cxx}" \
         -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" \
         -DVARNEL_SANITIZE="${VARNEL_SANITIZE:-}" \
-        -DVARNEL_BUILD_BENCH="$bench" -DVARNEL_LINE_TABLES="$lines"
-    cmake --build "$build_dir" -j "$jobs"
+        -DVARNEL_BUILD_BENCH=ON -DVARNEL_LINE_TABLES="${VARNEL_LINE_TABLES:-OFF}"
+    cmake --build "$build_dir" -j "$jobs" "${targets[@]}"
 }
 
 cmd=${1:-test}
