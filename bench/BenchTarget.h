@@ -1,7 +1,7 @@
 #pragma once
 // A Google Benchmark row's target, printed beside its figures: the row's
 // label ends with it ("target: xRealTime >= 100, 0 allocsPerBlock"), so a
-// run says what each figure must reach, in the words the README uses.
+// run says what each figure must reach, in the words bench/README.md uses.
 
 #include <benchmark/benchmark.h>
 

@@ -75,7 +75,7 @@ endif()
 # both sides of a branch every sample. Without them clang's program plays at
 # g++'s speed: the 32-voice factory patch in 1.05 of g++'s time, the median
 # row of the synth's effects 0.92, of the instruments 0.97, of the effects
-# 1.00 (the spreads are in the README). Options of clang 14's optimiser: checked by the test
+# 1.00 (the spreads are in bench/README.md). Options of clang 14's optimiser: checked by the test
 # build, which uses them too.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     add_compile_options(-fno-slp-vectorize

@@ -350,6 +350,32 @@ TEST(UndoManager, PathLookupIsExactAndCaseSensitive)
     f.manager.unregisterProperty(f.prop('A'));
 }
 
+TEST(UndoManager, ARegisteredStepNameNamesTheStepsOfThatPropertyAlone)
+{
+    UndoFixture f;
+    QObject menu;
+    QAction* undoAction = f.manager.createUndoAction(&menu, "Undo");
+    QAction* redoAction = f.manager.createRedoAction(&menu, "Redo");
+    // Named again when tracked already, as a window registering its states
+    // after a controller did.
+    f.manager.registerProperty(f.prop('A'), UndoManager::Change::Edit, "Change A");
+    f.run(set('A', "x"));
+    f.run(set('B', "y"));
+    f.run(begin("Rename"));
+    f.run(set('A', "z"));
+    f.run(end());
+    // A later registration without a name keeps it.
+    f.manager.registerProperty(f.prop('A'));
+    f.run(set('A', "w"));
+    ASSERT_EQ(f.manager.count(), 4);
+    const char* names[] = {"Change A", "", "Rename", "Change A"};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(f.manager.text(i).toStdString(), names[i]) << "step " << i;
+    EXPECT_EQ(undoAction->text().toStdString(), "Undo Change A");
+    f.manager.undo();
+    EXPECT_EQ(redoAction->text().toStdString(), "Redo Change A");
+}
+
 TEST(UndoManager, MenuUndoAndRedoRunWhileActing)
 {
     UndoFixture f;

@@ -61,15 +61,17 @@ const char* const kSupportPage = "https://www.qelsoundlabs.example/support";
 const char* const kBasicsPage = "Tutorial.html";
 const char* const kUserGuidePage = "UserGuide.html";
 
-/// Undo follows these states; their changes become the user's undo steps.
+/// Undo follows these states; their changes become the user's undo steps,
+/// named in the Edit menu and the undo button's tip where a name is given.
 /// Picking a clip is one too, but leaves the session as it was saved.
 const struct
 {
     const char* path;
     UndoManager::Change change;
+    const char* stepName = nullptr;
 } kUndoablePaths[] = {
     {"/Host/TestProperty", UndoManager::Change::Edit},
-    {"/Client/Conductor/Tempo", UndoManager::Change::Edit},
+    {"/Client/Conductor/Tempo", UndoManager::Change::Edit, QT_TRANSLATE_NOOP("VEXAGUI", "Change Tempo")},
     {"/Client/Arranger/EditClipProxy", UndoManager::Change::Selection},
     {"/Client/Arranger/SelectedClip", UndoManager::Change::Selection},
     {"/Client/Conductor/Signature", UndoManager::Change::Edit},
@@ -221,7 +223,8 @@ void VEXAGUI::createStates()
     own(OnscreenKeyboardOctave, "OnscreenKeyboardOctave", IntegerTranslator::createInitialState(0, -2, 3), 0);
     if (UndoManager* undo = m_services.undoManager)
         for (const auto& undoable : kUndoablePaths)
-            undo->registerProperty(stateMap()->getProperty(undoable.path).get(), undoable.change);
+            undo->registerProperty(stateMap()->getProperty(undoable.path).get(), undoable.change,
+                                   undoable.stepName ? tr(undoable.stepName) : QString());
     own(ViewMode, "ViewMode",
         StringListTranslator::createInitialState(0, 0, {QStringLiteral("Default"), QStringLiteral("SongArranger"),
                                                          QStringLiteral("PianoRoll")}),

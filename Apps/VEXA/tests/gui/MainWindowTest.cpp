@@ -424,8 +424,13 @@ TEST_F(MainWindow, TempoAndSignatureChangesAreUndoable)
     const float before = controllers::normalized(tempo);
     controllers::setNormalized(tempo, before > 0.5f ? 0.25f : 0.75f);
     ASSERT_TRUE(rig.undo.canUndo());
+    // The step is named where the user reads it: the history and the Edit
+    // menu's entries.
+    EXPECT_EQ(rig.undo.text(rig.undo.index() - 1).toStdString(), "Change Tempo");
+    EXPECT_EQ(rig.gui->menuAction("Undo")->text().toStdString(), "Undo Change Tempo");
     rig.undo.undo();
     EXPECT_FLOAT_EQ(controllers::normalized(tempo), before);
+    EXPECT_EQ(rig.gui->menuAction("Redo")->text().toStdString(), "Redo Change Tempo");
 
     Property* signature = rig.property("/Client/Conductor/Signature");
     const int index = controllers::listIndex(signature);

@@ -53,7 +53,9 @@ public:
     {
     }
 
-    void registerProperty(Property* property);
+    /// `stepName` names the steps its changes make (kept when empty and
+    /// the property is tracked already).
+    void registerProperty(Property* property, const QString& stepName = QString());
     /// False when `property` was not in this list.
     bool unregisterProperty(Property* property);
     bool isRegistered(const QByteArray& path) const;
@@ -73,6 +75,8 @@ private:
     {
         qel::refptr<Property> property;
         State snapshot;
+        /// The text of the steps its changes make.
+        QString stepName;
     };
 
     static bool isPresentationChange(Property* property);
@@ -90,9 +94,11 @@ private:
     std::unordered_map<const Property*, Tracked> m_tracked;
 };
 
-void TrackedProperties::registerProperty(Property* property)
+void TrackedProperties::registerProperty(Property* property, const QString& stepName)
 {
     const auto [entry, added] = m_tracked.try_emplace(property);
+    if (!stepName.isEmpty())
+        entry->second.stepName = stepName;
     if (added) {
         entry->second.property = qel::refptr<Property>(property);
         // While a session loads, nobody reads the snapshot before clear()
@@ -186,7 +192,8 @@ void TrackedProperties::stateChanged(Property* property)
     // modified.
     if (current == *snapshot)
         return;
-    auto* command = new StateUndoCommand(m_manager, &m_flags.applying, property, *snapshot, current);
+    auto* command =
+        new StateUndoCommand(m_manager, &m_flags.applying, property, *snapshot, current, found->second.stepName);
     if (m_role == Role::Selections)
         command->setChange(UndoManager::Change::Selection);
     m_manager->push(command);
@@ -276,9 +283,9 @@ UndoManager::~UndoManager()
     d = nullptr;
 }
 
-void UndoManager::registerProperty(Property* property, Change change)
+void UndoManager::registerProperty(Property* property, Change change, const QString& stepName)
 {
-    (change == Change::Selection ? d->selections : d->edits).registerProperty(property);
+    (change == Change::Selection ? d->selections : d->edits).registerProperty(property, stepName);
 }
 
 void UndoManager::watchProperty(Property* property)

@@ -66,7 +66,10 @@ public:
     /// Tracks `property` (not null): snapshots it once and observes it. A
     /// property that already holds a value records nothing by this. While a
     /// session loads, the snapshot gets its own copy only at clear().
-    void registerProperty(Property* property, Change change = Change::Edit);
+    /// `stepName` names each step a change of it makes on its own (outside
+    /// a macro, whose title names the step); a later registration with a
+    /// name renames them.
+    void registerProperty(Property* property, Change change = Change::Edit, const QString& stepName = QString());
     /// Follows `property` (not null), which a save keeps but whose changes
     /// are no undo steps: while it differs from its value at the clean point
     /// the session is modified.
