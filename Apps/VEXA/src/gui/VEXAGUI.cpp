@@ -74,7 +74,7 @@ const struct
     {"/Client/Conductor/Tempo", UndoManager::Change::Edit, QT_TRANSLATE_NOOP("VEXAGUI", "Change Tempo")},
     {"/Client/Arranger/EditClipProxy", UndoManager::Change::Selection},
     {"/Client/Arranger/SelectedClip", UndoManager::Change::Selection},
-    {"/Client/Conductor/Signature", UndoManager::Change::Edit},
+    {"/Client/Conductor/Signature", UndoManager::Change::Edit, QT_TRANSLATE_NOOP("VEXAGUI", "Change Time Signature")},
 };
 
 const char* const kPreviewClip = "Preview";

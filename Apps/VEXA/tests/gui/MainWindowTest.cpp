@@ -436,6 +436,7 @@ TEST_F(MainWindow, TempoAndSignatureChangesAreUndoable)
     const int index = controllers::listIndex(signature);
     controllers::setListIndex(signature, index == 0 ? 1 : 0);
     ASSERT_TRUE(rig.undo.canUndo());
+    EXPECT_EQ(rig.gui->menuAction("Undo")->text().toStdString(), "Undo Change Time Signature");
     rig.undo.undo();
     EXPECT_EQ(controllers::listIndex(signature), index);
 }
