@@ -87,8 +87,8 @@ QuitOnSignal::~QuitOnSignal()
 
 int QuitOnSignal::exec()
 {
-    // Nothing runs events between this test and the loop's start: a signal
-    // from here on is read inside the loop, whose quit it ends.
+    // Nothing runs events between this check and the loop's start: a signal
+    // from here on is read inside the loop, which its quit ends.
     if (m_quitRequested)
         QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
     return QApplication::exec();

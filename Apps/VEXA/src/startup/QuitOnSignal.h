@@ -40,8 +40,6 @@ public:
     /// Back to the default actions; the socket pair is closed.
     ~QuitOnSignal() override;
 
-    /// A signal has asked the program to quit.
-    bool quitRequested() const { return m_quitRequested; }
     /// Runs the application's event loop until it quits; a request that
     /// came before ends it as soon as it runs. Answers exec()'s code.
     int exec();
