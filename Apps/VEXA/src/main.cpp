@@ -81,10 +81,17 @@ int handOver(SingleInstance& instance, const QString& sessionFile)
 
 int main(int argc, char* argv[])
 {
-    // First: it may start the program again, with a heap on huge pages.
+    // A quit signal waits from here on, across the restart below.
+    QuitOnSignal::holdSignals();
+    // Before anything is built: it may start the program again, with a heap
+    // on huge pages.
     platform::restartWithHugePageHeap(argv);
+    QuitOnSignal::catchSignals();
     setLibraryPaths(argv[0]);
     QApplication application(argc, argv);
+    // Reads the signals that came or come; made before anything that waits
+    // (a second start's message box, the start-up of the first).
+    QuitOnSignal quitOnSignal;
     // Numbers in files and formatted texts never follow the user's locale;
     // QApplication has just set every category from the environment.
     std::setlocale(LC_NUMERIC, "C");
@@ -110,7 +117,6 @@ int main(int argc, char* argv[])
         return code;
     }
 
-    QuitOnSignal quitOnSignal;
     int exitCode = 0;
     {
         VEXA vexa;
@@ -124,7 +130,8 @@ int main(int argc, char* argv[])
         QObject::connect(&instance, &SingleInstance::messageReceived, &instance, &SingleInstance::activateWindow);
         if (!sessionFile.isEmpty())
             vexa.loadSession(sessionFile);
-        exitCode = QApplication::exec();
+        // Ends at once when a signal came during start-up.
+        exitCode = quitOnSignal.exec();
         // The application object goes first: later starts are refused.
         instance.setMessageCheck([](const QString&) {
             return QApplication::translate("main", "the program is quitting");

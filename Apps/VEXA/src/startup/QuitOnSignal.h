@@ -1,11 +1,25 @@
 #pragma once
 // Turns SIGTERM, SIGINT and SIGHUP (logout, Ctrl+C, a test ending the
 // program) into a normal end of the event loop, so the shut-down order runs
-// and the device configuration is saved. The handler only writes one byte
-// to a socket pair; the GUI thread reads it through a socket notifier and
-// quits the application.
+// and the device configuration is saved, at whatever moment of start-up the
+// signal comes. The handler only writes one byte to a socket pair; the GUI
+// thread reads it through a socket notifier and quits the application.
 //
-// One object per process, made on the GUI thread after the application.
+// Start-up in three steps, each earlier than the one after:
+// - holdSignals(), first thing in main: the signals wait blocked (a block
+//   outlives a restart of the program by exec, which resets handlers);
+// - catchSignals(), before the application object: the handler is in place
+//   and the signals are let through; one that came meanwhile is written to
+//   the socket pair at once and waits there;
+// - the object, made on the GUI thread once the application is, reads the
+//   socket pair whenever events run.
+// A quit asked for before the application's event loop runs is lost (Qt's
+// quit ends the loops that run, and exec() starts afresh), and start-up runs
+// events of its own: the object remembers the request, and exec() ends the
+// loop as soon as it runs.
+//
+// One object per process. Static functions: main's thread, before any other
+// thread exists; the object: GUI thread.
 
 #include <QObject>
 
@@ -15,11 +29,24 @@ class QuitOnSignal : public QObject
 {
     Q_OBJECT
 public:
+    /// Blocks the signals in the calling (the only) thread.
+    static void holdSignals();
+    /// Makes the socket pair, installs the handler, then unblocks the
+    /// signals. Once per process.
+    static void catchSignals();
+
+    /// Reads the socket pair from now on (catchSignals() must have run).
     explicit QuitOnSignal(QObject* parent = nullptr);
+    /// Back to the default actions; the socket pair is closed.
     ~QuitOnSignal() override;
+
+    /// Runs the application's event loop until it quits; a request that
+    /// came before ends it as soon as it runs. Answers exec()'s code.
+    int exec();
 
 private:
     void signalArrived();
 
     QSocketNotifier* m_notifier = nullptr;
+    bool m_quitRequested = false;
 };

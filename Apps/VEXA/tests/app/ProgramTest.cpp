@@ -1,8 +1,8 @@
 // The built program started as a child process on the offscreen platform,
 // with every per-user folder in a temporary one: start, idle and quit, and
-// what the first start logs; an idle run leaving the fake sound card's file
-// as it was; a second start handing its session over, or told why not; the
-// failures of start-up.
+// what the first start logs; a quit signal at every moment of start-up; an
+// idle run leaving the fake sound card's file as it was; a second start
+// handing its session over, or told why not; the failures of start-up.
 
 #include "SingleInstance.h"
 
@@ -128,6 +128,27 @@ public:
         return m_process.exitCode();
     }
     void terminate() { m_process.terminate(); }
+    /// Sends the signal `number` to the running program.
+    bool signal(int number) const { return ::kill(pid_t(m_process.processId()), number) == 0; }
+    /// Waits until the running program has a handler for `number` (the
+    /// catch mask of /proc/<pid>/status); false on the time-out or once it
+    /// has ended. Looks as often as it can: the test then signals the
+    /// program at the first moment it can take a signal.
+    bool waitForCatching(int number)
+    {
+        QDeadlineTimer deadline(kTimeoutMs);
+        const QString status = QStringLiteral("/proc/%1/status").arg(m_process.processId());
+        while (!deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
+            QFile file(status);
+            if (file.open(QIODevice::ReadOnly)) {
+                for (const QByteArray& line : file.readAll().split('\n'))
+                    if (line.startsWith("SigCgt:") && (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (number - 1)) & 1)
+                        return true;
+            }
+            QThread::usleep(200);
+        }
+        return false;
+    }
     /// True while the running program has the file mapped (a loaded library).
     bool hasMapped(const QString& fileName) const
     {
@@ -211,6 +232,43 @@ TEST(Program, StartsIdlesAndQuitsOnATerminationSignal)
     }
     EXPECT_TRUE(datagrams.contains("|Starting Application")) << datagrams.toStdString();
     EXPECT_TRUE(datagrams.contains("|Application quit properly")) << datagrams.toStdString();
+}
+
+// A quit signal at any moment of start-up: the program ends as it ends on
+// one at rest (its event loop's end, the shut-down order), with the clean
+// quit's status, whether its loop ran yet or not.
+TEST(Program, ASignalAtAnyMomentOfStartUpEndsItCleanly)
+{
+    struct Moment
+    {
+        const char* name;
+        /// The log line after which the signal goes; none: as soon as the
+        /// program has a handler for it.
+        const char* after;
+        int signal;
+    };
+    const Moment moments[] = {
+        {"as soon as it takes signals", nullptr, SIGTERM},
+        {"while the host is made", "Creating Host", SIGINT},
+        {"while the window builds", "Initializing GUI", SIGTERM},
+        {"as the start completes", "Complete", SIGINT},
+        {"once the window shows", "Main scene: first frame", SIGTERM},
+        {"at rest", "Idle loop running", SIGINT},
+    };
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        UserEnvironment user;
+        Program program(user);
+        ASSERT_TRUE(program.start({}));
+        if (moment.after)
+            ASSERT_TRUE(program.waitForOutput(moment.after)) << program.describe().toStdString();
+        else
+            ASSERT_TRUE(program.waitForCatching(moment.signal)) << program.describe().toStdString();
+        ASSERT_TRUE(program.signal(moment.signal));
+        EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+        EXPECT_TRUE(program.output().contains("Quitting on a signal")) << program.describe().toStdString();
+        EXPECT_TRUE(program.output().contains("Application quit properly")) << program.describe().toStdString();
+    }
 }
 
 /// The lines of a log written with kTypedLog's pattern whose type is a

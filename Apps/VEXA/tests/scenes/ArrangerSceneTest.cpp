@@ -3,14 +3,16 @@
 // and its clip's states, groups left with and without a simple leave,
 // nesting per type, the create, import and duplicate requests as one undo
 // step each, drags whose undo and redo give the node back byte for byte, a
-// rejected drop that leaves nothing behind, trims to whole bars, and growth
-// while recording that ends. One gesture, one named step: a Ctrl-drag of a
+// rejected drop that leaves nothing behind, trims to whole bars (ten in a
+// row by the script, its collector running between grab and release), and
+// growth while recording that ends. One gesture, one named step: a Ctrl-drag of a
 // whole group at every cell, Duplicate, Close Gaps; gestures that change
 // nothing and clicks leave none; a drag's step ends once, whatever ends it,
 // and closes no other step; an undone join gives a clip back its cue; no
 // gesture leaves boxes over each other (a dragged group that stays whole, a
 // push line that follows its song's refit, a left trim, a group's edges).
 
+#include "CollectorWatch.h"
 #include "RealArrangerRig.h"
 
 #include "TestSupport/MessageCapture.h"
@@ -18,6 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <QPointer>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlError>
+#include <QQmlExpression>
 #include <QSignalSpy>
 
 #include <functional>
@@ -879,6 +885,49 @@ TEST_F(ArrangerScene, ARightEdgeTrimPushesTheNeighbourItReaches)
     a.model.finishChangeingClipLL();
     EXPECT_DOUBLE_EQ(a.item(x)->width(), 2 * kBar);
     EXPECT_DOUBLE_EQ(a.item(y)->x(), 2 * kBar);
+}
+
+TEST_F(ArrangerScene, TrimAfterTrimByTheScriptKeepsItsBoxWhenTheCollectorRunsBetweenGrabAndRelease)
+{
+    // Two clips on rows of their own, trimmed by their right edges in turn
+    // as the skin's edge does it: the grab hands the box to the script,
+    // which only compares it with null and drops it; the collector runs
+    // after every call.
+    const QString clips[] = {a.make("DSPClip", 0, 0, kBar), a.make("DSPClip", 0, 2 * kRow, kBar)};
+    QQmlEngine engine;
+    engine.rootContext()->setContextProperty(QStringLiteral("sceneModel"), &a.model);
+    scenetest::CollectorWatch collector(&engine);
+    // The skin's delegates show the boxes before an edge can be grabbed.
+    engine.rootContext()->setContextProperty(QStringLiteral("first"), a.item(clips[0]));
+    engine.rootContext()->setContextProperty(QStringLiteral("second"), a.item(clips[1]));
+    const auto call = [&](const QString& script) {
+        QQmlExpression expression(engine.rootContext(), nullptr, script);
+        const QVariant value = expression.evaluate();
+        EXPECT_FALSE(expression.hasError()) << script.toStdString() << ": "
+                                            << expression.error().toString().toStdString();
+        collector.collect();
+        return value;
+    };
+    // The first reaches bar 9; each differs from the length its clip has.
+    const int lengths[] = {8, 3, 2, 5, 6, 2, 3, 7, 4, 6};
+    EXPECT_EQ(call(QStringLiteral("first.width + second.width")).toDouble(), 2 * kBar);
+    a.rig.undo().clear();
+    for (int trim = 1; trim <= 10; ++trim) {
+        SCOPED_TRACE("trim " + std::to_string(trim));
+        const QString& clip = clips[(trim - 1) % 2];
+        const int bars = lengths[trim - 1];
+        ASSERT_TRUE(call(QStringLiteral("sceneModel.startChangingClipLL('%1', 'TrimClip', true) !== null").arg(clip))
+                        .toBool());
+        call(QStringLiteral("sceneModel.changeClipLL(%1)").arg(bars * kBar - 0.4 * kBar));
+        call(QStringLiteral("sceneModel.changeClipLL(%1)").arg(bars * kBar + 0.3 * kBar));
+        call(QStringLiteral("sceneModel.finishChangeingClipLL()"));
+        ASSERT_TRUE(collector.tookNothing());
+        EXPECT_DOUBLE_EQ(number(a.clipState(clip, "LoopedLength")), bars * kBar);
+        EXPECT_DOUBLE_EQ(a.item(clip)->width(), bars * kBar);
+        ASSERT_EQ(a.rig.undo().count(), trim) << "one step per trim";
+        EXPECT_EQ(a.rig.undo().text(trim - 1), "Trim Clip");
+    }
+    EXPECT_EQ(a.overlappingBoxes(), "");
 }
 
 // -- Growth while recording --------------------------------------------------------------------

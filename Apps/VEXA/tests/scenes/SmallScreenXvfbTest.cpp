@@ -1,7 +1,9 @@
 // The arranger and the piano roll on a small laptop's screen (1024 x 640),
 // in the whole program on a real X server, as a user meets them: every bar
 // and row of the arranger reached with the wheel, the wheel with Shift, a
-// sideways wheel and the scroll bars; the last bar of a four-bar clip
+// sideways wheel and the scroll bars; two clips trimmed in turn ten times by
+// their right edges with the pointer, the script engine's collector running
+// while an edge is held and while the Edit view shows; the last bar of a four-bar clip
 // reached in the piano roll, where the repeats of a one-bar clip stretched
 // to four bars show; each demo's clips read by their instruments, every
 // note of its keys clip drawn where it lies, its bass clip opened on its
@@ -12,6 +14,7 @@
 // frames are kept as screenshots.
 
 #include "../gui/StartPastHome.h"
+#include "CollectorWatch.h"
 
 #include "gui/Components/PianoRoll/PianoRollSceneModel.h"
 
@@ -35,6 +38,7 @@
 #include <cmath>
 #include <memory>
 #include <ostream>
+#include <string>
 
 // Named: the build joins the test files into one unit.
 namespace smallscreentest {
@@ -273,6 +277,73 @@ TEST_F(SmallScreen, TheArrangerReachesBar20AndItsLastRowByTheWheelAndTheScrollBa
         << "the view stands at " << number(frame, "contentX");
     varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shot("followed"));
     mouse->click(item("playStop"));
+}
+
+TEST_F(SmallScreen, TwoClipsTrimmedInTurnTenTimesByThePointerKeepTheirBoxesWhileTheScriptCollects)
+{
+    guitest::startPastHome(home, program, mouse);
+    ASSERT_FALSE(HasFatalFailure());
+    // The script engine's collector runs while an edge is held, after its
+    // release and while the Edit view shows: a box the arranger keeps is
+    // never the collector's.
+    scenetest::CollectorWatch collector(program->view()->engine());
+    show("Play");
+    QQuickItem* arranger = item("arranger");
+    const double bar = number(arranger, "barPixels");
+    const double row = number(arranger, "rowPixels");
+    const QString clips[] = {makeClipAt({bar / 2, row / 2}), makeClipAt({bar / 2, 1.5 * row})};
+    ASSERT_FALSE(clips[0].isEmpty());
+    ASSERT_FALSE(clips[1].isEmpty());
+    ASSERT_NE(clips[0], clips[1]);
+    const double barBeats = clipNumber(clips[0], "LoopedLength");
+    ASSERT_GT(barBeats, 0.0);
+    // The first reaches bar 9; each differs from the length its clip has.
+    const int lengths[] = {8, 3, 2, 5, 6, 2, 3, 7, 4, 6};
+    for (int trim = 1; trim <= 10; ++trim) {
+        SCOPED_TRACE("trim " + std::to_string(trim));
+        const QString& clip = clips[(trim - 1) % 2];
+        const int bars = lengths[trim - 1];
+        QQuickItem* box = item("clip:" + clip);
+        QQuickItem* edge = box ? varnel::test::findItem(box, QStringLiteral("rightEdge")) : nullptr;
+        ASSERT_TRUE(edge);
+        // The right edge grabbed, pulled to the new length's bar line in two
+        // moves and let go, by the pointer itself.
+        const QPoint grab = program->view()->mapToGlobal(edge->mapToScene(mouse->centreOf(edge)).toPoint());
+        const int by = int(std::lround(bars * bar - box->width()));
+        guitest::movePointer(grab);
+        guitest::pressButton();
+        guitest::movePointerBy(by / 2, 0);
+        collector.collect();
+        guitest::movePointerBy(by - by / 2, 0);
+        collector.collect();
+        guitest::releaseButton();
+        collector.collect();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(collector.tookNothing());
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [&] { return clipNumber(clip, "LoopedLength") == bars * barBeats; }, 10000))
+            << clipNumber(clip, "LoopedLength") << " beats, not " << bars * barBeats;
+        // The box's face shows in its last bar, and nothing of it past its end.
+        box = item("clip:" + clip);
+        ASSERT_TRUE(box && !box->childItems().isEmpty());
+        const QColor face = box->childItems().first()->property("color").value<QColor>();
+        const double low = box->height() * 0.85;
+        EXPECT_TRUE(guitest::framePixel(program->view(), box, {(bars - 0.5) * bar, low}, face, Pixel::Shows,
+                                        shot("trimmed")));
+        // (Bar 9's right half lies past the small screen's edge.)
+        QQuickItem* frame = item("arrangerFrame");
+        ASSERT_TRUE(frame);
+        const QPointF past((bars + 0.5) * bar, low);
+        if (QRectF(0, 0, frame->width(), frame->height()).contains(box->mapToItem(frame, past)))
+            EXPECT_TRUE(guitest::framePixel(program->view(), box, past, face, Pixel::DoesNotShow, shot("trimmed-end")));
+        // A look at the clip in the Edit view between trims: the arranger's
+        // page goes with its boxes' delegates, and the collector runs.
+        show("Edit");
+        collector.collect();
+        show("Play");
+        collector.collect();
+        ASSERT_TRUE(collector.tookNothing());
+    }
 }
 
 TEST_F(SmallScreen, TheLastBarOfAFourBarClipIsReachedInThePianoRollWhereItsRepeatsShow)

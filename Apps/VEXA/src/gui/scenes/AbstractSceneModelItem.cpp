@@ -1,8 +1,15 @@
 #include "gui/scenes/AbstractSceneModelItem.h"
 
+#include <QQmlEngine>
+
 AbstractSceneModelItem::AbstractSceneModelItem(QGraphicsItem* parent)
     : QGraphicsObject(parent), m_id(QUuid::createUuid())
 {
+    // The model (or a view still showing the item) deletes it. An item has
+    // no QObject parent, so one returned to the script by a model's method
+    // (the trim box) would otherwise pass to the script's collector, which
+    // deletes it while the model still holds it.
+    QQmlEngine::setObjectOwnership(this, QQmlEngine::CppOwnership);
 }
 
 void AbstractSceneModelItem::setWidth(double w)

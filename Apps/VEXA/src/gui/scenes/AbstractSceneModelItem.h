@@ -10,6 +10,7 @@
 // delegate that shows it, and the short hold of removeModelItem. An item
 // out of every scene whose count falls to 0 is deleted by whoever let go
 // last (the model or a view).
+// The script engine never owns an item, whichever way it was handed over.
 //
 // AbstractSceneModelItemController adds the state Controller for items that
 // observe states (the clip boxes).
