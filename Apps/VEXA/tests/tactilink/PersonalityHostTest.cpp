@@ -344,6 +344,37 @@ TEST(PersonalityHost, WhatAPersonalityListsStaysWithinAFrame)
     EXPECT_FALSE(talkative->hasEnded());
 }
 
+// Texts outside ASCII take more bytes than characters: what a personality
+// lists stays within a frame all the same, each root property's text cut
+// to at most kMaxPropertyText bytes at a character's start. A personality
+// whose controls and parts alone take more than a frame to list is not
+// made, and the program is told so.
+TEST(PersonalityHost, WhatAPersonalityListsInAnyScriptStaysWithinAFrame)
+{
+    FactoryRig rig;
+    const QString euro(QChar(0x20AC)); // three bytes of UTF-8
+    QString properties;
+    for (uint32_t i = 0; i < kMaxRootProperties; ++i)
+        properties += QStringLiteral("property string p%1: \"%2\"\n").arg(i).arg(euro.repeated(kMaxPropertyText));
+    std::unique_ptr<PersonalityLink> wide = rig.host("Wide/wide.qml", personality("Wide", properties));
+    ASSERT_TRUE(wide);
+    const auto& told = wide->rootProperties();
+    EXPECT_EQ(told.size(), size_t(kMaxRootProperties));
+    ASSERT_TRUE(told.count("p0"));
+    EXPECT_EQ(told.at("p0"), euro.repeated(kMaxPropertyText / 3));
+    EXPECT_FALSE(wide->hasEnded());
+
+    QString controls;
+    for (int i = 0; i < 1000; ++i)
+        controls += QStringLiteral("Control { objectName: \"%1\" }\n").arg(euro.repeated(500));
+    const QString path = rig.write("Named/named.qml", personality("Named", controls));
+    QString error;
+    std::unique_ptr<PersonalityLink> named = rig.factory->startPersonality(path, &error);
+    ASSERT_TRUE(named);
+    EXPECT_FALSE(named->waitCreated(&error));
+    EXPECT_TRUE(error.contains(QStringLiteral("more than the %1 bytes").arg(kMaxFrameBytes))) << error.toStdString();
+}
+
 // The host starts in the root folder, its standard error on /dev/null:
 // neither the program's working folder nor its log is the host's.
 TEST(PersonalityHost, AHostHasNeitherTheProgramsWorkingFolderNorItsStandardError)
