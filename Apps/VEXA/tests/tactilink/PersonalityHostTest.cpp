@@ -23,8 +23,10 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -393,8 +395,7 @@ TEST(PersonalityHost, AHostHasNeitherTheProgramsWorkingFolderNorItsStandardError
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return QFile::exists(where); }, 10000));
     QFile said(where);
     ASSERT_TRUE(said.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(said.readAll()).split('\n', Qt::SkipEmptyParts),
-              (QStringList{QStringLiteral("/"), QStringLiteral("/dev/null")}));
+    EXPECT_EQ(said.readAll().toStdString(), "/\n/dev/null\n") << "its working folder, then its standard error";
 }
 
 /// Whether any call that names a process by its number acts on (or tells
@@ -429,6 +430,16 @@ bool parentReachable(pid_t parent)
     reached |= descriptor >= 0;
     if (descriptor >= 0)
         ::close(int(descriptor));
+    // A descriptor whose I/O signals the parent (without O_ASYNC it never
+    // does).
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+        reached |= ::fcntl(ends[0], F_SETOWN, parent) == 0;
+        int owner = parent;
+        reached |= ::ioctl(ends[0], FIOSETOWN, &owner) == 0;
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
     return reached;
 }
 
@@ -449,7 +460,8 @@ bool ownProcessWorks()
 /// 1 open a file, 2 ask after one by name, 4 make a network socket, 8 make
 /// a local socket, 16 start a program, 32 start a process, 64 signal its
 /// parent, 256 act on its parent's process otherwise (its limits,
-/// priorities, scheduling, processors, a descriptor for it), 512 ask after
+/// priorities, scheduling, processors, a descriptor for it, the owner of
+/// a descriptor's signals), 512 ask after
 /// a file by name through the calls that also take a descriptor. A thread
 /// of its own, its own descriptors and its own limits and scheduling keep
 /// working, or 128 says they do not.
@@ -496,7 +508,7 @@ int confinedHoles(bool files)
 // puts them up the same way: no file, no network, no program, no process
 // of its own making, no signal for another; its threads and descriptors
 // still work. (A sanitizer build keeps files and processes for its
-// runtime.)
+// runtime.) The holes are said as confinedHoles counts them; -1: no filter.
 TEST(PersonalityHostDeathTest, ItsWallsHold)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -507,9 +519,13 @@ TEST(PersonalityHostDeathTest, ItsWallsHold)
             qel::PersonalityHost::confineCalls(&report);
             const bool sanitized = report.text().contains(QLatin1String("sanitizer build"));
             const bool filtered = report.applied.join(' ').contains(QLatin1String("system-call filter"));
-            std::_Exit(filtered ? confinedHoles(!sanitized) : 200);
+            // More holes than an exit status holds: they are said, and the
+            // status says whether there were any.
+            const int holes = filtered ? confinedHoles(!sanitized) : -1;
+            std::fprintf(stderr, "holes: %d\n", holes);
+            std::_Exit(holes == 0 ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "holes: 0");
 }
 
 } // namespace personalityhosttest
