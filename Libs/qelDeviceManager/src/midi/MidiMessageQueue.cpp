@@ -23,12 +23,11 @@ MidiMessageQueue::Pushed MidiMessageQueue::push(const qelMidiMessage& message)
     std::unique_lock<std::mutex> lock(m_producers);
     const uint64_t waiting = m_queued - m_taken.load(std::memory_order_relaxed);
     const uint64_t waitingBytes = m_queuedBytes - m_takenBytes.load(std::memory_order_relaxed);
+    // A message longer than the bound still goes when nothing waits.
     if (waiting == 0)
         m_flooding = false;
-    if (waiting >= kMaxMessages || waitingBytes + bytes > kMaxBytes) {
-        m_dropped.fetch_add(1, std::memory_order_relaxed);
+    else if (waiting >= kMaxMessages || waitingBytes + bytes > kMaxBytes)
         return std::exchange(m_flooding, true) ? Pushed::Dropped : Pushed::FirstDropped;
-    }
     ++m_queued;
     m_queuedBytes += bytes;
     // Made outside the lock: other producers need not wait for it.

@@ -16,13 +16,13 @@
 //
 // Bounded: a port may take messages far slower than a sender makes them
 // (a personality's loop, a port that stalls), and every waiting message is
-// memory. At most kMaxMessages messages of kMaxBytes bytes in all wait; a
-// message beyond that is dropped. The producers count what they queued
-// (under their mutex), the consumer what it took (relaxed atomics: the
-// counts publish nothing, a stale one only drops a message early or keeps
-// a node a little longer). A flood is the drops from the first until the
-// queue next runs empty: push says which drop is the first of one, for
-// one warning.
+// memory. At most kMaxMessages messages of kMaxBytes bytes in all wait (a
+// longer message only when nothing else does); a message beyond that is
+// dropped. The producers count what they queued (under their mutex), the
+// consumer what it took (relaxed atomics: the counts publish nothing, and
+// a stale one only drops a message early or ends a flood late). A flood is
+// the drops from the first until the queue next runs empty: push says
+// which drop is the first of one, for one warning.
 
 #include "qelUtils/qelMidiMessage.h"
 
@@ -51,8 +51,6 @@ public:
     };
     /// Any thread: appends a copy, unless the queue is full.
     Pushed push(const qelMidiMessage& message);
-    /// Any thread: messages dropped since the start.
-    uint64_t dropped() const { return m_dropped.load(std::memory_order_relaxed); }
     /// The consumer thread only: takes the oldest message; false when empty.
     /// `owner` names the queue's device at the pause point.
     bool pop(qelMidiMessage* message, const void* owner);
@@ -75,5 +73,4 @@ private:
     // The consumer's.
     std::atomic<uint64_t> m_taken{0};
     std::atomic<uint64_t> m_takenBytes{0};
-    std::atomic<uint64_t> m_dropped{0};
 };

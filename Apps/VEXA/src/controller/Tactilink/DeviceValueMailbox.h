@@ -64,22 +64,21 @@
 // second kind of event, right after the call it follows, when values were
 // written since the last one, an earlier one has not run yet, or values are
 // held (below); when it runs (its call heard) it opens the next generation
-// and hands on what waits in it.
+// and hands on what waits in it. Events carry nothing of ours: Qt's queue,
+// which the thread sanitizer cannot see through, hands over no data of
+// ours. One delivery hands on at most kCapacity cells: a device that keeps
+// sending waits for the next, and the window gets its turn in between.
 //
 // Held values. The guard may skip a delivery (the personality has not
 // handled the last one yet): the values wait, held, until the controller
 // hands them on (deliverWaiting) once the personality answered, or before
-// the next call it forwards, which was played after them. The flag says
-// so: set (release) by the GUI thread when the guard skipped a delivery,
-// before the fence's generation is told heard; cleared (release) once a
-// delivery handed on everything of the generations heard. A fence that
-// finds values held (acquire, after the heard generation) always opens a
-// new generation: a generation shared by the values before a call and
-// after it would let the values after it go with the held ones, ahead of
-// the call. Events carry nothing of ours: Qt's queue, which the thread
-// sanitizer cannot see through, hands over no data of ours. One delivery
-// hands on at most kCapacity cells: a device that keeps sending waits for
-// the next, and the window gets its turn in between.
+// the next call it forwards, which was played after them. A flag says so:
+// set (release) by the GUI thread when the guard skipped a delivery, before
+// the fence's generation is told heard; cleared (release) once a delivery
+// handed on everything of the generations heard. A fence that finds values
+// held (acquire, after the heard generation) always opens a new
+// generation: a generation shared by the values before a call and after it
+// would let the values after it go with the held ones, ahead of the call.
 //
 // A value posted on the GUI thread itself (a program-internal sender, a
 // test) is delivered at once, after whatever waits of the generations
