@@ -187,8 +187,13 @@ void buildFilter(Filter& filter, bool full)
     filter.allowWithBit(SYS_clone, 0, CLONE_THREAD, EPERM);
     if (!full)
         return;
-    for (long call : {SYS_ptrace, SYS_process_vm_readv, SYS_process_vm_writev, SYS_tkill, SYS_kcmp})
+    for (long call : {SYS_ptrace, SYS_process_vm_readv, SYS_process_vm_writev, SYS_tkill, SYS_kcmp,
+                      SYS_ioprio_set, SYS_ioprio_get, SYS_migrate_pages, SYS_move_pages, SYS_get_robust_list})
         filter.refuse(call, EPERM);
+#ifdef SYS_pidfd_open
+    for (long call : {SYS_pidfd_open, SYS_pidfd_getfd, SYS_pidfd_send_signal, SYS_process_madvise})
+        filter.refuse(call, EPERM);
+#endif
     filter.allowForSelf(SYS_kill, 0);
     filter.allowForSelf(SYS_tgkill, 0);
     filter.allowForSelf(SYS_rt_sigqueueinfo, 0);
