@@ -6,10 +6,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/ucontext.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <initializer_list>
 #include <vector>
 
 #include <linux/audit.h>
@@ -50,18 +55,21 @@ void limit(int resource, rlim_t value, const char* name, ConfinementReport* repo
 
 #if defined(__x86_64__)
 
-/// The seccomp filter, instruction by instruction.
+/// The seccomp filter, instruction by instruction. Each block tests the
+/// call's number (which the accumulator holds between the blocks) and ends
+/// in a return, so the number is loaded again only by blocks that loaded
+/// an argument and returned.
 class Filter
 {
 public:
     explicit Filter(pid_t self) : m_self(uint32_t(self)) {}
 
     /// Refuses `number` with `error`.
-    void refuse(long number, int error)
-    {
-        jumpUnless(number, 1);
-        ret(SECCOMP_RET_ERRNO | uint32_t(error));
-    }
+    void refuse(long number, int error) { returnFor(number, SECCOMP_RET_ERRNO | uint32_t(error)); }
+    /// Lets `number` through.
+    void allow(long number) { returnFor(number, SECCOMP_RET_ALLOW); }
+    /// Hands `number` to the process's SIGSYS handler, which answers it.
+    void trap(long number) { returnFor(number, SECCOMP_RET_TRAP); }
     /// Lets `number` through when argument `arg` has `bit` set, else
     /// refuses it with `error`.
     void allowWithBit(long number, int arg, uint32_t bit, int error)
@@ -72,20 +80,40 @@ public:
         ret(SECCOMP_RET_ERRNO | uint32_t(error));
         ret(SECCOMP_RET_ALLOW);
     }
-    /// Lets `number` through when argument `arg` is this process (or 0, when
-    /// `orZero`: its own group), else refuses it.
-    void allowForSelf(long number, int arg, bool orZero)
+    /// Lets `number` through when argument `arg` is one of `values`, else
+    /// refuses it with `error`.
+    void allowWhenOneOf(long number, int arg, std::initializer_list<uint32_t> values, int error)
     {
-        jumpUnless(number, orZero ? 5 : 4);
+        jumpUnless(number, uint8_t(values.size() + 3));
         loadArgument(arg);
-        m_code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, m_self, uint8_t(orZero ? 2 : 1), 0));
-        if (orZero)
-            m_code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
-        ret(SECCOMP_RET_ERRNO | uint32_t(EPERM));
+        uint8_t left = uint8_t(values.size());
+        for (uint32_t value : values)
+            m_code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, left--, 0));
+        ret(SECCOMP_RET_ERRNO | uint32_t(error));
+        ret(SECCOMP_RET_ALLOW);
+    }
+    /// Lets `number` through when argument `arg` is this process or 0 (the
+    /// caller itself, or its own group: the host has a group of its own),
+    /// else refuses it with `error`.
+    void allowForSelf(long number, int arg, int error = EPERM) { allowForSelfOfKind(number, -1, 0, arg, error); }
+    /// The same, and argument `kindArg` must be `kind` (setpriority's
+    /// PRIO_PROCESS: a group or a user names other processes).
+    void allowForSelfOfKind(long number, int kindArg, uint32_t kind, int arg, int error = EPERM)
+    {
+        jumpUnless(number, kindArg >= 0 ? 7 : 5);
+        if (kindArg >= 0) {
+            loadArgument(kindArg);
+            m_code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kind, 0, 3));
+        }
+        loadArgument(arg);
+        m_code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, m_self, 2, 0));
+        m_code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
+        ret(SECCOMP_RET_ERRNO | uint32_t(error));
         ret(SECCOMP_RET_ALLOW);
     }
 
-    std::vector<sock_filter> program()
+    /// The program; a call no block returned for gets `otherwise`.
+    std::vector<sock_filter> program(uint32_t otherwise)
     {
         std::vector<sock_filter> code = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -97,30 +125,54 @@ public:
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
         };
         code.insert(code.end(), m_code.begin(), m_code.end());
-        code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, otherwise));
         return code;
     }
 
 private:
-    /// Skips the next `count` instructions unless the call is `number`
-    /// (the accumulator holds the number between the blocks).
+    void returnFor(long number, uint32_t value)
+    {
+        jumpUnless(number, 1);
+        ret(value);
+    }
+    /// Skips the next `count` instructions unless the call is `number`.
     void jumpUnless(long number, uint8_t count)
     {
         m_code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(number), 0, count));
     }
+    /// The low 32 bits of argument `arg`: all of an int, a pid or a command.
     void loadArgument(int arg)
     {
         m_code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(offsetof(seccomp_data, args) + 8 * arg)));
     }
-    /// Every block ends in a return, so the number is loaded again only
-    /// by blocks that loaded an argument and returned.
     void ret(uint32_t value) { m_code.push_back(BPF_STMT(BPF_RET | BPF_K, value)); }
 
     uint32_t m_self;
     std::vector<sock_filter> m_code;
 };
 
-void buildFilter(Filter& filter, bool files)
+/// The trapped newfstatat (SIGSYS, on the calling thread): answered as
+/// fstat on its descriptor when it names nothing (an empty name with
+/// AT_EMPTY_PATH, how the C library's fstat asks), refused otherwise. The
+/// name is only looked at here and never passed on, so a name changed by
+/// another thread meanwhile changes nothing.
+void answerStat(int, siginfo_t* info, void* context)
+{
+    greg_t* registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+    long result = -EACCES;
+    const auto* name = reinterpret_cast<const char*>(registers[REG_RSI]);
+    if (info->si_syscall == SYS_newfstatat && (registers[REG_R10] & AT_EMPTY_PATH) && name && name[0] == '\0') {
+        const int saved = errno;
+        const long done = ::syscall(SYS_fstat, int(registers[REG_RDI]), registers[REG_RDX]);
+        result = done == -1 ? -errno : done;
+        errno = saved;
+    }
+    registers[REG_RAX] = result;
+}
+
+/// `full`: every wall; else the network and program ones only (a sanitizer
+/// build), and what is not named goes through.
+void buildFilter(Filter& filter, bool full)
 {
     // Networks, other programs, other processes.
     for (long call : {SYS_socket, SYS_socketpair, SYS_connect, SYS_bind, SYS_listen, SYS_accept, SYS_accept4})
@@ -133,20 +185,35 @@ void buildFilter(Filter& filter, bool files)
     filter.refuse(SYS_clone3, ENOSYS);
 #endif
     filter.allowWithBit(SYS_clone, 0, CLONE_THREAD, EPERM);
-    if (!files)
+    if (!full)
         return;
-    for (long call : {SYS_ptrace, SYS_process_vm_readv, SYS_process_vm_writev, SYS_tkill, SYS_kcmp})
+    for (long call : {SYS_ptrace, SYS_process_vm_readv, SYS_process_vm_writev, SYS_tkill, SYS_kcmp,
+                      SYS_ioprio_set, SYS_ioprio_get, SYS_migrate_pages, SYS_move_pages, SYS_get_robust_list})
         filter.refuse(call, EPERM);
-#ifdef SYS_pidfd_getfd
-    filter.refuse(SYS_pidfd_getfd, EPERM);
+#ifdef SYS_pidfd_open
+    for (long call : {SYS_pidfd_open, SYS_pidfd_getfd, SYS_pidfd_send_signal, SYS_process_madvise})
+        filter.refuse(call, EPERM);
 #endif
-#ifdef SYS_pidfd_send_signal
-    filter.refuse(SYS_pidfd_send_signal, EPERM);
-#endif
-    filter.allowForSelf(SYS_kill, 0, true);
-    filter.allowForSelf(SYS_tgkill, 0, false);
-    filter.allowForSelf(SYS_rt_sigqueueinfo, 0, false);
-    filter.allowForSelf(SYS_rt_tgsigqueueinfo, 0, false);
+    filter.allowForSelf(SYS_kill, 0);
+    filter.allowForSelf(SYS_tgkill, 0);
+    filter.allowForSelf(SYS_rt_sigqueueinfo, 0);
+    filter.allowForSelf(SYS_rt_tgsigqueueinfo, 0);
+    // What names a process by its number acts on the host alone (0: the
+    // caller). Asking after a processor set answers "not there" for
+    // another: the C library then leaves it out of a thread's attributes.
+    for (long call : {SYS_prlimit64, SYS_sched_setaffinity, SYS_sched_setscheduler, SYS_sched_getscheduler,
+                      SYS_sched_setparam, SYS_sched_getparam, SYS_sched_setattr, SYS_sched_getattr,
+                      SYS_sched_rr_get_interval})
+        filter.allowForSelf(call, 0);
+    filter.allowForSelf(SYS_sched_getaffinity, 0, ENOSYS);
+    filter.allowForSelfOfKind(SYS_setpriority, 0, PRIO_PROCESS, 1);
+    filter.allowForSelfOfKind(SYS_getpriority, 0, PRIO_PROCESS, 1);
+    // A descriptor's owner is who its I/O signals: only a descriptor's own
+    // settings are changed.
+    filter.allowWhenOneOf(SYS_fcntl, 1,
+                          {F_DUPFD, F_GETFD, F_SETFD, F_GETFL, F_SETFL, F_DUPFD_CLOEXEC, F_ADD_SEALS, F_GET_SEALS},
+                          EPERM);
+    filter.allowWhenOneOf(SYS_ioctl, 1, {FIONREAD, FIONBIO, FIOCLEX, FIONCLEX, TCGETS}, ENOTTY);
     // Interfaces that would bypass the filter, or reach the kernel's
     // insides.
     for (long call : {SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register, SYS_bpf, SYS_perf_event_open,
@@ -176,9 +243,35 @@ void buildFilter(Filter& filter, bool files)
     for (long call : {SYS_open_tree, SYS_move_mount, SYS_fsopen, SYS_fsconfig, SYS_fsmount, SYS_fspick})
         filter.refuse(call, EACCES);
 #endif
-    // The C library's fstat asks by an open descriptor and an empty name.
-    filter.allowWithBit(SYS_newfstatat, 3, AT_EMPTY_PATH, EACCES);
-    filter.allowWithBit(SYS_statx, 2, AT_EMPTY_PATH, EACCES);
+    // A status by descriptor only. The filter cannot read a name, so the
+    // form that takes both is answered by answerStat; statx is refused as
+    // missing, and its callers fall back to fstat.
+    filter.trap(SYS_newfstatat);
+    filter.refuse(SYS_statx, ENOSYS);
+    // What the host uses (its threads, memory, descriptors, time and
+    // signals), and nothing else: a call not named here is refused as
+    // missing.
+    for (long call :
+         {// Memory.
+          SYS_brk, SYS_mmap, SYS_munmap, SYS_mprotect, SYS_mremap, SYS_madvise, SYS_membarrier,
+          SYS_memfd_create, SYS_ftruncate,
+          // Threads and their waits.
+          SYS_futex, SYS_set_robust_list, SYS_rseq, SYS_set_tid_address, SYS_arch_prctl, SYS_prctl, SYS_gettid,
+          SYS_getpid, SYS_getppid, SYS_sched_yield, SYS_sched_get_priority_max, SYS_sched_get_priority_min,
+          SYS_exit, SYS_exit_group, SYS_getrlimit, SYS_setrlimit, SYS_getrusage,
+          // Signals of its own.
+          SYS_rt_sigaction, SYS_rt_sigprocmask, SYS_rt_sigreturn, SYS_sigaltstack, SYS_rt_sigpending,
+          SYS_rt_sigsuspend, SYS_rt_sigtimedwait, SYS_restart_syscall,
+          // Its descriptors.
+          SYS_read, SYS_write, SYS_readv, SYS_writev, SYS_pread64, SYS_pwrite64, SYS_lseek, SYS_close,
+          SYS_dup, SYS_dup3, SYS_fstat, SYS_poll, SYS_ppoll, SYS_select, SYS_pselect6, SYS_epoll_create1,
+          SYS_epoll_ctl, SYS_epoll_wait, SYS_epoll_pwait, SYS_eventfd2, SYS_pipe2, SYS_recvfrom, SYS_sendto,
+          SYS_shutdown, SYS_getsockopt, SYS_getsockname, SYS_getpeername,
+          // Time, randomness, who it is.
+          SYS_clock_gettime, SYS_clock_getres, SYS_clock_nanosleep, SYS_nanosleep, SYS_gettimeofday, SYS_time,
+          SYS_getrandom, SYS_uname, SYS_sysinfo, SYS_times, SYS_getuid, SYS_geteuid, SYS_getgid, SYS_getegid,
+          SYS_getresuid, SYS_getresgid, SYS_getgroups, SYS_getcwd})
+        filter.allow(call);
 }
 
 #endif
@@ -222,7 +315,16 @@ void confineCalls(ConfinementReport* report)
 #if defined(__x86_64__)
     Filter filter(::getpid());
     buildFilter(filter, !kSanitized);
-    std::vector<sock_filter> code = filter.program();
+    if (!kSanitized) {
+        struct sigaction action = {};
+        action.sa_sigaction = answerStat;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGSYS, &action, nullptr);
+    }
+    // Everything not named is refused, but in a sanitizer build, whose
+    // runtime needs what it needs.
+    std::vector<sock_filter> code = filter.program(kSanitized ? SECCOMP_RET_ALLOW : SECCOMP_RET_ERRNO | ENOSYS);
     sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
     if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0) {
         report->applied << (kSanitized ? QStringLiteral("a system-call filter (network and programs: sanitizer build)")

@@ -14,12 +14,21 @@
 // - a user and a network namespace of its own: no network at all.
 // confineCalls, once the engine has started (it reads the main thread's
 // stack bounds and the time zone then) and before the document is read: a
-// seccomp filter on every thread that refuses opening, creating, renaming
-// or asking after any file, making sockets and connecting, starting
-// programs or processes, tracing or signalling other processes, and the
-// kernel interfaces that bypass such filters (io_uring, BPF). In a
-// sanitizer build only the network and program parts: its runtime reads
-// /proc and traces threads for its reports.
+// seccomp filter on every thread that lets through only the calls the host
+// uses (its memory, threads, descriptors, time and its own signals) and
+// refuses every other as missing. Named among those refused: opening,
+// creating, renaming or asking after any file, making sockets and
+// connecting, starting programs or processes, tracing or signalling other
+// processes, and the kernel interfaces that bypass such filters (io_uring,
+// BPF). A call that names a process by its number (limits, priorities,
+// scheduling, processors, signals) acts on the host alone; a descriptor's
+// owner cannot be set (its signals would reach another process). A file's
+// status is asked by descriptor only: the C library's fstat asks with a
+// descriptor and an empty name, which the filter cannot read, so that call
+// is trapped and answered in the host (SIGSYS) as fstat when the name is
+// empty, refused otherwise. In a sanitizer build only the network and
+// program parts, the rest let through: its runtime reads /proc and traces
+// threads for its reports.
 //
 // What the kernel refuses (an older kernel, a container without
 // namespaces, another architecture) is left out and said in the report;

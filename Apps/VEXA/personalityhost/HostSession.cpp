@@ -39,11 +39,17 @@ private:
     const int m_port;
 };
 
-QString propertyText(const QObject* object, const QMetaProperty& property)
+/// A root property's text, its UTF-8 cut to kMaxPropertyText bytes at the
+/// start of a character.
+QByteArray propertyText(const QObject* object, const QMetaProperty& property)
 {
-    QString text = property.read(object).toString();
-    if (text.size() > kMaxPropertyText)
-        text.truncate(kMaxPropertyText);
+    QByteArray text = property.read(object).toString().toUtf8();
+    if (text.size() > kMaxPropertyText) {
+        int cut = kMaxPropertyText;
+        while (cut > 0 && (uchar(text[cut]) & 0xC0) == 0x80)
+            --cut;
+        text.truncate(cut);
+    }
     return text;
 }
 
@@ -81,12 +87,13 @@ bool HostSession::load(const QString& path, const QByteArray& source)
         m_parts.emplace_back(part);
         m_kinds.push_back(kind);
     }
-    sendCreated();
+    if (!sendCreated())
+        return false;
     watchParts();
     return true;
 }
 
-void HostSession::sendCreated()
+bool HostSession::sendCreated()
 {
     FrameWriter writer(FrameType::Created);
     writer.u32(uint32_t(m_parts.size()));
@@ -95,16 +102,41 @@ void HostSession::sendCreated()
         for (Field field : personalityFields(m_kinds[i]))
             writeValue(writer, readField(m_parts[i], m_kinds[i], field));
     }
-    const QMetaObject* meta = m_root->metaObject();
-    for (int i = 0; i < meta->propertyCount() && m_rootProperties.size() < kMaxRootProperties; ++i)
-        if (meta->property(i).isReadable())
-            m_rootProperties.push_back(i);
-    writer.u32(uint32_t(m_rootProperties.size()));
-    for (int index : m_rootProperties) {
-        const QMetaProperty property = meta->property(index);
-        writer.text(QString::fromLatin1(property.name())).text(propertyText(m_root.get(), property));
+    // The parts' texts are the personality's own, of any length: listed
+    // whole, or the personality is not made.
+    constexpr qint64 kCount = 4;
+    if (writer.length() + kCount > kMaxFrameBytes) {
+        m_channel.send(FrameWriter(FrameType::Failed)
+                           .text(QStringLiteral("its controls and parts take %1 bytes to list, more than the %2 "
+                                                "bytes a frame to the program holds")
+                                     .arg(writer.length())
+                                     .arg(kMaxFrameBytes))
+                           .frame());
+        return false;
     }
+    // The root's properties, in order, as many as the frame holds (a
+    // property's name is as long as the personality made it).
+    const QMetaObject* meta = m_root->metaObject();
+    std::vector<std::pair<QByteArray, QByteArray>> told;
+    qint64 length = writer.length() + kCount;
+    for (int i = 0; i < meta->propertyCount() && m_rootProperties.size() < kMaxRootProperties; ++i) {
+        const QMetaProperty property = meta->property(i);
+        if (!property.isReadable())
+            continue;
+        QByteArray name(property.name());
+        QByteArray text = propertyText(m_root.get(), property);
+        const qint64 entry = 4 + name.size() + 4 + text.size();
+        if (length + entry > kMaxFrameBytes)
+            continue;
+        length += entry;
+        m_rootProperties.push_back(i);
+        told.emplace_back(std::move(name), std::move(text));
+    }
+    writer.u32(uint32_t(told.size()));
+    for (const auto& [name, text] : told)
+        writer.bytes(name).bytes(text);
     m_channel.send(writer.frame());
+    return true;
 }
 
 void HostSession::watchParts()
@@ -249,8 +281,8 @@ void HostSession::flush()
     for (int index : properties) {
         const QMetaProperty property = m_root->metaObject()->property(index);
         m_channel.send(FrameWriter(FrameType::RootProperty)
-                           .text(QString::fromLatin1(property.name()))
-                           .text(propertyText(m_root.get(), property))
+                           .bytes(QByteArray(property.name()))
+                           .bytes(propertyText(m_root.get(), property))
                            .frame());
     }
 }

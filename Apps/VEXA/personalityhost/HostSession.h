@@ -79,7 +79,9 @@ private:
     void watchRules(int part);
     void changed(int part, Tactilink::Link::Field field);
     Q_SLOT void rootPropertyChanged();
-    void sendCreated();
+    /// Created, or Failed when the parts do not fit in a frame; whether
+    /// Created went.
+    bool sendCreated();
     void wire(Tactilink::Link::FrameReader& reader);
     void emitSignal(Tactilink::Link::FrameReader& reader);
     void set(Tactilink::Link::FrameReader& reader);

@@ -13,6 +13,7 @@
 
 #include "platform/midiports/FakeMidiPorts.h"
 
+#include "TestSupport/AllocationCounter.h"
 #include "TestSupport/MessageCapture.h"
 
 #include <gtest/gtest.h>
@@ -716,6 +717,32 @@ TEST(MidiOutStreamDevice, ProducersFreeOnlyWhatTheSendThreadHasFinished)
         }
     }
     MidiPause::set(nullptr);
+}
+
+// A sender far faster than its port: the stream's clock never moves, so the
+// send thread holds its first message for ever. What waits stays bounded
+// (each waiting message holds two blocks, its node and its bytes, made on
+// the sending thread), the rest is dropped with one warning, and a second
+// flood holds nothing more.
+TEST(MidiOutStreamDevice, AFloodToAPortThatNeverTakesStaysBoundedWithOneWarning)
+{
+    Rig rig;
+    varnel::test::MessageCapture log;
+    auto output = rig.output("Midi::Out::Synth");
+    ASSERT_TRUE(output);
+    ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
+    constexpr long kFlood = 50000;
+    const auto flood = [&] {
+        varnel::test::CountAllocations allocations;
+        for (long i = 0; i < kFlood; ++i)
+            output->send(qelMidiMessage(0x90, static_cast<unsigned char>(i % 128), 0x40));
+        return allocations.count() - allocations.frees();
+    };
+    const long first = flood();
+    EXPECT_LT(first, kFlood / 2) << "blocks still held after the first flood";
+    const long second = flood();
+    EXPECT_LE(second, 16) << "blocks still held after the second flood";
+    EXPECT_EQ(log.matching({"Synth", "dropped"}).size(), 1) << log.messages().join('\n').toStdString();
 }
 
 TEST(MidiOutStreamDevice, GoesPromptlyWhateverItsThreadsAreDoing)

@@ -23,9 +23,14 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -341,11 +346,125 @@ TEST(PersonalityHost, WhatAPersonalityListsStaysWithinAFrame)
     EXPECT_FALSE(talkative->hasEnded());
 }
 
+// Texts outside ASCII take more bytes than characters: what a personality
+// lists stays within a frame all the same, each root property's text cut
+// to at most kMaxPropertyText bytes at a character's start. A personality
+// whose controls and parts alone take more than a frame to list is not
+// made, and the program is told so.
+TEST(PersonalityHost, WhatAPersonalityListsInAnyScriptStaysWithinAFrame)
+{
+    FactoryRig rig;
+    const QString euro(QChar(0x20AC)); // three bytes of UTF-8
+    QString properties;
+    for (uint32_t i = 0; i < kMaxRootProperties; ++i)
+        properties += QStringLiteral("property string p%1: \"%2\"\n").arg(i).arg(euro.repeated(kMaxPropertyText));
+    std::unique_ptr<PersonalityLink> wide = rig.host("Wide/wide.qml", personality("Wide", properties));
+    ASSERT_TRUE(wide);
+    const auto& told = wide->rootProperties();
+    EXPECT_EQ(told.size(), size_t(kMaxRootProperties));
+    ASSERT_TRUE(told.count("p0"));
+    EXPECT_EQ(told.at("p0"), euro.repeated(kMaxPropertyText / 3));
+    EXPECT_FALSE(wide->hasEnded());
+
+    QString controls;
+    for (int i = 0; i < 1000; ++i)
+        controls += QStringLiteral("Control { objectName: \"%1\" }\n").arg(euro.repeated(500));
+    const QString path = rig.write("Named/named.qml", personality("Named", controls));
+    QString error;
+    std::unique_ptr<PersonalityLink> named = rig.factory->startPersonality(path, &error);
+    ASSERT_TRUE(named);
+    EXPECT_FALSE(named->waitCreated(&error));
+    EXPECT_TRUE(error.contains(QStringLiteral("more than the %1 bytes").arg(kMaxFrameBytes))) << error.toStdString();
+}
+
+// The host starts in the root folder, its standard error on /dev/null:
+// neither the program's working folder nor its log is the host's.
+TEST(PersonalityHost, AHostHasNeitherTheProgramsWorkingFolderNorItsStandardError)
+{
+    varnel::test::TempDir dir;
+    const QString where = dir.filePath("where");
+    const QString program =
+        rogueHost(dir, "whereAmI", FrameWriter(FrameType::Ready).frame(),
+                  QStringLiteral("{ pwd; readlink /proc/self/fd/2; } > '%1.part' && mv '%1.part' '%1'\n"
+                                 "exec /bin/sleep 60")
+                      .arg(where));
+    QString error;
+    std::unique_ptr<PersonalityLink> link = PersonalityLink::start(
+        dir.filePath("rogue.qml"), "Keyboard {}", std::chrono::milliseconds(2000), &error, program);
+    ASSERT_TRUE(link) << error.toStdString();
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return QFile::exists(where); }, 10000));
+    QFile said(where);
+    ASSERT_TRUE(said.open(QIODevice::ReadOnly));
+    EXPECT_EQ(said.readAll().toStdString(), "/\n/dev/null\n") << "its working folder, then its standard error";
+}
+
+/// Whether any call that names a process by its number acts on (or tells
+/// of) `parent`. Each sets what it reads from this process, which the
+/// parent passed on to it, so a wall that does not hold changes nothing.
+bool parentReachable(pid_t parent)
+{
+    bool reached = false;
+    rlimit limits{};
+    reached |= ::prlimit(parent, RLIMIT_NOFILE, nullptr, &limits) == 0;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    errno = 0;
+    ::getpriority(PRIO_PROCESS, id_t(parent));
+    reached |= errno == 0;
+    reached |= ::setpriority(PRIO_PROCESS, id_t(parent), nice) == 0;
+    cpu_set_t processors;
+    CPU_ZERO(&processors);
+    ::sched_getaffinity(0, sizeof processors, &processors);
+    cpu_set_t theirs;
+    reached |= ::sched_getaffinity(parent, sizeof theirs, &theirs) == 0;
+    reached |= ::sched_setaffinity(parent, sizeof processors, &processors) == 0;
+    sched_param parameters{};
+    ::sched_getparam(0, &parameters);
+    const int policy = ::sched_getscheduler(0);
+    reached |= ::sched_getscheduler(parent) >= 0;
+    reached |= ::sched_setscheduler(parent, policy, &parameters) == 0;
+    reached |= ::sched_setparam(parent, &parameters) == 0;
+    constexpr int kIoPriorityOfProcess = 1;
+    reached |= ::syscall(SYS_ioprio_get, kIoPriorityOfProcess, parent) >= 0;
+    const long descriptor = ::syscall(SYS_pidfd_open, parent, 0);
+    reached |= descriptor >= 0;
+    if (descriptor >= 0)
+        ::close(int(descriptor));
+    // A descriptor whose I/O signals the parent (without O_ASYNC it never
+    // does).
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+        reached |= ::fcntl(ends[0], F_SETOWN, parent) == 0;
+        int owner = parent;
+        reached |= ::ioctl(ends[0], FIOSETOWN, &owner) == 0;
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+    return reached;
+}
+
+/// Whether the same calls still work on the process itself.
+bool ownProcessWorks()
+{
+    rlimit limits{};
+    cpu_set_t processors;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    return ::getrlimit(RLIMIT_NOFILE, &limits) == 0 && ::prlimit(::getpid(), RLIMIT_NOFILE, nullptr, &limits) == 0 &&
+           errno == 0 && ::setpriority(PRIO_PROCESS, 0, nice) == 0 &&
+           ::sched_getaffinity(0, sizeof processors, &processors) == 0 &&
+           ::sched_setaffinity(::getpid(), sizeof processors, &processors) == 0;
+}
+
 /// What a confined process may still do, as a bit set of what it may not:
 /// 1 open a file, 2 ask after one by name, 4 make a network socket, 8 make
 /// a local socket, 16 start a program, 32 start a process, 64 signal its
-/// parent. A thread of its own and its own descriptors keep working, or
-/// 128 says they do not.
+/// parent, 256 act on its parent's process otherwise (its limits,
+/// priorities, scheduling, processors, a descriptor for it, the owner of
+/// a descriptor's signals), 512 ask after
+/// a file by name through the calls that also take a descriptor. A thread
+/// of its own, its own descriptors and its own limits and scheduling keep
+/// working, or 128 says they do not.
 int confinedHoles(bool files)
 {
     int holes = 0;
@@ -354,6 +473,14 @@ int confinedHoles(bool files)
     struct stat status;
     if (files && ::stat("/etc/hostname", &status) == 0)
         holes |= 2;
+    // The empty-name flag with a name: the name counts.
+    if (files && ::fstatat(AT_FDCWD, "/etc/hostname", &status, AT_EMPTY_PATH) == 0)
+        holes |= 512;
+    struct statx extended;
+    if (files && ::statx(AT_FDCWD, "/etc/hostname", AT_EMPTY_PATH, STATX_SIZE, &extended) == 0)
+        holes |= 512;
+    if (files && ::syscall(SYS_newfstatat, AT_FDCWD, "/etc/hostname", &status, 0) == 0)
+        holes |= 512;
     if (::socket(AF_INET, SOCK_STREAM, 0) >= 0)
         holes |= 4;
     if (::socket(AF_UNIX, SOCK_STREAM, 0) >= 0)
@@ -368,9 +495,11 @@ int confinedHoles(bool files)
         holes |= 32;
     if (files && ::kill(::getppid(), 0) == 0)
         holes |= 64;
+    if (files && parentReachable(::getppid()))
+        holes |= 256;
     std::atomic<bool> ran{false};
     std::thread([&ran] { ran = true; }).join();
-    if (!ran || ::fstat(1, &status) != 0)
+    if (!ran || ::fstat(1, &status) != 0 || !ownProcessWorks())
         holes |= 128;
     return holes;
 }
@@ -379,7 +508,7 @@ int confinedHoles(bool files)
 // puts them up the same way: no file, no network, no program, no process
 // of its own making, no signal for another; its threads and descriptors
 // still work. (A sanitizer build keeps files and processes for its
-// runtime.)
+// runtime.) The holes are said as confinedHoles counts them; -1: no filter.
 TEST(PersonalityHostDeathTest, ItsWallsHold)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -390,9 +519,13 @@ TEST(PersonalityHostDeathTest, ItsWallsHold)
             qel::PersonalityHost::confineCalls(&report);
             const bool sanitized = report.text().contains(QLatin1String("sanitizer build"));
             const bool filtered = report.applied.join(' ').contains(QLatin1String("system-call filter"));
-            std::_Exit(filtered ? confinedHoles(!sanitized) : 200);
+            // More holes than an exit status holds: they are said, and the
+            // status says whether there were any.
+            const int holes = filtered ? confinedHoles(!sanitized) : -1;
+            std::fprintf(stderr, "holes: %d\n", holes);
+            std::_Exit(holes == 0 ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "holes: 0");
 }
 
 } // namespace personalityhosttest

@@ -2,6 +2,8 @@
 
 #include "qelDeviceManager/midi/MidiPausePoint.h"
 
+#include <utility>
+
 QEL_PAUSE_HOOK_DEFINE(MidiPausePoint);
 
 MidiMessageQueue::MidiMessageQueue() : m_first(new Node), m_divider(m_first), m_last(m_first) {}
@@ -15,11 +17,24 @@ MidiMessageQueue::~MidiMessageQueue()
     }
 }
 
-void MidiMessageQueue::push(const qelMidiMessage& message)
+MidiMessageQueue::Pushed MidiMessageQueue::push(const qelMidiMessage& message)
 {
+    const uint64_t bytes = message.bytes.size();
+    std::unique_lock<std::mutex> lock(m_producers);
+    const uint64_t waiting = m_queued - m_taken.load(std::memory_order_relaxed);
+    const uint64_t waitingBytes = m_queuedBytes - m_takenBytes.load(std::memory_order_relaxed);
+    // A message longer than the bound still goes when nothing waits.
+    if (waiting == 0)
+        m_flooding = false;
+    else if (waiting >= kMaxMessages || waitingBytes + bytes > kMaxBytes)
+        return std::exchange(m_flooding, true) ? Pushed::Dropped : Pushed::FirstDropped;
+    ++m_queued;
+    m_queuedBytes += bytes;
+    // Made outside the lock: other producers need not wait for it.
+    lock.unlock();
     Node* node = new Node;
     node->message = message;
-    std::lock_guard<std::mutex> lock(m_producers);
+    lock.lock();
     m_last.load(std::memory_order_relaxed)->next.store(node, std::memory_order_release);
     m_last.exchange(node, std::memory_order_acq_rel);
     // Free what the consumer has finished with.
@@ -29,6 +44,7 @@ void MidiMessageQueue::push(const qelMidiMessage& message)
         delete m_first;
         m_first = next;
     }
+    return Pushed::Queued;
 }
 
 bool MidiMessageQueue::pop(qelMidiMessage* message, const void* owner)
@@ -40,5 +56,7 @@ bool MidiMessageQueue::pop(qelMidiMessage* message, const void* owner)
     MidiPause::pass(MidiPausePoint::MessageFound, owner);
     *message = next->message;
     m_divider.exchange(next, std::memory_order_acq_rel);
+    m_takenBytes.fetch_add(message->bytes.size(), std::memory_order_relaxed);
+    m_taken.fetch_add(1, std::memory_order_relaxed);
     return true;
 }

@@ -96,10 +96,19 @@ bool DeviceValueMailbox::Receiver::event(QEvent* event)
     // The generation after the call that was heard, when the event is a
     // fence's; the GUI thread alone changes it.
     const uint64_t last = m_mailbox.m_heardGeneration.load(std::memory_order_relaxed) + (heard ? 1 : 0);
-    if (m_mailbox.m_guard)
-        m_mailbox.m_guard([this, last] { m_mailbox.deliverUpTo(last); });
-    else
+    bool delivered = false;
+    const auto deliver = [this, last, &delivered] {
+        delivered = true;
         m_mailbox.deliverUpTo(last);
+    };
+    if (m_mailbox.m_guard)
+        m_mailbox.m_guard(deliver);
+    else
+        deliver();
+    // Before the generation is told heard: a fence that finds it heard
+    // finds the values held too.
+    if (!delivered)
+        m_mailbox.m_holding.store(true, std::memory_order_release);
     // After the delivery: a fence that finds it so knows that no delivery
     // which may still hand on values of this generation waits or runs.
     // Also when the guard skipped the delivery, or later ones would wait
@@ -207,9 +216,10 @@ void DeviceValueMailbox::fence()
 {
     if (onDeliveringThread())
         return;
-    // Nothing written since the last fence, and its event has run: no
-    // delivery before the call can hand on what comes after it.
-    if (!m_writtenInGeneration && m_heardGeneration.load(std::memory_order_acquire) == m_generation)
+    // Nothing written since the last fence, its event has run, and nothing
+    // is held: no delivery before the call can hand on what comes after it.
+    if (!m_writtenInGeneration && m_heardGeneration.load(std::memory_order_acquire) == m_generation &&
+        !m_holding.load(std::memory_order_acquire))
         return;
     ++m_generation;
     m_writtenInGeneration = false;
@@ -237,11 +247,19 @@ void DeviceValueMailbox::deliverUpTo(uint64_t last)
     // (its new cells requested it), and the window its turn in between.
     for (uint64_t round = 0; round < kCapacity; ++round) {
         const uint64_t tail = m_tail.load(std::memory_order_relaxed);
-        if (tail == m_head.load(std::memory_order_acquire))
+        // Everything of the generations heard is handed on: nothing is held
+        // any more (after the values, so a fence that finds this finds no
+        // delivery running that could take what it follows).
+        if (tail == m_head.load(std::memory_order_acquire)) {
+            m_holding.store(false, std::memory_order_release);
             return;
+        }
         Cell& cell = m_cells[tail % kCapacity];
-        if (cell.generation > last)
-            return; // its call has not been heard yet: a fence's event brings it
+        if (cell.generation > last) {
+            // Its call has not been heard yet: a fence's event brings it.
+            m_holding.store(false, std::memory_order_release);
+            return;
+        }
         const Target target = cell.target;
         const Kind kind = cell.kind;
         const bool later = cell.later;

@@ -62,12 +62,23 @@
 // sides: the GUI thread clears it before it looks at the ring, so what the
 // MIDI thread wrote before it found the flag set is seen). fence() posts a
 // second kind of event, right after the call it follows, when values were
-// written since the last one or an earlier one has not run yet; when it
-// runs (its call heard) it opens the next generation and hands on what
-// waits in it. Events carry nothing of ours: Qt's queue, which the thread
-// sanitizer cannot see through, hands over no data of ours. One delivery
-// hands on at most kCapacity cells: a device that keeps sending waits for
-// the next, and the window gets its turn in between.
+// written since the last one, an earlier one has not run yet, or values are
+// held (below); when it runs (its call heard) it opens the next generation
+// and hands on what waits in it. Events carry nothing of ours: Qt's queue,
+// which the thread sanitizer cannot see through, hands over no data of
+// ours. One delivery hands on at most kCapacity cells: a device that keeps
+// sending waits for the next, and the window gets its turn in between.
+//
+// Held values. The guard may skip a delivery (the personality has not
+// handled the last one yet): the values wait, held, until the controller
+// hands them on (deliverWaiting) once the personality answered, or before
+// the next call it forwards, which was played after them. A flag says so:
+// set (release) by the GUI thread when the guard skipped a delivery, before
+// the fence's generation is told heard; cleared (release) once a delivery
+// handed on everything of the generations heard. A fence that finds values
+// held (acquire, after the heard generation) always opens a new
+// generation: a generation shared by the values before a call and after it
+// would let the values after it go with the held ones, ahead of the call.
 //
 // A value posted on the GUI thread itself (a program-internal sender, a
 // test) is delivered at once, after whatever waits of the generations
@@ -145,6 +156,9 @@ public:
     /// GUI thread: hands on what waits of the generations heard (as much as
     /// was waiting when it began).
     void deliverWaiting();
+    /// GUI thread: the guard skipped a delivery, and values of the
+    /// generations heard may still wait (until deliverWaiting hands them on).
+    bool isHolding() const { return m_holding.load(std::memory_order_relaxed); }
     /// GUI thread, before anything is posted: each requested delivery runs
     /// inside `guard` (the controller bounds the handlers it reaches), which
     /// may also skip it.
@@ -204,6 +218,9 @@ private:
     /// the GUI thread when the event of a fence has run, loaded with
     /// acquire by fence().
     std::atomic<uint64_t> m_heardGeneration{0};
+    /// Values are held (see above): written by the GUI thread, read by
+    /// fence().
+    std::atomic<bool> m_holding{false};
 
     // MIDI thread only.
     /// By controller number: 1 + the position of its newest cell, 0: none.

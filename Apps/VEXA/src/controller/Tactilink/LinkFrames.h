@@ -30,7 +30,10 @@ constexpr uint32_t kMaxFrameBytes = 1u << 20;
 constexpr uint32_t kMaxDocumentBytes = 8u << 20;
 /// What Created lists at most: parts (a personality with more is not
 /// made), and the root's properties (those after are not told) with texts
-/// of at most so many characters, so that it stays within a frame.
+/// of at most so many bytes of UTF-8 (a text is cut at a character's
+/// start). Created never passes kMaxFrameBytes: a property that would not
+/// fit is not told, and a personality whose parts alone do not fit is not
+/// made.
 constexpr uint32_t kMaxParts = 4096;
 constexpr uint32_t kMaxRootProperties = 200;
 constexpr int kMaxPropertyText = 2048;
@@ -94,6 +97,9 @@ public:
 
     /// The frame with its length in front.
     const QByteArray& frame();
+    /// The frame's length so far, as its length field counts it (the bytes
+    /// after that field).
+    qint64 length() const { return m_frame.size() - 4; }
 
 private:
     QByteArray m_frame;

@@ -82,9 +82,10 @@ bool PersonalityMirror::apply(int index, Field field, const Value& value)
     return written;
 }
 
-void PersonalityMirror::forward(CallName callName)
+void PersonalityMirror::forward(CallName callName, std::function<void()> beforeDeviceInput)
 {
     m_callName = std::move(callName);
+    m_beforeDeviceInput = std::move(beforeDeviceInput);
     m_forwarding = true;
     forwardRoot();
     for (size_t i = 1; i < m_parts.size(); ++i)
@@ -117,6 +118,15 @@ void PersonalityMirror::emitSignal(int index, Signal signal, std::vector<int32_t
     m_link.emitSignal(index, signal, numbers, text, current ? current : name, kind);
 }
 
+void PersonalityMirror::emitDeviceInput(int index, Signal signal, std::vector<int32_t> numbers)
+{
+    if (!m_forwarding)
+        return;
+    if (m_beforeDeviceInput)
+        m_beforeDeviceInput();
+    emitSignal(index, signal, std::move(numbers), QString(), kDeviceInput);
+}
+
 void PersonalityMirror::set(int index, Field field)
 {
     if (!m_forwarding)
@@ -143,12 +153,10 @@ void PersonalityMirror::forwardRoot()
         connect(root, &K::activeChanged, this, [this] { set(0, Field::Active); }),
         // Emitted on the MIDI input thread: queued here.
         connect(root, &K::sysExReceived, this,
-                [this](const QList<int>& bytes) {
-                    emitSignal(0, Signal::SysExReceived, bytesOf(bytes), QString(), kDeviceInput);
-                }),
+                [this](const QList<int>& bytes) { emitDeviceInput(0, Signal::SysExReceived, bytesOf(bytes)); }),
         connect(root, &K::noteReceived, this,
                 [this](int status, int note, int velocity) {
-                    emitSignal(0, Signal::NoteReceived, {status, note, velocity}, QString(), kDeviceInput);
+                    emitDeviceInput(0, Signal::NoteReceived, {status, note, velocity});
                 }),
     };
 }
@@ -202,10 +210,10 @@ void PersonalityMirror::forwardPart(int index)
         using T = Scripted::Transport;
         auto* transport = static_cast<T*>(object);
         c.push_back(connect(transport, &T::buttonPressed, this, [this, index](T::TransportButton button) {
-            emitSignal(index, Signal::ButtonPressed, {int32_t(button)}, QString(), kDeviceInput);
+            emitDeviceInput(index, Signal::ButtonPressed, {int32_t(button)});
         }));
         c.push_back(connect(transport, &T::buttonReleased, this, [this, index](T::TransportButton button) {
-            emitSignal(index, Signal::ButtonReleased, {int32_t(button)}, QString(), kDeviceInput);
+            emitDeviceInput(index, Signal::ButtonReleased, {int32_t(button)});
         }));
         break;
     }
@@ -213,10 +221,10 @@ void PersonalityMirror::forwardPart(int index)
         using N = Scripted::Navigation;
         auto* navigation = static_cast<N*>(object);
         c.push_back(connect(navigation, &N::buttonPressed, this, [this, index](N::NavigationButton button) {
-            emitSignal(index, Signal::ButtonPressed, {int32_t(button)}, QString(), kDeviceInput);
+            emitDeviceInput(index, Signal::ButtonPressed, {int32_t(button)});
         }));
         c.push_back(connect(navigation, &N::buttonReleased, this, [this, index](N::NavigationButton button) {
-            emitSignal(index, Signal::ButtonReleased, {int32_t(button)}, QString(), kDeviceInput);
+            emitDeviceInput(index, Signal::ButtonReleased, {int32_t(button)});
         }));
         break;
     }

@@ -24,7 +24,10 @@
 // controller runs (PersonalityCalls::current) or, outside a run, by its
 // kind. An idle tick is not sent while the last one is not answered, a
 // device value goes as a paced call (the controller holds the next ones
-// back meanwhile: see its device values).
+// back meanwhile: see its device values); before a call the device played
+// (a note, a system-exclusive message, a transport or navigation button)
+// the controller is asked for the values it holds, which were played
+// before it.
 //
 // GUI thread; the signals named above may be emitted on the MIDI input
 // thread.
@@ -74,8 +77,9 @@ public:
     bool apply(int index, Link::Field field, const Link::Value& value);
 
     /// From here on what the program does to the copy goes to the
-    /// personality.
-    void forward(CallName callName);
+    /// personality; `beforeDeviceInput` runs before each call the device
+    /// played is sent.
+    void forward(CallName callName, std::function<void()> beforeDeviceInput = {});
     /// Nothing goes any more.
     void stopForwarding();
 
@@ -84,6 +88,8 @@ private:
     void forwardPart(int index);
     void emitSignal(int index, Link::Signal signal, std::vector<int32_t> numbers, const QString& text,
                     const char* name);
+    /// A call the device played: after what the controller holds.
+    void emitDeviceInput(int index, Link::Signal signal, std::vector<int32_t> numbers);
     void set(int index, Link::Field field);
 
     PersonalityLink& m_link;
@@ -92,6 +98,7 @@ private:
     std::vector<Link::PartKind> m_kinds;
     QHash<const QObject*, int> m_indexes;
     CallName m_callName;
+    std::function<void()> m_beforeDeviceInput;
     std::vector<QMetaObject::Connection> m_connections;
     bool m_forwarding = false;
     /// A value the host told is being written.

@@ -5,13 +5,15 @@
 //
 // It starts with an argument list and an environment of its own: one end
 // of a new socket pair as its descriptor 3 (every other descriptor of the
-// program closed, standard input and output on /dev/null, standard error
-// shared for the C library's own reports), every signal at its default,
-// in a process group of its own, and only the locale, the time zone and
-// the sanitizers' options of the program's environment; home and the XDG
-// folders point where nothing can be (so no display, session bus or
-// desktop of the user's is named to it, and no settings file of the
-// user's is within reach).
+// program closed, standard input, output and error on /dev/null: what it
+// says reaches the program as its Log frames, never the program's own
+// standard error), the root folder as its working folder (not the
+// program's), every signal at its default, in a process group of its own,
+// and only the locale, the time zone and the sanitizers' options of the
+// program's environment (a sanitizer's report goes where its log_path
+// option says); home and the XDG folders point where nothing can be (so no
+// display, session bus or desktop of the user's is named to it, and no
+// settings file of the user's is within reach).
 //
 // kill sends SIGKILL once; the process is reaped here (at once when it has
 // gone, else at a later start or kill: a killed process becomes a zombie

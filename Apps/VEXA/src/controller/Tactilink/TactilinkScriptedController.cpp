@@ -88,23 +88,26 @@ TactilinkScriptedController::TactilinkScriptedController(qel::INode* parent, con
     m_resetSoftTakeOver = addState("ResetSoftTakeOver", TwoStateTranslator::createInitialState(true, true, "Off", "On"),
                                    Observe | Listed);
     // One delivery of the device's values on its way to the personality at
-    // a time: the next waits (and coalesces) until the host handled it.
+    // a time: the next is held (and coalesces) until the host handled it.
     m_deviceValues.setDeliveryGuard([this](const std::function<void()>& deliver) {
-        if (m_link && m_link->pending(PersonalityLink::CallKind::DeviceValue) > 0) {
-            m_valuesHeld = true;
+        if (m_link && m_link->pending(PersonalityLink::CallKind::DeviceValue) > 0)
             return;
-        }
         m_calls.run(qel::Tactilink::CallName::kDeviceValues, deliver);
     });
-    connect(m_link.get(), &PersonalityLink::answered, this, [this] {
-        if (!m_valuesHeld || m_link->pending(PersonalityLink::CallKind::DeviceValue) > 0)
-            return;
-        m_valuesHeld = false;
-        m_calls.run(qel::Tactilink::CallName::kDeviceValues, [this] { m_deviceValues.deliverWaiting(); });
+    const auto deliverHeld = [this] {
+        if (m_deviceValues.isHolding())
+            m_calls.run(qel::Tactilink::CallName::kDeviceValues, [this] { m_deviceValues.deliverWaiting(); });
+    };
+    connect(m_link.get(), &PersonalityLink::answered, this, [this, deliverHeld] {
+        if (m_link->pending(PersonalityLink::CallKind::DeviceValue) == 0)
+            deliverHeld();
     });
     if (m_link->hasEnded())
         m_calls.stop(QStringLiteral("its host ended before its device was wired"));
-    m_mirror->forward([this] { return m_calls.current(); });
+    // A note, a system-exclusive message or a button goes to the host at
+    // once: the values played before it, held for the host's answer, go
+    // first (at most one delivery more on its way per such call).
+    m_mirror->forward([this] { return m_calls.current(); }, deliverHeld);
     m_link->setReceiver(&m_hostCalls);
     m_calls.run("its start", [&] {
         attachDevice(device);

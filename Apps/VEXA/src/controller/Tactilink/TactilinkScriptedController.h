@@ -38,8 +38,10 @@
 // control's or group's value reaches the personality through a
 // DeviceValueMailbox, coalesced while it waits for the GUI thread and
 // while the personality has not handled the values before (at most one
-// delivery is on its way to the host at a time). Notes are reported to the
-// root (noteReceived) and may be remapped in place by the
+// delivery is on its way to the host at a time, but that the values held
+// go ahead of a note, button or system-exclusive message played after
+// them: the personality hears everything in the order played). Notes are
+// reported to the root (noteReceived) and may be remapped in place by the
 // NoteSubstitution's rules; a system-exclusive message reaches the root
 // whole (sysExReceived). Only while active are control changes handled and
 // notes reported; remapping and system-exclusive messages happen either
@@ -407,8 +409,6 @@ private:
     HostCalls m_hostCalls{*this};
     /// Every call into the personality passes here.
     qel::Tactilink::PersonalityCalls m_calls;
-    /// A delivery of device values waits until the host handled the last.
-    bool m_valuesHeld = false;
     QList<qel::Tactilink::Scripted::ControlGroup*> m_controlGroups;
     QList<qel::Tactilink::Scripted::Control*> m_controls;
     qel::Tactilink::Scripted::Navigation* m_navigation = nullptr;

@@ -338,7 +338,14 @@ std::string midiOutStreamDevice::name() const
 
 void midiOutStreamDevice::send(const qelMidiMessage& message)
 {
-    m_shared->queue.push(message);
+    // A port that takes messages slower than they come keeps at most the
+    // queue's bound waiting; the rest is dropped, said once a flood.
+    if (m_shared->queue.push(message) == MidiMessageQueue::Pushed::FirstDropped)
+        qWarning().noquote() << QStringLiteral("MIDI output %1 takes messages slower than they are sent: with %2 "
+                                               "messages or %3 KiB waiting, more are dropped until it has caught up")
+                                    .arg(QString::fromStdString(m_name))
+                                    .arg(MidiMessageQueue::kMaxMessages)
+                                    .arg(MidiMessageQueue::kMaxBytes / 1024);
 }
 
 void midiOutStreamDevice::startTempoSync(double bpm)

@@ -6,6 +6,9 @@
 // tempo set. Both threads share one stream: a message plays after the
 // buffers queued before it, one tick after the event before it.
 //
+// What waits for the send thread is bounded (MidiMessageQueue): a port
+// slower than its senders drops what is beyond, with one warning a flood.
+//
 // Threads and lifetime: the public operations may be called from any
 // thread. What the two threads and the stream's callback use lives in a
 // shared part they hold a reference to, so a thread that does not end in
