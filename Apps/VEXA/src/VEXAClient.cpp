@@ -855,6 +855,13 @@ void VEXAClient::audioStopped()
         m_midiRecorder->audioStopped();
 }
 
+void VEXAClient::audioDeviceFailed(const std::string& message)
+{
+    if (m_sessionDialogs)
+        m_sessionDialogs->message(QCoreApplication::translate("VEXAClient", "Audio output"),
+                                  QString::fromStdString(message));
+}
+
 // -- Audio thread ------------------------------------------------------------------
 
 void VEXAClient::process(qelAudioDevice* device, int32_t numInputs, float** inputs, int32_t numOutputs,
