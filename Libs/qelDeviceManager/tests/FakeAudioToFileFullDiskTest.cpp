@@ -103,11 +103,24 @@ protected:
     }
     void TearDown() override
     {
+        // Whatever a failed test left held goes on, and the hooks, which
+        // use the gates below, go only once the threads are joined.
+        releaseWriter.open();
+        releaseKeeper.open();
         device->stop();
         device->pausePoints().set(nullptr);
     }
 
     QByteArray bytes() const { return fileBytes(path); }
+
+    // The gates the tests' hooks hold the threads at: members, so that they
+    // outlive every pass of a hook.
+    TimedGate writerHolds;
+    TimedGate releaseWriter;
+    TimedGate keeperHolds;
+    TimedGate releaseKeeper;
+    std::atomic<bool> keeperArmed{false};
+    std::atomic<bool> keeperHeld{false};
 
     varnel::test::TempDir dir;
     QString path;
@@ -161,13 +174,7 @@ TEST_F(FakeAudioToFileFullDiskTest, AFullDiskEndsTheRecordingAtOnceSaysWhyAndLea
 // writes it late without ever claiming more than the file holds.
 TEST_F(FakeAudioToFileFullDiskTest, AroundAFailedWriteTheHeaderNeverClaimsMoreThanTheFileHolds)
 {
-    TimedGate writerHolds;
-    TimedGate releaseWriter;
-    std::atomic<bool> keeperArmed{false};
-    std::atomic<bool> keeperHeld{false};
-    TimedGate keeperHolds;
-    TimedGate releaseKeeper;
-    device->pausePoints().set([&](PausePoint point) {
+    device->pausePoints().set([this](PausePoint point) {
         if (point == PausePoint::WriteFailed) {
             writerHolds.open();
             releaseWriter.wait();
@@ -176,25 +183,16 @@ TEST_F(FakeAudioToFileFullDiskTest, AroundAFailedWriteTheHeaderNeverClaimsMoreTh
             releaseKeeper.wait();
         }
     });
-    const auto releaseAll = [&] {
-        releaseWriter.open();
-        releaseKeeper.open();
-    };
     {
         const varnel::test::FileSizeLimit full(kFramesAt + 2 * kBlockBytes + 100);
         ASSERT_TRUE(device->start(&callback));
         // One block in the file, the keeper holding the count it took.
         pacer->grant(1);
         keeperArmed = true;
-        if (!keeperHolds.wait()) {
-            releaseAll();
-            FAIL() << "the keeper never took a count";
-        }
+        // A failed wait returns with the threads let go by TearDown.
+        ASSERT_TRUE(keeperHolds.wait()) << "the keeper never took a count";
         pacer->grant(4);
-        if (!writerHolds.wait()) {
-            releaseAll();
-            FAIL() << "no write failed";
-        }
+        ASSERT_TRUE(writerHolds.wait()) << "no write failed";
         const QByteArray held = bytes();
         EXPECT_EQ(held.size(), kFramesAt + 2 * kBlockBytes) << "the part of the third block is cut off at once";
         EXPECT_EQ(headerFault(held, false), "");
@@ -212,11 +210,8 @@ TEST_F(FakeAudioToFileFullDiskTest, AroundAFailedWriteTheHeaderNeverClaimsMoreTh
 // header is that of the empty file, not a RIFF size of "____".
 TEST_F(FakeAudioToFileFullDiskTest, TheHeaderIsCompleteBeforeTheKeepersFirstUpdate)
 {
-    TimedGate keeperHolds;
-    TimedGate releaseKeeper;
-    std::atomic<bool> held{false};
-    device->pausePoints().set([&](PausePoint point) {
-        if (point == PausePoint::SizesTaken && !held.exchange(true)) {
+    device->pausePoints().set([this](PausePoint point) {
+        if (point == PausePoint::SizesTaken && !keeperHeld.exchange(true)) {
             keeperHolds.open();
             releaseKeeper.wait();
         }

@@ -601,7 +601,8 @@ void BounceController::idle()
         m_device->stop();
         m_stopRequested = false;
         bounceControllerSet(m_isBouncing, false);
-        // A file that could not be completed is gone: the bounce failed.
+        // A write that failed just before the loop end's stop: its file is
+        // gone, and the bounce failed.
         if (!m_device->failure().isEmpty()) {
             bounceControllerSet(m_wasAborted, true);
             tellWriteFailure();
