@@ -348,7 +348,8 @@ void VEXAClient::initControlLayer()
     m_midiRecorder = new MidiRecorder(m_undoManager, m_conductor.get(), m_instruments.get(), m_arrangerController.get(),
                                       m_sessionFileManager.get(), this, "MIDIRecorder", map);
     m_bounceController = new BounceController(m_conductor.get(), m_arrangerController.get(), m_fileFormats.get(),
-                                              this, "BounceController", map, m_bouncePresenter);
+                                              this, "BounceController", map, m_bouncePresenter,
+                                              m_mixerController.get());
     m_bounceSide = std::make_unique<BounceControllerSide>(m_bounceController.get());
     setParticipants({m_bounceSide.get(), m_arrangerController.get(), m_midiProcessorControl.get(), m_midiRecorder.get()});
     fillAuxReverbs();
@@ -853,6 +854,13 @@ void VEXAClient::audioStopped()
         m_midiProcessorControl->audioStopped();
     if (m_midiRecorder)
         m_midiRecorder->audioStopped();
+}
+
+void VEXAClient::audioDeviceFailed(const std::string& message)
+{
+    if (m_sessionDialogs)
+        m_sessionDialogs->message(QCoreApplication::translate("VEXAClient", "Audio output"),
+                                  QString::fromStdString(message));
 }
 
 // -- Audio thread ------------------------------------------------------------------

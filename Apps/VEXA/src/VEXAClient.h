@@ -271,6 +271,8 @@ public:
     std::string scriptedDeviceProperty(std::string deviceName, std::string classPropertyName) override;
     /// Passed on to the Instruments node.
     void audioStopped() override;
+    /// Shown to the user (the session dialogs' message).
+    void audioDeviceFailed(const std::string& message) override;
 
     // -- GUI thread: the observed states ----------------------------------------------
 

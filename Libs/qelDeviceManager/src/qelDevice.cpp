@@ -33,6 +33,11 @@ bool qelAudioDevice::takeFormatChanged()
 
 void qelAudioDevice::markBlock(BlockUse) {}
 
+std::string qelAudioDevice::takeFailure()
+{
+    return std::string();
+}
+
 qelMidiDevice::~qelMidiDevice() = default;
 
 qelMidiInDevice::~qelMidiInDevice() = default;

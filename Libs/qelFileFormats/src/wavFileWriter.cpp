@@ -5,7 +5,9 @@
 
 #include <QCoreApplication>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 
 namespace {
@@ -22,6 +24,14 @@ inline int16_t toInt16(float x)
     double v = x == x ? double(x) * 32767.0 : 0.0;
     v = v < -32768.0 ? -32768.0 : (v > 32767.0 ? 32767.0 : v);
     return int16_t(v);
+}
+
+/// The system's word for the failure of the calls since errno was cleared
+/// ("No space left on device"); `otherwise` when none set it.
+QString failureSince(const char* otherwise)
+{
+    const int error = errno;
+    return error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : QString::fromLatin1(otherwise);
 }
 
 } // namespace
@@ -47,17 +57,22 @@ bool wavFileWriter::open(const char* path, int framesPerWrite, int sampleRate, i
         || int64_t(sampleRate) * frameBytes > 0xFFFFFFFFll || framesPerWrite < 1 || capacity > INT_MAX)
         return false;
 
+    m_error.clear();
     m_stream.clear();
     // Unbuffered: each write goes to the file before it returns.
     m_stream.rdbuf()->pubsetbuf(nullptr, 0);
+    errno = 0;
     m_stream.open(std::filesystem::u8path(path), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!m_stream.is_open())
+    if (!m_stream.is_open()) {
+        m_error = failureSince("the file cannot be created");
         return false;
+    }
     m_file = std::make_shared<K7File_ostream>(&m_stream);
     m_channels = channels;
     m_quality = quality;
     auto writer = std::make_shared<K7WavWriter>();
     if (!writer->begin(m_file.get(), sampleRate, bits, channels) || !writer->beginData()) {
+        m_error = failureSince("the header cannot be written");
         writer.reset(); // its finishing step still writes through the adaptor
         m_file.reset();
         m_stream.close();
@@ -75,6 +90,8 @@ bool wavFileWriter::write(const float* samples, int sampleCount)
 {
     if (!m_writer || sampleCount < 0 || (!samples && sampleCount > 0))
         return false;
+    errno = 0;
+    bool written = false;
     switch (m_quality) {
     case 0: {
         if (sampleCount > m_capacity)
@@ -82,25 +99,36 @@ bool wavFileWriter::write(const float* samples, int sampleCount)
         int16_t* out = m_buffer->data();
         for (int i = 0; i < sampleCount; ++i)
             out[i] = toInt16(samples[i]);
-        return m_writer->writeInt16(out, sampleCount);
+        written = m_writer->writeInt16(out, sampleCount);
+        break;
     }
     case 1:
-        return m_writer->writeInt24(samples, sampleCount);
+        written = m_writer->writeInt24(samples, sampleCount);
+        break;
     default:
-        return m_writer->writeInt32(samples, sampleCount);
+        written = m_writer->writeInt32(samples, sampleCount);
+        break;
     }
+    // Nothing but the refusal of a file past the 4 GiB its sizes can
+    // describe fails without the system's word.
+    if (!written && m_error.isEmpty())
+        m_error = failureSince("the file would pass the 4 GiB a WAV file can hold");
+    return written;
 }
 
 bool wavFileWriter::close()
 {
     if (!m_writer)
         return false;
+    errno = 0;
     bool ok = m_writer->endData();
     ok = m_writer->finish() && ok;
     m_writer.reset();
     m_file.reset();
     m_stream.close();
     ok = !m_stream.fail() && ok;
+    if (!ok && m_error.isEmpty())
+        m_error = failureSince("the file could not be completed");
     m_stream.clear();
     m_buffer.reset();
     return ok;

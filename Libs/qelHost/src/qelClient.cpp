@@ -11,3 +11,4 @@ qelClient::qelClient(qelHost* host) : m_host(host)
 qelClient::~qelClient() = default;
 
 void qelClient::audioStopped() {}
+void qelClient::audioDeviceFailed(const std::string&) {}

@@ -308,6 +308,11 @@ void qelHost::pollDeviceChanges()
     qelAudioDevice* device = currentAudioDevice();
     if (device && device->takeFormatChanged())
         updateDeviceFormatLists();
+    const std::string failure = device ? device->takeFailure() : std::string();
+    if (failure.empty())
+        return;
+    if (qelClient* client = m_client.load(std::memory_order_acquire))
+        client->audioDeviceFailed(failure);
 }
 
 void qelHost::updateDeviceFormatLists()

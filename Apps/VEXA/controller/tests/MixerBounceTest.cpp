@@ -59,7 +59,7 @@ TEST(MixerBounce, ExportByInstrumentSolosEachVisibleChannelThroughTheMixerNode)
                                                            engine.conductor.get(), &engine.client, "Mixer",
                                                            engine.map.get(), 1));
     Directory presenter(dir.path());
-    engine.makeController(&presenter);
+    engine.makeController(&presenter, mixer.get());
 
     // Two pianos and an instrument without a name, each on its channel.
     QStringList channels;

@@ -834,6 +834,24 @@ TEST_F(SessionTest, QuitChecks)
     } stops;
     stops.rig = &rig;
     rig.stopAll->addObserver(&stops);
+    // AbortBouncing ends the bounce at once, as the bounce controller does.
+    struct AbortEnds : Property::Observer
+    {
+        SessionRig* rig;
+        int aborts = 0;
+        void stateChanged(Property* p) override
+        {
+            if (SessionRig::isOn(p)) {
+                ++aborts;
+                SessionRig::setOn(p, false);
+                SessionRig::setOn(rig->bouncing.get(), false);
+            }
+        }
+    } abort;
+    abort.rig = &rig;
+    qel::refptr<Property> abortBouncing = rig.map->createProperty(
+        "/Client/BounceController/AbortBouncing", TwoStateTranslator::createInitialState(false, false, "Off", "On"), true);
+    abortBouncing->addObserver(&abort);
     struct Case
     {
         const char* name;
@@ -847,8 +865,8 @@ TEST_F(SessionTest, QuitChecks)
     const Case cases[] = {
         {"idle", false, false, false, 0.0f, 0, false, true, false},
         {"playing stops, then quits", true, false, false, 0.0f, 0, false, true, false},
-        {"bounce", false, true, false, 0.0f, 0, false, false, false},
-        {"bounce still prompts", false, true, false, 0.0f, 0, true, false, true},
+        {"a bounce ends by its abort, then quits", false, true, false, 0.0f, 0, false, true, false},
+        {"a bounce ends, then prompts", false, true, false, 0.0f, 0, true, true, true},
         {"tasks refuse without prompt", false, false, true, 0.0f, 0, true, false, false},
         {"import refuses after prompt", false, false, false, 0.5f, 0, true, false, true},
         {"import done", false, false, false, 1.0f, 0, false, true, false},
@@ -867,14 +885,18 @@ TEST_F(SessionTest, QuitChecks)
         qobject_cast<NormalizedFloatTranslator*>(rig.importProgress->translator())->setUnnormalized(c.import * 100.0f);
         qobject_cast<IntegerTranslator*>(rig.mediaBusy->translator())->setValue(c.media);
         rig.dialogs.shown.clear();
+        abort.aborts = 0;
         QCloseEvent close;
         rig.session->onAppIsAboutToClose(&close);
         EXPECT_EQ(close.isAccepted(), c.accepted);
         EXPECT_EQ(!rig.dialogs.shown.isEmpty(), c.prompted);
         EXPECT_FALSE(SessionRig::isOn(rig.playing.get()));
+        EXPECT_EQ(abort.aborts, c.bouncing ? 1 : 0);
+        EXPECT_FALSE(SessionRig::isOn(rig.bouncing.get()));
         rig.dialogs.warningAnswers.clear();
     }
     rig.stopAll->removeObserver(&stops);
+    abortBouncing->removeObserver(&abort);
 }
 
 TEST_F(SessionTest, RequestSessionSaving)

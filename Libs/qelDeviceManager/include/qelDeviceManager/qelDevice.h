@@ -85,6 +85,11 @@ public:
     /// performance; the others ignore it (the default). A client that never
     /// says leaves every block kept.
     virtual void markBlock(BlockUse use);
+    /// GUI thread: why the device stopped part of its work since the last
+    /// call (a file output whose file could not be written: the recording
+    /// ended there), in words that name the file and the reason; cleared by
+    /// the call. Empty when nothing failed (and by default).
+    virtual std::string takeFailure();
 };
 
 /// A MIDI port of either direction.

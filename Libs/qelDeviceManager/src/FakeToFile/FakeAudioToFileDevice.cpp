@@ -90,12 +90,14 @@ bool FakeAudioToFileDevice::start(qelDeviceCallback* callback)
         return false;
     }
     m_openFailed = false;
+    m_writeFailed = false;
     m_left.assign(size_t(frames), 0.0f);
     m_right.assign(size_t(frames), 0.0f);
     m_pacer->runStarts(rate, frames);
     // Everything above happens before the thread exists, so the thread's
     // creation publishes it to the writer.
     m_keeperEnds = false;
+    m_keeperUpdateNow = false;
     const int run = m_runGeneration.load(std::memory_order_relaxed);
     m_writer = std::thread([this, run, callback, frames] { runWriter(run, callback, frames); });
     m_keeper = std::thread([this] { runHeaderKeeper(); });
@@ -126,10 +128,40 @@ void FakeAudioToFileDevice::stop()
     // The joins order every append and every update of the keeper's before
     // the header is completed. A run that kept no block never opened the
     // file.
-    if (m_sink->isOpen() && !m_sink->close())
+    // A failed write was told when it happened; its file is complete up to
+    // the blocks written before it.
+    if (m_sink->isOpen() && !m_sink->close() && !m_writeFailed)
         QEL_DEVICE_LOG(qWarning(), "FakeDevice") << "Couldn't complete file" << m_sink->errorString();
+}
+
+std::string FakeAudioToFileDevice::takeFailure()
+{
+    std::lock_guard<std::mutex> lock(m_failureMutex);
+    std::string failure;
+    failure.swap(m_failure);
+    return failure;
+}
+
+void FakeAudioToFileDevice::recordingFailed(const QString& failure)
+{
+    const QString text = m_openFailed
+        ? QStringLiteral("The file output could not open %1: %2. Nothing was recorded.")
+        : QStringLiteral("The file output could not write %1: %2. The recording ended there.");
+    const QString told = text.arg(m_sink->path(), failure);
+    QEL_DEVICE_LOG(qWarning(), "FakeDevice") << told;
+    {
+        std::lock_guard<std::mutex> lock(m_failureMutex);
+        m_failure = told.toStdString();
+    }
     if (m_openFailed)
-        QEL_DEVICE_LOG(qWarning(), "FakeDevice") << "Couldn't open file" << m_sink->errorString();
+        return;
+    // The header catches up with the blocks in the file now, not at the
+    // keeper's next interval.
+    {
+        std::lock_guard<std::mutex> lock(m_keeperMutex);
+        m_keeperUpdateNow = true;
+    }
+    m_keeperWake.notify_all();
 }
 
 void FakeAudioToFileDevice::markBlock(BlockUse use)
@@ -155,16 +187,21 @@ void FakeAudioToFileDevice::runWriter(int run, qelDeviceCallback* callback, int 
         if (m_blockMarked && !m_blockPerforms)
             continue;
         // The recording begins with its first kept block. A file that cannot
-        // be opened is not tried again in this run; stop() says why.
-        if (!m_sink->isOpen()) {
-            if (m_openFailed || !m_sink->open(sampleRate(), frames)) {
-                m_openFailed = true;
-                continue;
-            }
+        // be opened is not tried again in this run.
+        if (m_openFailed || m_writeFailed)
+            continue;
+        if (!m_sink->isOpen() && !m_sink->open(sampleRate(), frames)) {
+            m_openFailed = true;
+            recordingFailed(m_sink->failure());
+            continue;
         }
-        // A failed write is not retried: the sink refuses every later one
-        // and stop() reports the file as incomplete.
-        m_sink->append(m_left.data(), m_right.data(), frames);
+        // A failed write ends the recording: it is not retried (the sink
+        // refuses every later one).
+        if (!m_sink->append(m_left.data(), m_right.data(), frames)) {
+            m_writeFailed = true;
+            m_pause.pass(PausePoint::WriteFailed);
+            recordingFailed(m_sink->failure());
+        }
     }
 }
 
@@ -173,10 +210,12 @@ void FakeAudioToFileDevice::runHeaderKeeper()
     std::unique_lock<std::mutex> lock(m_keeperMutex);
     bool warned = false;
     for (;;) {
-        if (m_keeperWake.wait_for(lock, kHeaderInterval, [this] { return m_keeperEnds; })) {
+        m_keeperWake.wait_for(lock, kHeaderInterval, [this] { return m_keeperEnds || m_keeperUpdateNow; });
+        if (m_keeperEnds) {
             m_sink->releaseHeader();
             return;
         }
+        m_keeperUpdateNow = false;
         lock.unlock();
         const int64_t bytes = m_sink->takeWrittenBytes();
         m_pause.pass(PausePoint::SizesTaken);

@@ -35,14 +35,24 @@ bool FakeFileSink::canWrite(QString* reason) const
 
 bool FakeFileSink::open(int sampleRate, int maxFrames)
 {
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+    m_failure.clear();
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        m_failure = writeFailure();
         return false;
+    }
     m_interleaved.assign(size_t(maxFrames) * kChannels, 0.0f);
-    // The data chunk is opened with its size unset and patched to 0 at once,
-    // so that a file cut short by a crash reads as empty, not as endless.
-    m_wav.begin(&m_k7File, sampleRate, kFloatBits, kChannels);
-    m_wav.beginData();
-    m_wav.endData();
+    // The header goes out with every size that of the empty file (the RIFF
+    // size too), so that a reader at any moment, or a file cut short by a
+    // crash before the keeper's first update, finds a complete WAV that
+    // reads as empty, not as endless.
+    if (!m_wav.begin(&m_k7File, sampleRate, kFloatBits, kChannels) || !m_wav.beginData() || !m_wav.updateSizes()) {
+        m_failure = writeFailure();
+        m_wav.finish();
+        m_file.close();
+        // Not even a header: no file rather than one that lies.
+        m_file.remove();
+        return false;
+    }
     m_layout = m_wav.sizeLayout();
     m_headerBytes = 0;
     // The keeper's handle; without one the header is completed at close only.
@@ -59,11 +69,26 @@ bool FakeFileSink::append(const float* left, const float* right, int frames)
         *out++ = left[i];
         *out++ = right[i];
     }
-    if (!m_wav.writeInt32(m_interleaved.data(), frames * kChannels))
+    if (!m_wav.writeInt32(m_interleaved.data(), frames * kChannels)) {
+        // Taken before the resize, which clears the file's error.
+        m_failure = writeFailure();
+        // What reached the file of this block goes again: the file then
+        // holds exactly the bytes published, which the header will say.
+        m_file.resize(m_layout.dataChunkPosition + 8 + int64_t(m_wav.dataBytes()));
         return false;
+    }
     // Release: the keeper that takes the count finds these bytes in the file.
     m_writtenBytes.store(int64_t(m_wav.dataBytes()), std::memory_order_release);
     return true;
+}
+
+QString FakeFileSink::writeFailure() const
+{
+    if (m_file.error() != QFileDevice::NoError)
+        return m_file.errorString();
+    // The writer refuses the block that would take the file past the 4 GiB
+    // its sizes can describe before anything is written.
+    return QStringLiteral("the file has reached the largest size a WAV file can describe");
 }
 
 bool FakeFileSink::writeSizes(int64_t bytes)

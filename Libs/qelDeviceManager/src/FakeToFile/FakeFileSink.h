@@ -15,6 +15,12 @@
 // The keeper lets its handle go as it ends (releaseHeader). close() runs on
 // the host thread once both threads have ended (the device joins them) and
 // completes the header for every appended block.
+//
+// The file is a complete WAV whenever another program may read it: open()
+// writes the header with its sizes 0, and a block that could be written
+// only in part (a full disk) is cut off again, so the file never holds
+// more than the count the keeper writes, and the keeper's next update makes
+// the header say all of it.
 
 #include "K7Base/K7File.h"
 #include "K7Base/K7WavWriter.h"
@@ -36,7 +42,18 @@ public:
     int read(void* buffer, int length) override { return int(m_file.read(static_cast<char*>(buffer), length)); }
     bool write(const void* data, int length) override
     {
-        return m_file.write(static_cast<const char*>(data), length) == length;
+        // A write the system took in part is tried on: the next attempt
+        // fails with the reason (a full disk), which errorString() keeps.
+        const char* bytes = static_cast<const char*>(data);
+        qint64 left = length;
+        while (left > 0) {
+            const qint64 written = m_file.write(bytes, left);
+            if (written <= 0)
+                return false;
+            bytes += written;
+            left -= written;
+        }
+        return true;
     }
     bool flush() override { return m_file.flush(); }
 
@@ -58,13 +75,21 @@ public:
     /// Writer thread: truncates the file and writes the header with its
     /// sizes 0 (a file cut short by a crash before the keeper's first update
     /// reads as empty, not as endless); room for blocks of up to maxFrames.
-    /// False when the file cannot be opened (errorString() tells why).
+    /// False when the file cannot be opened or its header not written
+    /// (failure() tells why; a header that could not be written leaves no
+    /// file).
     bool open(int sampleRate, int maxFrames);
     /// Writer thread, or the host thread while no run lasts.
     bool isOpen() const { return m_file.isOpen(); }
     /// Writer thread: appends frames interleaved and publishes the bytes in
-    /// the file. False once any write failed (nothing more is published).
+    /// the file. False once any write failed (nothing more is published):
+    /// the part of the block that reached the file is cut off again and
+    /// failure() tells why.
     bool append(const float* left, const float* right, int frames);
+    /// Writer thread, or the host thread while no run lasts: why the last
+    /// open or append failed ("No space left on device"); empty when none
+    /// did.
+    QString failure() const { return m_failure; }
 
     /// Header keeper: the sample bytes the writer has put in the file this
     /// run (acquire); -1 before its first block.
@@ -85,6 +110,9 @@ public:
     QString errorString() const { return m_file.errorString(); }
 
 private:
+    /// Why the last write failed, from the file's error.
+    QString writeFailure() const;
+
     QFile m_file;
     FakeQFileK7File m_k7File{m_file};
     K7WavWriter m_wav;
@@ -96,6 +124,8 @@ private:
     K7WavWriter::SizeLayout m_layout;
     // Keeper only: the bytes the header says now.
     int64_t m_headerBytes = 0;
+    // Writer thread (the host thread between runs): why the file failed.
+    QString m_failure;
     // Release by the writer after each block, acquire by the keeper; -1
     // while the run has appended nothing (reset by close()).
     std::atomic<int64_t> m_writtenBytes{-1};

@@ -76,6 +76,10 @@ public:
     virtual void reserved2(int32_t) {}
     virtual void reserved3(int32_t) {}
     virtual void reserved4(int32_t) {}
+
+    /// Why the last open, write or close failed, in words ("No space left on
+    /// device"); empty when none failed or the writer cannot tell.
+    virtual QString errorString() const { return QString(); }
 };
 
 /// MIDI file reader and writer kinds: only targets of the registry's casts;

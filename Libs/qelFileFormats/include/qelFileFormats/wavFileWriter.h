@@ -9,7 +9,8 @@
 // open its RIFF size reads "____" and its data size 0xFFFFFFFF; close patches
 // both. 16-bit samples beyond full scale are clipped. A file would pass the
 // 4 GiB that its size fields can describe: the write that would do it is
-// refused.
+// refused. errorString() says why the last operation failed (the system's
+// word for a full disk or a refused file).
 //
 // Not open -> open -> closed; a closed writer can be opened again. One thread
 // at a time.
@@ -43,6 +44,8 @@ public:
     int qualityCount() override { return 3; }
     QString qualityName(int quality) override;
 
+    QString errorString() const override { return m_error; }
+
     bool isOpen() const { return m_writer != nullptr; }
 
 private:
@@ -53,4 +56,5 @@ private:
     int m_channels = 0;
     int m_capacity = 0;
     int m_quality = 0;
+    QString m_error;
 };

@@ -49,6 +49,10 @@ public:
     /// until a device starts again (work that waits for the next block must
     /// not). Nothing by default.
     virtual void audioStopped();
+    /// GUI thread: the host's audio device stopped part of its work (a file
+    /// output that could not write its file); `message` names the file and
+    /// the reason, for the user. Nothing by default (the device logs it).
+    virtual void audioDeviceFailed(const std::string& message);
 
     qelHost* host() const { return m_host; }
 

@@ -120,7 +120,8 @@ public:
     /// Stops the current device and tells the client (audioStopped).
     void stopAudio();
     /// Rebuilds the format lists when the current device reports a format
-    /// change. The idle timer calls it.
+    /// change, and passes a failure it reports to the client
+    /// (qelClient::audioDeviceFailed). The idle timer calls it.
     void pollDeviceChanges();
     /// Rebuilds "AudioDeviceSampleRates" and "AudioDeviceBufferSizes" from the
     /// current device; empty lists without one.

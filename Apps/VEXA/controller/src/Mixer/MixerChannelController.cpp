@@ -193,10 +193,31 @@ bool MixerChannelController::isSilenced() const
     return (m_muted && !m_soloOn) || m_mutedBySolo;
 }
 
+bool MixerChannelController::isSounding() const
+{
+    switch (m_rendering) {
+    case Rendering::Alone:
+        return true;
+    case Rendering::Silent:
+        return false;
+    case Rendering::AsSet:
+        break;
+    }
+    return !isSilenced();
+}
+
+void MixerChannelController::setRendering(Rendering rendering)
+{
+    if (m_rendering == rendering)
+        return;
+    m_rendering = rendering;
+    updateGains();
+}
+
 void MixerChannelController::updateGains()
 {
     ChannelDelegate::StereoGains gains{0.0f, 0.0f};
-    if (!isSilenced())
+    if (isSounding())
         gains = ChannelDelegate::panLaw(m_gain, m_position);
     m_mainDelegate->setGain(0, gains.left);
     m_mainDelegate->setGain(1, gains.right);

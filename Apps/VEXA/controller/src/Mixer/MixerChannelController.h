@@ -10,6 +10,8 @@
 //   when it is muted and not soloed, or when other channels' solo mutes it
 //   (the mixer node's solo logic, MixerController::channelSoloChanged).
 //   IsMuted and the Solo value are mirrored into the slot instruments.
+//   While an export renders a stem (setRendering), the sound alone follows
+//   the export: the states, IsMuted and the solo logic stay the user's.
 // - Slots: Instrument<n> names the instrument or effect of slot n (1: the
 //   instrument, then the insert effects); the node follows that instrument's
 //   AudioProcessor state and has the mixer node put its processor into the
@@ -51,6 +53,16 @@ class MixerChannelController : public virtual qel::refcounted, public StateNode
 {
 public:
     /// Whether other channels' solo may mute this one.
+    /// What an export makes of the channel's sound (setRendering).
+    enum class Rendering {
+        /// As the states say.
+        AsSet,
+        /// Heard, whatever Mute and the solos say.
+        Alone,
+        /// Silent.
+        Silent,
+    };
+
     enum class Soloing {
         /// A visible instrument channel: muted while others are soloed.
         Soloable,
@@ -84,6 +96,10 @@ public:
     bool isMutedBySolo() const { return m_mutedBySolo; }
     bool isMuteSoloSafe() const;
     void setMuteSoloSafe(bool safe);
+    /// Whether other channels' solo may mute this one (Soloing::Soloable).
+    bool isSoloable() const { return m_soloing == Soloing::Soloable; }
+    /// The export's say over the sound (the gains) alone; no state changes.
+    void setRendering(Rendering rendering);
     /// Whether a slot names the instrument `id` (exact; an empty id names
     /// none).
     bool hasInstrument(const QString& id) const;
@@ -141,6 +157,9 @@ private:
     bool reactToSlot(Property* property);
     /// Silent: muted and not soloed, or muted by others' solo.
     bool isSilenced() const;
+    /// Whether the channel sounds: as the export renders it, else
+    /// !isSilenced().
+    bool isSounding() const;
     bool writeMeter(Property* meter, float value, float& published);
 
     qel::refptr<Property> m_name;
@@ -179,4 +198,5 @@ private:
     float m_publishedLeft = 0.0f;
     float m_publishedRight = 0.0f;
     const Soloing m_soloing;
+    Rendering m_rendering = Rendering::AsSet;
 };

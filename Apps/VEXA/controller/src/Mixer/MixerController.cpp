@@ -543,6 +543,20 @@ void MixerController::channelSoloChanged(MixerChannelController* soloChannel, bo
     }
 }
 
+void MixerController::soundAlone(const QString& channel)
+{
+    using Rendering = MixerChannelController::Rendering;
+    const std::string alone = channel.toStdString();
+    for (const auto& c : m_standard) {
+        Rendering rendering = Rendering::AsSet;
+        if (!alone.empty() && c->name() == alone)
+            rendering = Rendering::Alone;
+        else if (!alone.empty() && c->isSoloable())
+            rendering = Rendering::Silent;
+        c->setRendering(rendering);
+    }
+}
+
 void MixerController::setSoloed(MixerChannelController* channel, bool soloed)
 {
     // Counted rather than asked of every channel each time one is told.

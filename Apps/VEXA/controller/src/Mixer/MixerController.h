@@ -4,7 +4,8 @@
 // their routes in the engine mixer, adds and removes channels on request,
 // runs the solo logic across the instrument channels, puts instruments'
 // processors into engine slots for the channels, and drives the meters on
-// the idle tick.
+// the idle tick. As the export's BounceMixer it lets one channel sound
+// alone for a stem through the channels' gains only, never their states.
 //
 // The fixed channels, in this order: "Out1" (output; its slot holds the
 // output limiter, the instrument "Limiter"), "Master" (feeds Out1),
@@ -28,6 +29,7 @@
 // mixer gets it, and a removed channel's routes leave the engine before the
 // channel does.
 
+#include "Bouncing/BounceMixer.h"
 #include "StateMap/StateNode.h"
 #include "qelBase/Refcounted.h"
 
@@ -53,7 +55,7 @@ class VEXAConductor;
 class WritableLocations;
 enum class MixerChannelType : int32_t;
 
-class MixerController : public virtual qel::refcounted, public StateNode
+class MixerController : public virtual qel::refcounted, public StateNode, public BounceMixer
 {
 public:
     /// Whether a channel is one the user sees and solo mutes.
@@ -140,6 +142,10 @@ public:
     /// The solo logic over the instrument channels, after `channel`'s Solo
     /// became `solo`.
     void channelSoloChanged(MixerChannelController* channel, bool solo);
+    /// BounceMixer: `channel` alone sounds (every other channel a solo
+    /// would mute is silent), or with "" every channel as its states say;
+    /// the channels' gains change, no state does.
+    void soundAlone(const QString& channel) override;
     /// One "instrument" element per id that names an instrument, in order.
     bool writeInstrumentElements(QXmlStreamWriter* writer, const QStringList& ids) const;
     /// Where channel files may be written: the Instruments node's locations.

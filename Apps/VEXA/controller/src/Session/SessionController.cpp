@@ -576,14 +576,28 @@ bool SessionController::isUserFolder(const QString& folder) const
 void SessionController::onAppIsAboutToClose(QCloseEvent* event)
 {
     StateMap* map = stateMap();
+    // An export ends first, by its own abort (which deletes and tells the
+    // file it cut short): a stop of the song would leave its file cut short
+    // without a word, and the program would quit under it.
+    const bool exporting = sessionstates::isOn(map, "/Client/BounceController/IsExportingByInstrument");
+    if (exporting || sessionstates::isOn(map, "/Client/BounceController/IsBouncing")) {
+        sessionstates::setOn(
+            map, exporting ? "/Client/BounceController/AbortExportByInstrument" : "/Client/BounceController/AbortBouncing",
+            true);
+        for (int wait = 0; wait < kStopWaits && sessionstates::isOn(map, "/Client/BounceController/IsBouncing");
+             ++wait) {
+            QThread::msleep(kStopWaitMs);
+            letEventsRun();
+        }
+        if (sessionstates::isOn(map, "/Client/BounceController/IsBouncing"))
+            event->ignore();
+    }
     if (sessionstates::isOn(map, "/Client/Arranger/ConductorIsPlaying")) {
         sessionstates::setOn(map, "/Client/Arranger/StopAll", true);
         for (int wait = 0; wait < kStopWaits && sessionstates::isOn(map, "/Client/Arranger/StopAll"); ++wait) {
             QThread::msleep(kStopWaitMs);
             letEventsRun();
         }
-    } else if (sessionstates::isOn(map, "/Client/BounceController/IsBouncing")) {
-        event->ignore();
     }
     if (m_saving)
         event->ignore();

@@ -3,6 +3,7 @@
 #include "Bouncing/BounceArranger.h"
 #include "Bouncing/BounceDevice.h"
 #include "Bouncing/BounceFiles.h"
+#include "Bouncing/BounceMixer.h"
 #include "Bouncing/BouncePresenter.h"
 #include "Bouncing/EngineGate.h"
 #include "dsp/VEXAConductor.h"
@@ -33,6 +34,7 @@
 
 BouncePresenter::~BouncePresenter() = default;
 BounceArranger::~BounceArranger() = default;
+BounceMixer::~BounceMixer() = default;
 
 QString BounceArranger::instrumentNotReady() const
 {
@@ -146,69 +148,11 @@ private:
 
 } // namespace
 
-/// The Mute and Solo of a list of mixer channels, put back as they were
-/// when the scope ends, however it ends.
-class BounceControllerMixerSwitches
-{
-public:
-    BounceControllerMixerSwitches(StateMap* map, const QStringList& channels)
-    {
-        for (const QString& channel : channels) {
-            const QString base = "/Client/Mixer/" + channel + "/";
-            Switch s;
-            s.channel = channel;
-            s.mute = map->getProperty((base + "Mute").toUtf8().constData());
-            s.solo = map->getProperty((base + "Solo").toUtf8().constData());
-            s.wasMuted = bounceControllerIsOn(s.mute);
-            s.wasSoloed = bounceControllerIsOn(s.solo);
-            m_switches.push_back(s);
-        }
-    }
-    ~BounceControllerMixerSwitches()
-    {
-        // Solos first off, then on: no moment with fewer soloed channels
-        // than before and more than after.
-        for (const Switch& s : m_switches)
-            if (!s.wasSoloed)
-                bounceControllerSet(s.solo, false);
-        for (const Switch& s : m_switches) {
-            bounceControllerSet(s.solo, s.wasSoloed);
-            bounceControllerSet(s.mute, s.wasMuted);
-        }
-    }
-    BounceControllerMixerSwitches(const BounceControllerMixerSwitches&) = delete;
-    BounceControllerMixerSwitches& operator=(const BounceControllerMixerSwitches&) = delete;
-
-    /// Only `channel` sounds: soloed and not muted, every other one unsoloed.
-    void soloOnly(const QString& channel) const
-    {
-        for (const Switch& s : m_switches)
-            if (s.channel != channel)
-                bounceControllerSet(s.solo, false);
-        for (const Switch& s : m_switches)
-            if (s.channel == channel) {
-                bounceControllerSet(s.mute, false);
-                bounceControllerSet(s.solo, true);
-            }
-    }
-
-private:
-    struct Switch
-    {
-        QString channel;
-        qel::refptr<Property> mute;
-        qel::refptr<Property> solo;
-        bool wasMuted = false;
-        bool wasSoloed = false;
-    };
-    std::vector<Switch> m_switches;
-};
-
 BounceController::BounceController(VEXAConductor* conductor, BounceArranger* arranger, qelFileFormats* registry,
                                    qel::INode* parent, const std::string& name, StateMap* map,
-                                   BouncePresenter* presenter)
+                                   BouncePresenter* presenter, BounceMixer* mixer)
     : qel::refcounted(), StateNode(parent, name, map, true), m_arranger(arranger), m_conductor(conductor),
-      m_presenter(presenter),
+      m_presenter(presenter), m_mixer(mixer),
       m_clock([] { return QDateTime::currentDateTime(); })
 {
     m_device = new BounceDevice(conductor, arranger, registry, dynamic_cast<qelClient*>(parent), "BounceDevice", map);
@@ -451,6 +395,9 @@ void BounceController::onAbortBouncing()
     }
     triggerStopAll();
     bounceControllerSet(m_wasAborted, true);
+    // A start still waiting for its clips to be cued starts nothing now.
+    m_startRequested = false;
+    m_readyWait.invalidate();
     m_abortRequested = true;
 }
 
@@ -488,6 +435,10 @@ void BounceController::exportByInstrument(const qel::refptr<Property>& trigger, 
     const BounceControllerRestore restore(exporting);
 
     StateMap* map = stateMap();
+    if (!m_mixer) {
+        tell(QCoreApplication::translate("ProgressText", "No mixer to play each instrument alone: nothing was exported"));
+        return;
+    }
     const QStringList clips = clipsToBounce(scope);
     if (clips.isEmpty())
         return;
@@ -535,9 +486,16 @@ void BounceController::exportByInstrument(const qel::refptr<Property>& trigger, 
     auto* list = qobject_cast<StringListTranslator*>(channels->translator());
     const QStringList names = list ? list->getQStringList() : QStringList();
     // Each stem holds its own channel alone, whatever the user soloed or
-    // muted; afterwards, also after a failure or an abort, the mixer is as
-    // the user left it.
-    const BounceControllerMixerSwitches switches(map, names);
+    // muted, by the mixer's sound alone: the user's Mute and Solo, which a
+    // save keeps and whose change makes the session modified, are never
+    // touched. Afterwards, also after a failure or an abort, the user's mix
+    // sounds again.
+    m_stemsFolder = stems;
+    const auto mixBack = qScopeGuard([this] {
+        if (m_mixer)
+            m_mixer->soundAlone(QString());
+        m_stemsFolder.clear();
+    });
     std::map<QString, int> counts;
     for (const QString& channel : names) {
         // An instrument no clip of the export plays would give a silent
@@ -546,7 +504,7 @@ void BounceController::exportByInstrument(const qel::refptr<Property>& trigger, 
             bounceControllerText(bounceControllerAt(map, "/Client/Mixer/" + channel + "/Instrument1"));
         if (!instrument.isEmpty() && m_arranger && !m_arranger->clipsPlayInstrument(clips, instrument))
             continue;
-        if (!exportChannel(stems, channel, clips, scope, fileType, counts, switches))
+        if (!exportChannel(stems, channel, clips, scope, fileType, counts))
             return;
     }
     failed = false;
@@ -554,8 +512,7 @@ void BounceController::exportByInstrument(const qel::refptr<Property>& trigger, 
 }
 
 bool BounceController::exportChannel(const QString& stemsFolder, const QString& channel, const QStringList& clips,
-                                     Scope scope, const QString& fileType, std::map<QString, int>& counts,
-                                     const BounceControllerMixerSwitches& switches)
+                                     Scope scope, const QString& fileType, std::map<QString, int>& counts)
 {
     StateMap* map = stateMap();
     const QString instrument =
@@ -576,21 +533,28 @@ bool BounceController::exportChannel(const QString& stemsFolder, const QString& 
         return false;
     }
     triggerStopAll();
-    switches.soloOnly(channel);
+    m_mixer->soundAlone(channel);
     // The selection the request found is what plays (the song plays
     // whatever is selected).
     if (scope == Scope::SelectedClip)
         bounceControllerSetText(map->getProperty("/Client/Arranger/SelectedClip"), clips.value(0));
     bounceControllerSet(m_wasAborted, false);
     m_exportAborted = false;
+    m_writeFailure.clear();
     m_stopRequested = false;
     m_clips = clips;
     m_startRequested = true;
     waitForBounceEnd();
-    if (m_exportAborted)
-        return false;
     // A stem whose bounce was aborted (a failed write, a refused start) is
     // missing: the export ends and says so rather than finish incomplete.
+    if (!m_writeFailure.isEmpty()) {
+        const QString failed =
+            QCoreApplication::translate("ProgressText", "Export failed: %1 %2 could not be written: %3. Nothing was exported.");
+        tell(failed.arg(displayName).arg(n).arg(QDir::toNativeSeparators(m_writeFailure)));
+        return false;
+    }
+    if (m_exportAborted)
+        return false;
     if (bounceControllerIsOn(m_wasAborted)) {
         const QString failed = QCoreApplication::translate("ProgressText", "Export failed: %1 %2 was not written");
         tell(failed.arg(displayName).arg(n));
@@ -621,23 +585,70 @@ void BounceController::idle()
             if (auto* t = qobject_cast<DoubleTranslator*>(m_progress->translator()))
                 t->setValue(std::clamp((total - double(m_device->framesToEnd())) / total, 0.0, 1.0));
     }
+    // An abort ends the bounce at once, whatever the transport does: a
+    // bounce thread that ended on a failed write renders no block that
+    // would stop the song. It wins over a stop: the loop end's StopBouncing
+    // can arrive after the user asked for the abort.
+    if (m_abortRequested) {
+        endAbortedBounce();
+        return;
+    }
     if (m_conductor->isPlaying())
         return;
-    // An abort wins over a stop: the loop end's StopBouncing can arrive
-    // after the user asked for the abort.
     if (m_startRequested) {
         startInIdle();
-    } else if (m_abortRequested) {
-        m_device->abort();
-        m_conductor->requestPrepare();
-        m_abortRequested = false;
-        m_stopRequested = false;
-        bounceControllerSet(m_isBouncing, false);
     } else if (m_stopRequested) {
         m_device->stop();
         m_stopRequested = false;
         bounceControllerSet(m_isBouncing, false);
+        // A write that failed just before the loop end's stop: its file is
+        // gone, and the bounce failed.
+        if (!m_device->failure().isEmpty()) {
+            bounceControllerSet(m_wasAborted, true);
+            tellWriteFailure();
+        }
     }
+}
+
+void BounceController::endAbortedBounce()
+{
+    // A file under way is cut short by the abort and deleted with it.
+    const bool cutShort = m_device->isWriting();
+    const QString file = m_device->outputFile();
+    m_device->abort();
+    // The song's stop (the abort's StopAll) is still queued for a block
+    // that no bounce thread renders any more: it runs now, while the
+    // bounce still holds the engine, so no sound card plays the song on.
+    if (m_device->engineGate().owner() == m_device.get())
+        m_conductor->runAudioQueueBetweenBlocks();
+    m_conductor->requestPrepare();
+    m_abortRequested = false;
+    m_stopRequested = false;
+    bounceControllerSet(m_isBouncing, false);
+    if (!m_device->failure().isEmpty()) {
+        tellWriteFailure();
+    } else if (cutShort) {
+        QString message = QCoreApplication::translate("ProgressText", "Export aborted: %1 was not finished and was deleted.")
+                              .arg(QDir::toNativeSeparators(file));
+        if (!m_stemsFolder.isEmpty())
+            message += " " + QCoreApplication::translate("ProgressText", "The stems finished before it are in %1.")
+                                 .arg(QDir::toNativeSeparators(m_stemsFolder));
+        tell(message);
+    }
+}
+
+void BounceController::tellWriteFailure()
+{
+    const QString failure = m_device->failure();
+    if (failure.isEmpty())
+        return;
+    // An export says for itself which stem failed, with this reason.
+    if (bounceControllerIsOn(m_isExporting)) {
+        m_writeFailure = failure;
+        return;
+    }
+    tell(QCoreApplication::translate("ProgressText", "Bouncing failed: %1. Nothing was exported.")
+             .arg(QDir::toNativeSeparators(failure)));
 }
 
 bool BounceController::instrumentsReady()

@@ -2,8 +2,10 @@
 // The state node "BounceController" under the client: bouncing the selected
 // clip, or the whole song whatever is selected, to an audio file, and
 // exporting either by instrument (one bounce per mixer channel whose
-// instrument the exported clips play, soloed, into a stems folder with an
-// info file).
+// instrument the exported clips play, heard alone through the mixer's
+// BounceMixer, into a stems folder with an info file). An export changes
+// nothing a session saves: the user's Mute and Solo stay as they are, also
+// while it runs.
 //
 // It owns the program's one BounceDevice, turns the trigger properties into
 // device operations, keeps the format, quality and tag settings of the
@@ -14,7 +16,10 @@
 // "Play cued". The song is the arranger's song clips (BounceArranger::
 // songClips) played together for the longest loop among them, as the whole
 // arrangement plays. Dialogs and the failures a user must hear of go through
-// a BouncePresenter; a failed export leaves nothing of itself behind.
+// a BouncePresenter; a failed export leaves nothing of itself behind. A
+// write that fails ends the bounce at once and is told with the file and
+// the reason; an abort always ends a bounce, whatever the transport does,
+// and tells which file it cut short and deleted.
 //
 // Threads: everything on the GUI thread except isBouncing and bounceDevice,
 // which the client calls on the audio thread (isBouncing reads an atomic
@@ -37,8 +42,8 @@
 #include <string>
 
 class BounceArranger;
-class BounceControllerMixerSwitches;
 class BounceDevice;
+class BounceMixer;
 class BouncePresenter;
 class QDateTime;
 class VEXAConductor;
@@ -49,9 +54,12 @@ class BounceController : public virtual qel::refcounted, public StateNode
 public:
     /// GUI thread. `parent` is the application client, which is also the
     /// qelClient the device renders through. The device's file format is set
-    /// when the FileType property is first replayed (notifyStates).
+    /// when the FileType property is first replayed (notifyStates). `mixer`
+    /// plays each stem's channel alone; it outlives the controller (without
+    /// one an export by instrument is refused).
     BounceController(VEXAConductor* conductor, BounceArranger* arranger, qelFileFormats* registry,
-                     qel::INode* parent, const std::string& name, StateMap* map, BouncePresenter* presenter);
+                     qel::INode* parent, const std::string& name, StateMap* map, BouncePresenter* presenter,
+                     BounceMixer* mixer);
     /// Aborts a running bounce (through the device).
     ~BounceController() override;
 
@@ -89,8 +97,7 @@ private:
     void onIsBouncing();
     void exportByInstrument(const qel::refptr<Property>& trigger, Scope scope);
     bool exportChannel(const QString& stemsFolder, const QString& channel, const QStringList& clips,
-                       Scope scope, const QString& fileType, std::map<QString, int>& counts,
-                       const BounceControllerMixerSwitches& switches);
+                       Scope scope, const QString& fileType, std::map<QString, int>& counts);
     /// The clips `scope` names now; empty, with the reason told, when there
     /// is nothing to render (no selection, a clip that is gone, an empty
     /// song).
@@ -110,6 +117,13 @@ private:
     void refuseStart(const QString& reason, const QString& explanation = QString());
     void triggerStopAll();
     void waitForBounceEnd();
+    /// Ends the bounce an abort asked for (also one whose write failed):
+    /// the device's thread joined and its file deleted, the song stopped,
+    /// IsBouncing off, the failure told.
+    void endAbortedBounce();
+    /// Tells why the device's last bounce could not be written, if it could
+    /// not: at once, or, while an export runs, with the stem it names.
+    void tellWriteFailure();
 
     qel::refptr<BounceDevice> m_device;
     qel::refptr<BounceArranger> m_arranger;
@@ -143,9 +157,15 @@ private:
     bool m_stopRequested = false;
     bool m_abortRequested = false;
     bool m_exportAborted = false;
+    /// Why the stem in progress could not be written ("<file>: <reason>");
+    /// empty when it was.
+    QString m_writeFailure;
     bool m_bouncing = false;
     std::atomic<bool> m_bouncingNow{false};
     BouncePresenter* m_presenter;
+    BounceMixer* const m_mixer;
+    /// The stems folder of the export under way; empty otherwise.
+    QString m_stemsFolder;
     std::function<QDateTime()> m_clock;
     /// Since when a start waits for an instrument (invalid: it does not).
     QElapsedTimer m_readyWait;

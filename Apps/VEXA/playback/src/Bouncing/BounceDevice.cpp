@@ -81,6 +81,13 @@ double bounceDeviceNumber(StateMap* map, const QString& path)
     return number ? number->value() : std::nan("");
 }
 
+/// "<file>: <the writer's reason>".
+QString failureOf(qelAudioFormatWriter* writer, const QString& file)
+{
+    const QString reason = writer ? writer->errorString() : QString();
+    return file + ": " + (reason.isEmpty() ? QStringLiteral("the file could not be written") : reason);
+}
+
 } // namespace
 
 BounceDevice::BounceDevice(VEXAConductor* conductor, BounceArranger* arranger, qelFileFormats* registry,
@@ -204,6 +211,7 @@ bool BounceDevice::start(double loopBeats)
         return false;
     }
     m_aborted.store(false, std::memory_order_relaxed);
+    m_failure.clear();
     m_lastBlock = false;
     m_inDecay = false;
     m_decayFrames = 0;
@@ -233,8 +241,13 @@ void BounceDevice::endThread()
 void BounceDevice::stop()
 {
     m_running.store(false, std::memory_order_release);
-    if (m_thread)
-        endThread();
+    if (!m_thread)
+        return;
+    endThread();
+    // A write that failed (the loop end's stop came before its abort) leaves
+    // no file either.
+    if (!m_failure.isEmpty())
+        QFile::remove(m_outputFile);
 }
 
 void BounceDevice::abort()
@@ -333,8 +346,13 @@ bool BounceDevice::writeFrames(int frames)
     }
     if (m_writer->write(m_interleaved.data(), 2 * frames))
         return true;
+    // The bounce ends here: nothing more is rendered, and the controller's
+    // abort deletes the file and tells why.
+    m_failure = failureOf(m_writer.get(), m_outputFile);
+    m_running.store(false, std::memory_order_release);
+    qWarning().noquote() << "BounceDevice: cannot write" << m_failure;
+    m_pause.pass(PausePoint::WriteFailed);
     fire(m_abortTrigger, m_abortOn);
-    qWarning() << Q_FUNC_INFO << "Write to file failed!!!";
     return false;
 }
 

@@ -17,13 +17,22 @@
 // starts the song); start claims it itself when nobody did, waiting for a
 // block in progress to end.
 //
+// A write that fails (a full disk, a refused file) ends the bounce at once:
+// the bounce thread keeps why (the writer's errorString), stops rendering
+// and fires AbortBouncing; the abort deletes the file, and failure() names
+// the file and the reason for the controller to tell (a stop that comes
+// first deletes it the same way).
+//
 // Threads: construction, the setters, start, stop and abort on the GUI
 // thread; thread() on the bounce thread. running, aborted and framesToEnd
-// are atomics that the GUI thread reads for the progress display.
+// are atomics that the GUI thread reads for the progress display. The
+// failure is written by the bounce thread and read by the GUI thread only
+// after stop or abort joined it (the join orders the two).
 
 #include "Bouncing/EngineGate.h"
 
 #include "StateMap/State.h"
+#include "qelBase/PausePoint.h"
 #include "qelDeviceManager/qelDevice.h"
 
 #include <QString>
@@ -52,6 +61,12 @@ public:
     /// A decay that never falls silent (a drone, feedback, an offset) ends
     /// here, so the file cannot grow until the disk is full.
     static constexpr double MaxDecaySeconds = 30.0;
+    /// Places where a test can hold a thread (pausePoints).
+    enum class PausePoint {
+        /// Bounce thread: a block could not be written; why is kept, and
+        /// AbortBouncing is about to be fired.
+        WriteFailed,
+    };
 
     /// GUI thread. The block size is the conductor's at this moment, fixed
     /// for the device's life; all buffers are allocated here.
@@ -81,6 +96,9 @@ public:
 
     // -- Its own ----------------------------------------------------------------
     virtual bool isRunning() const { return m_running.load(std::memory_order_acquire); }
+    /// GUI thread: a bounce started and was not stopped or aborted yet (its
+    /// file is open), also once its loop or a failed write ended it.
+    bool isWriting() const { return m_thread != nullptr; }
     virtual QStringList fileFormats() const { return m_fileFormats; }
     /// False for a path the registry cannot write, and while a bounce runs.
     virtual bool setOutputFile(const QString& path);
@@ -104,6 +122,12 @@ public:
     /// Ends the bounce after the block in progress, unwritten, and deletes
     /// the file.
     virtual void abort();
+    /// GUI thread, once stop or abort has ended the bounce: why the last
+    /// bounce could not be written ("<file>: No space left on device", the
+    /// file gone); empty when it was not a write that failed.
+    QString failure() const { return m_failure; }
+    /// Tests: the hook called at each pause point. Set while no bounce runs.
+    qel::PauseSlot<PausePoint>& pausePoints() { return m_pause; }
 
     /// Bounce thread: renders and writes one block; false when the bounce
     /// has ended.
@@ -165,4 +189,8 @@ private:
     State m_stopOn;
     State m_abortOn;
     EngineGate m_gate;
+    // Written by the bounce thread (or the GUI thread at stop), read by the
+    // GUI thread after the join.
+    QString m_failure;
+    qel::PauseSlot<PausePoint> m_pause;
 };

@@ -42,7 +42,14 @@ QString sanitizeFileName(const QString& text)
 
 QString sessionName(const QString& sessionFolder)
 {
-    return sessionFolder.section('/', -1);
+    // A saved song lives in its package folder "<name>.vnsp".
+    QString name = sessionFolder.section('/', -1);
+    for (const QLatin1String ending : {QLatin1String(".vnsp"), QLatin1String(".vns")})
+        if (name.endsWith(ending, Qt::CaseInsensitive) && name.size() > ending.size()) {
+            name.chop(ending.size());
+            break;
+        }
+    return name;
 }
 
 QString stemsFolderName(const QDateTime& now, const QString& session)

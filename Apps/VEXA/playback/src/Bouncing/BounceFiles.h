@@ -15,7 +15,8 @@ namespace BounceFiles {
 /// keeps at most 255 bytes and simplifies white space.
 QString sanitizeFileName(const QString& text);
 
-/// The session name: the last "/"-separated part of the session folder.
+/// The session name: the last "/"-separated part of the session folder,
+/// without the package's ".vnsp" (or a ".vns").
 QString sessionName(const QString& sessionFolder);
 
 /// "yy_MM_dd_HHmm <session> Stems" at `now`; "yy_MM_dd_HHmm Stems" without

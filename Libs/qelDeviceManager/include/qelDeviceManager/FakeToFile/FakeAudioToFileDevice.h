@@ -24,7 +24,14 @@
 // another program reading the file while the song plays, or after it
 // stopped while the device runs on, finds a complete WAV of the audio so
 // far, at most that interval old. Before the keeper's first update the
-// sizes are 0 ("RIFF" size "____").
+// sizes are those of the empty file (RIFF size 50, no frames).
+//
+// A write that fails (a full disk, a file-size limit) ends the recording at
+// once: the part of the block that reached the file is cut off again, the
+// keeper is woken to bring the header to the blocks in the file, nothing
+// more is written in this run (the engine goes on being paced, as a sound
+// card plays on), and takeFailure() names the file and the reason for the
+// host to tell the user. A file that cannot be opened is told the same way.
 //
 // A run that keeps nothing leaves the file as it was: an idle program
 // neither fills the disk nor overwrites the last recording when it starts.
@@ -44,6 +51,10 @@
 // - writer to keeper: the sink publishes the bytes appended after each
 //   block (release) and the keeper writes sizes only for a count it took
 //   (acquire), through a handle of its own (FakeFileSink);
+// - writer to host: the failure text, under m_failureMutex (written once
+//   per run by the writer, taken by the host's poll);
+// - writer to keeper, after a failure: an update asked for at once, under
+//   the keeper's mutex;
 // - stop moves the run number on (release), wakes the pacer and joins the
 //   writer, then tells the keeper to end (under its mutex) and joins it, and
 //   only then completes the header: no update of the keeper's, however late,
@@ -84,6 +95,9 @@ public:
         /// Host thread, in stop(): the writer has ended and the keeper was
         /// told to end; it is about to be joined, the header completed after.
         KeeperJoining,
+        /// Writer thread: a block could not be written and was cut off
+        /// again; the failure is about to be told and the keeper woken.
+        WriteFailed,
     };
 
     /// The longest the header's sizes lag behind the blocks in the file.
@@ -119,6 +133,9 @@ public:
     /// Writer thread, inside the callback: the block is kept when any call
     /// for it says Performance, or when none comes.
     void markBlock(BlockUse use) override;
+    /// Host thread: "The file output could not write <file>: <reason>. ..."
+    /// once after a write or an open failed; empty otherwise.
+    std::string takeFailure() override;
 
     bool isRunning() const { return m_writer.joinable(); }
     QString filePath() const;
@@ -133,6 +150,8 @@ public:
 private:
     void runWriter(int run, qelDeviceCallback* callback, int frames);
     void runHeaderKeeper();
+    /// Writer thread: the recording ended on `failure`; told to the host.
+    void recordingFailed(const QString& failure);
     bool change(std::atomic<int>& value, const std::vector<int>& offered, int wanted);
 
     const std::vector<int> m_sampleRates;
@@ -149,6 +168,10 @@ private:
     std::mutex m_keeperMutex;
     std::condition_variable m_keeperWake;
     bool m_keeperEnds = false;
+    // Set by the writer after a failure, so that the keeper updates at once.
+    bool m_keeperUpdateNow = false;
+    std::mutex m_failureMutex;
+    std::string m_failure;
     qelDeviceCallback* m_callback = nullptr;
     std::unique_ptr<FakeFileSink> m_sink;
     std::unique_ptr<FakeDevicePacer> m_pacer;
@@ -161,4 +184,6 @@ private:
     bool m_blockMarked = false;
     bool m_blockPerforms = false;
     bool m_openFailed = false;
+    // Writer thread only: a write failed this run; nothing more is written.
+    bool m_writeFailed = false;
 };

@@ -5,14 +5,16 @@
 // a stand-in of the song-arranger controller answers the arranger's
 // properties (selected clip, StopAll, the clip's Preview and PlayStatus);
 // a stand-in of the mixer controller publishes the channel list, the
-// instruments' display names and applies Solo (or, for the tests above the
-// playback engine, the real mixer node works on the engine's mixer).
+// instruments' display names, applies Solo and lets a stem's channel sound
+// alone (or, for the tests above the playback engine, the real mixer node
+// works on the engine's mixer).
 // Instruments are note synths with a release, so a song has a real decay
 // after its loop ends.
 
 #include "Bouncing/BounceArranger.h"
 #include "Bouncing/BounceController.h"
 #include "Bouncing/BounceDevice.h"
+#include "Bouncing/BounceMixer.h"
 #include "Bouncing/BouncePresenter.h"
 #include "Bouncing/EngineGate.h"
 #include "dsp/VEXAConductor.h"
@@ -239,7 +241,7 @@ private:
 /// A conductor, a mixer and an arranger under a client node, with the
 /// stand-ins of the controllers around them. The test thread is the GUI
 /// thread.
-class SongEngine : public Property::Observer
+class SongEngine : public Property::Observer, public BounceMixer
 {
 public:
     struct Instrument
@@ -365,11 +367,13 @@ public:
         arrangerStandIn->setSong(song.get(), "Song", length);
     }
 
-    /// The controller with its device, as the client makes it.
-    void makeController(BouncePresenter* presenter)
+    /// The controller with its device, as the client makes it; `mixer`
+    /// (the mixer node a test built) or the stand-in plays a stem's channel
+    /// alone.
+    void makeController(BouncePresenter* presenter, BounceMixer* mixer = nullptr)
     {
         controller = new BounceController(conductor.get(), arrangerStandIn.get(), registry.get(), &client,
-                                          "BounceController", map.get(), presenter);
+                                          "BounceController", map.get(), presenter, mixer ? mixer : this);
         controller->notifyStates(false);
     }
     /// A device without a controller, for the device's own tests.
@@ -404,15 +408,25 @@ public:
     }
 
     /// Solo as the mixer controller applies it: with any channel soloed,
-    /// only soloed channels reach the master. Gains jump (no audio runs
-    /// when the export changes them).
-    void stateChanged(Property*) override
+    /// only soloed channels reach the master.
+    void stateChanged(Property*) override { applyMix(); }
+    /// The export's stem: `channel` alone, or "" for the user's mix.
+    void soundAlone(const QString& channel) override
+    {
+        aloneChannel = channel;
+        applyMix();
+    }
+    /// The gains of Solo, or of the stem that sounds alone. Gains jump (no
+    /// audio runs when the export changes them).
+    void applyMix()
     {
         bool anySolo = false;
         for (Instrument& i : instruments)
             anySolo = anySolo || qobject_cast<TwoStateTranslator*>(i.solo->translator())->state();
         for (Instrument& i : instruments) {
-            const bool audible = !anySolo || qobject_cast<TwoStateTranslator*>(i.solo->translator())->state();
+            bool audible = !anySolo || qobject_cast<TwoStateTranslator*>(i.solo->translator())->state();
+            if (!aloneChannel.isEmpty())
+                audible = i.channel == aloneChannel;
             auto& strip = mixerRig->strip(i.channel.toStdString());
             strip.muted = !audible;
             mixertest::MixerRig::updateGains(strip);
@@ -437,6 +451,8 @@ public:
 
     double songLength = 4.0;
     bool cardInIdle = true;
+    /// The channel the export plays alone; empty for the user's mix.
+    QString aloneChannel;
     qel::refptr<TranslatorFactory> factory{new TranslatorFactory};
     qel::refptr<IdleStateMap> map{new IdleStateMap(factory.get())};
     SongClient client{map.get(), this};

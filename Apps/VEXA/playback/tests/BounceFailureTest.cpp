@@ -1,0 +1,337 @@
+// How a bounce and an export by instrument end when they cannot go on: a
+// write that fails on a disk that fills (the test support's file-size
+// limit) ends them at once with the file and the reason, leaving no file;
+// Abort always ends them and tells which file it cut short; an export never
+// touches the user's Mute and Solo, which a session saves. The test thread
+// is the GUI thread; the client's idle work runs on every wait step.
+
+#include "VEXAPlaybackTest/BounceRig.h"
+
+#include "Bouncing/BounceFiles.h"
+
+#include "TestSupport/FileSizeLimit.h"
+#include "TestSupport/TempDir.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace bouncefailuretest {
+
+using namespace bouncetest;
+
+/// Answers the dialogs with what the test chose and keeps what is told.
+class Answers : public BouncePresenter
+{
+public:
+    QString askOutputFile(const QString&, const QString&, const QString&) override { return file; }
+    QString askOutputDirectory(const QString&, const QString&) override { return folder; }
+    void tell(const QString& message) override { told << message; }
+    QString file;
+    QString folder;
+    QStringList told;
+};
+
+/// A song of three channels (two pianos and one without an instrument)
+/// with the controller, its dialogs answered.
+struct FailureRig
+{
+    FailureRig()
+    {
+        engine.selectSong(4.0);
+        engine.makeController(&answers);
+        engine.addInstrument("Ch1", "Piano", {bounceNote(0.25, 1.0, 60)});
+        engine.addInstrument("Ch2", "Piano", {bounceNote(1.0, 2.0, 64)});
+        engine.addInstrument("Ch3", "", {bounceNote(1.5, 2.5, 67)});
+    }
+    qel::refptr<Property> property(const char* name) const
+    {
+        return engine.map->getProperty((std::string("/Client/BounceController/") + name).c_str());
+    }
+    bool on(const char* name) const
+    {
+        return qobject_cast<TwoStateTranslator*>(property(name)->translator())->state();
+    }
+    void set(const char* name, bool value) const
+    {
+        qobject_cast<TwoStateTranslator*>(property(name)->translator())->setState(value);
+    }
+    /// The idle work until `done` holds (at most 20 s: the machine may be
+    /// busy).
+    bool idleUntil(const std::function<bool()>& done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            engine.idle();
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    }
+    BounceDevice& device() const { return *engine.controller->bounceDevice(); }
+
+    Answers answers;
+    SongEngine engine;
+};
+
+/// The client's idle timer while an export runs its own event loop, with a
+/// watchdog: an export still running after 20 s is a failure, and is ended
+/// by force so that the test ends and releases what it holds.
+struct ExportTimer
+{
+    explicit ExportTimer(FailureRig& rig) : m_rig(rig)
+    {
+        timer.setInterval(1);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            m_rig.engine.idle();
+            if (onTick)
+                onTick();
+            if (std::chrono::steady_clock::now() > m_deadline && m_rig.on("IsBouncing")) {
+                ADD_FAILURE() << "the export did not end";
+                m_rig.device().abort();
+                m_rig.set("IsBouncing", false);
+            }
+        });
+        timer.start();
+    }
+    QTimer timer;
+    std::function<void()> onTick;
+
+private:
+    FailureRig& m_rig;
+    const std::chrono::steady_clock::time_point m_deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+};
+
+// Room for the info file and a part of the first file: the write that
+// fails ends the bounce at once, whatever the transport does (the bounce
+// thread that stopped renders no block that would stop the song), says
+// which file and why, and leaves no file; an export leaves no stems folder.
+TEST(BounceFailure, AWriteThatFailsEndsTheBounceAtOnceSaysWhyAndLeavesNoFile)
+{
+    for (const bool stems : {false, true}) {
+        SCOPED_TRACE(stems ? "stems" : "the song");
+        varnel::test::TempDir dir;
+        FailureRig rig;
+        const QString parent = dir.filePath("out");
+        QDir().mkpath(parent);
+        rig.answers.file = parent + "/song.wav";
+        rig.answers.folder = parent;
+        {
+            const varnel::test::FileSizeLimit full(64 * 1024);
+            if (stems) {
+                ExportTimer idle(rig);
+                rig.set("StartExportSongByInstrument", true);
+            } else {
+                rig.set("StartBouncingSong", true);
+                EXPECT_TRUE(rig.idleUntil([&] { return rig.on("IsBouncing") || rig.on("BouncingWasAborted"); }));
+                if (!rig.idleUntil([&] { return !rig.on("IsBouncing"); })) {
+                    ADD_FAILURE() << "the bounce did not end";
+                    rig.device().abort();
+                }
+            }
+        }
+        EXPECT_FALSE(rig.on("IsBouncing"));
+        EXPECT_FALSE(rig.on("IsExportingByInstrument"));
+        EXPECT_TRUE(rig.on("BouncingWasAborted"));
+        ASSERT_EQ(rig.answers.told.size(), 1) << rig.answers.told.join("\n").toStdString();
+        if (stems) {
+            EXPECT_TRUE(rig.answers.told[0].startsWith("Export failed: Piano 1 could not be written: " + parent + "/"))
+                << rig.answers.told[0].toStdString();
+            EXPECT_TRUE(rig.answers.told[0].endsWith("/Piano1.wav: File too large. Nothing was exported."))
+                << rig.answers.told[0].toStdString();
+        } else {
+            EXPECT_EQ(rig.answers.told[0], "Bouncing failed: " + parent + "/song.wav: File too large. Nothing was exported.");
+        }
+        EXPECT_TRUE(QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty())
+            << QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(", ").toStdString();
+    }
+}
+
+// The bounce thread is held just after its write failed, before it asks
+// for the abort, while the user's Abort arrives and the GUI thread ends the
+// bounce (joining the thread): one end, one message, the reason the bounce
+// thread kept, no file.
+TEST(BounceFailure, TheUsersAbortMeetingAFailedWriteEndsTheBounceOnceWithTheReason)
+{
+    varnel::test::TempDir dir;
+    FailureRig rig;
+    rig.answers.file = dir.filePath("song.wav");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    rig.device().pausePoints().set([&](BounceDevice::PausePoint) {
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    });
+    const auto release = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    {
+        const varnel::test::FileSizeLimit full(64 * 1024);
+        rig.set("StartBouncingSong", true);
+        const bool failed = rig.idleUntil([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return held;
+        });
+        // The user's Abort, then the idle work joins the held thread; it is
+        // let go a moment later, from another thread.
+        rig.set("AbortBouncing", true);
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            release();
+        });
+        rig.idleUntil([&] { return !rig.on("IsBouncing"); });
+        releaser.join();
+        rig.idleUntil([&] { return !rig.on("AbortBouncing"); });
+        EXPECT_TRUE(failed) << "no write failed";
+    }
+    rig.device().pausePoints().set(nullptr);
+    EXPECT_FALSE(rig.on("IsBouncing"));
+    EXPECT_EQ(rig.answers.told,
+              QStringList{"Bouncing failed: " + dir.filePath("song.wav") + ": File too large. Nothing was exported."});
+    EXPECT_FALSE(QFile::exists(dir.filePath("song.wav")));
+}
+
+// Abort while the song is exported: the bounce ends, the file it cut short
+// is deleted and the user is told which; for stems, also where the stems
+// finished before it are.
+TEST(BounceFailure, AbortEndsTheExportAndTellsTheFileItCutShort)
+{
+    for (const bool stems : {false, true}) {
+        SCOPED_TRACE(stems ? "stems" : "the song");
+        varnel::test::TempDir dir;
+        FailureRig rig;
+        rig.answers.file = dir.filePath("song.wav");
+        rig.answers.folder = dir.path();
+        ExportTimer idle(rig);
+        // The second stem (the song's file) holds on its tenth block until
+        // the abort is in.
+        bool armed = false;
+        if (!stems) {
+            rig.engine.client.pause.armAt(&rig.device(), 10);
+            armed = true;
+        }
+        idle.onTick = [&] {
+            if (!armed && rig.on("IsBouncing") && rig.property("ProgressText")->translator()->string().endsWith("Piano 2")) {
+                rig.engine.client.pause.armAt(&rig.device(), 10);
+                armed = true;
+            }
+            if (rig.engine.client.pause.paused()) {
+                rig.set(stems ? "AbortExportByInstrument" : "AbortBouncing", true);
+                rig.engine.client.pause.resume();
+            }
+        };
+        rig.set(stems ? "StartExportSongByInstrument" : "StartBouncingSong", true);
+        if (!stems)
+            rig.idleUntil([&] { return rig.on("BouncingWasAborted") && !rig.on("IsBouncing"); });
+        EXPECT_FALSE(rig.on("IsBouncing"));
+        EXPECT_FALSE(rig.on("IsExportingByInstrument"));
+        EXPECT_TRUE(rig.on("BouncingWasAborted"));
+        ASSERT_EQ(rig.answers.told.size(), 1) << rig.answers.told.join("\n").toStdString();
+        if (stems) {
+            const QStringList folders = QDir(dir.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+            ASSERT_EQ(folders.size(), 1);
+            const QString folder = dir.filePath(folders[0]);
+            EXPECT_EQ(rig.answers.told[0], "Export aborted: " + folder +
+                                               "/Piano2.wav was not finished and was deleted. The stems finished "
+                                               "before it are in " +
+                                               folder + ".");
+            EXPECT_EQ(QDir(folder).entryList({"*.wav"}, QDir::Files), QStringList{"Piano1.wav"});
+            EXPECT_EQ(readWav(folder + "/Piano1.wav").frames(), kLoopFrames) << "the stem before it is whole";
+        } else {
+            EXPECT_EQ(rig.answers.told[0],
+                      "Export aborted: " + dir.filePath("song.wav") + " was not finished and was deleted.");
+            EXPECT_FALSE(QFile::exists(dir.filePath("song.wav")));
+        }
+    }
+}
+
+/// Counts the changes of the properties it observes.
+struct ChangeCounter : Property::Observer
+{
+    void stateChanged(Property*) override { ++changes; }
+    int changes = 0;
+};
+
+// Each stem holds its channel alone, and yet the user's Mute and Solo (the
+// states a session saves) never change while the stems are written, nor
+// after: channel 2 soloed and channel 3 muted by the user stay so, and no
+// other change reaches them.
+TEST(BounceFailure, AnExportNeverTouchesTheUsersMuteAndSolo)
+{
+    varnel::test::TempDir dir;
+    FailureRig rig;
+    rig.answers.folder = dir.path();
+    qobject_cast<TwoStateTranslator*>(rig.engine.instruments[1].solo->translator())->setState(true);
+    std::vector<qel::refptr<Property>> mutes;
+    for (const char* channel : {"Ch1", "Ch2", "Ch3"}) {
+        qel::refptr<Property> mute = rig.engine.map->getProperty((std::string("/Client/Mixer/") + channel + "/Mute").c_str());
+        mute->setState(TwoStateTranslator::createInitialState(std::string(channel) == "Ch3", false, "Off", "On"), true);
+        mutes.push_back(mute);
+    }
+    ChangeCounter counter;
+    for (auto& instrument : rig.engine.instruments)
+        instrument.solo->addObserver(&counter, false);
+    for (auto& mute : mutes)
+        mute->addObserver(&counter, false);
+    {
+        ExportTimer idle(rig);
+        rig.set("StartExportSongByInstrument", true);
+    }
+    for (auto& instrument : rig.engine.instruments)
+        instrument.solo->removeObserver(&counter);
+    for (auto& mute : mutes)
+        mute->removeObserver(&counter);
+    EXPECT_EQ(counter.changes, 0);
+    EXPECT_TRUE(rig.answers.told.isEmpty()) << rig.answers.told.join("\n").toStdString();
+    const QStringList folders = QDir(dir.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(folders.size(), 1);
+    // Each stem still holds its own note, whatever the user soloed or muted.
+    const QString folder = dir.filePath(folders[0]);
+    for (const char* stem : {"Piano1.wav", "Piano2.wav", "1.wav"}) {
+        const Audio audio = readWav(folder + "/" + stem);
+        ASSERT_EQ(audio.frames(), kLoopFrames) << stem;
+        float loudest = 0.0f;
+        for (float v : audio.left)
+            loudest = std::max(loudest, std::abs(v));
+        EXPECT_GT(loudest, 0.05f) << stem;
+    }
+    EXPECT_EQ(rig.engine.aloneChannel, "") << "the user's mix sounds again";
+}
+
+TEST(BounceFiles, TheStemsFolderIsNamedAfterTheSongWithoutItsPackageEnding)
+{
+    const struct
+    {
+        const char* folder;
+        const char* name;
+    } cases[] = {{"/songs/MySong.vnsp", "MySong"},
+                 {"/songs/My.Song.vnsp", "My.Song"},
+                 {"/songs/Loud.VNSP", "Loud"},
+                 {"/songs/Plain", "Plain"},
+                 {"/songs/.vnsp", ".vnsp"},
+                 {"", ""}};
+    for (const auto& c : cases)
+        EXPECT_EQ(BounceFiles::sessionName(c.folder), c.name) << c.folder;
+    EXPECT_EQ(BounceFiles::stemsFolderName(QDateTime(QDate(2024, 3, 15), QTime(9, 31)),
+                                           BounceFiles::sessionName("/songs/MySong.vnsp")),
+              "24_03_15_0931 MySong Stems");
+}
+
+} // namespace bouncefailuretest

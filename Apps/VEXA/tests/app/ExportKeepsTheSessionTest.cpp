@@ -1,0 +1,159 @@
+// An export by instrument of a whole program's session changes nothing the
+// session saves: a save while the stems are written stores the song as it
+// was (no channel soloed, no mute lifted) and the song never reads as
+// changed; quitting while the stems are written ends the export first, by
+// its abort, which deletes the stem it cut short and says so, and then the
+// program quits without asking to save an unchanged song.
+
+#include "ProgramRig.h"
+
+#include "Bouncing/BounceDevice.h"
+#include "TestSupport/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+
+namespace exportkeepsthesessiontest {
+
+using apptest::Program;
+using apptest::committedDemo;
+using apptest::readAll;
+
+/// Runs `action` once, on the idle tick that first finds the `stem`th stem
+/// (counted from 1) being written.
+struct AtStem
+{
+    AtStem(Program& program, int stem, std::function<void()> action) : m_program(program), m_stem(stem)
+    {
+        m_action = std::move(action);
+        timer.setInterval(1);
+        QObject::connect(&timer, &QTimer::timeout, [this] { tick(); });
+        timer.start();
+    }
+    void tick()
+    {
+        if (done || !controllers::isOn(m_program.bounceState("IsBouncing")))
+            return;
+        const QString text = m_program.text("/Client/BounceController/ProgressText");
+        if (!text.startsWith("Creating Audio File:"))
+            return;
+        if (text != m_lastStem) {
+            m_lastStem = text;
+            ++m_stemsSeen;
+            // "Round Bass 1" is written as "Round Bass1.wav".
+            stemFile = text.mid(QStringLiteral("Creating Audio File: ").size())
+                           .replace(QRegularExpression(" (\\d+)$"), "\\1");
+        }
+        // The stem's file is being written (not only asked for).
+        if (m_stemsSeen == m_stem && m_program.client->bounceController()->bounceDevice()->isWriting()) {
+            done = true;
+            m_action();
+        }
+    }
+    QTimer timer;
+    bool done = false;
+    /// The file name (without ".wav") of the stem in progress.
+    QString stemFile;
+
+private:
+    Program& m_program;
+    const int m_stem;
+    std::function<void()> m_action;
+    QString m_lastStem;
+    int m_stemsSeen = 0;
+};
+
+/// The session file without the bounce controller's progress text (a
+/// display of the moment that the node lists among its saved states).
+QByteArray withoutProgressText(const QByteArray& session)
+{
+    QString text = QString::fromUtf8(demosession::withNumberedIdentifiers(session));
+    text.remove(QRegularExpression(R"(<state name="ProgressText"[^>]*>(<!\[CDATA\[[^\]]*\]\]>)?</state>)"));
+    return text.toUtf8();
+}
+
+TEST(ExportKeepsTheSession, ASaveWhileStemsAreWrittenStoresTheSongAsItWasAndItNeverReadsChanged)
+{
+    varnel::test::TempDir dir;
+    Program program(dir);
+    program.open(committedDemo());
+    SessionController* session = program.client->sessionController();
+    ASSERT_TRUE(session->loaded());
+    ASSERT_TRUE(session->saveSession(dir.filePath("Song.vns")));
+    const QString file = session->sessionFileName();
+    const QByteArray before = readAll(file);
+    ASSERT_FALSE(session->isModified());
+
+    QDir().mkpath(dir.filePath("stems"));
+    bool modifiedWhileWriting = true;
+    bool savedWhileWriting = false;
+    AtStem second(program, 2, [&] {
+        modifiedWhileWriting = session->isModified();
+        savedWhileWriting = session->saveSession(file);
+    });
+    const QString stems = program.exportStems(dir.filePath("stems"));
+    ASSERT_TRUE(second.done) << "the export never wrote a second stem";
+    EXPECT_FALSE(modifiedWhileWriting) << "the song reads as changed while the stems are written";
+    EXPECT_TRUE(savedWhileWriting);
+    EXPECT_FALSE(session->isModified()) << "after the export";
+    EXPECT_TRUE(program.output.told.isEmpty()) << program.output.told.join("\n").toStdString();
+    const QByteArray during = readAll(file);
+    EXPECT_TRUE(withoutProgressText(during) == withoutProgressText(before))
+        << "the save while the stems were written stores the song as it was";
+
+    // Opened again, the song has no channel soloed or muted, and the stems
+    // folder is named after the song without its package's ending.
+    program.open(file);
+    ASSERT_TRUE(session->loaded());
+    for (const QString& channel : controllers::entries(program.state("/Client/Mixer/Channels"))) {
+        EXPECT_FALSE(controllers::isOn(program.state(("/Client/Mixer/" + channel + "/Solo").toStdString()))) << channel.toStdString();
+        EXPECT_FALSE(controllers::isOn(program.state(("/Client/Mixer/" + channel + "/Mute").toStdString()))) << channel.toStdString();
+    }
+    EXPECT_TRUE(QFileInfo(stems).fileName().endsWith(" Song Stems")) << stems.toStdString();
+}
+
+TEST(ExportKeepsTheSession, QuittingWhileStemsAreWrittenEndsTheExportFirstAndTellsTheStemItDeleted)
+{
+    varnel::test::TempDir dir;
+    Program program(dir);
+    program.open(committedDemo());
+    SessionController* session = program.client->sessionController();
+    ASSERT_TRUE(session->loaded());
+    ASSERT_TRUE(session->saveSession(dir.filePath("Song.vns")));
+
+    QDir().mkpath(dir.filePath("stems"));
+    bool accepted = false;
+    AtStem second(program, 2, [&] {
+        QCloseEvent close;
+        session->onAppIsAboutToClose(&close);
+        accepted = close.isAccepted();
+    });
+    program.answers.shown.clear();
+    const QString stems = program.exportStems(dir.filePath("stems"));
+    ASSERT_TRUE(second.done) << "the export never wrote a second stem";
+    ASSERT_FALSE(stems.isEmpty());
+    EXPECT_TRUE(accepted) << "the quit goes on once the export has ended";
+    EXPECT_TRUE(program.answers.shown.isEmpty()) << "no question to save an unchanged song: "
+                                                  << program.answers.shown.join("\n").toStdString();
+    EXPECT_FALSE(controllers::isOn(program.bounceState("IsExportingByInstrument")));
+    EXPECT_FALSE(controllers::isOn(program.bounceState("IsBouncing")));
+    const QString deleted = stems + "/" + second.stemFile + ".wav";
+    EXPECT_EQ(program.output.told.join("\n").toStdString(),
+              ("Export aborted: " + deleted + " was not finished and was deleted. The stems finished before it are in " +
+               stems + ".")
+                  .toStdString());
+    EXPECT_FALSE(QFile::exists(deleted));
+    const QStringList kept = QDir(stems).entryList({"*.wav"}, QDir::Files);
+    ASSERT_EQ(kept.size(), 1) << kept.join(", ").toStdString();
+    EXPECT_GT(Program::monoOf(stems + "/" + kept[0]).size(), size_t(apptest::kRate)) << "the first stem is whole";
+}
+
+} // namespace exportkeepsthesessiontest
