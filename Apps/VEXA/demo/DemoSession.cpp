@@ -62,7 +62,7 @@ const char* const kLibrary = "vfs:/Instrument/Patches/";
 
 const std::vector<Song> kSongs = {
     {"Lantern", 112.0, "3/4", 3, 8, 57,
-     {{"Grand Piano", nullptr, 11.0f, 0.3f, true},
+     {{"Grand Piano", nullptr, 7.0f, 0.3f, true},
       {"Round Bass", "02 Bass/01 Synth and Electric Bass/Round Bass.xml", -1.5f, 0.1f, false},
       {"Standard Kit", "01 Drums/01 Kits/Standard Kit.xml", 7.0f, 0.0f, false},
       {"Slow Pad", "05 Pads/01 Warm Pads/Slow Pad.xml", -4.0f, 0.25f, false}}},

@@ -221,11 +221,7 @@ bool playsSampleBank(const QByteArray& block, int bank)
 
 double firstHalfSecondDb(PatchPlayer& player, int note, int velocity)
 {
-    const Take take = player.play(note, velocity, 0.5, 0.5);
-    double sum = 0.0;
-    for (size_t i = 0; i < take.left.size(); ++i)
-        sum += std::pow(0.5 * (double(take.left[i]) + take.right[i]), 2.0);
-    return 10.0 * std::log10(sum / double(std::max<size_t>(take.left.size(), 1)) + 1e-24);
+    return player.levelDb(note, velocity, 0.5);
 }
 
 void joinVelocityLayers(std::vector<SampleSet>& sets, const std::vector<QByteArray>& patches, PatchPlayer& player)

@@ -1,6 +1,7 @@
 #include "FactoryPlayer.h"
 
 #include "PlexaBank.h"
+#include "PlexaDcBlocker.h"
 #include "PlexaGlobalState.h"
 #include "PlexaValues.h"
 #include "QVPlexa.h"
@@ -91,6 +92,8 @@ Take PatchPlayer::play(const std::vector<int>& notes, int velocity, double hold,
             e->midi(message, false);
         }
     };
+    PlexaDcBlocker blocker;
+    blocker.prepare(m_rate);
     send(0x90, uint8_t(velocity));
     for (int done = 0; done < frames;) {
         // The note-off falls on a block's start.
@@ -101,11 +104,37 @@ Take PatchPlayer::play(const std::vector<int>& notes, int velocity, double hold,
             send(0x80, 0);
         float* out[2] = {take.left.data() + done, take.right.data() + done};
         e->render(out, n, 0.0, 0);
+        blocker.process(out[0], out[1], n);
         done += n;
     }
     if (release >= frames)
         send(0x80, 0);
     return take;
+}
+
+double PatchPlayer::levelDb(int note, int velocity, double seconds)
+{
+    constexpr int kBlock = 256;
+    std::unique_ptr<QVPlexa> e = engine(kBlock);
+    if (!e)
+        return 10.0 * std::log10(1e-24);
+    const int frames = int(seconds * m_rate);
+    for (std::vector<float>& side : m_block)
+        side.resize(size_t(kBlock));
+    PlexaDcBlocker blocker;
+    blocker.prepare(m_rate);
+    const uint8_t on[3] = {0x90, uint8_t(note), uint8_t(velocity)};
+    e->midi(on, false);
+    double sum = 0.0;
+    for (int done = 0; done < frames; done += kBlock) {
+        const int n = std::min(kBlock, frames - done);
+        float* out[2] = {m_block[0].data(), m_block[1].data()};
+        e->render(out, n, 0.0, 0);
+        blocker.process(out[0], out[1], n);
+        for (int i = 0; i < n; ++i)
+            sum += std::pow(0.5 * (double(out[0][i]) + out[1][i]), 2.0);
+    }
+    return 10.0 * std::log10(sum / double(std::max(frames, 1)) + 1e-24);
 }
 
 namespace {
@@ -144,14 +173,17 @@ PatchPlayer::Sweep PatchPlayer::sweep(int note, double seconds)
         return result;
     const int frames = std::max(kBlock, int(seconds * m_rate));
     std::vector<float> left(static_cast<size_t>(frames)), right(static_cast<size_t>(frames));
+    PlexaDcBlocker blocker;
     for (int velocity = 1; velocity <= 127; ++velocity) {
         const uint8_t on[3] = {0x90, uint8_t(note), uint8_t(velocity)};
         e->midi(on, false);
+        blocker.prepare(m_rate);
         double sum = 0.0;
         for (int done = 0; done < frames; done += kBlock) {
             const int n = std::min(kBlock, frames - done);
             float* out[2] = {left.data() + done, right.data() + done};
             e->render(out, n, 0.0, 0);
+            blocker.process(out[0], out[1], n);
             if (done == 0)
                 result.sample[size_t(velocity)] = samplePlayed(*e, *m_content);
         }

@@ -1,7 +1,9 @@
 #pragma once
 // Playing a patch of a content folder as the plug-in plays it: the content
 // opened at the folder (its output gain the plug-in's 0.5), a fresh engine
-// for every take, the patch's data loaded before the first note. The
+// for every take, the patch's data loaded before the first note, and its
+// output through the plug-in's DC blocker (an offset the engine plays is
+// not heard, and a level that counts it is not the one heard). The
 // generator sets each patch's level by it; the tests measure the library
 // with it.
 //
@@ -51,7 +53,13 @@ public:
     Take play(int note, int velocity, double hold, double seconds);
     /// The same with every note of `notes` struck together.
     Take play(const std::vector<int>& notes, int velocity, double hold, double seconds);
-    /// A fresh engine with the patch loaded, for a caller's own playing.
+    /// The level (dB) of the mix of both sides of `note` at `velocity`, held
+    /// through a take `seconds` long: that of play()'s take, measured block
+    /// by block without keeping it (a sweep of fresh engines spent half its
+    /// time on its takes' memory).
+    double levelDb(int note, int velocity, double seconds);
+    /// A fresh engine with the patch loaded, for a caller's own playing
+    /// (its output before the DC blocker).
     std::unique_ptr<QVPlexa> engine(int block = 256);
 
     /// `note` struck at every velocity from 1 to 127 on one engine, each
@@ -74,6 +82,8 @@ private:
     std::unique_ptr<QVPlexaContent> m_content;
     bool m_opened = false;
     QByteArray m_patch;
+    /// levelDb's block of each side.
+    std::vector<float> m_block[2];
     /// Knobs turned, by knob; below 0 where the patch leaves it.
     float m_knobs[6] = {-1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f};
 };

@@ -74,6 +74,37 @@ void set(InstrumentRig& rig, const char* id, float x)
     rig.module().setParameter(index, x);
 }
 
+/// Takes out of a recording of pitch `hz` what it holds below its pitch:
+/// at each frame the mean over the one period around it (the first and
+/// last whole period at its ends), which passes none of its harmonics. The
+/// string model plays a pulse that runs round above zero: an offset that
+/// rises as the hammer strikes and fades over seconds, and up the keys,
+/// where the hammer outlasts the period, most of what is recorded (a soft
+/// C6 held 18 to 28 dB more of it than of its sound). Nobody hears it (the
+/// plug-in's output takes it out, leaving a thump where it rose), but every
+/// peak and level taken of the recording counts it: its zone's level, its
+/// held decay, the 16 bits it fills.
+void takeOutOffset(std::vector<float>& x, int rate, double hz)
+{
+    const double n = double(x.size());
+    const double period = rate / hz;
+    if (!(period >= 2.0) || period > n)
+        return;
+    // The running sum, read between frames as the integral of the frames
+    // held: a window of a fractional number of frames weighs each whole.
+    std::vector<double> sum(x.size() + 1, 0.0);
+    for (size_t i = 0; i < x.size(); ++i)
+        sum[i + 1] = sum[i] + double(x[i]);
+    const auto at = [&](double t) {
+        const size_t k = std::min(size_t(t), x.size() - 1);
+        return sum[k] + (t - double(k)) * (sum[k + 1] - sum[k]);
+    };
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double from = std::clamp(double(i) + 0.5 - 0.5 * period, 0.0, n - period);
+        x[i] -= float((at(from + period) - at(from)) / period);
+    }
+}
+
 /// Fades the first few samples in: no step at the start.
 void fadeIn(std::vector<float>& x)
 {
@@ -292,6 +323,7 @@ SampleSet record(const Recording& r)
         const int root = r.roots[i];
         for (size_t l = 0; l < r.layers.size(); ++l) {
             std::vector<float> x = play(r, root, r.layers[l], int(l));
+            takeOutOffset(x, r.rate, hz(root));
             fadeIn(x);
             SampleZone zone;
             zone.root = root;

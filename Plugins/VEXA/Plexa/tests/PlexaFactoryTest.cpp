@@ -1,20 +1,23 @@
-// The factory library the build generates, played as the plug-in plays it:
-// one table over every patch (in tune, unclipped, without clicks, at a
-// level between -24 and -3 dBFS; louder with velocity without a step at
-// any velocity, also where its zones meet; held
-// without a cut, a struck note ringing as its envelope says; an eight-note
-// chord at full velocity below full scale), what each category must sound
-// like, no two patches and no two kits alike, each rendering bit for bit as
-// its golden reference; the generator refusing a bank it cannot read back;
-// a patch whose samples are missing playing its other elements and naming
-// what is missing.
+// The factory library the build generates, played as the plug-in plays it
+// (the player's takes are the program's plug-in's to the bit): one table
+// over every patch (in tune, unclipped, without clicks, at a level between
+// -24 and -3 dBFS; held without a cut, a struck note ringing as its
+// envelope says; an eight-note chord at full velocity below full scale);
+// each patch louder with velocity without a step at any velocity as heard,
+// also where its zones meet; no multi-sample holding an offset; what each
+// category must sound like, no two patches and no two kits alike, each
+// rendering bit for bit as its golden reference; the generator refusing a
+// bank it cannot read back; a patch whose samples are missing playing its
+// other elements and naming what is missing.
 #include "FactoryContent.h"
 #include "FactoryPatchMaker.h"
 #include "FactoryPlayer.h"
 #include "FactorySamples.h"
 
+#include "PlexaBank.h"
 #include "PlexaBankWriter.h"
 #include "PlexaDSP.h"
+#include "PlexaFile.h"
 #include "PlexaPatch.h"
 #include "PlexaSampleBlock.h"
 #include "PlexaValues.h"
@@ -22,6 +25,7 @@
 
 #include "K7Dsp/FourierTransform.h"
 #include "K7Engine/qvStreamInfo.h"
+#include "qelBase/ByteOrder.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/TranslatorFactory.h"
 #include "TestSupport/GoldenRenders.h"
@@ -34,7 +38,9 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <numeric>
@@ -383,56 +389,177 @@ std::vector<int> zoneEdges(const PlexaPatch& patch)
     return edges;
 }
 
-/// Every patch at each of 36, 60 and 84 it plays and at every key where its
-/// zones meet, at every velocity from 1 to 127 (the first half second of
-/// each): no step of more than 2 dB between neighbouring velocities. Swept
-/// on one engine with its effects bypassed (they sound alike at every
-/// velocity and would carry one note's tail into the next); where the
-/// velocity changes the zone, as played too, effects and all (over layers
-/// of another colour an effect may not sound alike: a chorus's comb at a
-/// low note's fundamental). As played, velocity 127 sounds 20 to 30 dB over
-/// velocity 1 (its first tenth of a second).
-TEST(PlexaFactoryTest, EveryPatchGrowsLouderWithVelocityWithoutAStep)
+/// The keys a patch's velocities are swept at: each of 36, 60 and 84 it
+/// plays and every key of it where its zones meet.
+std::vector<int> sweptKeys(const FactoryPatch& patch, const PlexaPatch& data)
+{
+    std::vector<int> notes = testNotes(patch);
+    for (int key : zoneEdges(data)) {
+        if (key >= patch.lowest && key <= patch.highest)
+            notes.push_back(key);
+    }
+    std::sort(notes.begin(), notes.end());
+    notes.erase(std::unique(notes.begin(), notes.end()), notes.end());
+    return notes;
+}
+
+/// One test for each factory patch, by its program number: they are many
+/// notes, and the shards share them out.
+class PlexaFactoryPatchTest : public ::testing::TestWithParam<size_t>
+{
+};
+
+/// The patch at each of its swept keys, at every velocity from 1 to 127,
+/// as heard: a fresh instrument for each note, its effects on, its output
+/// through the plug-in's DC blocker; the first half second of each note no
+/// more than 2 dB from its neighbours' (a step the patch makes anywhere: a
+/// layer, an effect over a layer's colour, an offset its level counted).
+/// Swept too on one engine with its effects bypassed (what its voices do
+/// before them). As played, velocity 127 sounds 20 to 30 dB over velocity 1
+/// (its first tenth of a second).
+TEST_P(PlexaFactoryPatchTest, EveryPatchGrowsLouderWithVelocityWithoutAStep)
 {
     ASSERT_TRUE(player().opened()) << libraryFolder();
-    const auto& patches = factoryPatches();
-    for (size_t program = 0; program < patches.size(); ++program) {
-        const FactoryPatch& patch = patches[program];
-        const QByteArray stored = player().content().readElement(QVPlexaContent::Kind::Patches, 0, int(program));
-        std::vector<int> notes = testNotes(patch);
-        for (int key : zoneEdges(patchOf(stored))) {
-            if (key >= patch.lowest && key <= patch.highest)
-                notes.push_back(key);
-        }
-        std::sort(notes.begin(), notes.end());
-        notes.erase(std::unique(notes.begin(), notes.end()), notes.end());
-        for (int note : notes) {
-            SCOPED_TRACE(std::string(patch.name) + " note " + std::to_string(note));
-            ASSERT_TRUE(player().setPatch(withoutEffects(stored)));
-            const PatchPlayer::Sweep sweep = player().sweep(note, 0.5);
-            std::vector<int> switches;
-            for (int velocity = 2; velocity <= 127; ++velocity) {
-                EXPECT_LE(std::fabs(sweep.levelDb[size_t(velocity)] - sweep.levelDb[size_t(velocity - 1)]), 2.0)
-                    << "from velocity " << velocity - 1 << " to " << velocity;
-                if (sweep.sample[size_t(velocity)] != sweep.sample[size_t(velocity - 1)])
-                    switches.push_back(velocity);
+    const size_t program = GetParam();
+    const FactoryPatch& patch = factoryPatches()[program];
+    const QByteArray stored = player().content().readElement(QVPlexaContent::Kind::Patches, 0, int(program));
+    for (int note : sweptKeys(patch, patchOf(stored))) {
+        SCOPED_TRACE(std::string(patch.name) + " note " + std::to_string(note));
+        ASSERT_TRUE(player().setPatch(stored));
+        double before = 0.0;
+        for (int velocity = 1; velocity <= 127; ++velocity) {
+            const double level = firstHalfSecondDb(player(), note, velocity);
+            if (velocity > 1) {
+                char step[16];
+                std::snprintf(step, sizeof step, "%+.1f dB", level - before);
+                EXPECT_LE(std::fabs(level - before), 2.0)
+                    << "as heard, from velocity " << velocity - 1 << " to " << velocity << ": " << step;
             }
-            ASSERT_TRUE(player().setPatch(stored));
-            for (int velocity : switches) {
-                EXPECT_LE(std::fabs(firstHalfSecondDb(player(), note, velocity)
-                                    - firstHalfSecondDb(player(), note, velocity - 1)),
-                          2.0)
-                    << "as played, from velocity " << velocity - 1 << " to " << velocity << ", into another zone";
-            }
+            before = level;
         }
-        for (int note : testNotes(patch)) {
-            SCOPED_TRACE(std::string(patch.name) + " note " + std::to_string(note));
-            const double soft = levelDb(mono(player().play(note, 1, 0.1, 0.1)), 0.0, 0.1);
-            const double hard = levelDb(mono(player().play(note, 127, 0.1, 0.1)), 0.0, 0.1);
-            EXPECT_GE(hard - soft, 20.0) << "from velocity 1 to 127, as played";
-            EXPECT_LE(hard - soft, 30.0) << "from velocity 1 to 127, as played";
+        ASSERT_TRUE(player().setPatch(withoutEffects(stored)));
+        const PatchPlayer::Sweep sweep = player().sweep(note, 0.5);
+        for (int velocity = 2; velocity <= 127; ++velocity) {
+            EXPECT_LE(std::fabs(sweep.levelDb[size_t(velocity)] - sweep.levelDb[size_t(velocity - 1)]), 2.0)
+                << "without effects, from velocity " << velocity - 1 << " to " << velocity;
         }
     }
+    ASSERT_TRUE(player().setPatch(stored));
+    for (int note : testNotes(patch)) {
+        SCOPED_TRACE(std::string(patch.name) + " note " + std::to_string(note));
+        const double soft = levelDb(mono(player().play(note, 1, 0.1, 0.1)), 0.0, 0.1);
+        const double hard = levelDb(mono(player().play(note, 127, 0.1, 0.1)), 0.0, 0.1);
+        EXPECT_GE(hard - soft, 20.0) << "from velocity 1 to 127, as played";
+        EXPECT_LE(hard - soft, 30.0) << "from velocity 1 to 127, as played";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPatch, PlexaFactoryPatchTest, ::testing::Range<size_t>(0, factoryPatches().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             std::string name = factoryPatches()[info.param].name;
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             }
+                             return name;
+                         });
+
+/// The player the library is levelled and measured with plays a patch as
+/// the program's plug-in does: a note from a fresh DSP object over the
+/// library, its output stage and all, is the player's take to the last
+/// bit (the grand piano's soft layer through its reverb, the electric
+/// piano through its ensemble).
+TEST(PlexaFactoryTest, ThePlayerPlaysAPatchAsTheProgramsPlugInDoes)
+{
+    ASSERT_TRUE(player().opened()) << libraryFolder();
+    struct Case
+    {
+        const char* patch;
+        int note;
+        int velocity;
+    };
+    for (const Case& c : {Case{"Grand Piano", 84, 50}, Case{"Electric Piano", 40, 100}}) {
+        SCOPED_TRACE(c.patch);
+        constexpr int kBlock = 256;
+        qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+        qel::refptr<StateMap> map(new StateMap(factory.get()));
+        StateNode client(nullptr, "Client", map.get(), false);
+        StateNode instrument(&client, "Heard", map.get(), true);
+        qvStreamInfo stream;
+        stream.setSampleRate(48000.0f);
+        stream.setBlockSize(kBlock);
+        qel::refptr<PlexaDSP> dsp(new PlexaDSP(&instrument, "DSP", map.get(), "Plexa", &stream));
+        dsp->setContent(QString::fromStdString(libraryFolder()));
+        dsp->setPatch(QString::fromUtf8(c.patch));
+        ASSERT_TRUE(dsp->prepare(&stream));
+        const int frames = int(0.5 * kRate);
+        Take heard;
+        heard.left.assign(size_t(frames), 0.0f);
+        heard.right.assign(size_t(frames), 0.0f);
+        // The program's passes until the patch's samples are in: the main
+        // thread's idle, the audio thread's blocks.
+        for (int pass = 0; pass < 1000 && !dsp->isReady(); ++pass) {
+            dsp->idle();
+            float* out[2] = {heard.left.data(), heard.right.data()};
+            dsp->process(0, nullptr, 2, out, kBlock, nullptr, 0);
+        }
+        ASSERT_TRUE(dsp->isReady());
+        const uint8_t on[3] = {0x90, uint8_t(c.note), uint8_t(c.velocity)};
+        dsp->midi(on);
+        for (int done = 0; done < frames; done += kBlock) {
+            float* out[2] = {heard.left.data() + done, heard.right.data() + done};
+            dsp->process(0, nullptr, 2, out, std::min(kBlock, frames - done), nullptr, 0);
+        }
+        const Take take = play(programOf(c.patch), c.note, c.velocity, 0.5, 0.5);
+        ASSERT_EQ(take.left.size(), heard.left.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < take.left.size(); ++i)
+            differ += take.left[i] != heard.left[i] || take.right[i] != heard.right[i];
+        EXPECT_EQ(differ, 0u) << "frames the player plays otherwise than the plug-in, of " << take.left.size();
+        EXPECT_GT(peakOf(heard), 1e-3) << "the note sounds";
+    }
+}
+
+/// Every multi-sample of the library (the kits' drums aside) holds only its
+/// sound: over no stretch of whole periods of its root (at least 20 ms) is
+/// its mean above -50 dB of full scale (each sample is written to its own
+/// peak). The string model plays a pulse that runs round above zero, which
+/// nobody hears but every level and peak taken of the recording counts: a
+/// soft C6 of the grand piano was mostly that offset, and the note sounded
+/// 8 dB quieter than the next velocity's, whose level was set beside it.
+TEST(PlexaFactoryTest, NoMultiSampleHoldsAnOffsetBesideItsSound)
+{
+    ASSERT_TRUE(player().opened()) << libraryFolder();
+    const qvPlexaFileFactory files;
+    int checked = 0;
+    for (int number : {PianoBank, ElectricPianoBank, FmKeysBank, HarpBank, AcidBassBank, PickedBassBank}) {
+        const PlexaBank* bank = player().content().bank(QVPlexaContent::Kind::Samples, number);
+        ASSERT_NE(bank, nullptr) << "sample bank " << number;
+        const QByteArray table = player().content().readElement(QVPlexaContent::Kind::Samples, number, 0);
+        for (int at = 0; at + QVPlexaContent::ZoneRecordSize <= table.size(); at += QVPlexaContent::ZoneRecordSize) {
+            const auto* record = reinterpret_cast<const uint8_t*>(table.constData() + at);
+            const int root = int(qel::le::load<uint32_t>(record + plexa::zone::Flags) & 0x7F);
+            const int sample = int(qel::le::load<uint32_t>(record + plexa::zone::UserSample));
+            const QByteArray block = bank->readElement(PlexaBank::UserSampleId | uint32_t(sample), files);
+            const QVPlexaData data{reinterpret_cast<const uint8_t*>(block.constData()), int32_t(block.size())};
+            plexa::SampleInfo info;
+            ASSERT_TRUE(plexa::readSampleInfo(data, info)) << bank->name() << " sample " << sample;
+            ASSERT_EQ(info.format, plexa::SampleFormat::Pcm16);
+            SCOPED_TRACE(bank->name() + " root " + std::to_string(root) + " sample " + std::to_string(sample));
+            const double period = info.rate / (440.0 * std::pow(2.0, (root - 69) / 12.0));
+            const int window = int(std::lround(std::ceil(0.1 * info.rate / period) * period));
+            double worst = 0.0;
+            for (int from = info.rate / 10; from + window <= info.frames; from += window) {
+                double sum = 0.0;
+                for (int i = from; i < from + window; ++i)
+                    sum += qel::le::load<int16_t>(data.bytes + info.dataOffset + 2 * i) / 32768.0;
+                worst = std::max(worst, std::fabs(sum / window));
+            }
+            EXPECT_LT(20.0 * std::log10(worst + 1e-12), -50.0) << "its largest mean, dBFS";
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 60) << "every zone";
 }
 
 /// The sounding elements of a patch (neither effects nor muted).
