@@ -290,7 +290,17 @@ const std::vector<FactoryPatch> kPatches = {
          ElementMaker e = p.addAnalog("Tri", "Sub");
          e.filter("Low 12", 1.0f, 0.0f);
          e.envelope(0.004f, 1.0f, 1.0f, 0.1f);
-         voiceKnobs(p, 1, "Cutoff", Attack | Release);
+         // No cutoff knob: a triangle has little for the filter to take. A
+         // little drive instead, up to the overtones a small speaker shows
+         // a sub bass by.
+         ElementMaker d = p.addEffect("Overdrive", "Drive");
+         fx(d, 0, 0.5f);
+         fx(d, 2, 0.2f);
+         fx(d, 3, 0.5f);
+         fx(d, 4, 0.6f);
+         d.knobMoves(1, 1, E::FirstEffectParameter + 2, kDriveRange);
+         p.knob(1, "Drive");
+         voiceKnobs(p, 2, nullptr, Attack | Release);
      }},
     {"Picked Bass", Category::Bass, 21, 72,
      [](PatchMaker& p) {
