@@ -389,13 +389,8 @@ const std::vector<FactoryPatch> kPatches = {
          e.filter("Low 12", 3.0f, 0.0f);
          e.lfo("Sine", 0.7f, 1.3f).route(0, "LFO 3", "Pitch", 2.0f);
          e.envelope(0.06f, 0.5f, 0.9f, 0.2f);
-         // No tone knob: a triangle has little for the filter to take. The
-         // attack knob's short end keeps a breath of attack (15 ms): with
-         // none, the triangles of a chord start off their middle together,
-         // one spike that held the patch's level, as heard, below -24 dBFS
-         // a note.
-         p.knob(1, "Attack", PlexaDestination::Attack, 0.12f);
-         const int k = voiceKnobs(p, 2, nullptr, Release);
+         // No tone knob: a triangle has little for the filter to take.
+         const int k = voiceKnobs(p, 1, nullptr, Attack | Release);
          mixKnob(p, k, reverb(p, "Hall Reverb", 0.2f, 0.4f), "Reverb");
      }},
     // -- Plucks and bells ---------------------------------------------------------------

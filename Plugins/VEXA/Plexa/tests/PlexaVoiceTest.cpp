@@ -1,7 +1,8 @@
 // Voices as they sound: every oscillator kind at its pitch, bends, glides,
 // the envelopes and the velocity measured on the rendered audio, unison
-// levels, start delays to the frame, and the analog oscillators' alias
-// suppression against a naive saw.
+// levels, start delays to the frame, the analog oscillators' alias
+// suppression against a naive saw, and their notes starting without an
+// offset.
 #include "PlexaPlayRig.h"
 
 #include "PlexaValues.h"
@@ -361,6 +362,71 @@ TEST(PlexaVoiceTest, AWavetableAtAVeryHighPitchReadsACoarseLevel)
     rig.noteOn(60);
     rig.render(4096);
     EXPECT_EQ(rig.voiceAt(1).wavetable.wave, 63);
+}
+
+/// An analog note starts as its oscillators go on: from its first tick on
+/// (the output gain's first ramp), its mean over whole periods of its
+/// first 10 ms or more stays within 1 % of its settled peak (a triangle
+/// began as much as its peak off its middle, a saw the more the higher the
+/// key, a synced saw below its master twice its peak, and the leak drained
+/// it over a tenth of a second), and nothing of that start rises more than
+/// 5 % over the settled peak. Each note on a fresh instrument, idle before
+/// it as the plug-in's is, at full sustain.
+TEST(PlexaVoiceTest, AnAnalogNoteStartsWithoutAnOffset)
+{
+    enum Slave { None = -1, SawSync = 0, SquareSync = 1, Pulse = 2 };
+    struct Case
+    {
+        const char* name;
+        int master;        // "Saw", "Square", "Tri"
+        Slave slave;       // alone, the master silent
+        float wave;        // the slave's sync ratio or pulse width
+        float semitones;   // the slave's ratio: 0 for -24 semitones, 0.5 for none
+        float highpass;
+    };
+    const Case cases[] = {
+        {"triangle", 2, None, 0.0f, 0.5f, 0.0f},
+        {"saw", 0, None, 0.0f, 0.5f, 0.0f},
+        {"square", 1, None, 0.0f, 0.5f, 0.0f},
+        {"triangle, strong highpass", 2, None, 0.0f, 0.5f, 0.5f},
+        {"synced saw two octaves down", 0, SawSync, 0.5f, 0.0f, 0.0f},
+        {"synced square", 0, SquareSync, 0.3f, 0.5f, 0.0f},
+        {"pulse of a quarter", 0, Pulse, 0.25f, 0.5f, 0.0f},
+    };
+    const int slot = QVPlexaElement::FirstKindSlot;
+    for (const Case& c : cases) {
+        for (const int key : {36, 60, 84, 96}) {
+            SCOPED_TRACE(std::string(c.name) + " key " + std::to_string(key));
+            PlayRig rig;
+            rig.setKind(ElementKind::Analog);
+            rig.set(slot + 11, setting(c.master, 7.9f));
+            rig.set(slot + 3, c.highpass);
+            if (c.slave != None) {
+                rig.set(slot + 12, 0.0f);
+                rig.set(slot + 2, setting(c.slave, 7.9f));
+                rig.set(slot + 4, 1.0f);
+                rig.set(slot + 5, c.semitones);
+                rig.set(slot + 6, 0.5f);  // no cents
+                rig.set(QVPlexaElement::Wave, c.wave);
+            }
+            rig.set(QVPlexaElement::Attack, 0.0f);
+            rig.set(QVPlexaElement::Sustain, 1.0f);
+            rig.seconds(0.1);
+            rig.noteOn(key);
+            const Sound s = rig.seconds(0.5);
+
+            const double period = rig.rate() / (440.0 * std::pow(2.0, (key - 69) / 12.0));
+            const int from = QVPlexaVoice::TickFrames;
+            const int length = int(std::lround(std::ceil(0.01 * rig.rate() / period) * period));
+            double sum = 0.0;
+            for (int i = from; i < from + length; ++i)
+                sum += s.left[size_t(i)];
+            const double settled = plexatest::peak(s.left, int(0.3 * rig.rate()));
+            ASSERT_GT(settled, 0.01);
+            EXPECT_LT(std::fabs(sum / length) / settled, 0.01) << "mean of the first " << length << " frames";
+            EXPECT_LT(plexatest::peak(s.left, 0, from + length) / settled, 1.05) << "the start's peak";
+        }
+    }
 }
 
 } // namespace

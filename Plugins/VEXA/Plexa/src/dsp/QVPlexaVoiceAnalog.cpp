@@ -8,7 +8,9 @@
 // with a step up once per cycle, a square a step up and a step down. The
 // steps sound 8 frames after their instant, the slopes at once; a slope that
 // holds still is the same line 8 frames later, up to a constant that the
-// leak takes away.
+// leak takes away. A note starts as if its oscillators had always run at
+// the first tick's pitch (startIntegrators), so that no such constant, nor
+// any other offset, is left for the leak to drain while the note sounds.
 //
 // The master runs at twice the note's frequency (its increment is the
 // voice's), flipping a half flag at each wrap: the saw steps every second
@@ -193,12 +195,180 @@ PLEXA_PER_FRAME float stepSlave(PlexaAnalogState& a, PlexaAnalogSlave& s, BlepBu
     }
 }
 
+// -- The start --------------------------------------------------------------------------------------
+//
+// Each integrator starts where the settled wave's integrator stands at the
+// frame before the first, and each ring holds what the steps of just before
+// the start still have to give (a step is heard over 16 frames, centred 8
+// after its instant). Anything else is an offset that the leak drains over
+// the note's first tenth of a second: a leaky square stands at
+// h / (1 + L^N) after its rise, not h / 2, and a saw's slope runs 8 frames
+// ahead of its steps.
+
+// Steps of `height` every `period` frames, the newest `ago` frames before
+// the frame next() gives next: 1 or more, before the note's first frame.
+struct StepTrain
+{
+    double height;
+    double ago;
+    double period;
+};
+
+// A leak as the start reckons it: below 1, so that every sum converges,
+// and above 0, so that two leaks can be told apart below it.
+double startLeak(float leak)
+{
+    return std::clamp(double(leak), 1e-6, 1.0 - 1e-9);
+}
+
+// Writes into `ring` the taps of the train's steps that fall on the first
+// frame and after, and adds to held[i] what the taps before it leave an
+// integrator of leak leaks[i] at the frame before the first.
+void startTrain(const StepTrain& train, BlepBuffer& ring, const double* leaks, double* held, int count)
+{
+    constexpr int taps = BlepBuffer::Taps;
+    const double height = train.height * kAnalogStepScale;
+    const double period = std::max(train.period, 1.0);
+    for (double ago = train.ago;; ago += period) {
+        if (ago >= double(taps)) {
+            // This step and every earlier one given whole: the kernel's
+            // phase 0 stands for every phase (band-limited, its samples sum
+            // alike wherever they fall between frames).
+            for (int i = 0; i < count; ++i) {
+                const double leak = leaks[i];
+                double kernel = 0.0;
+                for (int k = 0; k < taps; ++k)
+                    kernel = kernel * leak + BlepBuffer::oscillatorTap(k, 0);
+                held[i] += height * kernel * std::pow(leak, ago - taps) / (1.0 - std::pow(leak, period));
+            }
+            return;
+        }
+        // Tap k of a step `ago` frames back falls on frame k - whole.
+        const int whole = int(ago);
+        BlepBuffer step;
+        step.addStepAgo(float(ago - whole), 1.0f);
+        float tap[taps];
+        for (float& t : tap)
+            t = step.next();
+        for (int k = whole; k < taps; ++k)
+            ring.ring[(ring.index + k - whole) & (taps - 1)] += float(height * tap[k]);
+        for (int i = 0; i < count; ++i) {
+            double weight = 1.0;
+            for (int k = whole - 1; k >= 0; --k) {
+                held[i] += height * tap[k] * weight;
+                weight *= leaks[i];
+            }
+        }
+    }
+}
+
+// The first tick's start of the oscillators, at their increments and
+// leaks: the master just past the wrap that begins its period (the saw's
+// and the square's rise), each free slave at its phase.
+void startIntegrators(QVPlexaVoice& v, int slaves)
+{
+    PlexaAnalogState& a = v.analog;
+    const double m = a.masterLatched;
+    const double h = a.masterLevel;
+    const double leak1 = startLeak(a.leak[1]);
+    const bool triangle = a.masterWave == 2 && !(slaves == 2 && a.masterMuted);
+    // The triangle's integral reckons with the two leaks apart (it is their
+    // difference quotient); never less apart than the sums can tell.
+    double leak0 = startLeak(a.leak[0]);
+    if (triangle)
+        leak0 = std::min(leak0, leak1 - 1e-8);
+    const double leaks[2] = {leak0, leak1};
+
+    // The master's steps: a saw's rise once a period, a square's rise and
+    // its fall half a period before.
+    const double period = 2.0 / m;
+    const StepTrain steps[2] = {{h, 1.0, period}, {-h, 1.0 + 1.0 / m, period}};
+    double master[2] = {0.0, 0.0};
+    for (int t = 0; t < (a.masterWave == 0 ? 1 : 2); ++t)
+        startTrain(steps[t], v.analogSteps[0], leaks, master, triangle ? 2 : 1);
+    if (a.masterWave == 0)
+        master[0] += -0.5 * h * m / (1.0 - leak0);
+    a.integrator[0] = float(master[0]);
+
+    // The triangle: the square's integrator, times the master's increment,
+    // summed through the second leak.
+    double second = triangle ? m * (leak1 * master[1] - leak0 * master[0]) / (leak1 - leak0) : 0.0;
+    for (int i = 0; i < slaves; ++i) {
+        PlexaAnalogSlave& s = a.slave[i];
+        BlepBuffer& ring = v.analogSteps[1 + i];
+        const double phase = s.phase;
+        const double step = s.latched;
+        double held = 0.0;
+        switch (s.mode) {
+        case SawSync:
+            // Synced, the slave starts in step with the master, at the sync
+            // that begins its period (its phase would hold until the next
+            // sync only, and leave the mean of another wave): its wraps
+            // before the sync, then the step back to phase 0.
+            if (step > 0.0) {
+                const double rise = step * period;
+                const int wraps = int(std::ceil(rise)) - 1;
+                for (int k = 1; k <= wraps; ++k)
+                    startTrain({1.0, 1.0 + period - k / step, period}, ring, &leak1, &held, 1);
+                startTrain({rise - wraps, 1.0, period}, ring, &leak1, &held, 1);
+                held -= step / (1.0 - leak1);
+                s.phase = 0.0f;
+            }
+            break;
+        case SquareSync:
+            // In step with the master too: its halves between syncs, and the
+            // rise at the sync when it ends low.
+            if (step > 0.0) {
+                const double rate = step * s.shape;
+                const int halves = int(std::ceil(2.0 * rate * period)) - 1;
+                for (int k = 1; k <= halves; ++k)
+                    startTrain({k % 2 ? -1.0 : 1.0, 1.0 + period - k / (2.0 * rate), period}, ring, &leak1, &held, 1);
+                if (halves % 2)
+                    startTrain({1.0, 1.0, period}, ring, &leak1, &held, 1);
+                s.phase = 0.0f;
+                s.high = true;
+            }
+            break;
+        case SawPitch:
+            if (step > 0.0) {
+                startTrain({1.0, 1.0 + phase / step, 1.0 / step}, ring, &leak1, &held, 1);
+                held -= step / (1.0 - leak1);
+            }
+            break;
+        case SquarePwm:
+        case SquarePitch:
+            if (step > 0.0) {
+                const double width = s.mode == SquarePwm ? s.shape : 0.5;
+                s.high = phase < width;
+                const double fall = phase >= width ? phase - width : phase + 1.0 - width;
+                startTrain({1.0, 1.0 + phase / step, 1.0 / step}, ring, &leak1, &held, 1);
+                startTrain({-1.0, 1.0 + fall / step, 1.0 / step}, ring, &leak1, &held, 1);
+            }
+            break;
+        case SawUnison:
+            for (int k = 0; k < 6; ++k) {
+                const double sub = s.increment * (1.0 + kUnisonDetune[k] * s.shape);
+                if (sub > 0.0) {
+                    startTrain({kUnisonHeight, 1.0 + s.sub[k] / sub, 1.0 / sub}, ring, &leak1, &held, 1);
+                    held -= kUnisonHeight * sub / (1.0 - leak1);
+                }
+            }
+            break;
+        default:
+            break;
+        }
+        second += s.level * held;
+    }
+    a.integrator[1] = float(second);
+}
+
 template <int Slaves>
 void analogTick(QVPlexaVoice& v)
 {
     PlexaAnalogState& a = v.analog;
     const float master = v.increment;
-    if (a.masterLatched <= 0.0f) {
+    const bool first = a.masterLatched <= 0.0f;
+    if (first) {
         // The first tick of the note: the oscillators take their pitch.
         a.masterLatched = master;
         a.masterSlope = a.masterWave == 0 ? -0.5f * a.masterLevel * master : 0.0f;
@@ -244,6 +414,8 @@ void analogTick(QVPlexaVoice& v)
     }
     a.leak[0] = a.masterWave == 2 ? std::min(1.0f - master, a.highpass) : a.highpass;
     a.leak[1] = a.highpass;
+    if (first && master > 0.0f)
+        startIntegrators(v, Slaves);
     a.integrator[0] = floorIntegrator(a.integrator[0]);
     a.integrator[1] = floorIntegrator(a.integrator[1]);
     v.noise += 1;

@@ -569,13 +569,10 @@ void QVPlexa::setupAnalog(QVPlexaVoice& v, const QVPlexaElement& element, float 
     const float spread = 0.07f + 0.025f * plexa::randomBipolar(m_random) * e.randomStart;
     v.noise = plexaframe::noiseWord(128.0f + 0.2f * plexa::random01(m_random));
 
-    // The integrators start where the waves stand, so no note begins with
-    // an offset for the leak to drain: the master just past its rise, each
-    // slave at its phase.
-    const float masterLevel = values.sub + e.oscillator.extraMix;
-    a.integrator[0] = 0.5f * masterLevel;
-    float slaves = a.masterWave == 2 ? -0.25f * masterLevel : 0.0f;
-    const float levels[2] = {values.osc1Mix, values.osc2Mix};
+    // The integrators start at the first tick, when the oscillators take
+    // their pitch (startIntegrators, which also puts a synced slave in step
+    // with the master); the square slaves' halves and the unison's
+    // sub-phases are set here.
     for (int i = 0; i < a.slaveCount; ++i) {
         PlexaAnalogSlave& s = a.slave[i];
         switch (s.mode) {
@@ -583,22 +580,15 @@ void QVPlexa::setupAnalog(QVPlexaVoice& v, const QVPlexaElement& element, float 
         case 2:
         case 4:
             s.high = s.phase < 0.5f;
-            slaves += levels[i] * (s.high ? 0.5f : -0.5f);
             break;
         case 5:
-            for (int k = 0; k < 6; ++k) {
+            for (int k = 0; k < 6; ++k)
                 s.sub[k] = fraction(kUnisonStart[k] + float(k + 1) * spread);
-                slaves += levels[i] * (1.0f / 3.0f) * (0.5f - s.sub[k]);
-            }
-            break;
-        case 6:
             break;
         default:
-            slaves += levels[i] * (0.5f - s.phase);
             break;
         }
     }
-    a.integrator[1] = slaves;
 }
 
 // -- Retune ---------------------------------------------------------------------------------------------
