@@ -10,6 +10,24 @@ void PlexaDcBlocker::prepare(float rate)
 
 void PlexaDcBlocker::process(float* left, float* right, int frames)
 {
+    if (left && right) {
+        // Both sides in one pass: each frame waits on its side's state only,
+        // so the two chains of operations run side by side.
+        const float c = m_coefficient;
+        float l = m_state[0];
+        float r = m_state[1];
+        for (int i = 0; i < frames; ++i) {
+            const float dl = left[i] - l;
+            const float dr = right[i] - r;
+            l += dl * c;
+            r += dr * c;
+            left[i] = dl;
+            right[i] = dr;
+        }
+        m_state[0] = std::fabs(l) < 1e-8f ? 0.0f : l;
+        m_state[1] = std::fabs(r) < 1e-8f ? 0.0f : r;
+        return;
+    }
     float* channels[2] = {left, right};
     for (int c = 0; c < 2; ++c) {
         float* x = channels[c];

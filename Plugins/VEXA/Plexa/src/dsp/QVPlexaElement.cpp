@@ -87,6 +87,18 @@ float fadeSeconds(float x)
 constexpr int kControllerDependent[] = {98,  106, 104, 126, 127, 130, 110, 111, 112, 57,
                                         3,   115, 113, 128, 67,  78,  87,  22};
 
+// Builds a key or velocity range table unless it stands built from these
+// three raw values.
+void rangeTable(float low, float high, float fade, float (&built)[3], int16_t (&weights)[128])
+{
+    if (built[0] == low && built[1] == high && built[2] == fade)
+        return;
+    built[0] = low;
+    built[1] = high;
+    built[2] = fade;
+    plexa::keyRangeTable(low, high, fade, weights);
+}
+
 } // namespace
 
 QVPlexaElement::QVPlexaElement(QVPlexaContent* content, QVPlexa* engine, float* context, int outputPairs,
@@ -201,12 +213,12 @@ void QVPlexaElement::applyCommon(int index, float x)
     case KeyLow:
     case KeyHigh:
     case KeyFade:
-        plexa::keyRangeTable(raw(KeyLow), raw(KeyHigh), raw(KeyFade), m_keyWeight);
+        rangeTable(raw(KeyLow), raw(KeyHigh), raw(KeyFade), m_keyRange, m_keyWeight);
         break;
     case VelocityLow:
     case VelocityHigh:
     case VelocityFade:
-        plexa::keyRangeTable(raw(VelocityLow), raw(VelocityHigh), raw(VelocityFade), m_velocityWeight);
+        rangeTable(raw(VelocityLow), raw(VelocityHigh), raw(VelocityFade), m_velocityRange, m_velocityWeight);
         break;
     case 55:
         v.triggerCondition = scaled(x, 15.9f);

@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 class FX;
@@ -354,6 +355,12 @@ private:
     float m_knobInput[2] = {0.0f, 0.0f};
     int16_t m_keyWeight[128] = {};
     int16_t m_velocityWeight[128] = {};
+    /// The raw low, high and fade each table was built from (not a number:
+    /// none yet): every parameter applied again, for a patch or a rate,
+    /// leaves most tables as they are.
+    static constexpr float NoRange = std::numeric_limits<float>::quiet_NaN();
+    float m_keyRange[3] = {NoRange, NoRange, NoRange};
+    float m_velocityRange[3] = {NoRange, NoRange, NoRange};
     int m_noteCount = 0;
     /// The zone record the note test stands at (-1: none yet).
     int m_zone = -1;
