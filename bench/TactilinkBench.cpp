@@ -139,6 +139,15 @@ struct Folder
     QTemporaryDir dir;
 };
 
+/// Loads `folder` into `factory` and runs the event loop until every
+/// document has been tried.
+void loadAll(TactilinkFactory& factory, const QString& folder)
+{
+    factory.loadPersonalities(folder);
+    while (factory.isLoading())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+}
+
 struct Rig
 {
     Rig() { registerQmlTypes(); }
@@ -164,7 +173,7 @@ void BM_LoadTwentyPersonalities(benchmark::State& state)
     for (auto _ : state) {
         // A fresh factory each time: its engine is new, as at start.
         qel::refptr<TactilinkFactory> factory(new TactilinkFactory(&rig.client, rig.map.get(), nullptr));
-        factory->loadPersonalities(folder.dir.path());
+        loadAll(*factory, folder.dir.path());
         if (factory->personalities().size() != size_t(kPersonalities))
             state.SkipWithError("a personality did not load");
     }
@@ -177,7 +186,7 @@ void BM_MakeOneController(benchmark::State& state)
     Folder folder;
     Rig rig;
     qel::refptr<TactilinkFactory> factory(new TactilinkFactory(&rig.client, rig.map.get(), nullptr));
-    factory->loadPersonalities(folder.dir.path());
+    loadAll(*factory, folder.dir.path());
     qel::refptr<qelIdentifiedDevice> device(new qelIdentifiedDevice("Bench Keys 7", "Bench Keys 7"));
     device->midiOutPorts().push_back(qel::refptr<qelMidiOutDevice>(new SilentPort));
     for (auto _ : state) {
@@ -232,7 +241,7 @@ void BM_DispatchControlChange(benchmark::State& state)
     file.close();
     Rig rig;
     qel::refptr<TactilinkFactory> factory(new TactilinkFactory(&rig.client, rig.map.get(), nullptr));
-    factory->loadPersonalities(dir.path());
+    loadAll(*factory, dir.path());
     qel::refptr<qelIdentifiedDevice> device(new qelIdentifiedDevice("Bench Knobs", "Bench Knobs"));
     device->midiInPorts().push_back(qel::refptr<qelMidiInDevice>(new BenchInPort));
     qel::refptr<MIDIKeyboardController> made =
@@ -480,7 +489,7 @@ struct BoundController
                        .toUtf8());
         file.close();
         factory = new TactilinkFactory(&mixer.rig.client, mixer.rig.map.get(), nullptr);
-        factory->loadPersonalities(dir.path());
+        loadAll(*factory, dir.path());
         device = new qelIdentifiedDevice("Bench Faders", "Bench Faders");
         device->midiInPorts().push_back(qel::refptr<qelMidiInDevice>(new BenchInPort));
         made = factory->createController(&mixer.rig.client, "Bench controller", mixer.rig.map.get(), device.get());

@@ -121,6 +121,12 @@ public:
     /// bound after the host was ready (kStartupLimit after the start while
     /// it is not); false with `error` saying why (the host is ended then).
     bool waitCreated(QString* error);
+    /// The same without blocking: creationSettled comes (from the event
+    /// loop, never inside this call) once the host made the document,
+    /// failed, or ran out of that time; takeCreated then answers as
+    /// waitCreated would.
+    void awaitCreated();
+    bool takeCreated(QString* error);
 
     const QString& document() const { return m_document; }
     /// The host's process id (tests end it from outside).
@@ -172,6 +178,8 @@ signals:
     void answered();
     /// The host has ended.
     void ended();
+    /// After awaitCreated: the making is settled, one way or the other.
+    void creationSettled();
 
 private:
     struct Pending
@@ -198,6 +206,9 @@ private:
     void startLogSecond(Clock::time_point now);
     bool partField(int part, Link::Field field) const;
     void watch();
+    /// While awaited: tells creationSettled once the making is settled,
+    /// else looks again at its deadline.
+    void checkCreation();
     void onDisconnected();
     void end(const QString& reason, bool tell);
 
@@ -221,6 +232,9 @@ private:
     bool m_ready = false;
     Clock::time_point m_readyAt;
     bool m_answeredCreation = false;
+    /// awaitCreated's deadline; null while not awaited. Settled: told.
+    QTimer* m_creation = nullptr;
+    bool m_creationSettled = false;
     QString m_failure;
     std::deque<Pending> m_pending;
     int m_pendingOf[3] = {0, 0, 0};
