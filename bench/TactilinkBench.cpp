@@ -59,6 +59,7 @@
 #include "qelDeviceManager/qelDevice.h"
 #include "qelUtils/qelMidiMessage.h"
 #include "TestSupport/AllocationCounter.h"
+#include "BenchTarget.h"
 
 #include <benchmark/benchmark.h>
 
@@ -73,6 +74,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <cstdio>
+#include <ctime>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -126,9 +132,9 @@ QByteArray personality(int n)
 
 struct Folder
 {
-    Folder()
+    explicit Folder(int count = kPersonalities)
     {
-        for (int n = 0; n < kPersonalities; ++n) {
+        for (int n = 0; n < count; ++n) {
             const QString sub = dir.filePath(QStringLiteral("Bench%1").arg(n));
             QDir().mkpath(sub);
             QFile file(sub + QStringLiteral("/personality.qml"));
@@ -144,8 +150,11 @@ struct Folder
 void loadAll(TactilinkFactory& factory, const QString& folder)
 {
     factory.loadPersonalities(folder);
+    // Waits in the event loop as the program does (a deadline given to
+    // processEvents would make it spin instead), woken by the hosts'
+    // answers and their deadlines.
     while (factory.isLoading())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 struct Rig
@@ -180,6 +189,81 @@ void BM_LoadTwentyPersonalities(benchmark::State& state)
     state.counters["personalities"] = kPersonalities;
 }
 BENCHMARK(BM_LoadTwentyPersonalities)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+/// The GUI thread's processor time, and the longest it was held: how much
+/// later than due a timer due every kProbeMs ran, from its start. (Each of
+/// the probe's own turns costs the thread a wake-up: rarely, so that they
+/// weigh little beside what is measured.)
+class GuiThreadTime
+{
+public:
+    static constexpr qint64 kProbeMs = 50;
+
+    GuiThreadTime() : m_startCpu(threadCpuSeconds())
+    {
+        m_clock.start();
+        m_timer.setInterval(int(kProbeMs));
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
+        m_timer.start();
+    }
+    double cpuSeconds() const { return threadCpuSeconds() - m_startCpu; }
+    qint64 longestHoldMs()
+    {
+        tick();
+        return std::max<qint64>(0, m_longest - kProbeMs);
+    }
+
+private:
+    static double threadCpuSeconds()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+    }
+    void tick()
+    {
+        const qint64 now = m_clock.elapsed();
+        m_longest = std::max(m_longest, now - m_last);
+        m_last = now;
+    }
+    const double m_startCpu;
+    QElapsedTimer m_clock;
+    QTimer m_timer;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
+};
+
+// 500 harmless personalities (the full-featured one above, each for a
+// device of its own) loaded at start: the GUI thread's share is reading
+// each document, starting its host and taking its answer; it waits for no
+// host. Target: under 1 s of the GUI thread's processor time for the 500
+// (gui_cpu_s), the longest hold of its event loop (longest_hold_ms) a
+// small part of that. The time column is the wall time until the table is
+// full (sixteen hosts at a time, each a Qt program's start).
+void BM_LoadFiveHundredPersonalities(benchmark::State& state)
+{
+    constexpr int kMany = 500;
+    Folder folder(kMany);
+    Rig rig;
+    double cpu = 0;
+    qint64 held = 0;
+    for (auto _ : state) {
+        qel::refptr<TactilinkFactory> factory(new TactilinkFactory(&rig.client, rig.map.get(), nullptr));
+        GuiThreadTime gui;
+        loadAll(*factory, folder.dir.path());
+        cpu = gui.cpuSeconds();
+        held = gui.longestHoldMs();
+        if (factory->personalities().size() != size_t(kMany))
+            state.SkipWithError("a personality did not load");
+    }
+    state.counters["personalities"] = kMany;
+    state.counters["gui_cpu_s"] = cpu;
+    state.counters["longest_hold_ms"] = double(held);
+    benchtarget::setTarget(state, "gui_cpu_s < 1");
+    std::printf("500 personalities loaded: the GUI thread's time %.3f s (target under 1 s), its longest hold %lld ms\n",
+                cpu, static_cast<long long>(held));
+}
+BENCHMARK(BM_LoadFiveHundredPersonalities)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_MakeOneController(benchmark::State& state)
 {

@@ -94,8 +94,11 @@ PersonalityLink::~PersonalityLink()
     if (!m_ended) {
         m_ended = true;
         m_process->kill();
+        // Not waited for: on a loaded machine a killed host takes tens of
+        // milliseconds to go, and the GUI thread ends many (each
+        // personality tried at start). Reaped at a later start or kill.
         QString ending;
-        m_process->reap(20, &ending);
+        m_process->reap(0, &ending);
     }
 }
 
@@ -567,7 +570,7 @@ void PersonalityLink::end(const QString& reason, bool tell)
         m_failure = reason;
     m_process->kill();
     QString ending;
-    m_process->reap(20, &ending);
+    m_process->reap(0, &ending);
     if (m_watchdog)
         m_watchdog->stop();
     if (m_more)

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -53,8 +54,8 @@ struct TactilinkFactory::Loading
     int next = 0;
     /// The hosts trying, with the index of their document.
     std::vector<std::pair<int, std::unique_ptr<PersonalityLink>>> trying;
-    /// By document: the pattern of a usable personality, else empty.
-    std::vector<QString> patterns;
+    /// By document: the usable personality it holds, with its pattern.
+    std::vector<std::optional<std::pair<QString, Personality>>> found;
 };
 
 /// A controller asked for and not made yet.
@@ -139,7 +140,7 @@ void TactilinkFactory::loadPersonalities(const QString& folder)
     }
     m_loading = std::make_unique<Loading>();
     m_loading->paths = qel::Tactilink::PersonalityFolder::documents(folder);
-    m_loading->patterns.resize(size_t(m_loading->paths.size()));
+    m_loading->found.resize(size_t(m_loading->paths.size()));
     tryMore();
 }
 
@@ -151,7 +152,7 @@ void TactilinkFactory::tryMore()
         QString error;
         std::unique_ptr<PersonalityLink> link = startPersonality(loading.paths[index], &error);
         if (!link) {
-            loading.patterns[size_t(index)] = patternOf(loading.paths[index], nullptr, error);
+            loading.found[size_t(index)] = personalityIn(loading.paths[index], nullptr, error);
             continue;
         }
         PersonalityLink* host = link.get();
@@ -163,9 +164,9 @@ void TactilinkFactory::tryMore()
         return;
     // All tried: the later document of a pattern wins.
     Table table;
-    for (int i = 0; i < loading.paths.size(); ++i)
-        if (const QString& pattern = loading.patterns[size_t(i)]; !pattern.isEmpty())
-            table[pattern] = Personality{loading.paths[i], qel::Tactilink::NamePattern(pattern)};
+    for (auto& found : loading.found)
+        if (found)
+            table[found->first] = std::move(found->second);
     m_personalities = std::move(table);
     m_loading.reset();
     scheduleMatching();
@@ -184,15 +185,16 @@ void TactilinkFactory::tried(PersonalityLink* host)
     trying.erase(it);
     QString error;
     const bool made = link->takeCreated(&error);
-    m_loading->patterns[size_t(index)] = patternOf(m_loading->paths[index], made ? link.get() : nullptr, error);
+    m_loading->found[size_t(index)] = personalityIn(m_loading->paths[index], made ? link.get() : nullptr, error);
     tryMore();
 }
 
-QString TactilinkFactory::patternOf(const QString& path, PersonalityLink* link, QString error) const
+std::optional<std::pair<QString, TactilinkFactory::Personality>>
+TactilinkFactory::personalityIn(const QString& path, PersonalityLink* link, const QString& error) const
 {
     if (!link) {
         qWarning().noquote() << "Failed to load personality at:" << shown(path) << ": Error:" << inParentheses(error);
-        return QString();
+        return std::nullopt;
     }
     qDebug().noquote() << "Successfully loaded personality at:" << shown(path);
     // The root's deviceNameRegExp, as it was once made.
@@ -204,19 +206,24 @@ QString TactilinkFactory::patternOf(const QString& path, PersonalityLink* link, 
         qWarning().noquote() << "Personality doesn't contain regular expression for device name. Use "
                                 "deviceNameRegExp property in"
                              << shown(path);
-        return QString();
+        return std::nullopt;
     }
-    if (!qel::Tactilink::NamePattern(pattern).isValid()) {
+    qel::Tactilink::NamePattern compiled(pattern);
+    if (!compiled.isValid()) {
         qWarning().noquote() << "Personality's deviceNameRegExp" << quoted(pattern)
                              << "is no valid regular expression; skipped:" << shown(path);
-        return QString();
+        return std::nullopt;
     }
-    return pattern;
+    return std::make_pair(pattern, Personality{path, std::move(compiled)});
 }
 
 QString TactilinkFactory::hostProgram() const
 {
-    return m_hostProgram.isEmpty() ? qel::Tactilink::PersonalityProcess::hostProgram() : m_hostProgram;
+    if (!m_hostProgram.isEmpty())
+        return m_hostProgram;
+    // Found once: the program's own file does not move while it runs.
+    static const QString besideTheProgram = qel::Tactilink::PersonalityProcess::hostProgram();
+    return besideTheProgram;
 }
 
 std::unique_ptr<PersonalityLink> TactilinkFactory::startPersonality(const QString& path, QString* error) const

@@ -57,6 +57,8 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 
 class QObject;
 class QTimer;
@@ -147,9 +149,12 @@ private:
     void tryMore();
     /// A document's host has settled its making.
     void tried(qel::Tactilink::PersonalityLink* link);
-    /// The pattern of the personality `link` made from `path` (or failed
-    /// to, with `error`); empty, with a warning, when it is none.
-    QString patternOf(const QString& path, qel::Tactilink::PersonalityLink* link, QString error) const;
+    /// The personality `link` made from `path` (or failed to, with
+    /// `error`), by its pattern; none, with a warning, when it is no usable
+    /// one.
+    std::optional<std::pair<QString, Personality>> personalityIn(const QString& path,
+                                                                 qel::Tactilink::PersonalityLink* link,
+                                                                 const QString& error) const;
     /// Whether `entry`'s pattern matches `deviceName` (a match that runs
     /// past its bound does not, said once).
     bool matches(const Table::value_type& entry, const QString& deviceName) const;
