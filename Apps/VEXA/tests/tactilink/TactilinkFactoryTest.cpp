@@ -385,19 +385,21 @@ TEST(TactilinkFactory, AMissingHostProgramIsToldOnce)
     EXPECT_EQ(personalityOf(rig.create(device.get())), "plain");
 }
 
-// 48 personalities that spin as they are made, beside two good ones: the
-// GUI thread runs its timers throughout (as a user sees it: the window
-// answers), and the devices asked for meanwhile get their controllers once
-// the spinning ones were ended, those of the good ones included.
+// 48 personalities that spin as they are made, beside ten good ones, and
+// twenty devices, half of them named by the good ones and half by spinning
+// ones, asked for while they load: the GUI thread runs its timers
+// throughout (as a user sees it: the window answers), and every device gets
+// its controller, a good one's personality or the plain one.
 TEST(TactilinkFactory, SpinningPersonalitiesHoldNeitherTheWindowNorTheDevicesControllers)
 {
     constexpr int kSpinning = 48;
+    constexpr int kGood = 10;
     FactoryRig folder;
     for (int i = 0; i < kSpinning; ++i)
         folder.write(QStringLiteral("Spin%1/spin.qml").arg(i, 2, 10, QLatin1Char('0')),
                      personality(QStringLiteral("Spin %1").arg(i), "Component.onCompleted: { for (;;) {} }"));
-    folder.write("Keys/keys.qml", personality("Keys.*"));
-    folder.write("Pads/pads.qml", personality("Pads"));
+    for (int i = 0; i < kGood; ++i)
+        folder.write(QStringLiteral("Good%1/good.qml").arg(i), personality(QStringLiteral("Good %1").arg(i)));
     qel::refptr<TranslatorFactory> translators(new TranslatorFactory);
     qel::refptr<StateMap> map(new StateMap(translators.get()));
     auto* client = new VEXAClient(nullptr, nullptr, map.get(), nullptr);
@@ -405,28 +407,56 @@ TEST(TactilinkFactory, SpinningPersonalitiesHoldNeitherTheWindowNorTheDevicesCon
     TactilinkFactory* factory = client->tactilinkFactory();
     ASSERT_TRUE(factory);
     factory->setScriptBound(std::chrono::milliseconds(1000));
+    std::vector<qel::refptr<qelIdentifiedDevice>> devices;
+    for (int i = 0; i < kGood; ++i)
+        for (const char* kind : {"Good", "Spin"}) {
+            const std::string name = kind + (" " + std::to_string(i));
+            devices.push_back(makeDevice(name, name, {"In"}, {}));
+        }
 
     varnel::test::MessageCapture log;
     GuiThreadWatch watch;
     factory->loadPersonalities(folder.folder.path());
-    client->createKeyboardController({makeDevice("Keys 49", "Keys 49", {"In"}, {}),
-                                      makeDevice("Pads", "Pads", {"In"}, {}),
-                                      makeDevice("Spin 7", "Spin 7", {"In"}, {})});
+    client->createKeyboardController(devices);
+    const auto controllerOf = [&](const qel::refptr<qelIdentifiedDevice>& device) {
+        return client->keyboardController(QString::fromStdString(device->displayName()));
+    };
     const bool made = varnel::test::processEventsUntil(
-        [&] {
-            return client->keyboardController("Keys 49") && client->keyboardController("Pads") &&
-                   client->keyboardController("Spin 7");
-        },
-        120000);
+        [&] { return std::all_of(devices.begin(), devices.end(), controllerOf); }, 120000);
     const qint64 held = watch.longestHoldMs();
     EXPECT_TRUE(made) << "every device gets its controller";
     EXPECT_LT(held, 1000) << "the GUI thread was held for " << held << " ms";
     std::cout << "[ INFO     ] the GUI thread was held for " << held << " ms at most" << std::endl;
-    EXPECT_TRUE(qobject_cast<TactilinkScriptedController*>(client->keyboardController("Keys 49")));
-    EXPECT_TRUE(qobject_cast<TactilinkScriptedController*>(client->keyboardController("Pads")));
-    EXPECT_FALSE(qobject_cast<TactilinkScriptedController*>(client->keyboardController("Spin 7")))
-        << "its personality was never made";
+    for (const auto& device : devices) {
+        const bool good = device->name().rfind("Good", 0) == 0;
+        EXPECT_EQ(qobject_cast<TactilinkScriptedController*>(controllerOf(device)) != nullptr, good)
+            << device->name() << (good ? " runs its personality" : ": its personality was never made");
+    }
     EXPECT_EQ(log.matching({"Failed to load personality at:", "not made within"}).size(), kSpinning);
+
+    // The good ones spin too by the time second units of their devices
+    // come (a device's personality is read afresh): those get no
+    // controller, and the window still answers.
+    for (int i = 0; i < kGood; ++i)
+        folder.write(QStringLiteral("Good%1/good.qml").arg(i),
+                     personality(QStringLiteral("Good %1").arg(i), "Component.onCompleted: { for (;;) {} }"));
+    std::vector<qel::refptr<qelIdentifiedDevice>> seconds = devices;
+    for (int i = 0; i < kGood; ++i) {
+        const std::string name = "Good " + std::to_string(i);
+        seconds.push_back(makeDevice(name, "2- " + name, {"In"}, {}));
+    }
+    // The default bound: waiting for one such host would hold the window
+    // for longer than the limit below.
+    factory->setScriptBound(qel::Tactilink::PersonalityLink::kDefaultBound);
+    GuiThreadWatch later;
+    client->createKeyboardController(seconds);
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] { return log.matching({"can no longer be made", "not made within"}).size() == size_t(kGood); }, 120000))
+        << log.matching({"can no longer be made"}).join('\n').toStdString();
+    const qint64 heldLater = later.longestHoldMs();
+    EXPECT_LT(heldLater, 1000) << "the GUI thread was held for " << heldLater << " ms";
+    for (int i = 0; i < kGood; ++i)
+        EXPECT_FALSE(client->keyboardController(QStringLiteral("2- Good %1").arg(i)));
     delete client;
 }
 
@@ -483,6 +513,33 @@ TEST(TactilinkFactory, BacktrackingPatternsAreBoundedAndHoldTheWindowNoLongerTha
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return again->made && named->made; }, 60000));
     EXPECT_EQ(log.matching({"takes too long to match the device"}).size(), kCostly);
     EXPECT_EQ(personalityOf(named->controller), "Keys-49");
+}
+
+// Made without waiting: what the personality sends right after it was made
+// (here a change of its own, from a deferred call) waits until the making
+// is taken, and reaches the controller made then.
+TEST(TactilinkFactory, WhatAPersonalitySendsRightAfterItWasMadeWaitsForItsController)
+{
+    FactoryRig rig;
+    const QString path =
+        rig.write("Keys/keys.qml", personality("Keys.*", "bankSize: 4\n"
+                                                         "Component.onCompleted: Qt.callLater(function() { bankSize = 8 })"));
+    QString error;
+    std::unique_ptr<qel::Tactilink::PersonalityLink> link = rig.factory->startPersonality(path, &error);
+    ASSERT_TRUE(link) << error.toStdString();
+    bool settled = false;
+    QObject::connect(link.get(), &qel::Tactilink::PersonalityLink::creationSettled, [&] { settled = true; });
+    link->awaitCreated();
+    EXPECT_FALSE(settled) << "told from the event loop, not inside the call";
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return settled; }));
+    // The change comes meanwhile; nobody takes the personality yet.
+    varnel::test::runEventLoopFor(300);
+    ASSERT_TRUE(link->takeCreated(&error)) << error.toStdString();
+    qel::refptr<qelIdentifiedDevice> device = makeDevice("Keys 49", "Keys 49", {"In"}, {});
+    qel::refptr<TactilinkScriptedController> controller(
+        new TactilinkScriptedController(&rig.client, "Keys", rig.map.get(), device.get(), std::move(link)));
+    ASSERT_TRUE(settle(controller.get()));
+    EXPECT_EQ(controller->root()->bankSize(), 8);
 }
 
 // The program's own folder is "vfs:/Devices/Personalities", inside the
