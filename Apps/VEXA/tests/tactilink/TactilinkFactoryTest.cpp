@@ -59,6 +59,15 @@ std::string personalityOf(const qel::refptr<MIDIKeyboardController>& controller)
     return scripted ? scripted->getScriptedProperty("tag") : "plain";
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer runs the program many times slower.
+constexpr qint64 kHeldMs = 1800;
+#else
+/// The longest the GUI thread may be held while personalities load or a
+/// device's controller is made: a user sees the window answer.
+constexpr qint64 kHeldMs = 1000;
+#endif
+
 /// Links made in a test's folder (to "/" among them), removed by the test
 /// itself before the folder goes, whatever the test did.
 class Links
@@ -425,7 +434,7 @@ TEST(TactilinkFactory, SpinningPersonalitiesHoldNeitherTheWindowNorTheDevicesCon
         [&] { return std::all_of(devices.begin(), devices.end(), controllerOf); }, 120000);
     const qint64 held = watch.longestHoldMs();
     EXPECT_TRUE(made) << "every device gets its controller";
-    EXPECT_LT(held, 1000) << "the GUI thread was held for " << held << " ms";
+    EXPECT_LT(held, kHeldMs) << "the GUI thread was held for " << held << " ms";
     std::cout << "[ INFO     ] the GUI thread was held for " << held << " ms at most" << std::endl;
     for (const auto& device : devices) {
         const bool good = device->name().rfind("Good", 0) == 0;
@@ -454,7 +463,7 @@ TEST(TactilinkFactory, SpinningPersonalitiesHoldNeitherTheWindowNorTheDevicesCon
         [&] { return log.matching({"can no longer be made", "not made within"}).size() == size_t(kGood); }, 120000))
         << log.matching({"can no longer be made"}).join('\n').toStdString();
     const qint64 heldLater = later.longestHoldMs();
-    EXPECT_LT(heldLater, 1000) << "the GUI thread was held for " << heldLater << " ms";
+    EXPECT_LT(heldLater, kHeldMs) << "the GUI thread was held for " << heldLater << " ms";
     for (int i = 0; i < kGood; ++i)
         EXPECT_FALSE(client->keyboardController(QStringLiteral("2- Good %1").arg(i)));
     delete client;
@@ -501,7 +510,7 @@ TEST(TactilinkFactory, BacktrackingPatternsAreBoundedAndHoldTheWindowNoLongerTha
               << " ms at most" << std::endl;
     for (const auto& one : asked)
         EXPECT_EQ(personalityOf(one->controller), "plain");
-    EXPECT_LT(held, 500) << "the GUI thread was held for " << held << " ms";
+    EXPECT_LT(held, kHeldMs / 2) << "the GUI thread was held for " << held << " ms";
     EXPECT_LT(held * 2, matching) << "the matching gave the event loop no turn";
     EXPECT_EQ(log.matching({"takes too long to match the device"}).size(), kCostly)
         << log.warnings().mid(0, 5).join('\n').toStdString();

@@ -96,6 +96,13 @@ TactilinkFactory::TactilinkFactory(qel::INode* parent, StateMap* map, UndoManage
     m_matching->setSingleShot(true);
     m_matching->setInterval(0);
     QObject::connect(m_matching, &QTimer::timeout, m_events.get(), [this] { matchRequests(); });
+    m_starting = new QTimer(m_events.get());
+    m_starting->setSingleShot(true);
+    m_starting->setInterval(0);
+    QObject::connect(m_starting, &QTimer::timeout, m_events.get(), [this] {
+        if (m_loading)
+            tryMore();
+    });
 }
 
 TactilinkFactory::~TactilinkFactory()
@@ -147,7 +154,13 @@ void TactilinkFactory::loadPersonalities(const QString& folder)
 void TactilinkFactory::tryMore()
 {
     Loading& loading = *m_loading;
+    const Clock::time_point until = Clock::now() + kSlice;
     while (int(loading.trying.size()) < kHostsAtOnce && loading.next < loading.paths.size()) {
+        if (Clock::now() >= until) {
+            // The window's turn; the next hosts in the next pass.
+            m_starting->start();
+            return;
+        }
         const int index = loading.next++;
         QString error;
         std::unique_ptr<PersonalityLink> link = startPersonality(loading.paths[index], &error);
@@ -297,7 +310,7 @@ void TactilinkFactory::matchRequests()
 {
     if (m_loading)
         return;
-    const Clock::time_point until = Clock::now() + kMatchSlice;
+    const Clock::time_point until = Clock::now() + kSlice;
     for (auto it = m_requests.begin(); it != m_requests.end();) {
         Request& request = **it;
         if (request.caller.expired()) {

@@ -32,10 +32,11 @@
 // The client asks through requestController, which holds the GUI thread
 // no more than loading does: a device asked for while the table loads
 // waits for it; the patterns are matched in slices of the event loop (at
-// most kMatchSlice of matching at a time); the chosen personality's host
-// is started (its document read afresh) and the controller made once the
-// host has made it, at most the script bound later. createController and
-// its two kinds do the same but wait on the calling thread (tools, tests).
+// most kSlice of matching at a time, as hosts are started while loading);
+// the chosen personality's host is started (its document read afresh) and
+// the controller made once the host has made it, at most the script bound
+// later. createController and its two kinds do the same but wait on the
+// calling thread (tools, tests).
 //
 // The factory's node "TactilinkFactory" under the client holds the five
 // states the personalities, the controller functions and the user
@@ -74,8 +75,9 @@ class TactilinkFactory : public KeyboardControllerFactory, public StateNode
 public:
     /// Hosts trying documents at once while the personalities load.
     static constexpr int kHostsAtOnce = 16;
-    /// Matching done in one pass of the event loop at most.
-    static constexpr std::chrono::milliseconds kMatchSlice{10};
+    /// What the GUI thread does for the personalities in one pass of the
+    /// event loop at most: matching, starting hosts (one at least).
+    static constexpr std::chrono::milliseconds kSlice{10};
 
     /// One loaded personality.
     struct Personality
@@ -145,7 +147,8 @@ private:
     struct Request;
 
     /// Starts hosts for the next documents while fewer than kHostsAtOnce
-    /// try; fills the table once none is left.
+    /// try (for kSlice at most, again later); fills the table once none is
+    /// left.
     void tryMore();
     /// A document's host has settled its making.
     void tried(qel::Tactilink::PersonalityLink* link);
@@ -161,7 +164,7 @@ private:
     /// The pattern a device of `deviceName` gets a personality of, or
     /// empty; `learnable` when it is the learnable one.
     QString patternFor(const QString& deviceName, bool* learnable) const;
-    /// Matches waiting requests for at most kMatchSlice, again later while
+    /// Matches waiting requests for at most kSlice, again later while
     /// some wait.
     void matchRequests();
     void scheduleMatching();
@@ -192,6 +195,7 @@ private:
     /// Where the hosts' answers and the matching's turns arrive.
     std::unique_ptr<QObject> m_events;
     QTimer* m_matching = nullptr;
+    QTimer* m_starting = nullptr;
     std::unique_ptr<Loading> m_loading;
     std::list<std::unique_ptr<Request>> m_requests;
 };
