@@ -6,10 +6,11 @@
 // the factory. Each host costs about 0.1 s of processor time, most of it
 // the start of a Qt program (its libraries, the QML engine), so this takes
 // about 2 s on one core and a fraction of that on several; the program's
-// own thread waits in it, its processor time the CPU column. Also the
-// making of one controller from a loaded personality (what a device update
-// costs per device: a host started and the document made again).
-//
+// own thread waits for none of them (it runs its event loop meanwhile), its
+// processor time the CPU column. The same for 500 of them, with the GUI
+// thread's time printed (target: under 1 s). Also the making of one
+// controller from a loaded personality (what a device update costs per
+// device: a host started and the document made again).
 //
 // And the MIDI thread's side: one control change dispatched, on a thread of
 // its own, through a personality of 8 groups of 8 knobs and 20 single

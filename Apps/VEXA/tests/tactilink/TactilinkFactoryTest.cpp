@@ -60,12 +60,23 @@ std::string personalityOf(const qel::refptr<MIDIKeyboardController>& controller)
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitizer runs the program many times slower.
+// A sanitizer runs the program, and every host, many times slower: the
+// hosts get more time, and there are fewer of them.
 constexpr qint64 kHeldMs = 1800;
+constexpr std::chrono::milliseconds kTryBound{10000};
+constexpr int kSpinningPersonalities = 16;
+constexpr int kGoodPersonalities = 4;
+constexpr int kCostlyPatterns = 40;
 #else
 /// The longest the GUI thread may be held while personalities load or a
 /// device's controller is made: a user sees the window answer.
 constexpr qint64 kHeldMs = 1000;
+/// The bound the hosts get when spinning personalities are tried.
+constexpr std::chrono::milliseconds kTryBound{1000};
+constexpr int kSpinningPersonalities = 48;
+constexpr int kGoodPersonalities = 10;
+/// Personalities whose pattern backtracks.
+constexpr int kCostlyPatterns = 200;
 #endif
 
 /// Links made in a test's folder (to "/" among them), removed by the test
@@ -396,13 +407,13 @@ TEST(TactilinkFactory, AMissingHostProgramIsToldOnce)
 
 // 48 personalities that spin as they are made, beside ten good ones, and
 // twenty devices, half of them named by the good ones and half by spinning
-// ones, asked for while they load: the GUI thread runs its timers
+// ones (fewer under a sanitizer), asked for while they load: the GUI thread runs its timers
 // throughout (as a user sees it: the window answers), and every device gets
 // its controller, a good one's personality or the plain one.
 TEST(TactilinkFactory, SpinningPersonalitiesHoldNeitherTheWindowNorTheDevicesControllers)
 {
-    constexpr int kSpinning = 48;
-    constexpr int kGood = 10;
+    constexpr int kSpinning = kSpinningPersonalities;
+    constexpr int kGood = kGoodPersonalities;
     FactoryRig folder;
     for (int i = 0; i < kSpinning; ++i)
         folder.write(QStringLiteral("Spin%1/spin.qml").arg(i, 2, 10, QLatin1Char('0')),
@@ -415,7 +426,7 @@ TEST(TactilinkFactory, SpinningPersonalitiesHoldNeitherTheWindowNorTheDevicesCon
     client->initControlLayer();
     TactilinkFactory* factory = client->tactilinkFactory();
     ASSERT_TRUE(factory);
-    factory->setScriptBound(std::chrono::milliseconds(1000));
+    factory->setScriptBound(kTryBound);
     std::vector<qel::refptr<qelIdentifiedDevice>> devices;
     for (int i = 0; i < kGood; ++i)
         for (const char* kind : {"Good", "Spin"}) {
@@ -454,9 +465,9 @@ TEST(TactilinkFactory, SpinningPersonalitiesHoldNeitherTheWindowNorTheDevicesCon
         const std::string name = "Good " + std::to_string(i);
         seconds.push_back(makeDevice(name, "2- " + name, {"In"}, {}));
     }
-    // The default bound: waiting for one such host would hold the window
-    // for longer than the limit below.
-    factory->setScriptBound(qel::Tactilink::PersonalityLink::kDefaultBound);
+    // Waiting for one such host would hold the window for longer than the
+    // limit below.
+    factory->setScriptBound(std::max<std::chrono::milliseconds>(kTryBound, qel::Tactilink::PersonalityLink::kDefaultBound));
     GuiThreadWatch later;
     client->createKeyboardController(seconds);
     EXPECT_TRUE(varnel::test::processEventsUntil(
@@ -469,14 +480,14 @@ TEST(TactilinkFactory, SpinningPersonalitiesHoldNeitherTheWindowNorTheDevicesCon
     delete client;
 }
 
-// 200 personalities whose deviceNameRegExp backtracks on the name of the
-// device that arrives: each match is stopped at its bound (one warning per
-// pattern, once), the matching gives the event loop its turns, the window
-// is never held long, and a device a good pattern names still gets its
-// personality.
+// 200 personalities (fewer under a sanitizer) whose deviceNameRegExp
+// backtracks on the name of the device that arrives: each match is stopped
+// at its bound (one warning per pattern, once), the matching gives the
+// event loop its turns, the window is never held long, and a device a good
+// pattern names still gets its personality.
 TEST(TactilinkFactory, BacktrackingPatternsAreBoundedAndHoldTheWindowNoLongerThanAMatch)
 {
-    constexpr int kCostly = 200;
+    constexpr int kCostly = kCostlyPatterns;
     FactoryRig rig;
     // "([\w ]+)+": some million steps of the matcher for the name below,
     // each a comment apart.
@@ -484,7 +495,8 @@ TEST(TactilinkFactory, BacktrackingPatternsAreBoundedAndHoldTheWindowNoLongerTha
         rig.write(QStringLiteral("Costly%1/costly.qml").arg(i, 3, 10, QLatin1Char('0')),
                   personality(QStringLiteral("([\\\\w ]+)+(?#%1)").arg(i)));
     rig.write("Keys/keys.qml", personality("Keys-49"));
-    rig.load();
+    rig.factory->setScriptBound(std::max<std::chrono::milliseconds>(kTryBound, rig.factory->scriptBound()));
+    ASSERT_TRUE(loadAndWait(*rig.factory, rig.folder.path(), 300000));
     ASSERT_EQ(rig.factory->personalities().size(), size_t(kCostly + 1));
 
     // Four models whose names every pattern backtracks on, asked for at
