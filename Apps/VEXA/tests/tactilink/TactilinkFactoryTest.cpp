@@ -536,6 +536,28 @@ TEST(TactilinkFactory, BacktrackingPatternsAreBoundedAndHoldTheWindowNoLongerTha
     EXPECT_EQ(personalityOf(named->controller), "Keys-49");
 }
 
+// Through the client: a device that goes while its controller is being made
+// gets none; the one that stays gets its own.
+TEST(TactilinkFactory, ADeviceThatGoesWhileItsControllerIsMadeGetsNone)
+{
+    FactoryRig folder;
+    folder.write("Keys/keys.qml", personality("Keys.*"));
+    qel::refptr<TranslatorFactory> translators(new TranslatorFactory);
+    qel::refptr<StateMap> map(new StateMap(translators.get()));
+    auto* client = new VEXAClient(nullptr, nullptr, map.get(), nullptr);
+    client->initControlLayer();
+    ASSERT_TRUE(loadAndWait(*client->tactilinkFactory(), folder.folder.path()));
+    const qel::refptr<qelIdentifiedDevice> going = makeDevice("Keys 49", "Keys 49", {"In"}, {});
+    const qel::refptr<qelIdentifiedDevice> staying = makeDevice("Keys 61", "Keys 61", {"In"}, {});
+
+    client->createKeyboardController({going, staying});
+    client->createKeyboardController({staying});
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return client->keyboardController("Keys 61"); }));
+    EXPECT_FALSE(varnel::test::happensWithin([&] { return client->keyboardController("Keys 49"); }, 2000))
+        << "the device went before its controller was made";
+    delete client;
+}
+
 // Made without waiting: what the personality sends right after it was made
 // (here a change of its own, from a deferred call) waits until the making
 // is taken, and reaches the controller made then.

@@ -19,7 +19,9 @@
 //   the program sends the document (Load); the host makes it and answers
 //   Created with the personality's parts and their values, or Failed.
 //   waitCreated blocks for that at most the bound counted from Ready (the
-//   host's own start is the program's, given kStartupLimit).
+//   host's own start is the program's, given kStartupLimit); awaitCreated
+//   waits for it in the event loop instead, and holds what the host sends
+//   after its answer until the making is taken (takeCreated).
 // - then every call into the personality (the device wired, a signal, a
 //   value the controller keeps in the personality's objects, a ping) is a
 //   sequenced frame; the host answers Done with its sequence as soon as it
@@ -31,7 +33,8 @@
 // - the watchdog: a call not answered within the bound, a host that ends
 //   (a crash included), or a frame the program does not take (too long,
 //   unknown, malformed, naming a part or field that is not there) ends the
-//   host (SIGKILL, reaped) and drops the personality, once, with the reason.
+//   host (SIGKILL; reaped when it has gone, not waited for) and drops the
+//   personality, once, with the reason.
 //   A call's time counts from when the host could start on it (it was
 //   sent, the call before it was answered) and starts again whenever the
 //   program answers one of the host's getters (the host waited for the
