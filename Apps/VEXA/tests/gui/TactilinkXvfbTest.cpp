@@ -128,6 +128,8 @@ protected:
     TactilinkScriptedController* choose(const char* device)
     {
         QString key;
+        // Made once its host has made the personality.
+        varnel::test::processEventsUntil([&] { return controllerFor(device); });
         TactilinkScriptedController* controller = controllerFor(device, &key);
         EXPECT_TRUE(controller) << device << " runs its personality";
         if (!controller)
@@ -456,14 +458,18 @@ protected:
                 return uint32_t(i);
         return 0;
     }
-    /// The controller of `name`'s device.
+    /// The controller of `name`'s device, once its host has made it.
     TactilinkScriptedController* controllerOf(const char* name)
     {
         const QString key = deviceOf(portOf(name));
-        for (const auto& [device, made] : program->client->keyboardControllers())
-            if (device == key)
-                return qobject_cast<TactilinkScriptedController*>(made.get());
-        return nullptr;
+        const auto find = [&]() -> TactilinkScriptedController* {
+            for (const auto& [device, made] : program->client->keyboardControllers())
+                if (device == key)
+                    return qobject_cast<TactilinkScriptedController*>(made.get());
+            return nullptr;
+        };
+        varnel::test::processEventsUntil([&] { return find() != nullptr; }, kWaitMs);
+        return find();
     }
     /// The user picks `name`'s device as the keyboard controller.
     TactilinkScriptedController* chooseHostile(const char* name)

@@ -131,7 +131,7 @@ struct LearnRig
 {
     LearnRig()
     {
-        factoryRig.factory->loadPersonalities(VARNEL_SOURCE_CONTENT "/Devices/Personalities");
+        tactilinkTest::loadAndWait(*factoryRig.factory, VARNEL_SOURCE_CONTENT "/Devices/Personalities");
         makeNode();
         device = makeDevice("Keys 49", "Keys 49", {"Keys 49 In"}, {"Keys 49 Out"});
     }
