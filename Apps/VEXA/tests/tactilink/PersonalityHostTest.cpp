@@ -224,8 +224,7 @@ TEST(PersonalityHost, AHostThatKeepsAskingInsteadOfAnsweringIsEnded)
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return link->hasEnded(); }, deadlineMs))
         << "still running after " << deadlineMs << " ms; " << receiver.questions << " questions answered";
     EXPECT_GT(receiver.questions, 0);
-    EXPECT_EQ(receiver.reasons,
-              QStringList{QStringLiteral("it did not answer within 400 ms (its start was waiting)")});
+    EXPECT_EQ(receiver.reasons.join(" | ").toStdString(), "it did not answer within 400 ms (its start was waiting)");
 }
 
 // A host that takes in nothing while the program sends it more than
@@ -248,7 +247,7 @@ TEST(PersonalityHost, AHostThatTakesInNothingIsEndedOnceTooMuchWaitsForIt)
     for (; sent < most && !link->hasEnded(); ++sent)
         link->emitSignal(0, Signal::ValueTextualRepresentationChangedFromApp, {}, text, "a control's text");
     EXPECT_TRUE(link->hasEnded()) << sent * text.size() << " bytes sent";
-    EXPECT_EQ(receiver.reasons, QStringList{QStringLiteral("its host takes in nothing of what the program sends")});
+    EXPECT_EQ(receiver.reasons.join(" | ").toStdString(), "its host takes in nothing of what the program sends");
 }
 
 /// A personality that hands each turn of its knob to the program and says

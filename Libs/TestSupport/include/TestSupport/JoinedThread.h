@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace varnel::test {
@@ -38,6 +39,11 @@ public:
     template <class Release, class Body>
     JoinedThread(Release&& release, Body&& body)
         : m_release(std::forward<Release>(release)), m_thread(std::forward<Body>(body))
+    {
+    }
+    /// A thread that ends by itself: it is only joined.
+    template <class Body, class = std::enable_if_t<!std::is_same_v<std::decay_t<Body>, JoinedThread>>>
+    explicit JoinedThread(Body&& body) : m_thread(std::forward<Body>(body))
     {
     }
     ~JoinedThread()
