@@ -200,11 +200,10 @@ TEST(DeviceValueMailbox, TheLastValueArrivesWhereverTheThreadsMeet)
                 held.holdHere();
         });
         if (c.point == Point::SlotWritten) {
-            varnel::test::JoinedThread midi([&] { held.release(); },
-                                            [&] {
-                                                rig.mailbox.post({&rig.knob}, Kind::Absolute, 20, 1);
-                                                rig.mailbox.post({&rig.knob}, Kind::Absolute, 20, 2);
-                                            });
+            varnel::test::JoinedThread midi([&] { held.release(); }, [&] {
+                rig.mailbox.post({&rig.knob}, Kind::Absolute, 20, 1);
+                rig.mailbox.post({&rig.knob}, Kind::Absolute, 20, 2);
+            });
             ASSERT_TRUE(held.waitHeld()) << c.what;
             rig.mailbox.deliverWaiting();
             EXPECT_TRUE(rig.heard[&rig.knob].empty()) << c.what;
@@ -265,12 +264,11 @@ TEST(DeviceValueMailbox, AValuePlayedAfterANoteArrivesAfterItWhereverTheThreadsM
         if (c.point == Point::SlotWritten) {
             // The GUI thread delivers while the value after the note is
             // written and not yet seen: it hands on only what came before.
-            varnel::test::JoinedThread midi([&] { held.release(); },
-                                            [&] {
-                                                knob(1);
-                                                rig.note();
-                                                knob(2);
-                                            });
+            varnel::test::JoinedThread midi([&] { held.release(); }, [&] {
+                knob(1);
+                rig.note();
+                knob(2);
+            });
             ASSERT_TRUE(held.waitHeld()) << c.what;
             rig.mailbox.deliverWaiting();
             EXPECT_EQ(rig.order, (Log{"knob 1"})) << c.what;

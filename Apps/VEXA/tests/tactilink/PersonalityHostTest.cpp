@@ -293,16 +293,14 @@ TEST(PersonalityHost, AHostKilledWhileItsKnobTurnsLeavesTheProgramGoingOn)
     const pid_t pid = host.pid;
     std::atomic<int>& notes = host.notes;
     std::atomic<bool> stop{false};
-    varnel::test::JoinedThread midi([&] { stop.store(true); },
-                                    [&] {
-                                        for (int i = 0; !stop.load(); ++i) {
-                                            const Bytes turn{0xB0, 20, uint8_t(i % 128)};
-                                            qelMidiMessage message(turn.data(), int(turn.size()));
-                                            controller->processMidiMessages(device->midiInPorts().front().get(), 1,
-                                                                            &message);
-                                            std::this_thread::sleep_for(std::chrono::microseconds(200));
-                                        }
-                                    });
+    varnel::test::JoinedThread midi([&] { stop.store(true); }, [&] {
+        for (int i = 0; !stop.load(); ++i) {
+            const Bytes turn{0xB0, 20, uint8_t(i % 128)};
+            qelMidiMessage message(turn.data(), int(turn.size()));
+            controller->processMidiMessages(device->midiInPorts().front().get(), 1, &message);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
     MessageCapture log;
     varnel::test::runEventLoopFor(100);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -339,14 +337,12 @@ TEST(PersonalityHost, TheMidiThreadHeldBetweenTwoNotesWhileTheHostIsEnded)
             held.holdHere();
     });
     MessageCapture log;
-    varnel::test::JoinedThread midi([&] { held.release(); },
-                                    [&] {
-                                        std::vector<qelMidiMessage> batch;
-                                        for (const Bytes& bytes : {Bytes{0x90, 60, 100}, Bytes{0x90, 61, 100}})
-                                            batch.emplace_back(bytes.data(), int(bytes.size()));
-                                        controller->processMidiMessages(device->midiInPorts().front().get(), 2,
-                                                                        batch.data());
-                                    });
+    varnel::test::JoinedThread midi([&] { held.release(); }, [&] {
+        std::vector<qelMidiMessage> batch;
+        for (const Bytes& bytes : {Bytes{0x90, 60, 100}, Bytes{0x90, 61, 100}})
+            batch.emplace_back(bytes.data(), int(bytes.size()));
+        controller->processMidiMessages(device->midiInPorts().front().get(), 2, batch.data());
+    });
     ASSERT_TRUE(held.waitHeld());
     // The first note reaches the personality, which answers on the device.
     EXPECT_TRUE(varnel::test::processEventsUntil(
