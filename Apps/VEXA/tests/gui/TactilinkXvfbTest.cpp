@@ -28,6 +28,7 @@
 #include "controller/Tactilink/PersonalityReaper.h"
 #include "controller/Tactilink/TactilinkScriptedController.h"
 
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/MessageCapture.h"
 #include "TestSupport/Screenshots.h"
 #include "platform/midiports/FakeMidiPorts.h"
@@ -563,7 +564,7 @@ TEST_F(HostilePersonalities, TheProgramLivesAnswersOpensNothingKeepsItsSettingsA
     std::atomic<bool> turning{true};
     std::shared_ptr<platform::FakeMidiInPort> knobPort = ports->input(portOf("knob"));
     ASSERT_TRUE(knobPort);
-    std::thread midi([&] {
+    varnel::test::JoinedThread midi([&] { turning.store(false); }, [&] {
         for (int i = 0; turning.load(); ++i) {
             knobPort->feedShort({0xB0, 21, uint8_t(i % 128)});
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
