@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -71,13 +72,27 @@ private:
     int m_stemsSeen = 0;
 };
 
-/// The session file without the bounce controller's progress text (a
-/// display of the moment that the node lists among its saved states).
-QByteArray withoutProgressText(const QByteArray& session)
+/// The first line where two session files differ, for a readable failure.
+std::string firstDifference(const QByteArray& a, const QByteArray& b)
 {
-    QString text = QString::fromUtf8(demosession::withNumberedIdentifiers(session));
-    text.remove(QRegularExpression(R"(<state name="ProgressText"[^>]*>(<!\[CDATA\[[^\]]*\]\]>)?</state>)"));
-    return text.toUtf8();
+    const QList<QByteArray> left = a.split('\n'), right = b.split('\n');
+    for (int i = 0; i < std::min(left.size(), right.size()); ++i)
+        if (left[i] != right[i])
+            return QStringLiteral("line %1:\n  %2\n  %3")
+                .arg(i + 1)
+                .arg(QString::fromUtf8(left[i].left(300)), QString::fromUtf8(right[i].left(300)))
+                .toStdString();
+    return QStringLiteral("lengths %1 and %2 lines").arg(left.size()).arg(right.size()).toStdString();
+}
+
+/// Whether two saves of a session store the same song (identifiers are
+/// numbered by their order: the files are compared line by line).
+::testing::AssertionResult sameSession(const QByteArray& a, const QByteArray& b)
+{
+    const QByteArray left = demosession::withNumberedIdentifiers(a), right = demosession::withNumberedIdentifiers(b);
+    if (left == right)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "first difference at " << firstDifference(left, right);
 }
 
 TEST(ExportKeepsTheSession, ASaveWhileStemsAreWrittenStoresTheSongAsItWasAndItNeverReadsChanged)
@@ -106,8 +121,8 @@ TEST(ExportKeepsTheSession, ASaveWhileStemsAreWrittenStoresTheSongAsItWasAndItNe
     EXPECT_FALSE(session->isModified()) << "after the export";
     EXPECT_TRUE(program.output.told.isEmpty()) << program.output.told.join("\n").toStdString();
     const QByteArray during = readAll(file);
-    EXPECT_TRUE(withoutProgressText(during) == withoutProgressText(before))
-        << "the save while the stems were written stores the song as it was";
+    // The progress shown while a stem is written is no part of the song.
+    EXPECT_TRUE(sameSession(during, before)) << "the save while the stems were written stores the song as it was";
 
     // Opened again, the song has no channel soloed or muted, and the stems
     // folder is named after the song without its package's ending.

@@ -186,7 +186,8 @@ void BounceController::createProperties()
     m_abortSoundCloud = trigger("AbortSoundCloud", "Abort SoundCloud API Operation");
     m_isBouncing = onOff("IsBouncing", kObserved);
     m_isExporting = onOff("IsExportingByInstrument", kObserved);
-    m_progressText = addState("ProgressText", StringTranslator::createInitialState("", false), kObservedListed);
+    // What an export is doing now: no part of the song, so never saved.
+    m_progressText = addState("ProgressText", StringTranslator::createInitialState("", false), kObserved);
     m_progress = addState("Progress", DoubleTranslator::createInitialState(0.0), kPlain);
     m_wasAborted = onOff("BouncingWasAborted", kObserved);
     m_fileType = addState("FileType", StringTranslator::createInitialState("wav", false), kObservedListed);
