@@ -1,12 +1,15 @@
 // An export by instrument of a whole program's session changes nothing the
 // session saves: a save while the stems are written stores the song as it
 // was (no channel soloed, no mute lifted) and the song never reads as
-// changed; quitting while the stems are written ends the export first, by
-// its abort, which deletes the stem it cut short and says so, and then the
-// program quits without asking to save an unchanged song.
+// changed; an export of a song whose now-line the user moved renders it
+// from its start and leaves the now-line where it was; quitting while the
+// stems are written ends the export first, by its abort, which deletes the
+// stem it cut short and says so, and then the program quits without asking
+// to save an unchanged song.
 
 #include "ProgramRig.h"
 
+#include "Arranger/SongArrangerController.h"
 #include "Bouncing/BounceDevice.h"
 #include "TestSupport/TempDir.h"
 
@@ -14,6 +17,7 @@
 
 #include <QCloseEvent>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTimer>
@@ -21,6 +25,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <vector>
 
 namespace exportkeepsthesessiontest {
 
@@ -133,6 +139,106 @@ TEST(ExportKeepsTheSession, ASaveWhileStemsAreWrittenStoresTheSongAsItWasAndItNe
         EXPECT_FALSE(controllers::isOn(program.state(("/Client/Mixer/" + channel + "/Mute").toStdString()))) << channel.toStdString();
     }
     EXPECT_TRUE(QFileInfo(stems).fileName().endsWith(" Song Stems")) << stems.toStdString();
+}
+
+/// Bytes of the files in `folder`, by name.
+std::map<QString, QByteArray> filesIn(const QString& folder)
+{
+    std::map<QString, QByteArray> files;
+    for (const QString& name : QDir(folder).entryList(QDir::Files))
+        files[name] = readAll(QDir(folder).filePath(name));
+    return files;
+}
+
+// The user moved the song's now-line into its second bar (one undo step)
+// and saved: the song then plays from there. An export of the song, and one
+// by instrument, still render it from its start, the same audio to the
+// last bit as before the move, and they leave the song as it was saved:
+// not modified, no new undo step, the now-line where the user put it, a
+// save afterwards writes the same file, and the song plays from the
+// now-line again.
+TEST(ExportKeepsTheSession, AnExportOfASongWhoseNowLineWasMovedStartsAtItsStartAndLeavesTheSongAsSaved)
+{
+    const demosession::Song& demo = demosession::songs().front();
+    varnel::test::TempDir dir;
+    Program program(dir);
+    program.open(committedDemo(demo));
+    SessionController* session = program.client->sessionController();
+    ASSERT_TRUE(session->loaded());
+    const int block = program.client->bounceController()->bounceDevice()->bufferSize();
+
+    // The song from its start, as the demo opens.
+    ASSERT_GT(program.bounce(dir.filePath("before.wav"), "StartBouncingSong"), 0.0);
+    QDir().mkpath(dir.filePath("stems before"));
+    const QString stemsBefore = program.exportStems(dir.filePath("stems before"), "StartExportSongByInstrument");
+    ASSERT_FALSE(stemsBefore.isEmpty());
+    ASSERT_EQ(filesIn(stemsBefore).size(), size_t(demosession::kRoles + 1)) << "a stem each and the info file";
+
+    // The now-line moved into the second bar cues the song there; the user
+    // stops it and saves.
+    const QStringList songClips = program.client->arrangerController()->songClips();
+    ASSERT_EQ(songClips.size(), 1);
+    const std::string clip = "/Client/Arranger/Clips/" + songClips[0].toStdString();
+    const double moved = demo.beatsPerBar;
+    const int stepsBeforeMove = program.undo.count();
+    controllers::setNumber(program.state(clip + "/RepositionNowLineFeature"), moved);
+    ASSERT_EQ(controllers::number(program.state(clip + "/PlayPositionOffset")), moved);
+    ASSERT_EQ(program.undo.count(), stepsBeforeMove + 1);
+    controllers::setOn(program.state("/Client/Arranger/StopAll"), true);
+    QElapsedTimer clock;
+    clock.start();
+    while (controllers::isOn(program.state("/Client/Arranger/ConductorIsPlaying")) && clock.elapsed() < 30000)
+        Program::waitForEvents();
+    ASSERT_FALSE(controllers::isOn(program.state("/Client/Arranger/ConductorIsPlaying")));
+    ASSERT_TRUE(session->saveSession(dir.filePath("Song.vns")));
+    const QString file = session->sessionFileName();
+    const QByteArray saved = readAll(file);
+    ASSERT_FALSE(session->isModified());
+    const int steps = program.undo.count();
+
+    for (const bool stems : {false, true}) {
+        SCOPED_TRACE(stems ? "by instrument" : "the song");
+        if (stems) {
+            QDir().mkpath(dir.filePath("stems after"));
+            const QString stemsAfter = program.exportStems(dir.filePath("stems after"), "StartExportSongByInstrument");
+            ASSERT_FALSE(stemsAfter.isEmpty());
+            const std::map<QString, QByteArray> before = filesIn(stemsBefore), after = filesIn(stemsAfter);
+            ASSERT_EQ(after.size(), before.size());
+            for (const auto& [name, bytes] : before) {
+                if (name.endsWith(".wav"))
+                    EXPECT_TRUE(after.count(name) && after.at(name) == bytes) << name.toStdString() << " differs";
+            }
+        } else {
+            const QString after = dir.filePath("after.wav");
+            ASSERT_GT(program.bounce(after, "StartBouncingSong"), 0.0);
+            // The keys' first note, which the song puts on its first beat,
+            // sounds within the first block.
+            const std::vector<float> samples = deviceTestSupport::soxSamples(after);
+            const auto first = std::find_if(samples.begin(), samples.end(), [](float v) { return std::abs(v) > 0.001f; });
+            ASSERT_NE(first, samples.end());
+            EXPECT_LT(int(first - samples.begin()) / 2, block) << "the first onset within the first block";
+            EXPECT_TRUE(readAll(after) == readAll(dir.filePath("before.wav"))) << "the song from its start";
+        }
+        EXPECT_TRUE(program.output.told.isEmpty()) << program.output.told.join("\n").toStdString();
+        EXPECT_FALSE(session->isModified());
+        EXPECT_EQ(program.undo.count(), steps) << program.undo.text(program.undo.count() - 1).toStdString();
+        EXPECT_EQ(controllers::number(program.state(clip + "/PlayPositionOffset")), moved);
+        ASSERT_TRUE(session->saveSession(file));
+        EXPECT_TRUE(sameSession(readAll(file), saved)) << "a save after the export";
+    }
+
+    // Played again (the user's Play), the song starts where the user put the
+    // now-line.
+    controllers::setOn(program.state("/Client/Arranger/PlayStop"), true);
+    double position = -1.0;
+    clock.restart();
+    while (position < 0.0 && clock.elapsed() < 30000) {
+        Program::waitForEvents();
+        position = controllers::number(program.state(clip + "/PlayPosition"));
+    }
+    controllers::setOn(program.state("/Client/Arranger/StopAll"), true);
+    EXPECT_GE(position, moved);
+    EXPECT_LT(position, moved + 1.0);
 }
 
 TEST(ExportKeepsTheSession, QuittingWhileStemsAreWrittenEndsTheExportFirstAndTellsTheStemItDeleted)
