@@ -3,30 +3,36 @@
 // was (no channel soloed, no mute lifted) and the song never reads as
 // changed; an export of a song whose now-line the user moved renders it
 // from its start and leaves the now-line where it was; quitting while the
-// stems are written ends the export first, by its abort, which deletes the
-// stem it cut short and says so, and then the program quits without asking
-// to save an unchanged song.
+// stems are written (the window's close, or a quit signal) ends the export
+// first, by its abort, which deletes the stem it cut short and says so, and
+// then the program quits without asking to save an unchanged song.
 
 #include "ProgramRig.h"
 
 #include "Arranger/SongArrangerController.h"
 #include "Bouncing/BounceDevice.h"
 #include "TestSupport/TempDir.h"
+#include "startup/QuitOnSignal.h"
 
 #include <gtest/gtest.h>
 
 #include <QCloseEvent>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTimer>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
+
+#include <unistd.h>
 
 namespace exportkeepsthesessiontest {
 
@@ -275,6 +281,57 @@ TEST(ExportKeepsTheSession, QuittingWhileStemsAreWrittenEndsTheExportFirstAndTel
     const QStringList kept = QDir(stems).entryList({"*.wav"}, QDir::Files);
     ASSERT_EQ(kept.size(), 1) << kept.join(", ").toStdString();
     EXPECT_GT(Program::monoOf(stems + "/" + kept[0]).size(), size_t(apptest::kRate)) << "the first stem is whole";
+}
+
+// A quit signal (SIGTERM, as a logout or a test sends it) while the stems
+// are written takes the same way as the window's close: the export ends
+// first, by its abort, which deletes the stem it cut short and says so;
+// then the program's loop ends. Wired as the program's start wires it.
+TEST(ExportKeepsTheSession, AQuitSignalWhileStemsAreWrittenEndsTheExportFirstAndTellsTheStemItDeleted)
+{
+    varnel::test::TempDir dir;
+    Program program(dir);
+    program.open(committedDemo());
+    SessionController* session = program.client->sessionController();
+    ASSERT_TRUE(session->loaded());
+    ASSERT_TRUE(session->saveSession(dir.filePath("Song.vns")));
+
+    QuitOnSignal::catchSignals();
+    auto quitOnSignal = std::make_unique<QuitOnSignal>();
+    QObject::connect(quitOnSignal.get(), &QuitOnSignal::quitting, [session] { session->endExport(); });
+    QDir().mkpath(dir.filePath("stems"));
+    AtStem second(program, 2, [] { ::kill(::getpid(), SIGTERM); });
+    const QString stems = program.exportStems(dir.filePath("stems"));
+    // The program's loop, run now, ends at once: the quit was asked.
+    QEventLoop loop;
+    QTimer::singleShot(10000, &loop, [&] { loop.exit(1); });
+    const int quitAsked = loop.exec();
+    quitOnSignal.reset();
+    // The test's process goes on: the application's loop, run once, forgets
+    // the quit.
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    QCoreApplication::exec();
+
+    ASSERT_TRUE(second.done) << "the export never wrote a second stem";
+    ASSERT_FALSE(stems.isEmpty());
+    EXPECT_EQ(quitAsked, -1) << "the signal asked the program to quit";
+    EXPECT_FALSE(controllers::isOn(program.bounceState("IsExportingByInstrument")));
+    EXPECT_FALSE(controllers::isOn(program.bounceState("IsBouncing")));
+    // The stem under way when the signal was read: the second, unless the
+    // machine was too busy to read it before that stem's end.
+    ASSERT_EQ(program.output.told.size(), 1) << "the export ran to its end";
+    const QRegularExpression aborted(QRegularExpression::anchoredPattern(
+        "Export aborted: " + QRegularExpression::escape(stems) +
+        "/([^/]+\\.wav) was not finished and was deleted\\. The stems finished before it are in " +
+        QRegularExpression::escape(stems) + "\\."));
+    const QRegularExpressionMatch told = aborted.match(program.output.told[0]);
+    ASSERT_TRUE(told.hasMatch()) << program.output.told[0].toStdString();
+    EXPECT_FALSE(QFile::exists(stems + "/" + told.captured(1)));
+    const QStringList kept = QDir(stems).entryList({"*.wav"}, QDir::Files);
+    EXPECT_GE(kept.size(), 1);
+    EXPECT_LT(kept.size(), demosession::kRoles) << "the export was cut short";
+    for (const QString& stem : kept)
+        EXPECT_GT(Program::monoOf(stems + "/" + stem).size(), size_t(apptest::kRate)) << stem.toStdString() << " is whole";
 }
 
 } // namespace exportkeepsthesessiontest
