@@ -37,10 +37,16 @@ class Answers : public BouncePresenter
 {
 public:
     QString askOutputFile(const QString&, const QString&, const QString&) override { return file; }
-    QString askOutputDirectory(const QString&, const QString&) override { return folder; }
+    QString askOutputDirectory(const QString&, const QString&) override
+    {
+        if (whileAskingFolder)
+            whileAskingFolder();
+        return folder;
+    }
     void tell(const QString& message) override { told << message; }
     QString file;
     QString folder;
+    std::function<void()> whileAskingFolder;
     QStringList told;
 };
 
@@ -397,6 +403,35 @@ TEST(BounceFailure, AnExportNeverTouchesTheUsersMuteAndSolo)
         EXPECT_GT(loudest, 0.05f) << stem;
     }
     EXPECT_EQ(rig.engine.aloneChannel, "") << "the user's mix sounds again";
+}
+
+// The progress strip shows as soon as an export by instrument starts, while
+// its folder is asked: with nothing of the failure before it.
+TEST(BounceFailure, TheNextExportShowsNoWordOfTheFailureBefore)
+{
+    varnel::test::TempDir dir;
+    FailureRig rig;
+    rig.answers.file = dir.filePath("song.wav");
+    {
+        const varnel::test::FileSizeLimit full(64 * 1024);
+        rig.set("StartBouncingSong", true);
+        ASSERT_TRUE(rig.idleUntil([&] { return rig.on("BouncingWasAborted") && !rig.on("IsBouncing"); }));
+    }
+    ASSERT_EQ(rig.answers.told.size(), 1);
+    const auto shown = [&] {
+        return rig.property("ProgressText")->translator()->string();
+    };
+    ASSERT_TRUE(shown().startsWith("Bouncing failed")) << shown().toStdString();
+
+    // Cancelled at the folder dialog: nothing is exported.
+    QString whileAsked = "not asked";
+    rig.answers.folder.clear();
+    rig.answers.whileAskingFolder = [&] {
+        EXPECT_TRUE(rig.on("IsExportingByInstrument"));
+        whileAsked = shown();
+    };
+    rig.set("StartExportSongByInstrument", true);
+    EXPECT_EQ(whileAsked.toStdString(), "");
 }
 
 TEST(BounceFiles, TheStemsFolderIsNamedAfterTheSongWithoutItsPackageEnding)

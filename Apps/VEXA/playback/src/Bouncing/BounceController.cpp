@@ -441,6 +441,9 @@ void BounceController::exportByInstrument(const qel::refptr<Property>& trigger, 
         return;
     TwoStateTranslator* exporting = bounceControllerSwitch(m_isExporting);
     exporting->storeState();
+    // The progress strip shows from here, while the folder is asked: not
+    // with the word on the export before.
+    bounceControllerSetText(m_progressText, QString());
     bounceControllerSet(m_isExporting, true);
     const BounceControllerRestore restore(exporting);
 
