@@ -6,10 +6,11 @@
 // the factory. Each host costs about 0.1 s of processor time, most of it
 // the start of a Qt program (its libraries, the QML engine), so this takes
 // about 2 s on one core and a fraction of that on several; the program's
-// own thread waits in it, its processor time the CPU column. Also the
-// making of one controller from a loaded personality (what a device update
-// costs per device: a host started and the document made again).
-//
+// own thread waits for none of them (it runs its event loop meanwhile), its
+// processor time the CPU column. The same for 500 of them, with the GUI
+// thread's time printed (target: under 1 s). Also the making of one
+// controller from a loaded personality (what a device update costs per
+// device: a host started and the document made again).
 //
 // And the MIDI thread's side: one control change dispatched, on a thread of
 // its own, through a personality of 8 groups of 8 knobs and 20 single
@@ -59,6 +60,7 @@
 #include "qelDeviceManager/qelDevice.h"
 #include "qelUtils/qelMidiMessage.h"
 #include "TestSupport/AllocationCounter.h"
+#include "BenchTarget.h"
 
 #include <benchmark/benchmark.h>
 
@@ -73,6 +75,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <cstdio>
+#include <ctime>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -126,9 +133,9 @@ QByteArray personality(int n)
 
 struct Folder
 {
-    Folder()
+    explicit Folder(int count = kPersonalities)
     {
-        for (int n = 0; n < kPersonalities; ++n) {
+        for (int n = 0; n < count; ++n) {
             const QString sub = dir.filePath(QStringLiteral("Bench%1").arg(n));
             QDir().mkpath(sub);
             QFile file(sub + QStringLiteral("/personality.qml"));
@@ -138,6 +145,18 @@ struct Folder
     }
     QTemporaryDir dir;
 };
+
+/// Loads `folder` into `factory` and runs the event loop until every
+/// document has been tried.
+void loadAll(TactilinkFactory& factory, const QString& folder)
+{
+    factory.loadPersonalities(folder);
+    // Waits in the event loop as the program does (a deadline given to
+    // processEvents would make it spin instead), woken by the hosts'
+    // answers and their deadlines.
+    while (factory.isLoading())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
 
 struct Rig
 {
@@ -164,7 +183,7 @@ void BM_LoadTwentyPersonalities(benchmark::State& state)
     for (auto _ : state) {
         // A fresh factory each time: its engine is new, as at start.
         qel::refptr<TactilinkFactory> factory(new TactilinkFactory(&rig.client, rig.map.get(), nullptr));
-        factory->loadPersonalities(folder.dir.path());
+        loadAll(*factory, folder.dir.path());
         if (factory->personalities().size() != size_t(kPersonalities))
             state.SkipWithError("a personality did not load");
     }
@@ -172,12 +191,87 @@ void BM_LoadTwentyPersonalities(benchmark::State& state)
 }
 BENCHMARK(BM_LoadTwentyPersonalities)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+/// The GUI thread's processor time, and the longest it was held: how much
+/// later than due a timer due every kProbeMs ran, from its start. (Each of
+/// the probe's own turns costs the thread a wake-up: rarely, so that they
+/// weigh little beside what is measured.)
+class GuiThreadTime
+{
+public:
+    static constexpr qint64 kProbeMs = 50;
+
+    GuiThreadTime() : m_startCpu(threadCpuSeconds())
+    {
+        m_clock.start();
+        m_timer.setInterval(int(kProbeMs));
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
+        m_timer.start();
+    }
+    double cpuSeconds() const { return threadCpuSeconds() - m_startCpu; }
+    qint64 longestHoldMs()
+    {
+        tick();
+        return std::max<qint64>(0, m_longest - kProbeMs);
+    }
+
+private:
+    static double threadCpuSeconds()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+    }
+    void tick()
+    {
+        const qint64 now = m_clock.elapsed();
+        m_longest = std::max(m_longest, now - m_last);
+        m_last = now;
+    }
+    const double m_startCpu;
+    QElapsedTimer m_clock;
+    QTimer m_timer;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
+};
+
+// 500 harmless personalities (the full-featured one above, each for a
+// device of its own) loaded at start: the GUI thread's share is reading
+// each document, starting its host and taking its answer; it waits for no
+// host. Target: under 1 s of the GUI thread's processor time for the 500
+// (gui_cpu_s), the longest hold of its event loop (longest_hold_ms) a
+// small part of that. The time column is the wall time until the table is
+// full (sixteen hosts at a time, each a Qt program's start).
+void BM_LoadFiveHundredPersonalities(benchmark::State& state)
+{
+    constexpr int kMany = 500;
+    Folder folder(kMany);
+    Rig rig;
+    double cpu = 0;
+    qint64 held = 0;
+    for (auto _ : state) {
+        qel::refptr<TactilinkFactory> factory(new TactilinkFactory(&rig.client, rig.map.get(), nullptr));
+        GuiThreadTime gui;
+        loadAll(*factory, folder.dir.path());
+        cpu = gui.cpuSeconds();
+        held = gui.longestHoldMs();
+        if (factory->personalities().size() != size_t(kMany))
+            state.SkipWithError("a personality did not load");
+    }
+    state.counters["personalities"] = kMany;
+    state.counters["gui_cpu_s"] = cpu;
+    state.counters["longest_hold_ms"] = double(held);
+    benchtarget::setTarget(state, "gui_cpu_s < 1");
+    std::printf("500 personalities loaded: the GUI thread's time %.3f s (target under 1 s), its longest hold %lld ms\n",
+                cpu, static_cast<long long>(held));
+}
+BENCHMARK(BM_LoadFiveHundredPersonalities)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_MakeOneController(benchmark::State& state)
 {
     Folder folder;
     Rig rig;
     qel::refptr<TactilinkFactory> factory(new TactilinkFactory(&rig.client, rig.map.get(), nullptr));
-    factory->loadPersonalities(folder.dir.path());
+    loadAll(*factory, folder.dir.path());
     qel::refptr<qelIdentifiedDevice> device(new qelIdentifiedDevice("Bench Keys 7", "Bench Keys 7"));
     device->midiOutPorts().push_back(qel::refptr<qelMidiOutDevice>(new SilentPort));
     for (auto _ : state) {
@@ -232,7 +326,7 @@ void BM_DispatchControlChange(benchmark::State& state)
     file.close();
     Rig rig;
     qel::refptr<TactilinkFactory> factory(new TactilinkFactory(&rig.client, rig.map.get(), nullptr));
-    factory->loadPersonalities(dir.path());
+    loadAll(*factory, dir.path());
     qel::refptr<qelIdentifiedDevice> device(new qelIdentifiedDevice("Bench Knobs", "Bench Knobs"));
     device->midiInPorts().push_back(qel::refptr<qelMidiInDevice>(new BenchInPort));
     qel::refptr<MIDIKeyboardController> made =
@@ -480,7 +574,7 @@ struct BoundController
                        .toUtf8());
         file.close();
         factory = new TactilinkFactory(&mixer.rig.client, mixer.rig.map.get(), nullptr);
-        factory->loadPersonalities(dir.path());
+        loadAll(*factory, dir.path());
         device = new qelIdentifiedDevice("Bench Faders", "Bench Faders");
         device->midiInPorts().push_back(qel::refptr<qelMidiInDevice>(new BenchInPort));
         made = factory->createController(&mixer.rig.client, "Bench controller", mixer.rig.map.get(), device.get());

@@ -6,6 +6,8 @@
 #include "K7EngineTest/K7PatchRig.h"
 #include "K7EngineTest/K7PausePoints.h"
 
+#include "TestSupport/JoinedThread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -363,7 +365,8 @@ TEST(K7Assignment, ADriveInProgressKeepsWhatAnEditRemoves)
 
         PausePoints points;
         points.hold(K7PausePoint::AssignmentDrive, &rig.patch->assignments());
-        std::thread audio([&] { rig.midi(0xB0, 20, 127); });
+        varnel::test::JoinedThread audio([&] { points.release(K7PausePoint::AssignmentDrive); },
+                                         [&] { rig.midi(0xB0, 20, 127); });
         ASSERT_TRUE(points.waitHeld(K7PausePoint::AssignmentDrive));
 
         ASSERT_TRUE(rig.patch->removePart(0));
@@ -400,7 +403,7 @@ TEST(K7Assignment, TheAudioThreadMayDriveBetweenATableAndItsPartList)
     PausePoints points;
     points.hold(K7PausePoint::AssignmentsPublished, rig.patch.get());
     std::atomic<bool> oldReached{true};
-    std::thread audio([&] {
+    varnel::test::JoinedThread audio([&] { points.release(K7PausePoint::AssignmentsPublished); }, [&] {
         if (!points.waitHeld(K7PausePoint::AssignmentsPublished))
             return;
         rig.process();

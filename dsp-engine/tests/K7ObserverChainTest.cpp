@@ -9,6 +9,8 @@
 #include "K7EngineTest/K7PausePoints.h"
 #include "K7ModuleFixtures.h"
 
+#include "TestSupport/JoinedThread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -323,7 +325,7 @@ TEST(K7ObserverChain, AProxyLeavingWhileTheModuleIsReleasedReadsNothingFreed)
     ASSERT_NE(chain, nullptr);
 
     points.hold(K7PausePoint::ObserverRemoved, chain);
-    std::thread leaving([&] { proxy.reset(); });
+    varnel::test::JoinedThread leaving([&] { points.release(K7PausePoint::ObserverRemoved); }, [&] { proxy.reset(); });
     ASSERT_TRUE(points.waitHeld(K7PausePoint::ObserverRemoved));
     module->release();
     points.release(K7PausePoint::ObserverRemoved);
@@ -379,13 +381,13 @@ TEST(K7ObserverChain, ReplacingTheListenerWaitsForTheNoticeInsideTheOldOne)
     TestModule module;
     module.setListener(new HoldingObserver(hold));
     hold.armed.store(true);
-    std::thread notifying([&] { module.setParameter(0, 0.5f); });
+    varnel::test::JoinedThread notifying([&] { hold.resume.store(true); }, [&] { module.setParameter(0, 0.5f); });
     while (!hold.inside.load())
         std::this_thread::yield();
 
     std::atomic<bool> replaced{false};
     RecordingObserver* next = new RecordingObserver(true);
-    std::thread replacing([&] {
+    varnel::test::JoinedThread replacing([&] { hold.resume.store(true); }, [&] {
         module.setListener(next);
         replaced.store(true);
     });

@@ -18,6 +18,8 @@
 
 #include "qelBase/ByteOrder.h"
 
+#include "TestSupport/JoinedThread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -316,7 +318,7 @@ TEST_F(K7ParamWrapperTest, AReleasedModuleIsForgotten)
 TEST_F(K7ParamWrapperTest, WrappersComeAndGoWhileTheModuleReportsOnAnotherThread)
 {
     std::atomic<bool> stop{false};
-    std::thread audio([&] {
+    varnel::test::JoinedThread audio([&] { stop.store(true); }, [&] {
         int i = 0;
         while (!stop.load(std::memory_order_relaxed)) {
             module.setParameter(i % 4, float(i % 100) / 100.0f);

@@ -8,6 +8,8 @@
 #include "K7Engine/K7StreamManager.h"
 #include "K7Engine/K7Xml.h"
 
+#include "TestSupport/JoinedThread.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -912,7 +914,8 @@ TEST(K7Patch, AnEditDuringAnAdoptionFreesNothingTheAudioThreadMayReach)
     PausingGain::paused = false;
     PausingGain::resume = false;
     PausingGain::armed = true;
-    std::thread audio([&] { rig.process(); });
+    varnel::test::JoinedThread audio([&] { PausingGain::resume.store(true, std::memory_order_release); },
+                                     [&] { rig.process(); });
     while (!PausingGain::paused.load(std::memory_order_acquire))
         std::this_thread::yield();
 

@@ -11,6 +11,8 @@
 #include "K7Engine/K7ModuleRegistry.h"
 #include "K7Engine/K7VoiceManager.h"
 
+#include "TestSupport/JoinedThread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -200,7 +202,8 @@ TEST(K7PatchThreads, AResetAtIdleNeverTouchesThePoolTheAudioThreadAllocatesFrom)
 
     PausePoints points;
     points.hold(K7PausePoint::VoiceAllocate, &pool);
-    std::thread audio([&] { rig.midi(0x90, 67, 100); });
+    varnel::test::JoinedThread audio([&] { points.release(K7PausePoint::VoiceAllocate); },
+                                     [&] { rig.midi(0x90, 67, 100); });
     ASSERT_TRUE(points.waitHeld(K7PausePoint::VoiceAllocate));
     rig.patch->idle(); // resets the bypassed part on this thread
     EXPECT_EQ(pool.activeCount(), inUse) << "the reset changed the pool beside the audio thread";
@@ -347,7 +350,7 @@ TEST(K7PatchThreads, AMeterReadLosesNoPeakTheAudioThreadRaisesMeanwhile)
     PausePoints points;
     points.hold(K7PausePoint::MetersTaken);
     float first = -1.0f;
-    std::thread control([&] {
+    varnel::test::JoinedThread control([&] { points.release(K7PausePoint::MetersTaken); }, [&] {
         int length = 0;
         first = *static_cast<const float*>(rig.patch->getData(K7Patch::OutputMeter, length));
     });

@@ -9,6 +9,8 @@
 
 #include "K7EngineTest/K7PausePoints.h"
 
+#include "TestSupport/JoinedThread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -613,7 +615,11 @@ TEST(VoicePool, ARetireNeverFreesVoicesBesideAnAudioThreadStalledInThePool)
     k7test::PausePoints points;
     points.hold(K7PausePoint::VoiceAllocate, &pool.manager);
     std::atomic<bool> stop{false};
-    std::thread audio([&] {
+    const auto letGo = [&] {
+        points.release(K7PausePoint::VoiceAllocate);
+        stop.store(true);
+    };
+    varnel::test::JoinedThread audio(letGo, [&] {
         pool.manager.beginBlock();
         player.startVoice(0, nullptr); // held inside the pool
         while (!stop.load()) {
@@ -625,7 +631,7 @@ TEST(VoicePool, ARetireNeverFreesVoicesBesideAnAudioThreadStalledInThePool)
     const int inUse = pool.manager.activeCount();
 
     std::atomic<bool> retired{false};
-    std::thread control([&] {
+    varnel::test::JoinedThread control(letGo, [&] {
         user.reset();
         retired.store(true);
     });
@@ -691,7 +697,7 @@ TEST(VoicePool, AnOverdueRetirementWaitsForTheBlockInsideTheGate)
 
     std::atomic<bool> inside{false};
     std::atomic<bool> leave{false};
-    std::thread audio([&] {
+    varnel::test::JoinedThread audio([&] { leave.store(true); }, [&] {
         if (!gate.enterAudio())
             return;
         inside.store(true);
@@ -704,7 +710,7 @@ TEST(VoicePool, AnOverdueRetirementWaitsForTheBlockInsideTheGate)
 
     k7test::PausePoints points;
     std::atomic<bool> retired{false};
-    std::thread control([&] {
+    varnel::test::JoinedThread control([&] { leave.store(true); }, [&] {
         user.reset();
         retired.store(true);
     });

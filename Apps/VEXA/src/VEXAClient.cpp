@@ -192,6 +192,7 @@ VEXAClient::~VEXAClient()
     // The rest in reverse order of declaration: the keyboard controllers'
     // copies and map, the states, the task manager, the conductor.
     m_publishedKeyboardControllers.clear();
+    m_keyboardControllerRequests.clear();
     m_keyboardControllers.clear();
     // The personalities' engine goes with the last of the controllers and
     // the factory.
@@ -782,10 +783,16 @@ void VEXAClient::createKeyboardController(std::vector<qel::refptr<qelIdentifiedD
     bool changed = false;
     // A device's controller is kept under its display name, which tells two
     // units of one model apart.
+    const auto isPresent = [&devices](const QString& key) {
+        const std::string name = key.toStdString();
+        return std::any_of(devices.begin(), devices.end(),
+                           [&](const auto& device) { return device && device->displayName() == name; });
+    };
+    // A vanished device's controller that is still being made is not wanted.
+    for (auto it = m_keyboardControllerRequests.begin(); it != m_keyboardControllerRequests.end();)
+        it = isPresent(it->first) ? std::next(it) : m_keyboardControllerRequests.erase(it);
     for (auto it = m_keyboardControllers.begin(); it != m_keyboardControllers.end();) {
-        const std::string key = it->first.toStdString();
-        const bool present = std::any_of(devices.begin(), devices.end(),
-                                         [&](const auto& device) { return device && device->displayName() == key; });
+        const bool present = isPresent(it->first);
         if (present || it->first.startsWith("Default")) {
             ++it;
             continue;
@@ -801,21 +808,37 @@ void VEXAClient::createKeyboardController(std::vector<qel::refptr<qelIdentifiedD
         if (!device || (device->midiInPorts().empty() && device->midiOutPorts().empty()))
             continue;
         const QString key = QString::fromStdString(device->displayName());
-        if (m_keyboardControllers.count(key))
+        if (m_keyboardControllers.count(key) || m_keyboardControllerRequests.count(key))
             continue;
         // Named by the display name too: two units of one model are two nodes.
         const QString name = "MIDI Keyboard Controller for " + key;
-        qel::refptr<MIDIKeyboardController> controller =
-            m_keyboardControllerFactory
-                ? m_keyboardControllerFactory->createController(this, name, stateMap(), device.get())
-                : qel::refptr<MIDIKeyboardController>(new MIDIKeyboardController(this, name, stateMap(), true));
-        if (!controller)
+        if (!m_keyboardControllerFactory) {
+            m_keyboardControllers[key] = new MIDIKeyboardController(this, name, stateMap(), true);
+            changed = true;
             continue;
-        m_keyboardControllers[key] = controller;
-        changed = true;
+        }
+        // A personality's controller comes once its host has made it; the
+        // GUI thread does not wait for that.
+        std::shared_ptr<void> request = m_keyboardControllerFactory->requestController(
+            this, name, stateMap(), device.get(),
+            [this, key](qel::refptr<MIDIKeyboardController> controller) { keyboardControllerMade(key, controller); });
+        if (request && !m_keyboardControllers.count(key))
+            m_keyboardControllerRequests[key] = std::move(request);
     }
     if (changed)
         publishKeyboardControllers();
+}
+
+void VEXAClient::keyboardControllerMade(const QString& key, qel::refptr<MIDIKeyboardController> controller)
+{
+    m_keyboardControllerRequests.erase(key);
+    if (!controller)
+        return;
+    m_keyboardControllers[key] = controller;
+    publishKeyboardControllers();
+    // The name the user chose may be this device's, made only now.
+    if (key == controllers::text(m_keyboardControllerName.get()))
+        keyboardControllerNameChanged();
 }
 
 void VEXAClient::removeKeyboardControllers()
@@ -823,6 +846,7 @@ void VEXAClient::removeKeyboardControllers()
     // The host rebuilds the map: the controllers are dropped, not told to
     // deactivate (only a vanished device's controller is).
     bool removed = false;
+    m_keyboardControllerRequests.clear();
     for (auto it = m_keyboardControllers.begin(); it != m_keyboardControllers.end();) {
         if (it->first == "Default") {
             ++it;

@@ -295,6 +295,8 @@ private:
     void keyboardControllerNameChanged();
     void stopObserving(qel::refptr<Property>& property);
     void publishKeyboardControllers();
+    /// The factory made (or did not make) the controller of `key`.
+    void keyboardControllerMade(const QString& key, qel::refptr<MIDIKeyboardController> controller);
     /// Steps 7 to 12 of a block, after the clips and the mixer heard of it.
     void renderBlock(qelAudioDevice* device, int32_t numInputs, float** inputs, int32_t numOutputs,
                      float** outputs, int32_t frames, ClientRecorderRole* recorder);
@@ -387,6 +389,9 @@ private:
 
     /// GUI thread's map, in key order.
     std::map<QString, qel::refptr<MIDIKeyboardController>> m_keyboardControllers;
+    /// The controllers asked of the factory and not made yet, by key: held,
+    /// the request stands.
+    std::map<QString, std::shared_ptr<void>> m_keyboardControllerRequests;
     /// The MIDI side's copy of it, in the same order.
     PublishedCopy<KeyboardList> m_publishedKeyboardControllers;
     qel::refptr<KeyboardControllerFactory> m_keyboardControllerFactory;

@@ -1,6 +1,8 @@
 #include "PauseProbe.h"
 #include "qelBase/PausePoint.h"
 
+#include "TestSupport/JoinedThread.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -73,7 +75,7 @@ TEST(PauseHook, AThreadHeldAtAPointShowsTheHalfDoneHandOverToAnother)
     g_held.store(false);
     g_released.store(false);
     ProbeHook::set(&holdUntilReleased);
-    std::thread writer([&] { probe.publish(7); });
+    varnel::test::JoinedThread writer([&] { g_released.store(true); }, [&] { probe.publish(7); });
     ASSERT_TRUE(waitFor([] { return g_held.load(); }));
     EXPECT_EQ(probe.first(), 7);
     EXPECT_EQ(probe.second(), 0) << "held between the two steps";
@@ -153,7 +155,12 @@ TEST(PauseSlot, AThreadHeldAtAPointShowsTheHalfDoneHandOverToAnother)
         changed.notify_all();
         changed.wait(lock, [&] { return released; });
     });
-    std::thread writer([&] { probe.publish(5); });
+    const auto letGo = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    varnel::test::JoinedThread writer(letGo, [&] { probe.publish(5); });
     {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));

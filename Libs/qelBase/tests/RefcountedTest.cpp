@@ -1,6 +1,8 @@
 #include "qelBase/Refcounted.h"
 #include "qelBase/RefcountedPausePoints.h"
 
+#include "TestSupport/JoinedThread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -345,7 +347,7 @@ TEST_F(RefcountedTest, TwoThreadsMakingTheFirstWeakReferenceShareOneBlock)
     interleave::HoldOnce hold(RefcountedPausePoint::WeakBlockBuilt, strong.get());
     qel::weakptr<LazyProbe> first;
     // Built its block, held before installing it.
-    std::thread late([&] { first = qel::weakptr<LazyProbe>(strong.get()); });
+    varnel::test::JoinedThread late([&] { hold.go(); }, [&] { first = qel::weakptr<LazyProbe>(strong.get()); });
     ASSERT_TRUE(hold.held());
     qel::weakptr<LazyProbe> second(strong.get());
     EXPECT_EQ(second.block(), strong->weakBlock()) << "installed while the other thread waits";
@@ -368,7 +370,7 @@ TEST_F(RefcountedTest, ReferencesTakenAndDroppedWhileTheBlockIsInstalledAreKept)
     p->addRef();
     interleave::HoldOnce hold(RefcountedPausePoint::WeakBlockBuilt, p);
     qel::weakptr<LazyProbe> weak;
-    std::thread installer([&] { weak = qel::weakptr<LazyProbe>(p); });
+    varnel::test::JoinedThread installer([&] { hold.go(); }, [&] { weak = qel::weakptr<LazyProbe>(p); });
     ASSERT_TRUE(hold.held());
     p->addRef();
     p->addRef();
@@ -394,7 +396,7 @@ TEST_F(RefcountedTest, LockHeldBeforeItsIncrementWhileTheLastReferenceGoes)
     qel::weakptr<EmbeddedProbe> weak(strong.get());
     interleave::HoldOnce hold(RefcountedPausePoint::StrongCountRead, weak.block());
     bool locked = true;
-    std::thread locker([&] { locked = bool(weak.lock()); });
+    varnel::test::JoinedThread locker([&] { hold.go(); }, [&] { locked = bool(weak.lock()); });
     ASSERT_TRUE(hold.held());
     strong.reset();
     EXPECT_EQ(g_destroyed, 1);
@@ -412,7 +414,7 @@ TEST_F(RefcountedTest, LockHeldBeforeItsIncrementWhileAnotherReferenceIsTaken)
     qel::weakptr<Probe> weak(strong.get());
     interleave::HoldOnce hold(RefcountedPausePoint::StrongCountRead, weak.block());
     qel::refptr<Probe> locked;
-    std::thread locker([&] { locked = weak.lock(); });
+    varnel::test::JoinedThread locker([&] { hold.go(); }, [&] { locked = weak.lock(); });
     ASSERT_TRUE(hold.held());
     qel::refptr<Probe> extra = strong;
     hold.go();

@@ -21,6 +21,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStringList>
 
@@ -261,6 +262,13 @@ TEST_F(FakeAudioToFileDeviceTest, WhileTheSongPlaysSoxReadsTheAudioSoFar)
         }
     });
     ASSERT_TRUE(device->start(&callback));
+    // A check that fails returns with the writer held: it is let go and
+    // the device stopped before the hook's gates go.
+    const auto letGo = qScopeGuard([&] {
+        releaseWriter.open();
+        device->stop();
+        device->pausePoints().set(nullptr);
+    });
     pacer->grant(4);
     writerHolds.wait();
     ASSERT_TRUE(soxReadsFrames(path, 3 * 512)) << "sox reads " << soxInfo("-s", path).toStdString();

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -670,6 +672,15 @@ struct SendThreadGate
         gate.changed.notify_all();
         gate.changed.wait(lock, [&gate] { return gate.released; });
     }
+    /// Lets the held send thread go.
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
     std::mutex mutex;
     std::condition_variable changed;
     int passed = 0;
@@ -686,6 +697,9 @@ TEST(MidiOutStreamDevice, ProducersFreeOnlyWhatTheSendThreadHasFinished)
     {
         auto output = rig.output("Midi::Out::Synth");
         ASSERT_TRUE(output);
+        // A check that fails returns with the send thread held: it is let
+        // go before the output, which joins it, goes.
+        const auto letGo = qScopeGuard([&gate] { gate.release(); });
         auto stream = rig.ports->stream(0);
         output->send(qelMidiMessage(0x90, 0, 0x40));
         {
@@ -701,11 +715,7 @@ TEST(MidiOutStreamDevice, ProducersFreeOnlyWhatTheSendThreadHasFinished)
         for (int i = 2; i < 200; i += 2)
             output->send(qelMidiMessage(0x92, static_cast<unsigned char>(i), 0x40));
         other.join();
-        {
-            std::lock_guard<std::mutex> lock(gate.mutex);
-            gate.released = true;
-        }
-        gate.changed.notify_all();
+        gate.release();
         ASSERT_TRUE(stream->waitForPlayed(200, 10s));
         const std::vector<FakeMidiStream::Played> played = stream->played();
         EXPECT_EQ(played[0].bytes, (Bytes{0x90, 0, 0x40})) << "the held message, whole";

@@ -9,6 +9,7 @@
 
 #include "K7Samples/Sample.h"
 
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/WorkerFailures.h"
 
@@ -137,7 +138,7 @@ TEST(ContentHandOver, ManyHandOversWhileIdleRuns)
     std::atomic<bool> done{false};
     varnel::test::WorkerFailures failures;
 
-    std::thread audio([&] {
+    varnel::test::JoinedThread audio([&] { done.store(true, std::memory_order_release); }, [&] {
         int popped = 0;
         while (!done.load(std::memory_order_acquire) || popped < appended.load(std::memory_order_acquire)) {
             auto* sample = static_cast<Sample*>(list.front());

@@ -14,6 +14,7 @@
 #include "K7Engine/K7VoiceManager.h"
 
 #include "TestSupport/AllocationCounter.h"
+#include "TestSupport/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ TEST(K7InstanceThreads, SlotsChangeWhileBlocksRun)
         std::atomic<bool> stop{false};
         std::atomic<long> allocations{0};
         std::atomic<int> blocks{0};
-        std::thread audio([&] {
+        varnel::test::JoinedThread audio([&] { stop.store(true, std::memory_order_release); }, [&] {
             varnel::test::CountAllocations counted;
             while (!stop.load(std::memory_order_acquire)) {
                 rig.process();
@@ -106,7 +107,8 @@ TEST(K7InstanceThreads, APatchABlockStillWalksIsNotReleased)
 
     k7test::PausePoints points;
     points.hold(K7PausePoint::InstancePatchesPinned, rig.instance.get());
-    std::thread audio([&] { rig.process(); });
+    varnel::test::JoinedThread audio([&] { points.release(K7PausePoint::InstancePatchesPinned); },
+                                     [&] { rig.process(); });
     ASSERT_TRUE(points.waitHeld(K7PausePoint::InstancePatchesPinned));
 
     // The block holds the list with both patches.
@@ -135,7 +137,8 @@ TEST(K7InstanceThreads, IdleNeverTakesTheListsBesideARunningBlock)
 
     k7test::PausePoints points;
     points.hold(K7PausePoint::InstancePatchesPinned, rig.instance.get());
-    std::thread audio([&] { rig.process(); });
+    varnel::test::JoinedThread audio([&] { points.release(K7PausePoint::InstancePatchesPinned); },
+                                     [&] { rig.process(); });
     ASSERT_TRUE(points.waitHeld(K7PausePoint::InstancePatchesPinned));
     // A block that takes as long as many idle passes: idle counts past its
     // bound, but the block holds the gate.
@@ -164,7 +167,7 @@ TEST(K7InstanceThreads, ABlockArrivingWhileIdleServesAStoppedStreamIsSkipped)
 
     k7test::PausePoints points;
     points.hold(K7PausePoint::InstanceIdleClaimed, rig.instance.get());
-    std::thread control([&] {
+    varnel::test::JoinedThread control([&] { points.release(K7PausePoint::InstanceIdleClaimed); }, [&] {
         rig.instance->idle();
         rig.instance->idle();
     });
@@ -282,7 +285,8 @@ TEST(K7InstanceThreads, ASoloFromAThirdThreadReadsAListIdleCannotFreeUnderIt)
 
     k7test::PausePoints points;
     points.hold(K7PausePoint::InstanceSoloReads, rig.instance.get());
-    std::thread learn([&] { soloist->setParameter(PP::Solo, 1.0f); });
+    varnel::test::JoinedThread learn([&] { points.release(K7PausePoint::InstanceSoloReads); },
+                                     [&] { soloist->setParameter(PP::Solo, 1.0f); });
     ASSERT_TRUE(points.waitHeld(K7PausePoint::InstanceSoloReads));
     EXPECT_TRUE(rig.instance->deactivatePatch(leaving, K7Removal::Now));
     rig.process(); // the audio side takes the list without it

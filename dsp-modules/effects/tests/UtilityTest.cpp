@@ -11,6 +11,8 @@
 #include "utility/Oscilloscope.h"
 #include "utility/TuningReference.h"
 
+#include "TestSupport/JoinedThread.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -365,7 +367,7 @@ TEST(Oscilloscope, DisplaysWhileTheAudioThreadCaptures)
     // whole, old or new, and never beyond the full scale.
     EffectRig rig("Oscilloscope");
     std::atomic<bool> capturing{true};
-    std::thread audio([&] {
+    varnel::test::JoinedThread audio([&] {
         Stereo s = effecttest::noise(512, 0.4f, 5);
         for (int b = 0; b < 2000; ++b)
             rig.process(s, 0, 512, 0);

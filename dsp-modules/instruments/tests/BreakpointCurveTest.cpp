@@ -3,6 +3,8 @@
 #include "common/BreakpointCurve.h"
 #include "common/K7InstrumentPausePoint.h"
 
+#include "TestSupport/JoinedThread.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -128,6 +130,16 @@ struct ReadGate
     bool held = false;
     bool go = false;
 
+    /// Lets the held thread go, and any that passes later.
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            go = true;
+        }
+        changed.notify_all();
+    }
+
     static ReadGate& instance()
     {
         static ReadGate gate;
@@ -160,7 +172,7 @@ TEST(BreakpointCurve, ReplacementsWhileTheAudioThreadReadsNeverFreeWhatItReads)
     gate.armed = true;
     qel::PauseHook<K7InstrumentPausePoint>::set(&ReadGate::hook);
     float during = 0.0f;
-    std::thread audio([&] { during = r.valueAt(1600.0); });
+    varnel::test::JoinedThread audio([&] { gate.release(); }, [&] { during = r.valueAt(1600.0); });
     {
         std::unique_lock<std::mutex> hold(gate.lock);
         gate.changed.wait(hold, [&] { return gate.held; });
@@ -172,11 +184,7 @@ TEST(BreakpointCurve, ReplacementsWhileTheAudioThreadReadsNeverFreeWhatItReads)
     // The block being read and the newest are alive; the ones in between,
     // never taken, are gone.
     EXPECT_EQ(c.blocksAlive(), 2);
-    {
-        std::lock_guard<std::mutex> hold(gate.lock);
-        gate.go = true;
-    }
-    gate.changed.notify_all();
+    gate.release();
     audio.join();
     qel::PauseHook<K7InstrumentPausePoint>::set(nullptr);
     EXPECT_EQ(during, 0.25f);

@@ -23,6 +23,8 @@
 #include "K7Samples/BeatAnalysis.h"
 #include "K7Samples/Sample.h"
 
+#include "TestSupport/JoinedThread.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -855,6 +857,16 @@ struct SampleGate
     bool held = false;
     bool go = false;
 
+    /// Lets the held thread go, and any that passes later.
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            go = true;
+        }
+        changed.notify_all();
+    }
+
     static SampleGate& instance()
     {
         static SampleGate gate;
@@ -882,7 +894,7 @@ TEST(DrumModule, ASampleReplacedWhileAHitTakesItStaysLoadedUntilTheHitEnds)
     SampleGate& gate = SampleGate::instance();
     gate.armed = true;
     qel::PauseHook<K7InstrumentPausePoint>::set(&SampleGate::hook);
-    std::thread audio([&] {
+    varnel::test::JoinedThread audio([&] { gate.release(); }, [&] {
         d.rig.noteOn(48, 100);
         d.rig.render(4096);
     });
@@ -895,11 +907,7 @@ TEST(DrumModule, ASampleReplacedWhileAHitTakesItStaysLoadedUntilTheHitEnds)
     ASSERT_TRUE(d.wave(0, 0, shortSine()));
     for (int i = 0; i < 200; ++i)
         d.rig.contentManager().idle();
-    {
-        std::lock_guard<std::mutex> hold(gate.lock);
-        gate.go = true;
-    }
-    gate.changed.notify_all();
+    gate.release();
     audio.join();
     qel::PauseHook<K7InstrumentPausePoint>::set(nullptr);
     const std::string path = steadySample();

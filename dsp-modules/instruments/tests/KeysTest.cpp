@@ -17,6 +17,8 @@
 
 #include "K7InstrumentsTest/TestSamples.h"
 
+#include "TestSupport/JoinedThread.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -389,7 +391,7 @@ TEST(TonewheelOrgan, AContentReplacedWhileTheAudioThreadReadsItStaysUntilTheAudi
     PointGate gate(K7InstrumentPausePoint::ToneContentTaken);
     gate.arm();
     Stereo held;
-    std::thread audio([&] { held = rig.render(512); });
+    varnel::test::JoinedThread audio([&] { gate.release(); }, [&] { held = rig.render(512); });
     gate.waitUntilHeld();
     const int released = rig.contentManager().releaseCount();
     ASSERT_TRUE(rig.setText(TonewheelOrgan::Content, first));

@@ -8,6 +8,7 @@
 
 #include "K7InstrumentsTest/TestSamples.h"
 #include "TestSupport/CommaLocale.h"
+#include "TestSupport/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
@@ -215,7 +216,7 @@ TEST(Scratcher, CurvesReplacedWhileTheAudioThreadReadsThemStayUntilTheAudioThrea
     PointGate gate(K7InstrumentPausePoint::ScratchCurvesTaken);
     gate.arm();
     Stereo held;
-    std::thread audio([&] { held = rig.render(512, 512); });
+    varnel::test::JoinedThread audio([&] { gate.release(); }, [&] { held = rig.render(512, 512); });
     gate.waitUntilHeld();
     // Two new tables while the block reads the old one's curves, and the
     // control thread's clean-up in between.

@@ -17,6 +17,8 @@
 #include "K7Midi/K7MidiModules.h"
 #include "slice/SliceSequencer.h"
 
+#include "TestSupport/JoinedThread.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -816,6 +818,16 @@ struct TableGate
     bool held = false;
     bool go = false;
 
+    /// Lets the held thread go, and any that passes later.
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            go = true;
+        }
+        changed.notify_all();
+    }
+
     static TableGate& instance()
     {
         static TableGate gate;
@@ -842,7 +854,7 @@ TEST(SlicePlayer, ATableReplacedWhileANoteReadsItStaysWholeUntilTheNoteIsDone)
     TableGate& gate = TableGate::instance();
     gate.armed = true;
     qel::PauseHook<K7InstrumentPausePoint>::set(&TableGate::hook);
-    std::thread audio([&] { playSlice(r.rig, 90); });
+    varnel::test::JoinedThread audio([&] { gate.release(); }, [&] { playSlice(r.rig, 90); });
     {
         std::unique_lock<std::mutex> hold(gate.lock);
         gate.changed.wait(hold, [&] { return gate.held; });
@@ -851,11 +863,7 @@ TEST(SlicePlayer, ATableReplacedWhileANoteReadsItStaysWholeUntilTheNoteIsDone)
     ASSERT_TRUE(r.text(evenSlices(1, 900)));
     ASSERT_TRUE(r.text(evenSlices(2, 900)));
     ASSERT_TRUE(r.text(evenSlices(1, 900)));
-    {
-        std::lock_guard<std::mutex> hold(gate.lock);
-        gate.go = true;
-    }
-    gate.changed.notify_all();
+    gate.release();
     audio.join();
     qel::PauseHook<K7InstrumentPausePoint>::set(nullptr);
     // The note read slice 90 of the table it had taken.

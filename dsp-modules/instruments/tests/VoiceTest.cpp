@@ -8,6 +8,8 @@
 
 #include "K7Engine/K7Patch.h"
 
+#include "TestSupport/JoinedThread.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -248,7 +250,7 @@ TEST(VocalSynth, ASequenceReplacedWhileAWordReadsItStaysUntilTheAudioThreadMoved
     rig.render(int(0.1 * kRate));
     PointGate gate(K7InstrumentPausePoint::PhonemeSequenceTaken);
     gate.arm();
-    std::thread audio([&] { rig.noteOn(60, 100); });
+    varnel::test::JoinedThread audio([&] { gate.release(); }, [&] { rig.noteOn(60, 100); });
     gate.waitUntilHeld();
     ASSERT_TRUE(rig.setText(VocalSynth::PhonemeSequenceRow, "ee 5 5 oo 5"));
     rig.module().idle();

@@ -11,6 +11,8 @@
 #include "automation/LoopAutomator.h"
 #include "pianoroll/MonoPianoRoll.h"
 
+#include "TestSupport/JoinedThread.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -129,7 +131,7 @@ TEST(PianoRollThreads, APhraseSetInsideABlockPlaysFromThatBlock)
     rig.run(phrasetest::kBeat / 8, kBlock);
     HeldBlock held(&m);
     const int64_t from = rig.now();
-    std::thread audio([&] { rig.run(phrasetest::kBeat, kBlock); });
+    varnel::test::JoinedThread audio([&] { held.release(); }, [&] { rig.run(phrasetest::kBeat, kBlock); });
     held.waitUntilHeld();
     const pianoroll::PianoRollPhrase b = phrase(24);
     ASSERT_TRUE(m.setData(MonoPianoRoll::FirstPhraseRow, &b, b.usedBytes()));
@@ -166,7 +168,7 @@ TEST(PianoRollThreads, AuditionsAskedInsideABlockSoundAndEndInTheOrderAsked)
         rig.run(kBlock, kBlock);
         rig.capture().clear();
         HeldBlock held(&m);
-        std::thread audio([&] { rig.run(2 * kBlock, kBlock); });
+        varnel::test::JoinedThread audio([&] { held.release(); }, [&] { rig.run(2 * kBlock, kBlock); });
         held.waitUntilHeld();
         for (const auto& [command, index] : c.commands) {
             const int32_t record[5] = {command, index, 0, 0, 0};
@@ -223,7 +225,7 @@ TEST(LoopAutomatorThreads, EditsWhilePlayingAndACommandInsideABlockActThere)
     // stops in that very block.
     ASSERT_TRUE(a.laneRunning(0));
     HeldBlock held(&a);
-    std::thread block([&] { rig.process(kBlock); });
+    varnel::test::JoinedThread block([&] { held.release(); }, [&] { rig.process(kBlock); });
     held.waitUntilHeld();
     const automation::LaneEditCommand selectLane{33, 0, 0, 0, 0, 0, 0};
     const automation::LaneEditCommand clear{47, 0, 0, 0, 0, 0, 0};

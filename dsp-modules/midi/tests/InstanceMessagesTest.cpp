@@ -12,6 +12,7 @@
 #include "K7Engine/K7ModuleRegistry.h"
 
 #include "TestSupport/AllocationCounter.h"
+#include "TestSupport/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
@@ -136,7 +137,8 @@ TEST(K7InstanceMessages, APatchIsNotReleasedWhileAMessageIsHandedToIt)
     points.hold(K7PausePoint::InstanceHandsToPatches, rig.instance.get());
     // The audio thread: a key starts the arpeggio, whose "play" is held on
     // its way through the instance.
-    std::thread audio([&] { rig.midi(0x90, 60, 100); });
+    varnel::test::JoinedThread audio([&] { points.release(K7PausePoint::InstanceHandsToPatches); },
+                                     [&] { rig.midi(0x90, 60, 100); });
     ASSERT_TRUE(points.waitHeld(K7PausePoint::InstanceHandsToPatches));
 
     // Meanwhile the control thread takes the listening patch away and
@@ -166,7 +168,8 @@ TEST(K7InstanceMessages, AMessageFromAThirdThreadWalksAListIdleCannotFreeUnderIt
     const int listenersBefore = g_listeners.load();
     k7test::PausePoints points;
     points.hold(K7PausePoint::InstanceHandsToPatches, rig.instance.get());
-    std::thread midi([&] { rig.instance->setData(int(qvFourCC("nwgr")), nullptr, 0); });
+    varnel::test::JoinedThread midi([&] { points.release(K7PausePoint::InstanceHandsToPatches); },
+                                    [&] { rig.instance->setData(int(qvFourCC("nwgr")), nullptr, 0); });
     ASSERT_TRUE(points.waitHeld(K7PausePoint::InstanceHandsToPatches));
 
     EXPECT_TRUE(rig.instance->deactivatePatch(rig.listening, K7Removal::Now));

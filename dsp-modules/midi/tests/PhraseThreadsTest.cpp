@@ -10,6 +10,8 @@
 
 #include "K7Midi/K7MidiPausePoint.h"
 
+#include "TestSupport/JoinedThread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -45,7 +47,7 @@ TEST(PhraseThreads, PatternsEditedWhileAnotherThreadPlaysThem)
 
     std::atomic<bool> stop{false};
     std::atomic<int> blocks{0};
-    std::thread audio([&] {
+    varnel::test::JoinedThread audio([&] { stop.store(true); }, [&] {
         while (!stop.load()) {
             rig.process(kBlock);
             ++blocks;
@@ -98,7 +100,7 @@ TEST(PhraseThreads, AnImageTheAudioThreadHoldsOutlivesNewerEditsAndTheirReclaimi
     PhrasePause::set(&PauseGate::pass<PhrasePausePoint>);
     PauseGate::arm(PhrasePausePoint::PatternsTaken, &seq);
     const int64_t heldBlock = rig.now();
-    std::thread audio([&] { rig.process(8192); });
+    varnel::test::JoinedThread audio([&] { PauseGate::release(); }, [&] { rig.process(8192); });
     PauseGate::waitHeld();
     // The audio thread has taken pattern 0's image and not read it yet; the
     // control thread replaces the pattern three times and frees what it may.

@@ -23,6 +23,8 @@
 #include "K7Midi/PatternModels.h"
 #include "platform/rex/FakeRexLibrary.h"
 
+#include "TestSupport/JoinedThread.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -367,7 +369,7 @@ TEST(SliceEditingThreads, ARecordedHitIsWrittenWhileTheInputThatRecordedItIsHeld
 
     SlicePause::set(&PauseGate::pass<SlicePausePoint>);
     PauseGate::arm(SlicePausePoint::HitRecorded, &r.module());
-    std::thread audio([&] { r.rig.noteOn(60); });
+    varnel::test::JoinedThread audio([&] { PauseGate::release(); }, [&] { r.rig.noteOn(60); });
     PauseGate::waitHeld();
     // The hit is queued and the input has not finished: the control thread
     // writes it and publishes the variation, the only writer of patterns.

@@ -9,6 +9,7 @@
 
 #include "K7Engine/qvStreamInfo.h"
 #include "qelBase/ByteOrder.h"
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/MessageCapture.h"
 #include "VEXAPlaybackTest/FixedRateDevice.h"
 
@@ -353,7 +354,7 @@ TEST(AudioSourceController, ATakePreparedWhileABlockBeginsTakesTheLastPublishedR
             return;
         within5s(released);
     });
-    std::thread audio([&] {
+    varnel::test::JoinedThread audio([&] { released = true; }, [&] {
         rig.conductor->beginBlock(device.get(), 2, 2, 256);
         rig.conductor->endBlock(256);
     });

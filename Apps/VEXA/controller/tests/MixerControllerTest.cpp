@@ -11,6 +11,7 @@
 #include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateSerializer.h"
 #include "StateMap/StateTranslator/ChildListTranslator.h"
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/MessageCapture.h"
 
 #include <QDomDocument>
@@ -403,7 +404,7 @@ TEST(MixerNode, GainsWrittenMidBlockReachTheRoutesTheAudioThreadMixesNext)
         // the Master mixed the channel's route: the GUI thread mutes the
         // channel then.
         rig.tone(id).pause.arm();
-        std::thread audio([&] { rig.block(); });
+        varnel::test::JoinedThread audio([&] { rig.tone(id).pause.resume(); }, [&] { rig.block(); });
         ASSERT_TRUE(rig.tone(id).pause.waitUntilPaused());
         rig.set(rig.channelPath(ch, "Mute"), true);
         rig.tone(id).pause.resume();

@@ -14,6 +14,7 @@
 #include "SessionRig.h"
 
 #include "ContainerBuilder.h"
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/TempDir.h"
 
 #include "Clips/ClipFactory.h"
@@ -728,7 +729,8 @@ TEST_F(ArrangerNode, ASnapshotTakenBeforeTheGuiRemovesClipsStaysWholeUntilTheAud
     SnapshotGate::reached = false;
     SnapshotGate::released = false;
     SongArrangerController::Pause::set(&SnapshotGate::hold);
-    std::thread audio([&] { rig.arranger->processEngineClips(info); });
+    varnel::test::JoinedThread audio([&] { SnapshotGate::released = true; },
+                                     [&] { rig.arranger->processEngineClips(info); });
     ASSERT_TRUE(SnapshotGate::waitForReached());
     // The GUI removes two clips while the audio thread holds its snapshot.
     rig.arranger->deleteClip(&a, true);

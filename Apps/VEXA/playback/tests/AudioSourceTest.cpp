@@ -10,6 +10,7 @@
 #include "AudioPlayback/StretchableAudioSource.h"
 #include "AudioPlayback/SessionAudioFiles.h"
 
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/WorkerFailures.h"
 #include "qelFileFormats/wavFileReader.h"
@@ -413,7 +414,8 @@ TEST(StretchableAudioSource, SwitchingSourcesWhileAReadIsUnderWayKeepsItsBufferA
             std::this_thread::yield();
     });
     Frames out(1024);
-    std::thread audio([&] { source->read(100, 1024, out.left.data(), out.right.data()); });
+    varnel::test::JoinedThread audio([&] { resume.store(true); },
+                                     [&] { source->read(100, 1024, out.left.data(), out.right.data()); });
     ASSERT_TRUE(eventually([&] { return held.load(); }));
 
     // Meanwhile the controller switches twice and back: the read's buffer

@@ -6,6 +6,7 @@
 #include "VEXAPlaybackTest/BounceRig.h"
 #include "TestSupport/FileSizeLimit.h"
 
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/TempDir.h"
 
 #include <QFile>
@@ -281,7 +282,11 @@ TEST(BounceDevice, AClaimWaitsForASoundCardBlockInProgressAndThenTurnsTheCardAwa
     // block stays inside the engine until the gate's first wait step.
     std::atomic<bool> stopCard{false};
     engine.client.pause.armAt(engine.card.get(), 2);
-    std::thread card([&] {
+    const auto letGo = [&] {
+        stopCard.store(true);
+        engine.client.pause.resume();
+    };
+    varnel::test::JoinedThread card(letGo, [&] {
         std::vector<float> out[2] = {std::vector<float>(kBlock), std::vector<float>(kBlock)};
         float* outputs[2] = {out[0].data(), out[1].data()};
         while (!stopCard.load()) {

@@ -8,6 +8,7 @@
 #include "handover/GrowingPublishedList.h"
 
 #include "TestSupport/AllocationCounter.h"
+#include "TestSupport/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TEST(GrowingPublishedList, AWalkHeldInsideItsListReadsItWholeWhileTheListGrowsAn
     std::atomic<bool> held{false};
     std::atomic<bool> resume{false};
     std::vector<std::string> seen;
-    std::thread audio([&] {
+    varnel::test::JoinedThread audio([&] { resume.store(true, std::memory_order_release); }, [&] {
         walkPublished(list.published(), [&](const Element& e) {
             seen.push_back(*e);
             if (seen.size() == 1) {

@@ -1,6 +1,7 @@
 #include "handover/LockFreeRingBuffer.h"
 
 #include "TestSupport/AllocationCounter.h"
+#include "TestSupport/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
@@ -143,7 +144,7 @@ TEST(LockFreeRingBuffer, ReaderNeverSeesBytesTheWriterHasNotCountedYet)
     LockFreeRingBuffer ring(32);
     GateScope scope(RingPausePoint::WriteCopied, &ring);
     const auto data = bytes(12, 7);
-    std::thread writer([&] { ring.write(data.data(), 12); });
+    varnel::test::JoinedThread writer([&] { scope.g.release.store(true); }, [&] { ring.write(data.data(), 12); });
     ASSERT_TRUE(scope.g.waitHeld());
     // The bytes sit in the array but are not counted: nothing to read yet.
     std::vector<uint8_t> back(12);
@@ -162,7 +163,7 @@ TEST(LockFreeRingBuffer, WriterNeverOverwritesBytesTheReaderIsStillCopying)
     ASSERT_TRUE(ring.write(first.data(), 16));
     GateScope scope(RingPausePoint::ReadCopied, &ring);
     std::vector<uint8_t> back(16);
-    std::thread reader([&] { ring.read(back.data(), 16); });
+    varnel::test::JoinedThread reader([&] { scope.g.release.store(true); }, [&] { ring.read(back.data(), 16); });
     ASSERT_TRUE(scope.g.waitHeld());
     // The reader has its copy but has not handed the room back.
     const auto second = bytes(4, 1);

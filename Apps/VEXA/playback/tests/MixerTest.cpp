@@ -14,6 +14,7 @@
 
 #include "K7Engine/qelPluginInterfaces.h"
 #include "TestSupport/AllocationCounter.h"
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/WorkerFailures.h"
 
 #include <gtest/gtest.h>
@@ -802,7 +803,7 @@ TEST(Mixer, AChannelRemovedDuringAPassOverItLivesUntilThePassHasEnded)
     bench.block();
 
     tone->pause.arm();
-    std::thread audio([&] { bench.block(); });
+    varnel::test::JoinedThread audio([&] { tone->pause.resume(); }, [&] { bench.block(); });
     ASSERT_TRUE(tone->pause.waitUntilPaused());
 
     bench.rig.remove("Walked");
@@ -845,7 +846,7 @@ TEST(Mixer, AProcessorReplacedDuringItsProcessLivesUntilItHasReturned)
     }
     bench.block();
     old->pause.arm();
-    std::thread audio([&] { bench.block(); });
+    varnel::test::JoinedThread audio([&] { old->pause.resume(); }, [&] { bench.block(); });
     ASSERT_TRUE(old->pause.waitUntilPaused());
 
     // The slot's row is the only holder of the old processor and its DSP.

@@ -9,6 +9,7 @@
 #include "AudioRecorder/VEXAAudioRecorderListener.h"
 #include "AudioPlayback/SessionAudioFiles.h"
 
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -201,7 +202,7 @@ public:
         m_point = point;
         ++m_holds;
         m_changed.notify_all();
-        m_changed.wait(lock, [this] { return m_releases == m_holds; });
+        m_changed.wait(lock, [this] { return m_open || m_releases == m_holds; });
     }
     /// Waits for hold number `n` (from 1) and answers its point.
     Point waitForHold(int n)
@@ -216,6 +217,13 @@ public:
         ++m_releases;
         m_changed.notify_all();
     }
+    /// Lets the held drain go, and every later hold pass.
+    void releaseAll()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
 
 private:
     std::mutex m_mutex;
@@ -223,6 +231,7 @@ private:
     Point m_point = Point::FramesWritten;
     int m_holds = 0;
     int m_releases = 0;
+    bool m_open = false;
 };
 
 TEST(ReadWriteWavSource, AnotherThreadNeverReadsALengthAheadOfItsFrames)
@@ -243,7 +252,11 @@ TEST(ReadWriteWavSource, AnotherThreadNeverReadsALengthAheadOfItsFrames)
     // The recording side: audio blocks and drains, one thread for both (the
     // ring's own hand-over has its tests).
     std::atomic<int> drained{0};
-    std::thread recorder([&] {
+    const auto letGo = [&] {
+        gated.store(false);
+        gate.releaseAll();
+    };
+    varnel::test::JoinedThread recorder(letGo, [&] {
         take.source->start(Mode::StartOffset);
         take.source->setStartOffset(0);
         for (int drain = 1; drain <= kGatedDrains + kFreeDrains; ++drain) {

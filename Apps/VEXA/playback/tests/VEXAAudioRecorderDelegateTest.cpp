@@ -7,6 +7,7 @@
 #include "TestSupport/FileSizeLimit.h"
 
 #include "TestSupport/AllocationCounter.h"
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -378,7 +379,7 @@ TEST(VEXAAudioRecorderDelegate, StopWaitsForABlockTheAudioThreadIsStillQueueing)
             std::this_thread::yield();
     });
     std::atomic<long> audioAllocations{-1};
-    std::thread audio([&] {
+    varnel::test::JoinedThread audio([&] { letGo = true; }, [&] {
         varnel::test::CountAllocations count;
         for (int b = 0; b < 4; ++b) {
             if (b == 3)

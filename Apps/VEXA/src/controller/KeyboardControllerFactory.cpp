@@ -10,3 +10,11 @@ qel::refptr<MIDIKeyboardController> KeyboardControllerFactory::createController(
 {
     return qel::refptr<MIDIKeyboardController>(new MIDIKeyboardController(parent, name, map, true));
 }
+
+std::shared_ptr<void> KeyboardControllerFactory::requestController(qel::INode* parent, const QString& name,
+                                                                   StateMap* map, qelIdentifiedDevice* device,
+                                                                   Made made)
+{
+    made(createController(parent, name, map, device));
+    return nullptr;
+}

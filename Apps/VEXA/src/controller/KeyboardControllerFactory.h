@@ -2,7 +2,9 @@
 // What the client asks for a keyboard controller whenever the host reports
 // an identified MIDI device. The base makes the plain controller, which
 // republishes the device's notes; the personality-aware factory
-// (Tactilink/TactilinkFactory.h) overrides it.
+// (Tactilink/TactilinkFactory.h) overrides it, and makes its controllers
+// in the background (requestController): a personality is checked and
+// made in a process of its own, which the GUI thread does not wait for.
 //
 // GUI thread. Shared through qel::refptr: the client holds the factory it
 // was given.
@@ -10,6 +12,9 @@
 #include "qelBase/Refcounted.h"
 
 #include <QString>
+
+#include <functional>
+#include <memory>
 
 class MIDIKeyboardController;
 class StateMap;
@@ -28,4 +33,15 @@ public:
     /// MIDIKeyboardController and ignores the device.
     virtual qel::refptr<MIDIKeyboardController> createController(qel::INode* parent, const QString& name,
                                                                   StateMap* map, qelIdentifiedDevice* device);
+
+    /// Gets what requestController made: the controller, or null for none.
+    using Made = std::function<void(qel::refptr<MIDIKeyboardController>)>;
+    /// Asks for the controller createController would make; `made` gets it
+    /// once, as long as the caller holds the returned request (letting it go
+    /// cancels the request). The base makes it at once, hands it to `made`
+    /// before it returns, and returns no request; a factory that makes its
+    /// controllers in the background calls `made` later, from the event
+    /// loop, never inside this call.
+    virtual std::shared_ptr<void> requestController(qel::INode* parent, const QString& name, StateMap* map,
+                                                    qelIdentifiedDevice* device, Made made);
 };

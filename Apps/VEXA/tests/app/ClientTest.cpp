@@ -52,6 +52,7 @@
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/EventWait.h"
 #include "TestSupport/FileSizeLimit.h"
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/OwnHomeFolder.h"
 #include "TestSupport/TempDir.h"
 #include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
@@ -1178,7 +1179,8 @@ TEST(Client, TheIdleTickLeavesTheEngineToABlockStillInside)
     qel::refptr<mixertest::ToneDSP> masterTone(new mixertest::ToneDSP(0.5f));
     stopped.mix.putDSP("Master", masterTone.get(), 0);
     masterTone->pause.arm();
-    std::thread card([&] { stopped.rig.block(stopped.rig.device.get()); });
+    varnel::test::JoinedThread card([&] { masterTone->pause.resume(); },
+                                    [&] { stopped.rig.block(stopped.rig.device.get()); });
     ASSERT_TRUE(masterTone->pause.waitUntilPaused());
     stopped.removeGone();
     for (int tick = 0; tick < 3; ++tick)
@@ -1216,7 +1218,7 @@ TEST(Client, ReleasingTheBounceControllerWaitsForTheBlockThatReadIt)
     ClientRig rig;
     ClientHold hold(VEXAClient::PausePoint::AskingTheBounceController);
     // The device thread has read the controller and is about to ask it.
-    std::thread audio([&] { rig.block(rig.device.get()); });
+    varnel::test::JoinedThread audio([&] { ClientHold::gate.resume(); }, [&] { rig.block(rig.device.get()); });
     ASSERT_TRUE(ClientHold::gate.waitUntilPaused());
     std::atomic<bool> released{false};
     std::thread shutdown([&] {
@@ -1454,7 +1456,7 @@ TEST(Client, AControllerRemovedWhileTheMidiThreadCallsItLivesUntilThatCallEnds)
     auto* keyboard = static_cast<RecordingKeyboard*>(rig.client->keyboardController("Device A"));
 
     ClientHold hold(VEXAClient::PausePoint::WalkingKeyboardControllers);
-    std::thread midi([&] {
+    varnel::test::JoinedThread midi([&] { ClientHold::gate.resume(); }, [&] {
         std::vector<qelMidiMessage> batch{qelMidiMessage::controlChange(0, 7, 1)};
         rig.client->midiReceived(nullptr, 1, batch.front());
     });

@@ -502,6 +502,10 @@ TEST(Program, HostilePersonalitiesReachNothingAndTheStartGoesOn)
     qunsetenv("QT_MESSAGE_PATTERN");
     ASSERT_TRUE(started);
     EXPECT_OUTPUT(program, "Idle loop running");
+    // Tried while the program runs: each has had its say once its name
+    // shows (the one that never ends at its bound).
+    for (const QString& file : files)
+        EXPECT_OUTPUT(program, file.toUtf8());
     program.terminate();
     EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
 

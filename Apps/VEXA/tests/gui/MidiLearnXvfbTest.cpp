@@ -84,12 +84,16 @@ protected:
         if (HasFatalFailure())
             return;
         controller = nullptr;
-        for (const auto& [key, made] : program->client->keyboardControllers())
-            if (auto* learnable = qobject_cast<TactilinkLearnableController*>(made.get())) {
-                controller = learnable;
-                controllerKey = key;
-            }
-        ASSERT_TRUE(controller) << "the interface gets the learnable controller";
+        const auto find = [this] {
+            for (const auto& [key, made] : program->client->keyboardControllers())
+                if (auto* learnable = qobject_cast<TactilinkLearnableController*>(made.get())) {
+                    controller = learnable;
+                    controllerKey = key;
+                }
+            return controller != nullptr;
+        };
+        // Made once its host has made the personality.
+        ASSERT_TRUE(varnel::test::processEventsUntil(find)) << "the interface gets the learnable controller";
         // The user picks the interface as the keyboard controller.
         controllers::setText(program->state("/Client/KeyboardControllerName"), controllerKey);
         ASSERT_TRUE(varnel::test::processEventsUntil(

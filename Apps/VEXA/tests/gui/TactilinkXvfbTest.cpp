@@ -28,6 +28,7 @@
 #include "controller/Tactilink/PersonalityReaper.h"
 #include "controller/Tactilink/TactilinkScriptedController.h"
 
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/MessageCapture.h"
 #include "TestSupport/Screenshots.h"
 #include "platform/midiports/FakeMidiPorts.h"
@@ -128,6 +129,8 @@ protected:
     TactilinkScriptedController* choose(const char* device)
     {
         QString key;
+        // Made once its host has made the personality.
+        varnel::test::processEventsUntil([&] { return controllerFor(device); });
         TactilinkScriptedController* controller = controllerFor(device, &key);
         EXPECT_TRUE(controller) << device << " runs its personality";
         if (!controller)
@@ -456,14 +459,18 @@ protected:
                 return uint32_t(i);
         return 0;
     }
-    /// The controller of `name`'s device.
+    /// The controller of `name`'s device, once its host has made it.
     TactilinkScriptedController* controllerOf(const char* name)
     {
         const QString key = deviceOf(portOf(name));
-        for (const auto& [device, made] : program->client->keyboardControllers())
-            if (device == key)
-                return qobject_cast<TactilinkScriptedController*>(made.get());
-        return nullptr;
+        const auto find = [&]() -> TactilinkScriptedController* {
+            for (const auto& [device, made] : program->client->keyboardControllers())
+                if (device == key)
+                    return qobject_cast<TactilinkScriptedController*>(made.get());
+            return nullptr;
+        };
+        varnel::test::processEventsUntil([&] { return find() != nullptr; }, kWaitMs);
+        return find();
     }
     /// The user picks `name`'s device as the keyboard controller.
     TactilinkScriptedController* chooseHostile(const char* name)
@@ -557,7 +564,7 @@ TEST_F(HostilePersonalities, TheProgramLivesAnswersOpensNothingKeepsItsSettingsA
     std::atomic<bool> turning{true};
     std::shared_ptr<platform::FakeMidiInPort> knobPort = ports->input(portOf("knob"));
     ASSERT_TRUE(knobPort);
-    std::thread midi([&] {
+    varnel::test::JoinedThread midi([&] { turning.store(false); }, [&] {
         for (int i = 0; turning.load(); ++i) {
             knobPort->feedShort({0xB0, 21, uint8_t(i % 128)});
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

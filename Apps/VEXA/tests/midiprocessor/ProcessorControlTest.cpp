@@ -5,6 +5,7 @@
 #include "ProcessorRig.h"
 
 #include "K7Engine/K7VoiceManager.h"
+#include "TestSupport/JoinedThread.h"
 
 #include <QElapsedTimer>
 
@@ -210,7 +211,14 @@ TEST_F(ProcessorControlTest, ARetiredProcessorStaysWhileTheMidiThreadIsInsideIt)
     });
     ASSERT_NE(old, nullptr);
     std::vector<qelMidiMessage> passed;
-    std::thread midi([&] { passed = rig.play({qelMidiMessage::noteOn(0, 60, 100)}); });
+    const auto letGo = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            mayLeave = true;
+        }
+        changed.notify_all();
+    };
+    varnel::test::JoinedThread midi(letGo, [&] { passed = rig.play({qelMidiMessage::noteOn(0, 60, 100)}); });
     bool entered = false;
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -228,11 +236,7 @@ TEST_F(ProcessorControlTest, ARetiredProcessorStaysWhileTheMidiThreadIsInsideIt)
     ASSERT_NE(rig.control->activeProcessor(), old);
     rig.control->idle();
     EXPECT_EQ(rig.control->retiredCount(), 1) << "still in use by the MIDI thread";
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        mayLeave = true;
-    }
-    changed.notify_all();
+    letGo();
     midi.join();
     rig.control->pause.set({});
     EXPECT_TRUE(passed.empty()) << "the old processor took the note";

@@ -284,9 +284,10 @@ TEST_P(ConfinedImports, OnlyTheAllowedModulesAreImported)
     std::unique_ptr<QObject> made =
         engine.make(dir.filePath("p.qml"), QByteArray(c.header) + "QtObject {}\n", engine.rootContext(), &error);
     EXPECT_EQ(bool(made), c.allowed) << error.toStdString();
-    if (!c.allowed) {
-        EXPECT_FALSE(error.isEmpty());
-    }
+    // Refused by the header's check, which says why, before the engine
+    // looks at it (its own refusal of a folder names no reason).
+    if (!c.allowed)
+        EXPECT_TRUE(error.contains(QLatin1String("a personality may import only"))) << error.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, ConfinedImports, ::testing::ValuesIn(kImports),

@@ -13,6 +13,7 @@
 #include "controller/Tactilink/DeviceValueMailbox.h"
 
 #include "TestSupport/EventWait.h"
+#include "TestSupport/JoinedThread.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -199,7 +200,7 @@ TEST(DeviceValueMailbox, TheLastValueArrivesWhereverTheThreadsMeet)
                 held.holdHere();
         });
         if (c.point == Point::SlotWritten) {
-            std::thread midi([&] {
+            varnel::test::JoinedThread midi([&] { held.release(); }, [&] {
                 rig.mailbox.post({&rig.knob}, Kind::Absolute, 20, 1);
                 rig.mailbox.post({&rig.knob}, Kind::Absolute, 20, 2);
             });
@@ -263,7 +264,7 @@ TEST(DeviceValueMailbox, AValuePlayedAfterANoteArrivesAfterItWhereverTheThreadsM
         if (c.point == Point::SlotWritten) {
             // The GUI thread delivers while the value after the note is
             // written and not yet seen: it hands on only what came before.
-            std::thread midi([&] {
+            varnel::test::JoinedThread midi([&] { held.release(); }, [&] {
                 knob(1);
                 rig.note();
                 knob(2);

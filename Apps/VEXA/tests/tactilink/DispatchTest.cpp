@@ -10,6 +10,7 @@
 
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/EventWait.h"
+#include "TestSupport/JoinedThread.h"
 
 #include "StateMap/StateTranslator/IntegerTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
@@ -363,9 +364,8 @@ TEST(TactilinkDispatch, APersonalityRewritesItsListsWhileTheMidiThreadDispatches
             held.holdHere();
     });
     std::vector<Bytes> firstAfter;
-    std::thread midi([&] {
-        firstAfter = rig.send({{0xB0, 20, 1}, {0xB0, 20, 2}, {0x90, 60, 3}}, 1);
-    });
+    varnel::test::JoinedThread midi([&] { held.release(); },
+                                    [&] { firstAfter = rig.send({{0xB0, 20, 1}, {0xB0, 20, 2}, {0x90, 60, 3}}, 1); });
     ASSERT_TRUE(held.waitHeld());
 
     // The personality rewrites its lists; the copy follows on this thread.

@@ -6,14 +6,15 @@
 //
 //     HeldThread held;
 //     object.pause.set([&](Point point) { if (point == Point::X) held.holdHere(); });
-//     std::thread midi([&] { ... });
+//     varnel::test::JoinedThread midi([&] { held.release(); }, [&] { ... });
 //     ASSERT_TRUE(held.waitHeld());
 //     ... the test's own step ...
 //     held.release();
 //     midi.join();
 //
 // A wait gives up after ten seconds, so a test that goes wrong fails rather
-// than hangs.
+// than hangs; the JoinedThread (TestSupport/JoinedThread.h) releases and
+// joins the thread when a failed ASSERT returns early.
 
 #include <atomic>
 #include <chrono>

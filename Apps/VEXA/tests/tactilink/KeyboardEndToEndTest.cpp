@@ -92,8 +92,10 @@ TEST(KeyboardEndToEnd, TheKeyboardsPlayPadsAndCursorReachTheProgram)
         if (device->name() == kKeyboard)
             keyboard = device.get();
     ASSERT_TRUE(keyboard) << "the known-device list identifies the port";
-    auto* controller = qobject_cast<TactilinkScriptedController*>(
-        client->keyboardController(QString::fromStdString(keyboard->displayName())));
+    const QString key = QString::fromStdString(keyboard->displayName());
+    // Made once its host has made the personality.
+    varnel::test::processEventsUntil([&] { return client->keyboardController(key); });
+    auto* controller = qobject_cast<TactilinkScriptedController*>(client->keyboardController(key));
     ASSERT_TRUE(controller) << "the content's personality runs the keyboard";
     controller->activate(); // as the window does when the user picks it
     std::shared_ptr<platform::FakeMidiInPort> port = ports->input(0);

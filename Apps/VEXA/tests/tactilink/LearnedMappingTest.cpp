@@ -4,18 +4,21 @@
 // rules when a control is learned again, the file form read back from
 // short, cut, huge and odd files, and the device's name as a file name
 // that stays inside "Custom Mapping".
+#include "FifoRescue.h"
 #include "HeldThread.h"
 
 #include "controller/Tactilink/LearnedMapping.h"
 #include "controller/Tactilink/MappingFolder.h"
 
 #include "TestSupport/AllocationCounter.h"
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/MessageCapture.h"
 #include "TestSupport/TempDir.h"
 #include "qelUtils/qelMidiMessage.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -340,6 +343,33 @@ TEST(MappingFolder, AHugeTargetsFileIsReadToItsBound)
     EXPECT_EQ(log.matching({"Keys 49.targets", "longer"}).size(), 1) << log.messages().join('\n').toStdString();
 }
 
+// A FIFO put in the file's place after the load found a regular file there
+// and before it opens it: the open does not wait for a writer (it would
+// hold the GUI thread for ever), and what it opened is refused, unread,
+// with one warning.
+TEST(MappingFolder, AFifoSwappedInAfterTheCheckIsRefusedWithoutWaiting)
+{
+    varnel::test::TempDir user;
+    MappingFolder folder(user.path());
+    ASSERT_TRUE(folder.save("Keys 49", QByteArray("\x01\x14\x00\x00", 4)));
+    const QString path = folder.filePath("Keys 49");
+    folder.loadPause.set([&](MappingFolder::LoadPoint) {
+        EXPECT_TRUE(QFile::remove(path));
+        EXPECT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    });
+    tactilinkTest::FifoRescue rescue(path);
+    varnel::test::MessageCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    const QByteArray read = folder.load("Keys 49", LearnedMapping::kMaxFileBytes);
+    const qint64 took = clock.elapsed();
+    folder.loadPause.set({});
+    EXPECT_FALSE(rescue.stop()) << "the load waited " << took << " ms for a writer";
+    EXPECT_TRUE(read.isEmpty());
+    EXPECT_EQ(log.matching({"Keys 49.map", "not read", "no regular file"}).size(), 1)
+        << log.messages().join('\n').toStdString();
+}
+
 // A link to a regular file is read as that file (a user may keep a mapping
 // elsewhere); a folder where the file should be is refused with a warning.
 TEST(MappingFolder, ALinkToARegularFileIsReadAFolderIsNot)
@@ -390,7 +420,7 @@ TEST(LearnedMapping, AMappingChangedWhileAMessageIsTranslatedRewritesItWholeOrNo
     tactilinkTest::HeldThread held;
     mapping.lookupPause.set([&](LearnedMapping::LookupPoint) { held.holdHere(); });
     Bytes first;
-    std::thread midi([&] { first = translated(mapping, {0xB0, 20, 65}); });
+    varnel::test::JoinedThread midi([&] { held.release(); }, [&] { first = translated(mapping, {0xB0, 20, 65}); });
     ASSERT_TRUE(held.waitHeld());
     mapping.clear();
     mapping.replace({{3, 20, 0, 0}, {4, 21, 0, 1}});

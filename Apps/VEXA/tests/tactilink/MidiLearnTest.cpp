@@ -8,6 +8,7 @@
 // next start and deleted by a reset; files that are no regular files and
 // targets no learned control may drive refused. And the hand-over between
 // the MIDI thread and the GUI thread, held at its bad moments.
+#include "FifoRescue.h"
 #include "HeldThread.h"
 #include "TactilinkRig.h"
 
@@ -20,6 +21,7 @@
 
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "TestSupport/EventWait.h"
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/MessageCapture.h"
 
 #include <QCoreApplication>
@@ -85,53 +87,13 @@ struct OwnSettings
     varnel::test::TempDir folder;
 };
 
-/// Frees a reader stuck opening the FIFO at `path`: from ten seconds on, a
-/// writer opens it (which only succeeds while a reader waits there) and
-/// closes it again, so the reader's open returns and its read finds the
-/// end. A failing test then fails rather than hangs.
-class FifoRescue
-{
-public:
-    explicit FifoRescue(const QString& path) : m_path(QFile::encodeName(path)), m_thread([this] { run(); }) {}
-    ~FifoRescue() { stop(); }
-    /// Stops watching; true when a reader was stuck there.
-    bool stop()
-    {
-        m_done.store(true);
-        if (m_thread.joinable())
-            m_thread.join();
-        return m_rescued.load();
-    }
-
-private:
-    void run()
-    {
-        const auto from = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!m_done.load()) {
-            if (std::chrono::steady_clock::now() >= from) {
-                const int fd = ::open(m_path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (fd >= 0) {
-                    m_rescued.store(true);
-                    ::close(fd);
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
-    QByteArray m_path;
-    std::atomic<bool> m_done{false};
-    std::atomic<bool> m_rescued{false};
-    std::thread m_thread;
-};
-
 /// The client's "MidiLearn" node and the factory with the repository's
 /// personalities, on one state map, with a user data folder of their own.
 struct LearnRig
 {
     LearnRig()
     {
-        factoryRig.factory->loadPersonalities(VARNEL_SOURCE_CONTENT "/Devices/Personalities");
+        tactilinkTest::loadAndWait(*factoryRig.factory, VARNEL_SOURCE_CONTENT "/Devices/Personalities");
         makeNode();
         device = makeDevice("Keys 49", "Keys 49", {"Keys 49 In"}, {"Keys 49 Out"});
     }
@@ -568,7 +530,7 @@ TEST(LearnableController, AnotherControlPickedWhileTheMidiThreadLearnsIsKept)
         if (point == LearnPoint::EntryStored)
             held.holdHere();
     });
-    std::thread midi([&] { rig.turn(20, {0}); });
+    varnel::test::JoinedThread midi([&] { held.release(); }, [&] { rig.turn(20, {0}); });
     ASSERT_TRUE(held.waitHeld());
     rig.learn(6);
     held.release();
@@ -596,7 +558,7 @@ TEST(LearnableController, AResetWhileTheMidiThreadWorksLeavesAWholeMapping)
         if (point == LearnPoint::IndexRead)
             held.holdHere();
     });
-    std::thread midi([&] { rig.turn(20, {0}); });
+    varnel::test::JoinedThread midi([&] { held.release(); }, [&] { rig.turn(20, {0}); });
     ASSERT_TRUE(held.waitHeld());
     controllers::setOn(rig.state("ResetMidiLearnMapping"), true);
     std::thread reader([&] {

@@ -54,7 +54,7 @@ TEST(OurPersonalities, EachLoadsAndRunsItsKnownDevice)
 {
     FactoryRig rig;
     varnel::test::MessageCapture log;
-    rig.factory->loadPersonalities(kFolder);
+    tactilinkTest::loadAndWait(*rig.factory, kFolder);
     EXPECT_EQ(rig.factory->personalities().size(), 3u);
     EXPECT_TRUE(log.messages(QtWarningMsg).isEmpty()) << log.messages().join(QLatin1Char(10)).toStdString();
 
@@ -105,7 +105,7 @@ TEST(OurPersonalities, TheKeyboardsButtonsPadsAndCursorReachTheProgram)
     FactoryRig rig;
     const qel::refptr<Property> drumPads = rig.map->createProperty(
         "/Client/GUI/AutomaticDrumPadMapping", TwoStateTranslator::createInitialState(true, false, "Off", "On"), true);
-    rig.factory->loadPersonalities(kFolder);
+    tactilinkTest::loadAndWait(*rig.factory, kFolder);
     qel::refptr<qelIdentifiedDevice> keys =
         makeDevice("USB MIDI Keyboard", "USB MIDI Keyboard", {"USB MIDI Keyboard"}, {});
     qel::refptr<TactilinkScriptedController> keyboard = rig.scripted(keys.get());
@@ -149,7 +149,7 @@ struct KnobControllerRig
     /// Its controller, made as the factory makes it and chosen.
     qel::refptr<TactilinkScriptedController> make()
     {
-        rig.factory->loadPersonalities(kFolder);
+        tactilinkTest::loadAndWait(*rig.factory, kFolder);
         qel::refptr<TactilinkScriptedController> controller = rig.scripted(knobs.get());
         if (controller)
             controller->activate();
@@ -260,7 +260,7 @@ TEST(OurPersonalities, KnobsPastTheLastChannelAreUnboundAndTheirDisplaysSaySo)
 TEST(OurPersonalities, TheKeyboardLightsItsLastTransportButtonAndTakesItsDataWheel)
 {
     FactoryRig rig;
-    rig.factory->loadPersonalities(kFolder);
+    tactilinkTest::loadAndWait(*rig.factory, kFolder);
     qel::refptr<qelIdentifiedDevice> keys =
         makeDevice("USB MIDI Keyboard", "USB MIDI Keyboard", {"USB MIDI Keyboard"}, {"USB MIDI Keyboard"});
     qel::refptr<TactilinkScriptedController> keyboard = rig.scripted(keys.get());

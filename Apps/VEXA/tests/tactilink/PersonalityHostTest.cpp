@@ -1,6 +1,7 @@
 // The program's end of a personality's host: what a host that sends what
 // the program does not take, ends, or is killed gets (ended, the
-// personality dropped once, the device's notes still playing), the MIDI
+// personality dropped once, the device's notes still playing), a host that
+// keeps asking instead of answering or takes in nothing, the MIDI
 // thread handing the personality a note while its host is ended, what a
 // personality that talks too much gets said, and the walls the host puts
 // up around itself.
@@ -13,6 +14,7 @@
 #include "controller/Tactilink/LinkParts.h"
 
 #include "TestSupport/EventWait.h"
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/MessageCapture.h"
 
 #include <QElapsedTimer>
@@ -62,14 +64,21 @@ QByteArray changed(int part, Field field, const Value& value)
     return writer.frame();
 }
 
-/// A host that says `bytes` and then `then` (a shell command line).
-QString rogueHost(const varnel::test::TempDir& dir, const QString& name, const QByteArray& bytes,
-                  const QString& then = QStringLiteral("exec /bin/sleep 60"))
+/// `bytes` as a printf format of the shell that writes them.
+QString printfFormat(const QByteArray& bytes)
 {
     QString escaped;
     for (unsigned char byte : bytes)
         escaped += QStringLiteral("\\%1").arg(byte, 3, 8, QLatin1Char('0'));
-    const QString path = dir.writeFile(name, QStringLiteral("#!/bin/sh\nprintf '%1' >&3\n%2\n").arg(escaped, then).toUtf8());
+    return escaped;
+}
+
+/// A host that says `bytes` and then `then` (a shell command line).
+QString rogueHost(const varnel::test::TempDir& dir, const QString& name, const QByteArray& bytes,
+                  const QString& then = QStringLiteral("exec /bin/sleep 60"))
+{
+    const QString path =
+        dir.writeFile(name, QStringLiteral("#!/bin/sh\nprintf '%1' >&3\n%2\n").arg(printfFormat(bytes), then).toUtf8());
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return path;
 }
@@ -85,6 +94,23 @@ bool isRunning(pid_t pid)
     const int close = line.lastIndexOf(')');
     return close > 0 && line.size() > close + 2 && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
+
+/// Keeps why the program dropped the personality, and answers its getters.
+struct DropRecorder : PersonalityLink::Receiver
+{
+    void changed(int, Field, const Value&) override {}
+    void operation(Operation, const std::vector<int32_t>&) override {}
+    Value query(Query, const std::vector<int32_t>&) override
+    {
+        ++questions;
+        return Value::of(1);
+    }
+    void midiOut(int, const QByteArray&) override {}
+    void dropped(const QString& reason) override { reasons << reason; }
+
+    QStringList reasons;
+    int questions = 0;
+};
 
 struct RogueCase
 {
@@ -180,6 +206,55 @@ TEST(PersonalityHost, AMadePersonalityWhoseHostSendsWhatTheProgramDoesNotTakeIsD
     }
 }
 
+// A host that never answers the program's call and keeps asking the
+// program's getters instead: each answer gives it the bound again (a host
+// that waits for the program is not at fault), but one call gets
+// kMaxSpans bounds at most, then the host is ended.
+TEST(PersonalityHost, AHostThatKeepsAskingInsteadOfAnsweringIsEnded)
+{
+    constexpr std::chrono::milliseconds kBound{400};
+    const QByteArray ask = FrameWriter(FrameType::Request).u32(1).u8(uint8_t(Query::SessionReady)).ints({}).frame();
+    varnel::test::TempDir dir;
+    const QString program =
+        rogueHost(dir, "asks", FrameWriter(FrameType::Ready).frame() + createdFrame(),
+                  QStringLiteral("while :; do printf '%1' >&3; sleep 0.05; done").arg(printfFormat(ask)));
+    QString error;
+    std::unique_ptr<PersonalityLink> link =
+        PersonalityLink::start(dir.filePath("asks.qml"), "Keyboard {}", kBound, &error, program);
+    ASSERT_TRUE(link && link->waitCreated(&error)) << error.toStdString();
+    DropRecorder receiver;
+    link->setReceiver(&receiver);
+    link->wire(QStringLiteral("Keys 49"), {QStringLiteral("In")}, {QStringLiteral("Out")});
+    const int deadlineMs = PersonalityLink::kMaxSpans * int(kBound.count()) + 10000;
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return link->hasEnded(); }, deadlineMs))
+        << "still running after " << deadlineMs << " ms; " << receiver.questions << " questions answered";
+    EXPECT_GT(receiver.questions, 0);
+    EXPECT_EQ(receiver.reasons.join(" | ").toStdString(), "it did not answer within 400 ms (its start was waiting)");
+}
+
+// A host that takes in nothing while the program sends it more than
+// kMaxUnsentBytes (texts for its controls, here): ended as soon as that
+// much waits, with the reason, instead of the program's queue growing
+// until the watchdog ends it for another.
+TEST(PersonalityHost, AHostThatTakesInNothingIsEndedOnceTooMuchWaitsForIt)
+{
+    varnel::test::TempDir dir;
+    const QString program = rogueHost(dir, "deaf", FrameWriter(FrameType::Ready).frame() + createdFrame());
+    QString error;
+    std::unique_ptr<PersonalityLink> link =
+        PersonalityLink::start(dir.filePath("deaf.qml"), "Keyboard {}", std::chrono::milliseconds(2000), &error, program);
+    ASSERT_TRUE(link && link->waitCreated(&error)) << error.toStdString();
+    DropRecorder receiver;
+    link->setReceiver(&receiver);
+    const QString text(64 * 1024, QLatin1Char('x'));
+    const qint64 most = 2 * PersonalityLink::kMaxUnsentBytes / text.size();
+    qint64 sent = 0;
+    for (; sent < most && !link->hasEnded(); ++sent)
+        link->emitSignal(0, Signal::ValueTextualRepresentationChangedFromApp, {}, text, "a control's text");
+    EXPECT_TRUE(link->hasEnded()) << sent * text.size() << " bytes sent";
+    EXPECT_EQ(receiver.reasons.join(" | ").toStdString(), "its host takes in nothing of what the program sends");
+}
+
 /// A personality that hands each turn of its knob to the program and says
 /// each note it hears on its device's port.
 const QString kKnob = QStringLiteral("ControlGroup { cc: [20]; groupFunction: ControlGroup.MixerChannelVolume;\n"
@@ -223,7 +298,7 @@ TEST(PersonalityHost, AHostKilledWhileItsKnobTurnsLeavesTheProgramGoingOn)
     const pid_t pid = host.pid;
     std::atomic<int>& notes = host.notes;
     std::atomic<bool> stop{false};
-    std::thread midi([&] {
+    varnel::test::JoinedThread midi([&] { stop.store(true); }, [&] {
         for (int i = 0; !stop.load(); ++i) {
             const Bytes turn{0xB0, 20, uint8_t(i % 128)};
             qelMidiMessage message(turn.data(), int(turn.size()));
@@ -267,7 +342,7 @@ TEST(PersonalityHost, TheMidiThreadHeldBetweenTwoNotesWhileTheHostIsEnded)
             held.holdHere();
     });
     MessageCapture log;
-    std::thread midi([&] {
+    varnel::test::JoinedThread midi([&] { held.release(); }, [&] {
         std::vector<qelMidiMessage> batch;
         for (const Bytes& bytes : {Bytes{0x90, 60, 100}, Bytes{0x90, 61, 100}})
             batch.emplace_back(bytes.data(), int(bytes.size()));
@@ -293,19 +368,27 @@ TEST(PersonalityHost, TheMidiThreadHeldBetweenTwoNotesWhileTheHostIsEnded)
     EXPECT_EQ(std::find(sent.begin(), sent.end(), Bytes{0xB0, 2, 61}), sent.end()) << "the second note reached a host";
 }
 
-// A personality that says a great deal: what reaches the program's log is
-// bounded, and the rest is counted.
+// A personality that says a great deal once it runs (from its activation
+// on, so that its making stays quick on a busy machine): what reaches the
+// program's log is bounded per second, and the rest is counted. It talks
+// in ticks of a hundred lines, each of which ends, so that it still
+// answers the program's calls in time.
 TEST(PersonalityHost, WhatAPersonalitySaysIsBoundedPerSecond)
 {
     FactoryRig rig;
+    std::unique_ptr<PersonalityLink> link = rig.host(
+        "Talk/talk.qml",
+        personality("Talk", "Timer { id: talk; interval: 1; repeat: true; property int lines: 0\n"
+                            "    onTriggered: { for (var i = 0; i < 100; ++i) console.warn('line ' + lines++);\n"
+                            "        if (lines >= 2000) stop() } }\n"
+                            "onActivated: talk.start()\n"));
+    ASSERT_TRUE(link);
     MessageCapture log;
     QElapsedTimer clock;
     clock.start();
-    std::unique_ptr<PersonalityLink> link = rig.host(
-        "Talk/talk.qml", personality("Talk", "Component.onCompleted: { for (var i = 0; i < 5000; ++i) console.warn('line ' + i) }\n"));
-    ASSERT_TRUE(link);
+    link->emitSignal(0, Signal::Activated, {}, QString(), "its activation");
     EXPECT_TRUE(varnel::test::processEventsUntil(
-        [&] { return !log.matching({"more messages of it were left out"}).isEmpty(); }, 5000))
+        [&] { return !log.matching({"more messages of it were left out"}).isEmpty(); }, 10000))
         << "the count of those left out is said";
     const int said = log.matching({"Personality", "line "}).size();
     EXPECT_GE(said, 1);

@@ -7,9 +7,12 @@
 
 #include "qelBase/Refcounted.h"
 
+#include "TestSupport/JoinedThread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -44,10 +47,11 @@ public:
         m_changed.notify_all();
         m_changed.wait(lock, [this] { return m_open; });
     }
-    void waitUntilHeld()
+    /// Whether a thread got held (within ten seconds).
+    bool waitUntilHeld()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_held; });
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_held; });
     }
     void open()
     {
@@ -99,8 +103,8 @@ TEST(ReleaseQueue, ANodeLinkedButNotPublishedIsNotSeen)
         if (point == ReleaseQueuePoint::Linked)
             gate.hold();
     });
-    std::thread producer([&] { queue.push(ItemRef(new Item(1, alive))); });
-    gate.waitUntilHeld();
+    varnel::test::JoinedThread producer([&] { gate.open(); }, [&] { queue.push(ItemRef(new Item(1, alive))); });
+    ASSERT_TRUE(gate.waitUntilHeld());
     ItemRef out;
     ASSERT_TRUE(queue.pop(out));
     EXPECT_EQ(out->number, 0);
@@ -130,8 +134,8 @@ TEST(ReleaseQueue, TheProducerFreesOnlyWhatTheConsumerHasPassed)
             gate.hold();
     });
     ItemRef taken;
-    std::thread consumer([&] { queue.pop(taken); });
-    gate.waitUntilHeld();
+    varnel::test::JoinedThread consumer([&] { gate.open(); }, [&] { queue.pop(taken); });
+    ASSERT_TRUE(gate.waitUntilHeld());
     for (int i = 4; i < 20; ++i)
         queue.push(ItemRef(new Item(i, alive))); // each push frees the passed nodes
     gate.open();

@@ -11,6 +11,7 @@
 #include "qelVfs/qelVfsFileEngineHandler.h"
 
 #include "ContainerBuilder.h"
+#include "VEXAClient.h"
 
 #include <QFile>
 #include <QQmlComponent>
@@ -21,8 +22,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <atomic>
 #include <climits>
+#include <iostream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tactilinkTest;
 
@@ -44,6 +57,148 @@ std::string personalityOf(const qel::refptr<MIDIKeyboardController>& controller)
         return "no controller";
     const auto* scripted = qobject_cast<const TactilinkScriptedController*>(controller.get());
     return scripted ? scripted->getScriptedProperty("tag") : "plain";
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer runs the program, and every host, many times slower: the
+// hosts get more time, and there are fewer of them.
+constexpr qint64 kHeldMs = 1800;
+constexpr std::chrono::milliseconds kTryBound{10000};
+constexpr int kSpinningPersonalities = 16;
+constexpr int kGoodPersonalities = 4;
+constexpr int kCostlyPatterns = 40;
+#else
+/// The longest the GUI thread may be held while personalities load or a
+/// device's controller is made: a user sees the window answer.
+constexpr qint64 kHeldMs = 1000;
+/// The bound the hosts get when spinning personalities are tried.
+constexpr std::chrono::milliseconds kTryBound{1000};
+constexpr int kSpinningPersonalities = 48;
+constexpr int kGoodPersonalities = 10;
+/// Personalities whose pattern backtracks.
+constexpr int kCostlyPatterns = 200;
+#endif
+
+/// Links made in a test's folder (to "/" among them), removed by the test
+/// itself before the folder goes, whatever the test did.
+class Links
+{
+public:
+    ~Links()
+    {
+        for (const QByteArray& link : m_links)
+            ::unlink(link.constData());
+    }
+    /// A link at `path` to `target`; its path.
+    QString add(const QString& path, const QString& target)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        const QByteArray name = QFile::encodeName(path);
+        EXPECT_EQ(::symlink(QFile::encodeName(target).constData(), name.constData()), 0) << path.toStdString();
+        m_links.push_back(name);
+        return path;
+    }
+
+private:
+    std::vector<QByteArray> m_links;
+};
+
+/// Opens the write end of `fifos` again and again from a thread of its own
+/// once `after` has passed, so that a reader held in open() goes on (and
+/// the test that held it fails instead of hanging).
+class FifoRelease
+{
+public:
+    FifoRelease(QStringList fifos, std::chrono::milliseconds after)
+        : m_thread([this, fifos, after] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (m_done.wait_for(lock, after, [this] { return m_stopped; }))
+                  return;
+              while (!m_done.wait_for(lock, std::chrono::milliseconds(50), [this] { return m_stopped; }))
+                  for (const QString& fifo : fifos) {
+                      const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                      if (fd >= 0) {
+                          released = true;
+                          ::close(fd);
+                      }
+                  }
+          })
+    {
+    }
+    ~FifoRelease()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopped = true;
+        }
+        m_done.notify_one();
+        m_thread.join();
+    }
+    /// Some reader was held and let go.
+    std::atomic<bool> released{false};
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_stopped = false;
+    std::thread m_thread;
+};
+
+/// The longest time the GUI thread went without running a timer due every
+/// 10 ms, and how many times it ran one, from its start to now.
+class GuiThreadWatch
+{
+public:
+    GuiThreadWatch()
+    {
+        m_clock.start();
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
+        m_timer.start();
+    }
+    qint64 longestHoldMs()
+    {
+        tick();
+        return m_longest;
+    }
+    int ticks() const { return m_ticks; }
+
+private:
+    void tick()
+    {
+        const qint64 now = m_clock.elapsed();
+        m_longest = std::max(m_longest, now - m_last);
+        m_last = now;
+        ++m_ticks;
+    }
+    QElapsedTimer m_clock;
+    QTimer m_timer;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
+    int m_ticks = 0;
+};
+
+/// What requestController handed over, once it has.
+struct Asked
+{
+    bool made = false;
+    qel::refptr<MIDIKeyboardController> controller;
+    std::shared_ptr<void> request;
+};
+
+std::shared_ptr<Asked> ask(FactoryRig& rig, qelIdentifiedDevice* device)
+{
+    auto asked = std::make_shared<Asked>();
+    std::weak_ptr<Asked> into = asked;
+    asked->request = rig.factory->requestController(
+        &rig.client, "MIDI Keyboard Controller for " + QString::fromStdString(device->displayName()), rig.map.get(),
+        device, [into](qel::refptr<MIDIKeyboardController> controller) {
+            if (const std::shared_ptr<Asked> held = into.lock()) {
+                held->made = true;
+                held->controller = std::move(controller);
+            }
+        });
+    return asked;
 }
 
 } // namespace
@@ -141,6 +296,295 @@ TEST(TactilinkFactory, PersonalitiesComeFromTheSubFoldersOnly)
     EXPECT_TRUE(rig.factory->personalities().empty());
 }
 
+// A personality folder is outside input: its documents are regular files
+// one level down. A link (to a FIFO, to /dev/zero, to "/", to a document
+// beside it; as a sub-folder or deeper), and a FIFO itself, are each named
+// in one warning and never opened or walked; the good personality beside
+// them loads, and nothing holds the loading. Opened by name later, a FIFO
+// or a link is refused at once too.
+TEST(TactilinkFactory, AFolderIsReadAsRegularFilesOneLevelDownAndNothingIsFollowedOutOfIt)
+{
+    FactoryRig rig;
+    varnel::test::TempDir outside;
+    const QString fifo = outside.filePath(QStringLiteral("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString keys = rig.write("Keys/keys.qml", personality("Keys.*"));
+    const QString pipe = rig.folder.filePath(QStringLiteral("Pipe/pipe.qml"));
+    QDir().mkpath(QFileInfo(pipe).path());
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    Links links;
+    const QString toFifo = links.add(rig.folder.filePath(QStringLiteral("Fifo/fifo.qml")), fifo);
+    const QString toZero = links.add(rig.folder.filePath(QStringLiteral("Zero/zero.qml")), QStringLiteral("/dev/zero"));
+    const QStringList refused{
+        pipe,
+        toFifo,
+        toZero,
+        links.add(rig.folder.filePath(QStringLiteral("Linked/linked.qml")), keys),
+        links.add(rig.folder.filePath(QStringLiteral("Disk")), QStringLiteral("/")),
+        links.add(rig.folder.filePath(QStringLiteral("Deep/Disk")), QStringLiteral("/")),
+        links.add(rig.folder.filePath(QStringLiteral("Deep/Deeper/Disk")), QStringLiteral("/")),
+    };
+    // A reader held in open() is let go after a while, so that the test
+    // fails instead of hanging.
+    FifoRelease release({fifo, pipe}, std::chrono::seconds(10));
+
+    varnel::test::MessageCapture log;
+    rig.load();
+    EXPECT_EQ(tablePatterns(*rig.factory), QStringList{"Keys.*"});
+    for (const QString& path : refused)
+        EXPECT_EQ(log.warnings().filter(path).size(), 1) << path.toStdString();
+    EXPECT_EQ(log.warnings().size(), refused.size()) << "nothing outside the folder is named:\n"
+                                                     << log.warnings().mid(0, 20).join('\n').toStdString();
+    for (const QString& path : {pipe, toFifo, toZero}) {
+        QString error;
+        EXPECT_FALSE(rig.factory->startPersonality(path, &error)) << path.toStdString();
+        EXPECT_FALSE(error.isEmpty()) << path.toStdString();
+    }
+    EXPECT_FALSE(release.released) << "a FIFO held the GUI thread in open()";
+}
+
+// A name that could write log lines of its own (a newline, a carriage
+// return) or is no UTF-8 is refused: one warning each, which shows the
+// name escaped, and no message of the loading spans two lines.
+TEST(TactilinkFactory, NamesThatAreNoUtf8OrHoldControlCharactersAreRefusedWithOneWarningEach)
+{
+    FactoryRig rig;
+    rig.write("Keys/keys.qml", personality("Keys.*"));
+    rig.write("Evil\nFailed to load personality at: forged/evil.qml", personality("Evil"));
+    rig.write("Return/evil\r.qml", personality("Return"));
+    // Made and removed by its bytes: Qt's own removal cannot name it.
+    struct BadFolder
+    {
+        ~BadFolder()
+        {
+            ::unlink((path + "/bad.qml").constData());
+            ::rmdir(path.constData());
+        }
+        QByteArray path;
+    } bad{QFile::encodeName(rig.folder.path()) + "/Bad\xff"};
+    ASSERT_EQ(::mkdir(bad.path.constData(), 0700), 0);
+    {
+        const QByteArray document = personality("Bad");
+        const int fd = ::open((bad.path + "/bad.qml").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, document.constData(), size_t(document.size())), ssize_t(document.size()));
+        ::close(fd);
+    }
+
+    varnel::test::MessageCapture log;
+    rig.load();
+    EXPECT_EQ(tablePatterns(*rig.factory), QStringList{"Keys.*"});
+    for (const QString& message : log.messages())
+        EXPECT_FALSE(message.contains(QLatin1Char('\n')) || message.contains(QLatin1Char('\r')))
+            << message.toStdString();
+    const QString folder = rig.folder.path();
+    EXPECT_EQ(log.matching({folder + "/Evil\\nFailed to load personality at: forged"}).size(), 1)
+        << log.messages().join('|').toStdString();
+    EXPECT_EQ(log.matching({folder + "/Return/evil\\r.qml"}).size(), 1) << log.messages().join('|').toStdString();
+    EXPECT_EQ(log.matching({folder + "/Bad\\xff", "no UTF-8"}).size(), 1) << log.messages().join('|').toStdString();
+    EXPECT_EQ(log.warnings().size(), 3) << log.warnings().join('|').toStdString();
+}
+
+// Without the host program no personality can run: that is said once, not
+// once for every document, and devices get the plain controller.
+TEST(TactilinkFactory, AMissingHostProgramIsToldOnce)
+{
+    FactoryRig rig;
+    for (const char* pattern : {"Keys.*", "Pads", "Knobs"})
+        rig.write(QStringLiteral("%1/p.qml").arg(QString::fromLatin1(pattern).remove('.').remove('*')),
+                  personality(pattern));
+    const QString missing = rig.folder.filePath(QStringLiteral("Nowhere/VarnelPersonalityHost"));
+    rig.factory->setHostProgram(missing);
+
+    varnel::test::MessageCapture log;
+    rig.load();
+    EXPECT_TRUE(rig.factory->personalities().empty());
+    EXPECT_EQ(log.warnings().size(), 1) << log.warnings().join('\n').toStdString();
+    EXPECT_EQ(log.matching({missing, "missing"}).size(), 1);
+    qel::refptr<qelIdentifiedDevice> device = makeDevice("Keys 49", "Keys 49", {"In"}, {});
+    EXPECT_EQ(personalityOf(rig.create(device.get())), "plain");
+}
+
+// 48 personalities that spin as they are made, beside ten good ones, and
+// twenty devices, half of them named by the good ones and half by spinning
+// ones (fewer under a sanitizer), asked for while they load: the GUI thread runs its timers
+// throughout (as a user sees it: the window answers), and every device gets
+// its controller, a good one's personality or the plain one.
+TEST(TactilinkFactory, SpinningPersonalitiesHoldNeitherTheWindowNorTheDevicesControllers)
+{
+    constexpr int kSpinning = kSpinningPersonalities;
+    constexpr int kGood = kGoodPersonalities;
+    FactoryRig folder;
+    for (int i = 0; i < kSpinning; ++i)
+        folder.write(QStringLiteral("Spin%1/spin.qml").arg(i, 2, 10, QLatin1Char('0')),
+                     personality(QStringLiteral("Spin %1").arg(i), "Component.onCompleted: { for (;;) {} }"));
+    for (int i = 0; i < kGood; ++i)
+        folder.write(QStringLiteral("Good%1/good.qml").arg(i), personality(QStringLiteral("Good %1").arg(i)));
+    qel::refptr<TranslatorFactory> translators(new TranslatorFactory);
+    qel::refptr<StateMap> map(new StateMap(translators.get()));
+    auto* client = new VEXAClient(nullptr, nullptr, map.get(), nullptr);
+    client->initControlLayer();
+    TactilinkFactory* factory = client->tactilinkFactory();
+    ASSERT_TRUE(factory);
+    factory->setScriptBound(kTryBound);
+    std::vector<qel::refptr<qelIdentifiedDevice>> devices;
+    for (int i = 0; i < kGood; ++i)
+        for (const char* kind : {"Good", "Spin"}) {
+            const std::string name = kind + (" " + std::to_string(i));
+            devices.push_back(makeDevice(name, name, {"In"}, {}));
+        }
+
+    varnel::test::MessageCapture log;
+    GuiThreadWatch watch;
+    factory->loadPersonalities(folder.folder.path());
+    client->createKeyboardController(devices);
+    const auto controllerOf = [&](const qel::refptr<qelIdentifiedDevice>& device) {
+        return client->keyboardController(QString::fromStdString(device->displayName()));
+    };
+    const bool made = varnel::test::processEventsUntil(
+        [&] { return std::all_of(devices.begin(), devices.end(), controllerOf); }, 120000);
+    const qint64 held = watch.longestHoldMs();
+    EXPECT_TRUE(made) << "every device gets its controller";
+    EXPECT_LT(held, kHeldMs) << "the GUI thread was held for " << held << " ms";
+    std::cout << "[ INFO     ] the GUI thread was held for " << held << " ms at most" << std::endl;
+    for (const auto& device : devices) {
+        const bool good = device->name().rfind("Good", 0) == 0;
+        EXPECT_EQ(qobject_cast<TactilinkScriptedController*>(controllerOf(device)) != nullptr, good)
+            << device->name() << (good ? " runs its personality" : ": its personality was never made");
+    }
+    EXPECT_EQ(log.matching({"Failed to load personality at:", "not made within"}).size(), kSpinning);
+
+    // The good ones spin too by the time second units of their devices
+    // come (a device's personality is read afresh): those get no
+    // controller, and the window still answers.
+    for (int i = 0; i < kGood; ++i)
+        folder.write(QStringLiteral("Good%1/good.qml").arg(i),
+                     personality(QStringLiteral("Good %1").arg(i), "Component.onCompleted: { for (;;) {} }"));
+    std::vector<qel::refptr<qelIdentifiedDevice>> seconds = devices;
+    for (int i = 0; i < kGood; ++i) {
+        const std::string name = "Good " + std::to_string(i);
+        seconds.push_back(makeDevice(name, "2- " + name, {"In"}, {}));
+    }
+    // Waiting for one such host would hold the window for longer than the
+    // limit below.
+    factory->setScriptBound(std::max<std::chrono::milliseconds>(kTryBound, qel::Tactilink::PersonalityLink::kDefaultBound));
+    GuiThreadWatch later;
+    client->createKeyboardController(seconds);
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] { return log.matching({"can no longer be made", "not made within"}).size() == size_t(kGood); }, 120000))
+        << log.matching({"can no longer be made"}).join('\n').toStdString();
+    const qint64 heldLater = later.longestHoldMs();
+    EXPECT_LT(heldLater, kHeldMs) << "the GUI thread was held for " << heldLater << " ms";
+    for (int i = 0; i < kGood; ++i)
+        EXPECT_FALSE(client->keyboardController(QStringLiteral("2- Good %1").arg(i)));
+    delete client;
+}
+
+// 200 personalities (fewer under a sanitizer) whose deviceNameRegExp
+// backtracks on the name of the device that arrives: each match is stopped
+// at its bound (one warning per pattern, once), the matching gives the
+// event loop its turns, the window is never held long, and a device a good
+// pattern names still gets its personality.
+TEST(TactilinkFactory, BacktrackingPatternsAreBoundedAndHoldTheWindowNoLongerThanAMatch)
+{
+    constexpr int kCostly = kCostlyPatterns;
+    FactoryRig rig;
+    // "([\w ]+)+": some million steps of the matcher for the name below,
+    // each a comment apart.
+    for (int i = 0; i < kCostly; ++i)
+        rig.write(QStringLiteral("Costly%1/costly.qml").arg(i, 3, 10, QLatin1Char('0')),
+                  personality(QStringLiteral("([\\\\w ]+)+(?#%1)").arg(i)));
+    rig.write("Keys/keys.qml", personality("Keys-49"));
+    rig.factory->setScriptBound(std::max<std::chrono::milliseconds>(kTryBound, rig.factory->scriptBound()));
+    ASSERT_TRUE(loadAndWait(*rig.factory, rig.folder.path(), 300000));
+    ASSERT_EQ(rig.factory->personalities().size(), size_t(kCostly + 1));
+
+    // Four models whose names every pattern backtracks on, asked for at
+    // once.
+    varnel::test::MessageCapture log;
+    std::vector<qel::refptr<qelIdentifiedDevice>> costly;
+    for (const char* name : {"USB MIDI Keyboard 25!", "USB MIDI Keyboard 49!", "USB MIDI Keyboard 61!",
+                             "USB MIDI Keyboard 88!"})
+        costly.push_back(makeDevice(name, name, {"In"}, {}));
+    GuiThreadWatch watch;
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::shared_ptr<Asked>> asked;
+    for (const auto& device : costly)
+        asked.push_back(ask(rig, device.get()));
+    const auto allMade = [](const std::vector<std::shared_ptr<Asked>>& all) {
+        return std::all_of(all.begin(), all.end(), [](const auto& one) { return one->made; });
+    };
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return allMade(asked); }, 60000));
+    const qint64 matching = clock.elapsed();
+    const qint64 held = watch.longestHoldMs();
+    std::cout << "[ INFO     ] matching took " << matching << " ms; the GUI thread was held for " << held
+              << " ms at most" << std::endl;
+    for (const auto& one : asked)
+        EXPECT_EQ(personalityOf(one->controller), "plain");
+    EXPECT_LT(held, kHeldMs / 2) << "the GUI thread was held for " << held << " ms";
+    EXPECT_LT(held * 2, matching) << "the matching gave the event loop no turn";
+    EXPECT_EQ(log.matching({"takes too long to match the device"}).size(), kCostly)
+        << log.warnings().mid(0, 5).join('\n').toStdString();
+
+    // Said once per pattern; a device a good pattern names gets it.
+    const std::shared_ptr<Asked> again = ask(rig, costly.front().get());
+    qel::refptr<qelIdentifiedDevice> keys = makeDevice("Keys-49", "Keys-49", {"In"}, {});
+    const std::shared_ptr<Asked> named = ask(rig, keys.get());
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return again->made && named->made; }, 60000));
+    EXPECT_EQ(log.matching({"takes too long to match the device"}).size(), kCostly);
+    EXPECT_EQ(personalityOf(named->controller), "Keys-49");
+}
+
+// Through the client: a device that goes while its controller is being made
+// gets none; the one that stays gets its own.
+TEST(TactilinkFactory, ADeviceThatGoesWhileItsControllerIsMadeGetsNone)
+{
+    FactoryRig folder;
+    folder.write("Keys/keys.qml", personality("Keys.*"));
+    qel::refptr<TranslatorFactory> translators(new TranslatorFactory);
+    qel::refptr<StateMap> map(new StateMap(translators.get()));
+    auto* client = new VEXAClient(nullptr, nullptr, map.get(), nullptr);
+    client->initControlLayer();
+    ASSERT_TRUE(loadAndWait(*client->tactilinkFactory(), folder.folder.path()));
+    const qel::refptr<qelIdentifiedDevice> going = makeDevice("Keys 49", "Keys 49", {"In"}, {});
+    const qel::refptr<qelIdentifiedDevice> staying = makeDevice("Keys 61", "Keys 61", {"In"}, {});
+
+    client->createKeyboardController({going, staying});
+    client->createKeyboardController({staying});
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return client->keyboardController("Keys 61"); }));
+    EXPECT_FALSE(varnel::test::happensWithin([&] { return client->keyboardController("Keys 49"); }, 2000))
+        << "the device went before its controller was made";
+    delete client;
+}
+
+// Made without waiting: what the personality sends right after it was made
+// (here a change of its own, from a deferred call) waits until the making
+// is taken, and reaches the controller made then.
+TEST(TactilinkFactory, WhatAPersonalitySendsRightAfterItWasMadeWaitsForItsController)
+{
+    FactoryRig rig;
+    const QString path =
+        rig.write("Keys/keys.qml", personality("Keys.*", "bankSize: 4\n"
+                                                         "Component.onCompleted: Qt.callLater(function() { bankSize = 8 })"));
+    QString error;
+    std::unique_ptr<qel::Tactilink::PersonalityLink> link = rig.factory->startPersonality(path, &error);
+    ASSERT_TRUE(link) << error.toStdString();
+    bool settled = false;
+    QObject::connect(link.get(), &qel::Tactilink::PersonalityLink::creationSettled, [&] { settled = true; });
+    link->awaitCreated();
+    EXPECT_FALSE(settled) << "told from the event loop, not inside the call";
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return settled; }));
+    // The change comes meanwhile; nobody takes the personality yet.
+    varnel::test::runEventLoopFor(300);
+    ASSERT_TRUE(link->takeCreated(&error)) << error.toStdString();
+    qel::refptr<qelIdentifiedDevice> device = makeDevice("Keys 49", "Keys 49", {"In"}, {});
+    qel::refptr<TactilinkScriptedController> controller(
+        new TactilinkScriptedController(&rig.client, "Keys", rig.map.get(), device.get(), std::move(link)));
+    ASSERT_TRUE(settle(controller.get()));
+    EXPECT_EQ(controller->root()->bankSize(), 8);
+}
+
 // The program's own folder is "vfs:/Devices/Personalities", inside the
 // content file system.
 TEST(TactilinkFactory, PersonalitiesLoadFromTheContentFileSystem)
@@ -155,7 +599,7 @@ TEST(TactilinkFactory, PersonalitiesLoadFromTheContentFileSystem)
     ASSERT_TRUE(vfs->addContainer(container));
     qelVfsFileEngineHandler handler(vfs.get());
 
-    rig.factory->loadPersonalities(QStringLiteral("vfs:/Devices/Personalities"));
+    loadAndWait(*rig.factory, QStringLiteral("vfs:/Devices/Personalities"));
     EXPECT_EQ(tablePatterns(*rig.factory), QStringList{"Keys.*"});
     qel::refptr<qelIdentifiedDevice> device = makeDevice("Keys 49", "Keys 49", {"In"}, {});
     qel::refptr<TactilinkScriptedController> controller = rig.scripted(device.get());

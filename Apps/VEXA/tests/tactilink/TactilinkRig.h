@@ -204,6 +204,17 @@ inline bool settle(TactilinkScriptedController* controller, int timeoutMs = 1000
     return settle(controller ? controller->link() : nullptr, timeoutMs);
 }
 
+/// Loads the personalities of `folder` into `factory` and runs the event
+/// loop until every document has been tried; false when that took longer
+/// than `timeoutMs`.
+inline bool loadAndWait(TactilinkFactory& factory, const QString& folder, int timeoutMs = 60000)
+{
+    factory.loadPersonalities(folder);
+    const bool loaded = varnel::test::processEventsUntil([&] { return !factory.isLoading(); }, timeoutMs);
+    EXPECT_TRUE(loaded) << "the personalities of " << folder.toStdString() << " did not load";
+    return loaded;
+}
+
 /// The factory as the client makes it, under a "Client" node of its own,
 /// with a personality folder to fill.
 struct FactoryRig
@@ -214,7 +225,7 @@ struct FactoryRig
     {
         return folder.writeFile(relativePath, document);
     }
-    void load() { factory->loadPersonalities(folder.path()); }
+    void load() { loadAndWait(*factory, folder.path()); }
     qel::refptr<MIDIKeyboardController> create(qelIdentifiedDevice* device)
     {
         const QString name = "MIDI Keyboard Controller for " + QString::fromStdString(device ? device->displayName() : "");

@@ -56,7 +56,7 @@ struct Descriptor
 };
 
 /// The first `maxBytes` of the regular file at `path` (links followed).
-FileRead readRegularFile(const QString& path, qint64 maxBytes)
+FileRead readRegularFile(const QString& path, qint64 maxBytes, const qel::PauseSlot<MappingFolder::LoadPoint>& pause)
 {
     FileRead read;
     const QByteArray name = QFile::encodeName(path);
@@ -72,6 +72,7 @@ FileRead readRegularFile(const QString& path, qint64 maxBytes)
         read.refusal = QStringLiteral("it is no regular file");
         return read;
     }
+    pause.pass(MappingFolder::LoadPoint::Checked);
     // O_NONBLOCK: a FIFO swapped in since the check does not hold the open.
     const Descriptor file{::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (file.fd < 0) {
@@ -143,7 +144,7 @@ QByteArray MappingFolder::load(const QString& deviceName, qint64 maxBytes, Part 
     const QString path = filePath(deviceName, part);
     if (path.isEmpty())
         return {};
-    FileRead read = readRegularFile(path, maxBytes);
+    FileRead read = readRegularFile(path, maxBytes, loadPause);
     if (!read.refusal.isEmpty()) {
         qWarning().noquote() << describe(part) << path << "is not read:" << read.refusal;
         return {};

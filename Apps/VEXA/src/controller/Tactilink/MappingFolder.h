@@ -24,6 +24,8 @@
 //
 // Without a user data folder nothing is loaded or saved. GUI thread.
 
+#include "qelBase/PausePoint.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -54,6 +56,14 @@ public:
     /// Writes `bytes` as the device's file, or deletes it when `bytes` is
     /// empty. False (and a warning) when that failed.
     bool save(const QString& deviceName, const QByteArray& bytes, Part part = Part::Mapping) const;
+
+    /// Where load passes, for tests that hold it there.
+    enum class LoadPoint {
+        /// The file was found to be a regular file; it is not opened yet.
+        Checked,
+    };
+    /// Tests only.
+    qel::PauseSlot<LoadPoint> loadPause;
 
 private:
     QString m_folder;

@@ -94,8 +94,11 @@ PersonalityLink::~PersonalityLink()
     if (!m_ended) {
         m_ended = true;
         m_process->kill();
+        // Not waited for: on a loaded machine a killed host takes tens of
+        // milliseconds to go, and the GUI thread ends many (each
+        // personality tried at start). Reaped at a later start or kill.
         QString ending;
-        m_process->reap(20, &ending);
+        m_process->reap(0, &ending);
     }
 }
 
@@ -114,14 +117,61 @@ bool PersonalityLink::waitCreated(QString* error)
         }
         m_socket->waitForReadyRead(std::max(1, toMs(deadline - now)));
     }
-    if (m_ended || !m_failure.isEmpty()) {
-        *error = m_failure;
-        end(m_failure, false);
+    return takeCreated(error);
+}
+
+bool PersonalityLink::takeCreated(QString* error)
+{
+    const bool awaited = m_creation != nullptr;
+    if (awaited) {
+        m_creation->stop();
+        m_creation->deleteLater();
+        m_creation = nullptr;
+    }
+    if (m_ended || !m_failure.isEmpty() || !m_answeredCreation) {
+        *error = m_failure.isEmpty() ? QStringLiteral("it was not made") : m_failure;
+        end(*error, false);
         return false;
     }
     m_lastWatch = m_lastSent = Clock::now();
     m_watchdog->start();
+    // What came after the answer was held for whoever takes it.
+    if (awaited && m_socket->bytesAvailable() > 0)
+        m_more->start();
     return true;
+}
+
+void PersonalityLink::awaitCreated()
+{
+    if (m_creation)
+        return;
+    m_creation = new QTimer(this);
+    m_creation->setSingleShot(true);
+    connect(m_creation, &QTimer::timeout, this, &PersonalityLink::checkCreation);
+    checkCreation();
+}
+
+void PersonalityLink::checkCreation()
+{
+    if (!m_creation || m_creationSettled)
+        return;
+    if (!m_answeredCreation && !m_ended) {
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point deadline = m_ready ? m_readyAt + m_bound : m_startedAt + kStartupLimit;
+        if (now < deadline) {
+            m_creation->start(std::max(1, toMs(deadline - now)));
+            return;
+        }
+        // Settles it (end looks here again).
+        end(m_ready ? QStringLiteral("it was not made within %1 ms").arg(m_bound.count())
+                    : QStringLiteral("its host did not start within %1 ms").arg(kStartupLimit.count()),
+            false);
+        return;
+    }
+    m_creationSettled = true;
+    m_creation->stop();
+    // From the event loop, never inside the call that settled it.
+    QMetaObject::invokeMethod(this, &PersonalityLink::creationSettled, Qt::QueuedConnection);
 }
 
 // -- What goes out --------------------------------------------------------------------------
@@ -210,6 +260,9 @@ bool PersonalityLink::takeFrames(int limit)
 {
     if (m_ended)
         return false;
+    // Made while awaited: what follows waits until the making is taken.
+    if (m_creation && m_answeredCreation)
+        return true;
     const QPointer<PersonalityLink> alive(this);
     for (int handled = 0; handled < limit; ++handled) {
         FrameType type;
@@ -235,8 +288,12 @@ bool PersonalityLink::takeFrames(int limit)
             return false;
         }
         // What follows the answer waits for whoever takes the personality.
-        if (creating && m_answeredCreation)
+        if (creating && m_answeredCreation) {
+            checkCreation();
+            if (m_creation)
+                return true;
             break;
+        }
     }
     // More waits: the window gets its turn first.
     if (m_socket->bytesAvailable() > 0)
@@ -252,6 +309,8 @@ bool PersonalityLink::handleFrame(FrameType type, FrameReader& reader)
         if (std::exchange(m_ready, true))
             return false;
         m_readyAt = Clock::now();
+        // The making's deadline counts from here now.
+        checkCreation();
         return true;
     }
     if (!m_answeredCreation) {
@@ -511,7 +570,7 @@ void PersonalityLink::end(const QString& reason, bool tell)
         m_failure = reason;
     m_process->kill();
     QString ending;
-    m_process->reap(20, &ending);
+    m_process->reap(0, &ending);
     if (m_watchdog)
         m_watchdog->stop();
     if (m_more)
@@ -520,6 +579,7 @@ void PersonalityLink::end(const QString& reason, bool tell)
         m_socket->abort();
     m_pending.clear();
     std::fill(std::begin(m_pendingOf), std::end(m_pendingOf), 0);
+    checkCreation();
     const QPointer<PersonalityLink> alive(this);
     if (tell && m_receiver)
         m_receiver->dropped(reason);

@@ -19,7 +19,9 @@
 //   the program sends the document (Load); the host makes it and answers
 //   Created with the personality's parts and their values, or Failed.
 //   waitCreated blocks for that at most the bound counted from Ready (the
-//   host's own start is the program's, given kStartupLimit).
+//   host's own start is the program's, given kStartupLimit); awaitCreated
+//   waits for it in the event loop instead, and holds what the host sends
+//   after its answer until the making is taken (takeCreated).
 // - then every call into the personality (the device wired, a signal, a
 //   value the controller keeps in the personality's objects, a ping) is a
 //   sequenced frame; the host answers Done with its sequence as soon as it
@@ -31,7 +33,8 @@
 // - the watchdog: a call not answered within the bound, a host that ends
 //   (a crash included), or a frame the program does not take (too long,
 //   unknown, malformed, naming a part or field that is not there) ends the
-//   host (SIGKILL, reaped) and drops the personality, once, with the reason.
+//   host (SIGKILL; reaped when it has gone, not waited for) and drops the
+//   personality, once, with the reason.
 //   A call's time counts from when the host could start on it (it was
 //   sent, the call before it was answered) and starts again whenever the
 //   program answers one of the host's getters (the host waited for the
@@ -121,6 +124,12 @@ public:
     /// bound after the host was ready (kStartupLimit after the start while
     /// it is not); false with `error` saying why (the host is ended then).
     bool waitCreated(QString* error);
+    /// The same without blocking: creationSettled comes (from the event
+    /// loop, never inside this call) once the host made the document,
+    /// failed, or ran out of that time; takeCreated then answers as
+    /// waitCreated would.
+    void awaitCreated();
+    bool takeCreated(QString* error);
 
     const QString& document() const { return m_document; }
     /// The host's process id (tests end it from outside).
@@ -172,6 +181,8 @@ signals:
     void answered();
     /// The host has ended.
     void ended();
+    /// After awaitCreated: the making is settled, one way or the other.
+    void creationSettled();
 
 private:
     struct Pending
@@ -198,6 +209,9 @@ private:
     void startLogSecond(Clock::time_point now);
     bool partField(int part, Link::Field field) const;
     void watch();
+    /// While awaited: tells creationSettled once the making is settled,
+    /// else looks again at its deadline.
+    void checkCreation();
     void onDisconnected();
     void end(const QString& reason, bool tell);
 
@@ -221,6 +235,9 @@ private:
     bool m_ready = false;
     Clock::time_point m_readyAt;
     bool m_answeredCreation = false;
+    /// awaitCreated's deadline; null while not awaited. Settled: told.
+    QTimer* m_creation = nullptr;
+    bool m_creationSettled = false;
     QString m_failure;
     std::deque<Pending> m_pending;
     int m_pendingOf[3] = {0, 0, 0};

@@ -169,6 +169,7 @@ int PersonalityProcess::takeSocket()
 
 void PersonalityProcess::kill()
 {
+    reapLeftovers();
     if (m_pid <= 0 || m_killed || m_reaped)
         return;
     m_killed = true;

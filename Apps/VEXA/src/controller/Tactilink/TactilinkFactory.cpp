@@ -3,7 +3,9 @@
 #include "controller/Tactilink/EffectParameterLists.h"
 #include "controller/Tactilink/LinkParts.h"
 #include "controller/Tactilink/MappingFolder.h"
+#include "controller/Tactilink/PersonalityFolder.h"
 #include "controller/Tactilink/PersonalityLink.h"
+#include "controller/Tactilink/PersonalityProcess.h"
 #include "controller/Tactilink/TactilinkLearnableController.h"
 #include "controller/Tactilink/TactilinkScriptedController.h"
 
@@ -13,38 +15,73 @@
 #include "qelDeviceIdentifier/qelIdentifiedDevice.h"
 
 #include <QDir>
-#include <QDirIterator>
-#include <QFile>
+#include <QFileInfo>
+#include <QObject>
+#include <QTimer>
 #include <QtDebug>
 
 #include <algorithm>
 #include <climits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 using qel::Tactilink::PersonalityLink;
+using qel::Tactilink::PersonalityFolder::shown;
 
 namespace {
 
-const QStringList kPersonalityFiles{QStringLiteral("*.qml")};
-const QString kLearnablePattern = QStringLiteral("MIDI Learnable Controller");
-/// Hosts tried at once when the personalities are loaded.
-constexpr int kHostsAtOnce = 16;
+using Clock = std::chrono::steady_clock;
 
-/// Names every personality file in `folder` and below that lies where no
-/// personality is looked for.
-void warnMisplaced(const QDir& folder, QDirIterator::IteratorFlags flags)
+const QString kLearnablePattern = QStringLiteral("MIDI Learnable Controller");
+
+QString quoted(const QString& text)
 {
-    QDirIterator files(folder.path(), kPersonalityFiles, QDir::Files, flags);
-    while (files.hasNext())
-        qWarning().noquote() << "Personalities lie one folder below the personality folder; skipped:"
-                             << files.next();
+    return QLatin1Char('"') + shown(text) + QLatin1Char('"');
+}
+
+QString inParentheses(const QString& text)
+{
+    return QLatin1Char('(') + shown(text) + QLatin1Char(')');
 }
 
 } // namespace
 
+/// The documents being tried, and what each has answered so far.
+struct TactilinkFactory::Loading
+{
+    QStringList paths;
+    int next = 0;
+    /// The hosts trying, with the index of their document.
+    std::vector<std::pair<int, std::unique_ptr<PersonalityLink>>> trying;
+    /// By document: the usable personality it holds, with its pattern.
+    std::vector<std::optional<std::pair<QString, Personality>>> found;
+};
+
+/// A controller asked for and not made yet.
+struct TactilinkFactory::Request
+{
+    /// The caller's hold on it: gone, the request is dropped.
+    std::weak_ptr<void> caller;
+    qel::INode* parent = nullptr;
+    QString name;
+    StateMap* map = nullptr;
+    qel::refptr<qelIdentifiedDevice> device;
+    QString deviceName;
+    Made made;
+    /// Matching: the next pattern of the table to try (the table does not
+    /// change while it matches; a new load starts it afresh).
+    bool matching = false;
+    Table::const_iterator next;
+    /// Making: the chosen personality's host.
+    std::unique_ptr<PersonalityLink> link;
+    bool learnable = false;
+    QString pattern;
+};
+
 TactilinkFactory::TactilinkFactory(qel::INode* parent, StateMap* map, UndoManager* undoManager)
     : StateNode(parent, "TactilinkFactory", map, true), m_bound(PersonalityLink::kDefaultBound),
-      m_undoManager(undoManager)
+      m_undoManager(undoManager), m_events(std::make_unique<QObject>())
 {
     m_knobParameters = addState("KnobParameters", StringListTranslator::createInitialState(-1, 0, {}), 0);
     m_reverbParameters = addState("ReverbParameters", StringListTranslator::createInitialState(-1, 0, {}), 0);
@@ -55,105 +92,322 @@ TactilinkFactory::TactilinkFactory(qel::INode* parent, StateMap* map, UndoManage
         addState("CurrentTactilinkBankPosition", IntegerTranslator::createInitialState(0, 0, INT_MAX), 0);
     m_effectLists = std::make_unique<qel::Tactilink::EffectParameterLists>(map, m_knobParameters.get(),
                                                                            m_reverbParameters.get());
+    m_matching = new QTimer(m_events.get());
+    m_matching->setSingleShot(true);
+    m_matching->setInterval(0);
+    QObject::connect(m_matching, &QTimer::timeout, m_events.get(), [this] { matchRequests(); });
+    m_starting = new QTimer(m_events.get());
+    m_starting->setSingleShot(true);
+    m_starting->setInterval(0);
+    QObject::connect(m_starting, &QTimer::timeout, m_events.get(), [this] {
+        if (m_loading)
+            tryMore();
+    });
 }
 
-TactilinkFactory::~TactilinkFactory() = default;
+TactilinkFactory::~TactilinkFactory()
+{
+    // The hosts end before what answers them goes.
+    m_requests.clear();
+    m_loading.reset();
+}
+
+// -- Loading --------------------------------------------------------------------------------
 
 void TactilinkFactory::loadPersonalities(const QString& folder)
 {
+    // An earlier load's hosts end; requests match the new table once it is
+    // filled.
+    m_loading.reset();
     m_personalities.clear();
-    if (folder.isEmpty())
+    for (const std::unique_ptr<Request>& request : m_requests)
+        request->matching = false;
+    if (folder.isEmpty()) {
+        scheduleMatching();
         return;
-    const QDir root(folder);
-    if (!root.exists()) {
+    }
+    if (!QDir(folder).exists()) {
         // A folder the user named is worth a warning; content that ships no
         // personalities is not something the user can act on.
         if (folder.startsWith(QLatin1String("vfs:")))
-            qInfo().noquote() << "No personality folder at" << folder;
+            qInfo().noquote() << "No personality folder at" << shown(folder);
         else
-            qWarning().noquote() << "No personality folder at" << folder;
+            qWarning().noquote() << "No personality folder at" << shown(folder);
+        scheduleMatching();
         return;
     }
-    warnMisplaced(root, QDirIterator::NoIteratorFlags);
-    QStringList paths;
-    for (const QString& name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
-        const QDir sub(root.filePath(name));
-        for (const QString& file : sub.entryList(kPersonalityFiles, QDir::Files, QDir::Name))
-            paths << sub.filePath(file);
-        for (const QString& deeper : sub.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
-            warnMisplaced(QDir(sub.filePath(deeper)), QDirIterator::Subdirectories);
+    const QString program = hostProgram();
+    if (!QFileInfo(program).isExecutable()) {
+        // Said once, not once for every document that cannot run.
+        qWarning().noquote() << QStringLiteral("Personalities run in the program %1, which is missing; no "
+                                               "personality of %2 is loaded")
+                                    .arg(shown(program), shown(folder));
+        scheduleMatching();
+        return;
     }
-    checkAndStore(paths, m_personalities);
+    m_loading = std::make_unique<Loading>();
+    m_loading->paths = qel::Tactilink::PersonalityFolder::documents(folder);
+    m_loading->found.resize(size_t(m_loading->paths.size()));
+    tryMore();
+}
+
+void TactilinkFactory::tryMore()
+{
+    Loading& loading = *m_loading;
+    const Clock::time_point until = Clock::now() + kSlice;
+    while (int(loading.trying.size()) < kHostsAtOnce && loading.next < loading.paths.size()) {
+        if (Clock::now() >= until) {
+            // The window's turn; the next hosts in the next pass.
+            m_starting->start();
+            return;
+        }
+        const int index = loading.next++;
+        QString error;
+        std::unique_ptr<PersonalityLink> link = startPersonality(loading.paths[index], &error);
+        if (!link) {
+            loading.found[size_t(index)] = personalityIn(loading.paths[index], nullptr, error);
+            continue;
+        }
+        PersonalityLink* host = link.get();
+        QObject::connect(host, &PersonalityLink::creationSettled, m_events.get(), [this, host] { tried(host); });
+        host->awaitCreated();
+        loading.trying.emplace_back(index, std::move(link));
+    }
+    if (!loading.trying.empty())
+        return;
+    // All tried: the later document of a pattern wins.
+    Table table;
+    for (auto& found : loading.found)
+        if (found)
+            table[found->first] = std::move(found->second);
+    m_personalities = std::move(table);
+    m_loading.reset();
+    scheduleMatching();
+}
+
+void TactilinkFactory::tried(PersonalityLink* host)
+{
+    if (!m_loading)
+        return;
+    auto& trying = m_loading->trying;
+    const auto it = std::find_if(trying.begin(), trying.end(), [host](const auto& t) { return t.second.get() == host; });
+    if (it == trying.end())
+        return;
+    const int index = it->first;
+    const std::unique_ptr<PersonalityLink> link = std::move(it->second);
+    trying.erase(it);
+    QString error;
+    const bool made = link->takeCreated(&error);
+    m_loading->found[size_t(index)] = personalityIn(m_loading->paths[index], made ? link.get() : nullptr, error);
+    tryMore();
+}
+
+std::optional<std::pair<QString, TactilinkFactory::Personality>>
+TactilinkFactory::personalityIn(const QString& path, PersonalityLink* link, const QString& error) const
+{
+    if (!link) {
+        qWarning().noquote() << "Failed to load personality at:" << shown(path) << ": Error:" << inParentheses(error);
+        return std::nullopt;
+    }
+    qDebug().noquote() << "Successfully loaded personality at:" << shown(path);
+    // The root's deviceNameRegExp, as it was once made.
+    const std::vector<qel::Tactilink::Link::Field>& fields =
+        qel::Tactilink::Link::personalityFields(qel::Tactilink::Link::PartKind::Root);
+    const auto at = std::find(fields.begin(), fields.end(), qel::Tactilink::Link::Field::DeviceNameRegExp);
+    const QString pattern = link->parts().front().fields[size_t(at - fields.begin())].text;
+    if (pattern.isEmpty()) {
+        qWarning().noquote() << "Personality doesn't contain regular expression for device name. Use "
+                                "deviceNameRegExp property in"
+                             << shown(path);
+        return std::nullopt;
+    }
+    qel::Tactilink::NamePattern compiled(pattern);
+    if (!compiled.isValid()) {
+        qWarning().noquote() << "Personality's deviceNameRegExp" << quoted(pattern)
+                             << "is no valid regular expression; skipped:" << shown(path);
+        return std::nullopt;
+    }
+    return std::make_pair(pattern, Personality{path, std::move(compiled)});
+}
+
+QString TactilinkFactory::hostProgram() const
+{
+    if (!m_hostProgram.isEmpty())
+        return m_hostProgram;
+    // Found once: the program's own file does not move while it runs.
+    static const QString besideTheProgram = qel::Tactilink::PersonalityProcess::hostProgram();
+    return besideTheProgram;
 }
 
 std::unique_ptr<PersonalityLink> TactilinkFactory::startPersonality(const QString& path, QString* error) const
 {
     // Read afresh every time: a device made later runs the document as it
     // is then (or none, when it is gone).
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = file.errorString();
+    QByteArray source;
+    if (!qel::Tactilink::PersonalityFolder::read(path, &source, error))
         return nullptr;
-    }
-    if (file.size() > qint64(qel::Tactilink::Link::kMaxDocumentBytes)) {
-        *error = QStringLiteral("it is larger than %1 bytes").arg(qel::Tactilink::Link::kMaxDocumentBytes);
-        return nullptr;
-    }
     // A personality is code from outside the program (a device maker's, a
     // download): it runs in a host of its own.
-    return PersonalityLink::start(path, file.readAll(), m_bound, error);
+    return PersonalityLink::start(path, source, m_bound, error, hostProgram());
 }
 
-bool TactilinkFactory::checkAndStorePersonality(const QString& path, Table& table)
-{
-    Table tried;
-    checkAndStore({path}, tried);
-    for (auto& [pattern, personality] : tried)
-        table[pattern] = personality;
-    return !tried.empty();
-}
+// -- Controllers ----------------------------------------------------------------------------
 
-void TactilinkFactory::checkAndStore(const QStringList& paths, Table& table)
+bool TactilinkFactory::matches(const Table::value_type& entry, const QString& deviceName) const
 {
-    for (int first = 0; first < paths.size(); first += kHostsAtOnce) {
-        // Started together, so that together they take at most the bound.
-        std::vector<std::unique_ptr<PersonalityLink>> links;
-        std::vector<QString> errors;
-        const int count = std::min<int>(kHostsAtOnce, paths.size() - first);
-        for (int i = 0; i < count; ++i) {
-            QString error;
-            links.push_back(startPersonality(paths[first + i], &error));
-            errors.push_back(error);
-        }
-        for (int i = 0; i < count; ++i) {
-            const QString& path = paths[first + i];
-            QString& error = errors[size_t(i)];
-            const std::unique_ptr<PersonalityLink>& link = links[size_t(i)];
-            if (!link || !link->waitCreated(&error)) {
-                qWarning().noquote() << "Failed to load personality at:" << path << ": Error:" << ('(' + error + ')');
-                continue;
-            }
-            qDebug().noquote() << "Successfully loaded personality at:" << path;
-            // The root's deviceNameRegExp, as it was once made.
-            const std::vector<qel::Tactilink::Link::Field>& fields =
-                qel::Tactilink::Link::personalityFields(qel::Tactilink::Link::PartKind::Root);
-            const auto at = std::find(fields.begin(), fields.end(), qel::Tactilink::Link::Field::DeviceNameRegExp);
-            const QString pattern = link->parts().front().fields[size_t(at - fields.begin())].text;
-            if (pattern.isEmpty()) {
-                qWarning().noquote() << "Personality doesn't contain regular expression for device name. Use "
-                                        "deviceNameRegExp property in"
-                                     << path;
-                continue;
-            }
-            qel::Tactilink::NamePattern compiled(pattern);
-            if (!compiled.isValid()) {
-                qWarning().noquote() << "Personality's deviceNameRegExp" << ('"' + pattern + '"')
-                                     << "is no valid regular expression; skipped:" << path;
-                continue;
-            }
-            table[pattern] = Personality{path, compiled};
-        }
+    const auto& [pattern, personality] = entry;
+    switch (personality.pattern.match(deviceName)) {
+    case qel::Tactilink::NamePattern::Outcome::Match:
+        return true;
+    case qel::Tactilink::NamePattern::Outcome::NoMatch:
+        return false;
+    case qel::Tactilink::NamePattern::Outcome::TooCostly:
+        break;
     }
+    if (!std::exchange(personality.toldCostly, true))
+        qWarning().noquote() << QStringLiteral("Personality's deviceNameRegExp %1 in %2 takes too long to match "
+                                               "the device %3; it is taken as no match")
+                                    .arg(quoted(pattern), shown(personality.path), quoted(deviceName));
+    return false;
+}
+
+QString TactilinkFactory::patternFor(const QString& deviceName, bool* learnable) const
+{
+    *learnable = false;
+    for (const auto& entry : m_personalities)
+        if (matches(entry, deviceName))
+            return entry.first;
+    *learnable = m_personalities.count(kLearnablePattern) > 0;
+    return *learnable ? kLearnablePattern : QString();
+}
+
+std::shared_ptr<void> TactilinkFactory::requestController(qel::INode* parent, const QString& name, StateMap* map,
+                                                          qelIdentifiedDevice* device, Made made)
+{
+    std::shared_ptr<void> hold = std::make_shared<char>(0);
+    auto request = std::make_unique<Request>();
+    request->caller = hold;
+    request->parent = parent;
+    request->name = name;
+    request->map = map;
+    request->device = device;
+    request->deviceName = device ? QString::fromStdString(device->name()) : QString();
+    request->made = std::move(made);
+    m_requests.push_back(std::move(request));
+    scheduleMatching();
+    return hold;
+}
+
+void TactilinkFactory::scheduleMatching()
+{
+    if (m_loading || m_matching->isActive())
+        return;
+    if (std::any_of(m_requests.begin(), m_requests.end(), [](const auto& request) { return !request->link; }))
+        m_matching->start();
+}
+
+void TactilinkFactory::matchRequests()
+{
+    if (m_loading)
+        return;
+    const Clock::time_point until = Clock::now() + kSlice;
+    for (auto it = m_requests.begin(); it != m_requests.end();) {
+        Request& request = **it;
+        if (request.caller.expired()) {
+            it = m_requests.erase(it);
+            continue;
+        }
+        if (request.link) {
+            ++it;
+            continue;
+        }
+        if (!request.device) {
+            finish(it++, nullptr);
+            continue;
+        }
+        if (!request.matching) {
+            request.matching = true;
+            request.next = m_personalities.begin();
+        }
+        for (; request.next != m_personalities.end(); ++request.next) {
+            if (Clock::now() >= until) {
+                // The window's turn; the rest in the next pass.
+                m_matching->start();
+                return;
+            }
+            if (matches(*request.next, request.deviceName))
+                break;
+        }
+        if (request.next != m_personalities.end()) {
+            request.pattern = request.next->first;
+        } else if (m_personalities.count(kLearnablePattern)) {
+            request.pattern = kLearnablePattern;
+            request.learnable = true;
+        } else {
+            finish(it++, KeyboardControllerFactory::createController(request.parent, request.name, request.map,
+                                                                     request.device.get()));
+            continue;
+        }
+        const QString path = m_personalities.at(request.pattern).path;
+        QString error;
+        request.link = startPersonality(path, &error);
+        if (!request.link) {
+            warnGone(request.pattern, path, error);
+            finish(it++, nullptr);
+            continue;
+        }
+        Request* waiting = &request;
+        QObject::connect(request.link.get(), &PersonalityLink::creationSettled, m_events.get(),
+                         [this, waiting] { requestMade(waiting); });
+        request.link->awaitCreated();
+        ++it;
+    }
+}
+
+void TactilinkFactory::requestMade(Request* request)
+{
+    const auto it = std::find_if(m_requests.begin(), m_requests.end(),
+                                 [request](const auto& held) { return held.get() == request; });
+    if (it == m_requests.end())
+        return;
+    if (request->caller.expired()) {
+        m_requests.erase(it);
+        return;
+    }
+    QString error;
+    if (!request->link->takeCreated(&error)) {
+        warnGone(request->pattern, request->link->document(), error);
+        finish(it, nullptr);
+        return;
+    }
+    finish(it, controllerOf(std::move(request->link), request->learnable, request->parent, request->name,
+                            request->map, request->device.get()));
+}
+
+void TactilinkFactory::finish(std::list<std::unique_ptr<Request>>::iterator it,
+                              qel::refptr<MIDIKeyboardController> controller)
+{
+    const Made made = std::move((*it)->made);
+    m_requests.erase(it);
+    made(std::move(controller));
+}
+
+qel::refptr<MIDIKeyboardController> TactilinkFactory::controllerOf(std::unique_ptr<PersonalityLink> link,
+                                                                   bool learnable, qel::INode* parent,
+                                                                   const QString& name, StateMap* map,
+                                                                   qelIdentifiedDevice* device)
+{
+    MIDIKeyboardController* controller = nullptr;
+    if (learnable) {
+        auto* made = new TactilinkLearnableController(parent, name, map, device, std::move(link), m_mappingFolder);
+        made->setUndoManager(m_undoManager);
+        controller = made;
+    } else {
+        auto* made = new TactilinkScriptedController(parent, name, map, device, std::move(link));
+        made->setUndoManager(m_undoManager);
+        controller = made;
+    }
+    return qel::refptr<MIDIKeyboardController>(controller);
 }
 
 qel::refptr<MIDIKeyboardController> TactilinkFactory::createController(qel::INode* parent, const QString& name,
@@ -161,13 +415,12 @@ qel::refptr<MIDIKeyboardController> TactilinkFactory::createController(qel::INod
 {
     if (!device)
         return nullptr;
-    const QString deviceName = QString::fromStdString(device->name());
-    for (const auto& [pattern, personality] : m_personalities)
-        if (personality.pattern.matches(deviceName))
-            return createScriptedController(pattern, parent, name, map, device);
-    if (m_personalities.count(kLearnablePattern))
-        return createLearnableController(kLearnablePattern, parent, name, map, device);
-    return KeyboardControllerFactory::createController(parent, name, map, device);
+    bool learnable = false;
+    const QString pattern = patternFor(QString::fromStdString(device->name()), &learnable);
+    if (pattern.isEmpty())
+        return KeyboardControllerFactory::createController(parent, name, map, device);
+    return learnable ? createLearnableController(pattern, parent, name, map, device)
+                     : createScriptedController(pattern, parent, name, map, device);
 }
 
 qel::refptr<MIDIKeyboardController> TactilinkFactory::createScriptedController(const QString& pattern,
@@ -176,11 +429,7 @@ qel::refptr<MIDIKeyboardController> TactilinkFactory::createScriptedController(c
                                                                                qelIdentifiedDevice* device)
 {
     std::unique_ptr<PersonalityLink> link = linkFor(pattern);
-    if (!link)
-        return nullptr;
-    auto* controller = new TactilinkScriptedController(parent, name, map, device, std::move(link));
-    controller->setUndoManager(m_undoManager);
-    return qel::refptr<MIDIKeyboardController>(controller);
+    return link ? controllerOf(std::move(link), false, parent, name, map, device) : nullptr;
 }
 
 qel::refptr<MIDIKeyboardController> TactilinkFactory::createLearnableController(const QString& pattern,
@@ -189,12 +438,7 @@ qel::refptr<MIDIKeyboardController> TactilinkFactory::createLearnableController(
                                                                                qelIdentifiedDevice* device)
 {
     std::unique_ptr<PersonalityLink> link = linkFor(pattern);
-    if (!link)
-        return nullptr;
-    auto* controller =
-        new TactilinkLearnableController(parent, name, map, device, std::move(link), m_mappingFolder);
-    controller->setUndoManager(m_undoManager);
-    return qel::refptr<MIDIKeyboardController>(controller);
+    return link ? controllerOf(std::move(link), true, parent, name, map, device) : nullptr;
 }
 
 std::unique_ptr<PersonalityLink> TactilinkFactory::linkFor(const QString& pattern) const
@@ -205,7 +449,12 @@ std::unique_ptr<PersonalityLink> TactilinkFactory::linkFor(const QString& patter
     std::unique_ptr<PersonalityLink> link = startPersonality(path, &error);
     if (link && link->waitCreated(&error))
         return link;
-    qWarning().noquote() << "The personality" << path << "for the pattern" << ('"' + pattern + '"')
-                         << "can no longer be made; the device gets no controller:" << ('(' + error + ')');
+    warnGone(pattern, path, error);
     return nullptr;
+}
+
+void TactilinkFactory::warnGone(const QString& pattern, const QString& path, const QString& error) const
+{
+    qWarning().noquote() << "The personality" << shown(path) << "for the pattern" << quoted(pattern)
+                         << "can no longer be made; the device gets no controller:" << inParentheses(error);
 }

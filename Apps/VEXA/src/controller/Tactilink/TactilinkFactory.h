@@ -3,34 +3,46 @@
 // device the host identifies, how the device is driven.
 //
 // Personalities are QML documents (root: a Keyboard) in the sub-folders of
-// the personality folder, one level deep; files beside the sub-folders or
-// deeper are not personalities (they are named in a warning). Each is tried
-// once at start, every one in a host of its own at the same time
-// (PersonalityLink), so trying them all takes at most the script bound: a
-// document that does not load (or crashes or holds its host), whose root is
-// no Keyboard, or whose deviceNameRegExp is empty or invalid is skipped
-// with a warning naming the file. The table keeps one file per pattern (the
-// later file in name order wins) and is ordered by pattern text (UTF-16
-// code units).
+// the personality folder, one level deep, read as PersonalityFolder says
+// (regular files only, size-bounded, nothing followed out of the folder;
+// anything refused, and documents beside the sub-folders or deeper, is
+// named in a warning). Each is tried once at start in a host of its own
+// (PersonalityLink), kHostsAtOnce at a time, and the GUI thread waits for
+// none of them: loadPersonalities returns at once, and the table is filled
+// once every document has answered or run out of the script bound. A
+// document that does not load (or crashes or holds its host), whose root
+// is no Keyboard, or whose deviceNameRegExp is empty or invalid is skipped
+// with a warning naming the file. The table keeps one file per pattern
+// (the later file in name order wins) and is ordered by pattern text
+// (UTF-16 code units). Without the host program nothing is tried, and that
+// is said once.
 //
 // A device whose whole name (qelIdentifiedDevice::name) one of the patterns
 // matches gets a TactilinkScriptedController running that personality; the
-// first pattern in table order wins (".*" sorts before "Keys.*"). A
-// personality that can no longer be made a Keyboard at that time (its file
-// gone or broken since start) gives the device no controller, with a
-// warning. Any other device gets a TactilinkLearnableController running the
-// personality stored under "MIDI Learnable Controller", which reads what was
-// learned for the device before from the mapping folder; without that
-// personality, the plain controller.
+// first pattern in table order wins (".*" sorts before "Keys.*"). A match
+// that runs past NamePattern's bound counts as none, with one warning for
+// the pattern. A personality that can no longer be made a Keyboard at that
+// time (its file gone or broken since start) gives the device no
+// controller, with a warning. Any other device gets a
+// TactilinkLearnableController running the personality stored under "MIDI
+// Learnable Controller", which reads what was learned for the device
+// before from the mapping folder; without that personality, the plain
+// controller.
 //
-// Each controller's personality runs in a host of its own, started when the
-// controller is made (read afresh from its file then); the factory waits at
-// most the script bound for the host to make it. The factory's node
-// "TactilinkFactory"
-// under the client holds the five states the personalities, the controller
-// functions and the user interface share; they start afresh in every run
-// (a saved value does not survive). Its two effect lists follow the current
-// channel's effects and sends (EffectParameterLists).
+// The client asks through requestController, which holds the GUI thread
+// no more than loading does: a device asked for while the table loads
+// waits for it; the patterns are matched in slices of the event loop (at
+// most kSlice of matching at a time, as hosts are started while loading);
+// the chosen personality's host is started (its document read afresh) and
+// the controller made once the host has made it, at most the script bound
+// later. createController and its two kinds do the same but wait on the
+// calling thread (tools, tests).
+//
+// The factory's node "TactilinkFactory" under the client holds the five
+// states the personalities, the controller functions and the user
+// interface share; they start afresh in every run (a saved value does not
+// survive). Its two effect lists follow the current channel's effects and
+// sends (EffectParameterLists).
 //
 // GUI thread.
 
@@ -40,11 +52,17 @@
 #include "StateMap/StateNode.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
+#include <list>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 
+class QObject;
+class QTimer;
 class UndoManager;
 namespace qel::Tactilink {
 class EffectParameterLists;
@@ -55,11 +73,19 @@ class PersonalityLink;
 class TactilinkFactory : public KeyboardControllerFactory, public StateNode
 {
 public:
+    /// Hosts trying documents at once while the personalities load.
+    static constexpr int kHostsAtOnce = 16;
+    /// What the GUI thread does for the personalities in one pass of the
+    /// event loop at most: matching, starting hosts (one at least).
+    static constexpr std::chrono::milliseconds kSlice{10};
+
     /// One loaded personality.
     struct Personality
     {
         QString path;
         qel::Tactilink::NamePattern pattern;
+        /// Its match ran past the bound once (and that was said).
+        mutable bool toldCostly = false;
     };
     /// By deviceNameRegExp, in ascending order of the pattern text.
     using Table = std::map<QString, Personality>;
@@ -70,36 +96,43 @@ public:
     TactilinkFactory(qel::INode* parent, StateMap* map, UndoManager* undoManager);
     ~TactilinkFactory() override;
 
-    /// Replaces the table by the personalities of `folder` (a local folder
-    /// or a "vfs:" one); an empty name loads none.
+    /// Starts replacing the table by the personalities of `folder` (a local
+    /// folder or a "vfs:" one; an empty name loads none) and returns: the
+    /// table is empty until every document is tried.
     void loadPersonalities(const QString& folder);
-    /// Tries the document at `path` and records it in `table`; false when
-    /// it is no usable personality (logged).
-    bool checkAndStorePersonality(const QString& path, Table& table);
+    /// Whether documents are still being tried.
+    bool isLoading() const { return m_loading != nullptr; }
     const Table& personalities() const { return m_personalities; }
 
     /// How long a personality's host may take to answer (to make the
     /// document, or any later call) before it is ended.
     void setScriptBound(std::chrono::milliseconds bound) { m_bound = bound; }
     std::chrono::milliseconds scriptBound() const { return m_bound; }
+    /// The host program personalities run in (empty: the one beside the
+    /// program, PersonalityProcess::hostProgram()).
+    void setHostProgram(const QString& program) { m_hostProgram = program; }
+    QString hostProgram() const;
     /// A host started for the document at `path` and told to make it (not
     /// waited for); null, with `error` saying why, when there is none.
     std::unique_ptr<qel::Tactilink::PersonalityLink> startPersonality(const QString& path, QString* error) const;
 
+    /// What createController makes, made in the background (see above).
+    std::shared_ptr<void> requestController(qel::INode* parent, const QString& name, StateMap* map,
+                                            qelIdentifiedDevice* device, Made made) override;
     /// A scripted controller when a pattern matches the device's name, else
     /// the plain controller; null without a device, or when the matching
-    /// personality can no longer be made.
+    /// personality can no longer be made. Waits for the host.
     qel::refptr<MIDIKeyboardController> createController(qel::INode* parent, const QString& name, StateMap* map,
                                                           qelIdentifiedDevice* device) override;
     /// The controller running the personality stored under `pattern`; null
-    /// when it cannot be made.
+    /// when it cannot be made. Waits for the host.
     qel::refptr<MIDIKeyboardController> createScriptedController(const QString& pattern, qel::INode* parent,
                                                                   const QString& name, StateMap* map,
                                                                   qelIdentifiedDevice* device);
 
     /// The controller of a device no personality names, running the
     /// personality stored under `pattern`, with the device's learned
-    /// mapping; null when it cannot be made.
+    /// mapping; null when it cannot be made. Waits for the host.
     qel::refptr<MIDIKeyboardController> createLearnableController(const QString& pattern, qel::INode* parent,
                                                                    const QString& name, StateMap* map,
                                                                    qelIdentifiedDevice* device);
@@ -110,12 +143,43 @@ public:
     }
 
 private:
-    /// Tries the documents at `paths`, all at once, and records those that
-    /// are usable personalities in `table`; the others are logged.
-    void checkAndStore(const QStringList& paths, Table& table);
+    struct Loading;
+    struct Request;
+
+    /// Starts hosts for the next documents while fewer than kHostsAtOnce
+    /// try (for kSlice at most, again later); fills the table once none is
+    /// left.
+    void tryMore();
+    /// A document's host has settled its making.
+    void tried(qel::Tactilink::PersonalityLink* link);
+    /// The personality `link` made from `path` (or failed to, with
+    /// `error`), by its pattern; none, with a warning, when it is no usable
+    /// one.
+    std::optional<std::pair<QString, Personality>> personalityIn(const QString& path,
+                                                                 qel::Tactilink::PersonalityLink* link,
+                                                                 const QString& error) const;
+    /// Whether `entry`'s pattern matches `deviceName` (a match that runs
+    /// past its bound does not, said once).
+    bool matches(const Table::value_type& entry, const QString& deviceName) const;
+    /// The pattern a device of `deviceName` gets a personality of, or
+    /// empty; `learnable` when it is the learnable one.
+    QString patternFor(const QString& deviceName, bool* learnable) const;
+    /// Matches waiting requests for at most kSlice, again later while
+    /// some wait.
+    void matchRequests();
+    void scheduleMatching();
+    /// A request's host has settled its making.
+    void requestMade(Request* request);
+    /// Hands the request at `it` its controller, and forgets it.
+    void finish(std::list<std::unique_ptr<Request>>::iterator it, qel::refptr<MIDIKeyboardController> controller);
+    /// The controller running the personality `link` has made.
+    qel::refptr<MIDIKeyboardController> controllerOf(std::unique_ptr<qel::Tactilink::PersonalityLink> link,
+                                                     bool learnable, qel::INode* parent, const QString& name,
+                                                     StateMap* map, qelIdentifiedDevice* device);
     /// The host that made the personality stored under `pattern`; null
     /// (logged) when it can no longer be made.
     std::unique_ptr<qel::Tactilink::PersonalityLink> linkFor(const QString& pattern) const;
+    void warnGone(const QString& pattern, const QString& path, const QString& error) const;
 
     qel::refptr<Property> m_knobParameters;
     qel::refptr<Property> m_reverbParameters;
@@ -124,7 +188,14 @@ private:
     qel::refptr<Property> m_drumPadMappingSupported;
     Table m_personalities;
     std::chrono::milliseconds m_bound;
+    QString m_hostProgram;
     UndoManager* m_undoManager;
     std::shared_ptr<const qel::Tactilink::MappingFolder> m_mappingFolder;
     std::unique_ptr<qel::Tactilink::EffectParameterLists> m_effectLists;
+    /// Where the hosts' answers and the matching's turns arrive.
+    std::unique_ptr<QObject> m_events;
+    QTimer* m_matching = nullptr;
+    QTimer* m_starting = nullptr;
+    std::unique_ptr<Loading> m_loading;
+    std::list<std::unique_ptr<Request>> m_requests;
 };

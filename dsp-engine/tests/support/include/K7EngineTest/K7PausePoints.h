@@ -6,12 +6,15 @@
 //
 //     PausePoints points;
 //     points.hold(K7PausePoint::VoiceAllocate);
-//     std::thread audio([&] { user.startVoice(0, nullptr); });
+//     varnel::test::JoinedThread audio([&] { points.release(K7PausePoint::VoiceAllocate); },
+//                                      [&] { user.startVoice(0, nullptr); });
 //     ASSERT_TRUE(points.waitHeld(K7PausePoint::VoiceAllocate));
 //     ... the control thread acts while the audio thread is inside allocate ...
 //     points.release(K7PausePoint::VoiceAllocate);
 //
-// Waits give up after ten seconds (the test then fails instead of hanging).
+// Waits give up after ten seconds (the test then fails instead of hanging);
+// the JoinedThread (TestSupport/JoinedThread.h) lets the held thread go and
+// joins it when a failed ASSERT returns early.
 // Only one PausePoints may exist at a time.
 
 #include "K7Engine/K7PausePoint.h"

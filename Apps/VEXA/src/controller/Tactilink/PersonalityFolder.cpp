@@ -1,0 +1,424 @@
+#include "controller/Tactilink/PersonalityFolder.h"
+
+#include "controller/Tactilink/LinkFrames.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QtDebug>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qel::Tactilink::PersonalityFolder {
+
+namespace {
+
+const QString kDocuments = QStringLiteral("*.qml");
+constexpr qint64 kMaxBytes = qint64(Link::kMaxDocumentBytes);
+
+QString errorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+/// Closes a descriptor when it goes.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+/// The length of the well-formed UTF-8 sequence at `p` (`left` bytes
+/// remain); 0 when none starts there.
+int utf8Length(const unsigned char* p, int left)
+{
+    const unsigned char lead = p[0];
+    const auto continues = [&](int i, unsigned char low = 0x80, unsigned char high = 0xBF) {
+        return i < left && p[i] >= low && p[i] <= high;
+    };
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return continues(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+        return continues(1, low, high) && continues(2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+        return continues(1, low, high) && continues(2) && continues(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+bool isUtf8(const QByteArray& bytes)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+    for (int at = 0; at < bytes.size();) {
+        const int length = utf8Length(p + at, bytes.size() - at);
+        if (length == 0)
+            return false;
+        at += length;
+    }
+    return true;
+}
+
+/// Characters that end or rewrite a line where a log is read.
+bool isControl(QChar c)
+{
+    return c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
+           c.category() == QChar::Separator_Paragraph;
+}
+
+bool endsAsDocument(const QByteArray& name)
+{
+    return name.endsWith(".qml");
+}
+
+struct Entry
+{
+    QByteArray name;
+    /// How it stands in its folder (a link not followed).
+    struct stat status;
+};
+
+/// The entries of the folder open at `fd` (left open), in name order; at
+/// most kMaxEntries, with a warning naming `shownFolder` when there are
+/// more.
+std::vector<Entry> entriesOf(int fd, const QString& shownFolder)
+{
+    std::vector<Entry> entries;
+    // closedir closes the copy.
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!dir) {
+        if (copy >= 0)
+            ::close(copy);
+        return entries;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        if (entries.size() >= size_t(kMaxEntries)) {
+            qWarning().noquote() << "The personality folder" << shownFolder << "holds more than" << kMaxEntries
+                                 << "entries; the rest are skipped";
+            break;
+        }
+        Entry listed{QByteArray(entry->d_name), {}};
+        // Gone since it was listed: nothing to say.
+        if (::fstatat(fd, entry->d_name, &listed.status, AT_SYMLINK_NOFOLLOW) == 0)
+            entries.push_back(std::move(listed));
+    }
+    ::closedir(dir);
+    // Decoded names in UTF-16 order, as a listing by name has them.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return QFile::decodeName(a.name) < QFile::decodeName(b.name);
+    });
+    return entries;
+}
+
+/// `name` of an entry in `folder` as a path's last part; empty, with its
+/// one warning, when the name is refused.
+QString acceptedName(const QString& folder, const QByteArray& name)
+{
+    const QString decoded = QFile::decodeName(name);
+    if (!isUtf8(name) || QFile::encodeName(decoded) != name) {
+        qWarning().noquote() << "A name in the personality folder is no UTF-8; skipped:"
+                             << shown(folder) + QLatin1Char('/') + shownBytes(name);
+        return QString();
+    }
+    if (std::any_of(decoded.begin(), decoded.end(), isControl)) {
+        qWarning().noquote() << "A name in the personality folder holds a control character; skipped:"
+                             << shown(folder + QLatin1Char('/') + decoded);
+        return QString();
+    }
+    return decoded;
+}
+
+void warnLink(const QString& path)
+{
+    qWarning().noquote() << "A link in the personality folder is not followed; skipped:" << shown(path);
+}
+
+void warnMisplaced(const QString& path)
+{
+    qWarning().noquote() << "Personalities lie one folder below the personality folder; skipped:" << shown(path);
+}
+
+/// Opens the folder `name` in the folder open at `parent` without
+/// following a link and without waiting; -1 (errno set) when it cannot.
+int openFolderIn(int parent, const QByteArray& name)
+{
+    return ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+/// Names every document in the folder open at `fd` and below, `depth`
+/// levels below a sub-folder: none of them lies where a personality is
+/// looked for. `budget` counts the entries still to look at.
+void warnMisplacedBelow(int fd, const QString& path, int depth, int* budget)
+{
+    for (const Entry& entry : entriesOf(fd, shown(path))) {
+        if (--*budget < 0) {
+            if (*budget == -1)
+                qWarning().noquote() << "The personality folder" << shown(path) << "holds more than" << kMaxEntries
+                                     << "entries below it; the rest are not looked at";
+            return;
+        }
+        const bool isFolder = S_ISDIR(entry.status.st_mode);
+        const bool isLink = S_ISLNK(entry.status.st_mode);
+        if (!isFolder && !isLink && !endsAsDocument(entry.name))
+            continue;
+        const QString name = acceptedName(path, entry.name);
+        if (name.isEmpty())
+            continue;
+        const QString inner = path + QLatin1Char('/') + name;
+        if (isLink) {
+            warnLink(inner);
+        } else if (!isFolder) {
+            warnMisplaced(inner);
+        } else if (depth < kMaxDepth) {
+            const Descriptor below(openFolderIn(fd, entry.name));
+            if (below.get() >= 0)
+                warnMisplacedBelow(below.get(), inner, depth + 1, budget);
+        }
+    }
+}
+
+/// The documents of the sub-folder open at `fd`, in name order; deeper
+/// documents and refused entries are named in warnings.
+void documentsIn(int fd, const QString& path, QStringList* documents)
+{
+    int budget = kMaxEntries;
+    for (const Entry& entry : entriesOf(fd, shown(path))) {
+        const bool isFolder = S_ISDIR(entry.status.st_mode);
+        const bool isLink = S_ISLNK(entry.status.st_mode);
+        // A link may stand for a folder: it is named whatever its name.
+        if (!isFolder && !isLink && !endsAsDocument(entry.name))
+            continue;
+        const QString name = acceptedName(path, entry.name);
+        if (name.isEmpty())
+            continue;
+        const QString inner = path + QLatin1Char('/') + name;
+        if (isLink) {
+            warnLink(inner);
+        } else if (S_ISREG(entry.status.st_mode)) {
+            documents->append(inner);
+        } else if (!isFolder) {
+            qWarning().noquote() << "A personality document that is no regular file is not read; skipped:"
+                                 << shown(inner);
+        } else {
+            const Descriptor below(openFolderIn(fd, entry.name));
+            if (below.get() >= 0)
+                warnMisplacedBelow(below.get(), inner, 1, &budget);
+        }
+    }
+}
+
+QStringList localDocuments(const QString& folder)
+{
+    QStringList documents;
+    // The folder itself is the user's choice (a link to it included).
+    const Descriptor root(
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (root.get() < 0)
+        return documents;
+    const QString base = folder.endsWith(QLatin1Char('/')) && folder.size() > 1 ? folder.chopped(1) : folder;
+    for (const Entry& entry : entriesOf(root.get(), shown(base))) {
+        const bool isFolder = S_ISDIR(entry.status.st_mode);
+        const bool isLink = S_ISLNK(entry.status.st_mode);
+        // A link may stand for a sub-folder: it is named whatever its name.
+        if (!isFolder && !isLink && !endsAsDocument(entry.name))
+            continue;
+        const QString name = acceptedName(base, entry.name);
+        if (name.isEmpty())
+            continue;
+        const QString path = base + QLatin1Char('/') + name;
+        if (isLink) {
+            warnLink(path);
+        } else if (!isFolder) {
+            warnMisplaced(path);
+        } else {
+            const Descriptor sub(openFolderIn(root.get(), entry.name));
+            const int failure = errno;
+            if (sub.get() < 0)
+                qWarning().noquote() << "A personality folder cannot be read; skipped:" << shown(path)
+                                     << ('(' + errorText(failure) + ')');
+            else
+                documentsIn(sub.get(), path, &documents);
+        }
+    }
+    return documents;
+}
+
+/// The program's own content: listed through its file engine.
+QStringList contentDocuments(const QString& folder)
+{
+    const auto warnAll = [](const QString& path, QDirIterator::IteratorFlags flags) {
+        QDirIterator files(path, QStringList{kDocuments}, QDir::Files, flags);
+        while (files.hasNext())
+            warnMisplaced(files.next());
+    };
+    QStringList documents;
+    const QDir root(folder);
+    warnAll(root.path(), QDirIterator::NoIteratorFlags);
+    for (const QString& name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        const QDir sub(root.filePath(name));
+        for (const QString& file : sub.entryList(QStringList{kDocuments}, QDir::Files, QDir::Name))
+            documents << sub.filePath(file);
+        for (const QString& deeper : sub.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
+            warnAll(sub.filePath(deeper), QDirIterator::Subdirectories);
+    }
+    return documents;
+}
+
+bool isContent(const QString& path)
+{
+    return path.startsWith(QLatin1String("vfs:"));
+}
+
+QString tooLarge()
+{
+    return QStringLiteral("it is larger than %1 bytes").arg(kMaxBytes);
+}
+
+} // namespace
+
+QStringList documents(const QString& folder)
+{
+    if (folder.isEmpty())
+        return {};
+    return isContent(folder) ? contentDocuments(folder) : localDocuments(folder);
+}
+
+bool read(const QString& path, QByteArray* bytes, QString* error)
+{
+    bytes->clear();
+    if (isContent(path)) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = file.errorString();
+            return false;
+        }
+        *bytes = file.read(kMaxBytes + 1);
+        if (bytes->size() > kMaxBytes) {
+            bytes->clear();
+            *error = tooLarge();
+            return false;
+        }
+        return true;
+    }
+    const QByteArray encoded = QFile::encodeName(path);
+    const int slash = encoded.lastIndexOf('/');
+    const QByteArray folder = slash > 0 ? encoded.left(slash) : QByteArray(slash == 0 ? "/" : ".");
+    const QByteArray name = encoded.mid(slash + 1);
+    // Neither the sub-folder nor the document is followed if it is a link;
+    // O_NONBLOCK: a FIFO does not hold the open.
+    const Descriptor parent(
+        ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (parent.get() < 0) {
+        *error = errno == ELOOP || errno == ENOTDIR ? QStringLiteral("its folder is a link")
+                                                   : errorText(errno);
+        return false;
+    }
+    const Descriptor file(
+        ::openat(parent.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
+        *error = errno == ELOOP ? QStringLiteral("it is a link") : errorText(errno);
+        return false;
+    }
+    struct stat opened = {};
+    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        *error = QStringLiteral("it is no regular file");
+        return false;
+    }
+    if (opened.st_size > kMaxBytes) {
+        *error = tooLarge();
+        return false;
+    }
+    // One byte past the bound at most: a file that grew since is refused.
+    bytes->resize(int(opened.st_size) + 1);
+    qint64 done = 0;
+    while (done < bytes->size()) {
+        const ssize_t got = ::read(file.get(), bytes->data() + done, size_t(bytes->size() - done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            *error = errorText(errno);
+            bytes->clear();
+            return false;
+        }
+        if (got == 0)
+            break;
+        done += got;
+        if (done == bytes->size() && done <= kMaxBytes)
+            bytes->resize(int(std::min<qint64>(kMaxBytes + 1, done * 2)));
+    }
+    if (done > kMaxBytes) {
+        bytes->clear();
+        *error = tooLarge();
+        return false;
+    }
+    bytes->truncate(int(done));
+    return true;
+}
+
+QString shown(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\\'))
+            out += QLatin1String("\\\\");
+        else if (c == QLatin1Char('\n'))
+            out += QLatin1String("\\n");
+        else if (c == QLatin1Char('\r'))
+            out += QLatin1String("\\r");
+        else if (c == QLatin1Char('\t'))
+            out += QLatin1String("\\t");
+        else if (isControl(c))
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+QString shownBytes(const QByteArray& bytes)
+{
+    QString out;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+    for (int at = 0; at < bytes.size();) {
+        const int length = utf8Length(p + at, bytes.size() - at);
+        if (length == 0) {
+            out += QStringLiteral("\\x%1").arg(p[at], 2, 16, QLatin1Char('0'));
+            ++at;
+            continue;
+        }
+        out += shown(QString::fromUtf8(bytes.constData() + at, length));
+        at += length;
+    }
+    return out;
+}
+
+} // namespace qel::Tactilink::PersonalityFolder
