@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -74,7 +76,20 @@ struct LauncherWork
 class HostLauncher
 {
 public:
-    HostLauncher() : m_wakeGui(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_thread([this] { run(); }) {}
+    HostLauncher()
+        : m_wakeGui(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_noWake(m_wakeGui < 0 ? errno : 0),
+          m_thread([this] { run(); })
+    {
+    }
+
+    /// Why no start can be answered (the GUI thread cannot be woken);
+    /// empty when they can.
+    QString unanswerable() const
+    {
+        return m_wakeGui < 0 ? QStringLiteral("the program cannot hear of its host (%1)")
+                                   .arg(QString::fromLocal8Bit(std::strerror(m_noWake)))
+                             : QString();
+    }
 
     /// Any thread.
     void queue(LauncherWork work)
@@ -191,6 +206,7 @@ private:
     }
 
     const int m_wakeGui;
+    const int m_noWake;
     std::mutex m_queueMutex;
     std::condition_variable m_wakeLauncher;
     std::deque<LauncherWork> m_queue;
@@ -220,6 +236,17 @@ std::shared_ptr<void> PersonalityLauncher::start(const QString& program, const Q
     start->started = std::move(started);
     auto hold = std::make_shared<HostStartHold>(start);
     HostLauncher& held = launcher();
+    const QString unanswerable = held.unanswerable();
+    if (!unanswerable.isEmpty()) {
+        // Said from the event loop all the same, and not once let go.
+        QTimer::singleShot(0, QCoreApplication::instance(), [start, unanswerable] {
+            const Started told = std::move(start->started);
+            start->started = nullptr;
+            if (told)
+                told(nullptr, QByteArray(), unanswerable);
+        });
+        return hold;
+    }
     held.watchAnswers();
     held.queue(LauncherWork{std::move(start), -1});
     return hold;

@@ -22,8 +22,8 @@
 // so its number is not taken for another's (it is not reused before it is
 // reaped).
 //
-// The thread that owns the object (the GUI thread; the launcher thread
-// while it starts one); start may run on any thread.
+// The thread that owns the object: the GUI thread, or the launcher thread
+// while it starts one (with the environment read on the GUI thread).
 
 #include <QByteArray>
 #include <QString>
