@@ -79,7 +79,10 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -192,9 +195,12 @@ void BM_LoadTwentyPersonalities(benchmark::State& state)
 BENCHMARK(BM_LoadTwentyPersonalities)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 /// The GUI thread's processor time, and the longest it was held: how much
-/// later than due a timer due every kProbeMs ran, from its start. (Each of
-/// the probe's own turns costs the thread a wake-up: rarely, so that they
-/// weigh little beside what is measured.)
+/// later than due a timer due every kProbeMs ran, from its start; and the
+/// same less the time the thread was ready to run but waited for a
+/// processor (the kernel's schedstat), which is what the thread itself
+/// held on a loaded machine. (Each of the probe's own turns costs the
+/// thread a wake-up: rarely, so that they weigh little beside what is
+/// measured.)
 class GuiThreadTime
 {
 public:
@@ -202,16 +208,29 @@ public:
 
     GuiThreadTime() : m_startCpu(threadCpuSeconds())
     {
+        m_lastWaited = waitedMs();
         m_clock.start();
         m_timer.setInterval(int(kProbeMs));
         QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
         m_timer.start();
+    }
+    ~GuiThreadTime()
+    {
+        if (m_schedstat >= 0)
+            ::close(m_schedstat);
     }
     double cpuSeconds() const { return threadCpuSeconds() - m_startCpu; }
     qint64 longestHoldMs()
     {
         tick();
         return std::max<qint64>(0, m_longest - kProbeMs);
+    }
+    /// The longest hold less the waits for a processor within it (-1:
+    /// the kernel does not say).
+    qint64 longestOwnHoldMs()
+    {
+        tick();
+        return m_lastWaited < 0 ? -1 : std::max<qint64>(0, m_longestOwn - kProbeMs);
     }
 
 private:
@@ -221,26 +240,50 @@ private:
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
         return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
     }
+    /// How long this thread has waited for a processor, in all (-1:
+    /// unknown).
+    qint64 waitedMs() const
+    {
+        char text[128];
+        const ssize_t size = m_schedstat < 0 ? -1 : ::pread(m_schedstat, text, sizeof text - 1, 0);
+        if (size <= 0)
+            return -1;
+        text[size] = '\0';
+        // "<time run> <time waited> <turns>", in nanoseconds.
+        char* end = nullptr;
+        std::strtoull(text, &end, 10);
+        const unsigned long long waited = std::strtoull(end, nullptr, 10);
+        return qint64(waited / 1000000);
+    }
     void tick()
     {
         const qint64 now = m_clock.elapsed();
+        const qint64 waited = waitedMs();
         m_longest = std::max(m_longest, now - m_last);
+        m_longestOwn = std::max(m_longestOwn, now - m_last - (waited - m_lastWaited));
         m_last = now;
+        m_lastWaited = waited;
     }
     const double m_startCpu;
+    const int m_schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
     QElapsedTimer m_clock;
     QTimer m_timer;
     qint64 m_last = 0;
     qint64 m_longest = 0;
+    qint64 m_lastWaited = -1;
+    qint64 m_longestOwn = 0;
 };
 
 // 500 harmless personalities (the full-featured one above, each for a
-// device of its own) loaded at start: the GUI thread's share is reading
-// each document, starting its host and taking its answer; it waits for no
-// host. Target: under 1 s of the GUI thread's processor time for the 500
+// device of its own) loaded at start: the GUI thread's share is handing
+// each document to the launcher thread (which reads it and starts its
+// host), taking the host's answer and letting it go; it waits for no host.
+// Target: under 1 s of the GUI thread's processor time for the 500
 // (gui_cpu_s), the longest hold of its event loop (longest_hold_ms) a
-// small part of that. The time column is the wall time until the table is
-// full (sixteen hosts at a time, each a Qt program's start).
+// small part of that; longest_own_hold_ms is that hold less the time the
+// thread waited for a processor, which a loaded machine adds. The time
+// column is the wall time until the table is full (sixteen hosts at a
+// time, each a Qt program's start).
 void BM_LoadFiveHundredPersonalities(benchmark::State& state)
 {
     constexpr int kMany = 500;
@@ -248,21 +291,25 @@ void BM_LoadFiveHundredPersonalities(benchmark::State& state)
     Rig rig;
     double cpu = 0;
     qint64 held = 0;
+    qint64 heldItself = 0;
     for (auto _ : state) {
         qel::refptr<TactilinkFactory> factory(new TactilinkFactory(&rig.client, rig.map.get(), nullptr));
         GuiThreadTime gui;
         loadAll(*factory, folder.dir.path());
         cpu = gui.cpuSeconds();
         held = gui.longestHoldMs();
+        heldItself = gui.longestOwnHoldMs();
         if (factory->personalities().size() != size_t(kMany))
             state.SkipWithError("a personality did not load");
     }
     state.counters["personalities"] = kMany;
     state.counters["gui_cpu_s"] = cpu;
     state.counters["longest_hold_ms"] = double(held);
+    state.counters["longest_own_hold_ms"] = double(heldItself);
     benchtarget::setTarget(state, "gui_cpu_s < 1");
-    std::printf("500 personalities loaded: the GUI thread's time %.3f s (target under 1 s), its longest hold %lld ms\n",
-                cpu, static_cast<long long>(held));
+    std::printf("500 personalities loaded: the GUI thread's time %.3f s (target under 1 s), its longest hold %lld ms "
+                "(%lld ms not waiting for a processor)\n",
+                cpu, static_cast<long long>(held), static_cast<long long>(heldItself));
 }
 BENCHMARK(BM_LoadFiveHundredPersonalities)->Unit(benchmark::kMillisecond)->Iterations(1);
 

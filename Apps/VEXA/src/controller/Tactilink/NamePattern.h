@@ -9,6 +9,13 @@
 // taken as no match (Outcome::TooCostly), so one match holds its thread
 // for a few milliseconds at most. A name pattern of a real device takes a
 // few hundred steps on the longest names.
+//
+// It is compiled once, when made, and not into machine code: a pattern is
+// made for every personality loaded and matched only when a device comes,
+// and machine code costs over ten times the compiling (memory mapped and
+// unmapped, which every processor the program runs on hears of) to save
+// microseconds on the match of a name (and a millisecond on one that runs
+// to the bound).
 
 #include <QRegularExpression>
 #include <QString>
@@ -24,7 +31,7 @@ public:
     enum class Outcome { NoMatch, Match, TooCostly };
 
     explicit NamePattern(const QString& pattern = QString())
-        : m_expression(QStringLiteral("(*LIMIT_MATCH=%1)").arg(kMatchSteps) +
+        : m_expression(QStringLiteral("(*NO_JIT)(*LIMIT_MATCH=%1)").arg(kMatchSteps) +
                        QRegularExpression::anchoredPattern(pattern))
     {
     }

@@ -1,5 +1,6 @@
 #include "controller/Tactilink/PersonalityLink.h"
 
+#include "controller/Tactilink/PersonalityLauncher.h"
 #include "controller/Tactilink/PersonalityProcess.h"
 
 #include <QFileInfo>
@@ -46,8 +47,8 @@ int toMs(PersonalityLink::Clock::duration duration)
 
 PersonalityLink::Receiver::~Receiver() = default;
 
-PersonalityLink::PersonalityLink(const QString& path, milliseconds bound)
-    : m_document(path), m_bound(bound), m_process(std::make_unique<PersonalityProcess>())
+PersonalityLink::PersonalityLink(const QString& path, milliseconds bound, std::unique_ptr<PersonalityProcess> process)
+    : m_document(path), m_bound(bound), m_process(std::move(process))
 {
 }
 
@@ -58,9 +59,34 @@ std::unique_ptr<PersonalityLink> PersonalityLink::start(const QString& path, con
         *error = QStringLiteral("it is larger than %1 bytes").arg(kMaxDocumentBytes);
         return nullptr;
     }
-    std::unique_ptr<PersonalityLink> link(new PersonalityLink(path, bound));
-    if (!link->m_process->start(program.isEmpty() ? PersonalityProcess::hostProgram() : program, error))
+    auto process = std::make_unique<PersonalityProcess>();
+    if (!process->start(program.isEmpty() ? PersonalityProcess::hostProgram() : program, error))
         return nullptr;
+    return attach(path, source, bound, std::move(process), error);
+}
+
+std::shared_ptr<void> PersonalityLink::startLater(const QString& path, milliseconds bound, const QString& program,
+                                                  Started started)
+{
+    return PersonalityLauncher::start(
+        program.isEmpty() ? PersonalityProcess::hostProgram() : program, path,
+        [path, bound, started = std::move(started)](std::unique_ptr<PersonalityProcess> process,
+                                                    const QByteArray& source, const QString& failure) {
+            QString error = failure;
+            std::unique_ptr<PersonalityLink> link;
+            if (process && uint32_t(source.size()) > kMaxDocumentBytes)
+                error = QStringLiteral("it is larger than %1 bytes").arg(kMaxDocumentBytes);
+            else if (process)
+                link = attach(path, source, bound, std::move(process), &error);
+            started(std::move(link), error);
+        });
+}
+
+std::unique_ptr<PersonalityLink> PersonalityLink::attach(const QString& path, const QByteArray& source,
+                                                         milliseconds bound,
+                                                         std::unique_ptr<PersonalityProcess> process, QString* error)
+{
+    std::unique_ptr<PersonalityLink> link(new PersonalityLink(path, bound, std::move(process)));
     link->m_socket = new QLocalSocket(link.get());
     if (!link->m_socket->setSocketDescriptor(link->m_process->takeSocket(), QLocalSocket::ConnectedState,
                                              QIODevice::ReadWrite)) {
@@ -93,12 +119,10 @@ PersonalityLink::~PersonalityLink()
     m_receiver = nullptr;
     if (!m_ended) {
         m_ended = true;
-        m_process->kill();
         // Not waited for: on a loaded machine a killed host takes tens of
         // milliseconds to go, and the GUI thread ends many (each
-        // personality tried at start). Reaped at a later start or kill.
-        QString ending;
-        m_process->reap(0, &ending);
+        // personality tried at start). Reaped on the launcher thread.
+        m_process->kill();
     }
 }
 
@@ -569,8 +593,6 @@ void PersonalityLink::end(const QString& reason, bool tell)
     if (!m_answeredCreation && m_failure.isEmpty())
         m_failure = reason;
     m_process->kill();
-    QString ending;
-    m_process->reap(0, &ending);
     if (m_watchdog)
         m_watchdog->stop();
     if (m_more)

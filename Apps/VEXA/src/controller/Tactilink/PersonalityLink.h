@@ -64,6 +64,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -118,6 +119,14 @@ public:
     static std::unique_ptr<PersonalityLink> start(const QString& path, const QByteArray& source,
                                                   std::chrono::milliseconds bound, QString* error,
                                                   const QString& program = QString());
+    /// The link, or null with why none started.
+    using Started = std::function<void(std::unique_ptr<PersonalityLink> link, const QString& error)>;
+    /// The same for the document at `path`, read and its host's process
+    /// started on the launcher thread (PersonalityLauncher): `started` is
+    /// called from the event loop, unless the hold returned is let go
+    /// before.
+    static std::shared_ptr<void> startLater(const QString& path, std::chrono::milliseconds bound,
+                                            const QString& program, Started started);
     ~PersonalityLink() override;
 
     /// Blocks until the host made the document or failed: at most the
@@ -193,7 +202,11 @@ private:
         CallKind kind;
     };
 
-    PersonalityLink(const QString& path, std::chrono::milliseconds bound);
+    PersonalityLink(const QString& path, std::chrono::milliseconds bound, std::unique_ptr<PersonalityProcess> process);
+    /// The link over `process`, started, told to make the document.
+    static std::unique_ptr<PersonalityLink> attach(const QString& path, const QByteArray& source,
+                                                   std::chrono::milliseconds bound,
+                                                   std::unique_ptr<PersonalityProcess> process, QString* error);
     void send(const QByteArray& frame);
     uint32_t sendCall(Link::FrameWriter& writer, const char* what, CallKind kind);
     Link::FrameWriter call(Link::FrameType type, uint32_t* sequence);

@@ -1,5 +1,7 @@
 #include "controller/Tactilink/PersonalityProcess.h"
 
+#include "controller/Tactilink/PersonalityLauncher.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
@@ -30,29 +32,18 @@ constexpr char kNoFolder[] = "/dev/null/personality-host";
 /// The host's end of the socket.
 constexpr int kChannelFd = 3;
 
-/// Killed processes not reaped yet.
-std::vector<pid_t>& unreaped()
+QString describeStatus(int status)
 {
-    static std::vector<pid_t> pids;
-    return pids;
+    if (WIFSIGNALED(status))
+        return QStringLiteral("killed by signal %1").arg(WTERMSIG(status));
+    if (WIFEXITED(status))
+        return QStringLiteral("exited with %1").arg(WEXITSTATUS(status));
+    return QStringLiteral("ended");
 }
 
-void reapLeftovers()
-{
-    auto& pids = unreaped();
-    for (auto it = pids.begin(); it != pids.end();) {
-        int status = 0;
-        const pid_t done = ::waitpid(*it, &status, WNOHANG);
-        if (done == *it || (done < 0 && errno == ECHILD))
-            it = pids.erase(it);
-        else
-            ++it;
-    }
-}
+} // namespace
 
-/// The environment the host gets: the locale, the time zone and the
-/// sanitizers' options of ours, and nowhere for its home and folders.
-std::vector<QByteArray> hostEnvironment()
+std::vector<QByteArray> PersonalityProcess::hostEnvironment()
 {
     std::vector<QByteArray> entries;
     for (char** entry = environ; entry && *entry; ++entry) {
@@ -68,17 +59,6 @@ std::vector<QByteArray> hostEnvironment()
     return entries;
 }
 
-QString describeStatus(int status)
-{
-    if (WIFSIGNALED(status))
-        return QStringLiteral("killed by signal %1").arg(WTERMSIG(status));
-    if (WIFEXITED(status))
-        return QStringLiteral("exited with %1").arg(WEXITSTATUS(status));
-    return QStringLiteral("ended");
-}
-
-} // namespace
-
 QString PersonalityProcess::hostProgram()
 {
     // /proc/self/exe: the program's own file, whatever PATH or the working
@@ -93,16 +73,16 @@ PersonalityProcess::~PersonalityProcess()
 {
     if (m_socket >= 0)
         ::close(m_socket);
-    if (m_pid > 0 && !m_reaped) {
-        kill();
-        QString ending;
-        reap(0, &ending);
-    }
+    kill();
 }
 
 bool PersonalityProcess::start(const QString& program, QString* error)
 {
-    reapLeftovers();
+    return start(program, hostEnvironment(), error);
+}
+
+bool PersonalityProcess::start(const QString& program, const std::vector<QByteArray>& environment, QString* error)
+{
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         *error = QStringLiteral("no socket for it (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
@@ -122,7 +102,6 @@ bool PersonalityProcess::start(const QString& program, QString* error)
     const QByteArray parent = QByteArray::number(qint64(::getpid()));
     char* const argv[] = {const_cast<char*>(path.constData()), const_cast<char*>("--parent"),
                           const_cast<char*>(parent.constData()), nullptr};
-    const std::vector<QByteArray> environment = hostEnvironment();
     std::vector<char*> envp;
     for (const QByteArray& entry : environment)
         envp.push_back(const_cast<char*>(entry.constData()));
@@ -169,16 +148,15 @@ int PersonalityProcess::takeSocket()
 
 void PersonalityProcess::kill()
 {
-    reapLeftovers();
     if (m_pid <= 0 || m_killed || m_reaped)
         return;
     m_killed = true;
-    ::kill(m_pid, SIGKILL);
+    PersonalityLauncher::end(m_pid);
 }
 
 bool PersonalityProcess::reap(int waitMs, QString* ending)
 {
-    if (m_pid <= 0 || m_reaped)
+    if (m_pid <= 0 || m_reaped || m_killed)
         return m_reaped;
     for (int waited = 0;; ++waited) {
         int status = 0;
@@ -191,11 +169,6 @@ bool PersonalityProcess::reap(int waitMs, QString* ending)
         if (waited >= waitMs)
             break;
         ::usleep(1000);
-    }
-    if (m_killed) {
-        // Taken at a later start.
-        unreaped().push_back(m_pid);
-        m_reaped = true;
     }
     return false;
 }

@@ -15,13 +15,20 @@
 // display, session bus or desktop of the user's is named to it, and no
 // settings file of the user's is within reach).
 //
-// kill sends SIGKILL once; the process is reaped here (at once when it has
-// gone, else at a later start or kill: a killed process becomes a zombie
-// that nothing else takes, and its number is not reused meanwhile).
+// A process that ends by itself is reaped here (reap). One that is killed
+// is handed to the launcher thread (PersonalityLauncher), which sends
+// SIGKILL once and reaps it as soon as it has gone; from then on nothing
+// here waits for it. Either way one thread alone waits for each process,
+// so its number is not taken for another's (it is not reused before it is
+// reaped).
 //
-// GUI thread.
+// The thread that owns the object: the GUI thread, or the launcher thread
+// while it starts one (with the environment read on the GUI thread).
 
+#include <QByteArray>
 #include <QString>
+
+#include <vector>
 
 #include <sys/types.h>
 
@@ -39,16 +46,24 @@ public:
     PersonalityProcess(const PersonalityProcess&) = delete;
     PersonalityProcess& operator=(const PersonalityProcess&) = delete;
 
+    /// The environment a host gets (see above), from the program's as it
+    /// is now. The thread that may change the environment (the GUI thread).
+    static std::vector<QByteArray> hostEnvironment();
+
     /// Starts `program`; false (with `error`) when it cannot be started.
     bool start(const QString& program, QString* error);
+    /// The same with `environment` (hostEnvironment(), read before: the
+    /// environment is not read here, so any thread may start one).
+    bool start(const QString& program, const std::vector<QByteArray>& environment, QString* error);
     /// The program's end of the socket; the caller owns it from here on.
     int takeSocket();
     pid_t pid() const { return m_pid; }
 
+    /// Hands the process to the launcher thread to be killed and reaped.
     void kill();
     /// Reaps the process if it has ended, waiting at most `waitMs`; true
     /// then, with how it ended in `ending` ("exited with 3", "killed by
-    /// signal 11").
+    /// signal 11"). False once it was killed (it is the launcher's then).
     bool reap(int waitMs, QString* ending);
 
 private:

@@ -52,7 +52,9 @@ struct TactilinkFactory::Loading
 {
     QStringList paths;
     int next = 0;
-    /// The hosts trying, with the index of their document.
+    /// The hosts being started, and those trying, with the index of their
+    /// document.
+    std::vector<std::pair<int, std::shared_ptr<void>>> starting;
     std::vector<std::pair<int, std::unique_ptr<PersonalityLink>>> trying;
     /// By document: the usable personality it holds, with its pattern.
     std::vector<std::optional<std::pair<QString, Personality>>> found;
@@ -73,10 +75,13 @@ struct TactilinkFactory::Request
     /// change while it matches; a new load starts it afresh).
     bool matching = false;
     Table::const_iterator next;
-    /// Making: the chosen personality's host.
+    /// Making: the chosen personality's host, while it is started and
+    /// once it is.
+    std::shared_ptr<void> starting;
     std::unique_ptr<PersonalityLink> link;
     bool learnable = false;
     QString pattern;
+    QString path;
 };
 
 TactilinkFactory::TactilinkFactory(qel::INode* parent, StateMap* map, UndoManager* undoManager)
@@ -155,25 +160,21 @@ void TactilinkFactory::tryMore()
 {
     Loading& loading = *m_loading;
     const Clock::time_point until = Clock::now() + kSlice;
-    while (int(loading.trying.size()) < kHostsAtOnce && loading.next < loading.paths.size()) {
+    while (int(loading.starting.size() + loading.trying.size()) < kHostsAtOnce &&
+           loading.next < loading.paths.size()) {
         if (Clock::now() >= until) {
             // The window's turn; the next hosts in the next pass.
             m_starting->start();
             return;
         }
         const int index = loading.next++;
-        QString error;
-        std::unique_ptr<PersonalityLink> link = startPersonality(loading.paths[index], &error);
-        if (!link) {
-            loading.found[size_t(index)] = personalityIn(loading.paths[index], nullptr, error);
-            continue;
-        }
-        PersonalityLink* host = link.get();
-        QObject::connect(host, &PersonalityLink::creationSettled, m_events.get(), [this, host] { tried(host); });
-        host->awaitCreated();
-        loading.trying.emplace_back(index, std::move(link));
+        loading.starting.emplace_back(
+            index, startPersonalityLater(loading.paths[index],
+                                         [this, index](std::unique_ptr<PersonalityLink> link, const QString& error) {
+                                             started(index, std::move(link), error);
+                                         }));
     }
-    if (!loading.trying.empty())
+    if (!loading.starting.empty() || !loading.trying.empty())
         return;
     // All tried: the later document of a pattern wins.
     Table table;
@@ -183,6 +184,23 @@ void TactilinkFactory::tryMore()
     m_personalities = std::move(table);
     m_loading.reset();
     scheduleMatching();
+}
+
+void TactilinkFactory::started(int index, std::unique_ptr<PersonalityLink> link, const QString& error)
+{
+    auto& starting = m_loading->starting;
+    const auto it = std::find_if(starting.begin(), starting.end(), [index](const auto& s) { return s.first == index; });
+    if (it != starting.end())
+        starting.erase(it);
+    if (!link) {
+        m_loading->found[size_t(index)] = personalityIn(m_loading->paths[index], nullptr, error);
+        tryMore();
+        return;
+    }
+    PersonalityLink* host = link.get();
+    QObject::connect(host, &PersonalityLink::creationSettled, m_events.get(), [this, host] { tried(host); });
+    host->awaitCreated();
+    m_loading->trying.emplace_back(index, std::move(link));
 }
 
 void TactilinkFactory::tried(PersonalityLink* host)
@@ -251,6 +269,13 @@ std::unique_ptr<PersonalityLink> TactilinkFactory::startPersonality(const QStrin
     return PersonalityLink::start(path, source, m_bound, error, hostProgram());
 }
 
+std::shared_ptr<void> TactilinkFactory::startPersonalityLater(const QString& path,
+                                                              PersonalityLink::Started started) const
+{
+    // Read afresh there, as startPersonality does here.
+    return PersonalityLink::startLater(path, m_bound, hostProgram(), std::move(started));
+}
+
 // -- Controllers ----------------------------------------------------------------------------
 
 bool TactilinkFactory::matches(const Table::value_type& entry, const QString& deviceName) const
@@ -302,7 +327,8 @@ void TactilinkFactory::scheduleMatching()
 {
     if (m_loading || m_matching->isActive())
         return;
-    if (std::any_of(m_requests.begin(), m_requests.end(), [](const auto& request) { return !request->link; }))
+    if (std::any_of(m_requests.begin(), m_requests.end(),
+                    [](const auto& request) { return !request->starting && !request->link; }))
         m_matching->start();
 }
 
@@ -317,7 +343,7 @@ void TactilinkFactory::matchRequests()
             it = m_requests.erase(it);
             continue;
         }
-        if (request.link) {
+        if (request.starting || request.link) {
             ++it;
             continue;
         }
@@ -348,20 +374,36 @@ void TactilinkFactory::matchRequests()
                                                                      request.device.get()));
             continue;
         }
-        const QString path = m_personalities.at(request.pattern).path;
-        QString error;
-        request.link = startPersonality(path, &error);
-        if (!request.link) {
-            warnGone(request.pattern, path, error);
-            finish(it++, nullptr);
-            continue;
-        }
+        request.path = m_personalities.at(request.pattern).path;
         Request* waiting = &request;
-        QObject::connect(request.link.get(), &PersonalityLink::creationSettled, m_events.get(),
-                         [this, waiting] { requestMade(waiting); });
-        request.link->awaitCreated();
+        request.starting =
+            startPersonalityLater(request.path, [this, waiting](std::unique_ptr<PersonalityLink> link,
+                                                                const QString& error) {
+                requestStarted(waiting, std::move(link), error);
+            });
         ++it;
     }
+}
+
+void TactilinkFactory::requestStarted(Request* request, std::unique_ptr<PersonalityLink> link, const QString& error)
+{
+    const auto it = std::find_if(m_requests.begin(), m_requests.end(),
+                                 [request](const auto& held) { return held.get() == request; });
+    if (it == m_requests.end())
+        return;
+    if (request->caller.expired()) {
+        m_requests.erase(it);
+        return;
+    }
+    if (!link) {
+        warnGone(request->pattern, request->path, error);
+        finish(it, nullptr);
+        return;
+    }
+    request->link = std::move(link);
+    QObject::connect(request->link.get(), &PersonalityLink::creationSettled, m_events.get(),
+                     [this, request] { requestMade(request); });
+    request->link->awaitCreated();
 }
 
 void TactilinkFactory::requestMade(Request* request)

@@ -8,8 +8,10 @@
 // anything refused, and documents beside the sub-folders or deeper, is
 // named in a warning). Each is tried once at start in a host of its own
 // (PersonalityLink), kHostsAtOnce at a time, and the GUI thread waits for
-// none of them: loadPersonalities returns at once, and the table is filled
-// once every document has answered or run out of the script bound. A
+// none of them: the documents are read and the hosts' processes started
+// and ended on the launcher thread (PersonalityLauncher), loadPersonalities
+// returns at once, and the table is filled once every document has
+// answered or run out of the script bound. A
 // document that does not load (or crashes or holds its host), whose root
 // is no Keyboard, or whose deviceNameRegExp is empty or invalid is skipped
 // with a warning naming the file. The table keeps one file per pattern
@@ -33,10 +35,12 @@
 // no more than loading does: a device asked for while the table loads
 // waits for it; the patterns are matched in slices of the event loop (at
 // most kSlice of matching at a time, as hosts are started while loading);
-// the chosen personality's host is started (its document read afresh) and
-// the controller made once the host has made it, at most the script bound
-// later. createController and its two kinds do the same but wait on the
-// calling thread (tools, tests).
+// the chosen personality's host is started on the launcher thread (its
+// document read afresh) and the controller made once the host has made it,
+// at most the script bound later; a request let go meanwhile (its device
+// gone) ends that host. createController and its two kinds do the same but
+// read the document, start the host and wait for it on the calling thread
+// (tools, tests).
 //
 // The factory's node "TactilinkFactory" under the client holds the five
 // states the personalities, the controller functions and the user
@@ -48,6 +52,7 @@
 
 #include "controller/KeyboardControllerFactory.h"
 #include "controller/Tactilink/NamePattern.h"
+#include "controller/Tactilink/PersonalityLink.h"
 
 #include "StateMap/StateNode.h"
 
@@ -67,7 +72,6 @@ class UndoManager;
 namespace qel::Tactilink {
 class EffectParameterLists;
 class MappingFolder;
-class PersonalityLink;
 } // namespace qel::Tactilink
 
 class TactilinkFactory : public KeyboardControllerFactory, public StateNode
@@ -115,6 +119,11 @@ public:
     /// A host started for the document at `path` and told to make it (not
     /// waited for); null, with `error` saying why, when there is none.
     std::unique_ptr<qel::Tactilink::PersonalityLink> startPersonality(const QString& path, QString* error) const;
+    /// The same with the document read and the host's process started off
+    /// this thread: `started` comes from the event loop unless the hold
+    /// returned is let go before.
+    std::shared_ptr<void> startPersonalityLater(const QString& path,
+                                                qel::Tactilink::PersonalityLink::Started started) const;
 
     /// What createController makes, made in the background (see above).
     std::shared_ptr<void> requestController(qel::INode* parent, const QString& name, StateMap* map,
@@ -147,9 +156,11 @@ private:
     struct Request;
 
     /// Starts hosts for the next documents while fewer than kHostsAtOnce
-    /// try (for kSlice at most, again later); fills the table once none is
-    /// left.
+    /// start or try (for kSlice at most, again later); fills the table once
+    /// none is left.
     void tryMore();
+    /// The host of the document at `index` has started (`link`) or not.
+    void started(int index, std::unique_ptr<qel::Tactilink::PersonalityLink> link, const QString& error);
     /// A document's host has settled its making.
     void tried(qel::Tactilink::PersonalityLink* link);
     /// The personality `link` made from `path` (or failed to, with
@@ -168,6 +179,9 @@ private:
     /// some wait.
     void matchRequests();
     void scheduleMatching();
+    /// A request's host has started (`link`) or not.
+    void requestStarted(Request* request, std::unique_ptr<qel::Tactilink::PersonalityLink> link,
+                        const QString& error);
     /// A request's host has settled its making.
     void requestMade(Request* request);
     /// Hands the request at `it` its controller, and forgets it.
