@@ -523,7 +523,10 @@ void PersonalityLink::watch()
     if (!takeFrames(kFramesPerPass))
         return;
     startLogSecond(now);
-    if (!m_pending.empty()) {
+    // Told to end, the host has the reaper's deadline (the bound from its
+    // device's going) and no other: two clocks would make which warning
+    // the user reads a matter of which timer the busy program ran first.
+    if (!m_pending.empty() && !m_quitting) {
         // The host could start on the oldest call once it was sent and the
         // one before it was answered; it waited for the program while a
         // getter of its went unanswered.

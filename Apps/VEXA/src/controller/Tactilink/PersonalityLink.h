@@ -46,7 +46,8 @@
 //   only a host that had the time and did not answer is ended.
 // - the end: quit; the host lets its objects go and ends. After that the
 //   link keeps relaying MIDI until the host has ended or the bound passed
-//   (PersonalityReaper).
+//   (PersonalityReaper); from quit on no call of the host's is judged by
+//   the watchdog, the reaper's deadline alone ends a host that is late.
 //
 // Nothing the host sends makes the program wait: what comes in is handled
 // in bounded passes on the GUI thread, what goes out is written without
