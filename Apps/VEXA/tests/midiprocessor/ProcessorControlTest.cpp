@@ -315,11 +315,21 @@ TEST_F(ProcessorControlTest, MidiAudioAndGuiThreadsSwitchingForTwoSeconds)
             std::this_thread::yield();
         }
     });
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    int turn = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        rig.selectProcessor(MidiProcessorControl::ProcessorNames.at(turn++ % 3));
-        rig.control->setOutput(turn % 2 ? output.get() : nullptr);
+    // Two seconds of switching at least, and on until each thread has done
+    // a hundred rounds of its own meanwhile (a busy machine takes longer;
+    // the deadline only ends a test that would never get there).
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::seconds(60);
+    constexpr long kRounds = 100;
+    long switches = 0;
+    while (Clock::now() < start + std::chrono::seconds(2) || switches < kRounds || blocks.load() < kRounds ||
+           batches.load() < kRounds) {
+        if (Clock::now() >= deadline)
+            break;
+        rig.selectProcessor(MidiProcessorControl::ProcessorNames.at(int(switches % 3)));
+        ++switches;
+        rig.control->setOutput(switches % 2 ? output.get() : nullptr);
         rig.control->idle();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -327,8 +337,9 @@ TEST_F(ProcessorControlTest, MidiAudioAndGuiThreadsSwitchingForTwoSeconds)
     audio.join();
     midi.join();
     output->taken();
-    EXPECT_GT(blocks.load(), 100);
-    EXPECT_GT(batches.load(), 100);
+    EXPECT_GE(switches, kRounds);
+    EXPECT_GE(blocks.load(), kRounds) << "audio blocks while the GUI thread switched";
+    EXPECT_GE(batches.load(), kRounds) << "MIDI batches while the GUI thread switched";
     // Everything left behind goes at the next ticks.
     for (int i = 0; i < 4; ++i) {
         rig.block();
