@@ -1,5 +1,6 @@
 #include "controller/Tactilink/PersonalityLink.h"
 
+#include "controller/Tactilink/PersonalityFolder.h"
 #include "controller/Tactilink/PersonalityProcess.h"
 
 #include <QFileInfo>
@@ -455,6 +456,9 @@ bool PersonalityLink::handleLog(FrameReader& reader)
     }
     if (text.size() > kMaxLogText)
         text = text.left(kMaxLogText) + QStringLiteral("...");
+    // One line that says only what it holds: a newline of the
+    // personality's own would write log lines that seem the program's.
+    text = PersonalityFolder::shown(text);
     // Every host says how it is confined: told once, and again only when
     // that changes.
     if (QtMsgType(level) == QtInfoMsg && text.startsWith(QLatin1String(kConfinementReport))) {

@@ -29,7 +29,8 @@
 //   program what the personality writes (Changed, RootProperty), calls
 //   (Operation; Request, answered here at once through the Receiver), sends
 //   to the device (MidiOut) and logs (Log, logged here under the
-//   document's name, at most kLogsPerSecond a second).
+//   document's name as one line, its control characters escaped as
+//   PersonalityFolder::shown does, at most kLogsPerSecond a second).
 // - the watchdog: a call not answered within the bound, a host that ends
 //   (a crash included), or a frame the program does not take (too long,
 //   unknown, malformed, naming a part or field that is not there) ends the
