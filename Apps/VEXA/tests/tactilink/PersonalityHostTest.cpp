@@ -437,6 +437,25 @@ TEST(PersonalityHost, WhatAPersonalitySaysIsOneLineOfItsOwn)
     }
 }
 
+// The pattern a personality names its devices by is its own text too:
+// where the program says it, it is one line.
+TEST(PersonalityHost, ThePatternOfAPersonalityIsSaidAsOneLine)
+{
+    FactoryRig rig;
+    qel::refptr<qelIdentifiedDevice> device = makeDevice("Keys 49", "Keys 49", {"Keys In"}, {});
+    std::unique_ptr<PersonalityLink> link = rig.host("Keys/keys.qml", personality("Keys.*|\\nforged"));
+    ASSERT_TRUE(link);
+    MessageCapture log;
+    qel::refptr<TactilinkScriptedController> controller(
+        new TactilinkScriptedController(&rig.client, "Keys", rig.map.get(), device.get(), std::move(link)));
+    ASSERT_TRUE(settle(controller.get()));
+    controller = nullptr;
+    const QStringList said = log.matching({"forged"});
+    ASSERT_FALSE(said.isEmpty()) << log.messages().join('\n').toStdString();
+    for (const QString& message : said)
+        EXPECT_FALSE(message.contains(QLatin1Char('\n'))) << message.toStdString();
+}
+
 // What a personality lists when it is made stays within a frame: one of
 // more parts than the program takes is not made, and the root's properties
 // past the first kMaxRootProperties, or their texts past kMaxPropertyText,
