@@ -23,6 +23,7 @@
 #include <QFile>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -424,6 +425,16 @@ TEST(TaskManager, DestroyedWhileATaskRunsWaitsForItBeforeReleasingIt)
     destroyGate.reset();
 }
 
+/// Runs the manager's idle passes until `task` was reported, at most the
+/// hand-over deadline; whether it was.
+bool reportedWithin(TaskFixture& f, Task* task)
+{
+    const auto deadline = std::chrono::steady_clock::now() + varnel::test::kHandOverLimit;
+    while (!task->isReported() && std::chrono::steady_clock::now() < deadline)
+        f.manager->idle();
+    return task->isReported();
+}
+
 TEST(TaskManager, ProgressIsPublishedWhileTheWorkerWritesIt)
 {
     TaskFixture f;
@@ -431,8 +442,7 @@ TEST(TaskManager, ProgressIsPublishedWhileTheWorkerWritesIt)
     qel::refptr<Task> task(new BusyTask(f.manager.get(), 200000));
     task->addObserver(&observer);
     f.manager->startTask(task.get(), 0);
-    while (!task->isReported())
-        f.manager->idle();
+    ASSERT_TRUE(reportedWithin(f, task.get()));
     EXPECT_TRUE(std::is_sorted(observer.values.begin(), observer.values.end()));
     EXPECT_EQ(observer.log.substr(0, 8), "started ");
     EXPECT_EQ(observer.log.substr(observer.log.size() - 8), "finished");
@@ -471,8 +481,8 @@ std::string runToReport(TaskFixture& f, Task* task)
     LogObserver observer;
     task->addObserver(&observer);
     f.manager->startTask(task, 0);
-    while (!task->isReported())
-        f.manager->idle();
+    if (!reportedWithin(f, task))
+        return "not reported";
     return observer.log;
 }
 

@@ -37,13 +37,7 @@ struct Gate
     /// Whether a thread got held, within the hand-over deadline.
     bool waitHeld() const
     {
-        const auto until = std::chrono::steady_clock::now() + varnel::test::kHandOverLimit;
-        while (!held.load(std::memory_order_acquire)) {
-            if (std::chrono::steady_clock::now() >= until)
-                return false;
-            std::this_thread::yield();
-        }
-        return true;
+        return varnel::test::spinUntil([this] { return held.load(std::memory_order_acquire); });
     }
 };
 Gate* gate = nullptr;
@@ -55,14 +49,8 @@ void holdAtGate(RingPausePoint point, const void* ring)
     gate->point.store(-1); // once
     gate->held.store(true, std::memory_order_release);
     // A thread never let go goes on by itself once the deadline passed.
-    const auto until = std::chrono::steady_clock::now() + varnel::test::kHandOverLimit;
-    while (!gate->release.load(std::memory_order_acquire)) {
-        if (std::chrono::steady_clock::now() >= until) {
-            ADD_FAILURE() << "a thread held in the ring was never let go";
-            return;
-        }
-        std::this_thread::yield();
-    }
+    if (!varnel::test::spinUntil([] { return gate->release.load(std::memory_order_acquire); }))
+        ADD_FAILURE() << "a thread held in the ring was never let go";
 }
 
 /// Installs the gate for one test and removes it again.

@@ -28,18 +28,7 @@ using recordertest::RecorderRig;
 using namespace controllers;
 using Point = MidiRecorder::PausePoint;
 
-/// Whether `done()` held before the hand-over deadline (TestSupport/Gate.h).
-template <class Done>
-bool spinUntil(Done done)
-{
-    const auto until = std::chrono::steady_clock::now() + varnel::test::kHandOverLimit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using varnel::test::spinUntil;
 
 /// A gate a held thread waits at until the test opens it (or the deadline
 /// passed).

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace varnel::test {
 
@@ -41,6 +42,20 @@ template <class Done>
 [[nodiscard]] bool waitAtHandOver(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, Done done)
 {
     return changed.wait_for(lock, kHandOverLimit, done);
+}
+
+/// Yields until `done()` holds (true), or false once kHandOverLimit has
+/// passed: for the flags a held thread and the test spin on.
+template <class Done>
+[[nodiscard]] bool spinUntil(Done done)
+{
+    const auto until = std::chrono::steady_clock::now() + kHandOverLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 /// A one-shot gate: once opened, every wait passes at once.

@@ -17,8 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 namespace miditest {
 
@@ -43,27 +41,19 @@ public:
             return;
         s_object = nullptr;
         s_held = true;
-        if (!spinUntil(s_go))
+        if (!varnel::test::spinUntil([] { return s_go.load(); }))
             ADD_FAILURE() << "a thread held at a pause point was never released";
     }
 
     /// Whether the armed point held a thread.
-    [[nodiscard]] static bool waitHeld() { return spinUntil(s_held); }
+    [[nodiscard]] static bool waitHeld()
+    {
+        return varnel::test::spinUntil([] { return s_held.load(); });
+    }
 
     static void release() { s_go = true; }
 
 private:
-    static bool spinUntil(const std::atomic<bool>& flag)
-    {
-        const auto until = std::chrono::steady_clock::now() + varnel::test::kHandOverLimit;
-        while (!flag.load()) {
-            if (std::chrono::steady_clock::now() >= until)
-                return false;
-            std::this_thread::yield();
-        }
-        return true;
-    }
-
     template <typename Point>
     static const void* kindOf()
     {
