@@ -5,9 +5,11 @@
 #include "ProcessorRig.h"
 
 #include "K7Engine/K7VoiceManager.h"
+#include "TestSupport/Gate.h"
 #include "TestSupport/JoinedThread.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 
 #include <chrono>
 #include <condition_variable>
@@ -207,8 +209,12 @@ TEST_F(ProcessorControlTest, ARetiredProcessorStaysWhileTheMidiThreadIsInsideIt)
         std::unique_lock<std::mutex> lock(mutex);
         inside = true;
         changed.notify_all();
-        changed.wait(lock, [&] { return mayLeave; });
+        EXPECT_TRUE(varnel::test::waitAtHandOver(changed, lock, [&] { return mayLeave; }))
+            << "the MIDI thread was never let go";
     });
+    // However the test leaves: the hook, which uses the locals above, goes
+    // once the MIDI thread below was joined.
+    const auto unhook = qScopeGuard([&] { rig.control->pause.set({}); });
     ASSERT_NE(old, nullptr);
     std::vector<qelMidiMessage> passed;
     const auto letGo = [&] {
@@ -222,7 +228,7 @@ TEST_F(ProcessorControlTest, ARetiredProcessorStaysWhileTheMidiThreadIsInsideIt)
     bool entered = false;
     {
         std::unique_lock<std::mutex> lock(mutex);
-        entered = changed.wait_for(lock, std::chrono::seconds(5), [&] { return inside; });
+        entered = varnel::test::waitAtHandOver(changed, lock, [&] { return inside; });
     }
     if (!entered) {
         midi.join();
@@ -257,8 +263,10 @@ TEST_F(ProcessorControlTest, AnOutputReplacedWhileTheAudioThreadTakesItStaysUnti
         std::unique_lock<std::mutex> lock(mutex);
         holding = true;
         changed.notify_all();
-        changed.wait(lock, [&] { return mayGo; });
+        EXPECT_TRUE(varnel::test::waitAtHandOver(changed, lock, [&] { return mayGo; }))
+            << "the audio thread was never let go";
     });
+    const auto unhook = qScopeGuard([&] { rig.control->pause.set({}); });
     // Only the control holds the first output from here on.
     qel::refptr<RecordingOutput> first(new RecordingOutput);
     RecordingOutput* firstOutput = first.get();
@@ -268,7 +276,7 @@ TEST_F(ProcessorControlTest, AnOutputReplacedWhileTheAudioThreadTakesItStaysUnti
     bool held = false;
     {
         std::unique_lock<std::mutex> lock(mutex);
-        held = changed.wait_for(lock, std::chrono::seconds(5), [&] { return holding; });
+        held = varnel::test::waitAtHandOver(changed, lock, [&] { return holding; });
     }
     // The audio thread has published the first output as in use; the GUI
     // thread replaces it and tidies up meanwhile.
