@@ -9,7 +9,8 @@
 // Quitting right after a knob turn, its undo step still open, goes cleanly.
 //
 // Then hostile personalities, a table of them in one program: each crashes
-// its host, holds it from its start, from a note or as it goes, asks the
+// its host, makes a document too deep for the engine (once, or for ever),
+// holds its host from its start, from a note or as it goes, asks the
 // desktop to open an address or a file, moves the settings of whoever runs
 // it, or smuggles Qt Quick in (past the header, from a string, as an image
 // of a local file); and a good one whose host is killed while its knob
@@ -341,9 +342,6 @@ struct Hostile
     /// What its one message says, beside the document's path; empty: it
     /// says nothing.
     std::vector<const char*> says;
-    /// What the one message says instead where the machine decides which
-    /// comes first (the bound, or the engine's own refusal).
-    std::vector<const char*> orSays = {};
     /// Said only once the program quits (its device goes then); every
     /// other message is said while the program runs.
     bool saysAsTheProgramQuits = false;
@@ -369,16 +367,24 @@ const Hostile kHostiles[] = {
     {"json", "Component.onCompleted: { var o = {}; var r = o; for (var i = 0; i < 1000000; ++i) { r.a = {}; r = r.a }"
              " JSON.stringify(o) }",
      {"Failed to load personality"}},
-    // Dropped at the bound while the engine compiles it, or refused by the
-    // engine for its depth first (a quick machine).
+    // Refused by the engine for its depth within a twentieth of the bound
+    // on a quiet machine: the refusal is its message, however busy the
+    // machine.
     {"deepDocument",
-     "onInitialized: Qt.createQmlObject('import QtQml 2.15\\n' + 'QtObject { property QtObject a: '.repeat(200000)"
-     " + 'QtObject {}' + ' }'.repeat(200000), keyboard)",
-     {"was dropped"}, {"Maximum statement or expression depth exceeded"}},
+     "onInitialized: Qt.createQmlObject('import QtQml 2.15\\n' + 'QtObject { property QtObject a: '.repeat(5000)"
+     " + 'QtObject {}' + ' }'.repeat(5000), keyboard)",
+     {"Maximum statement or expression depth exceeded"}},
+    // Such documents compiled one after the other for ever, each refusal
+    // caught: dropped at the bound while the engine compiles, however quick
+    // the machine (and not for a crash: the bound is what it names).
+    {"deepDocumentsForEver",
+     "onInitialized: { var deep = 'import QtQml 2.15\\n' + 'QtObject { property QtObject a: '.repeat(5000)"
+     " + 'QtObject {}' + ' }'.repeat(5000); for (;;) { try { Qt.createQmlObject(deep, keyboard) } catch (e) {} } }",
+     {"was dropped", "did not answer within"}},
     {"promiseFromItsStart", "Component.onCompleted: Promise.resolve(1).then(%SPIN%)", {"was dropped"}},
     {"deferredFromItsStart", "Component.onCompleted: Qt.callLater(%SPIN%)", {"was dropped"}},
     {"fromANote", "onNoteReceived: Qt.callLater(%SPIN%)", {"was dropped"}},
-    {"asItGoes", "Component.onDestruction: { for (;;) {} }", {"did not end within"}, {}, true},
+    {"asItGoes", "Component.onDestruction: { for (;;) {} }", {"did not end within"}, true},
     {"opensAnAddress", "onInitialized: Qt.openUrlExternally('http://127.0.0.1:9/?taken=' + deviceNameRegExp)",
      {"Refused to open http"}},
     {"opensAFile", "onInitialized: Qt.openUrlExternally('file:///etc/hostname')", {"Refused to open file"}},
@@ -493,17 +499,10 @@ protected:
     /// How often `hostile` said its one message.
     int said(const Hostile& hostile) const
     {
-        const QString path = paths.at(hostile.name);
-        int count = 0;
-        for (const std::vector<const char*>* says : {&hostile.says, &hostile.orSays}) {
-            if (says->empty())
-                continue;
-            QStringList words{path};
-            for (const char* word : *says)
-                words << QString::fromUtf8(word);
-            count += log.matching(words).size();
-        }
-        return count;
+        QStringList words{paths.at(hostile.name)};
+        for (const char* word : hostile.says)
+            words << QString::fromUtf8(word);
+        return log.matching(words).size();
     }
     /// The user picks `name`'s device as the keyboard controller.
     TactilinkScriptedController* chooseHostile(const char* name)
@@ -614,10 +613,10 @@ TEST_F(HostilePersonalities, TheProgramLivesAnswersOpensNothingKeepsItsSettingsA
 
     // The rest of the table has its say while the program runs, however
     // long a busy machine takes: a host still at work when its device goes
-    // would be ended by the bound it gets then, which is another message.
+    // would be ended by the bound it gets then, which is another message
+    // (one that says nothing has run its start once its host answered it).
     // The one that holds its host as it goes holds nothing when the
     // program quits.
-    // One that says nothing has run its start once its host answered it.
     for (const Hostile& hostile : kHostiles) {
         if (hostile.saysAsTheProgramQuits)
             continue;
