@@ -14,6 +14,7 @@
 #include "gui/QmlTypes.h"
 #include "gui/VEXAGUI.h"
 #include "startup/SessionWidgets.h"
+#include "Session/SessionController.h"
 #include "Support/PropertyValues.h"
 
 #include <QCoreApplication>
@@ -208,6 +209,13 @@ QString VEXA::sessionHandOverRefusal(const QString& path) const
     if (m_initialised && m_client)
         return m_client->sessionHandOverRefusal(path);
     return unopenableSessionPath(path);
+}
+
+void VEXA::endExport()
+{
+    if (m_initialised && m_client)
+        if (SessionController* session = m_client->sessionController())
+            session->endExport();
 }
 
 void VEXA::audioIdle()

@@ -93,6 +93,10 @@ public:
     /// when it is (then takeSessionFromAnotherInstance follows).
     QString sessionHandOverRefusal(const QString& path) const;
 
+    /// A quit that asks nothing (a quit signal): a bounce or an export that
+    /// runs ends first (SessionController::endExport).
+    void endExport();
+
 public slots:
     void audioIdle();
     /// The session named on the command line. Opens now once initialised;

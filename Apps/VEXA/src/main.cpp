@@ -130,8 +130,13 @@ int main(int argc, char* argv[])
         QObject::connect(&instance, &SingleInstance::messageReceived, &instance, &SingleInstance::activateWindow);
         if (!sessionFile.isEmpty())
             vexa.loadSession(sessionFile);
+        // A quit signal ends an export first (its file cut short is deleted
+        // and told); until the program's objects begin to go.
+        const QMetaObject::Connection endExport =
+            QObject::connect(&quitOnSignal, &QuitOnSignal::quitting, &vexa, &VEXA::endExport);
         // Ends at once when a signal came during start-up.
         exitCode = quitOnSignal.exec();
+        QObject::disconnect(endExport);
         // The application object goes first: later starts are refused.
         instance.setMessageCheck([](const QString&) {
             return QApplication::translate("main", "the program is quitting");

@@ -1,6 +1,7 @@
 // How a bounce and an export by instrument end when they cannot go on: a
 // write that fails on a disk that fills (the test support's file-size
-// limit) ends them at once with the file and the reason, leaving no file;
+// limit) ends them at once with the file and the reason, leaving no file
+// (also when the song's stop at the loop end comes before the abort);
 // Abort always ends them and tells which file it cut short; an export never
 // touches the user's Mute and Solo, which a session saves. The test thread
 // is the GUI thread; the client's idle work runs on every wait step.
@@ -15,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -35,10 +37,16 @@ class Answers : public BouncePresenter
 {
 public:
     QString askOutputFile(const QString&, const QString&, const QString&) override { return file; }
-    QString askOutputDirectory(const QString&, const QString&) override { return folder; }
+    QString askOutputDirectory(const QString&, const QString&) override
+    {
+        if (whileAskingFolder)
+            whileAskingFolder();
+        return folder;
+    }
     void tell(const QString& message) override { told << message; }
     QString file;
     QString folder;
+    std::function<void()> whileAskingFolder;
     QStringList told;
 };
 
@@ -208,6 +216,88 @@ TEST(BounceFailure, TheUsersAbortMeetingAFailedWriteEndsTheBounceOnceWithTheReas
     EXPECT_FALSE(QFile::exists(dir.filePath("song.wav")));
 }
 
+// The write of the loop's last block fails (the disk fills one byte before
+// the whole file): the bounce thread asked for the song's normal stop just
+// before, and is held after the failed write, before it asks for the
+// abort, while the GUI thread takes that stop and ends the bounce by it
+// (joining the thread, which is let go meanwhile from another thread). The
+// stop ends it as the abort would: one message with the file and the
+// reason, no file left; the abort that arrives after finds nothing to end.
+TEST(BounceFailure, TheSongsStopBeforeTheAbortOfAFailedWriteDeletesTheFileAndTellsWhy)
+{
+    varnel::test::TempDir dir;
+    FailureRig rig;
+    // The size of the whole file, from a bounce that could write it.
+    rig.answers.file = dir.filePath("whole.wav");
+    rig.set("StartBouncingSong", true);
+    ASSERT_TRUE(rig.idleUntil([&] { return rig.on("IsBouncing"); }));
+    ASSERT_TRUE(rig.idleUntil([&] { return !rig.on("IsBouncing"); }));
+    const qint64 whole = QFileInfo(dir.filePath("whole.wav")).size();
+    ASSERT_EQ(readWav(dir.filePath("whole.wav")).frames(), kLoopFrames);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    rig.device().pausePoints().set([&](BounceDevice::PausePoint) {
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    });
+    const auto release = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    const QString file = dir.filePath("song.wav");
+    rig.answers.file = file;
+    bool stoppedFirst = false;
+    {
+        const varnel::test::FileSizeLimit full(rlim_t(whole - 1));
+        rig.set("StartBouncingSong", true);
+        // Once the device runs, no idle work until the thread is held: the
+        // stop it fires waits in the state map.
+        const bool running = rig.idleUntil([&] { return rig.device().isRunning() || rig.on("BouncingWasAborted"); });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; });
+        }
+        const bool wasHeld = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return held;
+        }();
+        if (running && wasHeld) {
+            // The stop is taken; the abort is not asked for yet.
+            rig.engine.map->processIdle();
+            stoppedFirst = !rig.on("StopBouncing") && !rig.on("AbortBouncing") && rig.on("IsBouncing")
+                && !rig.engine.conductor->isPlaying();
+            std::thread releaser([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                release();
+            });
+            // The controller's idle work alone: whenever the thread asks
+            // for the abort, it waits in the map until this has ended the
+            // bounce.
+            rig.engine.controller->idle();
+            releaser.join();
+        } else {
+            ADD_FAILURE() << "the last block's write did not fail";
+            release();
+            rig.device().abort();
+        }
+        rig.idleUntil([&] { return !rig.on("IsBouncing") && !rig.on("AbortBouncing"); });
+    }
+    rig.device().pausePoints().set(nullptr);
+    EXPECT_TRUE(stoppedFirst) << "the stop was not what ended the bounce";
+    EXPECT_FALSE(rig.on("IsBouncing"));
+    EXPECT_FALSE(rig.on("AbortBouncing"));
+    EXPECT_TRUE(rig.on("BouncingWasAborted"));
+    EXPECT_EQ(rig.answers.told.join("\n").toStdString(),
+              ("Bouncing failed: " + file + ": File too large. Nothing was exported.").toStdString());
+    EXPECT_FALSE(QFile::exists(file));
+}
+
 // Abort while the song is exported: the bounce ends, the file it cut short
 // is deleted and the user is told which; for stems, also where the stems
 // finished before it are.
@@ -313,6 +403,35 @@ TEST(BounceFailure, AnExportNeverTouchesTheUsersMuteAndSolo)
         EXPECT_GT(loudest, 0.05f) << stem;
     }
     EXPECT_EQ(rig.engine.aloneChannel, "") << "the user's mix sounds again";
+}
+
+// The progress strip shows as soon as an export by instrument starts, while
+// its folder is asked: with nothing of the failure before it.
+TEST(BounceFailure, TheNextExportShowsNoWordOfTheFailureBefore)
+{
+    varnel::test::TempDir dir;
+    FailureRig rig;
+    rig.answers.file = dir.filePath("song.wav");
+    {
+        const varnel::test::FileSizeLimit full(64 * 1024);
+        rig.set("StartBouncingSong", true);
+        ASSERT_TRUE(rig.idleUntil([&] { return rig.on("BouncingWasAborted") && !rig.on("IsBouncing"); }));
+    }
+    ASSERT_EQ(rig.answers.told.size(), 1);
+    const auto shown = [&] {
+        return rig.property("ProgressText")->translator()->string();
+    };
+    ASSERT_TRUE(shown().startsWith("Bouncing failed")) << shown().toStdString();
+
+    // Cancelled at the folder dialog: nothing is exported.
+    QString whileAsked = "not asked";
+    rig.answers.folder.clear();
+    rig.answers.whileAskingFolder = [&] {
+        EXPECT_TRUE(rig.on("IsExportingByInstrument"));
+        whileAsked = shown();
+    };
+    rig.set("StartExportSongByInstrument", true);
+    EXPECT_EQ(whileAsked.toStdString(), "");
 }
 
 TEST(BounceFiles, TheStemsFolderIsNamedAfterTheSongWithoutItsPackageEnding)

@@ -104,4 +104,6 @@ void QuitOnSignal::signalArrived()
     // Ends the loops that run now (a dialog's during start-up, or the
     // application's); exec() sees to the one that has not started yet.
     QCoreApplication::quit();
+    // Those loops return once this does: an export is ended first.
+    emit quitting();
 }

@@ -18,6 +18,13 @@
 // events of its own: the object remembers the request, and exec() ends the
 // loop as soon as it runs.
 //
+// Work that must not be cut off by the quit (an export writing a file) is
+// ended by whoever listens to quitting(), emitted after the quit was asked
+// and before the loops return: an export that runs its own loop of events
+// goes on until it is ended there. A message box shown meanwhile closes at
+// once (the quit ends every loop until the application's runs again), so
+// nothing waits for a click nobody may give; its words stay in the log.
+//
 // One object per process. Static functions: main's thread, before any other
 // thread exists; the object: GUI thread.
 
@@ -43,6 +50,10 @@ public:
     /// Runs the application's event loop until it quits; a request that
     /// came before ends it as soon as it runs. Answers exec()'s code.
     int exec();
+
+signals:
+    /// A signal asked the program to quit: what runs ends now.
+    void quitting();
 
 private:
     void signalArrived();

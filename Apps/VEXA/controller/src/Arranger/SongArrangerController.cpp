@@ -133,6 +133,16 @@ bool SongArrangerController::clipsPlayInstrument(const QStringList& clips, const
     return false;
 }
 
+void SongArrangerController::playFromStart(const QStringList& clips, bool fromStart)
+{
+    // Through the audio queue, as every change of the state reaches the
+    // engine clip (ClipController::valueChanged).
+    for (const QString& id : clips)
+        if (ClipController* clip = findClip(id))
+            if (VEXAClip* engine = clip->engineClip())
+                engine->postSetPlayPositionOffset(fromStart ? 0.0 : clip->playOffset());
+}
+
 void SongArrangerController::agreeClipLengths()
 {
     for (const qel::refptr<ClipController>& clip : clips())

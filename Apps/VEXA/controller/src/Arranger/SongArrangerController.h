@@ -130,6 +130,9 @@ public:
     /// GUI thread (BounceArranger): whether a music clip among `clips` or
     /// inside them names `instrument` as its "InstrumentId".
     bool clipsPlayInstrument(const QStringList& clips, const QString& instrument) const override;
+    /// GUI thread (BounceArranger): posts offset 0, or each clip's
+    /// "PlayPositionOffset" again, to the engine clips of `clips`.
+    void playFromStart(const QStringList& clips, bool fromStart) override;
 
     // -- Bounce thread: BounceArranger -----------------------------------------------
 

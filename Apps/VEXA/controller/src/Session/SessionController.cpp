@@ -573,25 +573,30 @@ bool SessionController::isUserFolder(const QString& folder) const
     return !info.exists() || (info.isDir() && info.isWritable());
 }
 
+bool SessionController::endExport()
+{
+    StateMap* map = stateMap();
+    // Its own abort: a stop of the song would leave its file cut short
+    // without a word, and the program would quit under it.
+    const bool exporting = sessionstates::isOn(map, "/Client/BounceController/IsExportingByInstrument");
+    if (!exporting && !sessionstates::isOn(map, "/Client/BounceController/IsBouncing"))
+        return true;
+    sessionstates::setOn(
+        map, exporting ? "/Client/BounceController/AbortExportByInstrument" : "/Client/BounceController/AbortBouncing",
+        true);
+    for (int wait = 0; wait < kStopWaits && sessionstates::isOn(map, "/Client/BounceController/IsBouncing"); ++wait) {
+        QThread::msleep(kStopWaitMs);
+        letEventsRun();
+    }
+    return !sessionstates::isOn(map, "/Client/BounceController/IsBouncing");
+}
+
 void SessionController::onAppIsAboutToClose(QCloseEvent* event)
 {
     StateMap* map = stateMap();
-    // An export ends first, by its own abort (which deletes and tells the
-    // file it cut short): a stop of the song would leave its file cut short
-    // without a word, and the program would quit under it.
-    const bool exporting = sessionstates::isOn(map, "/Client/BounceController/IsExportingByInstrument");
-    if (exporting || sessionstates::isOn(map, "/Client/BounceController/IsBouncing")) {
-        sessionstates::setOn(
-            map, exporting ? "/Client/BounceController/AbortExportByInstrument" : "/Client/BounceController/AbortBouncing",
-            true);
-        for (int wait = 0; wait < kStopWaits && sessionstates::isOn(map, "/Client/BounceController/IsBouncing");
-             ++wait) {
-            QThread::msleep(kStopWaitMs);
-            letEventsRun();
-        }
-        if (sessionstates::isOn(map, "/Client/BounceController/IsBouncing"))
-            event->ignore();
-    }
+    // An export ends first.
+    if (!endExport())
+        event->ignore();
     if (sessionstates::isOn(map, "/Client/Arranger/ConductorIsPlaying")) {
         sessionstates::setOn(map, "/Client/Arranger/StopAll", true);
         for (int wait = 0; wait < kStopWaits && sessionstates::isOn(map, "/Client/Arranger/StopAll"); ++wait) {

@@ -207,6 +207,12 @@ public slots:
     void onUndoManagerCleanChanged(bool clean);
     /// Ignores `event` when the program must not quit yet.
     void onAppIsAboutToClose(QCloseEvent* event);
+    /// A bounce or an export that runs ends, by its own abort (which
+    /// deletes and tells the file it cut short), before the program quits:
+    /// for the window's close above and a quit that asks nothing (a quit
+    /// signal). Waits for its end for some seconds at most, letting events
+    /// run; false when it still runs then.
+    bool endExport();
     /// Another instance's path, a file-open event or the command line.
     void instanceWantsToLoadASession(QString fileName, SessionSource source = SessionSource::AnotherInstance);
 

@@ -1,8 +1,8 @@
 #pragma once
 // What a bounce needs of the song-arranger controller: stopping every clip at
 // the loop end and the silence of the block just rendered, both from the
-// bounce thread, and before it starts, whether every instrument is ready and
-// which clips make the song.
+// bounce thread, and before it starts, whether every instrument is ready,
+// which clips make the song and that they play from their starts.
 // The song-arranger controller implements it; tests supply their own over a
 // SongArranger.
 
@@ -32,4 +32,11 @@ public:
     /// any depth, plays the instrument `instrument` (an id, as a mixer
     /// channel's "Instrument1" names it). The base: true (it cannot tell).
     virtual bool clipsPlayInstrument(const QStringList& clips, const QString& instrument) const;
+    /// GUI thread: with `fromStart`, `clips` play from their starts
+    /// whatever their "PlayPositionOffset" (where the user put the
+    /// now-line: a state a session saves and undo records, which therefore
+    /// never changes): each engine clip is handed offset 0 directly.
+    /// Without, each engine clip gets its state's offset back. The base does
+    /// nothing.
+    virtual void playFromStart(const QStringList& clips, bool fromStart);
 };

@@ -51,6 +51,8 @@ bool BounceArranger::clipsPlayInstrument(const QStringList&, const QString&) con
     return true;
 }
 
+void BounceArranger::playFromStart(const QStringList&, bool) {}
+
 void BouncePresenter::tell(const QString& message)
 {
     qWarning().noquote() << "BounceController:" << message;
@@ -186,7 +188,8 @@ void BounceController::createProperties()
     m_abortSoundCloud = trigger("AbortSoundCloud", "Abort SoundCloud API Operation");
     m_isBouncing = onOff("IsBouncing", kObserved);
     m_isExporting = onOff("IsExportingByInstrument", kObserved);
-    m_progressText = addState("ProgressText", StringTranslator::createInitialState("", false), kObservedListed);
+    // What an export is doing now: no part of the song, so never saved.
+    m_progressText = addState("ProgressText", StringTranslator::createInitialState("", false), kObserved);
     m_progress = addState("Progress", DoubleTranslator::createInitialState(0.0), kPlain);
     m_wasAborted = onOff("BouncingWasAborted", kObserved);
     m_fileType = addState("FileType", StringTranslator::createInitialState("wav", false), kObservedListed);
@@ -413,6 +416,13 @@ void BounceController::onIsBouncing()
     if (auto* t = qobject_cast<DoubleTranslator*>(m_progress->translator()))
         t->setValue(0.0);
     bounceControllerSet(stateMap()->getProperty("/Client/BlockMidiEvents"), m_bouncing);
+    // However the bounce ended, the clips it played from their starts play
+    // from the user's now-line again.
+    if (!m_bouncing && !m_clipsFromStart.isEmpty()) {
+        if (m_arranger)
+            m_arranger->playFromStart(m_clipsFromStart, false);
+        m_clipsFromStart.clear();
+    }
     if (!m_bouncing && !m_device->isRunning() && m_device->engineGate().owner() == m_device.get())
         m_device->engineGate().release();
 }
@@ -431,6 +441,9 @@ void BounceController::exportByInstrument(const qel::refptr<Property>& trigger, 
         return;
     TwoStateTranslator* exporting = bounceControllerSwitch(m_isExporting);
     exporting->storeState();
+    // The progress strip shows from here, while the folder is asked: not
+    // with the word on the export before.
+    bounceControllerSetText(m_progressText, QString());
     bounceControllerSet(m_isExporting, true);
     const BounceControllerRestore restore(exporting);
 
@@ -692,15 +705,17 @@ void BounceController::startInIdle()
     m_conductor->runAudioQueueBetweenBlocks();
     m_conductor->runIdleQueue();
     // Every clip from its start, all together: each is previewed, and the
-    // device starts once all of them wait for their first block.
+    // device starts once all of them wait for their first block. The start
+    // goes to the engine clips alone; the now-line the user moved stays
+    // where the session has it (the end of the bounce gives it back).
+    if (m_clipsFromStart.isEmpty() && m_arranger) {
+        m_clipsFromStart = m_clips;
+        m_arranger->playFromStart(m_clipsFromStart, true);
+    }
     StateMap* map = stateMap();
     bool allCued = true;
     for (const QString& clip : m_clips) {
         const QString base = "/Client/Arranger/Clips/" + clip;
-        const qel::refptr<Property> offset = bounceControllerAt(map, base + "/PlayPositionOffset");
-        if (auto* t = qobject_cast<DoubleTranslator*>(offset->translator()))
-            if (t->value() != 0.0)
-                t->setValue(0.0);
         const qel::refptr<Property> preview = bounceControllerAt(map, base + "/Preview");
         if (!bounceControllerIsOn(preview))
             bounceControllerSet(preview, true);

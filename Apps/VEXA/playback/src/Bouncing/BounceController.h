@@ -11,11 +11,12 @@
 // device operations, keeps the format, quality and tag settings of the
 // export dialog and reports progress. Requests are carried out by idle(),
 // only while the transport is stopped: it waits until every instrument is
-// ready (and gives up with a message after a timeout), rewinds the clips to
-// bounce, switches their previews on and starts the device once each reads
-// "Play cued". The song is the arranger's song clips (BounceArranger::
-// songClips) played together for the longest loop among them, as the whole
-// arrangement plays. Dialogs and the failures a user must hear of go through
+// ready (and gives up with a message after a timeout), has the clips to
+// bounce play from their starts (in the engine alone: the user's now-line,
+// a saved state, stays), switches their previews on and starts the device
+// once each reads "Play cued". The song is the arranger's song clips
+// (BounceArranger::songClips) played together for the longest loop among
+// them, as the whole arrangement plays. Dialogs and the failures a user must hear of go through
 // a BouncePresenter; a failed export leaves nothing of itself behind. A
 // write that fails ends the bounce at once and is told with the file and
 // the reason; an abort always ends a bounce, whatever the transport does,
@@ -153,6 +154,9 @@ private:
     qel::refptr<Property> m_startExportSong;
     /// The clips the requested or running bounce plays.
     QStringList m_clips;
+    /// The clips the running bounce handed offset 0 (BounceArranger::
+    /// playFromStart) until IsBouncing goes off.
+    QStringList m_clipsFromStart;
     bool m_startRequested = false;
     bool m_stopRequested = false;
     bool m_abortRequested = false;
