@@ -142,8 +142,12 @@ void BM_FakeDeviceFreeRunningBlocks(benchmark::State& state)
     for (auto _ : state) {
         callback.resetCount();
         device->start(&callback);
-        callback.waitForBlocks(kBlocksPerRun);
+        const bool ran = callback.waitForBlocks(kBlocksPerRun);
         device->stop();
+        if (!ran) {
+            state.SkipWithError("the device stopped rendering");
+            break;
+        }
         total += callback.blocks();
     }
     state.SetItemsProcessed(total);

@@ -5,6 +5,7 @@
 #include "StateMap/StateTranslator/MeterTranslator.h"
 
 #include "TestSupport/AllocationCounter.h"
+#include "TestSupport/Gate.h"
 #include "TestSupport/MessageCapture.h"
 #include "qelBase/RealTimeThread.h"
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -406,8 +408,7 @@ struct DeathGate
         if (ownerThread || !armed.exchange(false))
             return;
         paused.store(true);
-        while (!resume.load())
-            std::this_thread::yield();
+        EXPECT_TRUE(varnel::test::spinUntil([this] { return resume.load(); })) << "never let go";
     }
 };
 
@@ -448,8 +449,8 @@ TEST(IdleStateMapLifetimeTest, AMapReleasedWhileAnotherThreadHandsItADeadPropert
         doomed.reset();
         released = true;
     });
-    while (!gate.paused.load() && !released.load())
-        std::this_thread::yield();
+    EXPECT_TRUE(varnel::test::spinUntil([&] { return gate.paused.load() || released.load(); }))
+        << "the other thread neither paused nor let go";
     map.reset();
     gate.resume = true;
     other.join();
@@ -511,8 +512,11 @@ TEST(IdleStateMapStressTest, ManyProducersWhileTheOwnerDrains)
             }
         });
     }
-    while (appliedCount < producers * perProducer)
+    // Every change once, however long a busy machine takes to record them.
+    const auto deadline = std::chrono::steady_clock::now() + 10 * varnel::test::kHandOverLimit;
+    while (appliedCount < producers * perProducer && std::chrono::steady_clock::now() < deadline)
         map->processIdle();
+    EXPECT_EQ(appliedCount, producers * perProducer);
     for (auto& t : threads)
         t.join();
     map->processIdle();

@@ -12,6 +12,8 @@
 
 #include "qelBase/PausePoint.h"
 
+#include "TestSupport/Gate.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -203,7 +205,8 @@ void holdFirstMaker(PropertyPausePoint, const void*)
     std::unique_lock<std::mutex> guard(g_held->lock);
     g_held->holding = true;
     g_held->changed.notify_all();
-    g_held->changed.wait(guard, [] { return g_held->release; });
+    EXPECT_TRUE(varnel::test::waitAtHandOver(g_held->changed, guard, [] { return g_held->release; }))
+        << "the maker was never let go";
 }
 
 TEST_F(LazyTranslatorTest, TwoThreadsAskingAtOnceAgreeOnOneTranslator)
@@ -220,7 +223,8 @@ TEST_F(LazyTranslatorTest, TwoThreadsAskingAtOnceAgreeOnOneTranslator)
     std::thread other([&] { theirs = p->translator(); });
     {
         std::unique_lock<std::mutex> guard(held.lock);
-        held.changed.wait(guard, [&] { return held.holding; });
+        EXPECT_TRUE(varnel::test::waitAtHandOver(held.changed, guard, [&] { return held.holding; }))
+            << "the other thread never made its translator";
     }
     Translator* mine = p->translator();
     {

@@ -1,6 +1,7 @@
 #include "PauseProbe.h"
 #include "qelBase/PausePoint.h"
 
+#include "TestSupport/Gate.h"
 #include "TestSupport/JoinedThread.h"
 
 #include <gtest/gtest.h>
@@ -153,7 +154,7 @@ TEST(PauseSlot, AThreadHeldAtAPointShowsTheHalfDoneHandOverToAnother)
         std::unique_lock<std::mutex> lock(mutex);
         held = true;
         changed.notify_all();
-        changed.wait(lock, [&] { return released; });
+        EXPECT_TRUE(varnel::test::waitAtHandOver(changed, lock, [&] { return released; })) << "never let go";
     });
     const auto letGo = [&] {
         std::lock_guard<std::mutex> lock(mutex);
@@ -163,7 +164,7 @@ TEST(PauseSlot, AThreadHeldAtAPointShowsTheHalfDoneHandOverToAnother)
     varnel::test::JoinedThread writer(letGo, [&] { probe.publish(5); });
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+        ASSERT_TRUE(varnel::test::waitAtHandOver(changed, lock, [&] { return held; }));
         EXPECT_EQ(probe.first.load(), 5);
         EXPECT_EQ(probe.second.load(), 0) << "held between the two steps";
         released = true;

@@ -10,6 +10,8 @@
 #include "qelDeviceManager/qelDeviceCallback.h"
 
 #include "TestDriverControl.h"
+#include "TestSupport/Gate.h"
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/TempDir.h"
 #include "platform/driverlist/AsioDriverList.h"
 
@@ -17,6 +19,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -274,7 +277,8 @@ TEST_F(ASIODeviceTest, StopsTheDriverThreadBeforeItsBuffersAreDisposed)
     EXPECT_FALSE(ready->restart()); // stop let the callback go
 }
 
-/// Holds the driver's thread inside the host callback until released.
+/// Holds the driver's thread inside the host callback until released (or
+/// the hand-over deadline passed: TestSupport/Gate.h).
 class BlockingCallback : public RecordingCallback
 {
 public:
@@ -285,12 +289,14 @@ public:
         std::unique_lock<std::mutex> lock(mutex);
         inside = true;
         changed.notify_all();
-        changed.wait(lock, [this] { return released; });
+        EXPECT_TRUE(varnel::test::waitAtHandOver(changed, lock, [this] { return released; }))
+            << "the driver's thread was never let go";
     }
-    void waitInside()
+    /// Whether the driver's thread came into the callback.
+    [[nodiscard]] bool waitInside()
     {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return inside; });
+        return varnel::test::waitAtHandOver(changed, lock, [this] { return inside; });
     }
     void release()
     {
@@ -310,15 +316,23 @@ TEST_F(ASIODeviceTest, AStopDuringABufferWaitsForItBeforeTheBuffersGo)
     qel::refptr<ASIODevice> ready = device("Ready");
     BlockingCallback callback;
     ASSERT_TRUE(ready->start(&callback));
-    callback.waitInside();
-    std::thread stopper([&] { ready->stop(); });
+    // A check that fails lets the driver's thread go and stops the device.
+    const auto letGo = qScopeGuard([&] {
+        callback.release();
+        ready->stop();
+    });
+    ASSERT_TRUE(callback.waitInside());
+    varnel::test::JoinedThread stopper([&] { callback.release(); }, [&] { ready->stop(); });
     // The stop has reached the driver, whose thread is still in the buffer.
     auto hasCall = [this](const char* call) {
         const auto calls = m_control->calls();
         return std::find(calls.begin(), calls.end(), call) != calls.end();
     };
-    while (!hasCall("stop"))
+    const auto until = std::chrono::steady_clock::now() + varnel::test::kHandOverLimit;
+    while (!hasCall("stop")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the stop never reached the driver";
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(hasCall("disposeBuffers"));
     callback.release();

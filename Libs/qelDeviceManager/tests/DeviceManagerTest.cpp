@@ -13,12 +13,14 @@
 #include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
 #include "qelDeviceManagerTestSupport/TestDevices.h"
 
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/WorkerFailures.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QSettings>
 
 #include <map>
@@ -345,6 +347,11 @@ private:
 // that writer, so the old device is destroyed only after its thread ended.
 TEST(DeviceManagerSwitch, ReplacingTheCurrentDeviceWaitsForItsDeviceThreadBeforeReleasingIt)
 {
+    // Before the manager and its devices: the hook uses them until the
+    // device thread is joined.
+    Gate writerHolds;
+    Gate switchJoins;
+    Gate releaseWriter;
     varnel::test::TempDir dir;
     varnel::test::WorkerFailures failures;
     CurrentReadingCallback callback(failures);
@@ -357,9 +364,6 @@ TEST(DeviceManagerSwitch, ReplacingTheCurrentDeviceWaitsForItsDeviceThreadBefore
     qel::refptr<FakeAudioToFileDevice> second(new FakeAudioToFileDevice(&manager, dir.filePath("second.wav")));
     ASSERT_TRUE(first->setPacer(std::make_unique<FreeRunningBlockPacer>()));
     ASSERT_TRUE(second->setPacer(std::make_unique<FreeRunningBlockPacer>()));
-    Gate writerHolds;
-    Gate switchJoins;
-    Gate releaseWriter;
     first->pausePoints().set([&](FakeAudioToFileDevice::PausePoint point) {
         if (point == FakeAudioToFileDevice::PausePoint::StopJoining) {
             switchJoins.open();
@@ -369,16 +373,22 @@ TEST(DeviceManagerSwitch, ReplacingTheCurrentDeviceWaitsForItsDeviceThreadBefore
         if (!held) {
             held = true;
             writerHolds.open();
-            releaseWriter.wait();
+            EXPECT_TRUE(releaseWriter.wait()) << "the writer was never let go";
         }
+    });
+    // A test that fails lets the writer go and stops the device.
+    const auto letGo = qScopeGuard([&] {
+        releaseWriter.open();
+        manager.stopCurrentAudioDevice();
     });
 
     ASSERT_TRUE(manager.setCurrentAudioDevice(first.get()));
-    writerHolds.wait();
+    ASSERT_TRUE(writerHolds.wait()) << "the writer never held a block";
     FakeAudioToFileDevice* raw = first.get();
     first.reset(); // the manager's reference is now the last
-    std::thread gui([&] { EXPECT_TRUE(manager.setCurrentAudioDevice(second.get())); });
-    switchJoins.wait();
+    varnel::test::JoinedThread gui([&] { releaseWriter.open(); },
+                                   [&] { EXPECT_TRUE(manager.setCurrentAudioDevice(second.get())); });
+    ASSERT_TRUE(switchJoins.wait()) << "the switch never joined the old device's thread";
     releaseWriter.open();
     gui.join();
     EXPECT_EQ(manager.currentAudioDevice(), second.get());
@@ -403,8 +413,9 @@ TEST(DeviceManagerStandard, TheListedFakeFileIsTheAudioDeviceAndRecordsWhileCurr
     ASSERT_NE(fake, nullptr);
     ASSERT_TRUE(fake->setPacer(std::make_unique<FreeRunningBlockPacer>()));
     ASSERT_TRUE(manager.setCurrentAudioDevice(fake));
-    callback.waitForBlocks(4);
+    const bool recorded = callback.waitForBlocks(4);
     manager.stopCurrentAudioDevice();
+    ASSERT_TRUE(recorded) << callback.blocks() << " blocks";
 
     QFile file(dir.filePath("take.wav"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));

@@ -12,6 +12,7 @@
 #include "qelDeviceManager/qelDeviceCallback.h"
 #include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
 
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/MessageCapture.h"
 #include "TestSupport/OwnHomeFolder.h"
 #include "TestSupport/TempDir.h"
@@ -109,8 +110,9 @@ protected:
         callback.resetCount();
         ASSERT_TRUE(device->start(&callback));
         pacer->grant(blocks);
-        callback.waitForBlocks(blocks);
+        const bool rendered = callback.waitForBlocks(blocks);
         device->stop();
+        ASSERT_TRUE(rendered) << callback.blocks() << " of " << blocks << " blocks";
     }
 
     QByteArray fileBytes() const { return deviceTestSupport::fileBytes(dir.filePath("out.wav")); }
@@ -230,16 +232,16 @@ TEST_F(FakeAudioToFileDeviceTest, WhenTheSongStopsTheFileReadsCompleteWhileTheDe
     // A block is rendered only once the writer is done with the one before:
     // waiting for the second idle block waits for the first to be handled.
     pacer->grant(4);
-    callback.waitForBlocks(4);
+    ASSERT_TRUE(callback.waitForBlocks(4));
     ASSERT_TRUE(device->isRunning());
     expectKept({0, 1});
     // Played again and stopped again.
     pacer->grant(4);
-    callback.waitForBlocks(8);
+    ASSERT_TRUE(callback.waitForBlocks(8));
     expectKept({0, 1, 4, 5});
     // Played once more, and the device stops while the song plays.
     pacer->grant(1);
-    callback.waitForBlocks(9);
+    ASSERT_TRUE(callback.waitForBlocks(9));
     device->stop();
     expectKept({0, 1, 4, 5, 8});
 }
@@ -258,7 +260,7 @@ TEST_F(FakeAudioToFileDeviceTest, WhileTheSongPlaysSoxReadsTheAudioSoFar)
         // Blocks 0 .. n-1 are in the file when block n is rendered.
         if (point == FakeAudioToFileDevice::PausePoint::BlockRendered && callback.blocks() == holdAtBlocks + 1) {
             writerHolds.open();
-            releaseWriter.wait();
+            EXPECT_TRUE(releaseWriter.wait()) << "the writer was never let go";
         }
     });
     ASSERT_TRUE(device->start(&callback));
@@ -270,7 +272,7 @@ TEST_F(FakeAudioToFileDeviceTest, WhileTheSongPlaysSoxReadsTheAudioSoFar)
         device->pausePoints().set(nullptr);
     });
     pacer->grant(4);
-    writerHolds.wait();
+    ASSERT_TRUE(writerHolds.wait()) << "the writer never held block 3";
     ASSERT_TRUE(soxReadsFrames(path, 3 * 512)) << "sox reads " << soxInfo("-s", path).toStdString();
     EXPECT_EQ(soxWarnings(path), QString());
     const std::vector<float> samples = soxSamples(path);
@@ -283,7 +285,7 @@ TEST_F(FakeAudioToFileDeviceTest, WhileTheSongPlaysSoxReadsTheAudioSoFar)
         }
     releaseWriter.open();
     pacer->grant(2);
-    callback.waitForBlocks(6);
+    ASSERT_TRUE(callback.waitForBlocks(6));
     device->stop();
     device->pausePoints().set(nullptr);
     EXPECT_EQ(soxInfo("-s", path), QString::number(6 * 512));
@@ -301,19 +303,26 @@ TEST_F(FakeAudioToFileDeviceTest, AnUpdateTheKeeperHeldAcrossStopNeverOverwrites
     device->pausePoints().set([&](FakeAudioToFileDevice::PausePoint point) {
         if (point == FakeAudioToFileDevice::PausePoint::SizesTaken && armed && !held.exchange(true)) {
             keeperHolds.open();
-            releaseKeeper.wait();
+            EXPECT_TRUE(releaseKeeper.wait()) << "the keeper was never let go";
         } else if (point == FakeAudioToFileDevice::PausePoint::KeeperJoining) {
             releaseKeeper.open();
         }
     });
     ASSERT_TRUE(device->start(&callback));
+    // A check that fails returns with the keeper held: it is let go and
+    // the device stopped before the hook's gates go.
+    const auto letGo = qScopeGuard([&] {
+        releaseKeeper.open();
+        device->stop();
+        device->pausePoints().set(nullptr);
+    });
     pacer->grant(2);
-    callback.waitForBlocks(2);
+    ASSERT_TRUE(callback.waitForBlocks(2));
     armed = true;
-    keeperHolds.wait();
+    ASSERT_TRUE(keeperHolds.wait()) << "the keeper never took a count";
     // The count it holds is one or two blocks; three more follow.
     pacer->grant(3);
-    callback.waitForBlocks(5);
+    ASSERT_TRUE(callback.waitForBlocks(5));
     device->stop();
     device->pausePoints().set(nullptr);
     const QByteArray bytes = fileBytes();
@@ -346,11 +355,11 @@ TEST_F(FakeAudioToFileDeviceTest, SettingTheValueItHasKeepsTheRecordingGoing)
 {
     ASSERT_TRUE(device->start(&callback));
     pacer->grant(2);
-    callback.waitForBlocks(2);
+    ASSERT_TRUE(callback.waitForBlocks(2));
     EXPECT_TRUE(device->setBufferSize(512));
     EXPECT_TRUE(device->setSampleRate(44100));
     pacer->grant(1);
-    callback.waitForBlocks(3);
+    ASSERT_TRUE(callback.waitForBlocks(3));
     device->stop();
     EXPECT_EQ(le32At(fileBytes(), kDataSizeAt), uint32_t(3 * 4096));
 }
@@ -363,7 +372,7 @@ TEST_F(FakeAudioToFileDeviceTest, ANewValueOnAStartedDeviceBeginsANewRecordingIn
     ASSERT_TRUE(device->setSampleRate(22050));
     EXPECT_TRUE(device->isRunning());
     pacer->grant(1);
-    callback.waitForBlocks(1);
+    ASSERT_TRUE(callback.waitForBlocks(1));
     device->stop();
     const QByteArray bytes = fileBytes();
     EXPECT_EQ(le32At(bytes, 24), 22050u);
@@ -450,16 +459,21 @@ TEST_F(FakeAudioToFileDeviceTest, ABlockRenderedWhenStopBeginsIsInTheCompletedFi
     device->pausePoints().set([&](FakeAudioToFileDevice::PausePoint point) {
         if (point == FakeAudioToFileDevice::PausePoint::BlockRendered) {
             writerHolds.open();
-            releaseWriter.wait();
+            EXPECT_TRUE(releaseWriter.wait()) << "the writer was never let go";
         } else if (point == FakeAudioToFileDevice::PausePoint::StopJoining) {
             stopJoins.open();
         }
     });
     ASSERT_TRUE(device->start(&callback));
+    const auto letGo = qScopeGuard([&] {
+        releaseWriter.open();
+        device->stop();
+        device->pausePoints().set(nullptr);
+    });
     pacer->grant(1);
-    writerHolds.wait();
-    std::thread host([&] { device->stop(); });
-    stopJoins.wait();
+    ASSERT_TRUE(writerHolds.wait()) << "the writer never held a block";
+    varnel::test::JoinedThread host([&] { releaseWriter.open(); }, [&] { device->stop(); });
+    ASSERT_TRUE(stopJoins.wait()) << "stop never began to join the writer";
     releaseWriter.open();
     host.join();
     EXPECT_FALSE(device->isRunning());

@@ -36,29 +36,6 @@ constexpr int kFramesAt = 58;
 constexpr int kBlockBytes = 4096;
 constexpr int kBlockFrames = 512;
 
-/// A gate a paused thread waits at, for a bounded time: a test that fails
-/// opens it and still joins what it started.
-class TimedGate
-{
-public:
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-    bool wait(std::chrono::seconds limit = std::chrono::seconds(20))
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, limit, [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-};
-
 /// Polls `done` (at most 20 s, the machine may be busy); answers it.
 bool within(const std::function<bool()>& done)
 {
@@ -115,10 +92,10 @@ protected:
 
     // The gates the tests' hooks hold the threads at: members, so that they
     // outlive every pass of a hook.
-    TimedGate writerHolds;
-    TimedGate releaseWriter;
-    TimedGate keeperHolds;
-    TimedGate releaseKeeper;
+    Gate writerHolds;
+    Gate releaseWriter;
+    Gate keeperHolds;
+    Gate releaseKeeper;
     std::atomic<bool> keeperArmed{false};
     std::atomic<bool> keeperHeld{false};
 
@@ -177,10 +154,10 @@ TEST_F(FakeAudioToFileFullDiskTest, AroundAFailedWriteTheHeaderNeverClaimsMoreTh
     device->pausePoints().set([this](PausePoint point) {
         if (point == PausePoint::WriteFailed) {
             writerHolds.open();
-            releaseWriter.wait();
+            EXPECT_TRUE(releaseWriter.wait()) << "the writer was never let go";
         } else if (point == PausePoint::SizesTaken && keeperArmed && !keeperHeld.exchange(true)) {
             keeperHolds.open();
-            releaseKeeper.wait();
+            EXPECT_TRUE(releaseKeeper.wait()) << "the keeper was never let go";
         }
     });
     {
@@ -213,7 +190,7 @@ TEST_F(FakeAudioToFileFullDiskTest, TheHeaderIsCompleteBeforeTheKeepersFirstUpda
     device->pausePoints().set([this](PausePoint point) {
         if (point == PausePoint::SizesTaken && !keeperHeld.exchange(true)) {
             keeperHolds.open();
-            releaseKeeper.wait();
+            EXPECT_TRUE(releaseKeeper.wait()) << "the keeper was never let go";
         }
     });
     ASSERT_TRUE(device->start(&callback));

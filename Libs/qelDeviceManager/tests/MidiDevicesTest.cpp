@@ -14,6 +14,7 @@
 #include "platform/midiports/FakeMidiPorts.h"
 
 #include "TestSupport/AllocationCounter.h"
+#include "TestSupport/Gate.h"
 #include "TestSupport/MessageCapture.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ using Bytes = std::vector<unsigned char>;
 using namespace std::chrono_literals;
 
 /// Long enough for another thread's step; never reached when all is well.
-constexpr auto kHandOverLimit = 5s;
+using varnel::test::kHandOverLimit;
 
 /// Records what an input delivers.
 class Recorder : public qelDeviceCallback
@@ -670,7 +671,8 @@ struct SendThreadGate
             return;
         gate.held = true;
         gate.changed.notify_all();
-        gate.changed.wait(lock, [&gate] { return gate.released; });
+        EXPECT_TRUE(gate.changed.wait_for(lock, kHandOverLimit, [&gate] { return gate.released; }))
+            << "the send thread was never let go";
     }
     /// Lets the held send thread go.
     void release()

@@ -11,10 +11,12 @@
 #include "platform/endpointaudio/FakeEndpointApi.h"
 
 #include "TestSupport/AllocationCounter.h"
+#include "TestSupport/Gate.h"
 #include "TestSupport/MessageCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
 #include <QString>
 #include <QtGlobal>
 
@@ -71,7 +73,8 @@ public:
         m_blocks.push_back(std::move(b));
         m_inside = true;
         m_changed.notify_all();
-        m_changed.wait(lock, [this] { return !m_gateClosed; });
+        EXPECT_TRUE(varnel::test::waitAtHandOver(m_changed, lock, [this] { return !m_gateClosed; }))
+            << "the audio thread was never let go";
         m_inside = false;
     }
     void midiReceived(qelMidiInDevice*, int32_t, const qelMidiMessage&) override {}
@@ -758,6 +761,11 @@ TEST_F(WASAPIFixture, StopWaitsForTheCallbackUnderWayAndNoneFollows)
     RecordingCallback cb;
     ASSERT_TRUE(o->start(&cb));
     cb.closeGate();
+    // A check that fails lets the audio thread go and stops the output.
+    const auto letGo = qScopeGuard([&] {
+        cb.openGate();
+        o->stop();
+    });
     api->tick();
     ASSERT_TRUE(cb.waitForBlocks(1)); // the audio thread is now held inside the callback
     ASSERT_TRUE(cb.inside());

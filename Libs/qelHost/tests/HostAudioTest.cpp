@@ -7,6 +7,8 @@
 
 #include "StateMap/IdleStateMap.h"
 #include "TestSupport/AllocationCounter.h"
+#include "TestSupport/Gate.h"
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/WorkerFailures.h"
 
 #include <gtest/gtest.h>
@@ -259,11 +261,14 @@ TEST(HostRoutingChoice, CountsTheDeviceLacksAreNotInvented)
     EXPECT_EQ(count, 0);
 }
 
-/// Holds the device thread at one pause point until the test lets it go.
+/// Holds the device thread at one pause point until the test lets it go
+/// (or the hand-over deadline passed: TestSupport/Gate.h). The host's hook
+/// is its own while it lives: declared before the device thread, it goes
+/// once that thread was joined.
 class PauseGate
 {
 public:
-    PauseGate(qelHost& host, qelHost::PausePoint point)
+    PauseGate(qelHost& host, qelHost::PausePoint point) : m_host(host)
     {
         host.pausePoints().set([this, point](qelHost::PausePoint reached) {
             if (reached != point)
@@ -273,13 +278,18 @@ public:
                 return; // hold only the first time
             m_held = true;
             m_changed.notify_all();
-            m_changed.wait(lock, [this] { return m_released; });
+            EXPECT_TRUE(varnel::test::waitAtHandOver(m_changed, lock, [this] { return m_released; }))
+                << "the device thread was never let go";
         });
     }
-    void waitUntilHeld()
+    ~PauseGate() { m_host.pausePoints().set(nullptr); }
+    PauseGate(const PauseGate&) = delete;
+    PauseGate& operator=(const PauseGate&) = delete;
+    /// Whether the device thread got held.
+    [[nodiscard]] bool waitUntilHeld()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_held; });
+        return varnel::test::waitAtHandOver(m_changed, lock, [this] { return m_held; });
     }
     void release()
     {
@@ -289,6 +299,7 @@ public:
     }
 
 private:
+    qelHost& m_host;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_passed = 0;
@@ -301,10 +312,10 @@ TEST_F(HostRouting, ARoutingChangeDuringABufferTakesEffectWithTheNext)
     open(8, 0);
     Buffers b(0, 8, 64);
     PauseGate gate(*rig.host, qelHost::PausePoint::RoutingTaken);
-    std::thread device([&] {
+    varnel::test::JoinedThread device([&] { gate.release(); }, [&] {
         rig.host->process(nullptr, 0, nullptr, b.numOut(), b.outPtrs.data(), b.frames());
     });
-    gate.waitUntilHeld();
+    ASSERT_TRUE(gate.waitUntilHeld());
     // The GUI thread replaces the routing states (and frees what they held)
     // while the device thread is between taking its choice and using it.
     rig.select(kOut, "7/8");
@@ -325,8 +336,9 @@ TEST(HostAudio, AClientRegisteredDuringABufferGetsTheNext)
     HostRig rig;
     Buffers b(0, 2, 2048);
     PauseGate gate(*rig.host, qelHost::PausePoint::PieceDelivered);
-    std::thread device([&] { rig.host->process(nullptr, 0, nullptr, b.numOut(), b.outPtrs.data(), b.frames()); });
-    gate.waitUntilHeld();
+    varnel::test::JoinedThread device([&] { gate.release(); },
+                                      [&] { rig.host->process(nullptr, 0, nullptr, b.numOut(), b.outPtrs.data(), b.frames()); });
+    ASSERT_TRUE(gate.waitUntilHeld());
     RecordingClient second(rig.host.get());
     gate.release();
     device.join();
@@ -344,10 +356,10 @@ TEST(HostAudio, ABlockSizeChangeDuringABufferTakesEffectWithTheNext)
     HostRig rig;
     Buffers b(1, 2, 4096);
     PauseGate gate(*rig.host, qelHost::PausePoint::PieceDelivered);
-    std::thread device([&] {
+    varnel::test::JoinedThread device([&] { gate.release(); }, [&] {
         rig.host->process(nullptr, b.numIn(), b.inPtrs.data(), b.numOut(), b.outPtrs.data(), b.frames());
     });
-    gate.waitUntilHeld();
+    ASSERT_TRUE(gate.waitUntilHeld());
     rig.host->setMaxBlockSize(256);
     gate.release();
     device.join();

@@ -60,10 +60,11 @@ public:
         m_frame = 0;
         m_largestBlock = 0;
     }
-    void waitForFrames(int64_t frames)
+    /// Whether `frames` were rendered within the hand-over deadline.
+    [[nodiscard]] bool waitForFrames(int64_t frames)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_frame >= frames; });
+        return varnel::test::waitAtHandOver(m_changed, lock, [&] { return m_frame >= frames; });
     }
     int32_t largestBlock()
     {
@@ -109,8 +110,9 @@ TEST(HostEndToEnd, AToneRenderedThroughTheFakeDeviceLandsInItsFile)
         ASSERT_TRUE(device->isRunning());
 
         gate->grant(kBlocks);
-        client.waitForFrames(kBlocks * kBufferSize);
+        const bool rendered = client.waitForFrames(kBlocks * kBufferSize);
         host.stopAudio();
+        ASSERT_TRUE(rendered);
         EXPECT_EQ(client.largestBlock(), 1024);
     }
     EXPECT_TRUE(QFile::exists(dir.filePath("DeviceConfiguration.xml")));

@@ -3,6 +3,7 @@
 #include "common/BreakpointCurve.h"
 #include "common/K7InstrumentPausePoint.h"
 
+#include "TestSupport/Gate.h"
 #include "TestSupport/JoinedThread.h"
 
 #include <gtest/gtest.h>
@@ -154,7 +155,8 @@ struct ReadGate
         g.armed = false;
         g.held = true;
         g.changed.notify_all();
-        g.changed.wait(hold, [&] { return g.go; });
+        EXPECT_TRUE(varnel::test::waitAtHandOver(g.changed, hold, [&] { return g.go; }))
+            << "the audio thread was never released";
     }
 };
 
@@ -175,7 +177,8 @@ TEST(BreakpointCurve, ReplacementsWhileTheAudioThreadReadsNeverFreeWhatItReads)
     varnel::test::JoinedThread audio([&] { gate.release(); }, [&] { during = r.valueAt(1600.0); });
     {
         std::unique_lock<std::mutex> hold(gate.lock);
-        gate.changed.wait(hold, [&] { return gate.held; });
+        ASSERT_TRUE(varnel::test::waitAtHandOver(gate.changed, hold, [&] { return gate.held; }))
+            << "the audio thread was never held";
     }
     // Two edits (and a third) inside one audio block, to a shorter curve.
     ASSERT_TRUE(set(c, bytesOf({{0, 0.5f}, {10, 0.5f}})));

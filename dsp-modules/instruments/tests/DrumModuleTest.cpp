@@ -23,6 +23,7 @@
 #include "K7Samples/BeatAnalysis.h"
 #include "K7Samples/Sample.h"
 
+#include "TestSupport/Gate.h"
 #include "TestSupport/JoinedThread.h"
 
 #include <gtest/gtest.h>
@@ -881,7 +882,8 @@ struct SampleGate
         g.armed = false;
         g.held = true;
         g.changed.notify_all();
-        g.changed.wait(hold, [&] { return g.go; });
+        EXPECT_TRUE(varnel::test::waitAtHandOver(g.changed, hold, [&] { return g.go; }))
+            << "the audio thread was never released";
     }
 };
 
@@ -900,7 +902,8 @@ TEST(DrumModule, ASampleReplacedWhileAHitTakesItStaysLoadedUntilTheHitEnds)
     });
     {
         std::unique_lock<std::mutex> hold(gate.lock);
-        gate.changed.wait(hold, [&] { return gate.held; });
+        ASSERT_TRUE(varnel::test::waitAtHandOver(gate.changed, hold, [&] { return gate.held; }))
+            << "the audio thread was never held";
     }
     // The control thread replaces the sample and runs its idle passes while
     // the hit holds the old one but reads nothing of it yet.

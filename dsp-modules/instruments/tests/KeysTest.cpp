@@ -392,7 +392,7 @@ TEST(TonewheelOrgan, AContentReplacedWhileTheAudioThreadReadsItStaysUntilTheAudi
     gate.arm();
     Stereo held;
     varnel::test::JoinedThread audio([&] { gate.release(); }, [&] { held = rig.render(512); });
-    gate.waitUntilHeld();
+    ASSERT_TRUE(gate.waitUntilHeld());
     const int released = rig.contentManager().releaseCount();
     ASSERT_TRUE(rig.setText(TonewheelOrgan::Content, first));
     ASSERT_TRUE(rig.setText(TonewheelOrgan::Content, second));

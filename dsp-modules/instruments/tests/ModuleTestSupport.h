@@ -9,6 +9,8 @@
 #include "K7Engine/ParameterDescriptor.h"
 #include "K7Engine/qvParameterType.h"
 
+#include "TestSupport/Gate.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -57,10 +59,12 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         m_armed = true;
     }
-    void waitUntilHeld()
+    /// Whether a thread got held (within the hand-over deadline,
+    /// TestSupport/Gate.h).
+    [[nodiscard]] bool waitUntilHeld()
     {
         std::unique_lock<std::mutex> hold(m_lock);
-        m_changed.wait(hold, [&] { return m_held; });
+        return varnel::test::waitAtHandOver(m_changed, hold, [&] { return m_held; });
     }
     void release()
     {
@@ -88,7 +92,8 @@ private:
         g->m_armed = false;
         g->m_held = true;
         g->m_changed.notify_all();
-        g->m_changed.wait(hold, [&] { return g->m_go; });
+        EXPECT_TRUE(varnel::test::waitAtHandOver(g->m_changed, hold, [&] { return g->m_go; }))
+            << "a thread held at a pause point was never released";
     }
 
     K7InstrumentPausePoint m_point;

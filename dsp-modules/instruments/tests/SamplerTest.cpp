@@ -223,7 +223,7 @@ TEST(Sampler, AMapReplacedWhileAVoiceTakesItLivesUntilNoVoicePlaysFromIt)
         PointGate gate(K7InstrumentPausePoint::MapTaken);
         gate.arm();
         std::thread audio([&] { rig.noteOn(60, 100); });
-        gate.waitUntilHeld();
+        EXPECT_TRUE(gate.waitUntilHeld());
         EXPECT_TRUE(rig.setText(Sampler::ContentRow, second));
         for (int i = 0; i < 8; ++i)
             rig.contentManager().idle();

@@ -217,7 +217,7 @@ TEST(Scratcher, CurvesReplacedWhileTheAudioThreadReadsThemStayUntilTheAudioThrea
     gate.arm();
     Stereo held;
     varnel::test::JoinedThread audio([&] { gate.release(); }, [&] { held = rig.render(512, 512); });
-    gate.waitUntilHeld();
+    ASSERT_TRUE(gate.waitUntilHeld());
     // Two new tables while the block reads the old one's curves, and the
     // control thread's clean-up in between.
     ASSERT_TRUE(rig.setText(curveRow(70, 0), "2\n0.0, 0.0, 0.0\r\n100.0, 0.0, 0.0"));

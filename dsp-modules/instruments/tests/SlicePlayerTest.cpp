@@ -17,6 +17,7 @@
 #include "K7Midi/K7MidiModules.h"
 #include "slice/SliceSequencer.h"
 
+#include "TestSupport/Gate.h"
 #include "TestSupport/JoinedThread.h"
 
 #include <gtest/gtest.h>
@@ -842,7 +843,8 @@ struct TableGate
         g.armed = false;
         g.held = true;
         g.changed.notify_all();
-        g.changed.wait(hold, [&] { return g.go; });
+        EXPECT_TRUE(varnel::test::waitAtHandOver(g.changed, hold, [&] { return g.go; }))
+            << "the audio thread was never released";
     }
 };
 
@@ -857,7 +859,8 @@ TEST(SlicePlayer, ATableReplacedWhileANoteReadsItStaysWholeUntilTheNoteIsDone)
     varnel::test::JoinedThread audio([&] { gate.release(); }, [&] { playSlice(r.rig, 90); });
     {
         std::unique_lock<std::mutex> hold(gate.lock);
-        gate.changed.wait(hold, [&] { return gate.held; });
+        ASSERT_TRUE(varnel::test::waitAtHandOver(gate.changed, hold, [&] { return gate.held; }))
+            << "the audio thread was never held";
     }
     // Smaller tables, several within the one note.
     ASSERT_TRUE(r.text(evenSlices(1, 900)));

@@ -162,7 +162,7 @@ TEST(RealtimeBufferCache, AChainPublishedWhileTheAudioThreadLooksForOneArrivesWh
         PointGate gate(K7InstrumentPausePoint::BufferChainTake);
         gate.arm();
         std::thread audio([&] { late = cache.pop(); });
-        gate.waitUntilHeld();
+        EXPECT_TRUE(gate.waitUntilHeld());
         cache.refill();
         EXPECT_TRUE(cache.chainWaiting());
         cache.refill(); // a chain waits: nothing more

@@ -8,6 +8,8 @@
 #include "common/K7EnvelopeTime.h"
 #include "common/K7InstrumentPausePoint.h"
 
+#include "TestSupport/Gate.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -186,7 +188,8 @@ struct CopyGate
         g.armed = false;
         g.held = true;
         g.changed.notify_all();
-        g.changed.wait(hold, [&] { return g.go; });
+        EXPECT_TRUE(varnel::test::waitAtHandOver(g.changed, hold, [&] { return g.go; }))
+            << "the audio thread was never released";
     }
 };
 
@@ -204,7 +207,8 @@ TEST(Synth, AChangeMadeWhileAVoiceCopiesTheSynthsValuesIsNotLost)
     std::thread audio([&] { rig.render(256); });
     {
         std::unique_lock<std::mutex> hold(gate.lock);
-        gate.changed.wait(hold, [&] { return gate.held; });
+        EXPECT_TRUE(varnel::test::waitAtHandOver(gate.changed, hold, [&] { return gate.held; }))
+            << "the audio thread was never held";
     }
     // While the voice stands between the count and the copy: up an octave.
     rig.module().setParameter(at(S::Semitones), 1.0f);

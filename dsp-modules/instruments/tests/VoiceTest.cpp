@@ -251,7 +251,7 @@ TEST(VocalSynth, ASequenceReplacedWhileAWordReadsItStaysUntilTheAudioThreadMoved
     PointGate gate(K7InstrumentPausePoint::PhonemeSequenceTaken);
     gate.arm();
     varnel::test::JoinedThread audio([&] { gate.release(); }, [&] { rig.noteOn(60, 100); });
-    gate.waitUntilHeld();
+    ASSERT_TRUE(gate.waitUntilHeld());
     ASSERT_TRUE(rig.setText(VocalSynth::PhonemeSequenceRow, "ee 5 5 oo 5"));
     rig.module().idle();
     ASSERT_TRUE(rig.setText(VocalSynth::PhonemeSequenceRow, "u 5"));

@@ -958,7 +958,7 @@ TEST(ChordProcessorThreads, StopsAndResetsFromTheControlThreadActAtTheNextBlock)
         {
             HeldBlock held(&rig.module());
             std::thread audio([&] { rig.process(256); });
-            held.waitUntilHeld();
+            EXPECT_TRUE(held.waitUntilHeld());
             EXPECT_TRUE(rig.module().setData(int(c.code), c.data.empty() ? nullptr : c.data.data(),
                                              int(c.data.size())))
                 << c.what;
@@ -992,7 +992,7 @@ TEST(ChordProcessorThreads, APatternEditedWhileTheBlockPlaysIsTakenAtTheNextBloc
         // two newer ones are published (the first of them never played).
         HeldBlock held(&rig.module());
         std::thread audio([&] { rig.process(256); });
-        held.waitUntilHeld();
+        EXPECT_TRUE(held.waitUntilHeld());
         rig.setPattern(0, miditest::chordPattern({{0.0f, 85}, {0.5f, 85}}, 1.0f));
         rig.setPattern(0, miditest::chordPattern({{0.0f, 86}, {0.5f, 86}}, 1.0f));
         held.release();

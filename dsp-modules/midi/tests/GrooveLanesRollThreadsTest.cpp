@@ -132,7 +132,7 @@ TEST(PianoRollThreads, APhraseSetInsideABlockPlaysFromThatBlock)
     HeldBlock held(&m);
     const int64_t from = rig.now();
     varnel::test::JoinedThread audio([&] { held.release(); }, [&] { rig.run(phrasetest::kBeat, kBlock); });
-    held.waitUntilHeld();
+    ASSERT_TRUE(held.waitUntilHeld());
     const pianoroll::PianoRollPhrase b = phrase(24);
     ASSERT_TRUE(m.setData(MonoPianoRoll::FirstPhraseRow, &b, b.usedBytes()));
     held.release();
@@ -169,7 +169,7 @@ TEST(PianoRollThreads, AuditionsAskedInsideABlockSoundAndEndInTheOrderAsked)
         rig.capture().clear();
         HeldBlock held(&m);
         varnel::test::JoinedThread audio([&] { held.release(); }, [&] { rig.run(2 * kBlock, kBlock); });
-        held.waitUntilHeld();
+        ASSERT_TRUE(held.waitUntilHeld());
         for (const auto& [command, index] : c.commands) {
             const int32_t record[5] = {command, index, 0, 0, 0};
             ASSERT_TRUE(m.setData(MonoPianoRoll::EditCommandData, record, int(sizeof record)));
@@ -226,7 +226,7 @@ TEST(LoopAutomatorThreads, EditsWhilePlayingAndACommandInsideABlockActThere)
     ASSERT_TRUE(a.laneRunning(0));
     HeldBlock held(&a);
     varnel::test::JoinedThread block([&] { held.release(); }, [&] { rig.process(kBlock); });
-    held.waitUntilHeld();
+    ASSERT_TRUE(held.waitUntilHeld());
     const automation::LaneEditCommand selectLane{33, 0, 0, 0, 0, 0, 0};
     const automation::LaneEditCommand clear{47, 0, 0, 0, 0, 0, 0};
     ASSERT_TRUE(a.setData(LoopAutomator::EditData, &selectLane, int(sizeof selectLane)));

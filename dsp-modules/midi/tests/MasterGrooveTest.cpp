@@ -380,7 +380,7 @@ TEST(MasterGrooveThreads, AReaderDuringAnEditGetsWholeStepsWithoutWaiting)
     PauseGate::arm(K7MidiPausePoint::GrooveTemplateHalfWritten, &groove);
     K7MidiPause::set(&PauseGate::pass<K7MidiPausePoint>);
     std::thread writer([&] { setTemplate(groove, newSteps); });
-    PauseGate::waitHeld();
+    EXPECT_TRUE(PauseGate::waitHeld());
     Steps seen{};
     groove.scaledGroove(seen.data());
     for (int i = 0; i < 16; ++i) {

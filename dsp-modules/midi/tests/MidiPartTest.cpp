@@ -239,7 +239,7 @@ TEST(K7MidiPart, ChangesFromTheControlThreadActAtTheNextBlock)
             audioId = std::this_thread::get_id();
             rig.process(256);
         });
-        held.waitUntilHeld();
+        EXPECT_TRUE(held.waitUntilHeld());
         probe->setParameter(0, 0.9f);
         EXPECT_TRUE(probe->setData(int(qvFourCC("poke")), nullptr, 0));
         held.release();

@@ -144,7 +144,7 @@ void holdBlock(MidiRig& rig, Act act)
 {
     miditest::HeldBlock held(&rig.module());
     std::thread audio([&] { rig.process(256); });
-    held.waitUntilHeld();
+    EXPECT_TRUE(held.waitUntilHeld());
     act();
     held.release();
     audio.join();

@@ -101,7 +101,7 @@ TEST(PhraseThreads, AnImageTheAudioThreadHoldsOutlivesNewerEditsAndTheirReclaimi
     PauseGate::arm(PhrasePausePoint::PatternsTaken, &seq);
     const int64_t heldBlock = rig.now();
     varnel::test::JoinedThread audio([&] { PauseGate::release(); }, [&] { rig.process(8192); });
-    PauseGate::waitHeld();
+    ASSERT_TRUE(PauseGate::waitHeld());
     // The audio thread has taken pattern 0's image and not read it yet; the
     // control thread replaces the pattern three times and frees what it may.
     for (int pitch : {20, 21, 22}) {
@@ -139,7 +139,7 @@ TEST(PhraseThreads, ARecordedNoteIsAppliedWhileTheInputThatRecordedItIsStillRunn
     PhrasePause::set(&PauseGate::pass<PhrasePausePoint>);
     PauseGate::arm(PhrasePausePoint::RecordingQueued, &seq);
     std::thread audio([&] { rig.noteOn(64, 100); });
-    PauseGate::waitHeld();
+    EXPECT_TRUE(PauseGate::waitHeld());
     // The note is queued; the sequencer has not started yet. The control
     // thread applies it and publishes the pattern with it.
     rig.module().idle();
@@ -185,7 +185,7 @@ TEST(PhraseThreads, RequestsRaisedInsideABlockActAtTheNextOne)
         K7MidiPause::set(&PauseGate::pass<K7MidiPausePoint>);
         PauseGate::arm(K7MidiPausePoint::BlockTookRequests, &seq);
         std::thread audio([&] { rig.process(kBlock); });
-        PauseGate::waitHeld();
+        EXPECT_TRUE(PauseGate::waitHeld());
         EXPECT_TRUE(rig.module().setData(c.id, &c.byte, 1)) << c.what;
         PauseGate::release();
         audio.join();

@@ -478,7 +478,7 @@ TEST(PolyStepSequencerThreads, APatternTheAudioThreadHoldsOutlivesNewerRowsAndTh
     PauseGate::arm(StepPausePoint::PatternsTaken, &sequencer(rig));
     const int64_t heldBlock = rig.now();
     std::thread audio([&] { rig.process(8192); });
-    PauseGate::waitHeld();
+    EXPECT_TRUE(PauseGate::waitHeld());
     // The audio thread took pattern 0 and has not played it yet; the
     // control thread replaces it three times (lane 1 now) and frees what
     // it may.
@@ -518,7 +518,7 @@ TEST(PolyStepSequencerThreads, ARecordedStepIsWrittenWhileTheInputThatRecordedIt
     StepPause::set(&PauseGate::pass<StepPausePoint>);
     PauseGate::arm(StepPausePoint::StepRecorded, &sequencer(rig));
     std::thread audio([&] { rig.noteOn(50, 77); });
-    PauseGate::waitHeld();
+    EXPECT_TRUE(PauseGate::waitHeld());
     // The step is queued; the lanes have not started. The control thread
     // writes it and publishes the pattern: the only writer of patterns.
     rig.module().idle();

@@ -106,7 +106,7 @@ inline void whileABlockIsHeld(MidiRig& rig, int frames, const std::function<void
 {
     miditest::HeldBlock held(&rig.module());
     std::thread audio([&] { rig.process(frames); });
-    held.waitUntilHeld();
+    EXPECT_TRUE(held.waitUntilHeld());
     control();
     held.release();
     audio.join();

@@ -351,7 +351,7 @@ TEST(PatchRandomizers, AnEditArrivingWhileTheModelSetsParametersEndsTheRun)
         k7SeedRandom(9);
         m.randomize();
     });
-    miditest::PauseGate::waitHeld();
+    EXPECT_TRUE(miditest::PauseGate::waitHeld());
     // Automation on the audio thread meanwhile.
     rig.instrument->setParameter(100, 0.3f);
     miditest::PauseGate::release();

@@ -370,7 +370,7 @@ TEST(SliceEditingThreads, ARecordedHitIsWrittenWhileTheInputThatRecordedItIsHeld
     SlicePause::set(&PauseGate::pass<SlicePausePoint>);
     PauseGate::arm(SlicePausePoint::HitRecorded, &r.module());
     varnel::test::JoinedThread audio([&] { PauseGate::release(); }, [&] { r.rig.noteOn(60); });
-    PauseGate::waitHeld();
+    ASSERT_TRUE(PauseGate::waitHeld());
     // The hit is queued and the input has not finished: the control thread
     // writes it and publishes the variation, the only writer of patterns.
     r.module().idle();

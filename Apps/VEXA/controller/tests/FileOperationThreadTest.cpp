@@ -1,6 +1,7 @@
 #include "SessionFileManager/FileOperationThread.h"
 
 #include "TestSupport/FileSizeLimit.h"
+#include "TestSupport/Gate.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <condition_variable>
@@ -260,9 +262,22 @@ TEST_F(FileOperationThreadTest, CancelAll)
                     return;
                 held = true;
                 changed.notify_all();
-                changed.wait(lock, [&] { return release; });
+                EXPECT_TRUE(varnel::test::waitAtHandOver(changed, lock, [&] { return release; }))
+                    << "the job was never let go";
             });
         }
+        // A check that fails lets the held job go and ends the worker while
+        // what its hook uses is still there.
+        const auto end = qScopeGuard([&] {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                release = true;
+            }
+            changed.notify_all();
+            worker.quit();
+            worker.wait();
+            worker.pauseSlot().set({});
+        });
         const auto invoke = [&](const char* slot, const QString& from, const QString& to) {
             QMetaObject::invokeMethod(&worker, slot, Qt::QueuedConnection, Q_ARG(QString, from),
                                       Q_ARG(QString, to));
@@ -272,7 +287,7 @@ TEST_F(FileOperationThreadTest, CancelAll)
         if (c.firstJobRunning) {
             worker.start();
             std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return held; });
+            EXPECT_TRUE(varnel::test::waitAtHandOver(changed, lock, [&] { return held; })) << "the first job never ran";
             // Opened, without the destination's name until the copy is whole.
             EXPECT_FALSE(QFile::exists(path("a2")));
             QMetaObject::invokeMethod(&worker, "cancelAll", Qt::QueuedConnection);

@@ -15,6 +15,7 @@
 #include "qelFileFormats/wavFileReader.h"
 #include "qelFileFormats/wavFileWriter.h"
 
+#include "TestSupport/Gate.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <QFile>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -33,7 +35,10 @@ namespace taskmanagertest {
 
 /// Lets the test release a worker one step at a time and wait until it has
 /// taken a step. Outlives the tasks it drives: a worker that has stored its
-/// outcome touches only the gate.
+/// outcome touches only the gate. A wait of the test's that runs past the
+/// hand-over deadline (TestSupport/Gate.h) fails and lets every step pass
+/// from then on, so that the workers end and the manager's end does not
+/// wait for them for ever; a worker's own wait has the deadline too.
 class Gate
 {
 public:
@@ -41,8 +46,12 @@ public:
     void pass()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_permits > 0; });
-        --m_permits;
+        if (!varnel::test::waitAtHandOver(m_changed, lock, [&] { return m_permits > 0 || m_free; })) {
+            ADD_FAILURE() << "a task's worker was never let on";
+            m_free = true;
+        }
+        if (!m_free)
+            --m_permits;
     }
     /// Worker: counts one step taken.
     void reached()
@@ -63,11 +72,16 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_steps;
     }
-    /// Test: waits until `steps` steps have been taken in all.
-    void waitFor(int steps)
+    /// Test: waits until `steps` steps have been taken in all; false (and
+    /// every step let pass) once the deadline passed.
+    [[nodiscard]] bool waitFor(int steps)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_steps >= steps; });
+        if (varnel::test::waitAtHandOver(m_changed, lock, [&] { return m_steps >= steps; }))
+            return true;
+        m_free = true;
+        m_changed.notify_all();
+        return false;
     }
 
 private:
@@ -75,6 +89,7 @@ private:
     std::condition_variable m_changed;
     int m_permits = 0;
     int m_steps = 0;
+    bool m_free = false;
 };
 
 /// When a task was destroyed, counted in steps its worker had taken.
@@ -225,14 +240,14 @@ TEST(TaskManager, ReportsStartProgressAndEndOnceEachAndBusyGoesOffATickLater)
     EXPECT_EQ(observer.log, "started progress:0.001 ");
 
     gate->open();
-    gate->waitFor(1);
+    ASSERT_TRUE(gate->waitFor(1));
     f.manager->idle();
     f.manager->idle();
     EXPECT_EQ(observer.log, "started progress:0.001 progress:0.5 ");
     EXPECT_EQ(f.progressOf(task.get()), 0.5f);
 
     gate->open();
-    gate->waitFor(2);
+    ASSERT_TRUE(gate->waitFor(2));
     f.manager->idle();
     EXPECT_EQ(observer.log, "started progress:0.001 progress:0.5 finished");
     EXPECT_EQ(f.progressOf(task.get()), 1.0f);
@@ -254,13 +269,13 @@ TEST(TaskManager, OnlyTheEndedTaskIsRemoved)
     f.manager->startTask(new GatedTask(f.manager.get(), &f.undo, slow, {}, Task::Outcome::Succeeded), 0);
     f.manager->idle();
     fast->open();
-    fast->waitFor(1);
+    ASSERT_TRUE(fast->waitFor(1));
     f.manager->idle();
     EXPECT_EQ(f.liveTasks(), 1u);
     f.manager->idle();
     EXPECT_TRUE(f.busy());
     slow->open();
-    slow->waitFor(1);
+    ASSERT_TRUE(slow->waitFor(1));
     f.manager->idle();
     f.manager->idle();
     EXPECT_EQ(f.liveTasks(), 0u);
@@ -277,7 +292,7 @@ TEST(TaskManager, AFailedTaskIsReportedAsFailed)
     f.manager->startTask(task.get(), 0);
     f.manager->idle();
     gate->open(2);
-    gate->waitFor(2);
+    ASSERT_TRUE(gate->waitFor(2));
     f.manager->idle();
     EXPECT_EQ(observer.log, "started failed");
     EXPECT_LT(f.progressOf(task.get()), 1.0f) << "a failed task is not shown complete";
@@ -300,7 +315,7 @@ TEST(TaskManager, AnObserverGoneBeforeTheEndIsNotTold)
         EXPECT_EQ(leaving.log, "started ");
     }
     gate->open();
-    gate->waitFor(1);
+    ASSERT_TRUE(gate->waitFor(1));
     f.manager->idle();
     EXPECT_EQ(staying.log, "started finished");
 }
@@ -338,7 +353,7 @@ TEST(TaskManager, TheResultIsOneUndoStepAndEditsMeanwhileStayTheirOwn)
     EXPECT_TRUE(f.undo.canUndo());
     EXPECT_FALSE(f.undo.isInMacro());
     gate->open();
-    gate->waitFor(1);
+    ASSERT_TRUE(gate->waitFor(1));
     f.manager->idle();
     ASSERT_EQ(f.undo.count(), 2);
     EXPECT_EQ(f.undo.command(0)->childCount(), 0) << "the user's edit is a step of its own";
@@ -365,7 +380,7 @@ TEST(TaskManager, ATaskEndingInsideARequestMacroClosesOnlyItsOwn)
     }
     f.manager->idle();
     gate->open();
-    gate->waitFor(1);
+    ASSERT_TRUE(gate->waitFor(1));
     f.undo.beginMacro("Request");
     f.manager->idle();
     EXPECT_EQ(f.undo.macroDepth(), 1);
@@ -386,7 +401,7 @@ void releaseWorkerDuringDestruction(TaskManagerController::PausePoint point, con
     if (point != TaskManagerController::PausePoint::BeforeWaitingForTasks || !destroyGate)
         return;
     destroyGate->open();
-    destroyGate->waitFor(1);
+    EXPECT_TRUE(destroyGate->waitFor(1));
     destroyGate->open();
 }
 
@@ -410,6 +425,16 @@ TEST(TaskManager, DestroyedWhileATaskRunsWaitsForItBeforeReleasingIt)
     destroyGate.reset();
 }
 
+/// Runs the manager's idle passes until `task` was reported, at most the
+/// hand-over deadline; whether it was.
+bool reportedWithin(TaskFixture& f, Task* task)
+{
+    const auto deadline = std::chrono::steady_clock::now() + varnel::test::kHandOverLimit;
+    while (!task->isReported() && std::chrono::steady_clock::now() < deadline)
+        f.manager->idle();
+    return task->isReported();
+}
+
 TEST(TaskManager, ProgressIsPublishedWhileTheWorkerWritesIt)
 {
     TaskFixture f;
@@ -417,8 +442,7 @@ TEST(TaskManager, ProgressIsPublishedWhileTheWorkerWritesIt)
     qel::refptr<Task> task(new BusyTask(f.manager.get(), 200000));
     task->addObserver(&observer);
     f.manager->startTask(task.get(), 0);
-    while (!task->isReported())
-        f.manager->idle();
+    ASSERT_TRUE(reportedWithin(f, task.get()));
     EXPECT_TRUE(std::is_sorted(observer.values.begin(), observer.values.end()));
     EXPECT_EQ(observer.log.substr(0, 8), "started ");
     EXPECT_EQ(observer.log.substr(observer.log.size() - 8), "finished");
@@ -457,8 +481,8 @@ std::string runToReport(TaskFixture& f, Task* task)
     LogObserver observer;
     task->addObserver(&observer);
     f.manager->startTask(task, 0);
-    while (!task->isReported())
-        f.manager->idle();
+    if (!reportedWithin(f, task))
+        return "not reported";
     return observer.log;
 }
 

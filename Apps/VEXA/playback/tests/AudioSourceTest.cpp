@@ -10,6 +10,7 @@
 #include "AudioPlayback/StretchableAudioSource.h"
 #include "AudioPlayback/SessionAudioFiles.h"
 
+#include "TestSupport/Gate.h"
 #include "TestSupport/JoinedThread.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/WorkerFailures.h"
@@ -288,8 +289,7 @@ public:
             readsOnReadingThread.fetch_add(1);
         } else if (closed.load()) {
             waiting.store(true);
-            while (closed.load())
-                std::this_thread::yield();
+            EXPECT_TRUE(varnel::test::spinUntil([this] { return !closed.load(); })) << "the file never opened";
             waiting.store(false);
         }
         return m_inner->read(buffer, first, count);
@@ -367,8 +367,8 @@ TEST(AudioStreamingBuffer, AWaitingReadGetsTheFramesTheDiskWasStillLoading)
     std::thread opener([&] {
         // The read below has woken the streaming thread, which now waits
         // inside the file.
-        while (!reader->waiting.load())
-            std::this_thread::yield();
+        EXPECT_TRUE(varnel::test::spinUntil([&] { return reader->waiting.load(); }))
+            << "the streaming thread never read the file";
         reader->closed.store(false);
     });
     Frames waited(1024);
@@ -410,8 +410,7 @@ TEST(StretchableAudioSource, SwitchingSourcesWhileAReadIsUnderWayKeepsItsBufferA
     std::atomic<bool> resume{false};
     source->pausePoints().set([&](StretchableAudioSource::PausePoint) {
         held.store(true);
-        while (!resume.load())
-            std::this_thread::yield();
+        EXPECT_TRUE(varnel::test::spinUntil([&] { return resume.load(); })) << "the audio thread was never let go";
     });
     Frames out(1024);
     varnel::test::JoinedThread audio([&] { resume.store(true); },

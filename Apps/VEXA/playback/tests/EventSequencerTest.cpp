@@ -9,6 +9,7 @@
 #include "dsp/SequencerEvent.h"
 
 #include "K7Engine/qelPluginInterfaces.h"
+#include "TestSupport/Gate.h"
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/WorkerFailures.h"
 
@@ -412,8 +413,8 @@ TEST(EventSequencer, WritesWhileTheAudioThreadHoldsItsHalvesLoseAndRepeatNothing
     s.add({note(0, 0, 10)});
     s.dsp->pauseAt = 1;
     std::thread audio([&] { s.run(256); });
-    while (!s.dsp->paused.load(std::memory_order_acquire))
-        std::this_thread::yield();
+    EXPECT_TRUE(varnel::test::spinUntil([&] { return s.dsp->paused.load(std::memory_order_acquire); }))
+        << "the audio thread never took its halves";
 
     s.addMessages({qelMidiMessage(0x90, 3, 100)});
     s.add({note(5, 0, 11)});

@@ -7,6 +7,7 @@
 
 #include "handover/GrowingPublishedList.h"
 
+#include "TestSupport/Gate.h"
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/JoinedThread.h"
 
@@ -87,13 +88,13 @@ TEST(GrowingPublishedList, AWalkHeldInsideItsListReadsItWholeWhileTheListGrowsAn
             seen.push_back(*e);
             if (seen.size() == 1) {
                 held.store(true, std::memory_order_release);
-                while (!resume.load(std::memory_order_acquire))
-                    std::this_thread::yield();
+                EXPECT_TRUE(varnel::test::spinUntil([&] { return resume.load(std::memory_order_acquire); }))
+                    << "the walk was never let go";
             }
         });
     });
-    while (!held.load(std::memory_order_acquire))
-        std::this_thread::yield();
+    ASSERT_TRUE(varnel::test::spinUntil([&] { return held.load(std::memory_order_acquire); }))
+        << "the walk never came";
 
     for (int n = 2; n < int(4 * List::kFirstCapacity); ++n) {
         made.push_back(element(n));

@@ -1,11 +1,13 @@
 #include "handover/LockFreeRingBuffer.h"
 
 #include "TestSupport/AllocationCounter.h"
+#include "TestSupport/Gate.h"
 #include "TestSupport/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <numeric>
 #include <thread>
@@ -32,14 +34,10 @@ struct Gate
     std::atomic<bool> held{false};
     std::atomic<bool> release{false};
 
+    /// Whether a thread got held, within the hand-over deadline.
     bool waitHeld() const
     {
-        for (long i = 0; i < 50'000'000; ++i) {
-            if (held.load(std::memory_order_acquire))
-                return true;
-            std::this_thread::yield();
-        }
-        return false;
+        return varnel::test::spinUntil([this] { return held.load(std::memory_order_acquire); });
     }
 };
 Gate* gate = nullptr;
@@ -50,8 +48,9 @@ void holdAtGate(RingPausePoint point, const void* ring)
         return;
     gate->point.store(-1); // once
     gate->held.store(true, std::memory_order_release);
-    while (!gate->release.load(std::memory_order_acquire))
-        std::this_thread::yield();
+    // A thread never let go goes on by itself once the deadline passed.
+    if (!varnel::test::spinUntil([] { return gate->release.load(std::memory_order_acquire); }))
+        ADD_FAILURE() << "a thread held in the ring was never let go";
 }
 
 /// Installs the gate for one test and removes it again.
@@ -199,15 +198,20 @@ TEST(LockFreeRingBuffer, TwoThreadsHandOverEveryUnitInOrderAndTheWriterNeverAllo
         writerAllocations = count.count() + count.frees();
     });
 
-    // Answers the first unit that came back wrong, or kUnits.
+    // Answers the first unit that came back wrong or never came (within
+    // the hand-over deadline of the one before), or kUnits.
     const auto readAll = [&]() -> uint32_t {
         uint8_t payload[64];
+        auto until = std::chrono::steady_clock::now() + varnel::test::kHandOverLimit;
         for (uint32_t expected = 0; expected < kUnits;) {
             uint32_t seq = 0;
             if (!ring.peek(&seq, 4)) {
+                if (std::chrono::steady_clock::now() >= until)
+                    return expected;
                 std::this_thread::yield();
                 continue;
             }
+            until = std::chrono::steady_clock::now() + varnel::test::kHandOverLimit;
             const uint32_t size = seq % 61;
             // The unit came in as one: all of its bytes are there with its number.
             if (seq != expected || ring.fillCount() < int32_t(4 + size))

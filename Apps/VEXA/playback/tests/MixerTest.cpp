@@ -13,6 +13,7 @@
 #include "dsp/MixerChannel.h"
 
 #include "K7Engine/qelPluginInterfaces.h"
+#include "TestSupport/Gate.h"
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/JoinedThread.h"
 #include "TestSupport/WorkerFailures.h"
@@ -748,8 +749,8 @@ TEST(Mixer, ChannelsComeAndGoWhileAnotherThreadRenders)
     });
 
     const auto waitForBlock = [&](int block) {
-        while (blocksDone.load(std::memory_order_acquire) < block)
-            std::this_thread::yield();
+        EXPECT_TRUE(varnel::test::spinUntil([&] { return blocksDone.load(std::memory_order_acquire) >= block; }))
+            << "block " << block << " never came";
     };
     for (int i = 0; i < kChannels; ++i) {
         waitForBlock(i * kBlocksPerEdit);

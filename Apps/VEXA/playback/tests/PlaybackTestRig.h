@@ -15,7 +15,10 @@
 #include "qelDeviceManager/qelDevice.h"
 #include "vexaDSPAPI/vexaDSP.h"
 
+#include "TestSupport/Gate.h"
 #include "TestSupport/MessageCapture.h"
+
+#include <gtest/gtest.h>
 
 #include <QString>
 #include <QStringList>
@@ -107,8 +110,8 @@ public:
         if (m[1] == pauseAt.load(std::memory_order_acquire)) {
             pauseAt.store(-1, std::memory_order_relaxed);
             paused.store(true, std::memory_order_release);
-            while (!resume.load(std::memory_order_acquire))
-                std::this_thread::yield();
+            EXPECT_TRUE(varnel::test::spinUntil([this] { return resume.load(std::memory_order_acquire); }))
+                << "the audio thread was never let go";
         }
         entries.push_back({Kind::Midi, 0, 0, m[0], m[1], m[2], rendered, m_stream->position()});
         ++midiCount;

@@ -9,6 +9,7 @@
 #include "AudioRecorder/VEXAAudioRecorderListener.h"
 #include "AudioPlayback/SessionAudioFiles.h"
 
+#include "TestSupport/Gate.h"
 #include "TestSupport/JoinedThread.h"
 #include "TestSupport/TempDir.h"
 
@@ -192,7 +193,8 @@ TEST(ReadWriteWavSource, TakesWithoutAFileToStreamStaySilent)
 }
 
 /// Holds the drain at the hand-over's pause points, one at a time, until the
-/// reading thread lets it go.
+/// reading thread lets it go. Each wait has the hand-over deadline: a drain
+/// that never comes fails the test, one never let go goes on by itself.
 class HandOverGate
 {
 public:
@@ -202,14 +204,18 @@ public:
         m_point = point;
         ++m_holds;
         m_changed.notify_all();
-        m_changed.wait(lock, [this] { return m_open || m_releases == m_holds; });
+        EXPECT_TRUE(varnel::test::waitAtHandOver(m_changed, lock, [this] { return m_open || m_releases == m_holds; }))
+            << "the drain was never let go";
     }
-    /// Waits for hold number `n` (from 1) and answers its point.
-    Point waitForHold(int n)
+    /// Whether hold number `n` (from 1) came, at `point`.
+    ::testing::AssertionResult heldAt(int n, Point point)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_holds >= n; });
-        return m_point;
+        if (!varnel::test::waitAtHandOver(m_changed, lock, [&] { return m_holds >= n; }))
+            return ::testing::AssertionFailure() << "no hold " << n << " came (" << m_holds << " did)";
+        if (m_point != point)
+            return ::testing::AssertionFailure() << "hold " << n << " came at point " << int(m_point);
+        return ::testing::AssertionSuccess();
     }
     void release()
     {
@@ -239,11 +245,12 @@ TEST(ReadWriteWavSource, AnotherThreadNeverReadsALengthAheadOfItsFrames)
     constexpr int kGatedDrains = 3;
     constexpr int kFreeDrains = 40;
     constexpr int kPerDrain = 2 * kBlock;
+    // Before the take: its source's hook uses them as long as it lives.
+    HandOverGate gate;
+    std::atomic<bool> gated{true};
     Take take;
     ASSERT_NE(take.source->fileSource(), nullptr);
     CAudioSource& file = *take.source->fileSource();
-    HandOverGate gate;
-    std::atomic<bool> gated{true};
     take.source->pausePoints().set([&](Point point) {
         if (gated.load())
             gate.hold(point);
@@ -275,7 +282,7 @@ TEST(ReadWriteWavSource, AnotherThreadNeverReadsALengthAheadOfItsFrames)
     // but not yet readable, then with the length raised.
     for (int drain = 1; drain <= kGatedDrains; ++drain) {
         const int before = (drain - 1) * kPerDrain;
-        ASSERT_EQ(gate.waitForHold(2 * drain - 1), Point::FramesWritten);
+        ASSERT_TRUE(gate.heldAt(2 * drain - 1, Point::FramesWritten));
         EXPECT_EQ(file.length(), before);
         EXPECT_EQ(readBack(file, before, kPerDrain).delivered, 0) << "frames not yet handed over are not read";
         const ReadBack old = readBack(file, 0, before);
@@ -283,7 +290,7 @@ TEST(ReadWriteWavSource, AnotherThreadNeverReadsALengthAheadOfItsFrames)
         EXPECT_EQ(old.wrong, 0);
         gate.release();
 
-        ASSERT_EQ(gate.waitForHold(2 * drain), Point::LengthRaised);
+        ASSERT_TRUE(gate.heldAt(2 * drain, Point::LengthRaised));
         EXPECT_EQ(file.length(), before + kPerDrain);
         const ReadBack fresh = readBack(file, before, kPerDrain);
         EXPECT_EQ(fresh.delivered, kPerDrain) << "the raised length covers frames already in the file";

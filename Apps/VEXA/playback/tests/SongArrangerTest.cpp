@@ -14,6 +14,7 @@
 #include "dsp/VEXAAudioClip.h"
 #include "dsp/VEXADSPClip.h"
 
+#include "TestSupport/Gate.h"
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/WorkerFailures.h"
@@ -235,8 +236,7 @@ public:
     {
         if (std::this_thread::get_id() != m_madeOn) {
             switchedElsewhere.store(true);
-            while (!gate.load())
-                std::this_thread::yield();
+            EXPECT_TRUE(varnel::test::spinUntil([this] { return gate.load(); })) << "the audio thread was never let go";
         }
         LoggingController::setPreview(on);
     }
@@ -276,8 +276,9 @@ TEST(SongArranger, APreviewStopNeverHoldsTheControllerOnTheAudioThread)
         rig.renderBlock();
         blockDone.store(true);
     });
-    while (!blockDone.load() && !controller->switchedElsewhere.load())
-        std::this_thread::yield();
+    EXPECT_TRUE(
+        varnel::test::spinUntil([&] { return blockDone.load() || controller->switchedElsewhere.load(); }))
+        << "the block neither ended nor switched";
     ThreadNotingController* raw = controller.get();
     controller = nullptr; // the GUI thread lets go while the block may hold it
     if (destroyedOn == std::thread::id())
@@ -359,8 +360,7 @@ public:
     {
         if (pauseNext.exchange(false)) {
             paused.store(true);
-            while (!resume.load())
-                std::this_thread::yield();
+            EXPECT_TRUE(varnel::test::spinUntil([this] { return resume.load(); })) << "the MIDI thread was never let go";
         }
         calls.fetch_add(1);
     }
@@ -384,8 +384,7 @@ TEST(SongArranger, AListenerReplacedWhileTheMidiThreadUsesItLivesUntilTheCallEnd
         const qelMidiMessage message = qelMidiMessage::noteOn(0, 60, 100);
         rig.arranger->notifyListener(nullptr, 1, &message);
     });
-    while (!listener->paused.load())
-        std::this_thread::yield();
+    EXPECT_TRUE(varnel::test::spinUntil([&] { return listener->paused.load(); })) << "the MIDI thread never came";
     rig.arranger->setListener(nullptr); // drops the arranger's reference
     EXPECT_FALSE(destroyed.load()) << "the MIDI thread still holds its own";
     listener->resume.store(true);

@@ -4,6 +4,7 @@
 
 #include "qelFileFormats/wavFileReader.h"
 
+#include "TestSupport/Gate.h"
 #include "TestSupport/FileSizeLimit.h"
 
 #include "TestSupport/AllocationCounter.h"
@@ -375,8 +376,8 @@ TEST(VEXAAudioRecorderDelegate, StopWaitsForABlockTheAudioThreadIsStillQueueing)
         if (point != qelUtils::thread::RingPausePoint::WriteCopied || !armed.exchange(false))
             return;
         held = true;
-        while (!letGo)
-            std::this_thread::yield();
+        if (!varnel::test::spinUntil([] { return letGo.load(); }))
+            ADD_FAILURE() << "the audio thread was never let go";
     });
     std::atomic<long> audioAllocations{-1};
     varnel::test::JoinedThread audio([&] { letGo = true; }, [&] {
@@ -428,8 +429,8 @@ TEST(VEXAAudioRecorderDelegate, DrainFallingBehindAnAudioThreadLosesNoTime)
         }
     });
     for (int next = 60; next < kBlocks; next += 60) {
-        while (blocksDone.load(std::memory_order_acquire) < next)
-            std::this_thread::yield();
+        EXPECT_TRUE(varnel::test::spinUntil([&] { return blocksDone.load(std::memory_order_acquire) >= next; }))
+            << "block " << next << " never came";
         r.recorder->writePending();
     }
     audio.join();

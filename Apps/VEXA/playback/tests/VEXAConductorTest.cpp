@@ -8,6 +8,7 @@
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 
 #include "K7Engine/qelPluginInterfaces.h"
+#include "TestSupport/Gate.h"
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/WorkerFailures.h"
 
@@ -198,8 +199,7 @@ struct PlayCountLogHold
         if (!message.contains("PlayCount is"))
             return;
         s_inside.store(true);
-        while (!s_release.load())
-            std::this_thread::yield();
+        EXPECT_TRUE(varnel::test::spinUntil([] { return s_release.load(); })) << "the start was never let go";
     }
     static inline QtMessageHandler s_previous = nullptr;
     static inline std::atomic<bool> s_inside{false};
@@ -218,8 +218,8 @@ TEST(VEXAConductor, ABlockRunningDuringAStartFromAnotherThreadPlaysFromTheStartP
     rig.stream().setBeatOrigin(8.0);
     PlayCountLogHold hold;
     std::thread gui([&] { rig.conductor->startPlayback(1.0f); });
-    while (!PlayCountLogHold::s_inside.load())
-        std::this_thread::yield();
+    EXPECT_TRUE(varnel::test::spinUntil([] { return PlayCountLogHold::s_inside.load(); }))
+        << "the start never raised the count";
 
     double startedAt = -1.0;
     const uint32_t first = rig.block(256, [&](int) { startedAt = rig.stream().position(); });
@@ -248,12 +248,10 @@ TEST(VEXAConductor, AReaderMeetingAHalfDonePublishGetsTheFiguresWhole)
     rig.conductor->pausePoints().set([&](VEXAConductor::PausePoint point) {
         if (point != VEXAConductor::PausePoint::HalfPublished || held.exchange(true))
             return;
-        while (!released.load())
-            std::this_thread::yield();
+        EXPECT_TRUE(varnel::test::spinUntil([&] { return released.load(); })) << "the audio thread was never let go";
     });
     std::thread audio([&] { rig.block(256); });
-    while (!held.load())
-        std::this_thread::yield();
+    EXPECT_TRUE(varnel::test::spinUntil([&] { return held.load(); })) << "the audio thread never published";
     VEXAConductor::StreamFigures seen;
     std::atomic<bool> read{false};
     std::thread gui([&] {
@@ -390,13 +388,11 @@ TEST(VEXAConductor, AClosurePostedWhileTheAudioThreadDrainsRunsInThatDrain)
     int second = 0;
     rig.conductor->postToAudioThread([&] {
         inside.store(true);
-        while (!posted.load())
-            std::this_thread::yield();
+        EXPECT_TRUE(varnel::test::spinUntil([&] { return posted.load(); })) << "nothing was posted";
         order.fetch_add(1);
     });
     std::thread audio([&] { rig.conductor->runAudioQueue(); });
-    while (!inside.load())
-        std::this_thread::yield();
+    EXPECT_TRUE(varnel::test::spinUntil([&] { return inside.load(); })) << "the audio thread never drained";
     rig.conductor->postToAudioThread([&] { second = order.fetch_add(1) + 1; });
     posted.store(true);
     audio.join();

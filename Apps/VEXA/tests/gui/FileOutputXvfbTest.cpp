@@ -63,6 +63,10 @@ Heard soxHeard(const QString& path)
 TEST(FileOutput, WithoutASoundCardItIsChosenOnTheDevicePageAndWrittenOnlyWhilePlaying)
 {
     ASSERT_TRUE(guitest::onAnXServer());
+    // Every device buffer the host hands on, counted on the device thread
+    // by a hook of the host's: it outlives the program, so that a check
+    // that fails and returns leaves the hook nothing gone to count in.
+    std::atomic<int> buffers{0};
     varnel::test::TempDir home;
     std::unique_ptr<ProgramRig> program;
     std::unique_ptr<SceneMouse> mouse;
@@ -81,8 +85,6 @@ TEST(FileOutput, WithoutASoundCardItIsChosenOnTheDevicePageAndWrittenOnlyWhilePl
     };
     qelHost* host = program->client->host();
     ASSERT_EQ(host->currentAudioDevice(), nullptr) << "nothing plays before the user chooses";
-    // Every device buffer the host hands on, counted on the device thread.
-    std::atomic<int> buffers{0};
     host->pausePoints().set([&buffers](HostPausePoint point) {
         if (point == HostPausePoint::RoutingTaken)
             buffers.fetch_add(1);

@@ -9,14 +9,16 @@
 // Quitting right after a knob turn, its undo step still open, goes cleanly.
 //
 // Then hostile personalities, a table of them in one program: each crashes
-// its host, holds it from its start, from a note or as it goes, asks the
+// its host, makes a document too deep for the engine (once, or for ever),
+// holds its host from its start, from a note or as it goes, asks the
 // desktop to open an address or a file, moves the settings of whoever runs
 // it, or smuggles Qt Quick in (past the header, from a string, as an image
 // of a local file); and a good one whose host is killed while its knob
-// turns. The program lives, its window answers within a second throughout,
-// nothing is opened (the desktop's openers first in PATH keep a record),
-// its settings stay its own, and each says one message naming the
-// document.
+// turns. The program lives, its window answers throughout (before a
+// host's bound could have passed: it never waits for one), nothing is
+// opened (the desktop's openers first in PATH keep a record), its settings
+// stay its own, and each says one message naming the document, all but
+// the one held as it goes while the program still runs.
 //
 // The ports are the in-process ones: this machine has no sequencer device
 // (/dev/snd/seq), and the program's path from the port list up is the same.
@@ -25,6 +27,7 @@
 
 #include "Session/SessionController.h"
 #include "Undo/UndoManager.h"
+#include "controller/Tactilink/PersonalityLink.h"
 #include "controller/Tactilink/PersonalityReaper.h"
 #include "controller/Tactilink/TactilinkScriptedController.h"
 
@@ -56,6 +59,7 @@ using guitest::ProgramRig;
 using guitest::SceneMouse;
 using Bytes = std::vector<unsigned char>;
 namespace Scripted = qel::Tactilink::Scripted;
+using qel::Tactilink::PersonalityLink;
 
 constexpr char kController[] = "USB MIDI Controller";
 constexpr char kKeyboard[] = "USB MIDI Keyboard";
@@ -311,15 +315,22 @@ TEST_F(OurControllers, TheKeyboardsPlayButtonStartsTheSongAndClocksTheKeyboard)
 
 // -- Hostile personalities ---------------------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitizer runs the program many times slower.
-constexpr int kAnswerMs = 10000;
-#else
-constexpr int kAnswerMs = 1000;
-#endif
 /// The bound the program gives a host, and what the test waits beyond it.
 constexpr int kBoundMs = 2000;
 constexpr int kWaitMs = 20 * kBoundMs;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer runs the program many times slower.
+constexpr int kAnswerMs = 10000;
+constexpr int kQuitMs = kBoundMs + 100000;
+#else
+/// Below a host's bound: a window that waited for a spinning host answers
+/// after the bound at the earliest, however quick the machine, while one
+/// that waited for nothing answers sooner however busy it is (how quickly
+/// the window answers is the benchmarks' to measure).
+constexpr int kAnswerMs = kBoundMs;
+/// Quitting waits one bound at most for the hosts still ending.
+constexpr int kQuitMs = kBoundMs + 10000;
+#endif
 
 struct Hostile
 {
@@ -331,9 +342,9 @@ struct Hostile
     /// What its one message says, beside the document's path; empty: it
     /// says nothing.
     std::vector<const char*> says;
-    /// What the one message says instead where the machine decides which
-    /// comes first (the bound, or the engine's own refusal).
-    std::vector<const char*> orSays = {};
+    /// Said only once the program quits (its device goes then); every
+    /// other message is said while the program runs.
+    bool saysAsTheProgramQuits = false;
 };
 
 const char kSpin[] = "function() { for (;;) {} }";
@@ -356,16 +367,24 @@ const Hostile kHostiles[] = {
     {"json", "Component.onCompleted: { var o = {}; var r = o; for (var i = 0; i < 1000000; ++i) { r.a = {}; r = r.a }"
              " JSON.stringify(o) }",
      {"Failed to load personality"}},
-    // Dropped at the bound while the engine compiles it, or refused by the
-    // engine for its depth first (a quick machine).
+    // Refused by the engine for its depth within a twentieth of the bound
+    // on a quiet machine: the refusal is its message, however busy the
+    // machine.
     {"deepDocument",
-     "onInitialized: Qt.createQmlObject('import QtQml 2.15\\n' + 'QtObject { property QtObject a: '.repeat(200000)"
-     " + 'QtObject {}' + ' }'.repeat(200000), keyboard)",
-     {"was dropped"}, {"Maximum statement or expression depth exceeded"}},
+     "onInitialized: Qt.createQmlObject('import QtQml 2.15\\n' + 'QtObject { property QtObject a: '.repeat(5000)"
+     " + 'QtObject {}' + ' }'.repeat(5000), keyboard)",
+     {"Maximum statement or expression depth exceeded"}},
+    // Such documents compiled one after the other for ever, each refusal
+    // caught: dropped at the bound while the engine compiles, however quick
+    // the machine (and not for a crash: the bound is what it names).
+    {"deepDocumentsForEver",
+     "onInitialized: { var deep = 'import QtQml 2.15\\n' + 'QtObject { property QtObject a: '.repeat(5000)"
+     " + 'QtObject {}' + ' }'.repeat(5000); for (;;) { try { Qt.createQmlObject(deep, keyboard) } catch (e) {} } }",
+     {"was dropped", "did not answer within"}},
     {"promiseFromItsStart", "Component.onCompleted: Promise.resolve(1).then(%SPIN%)", {"was dropped"}},
     {"deferredFromItsStart", "Component.onCompleted: Qt.callLater(%SPIN%)", {"was dropped"}},
     {"fromANote", "onNoteReceived: Qt.callLater(%SPIN%)", {"was dropped"}},
-    {"asItGoes", "Component.onDestruction: { for (;;) {} }", {"did not end within"}},
+    {"asItGoes", "Component.onDestruction: { for (;;) {} }", {"did not end within"}, true},
     {"opensAnAddress", "onInitialized: Qt.openUrlExternally('http://127.0.0.1:9/?taken=' + deviceNameRegExp)",
      {"Refused to open http"}},
     {"opensAFile", "onInitialized: Qt.openUrlExternally('file:///etc/hostname')", {"Refused to open file"}},
@@ -472,15 +491,28 @@ protected:
         varnel::test::processEventsUntil([&] { return find() != nullptr; }, kWaitMs);
         return find();
     }
+    /// What the log says of `name`'s document.
+    std::string about(const char* name) const
+    {
+        return log.matching({paths.at(name)}).join('\n').toStdString();
+    }
+    /// How often `hostile` said its one message.
+    int said(const Hostile& hostile) const
+    {
+        QStringList words{paths.at(hostile.name)};
+        for (const char* word : hostile.says)
+            words << QString::fromUtf8(word);
+        return log.matching(words).size();
+    }
     /// The user picks `name`'s device as the keyboard controller.
     TactilinkScriptedController* chooseHostile(const char* name)
     {
         TactilinkScriptedController* controller = controllerOf(name);
-        EXPECT_TRUE(controller) << name;
+        EXPECT_TRUE(controller) << name << ":\n" << about(name);
         if (!controller)
             return nullptr;
         controllers::setText(program->state("/Client/KeyboardControllerName"), deviceOf(portOf(name)));
-        EXPECT_TRUE(varnel::test::processEventsUntil([controller] { return controller->isActive(); }, 5000));
+        EXPECT_TRUE(varnel::test::processEventsUntil([controller] { return controller->isActive(); }, kWaitMs));
         return controller;
     }
     /// The window answers: the user clicks a view's tab, and the view is
@@ -515,6 +547,7 @@ protected:
         }
     }
 
+    varnel::test::MessageCapture log;
     varnel::test::TempDir personalities;
     std::map<std::string, QString> paths;
     int m_views = 0;
@@ -523,7 +556,6 @@ protected:
 TEST_F(HostilePersonalities, TheProgramLivesAnswersOpensNothingKeepsItsSettingsAndSaysOneMessageEach)
 {
     FakeOpeners openers;
-    varnel::test::MessageCapture log;
     QElapsedTimer clock;
     clock.start();
     guitest::startProgram(home, program, mouse, guitest::overMidiPorts(ports), personalities.path());
@@ -542,7 +574,7 @@ TEST_F(HostilePersonalities, TheProgramLivesAnswersOpensNothingKeepsItsSettingsA
     expectTheWindowAnswers("while hosts spin from their start");
     for (const char* name : {"promiseFromItsStart", "deferredFromItsStart"}) {
         TactilinkScriptedController* controller = controllerOf(name);
-        ASSERT_TRUE(controller) << name;
+        ASSERT_TRUE(controller) << name << ":\n" << about(name);
         EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controller->isPersonalityStopped(); }, kWaitMs))
             << name;
     }
@@ -579,20 +611,40 @@ TEST_F(HostilePersonalities, TheProgramLivesAnswersOpensNothingKeepsItsSettingsA
     send(portOf("knob"), {{0x90, 64, 90}, {0x80, 64, 0}});
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return notes.load() >= 1; }, 5000)) << "the notes still play";
 
-    // The rest of the table has had its say; the one that holds its host as
-    // it goes holds nothing when the program quits.
-    varnel::test::runEventLoopFor(500);
+    // The rest of the table has its say while the program runs, however
+    // long a busy machine takes: a host still at work when its device goes
+    // would be ended by the bound it gets then, which is another message
+    // (one that says nothing has run its start once its host answered it).
+    // The one that holds its host as it goes holds nothing when the
+    // program quits.
+    for (const Hostile& hostile : kHostiles) {
+        if (hostile.saysAsTheProgramQuits)
+            continue;
+        if (!hostile.says.empty()) {
+            EXPECT_TRUE(varnel::test::processEventsUntil([&] { return said(hostile) > 0; }, kWaitMs))
+                << hostile.name << ":\n" << about(hostile.name);
+            continue;
+        }
+        TactilinkScriptedController* quiet = controllerOf(hostile.name);
+        EXPECT_TRUE(quiet && varnel::test::processEventsUntil(
+                                 [&] {
+                                     return quiet->link()->pending(PersonalityLink::CallKind::Other) == 0 &&
+                                            quiet->link()->pending(PersonalityLink::CallKind::Idle) == 0;
+                                 },
+                                 kWaitMs))
+            << hostile.name << ":\n" << about(hostile.name);
+    }
     varnel::test::saveScreenshot(program->gui->grab().toImage(), "tactilink-hostile");
     EXPECT_EQ(QCoreApplication::organizationName(), organization);
     EXPECT_EQ(QSettings().fileName(), settingsFile);
     mouse.reset();
     clock.restart();
     program.reset();
-    EXPECT_LT(clock.elapsed(), kBoundMs + 10 * kAnswerMs) << "ms to quit";
+    EXPECT_LT(clock.elapsed(), kQuitMs) << "ms to quit";
     // The host held as it goes is ended once the bound has passed.
     EXPECT_TRUE(varnel::test::processEventsUntil(
         [&] { return qel::Tactilink::PersonalityReaper::ending() == 0; }, kWaitMs));
-    EXPECT_LT(clock.elapsed(), kBoundMs + 10 * kAnswerMs) << "ms until every host had ended";
+    EXPECT_LT(clock.elapsed(), kQuitMs) << "ms until every host had ended";
 
     EXPECT_FALSE(QFile::exists(openers.record())) << "the desktop was asked to open something";
     // Its settings stay its own: the program's file as it was (its own
@@ -605,22 +657,15 @@ TEST_F(HostilePersonalities, TheProgramLivesAnswersOpensNothingKeepsItsSettingsA
         EXPECT_FALSE(file.contains(QLatin1String("Moved")) || bytes.contains("Hostile")) << file.toStdString();
     for (const Hostile& hostile : kHostiles) {
         const QString path = paths[hostile.name];
-        QStringList words{path};
-        for (const char* word : hostile.says)
-            words << QString::fromUtf8(word);
         const int endings = log.matching({path, "was dropped"}).size() +
                             log.matching({path, "Failed to load"}).size() +
                             log.matching({path, "did not end"}).size();
         if (hostile.says.empty()) {
-            EXPECT_EQ(endings, 0) << hostile.name << ":\n" << log.matching({path}).join('\n').toStdString();
+            EXPECT_EQ(endings, 0) << hostile.name << ":\n" << about(hostile.name);
             continue;
         }
-        QStringList otherWords{path};
-        for (const char* word : hostile.orSays)
-            otherWords << QString::fromUtf8(word);
-        const int said = log.matching(words).size() + (hostile.orSays.empty() ? 0 : log.matching(otherWords).size());
-        EXPECT_EQ(said, 1) << hostile.name << ":\n" << log.matching({path}).join('\n').toStdString();
-        EXPECT_LE(endings, 1) << hostile.name << ":\n" << log.matching({path}).join('\n').toStdString();
+        EXPECT_EQ(said(hostile), 1) << hostile.name << ":\n" << about(hostile.name);
+        EXPECT_LE(endings, 1) << hostile.name << ":\n" << about(hostile.name);
     }
 }
 

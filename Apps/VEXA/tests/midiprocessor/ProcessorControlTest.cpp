@@ -5,9 +5,11 @@
 #include "ProcessorRig.h"
 
 #include "K7Engine/K7VoiceManager.h"
+#include "TestSupport/Gate.h"
 #include "TestSupport/JoinedThread.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 
 #include <chrono>
 #include <condition_variable>
@@ -207,8 +209,12 @@ TEST_F(ProcessorControlTest, ARetiredProcessorStaysWhileTheMidiThreadIsInsideIt)
         std::unique_lock<std::mutex> lock(mutex);
         inside = true;
         changed.notify_all();
-        changed.wait(lock, [&] { return mayLeave; });
+        EXPECT_TRUE(varnel::test::waitAtHandOver(changed, lock, [&] { return mayLeave; }))
+            << "the MIDI thread was never let go";
     });
+    // However the test leaves: the hook, which uses the locals above, goes
+    // once the MIDI thread below was joined.
+    const auto unhook = qScopeGuard([&] { rig.control->pause.set({}); });
     ASSERT_NE(old, nullptr);
     std::vector<qelMidiMessage> passed;
     const auto letGo = [&] {
@@ -222,7 +228,7 @@ TEST_F(ProcessorControlTest, ARetiredProcessorStaysWhileTheMidiThreadIsInsideIt)
     bool entered = false;
     {
         std::unique_lock<std::mutex> lock(mutex);
-        entered = changed.wait_for(lock, std::chrono::seconds(5), [&] { return inside; });
+        entered = varnel::test::waitAtHandOver(changed, lock, [&] { return inside; });
     }
     if (!entered) {
         midi.join();
@@ -257,8 +263,10 @@ TEST_F(ProcessorControlTest, AnOutputReplacedWhileTheAudioThreadTakesItStaysUnti
         std::unique_lock<std::mutex> lock(mutex);
         holding = true;
         changed.notify_all();
-        changed.wait(lock, [&] { return mayGo; });
+        EXPECT_TRUE(varnel::test::waitAtHandOver(changed, lock, [&] { return mayGo; }))
+            << "the audio thread was never let go";
     });
+    const auto unhook = qScopeGuard([&] { rig.control->pause.set({}); });
     // Only the control holds the first output from here on.
     qel::refptr<RecordingOutput> first(new RecordingOutput);
     RecordingOutput* firstOutput = first.get();
@@ -268,7 +276,7 @@ TEST_F(ProcessorControlTest, AnOutputReplacedWhileTheAudioThreadTakesItStaysUnti
     bool held = false;
     {
         std::unique_lock<std::mutex> lock(mutex);
-        held = changed.wait_for(lock, std::chrono::seconds(5), [&] { return holding; });
+        held = varnel::test::waitAtHandOver(changed, lock, [&] { return holding; });
     }
     // The audio thread has published the first output as in use; the GUI
     // thread replaces it and tidies up meanwhile.
@@ -315,11 +323,21 @@ TEST_F(ProcessorControlTest, MidiAudioAndGuiThreadsSwitchingForTwoSeconds)
             std::this_thread::yield();
         }
     });
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    int turn = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        rig.selectProcessor(MidiProcessorControl::ProcessorNames.at(turn++ % 3));
-        rig.control->setOutput(turn % 2 ? output.get() : nullptr);
+    // Two seconds of switching at least, and on until each thread has done
+    // a hundred rounds of its own meanwhile (a busy machine takes longer;
+    // the deadline only ends a test that would never get there).
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::seconds(60);
+    constexpr long kRounds = 100;
+    long switches = 0;
+    while (Clock::now() < start + std::chrono::seconds(2) || switches < kRounds || blocks.load() < kRounds ||
+           batches.load() < kRounds) {
+        if (Clock::now() >= deadline)
+            break;
+        rig.selectProcessor(MidiProcessorControl::ProcessorNames.at(int(switches % 3)));
+        ++switches;
+        rig.control->setOutput(switches % 2 ? output.get() : nullptr);
         rig.control->idle();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -327,8 +345,9 @@ TEST_F(ProcessorControlTest, MidiAudioAndGuiThreadsSwitchingForTwoSeconds)
     audio.join();
     midi.join();
     output->taken();
-    EXPECT_GT(blocks.load(), 100);
-    EXPECT_GT(batches.load(), 100);
+    EXPECT_GE(switches, kRounds);
+    EXPECT_GE(blocks.load(), kRounds) << "audio blocks while the GUI thread switched";
+    EXPECT_GE(batches.load(), kRounds) << "MIDI batches while the GUI thread switched";
     // Everything left behind goes at the next ticks.
     for (int i = 0; i < 4; ++i) {
         rig.block();

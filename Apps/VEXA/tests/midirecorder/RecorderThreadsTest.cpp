@@ -9,6 +9,8 @@
 #include "AudioRecorder/VEXAAudioRecorderDelegate.h"
 #include "Undo/UndoManager.h"
 
+#include "TestSupport/Gate.h"
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -25,7 +28,10 @@ using recordertest::RecorderRig;
 using namespace controllers;
 using Point = MidiRecorder::PausePoint;
 
-/// A gate a held thread waits at until the test opens it.
+using varnel::test::spinUntil;
+
+/// A gate a held thread waits at until the test opens it (or the deadline
+/// passed).
 struct Gate
 {
     std::atomic<bool> reached{false};
@@ -33,14 +39,33 @@ struct Gate
     void hold()
     {
         reached.store(true);
-        while (!open.load())
-            std::this_thread::yield();
+        EXPECT_TRUE(spinUntil([this] { return open.load(); })) << "a thread held in the recorder was never let go";
     }
-    void waitUntilReached() const
+    [[nodiscard]] bool waitUntilReached() const
     {
-        while (!reached.load())
-            std::this_thread::yield();
+        return spinUntil([this] { return reached.load(); });
     }
+};
+
+/// The recorder's process-wide hook holding at `*slot`'s gate while it
+/// lives: a test that fails and returns leaves no hook behind that holds at
+/// a gate that is gone.
+class HookAt
+{
+public:
+    HookAt(Gate*& slot, Gate& gate, MidiRecorder::Pause::Hook hook) : m_slot(slot)
+    {
+        m_slot = &gate;
+        MidiRecorder::Pause::set(hook);
+    }
+    ~HookAt()
+    {
+        MidiRecorder::Pause::set(nullptr);
+        m_slot = nullptr;
+    }
+
+private:
+    Gate*& m_slot;
 };
 
 // -- Both producers while the GUI drains ---------------------------------------------
@@ -99,10 +124,12 @@ TEST(RecorderThreads, TwoProducersWhileTheGuiDrainsLoseAndDoubleNothing)
     std::atomic<int> blocksDone{0};
     std::atomic<int> liveSent{0};
     std::atomic<bool> audioDone{false};
+    // Set when the run takes past the deadline: every thread leaves.
+    std::atomic<bool> gaveUp{false};
     MidiRecorder::Pause::set(&holdForAnIdlePass);
     std::thread audio([&] {
-        for (int b = 0; b < kBlocks; ++b) {
-            while (liveSent.load() < b)
+        for (int b = 0; b < kBlocks && !gaveUp.load(); ++b) {
+            while (liveSent.load() < b && !gaveUp.load())
                 std::this_thread::yield();
             std::vector<SequencerEvent> events;
             if (b > 0)
@@ -114,8 +141,8 @@ TEST(RecorderThreads, TwoProducersWhileTheGuiDrainsLoseAndDoubleNothing)
         audioDone.store(true);
     });
     std::thread midi([&] {
-        for (int sent = 0; sent < kBlocks; ++sent) {
-            while (blocksDone.load() <= sent)
+        for (int sent = 0; sent < kBlocks && !gaveUp.load(); ++sent) {
+            while (blocksDone.load() <= sent && !gaveUp.load())
                 std::this_thread::yield();
             qelMidiMessage call[2];
             int n = 0;
@@ -126,7 +153,13 @@ TEST(RecorderThreads, TwoProducersWhileTheGuiDrainsLoseAndDoubleNothing)
             liveSent.store(sent + 1);
         }
     });
+    // However long a busy machine takes, short of a run that never ends.
+    const auto deadline = std::chrono::steady_clock::now() + 10 * varnel::test::kHandOverLimit;
     while (!audioDone.load()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            gaveUp.store(true);
+            break;
+        }
         r.rig.conductor->runIdleQueue();
         r.recorder->idle();
         g_idlePasses.fetch_add(1);
@@ -135,6 +168,7 @@ TEST(RecorderThreads, TwoProducersWhileTheGuiDrainsLoseAndDoubleNothing)
     audio.join();
     midi.join();
     MidiRecorder::Pause::set(nullptr);
+    ASSERT_FALSE(gaveUp.load()) << blocksDone.load() << " of " << kBlocks << " blocks";
     EXPECT_GT(g_held.load(), 40);
 
     const QString take = r.editClip();
@@ -178,19 +212,17 @@ TEST(RecorderThreads, StartTakenBackBeforeTheAudioThreadTakesItRunsNothing)
     r.setRecordMode(2);
     r.startAudio();
     Gate gate;
-    g_requestGate = &gate;
-    MidiRecorder::Pause::set(&holdAtRequest);
+    std::optional<HookAt> hook(std::in_place, g_requestGate, gate, &holdAtRequest);
     r.record(true);
     ASSERT_TRUE(r.recorder->isTakeActive());
-    std::thread audio([&] { r.block(); });
-    gate.waitUntilReached();
+    varnel::test::JoinedThread audio([&] { gate.open.store(true); }, [&] { r.block(); });
+    ASSERT_TRUE(gate.waitUntilReached());
     // The GUI changes its mind while the audio thread is about to start.
     r.record(false);
     EXPECT_FALSE(r.recorder->isTakeActive());
     gate.open.store(true);
     audio.join();
-    MidiRecorder::Pause::set(nullptr);
-    g_requestGate = nullptr;
+    hook.reset();
     EXPECT_FALSE(r.recorder->isRecording());
     EXPECT_EQ(r.rig.conductor->recordCount(), 0);
     EXPECT_EQ(r.rig.undo().macroDepth(), 0);
@@ -214,11 +246,10 @@ TEST(RecorderThreads, StopTakenBackWhenAudioStoppedRunsOnceOnly)
     r.idle();
     ASSERT_TRUE(r.recorder->isRecording());
     Gate gate;
-    g_requestGate = &gate;
-    MidiRecorder::Pause::set(&holdAtRequest);
+    std::optional<HookAt> hook(std::in_place, g_requestGate, gate, &holdAtRequest);
     r.record(false);
-    std::thread audio([&] { r.block(); });
-    gate.waitUntilReached();
+    varnel::test::JoinedThread audio([&] { gate.open.store(true); }, [&] { r.block(); });
+    ASSERT_TRUE(gate.waitUntilReached());
     // The host reports the device stopped while its last block is about to
     // take the stop: the GUI stops the take itself.
     r.recorder->audioStopped();
@@ -226,8 +257,7 @@ TEST(RecorderThreads, StopTakenBackWhenAudioStoppedRunsOnceOnly)
     EXPECT_FALSE(r.recorder->isTakeActive());
     gate.open.store(true);
     audio.join();
-    MidiRecorder::Pause::set(nullptr);
-    g_requestGate = nullptr;
+    hook.reset();
     r.idle();
     EXPECT_FALSE(r.recorder->isRecording());
     EXPECT_EQ(r.rig.conductor->recordCount(), 0);
@@ -278,10 +308,9 @@ TEST(RecorderThreads, DelegateListReplacedDuringAWalkLivesUntilTheWalkEnds)
     r.block();
     ASSERT_TRUE(r.recorder->isRecording());
     Gate gate;
-    g_walkGate = &gate;
-    MidiRecorder::Pause::set(&holdInWalk);
-    std::thread audio([&] { r.block(); });
-    gate.waitUntilReached();
+    std::optional<HookAt> hook(std::in_place, g_walkGate, gate, &holdInWalk);
+    varnel::test::JoinedThread audio([&] { gate.open.store(true); }, [&] { r.block(); });
+    ASSERT_TRUE(gate.waitUntilReached());
     // The GUI empties the list and frees what it can, without waiting.
     const auto before = std::chrono::steady_clock::now();
     r.recorder->clearRecordingDelegates();
@@ -290,8 +319,7 @@ TEST(RecorderThreads, DelegateListReplacedDuringAWalkLivesUntilTheWalkEnds)
     EXPECT_FALSE(destroyed.load()) << "the audio thread still walks it";
     gate.open.store(true);
     audio.join();
-    MidiRecorder::Pause::set(nullptr);
-    g_walkGate = nullptr;
+    hook.reset();
     r.block();
     r.idle();
     EXPECT_TRUE(destroyed.load());

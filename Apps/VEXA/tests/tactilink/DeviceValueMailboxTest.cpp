@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -46,9 +47,14 @@ public:
     {
         if (event->type() != type())
             return QObject::event(event);
+        if (before)
+            before();
         m_log.push_back("note " + std::to_string(++m_heard));
         return true;
     }
+    /// GUI thread, as each call is heard and before it: what the
+    /// controller does first (hands on the values held for it).
+    std::function<void()> before;
 
 private:
     static QEvent::Type type()
@@ -302,6 +308,58 @@ TEST(DeviceValueMailbox, AValuePlayedAfterANoteArrivesAfterItWhereverTheThreadsM
         EXPECT_EQ(rig.heardInOrder(c.heard.size()), c.heard) << c.what;
         rig.mailbox.pause.set({});
     }
+}
+
+// Values held for the personality's answer, then a note and the knob's
+// next value. The first value is handed on; the note after it is heard and
+// the delivery after the note is skipped by the guard (the personality has
+// not answered the value yet), so the mailbox holds what comes later. Held
+// there, the MIDI thread plays a second note and a value after it, nothing
+// written in between: the note's call hands on what is held before it, and
+// the value played after the note must not be among what it hands on.
+TEST(DeviceValueMailbox, AValueAfterANoteStaysBehindItWhileValuesAreHeld)
+{
+    // The personality has not answered the last delivery yet.
+    std::atomic<bool> unanswered{false};
+    std::atomic<int> skipped{0};
+    MailboxRig rig;
+    rig.mailbox.setDeliveryGuard([&](const std::function<void()>& deliver) {
+        if (unanswered.load()) {
+            ++skipped;
+            return;
+        }
+        const size_t before = rig.order.size();
+        deliver();
+        if (rig.order.size() != before)
+            unanswered.store(true);
+    });
+    // As the controller: before each call, what is held goes first.
+    rig.calls.before = [&] {
+        if (rig.mailbox.isHolding())
+            rig.mailbox.deliverWaiting();
+    };
+    const auto knob = [&](uint8_t value) { rig.mailbox.post({&rig.knob}, Kind::Absolute, 20, value); };
+    tactilinkTest::HeldThread held;
+    varnel::test::JoinedThread midi([&] { held.release(); }, [&] {
+        knob(1);
+        rig.note();
+        held.holdHere();
+        rig.note();
+        knob(2);
+    });
+    ASSERT_TRUE(held.waitHeld());
+    // The knob's value is handed on, the note heard, and the delivery
+    // after the note skipped: the mailbox holds.
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return skipped.load() > 0 && rig.order.size() == 2; }, 10000))
+        << ::testing::PrintToString(rig.order);
+    ASSERT_TRUE(rig.mailbox.isHolding());
+    held.release();
+    midi.join();
+    // The second note's call comes first; then the personality answers.
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return rig.order.size() >= 3; }, 10000));
+    unanswered.store(false);
+    rig.mailbox.deliverWaiting();
+    EXPECT_EQ(rig.heardInOrder(4), (Log{"knob 1", "note 1", "note 2", "knob 2"}));
 }
 
 // A knob turned between many notes while the GUI thread waits: each value

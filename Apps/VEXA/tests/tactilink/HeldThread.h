@@ -12,13 +12,16 @@
 //     held.release();
 //     midi.join();
 //
-// A wait gives up after ten seconds, so a test that goes wrong fails rather
-// than hangs; the JoinedThread (TestSupport/JoinedThread.h) releases and
-// joins the thread when a failed ASSERT returns early.
+// Each wait gives up at the hand-over deadline (TestSupport/Gate.h), so a
+// test that goes wrong fails rather than hangs; the JoinedThread
+// (TestSupport/JoinedThread.h) releases and joins the thread when a failed
+// ASSERT returns early.
+
+#include "TestSupport/Gate.h"
+
+#include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 namespace tactilinkTest {
 
@@ -32,16 +35,13 @@ public:
         if (m_released.load())
             return;
         m_held.store(true);
-        while (!m_released.load())
-            std::this_thread::yield();
+        if (!varnel::test::spinUntil([this] { return m_released.load(); }))
+            ADD_FAILURE() << "a thread held at a pause point was never released";
     }
-    /// The test: whether a thread got held (within ten seconds).
-    bool waitHeld() const
+    /// The test: whether a thread got held.
+    [[nodiscard]] bool waitHeld() const
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!m_held.load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
-        return m_held.load();
+        return varnel::test::spinUntil([this] { return m_held.load(); });
     }
     void release() { m_released.store(true); }
 

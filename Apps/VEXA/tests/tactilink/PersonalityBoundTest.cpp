@@ -202,6 +202,51 @@ TEST_P(PersonalityBound, AScriptThatDoesNotReturnEndsItsHostAndTheProgramGoesOn)
 INSTANTIATE_TEST_SUITE_P(Handlers, PersonalityBound, ::testing::ValuesIn(kHangs),
                          [](const ::testing::TestParamInfo<HangCase>& info) { return info.param.name; });
 
+// A note's call still unanswered when the device goes: from then on the
+// host has the bound to end, counted from the going, and is late by that
+// alone. Its call's own time runs out first (well before), and must not
+// end it with another warning: which one the user reads would be a matter
+// of which timer a busy program ran first.
+TEST(PersonalityBoundEnd, ACallWaitingAsTheDeviceGoesIsJudgedByTheEndsBoundAlone)
+{
+    FactoryRig rig;
+    rig.factory->setScriptBound(kBound);
+    qel::refptr<qelIdentifiedDevice> device = makeDevice("Keys 49", "Keys 49", {"Keys In"}, {"Keys Out"});
+    const QString path = rig.folder.filePath("Keys/Keys.qml");
+    std::unique_ptr<qel::Tactilink::PersonalityLink> link = rig.host(
+        "Keys/Keys.qml",
+        personality("Keys.*", QStringLiteral("id: keys\nonNoteReceived: { keys.midiOut.send([0xB0, 1, 1]); "
+                                             "var end = Date.now() + %1; while (Date.now() < end) {} }")
+                                  .arg(kSpinMs)));
+    ASSERT_TRUE(link);
+    qel::refptr<TactilinkScriptedController> controller(
+        new TactilinkScriptedController(&rig.client, "Keys", rig.map.get(), device.get(), std::move(link)));
+    controller->activate();
+    ASSERT_TRUE(settle(controller.get()));
+    MessageCapture log;
+    std::thread midi([&] {
+        const unsigned char note[] = {0x90, 60, 100};
+        qelMidiMessage message(note, 3);
+        controller->processMidiMessages(device->midiInPorts().front().get(), 1, &message);
+    });
+    midi.join();
+    // The host spins in the note's call; most of its bound has passed
+    // when the device goes.
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return outPort(device.get(), 0)->sent().size() == 1; },
+                                                 kDeadlineMs));
+    varnel::test::runEventLoopFor(int(kBound.count()) * 3 / 5);
+    QElapsedTimer clock;
+    clock.start();
+    controller = nullptr;
+    EXPECT_TRUE(varnel::test::processEventsUntil([] { return qel::Tactilink::PersonalityReaper::ending() == 0; },
+                                                 kDeadlineMs));
+    const QString all = log.messages().join('\n');
+    EXPECT_EQ(log.matching({"did not end within", path}).size(), 1) << all.toStdString();
+    EXPECT_TRUE(log.matching({"ended badly", path}).isEmpty()) << all.toStdString();
+    EXPECT_TRUE(log.matching({"was dropped", path}).isEmpty()) << all.toStdString();
+    EXPECT_GE(clock.elapsed(), kBound.count()) << "ended before the bound after its device went";
+}
+
 // A document whose making does not end: the factory has no controller for
 // the device soon after the bound, with one warning naming the document.
 TEST(PersonalityBoundCreation, AMakingThatDoesNotEndGivesNoControllerSoonAfterTheBound)

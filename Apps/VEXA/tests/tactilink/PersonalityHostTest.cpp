@@ -3,8 +3,8 @@
 // personality dropped once, the device's notes still playing), a host that
 // keeps asking instead of answering or takes in nothing, the MIDI
 // thread handing the personality a note while its host is ended, what a
-// personality that talks too much gets said, and the walls the host puts
-// up around itself.
+// personality that talks too much gets said, what it says kept to one
+// line of its own, and the walls the host puts up around itself.
 #include "HeldThread.h"
 #include "TactilinkRig.h"
 
@@ -12,6 +12,7 @@
 
 #include "controller/Tactilink/LinkFrames.h"
 #include "controller/Tactilink/LinkParts.h"
+#include "controller/Tactilink/PersonalityFolder.h"
 
 #include "TestSupport/EventWait.h"
 #include "TestSupport/JoinedThread.h"
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -396,6 +398,62 @@ TEST(PersonalityHost, WhatAPersonalitySaysIsBoundedPerSecond)
     const int seconds = int(clock.elapsed() / 1000) + 2;
     EXPECT_LE(said, seconds * PersonalityLink::kLogsPerSecond) << "in " << clock.elapsed() << " ms";
     EXPECT_FALSE(link->hasEnded());
+}
+
+// What a personality says is one line of the log under its file's name,
+// its control characters escaped as the folder's names are: a newline (or
+// a carriage return, a line separator) of its own writes no line that
+// seems the program's, whatever level it says it at.
+TEST(PersonalityHost, WhatAPersonalitySaysIsOneLineOfItsOwn)
+{
+    FactoryRig rig;
+    const QString forged = QStringLiteral("The personality /etc/other.qml was dropped: forged");
+    std::unique_ptr<PersonalityLink> link = rig.host(
+        "Say/say.qml",
+        personality("Say", QStringLiteral("onActivated: {\n"
+                                          "    console.warn('warned\\n%1\\r\\u2028\\u0007')\n"
+                                          "    console.info('confined by nothing\\n%1')\n"
+                                          "}\n")
+                               .arg(forged)));
+    ASSERT_TRUE(link);
+    MessageCapture log;
+    link->emitSignal(0, Signal::Activated, {}, QString(), "its activation");
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return log.saw("warned") && log.saw("confined by nothing"); },
+                                                 10000))
+        << log.messages().join('\n').toStdString();
+    const QStringList said = log.matching({forged});
+    ASSERT_EQ(said.size(), 2) << said.join('\n').toStdString();
+    EXPECT_TRUE(said.contains(
+        QStringLiteral("Personality say.qml: ") +
+        qel::Tactilink::PersonalityFolder::shown(QStringLiteral("warned\n%1\r\u2028\u0007").arg(forged))))
+        << said.join('\n').toStdString();
+    for (const QString& message : said) {
+        EXPECT_FALSE(message.startsWith(forged)) << message.toStdString();
+        EXPECT_TRUE(std::none_of(message.begin(), message.end(), [](QChar c) {
+            return c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
+                   c.category() == QChar::Separator_Paragraph;
+        })) << message.toStdString();
+        EXPECT_TRUE(message.contains(QLatin1String("\\n") + forged)) << message.toStdString();
+    }
+}
+
+// The pattern a personality names its devices by is its own text too:
+// where the program says it, it is one line.
+TEST(PersonalityHost, ThePatternOfAPersonalityIsSaidAsOneLine)
+{
+    FactoryRig rig;
+    qel::refptr<qelIdentifiedDevice> device = makeDevice("Keys 49", "Keys 49", {"Keys In"}, {});
+    std::unique_ptr<PersonalityLink> link = rig.host("Keys/keys.qml", personality("Keys.*|\\nforged"));
+    ASSERT_TRUE(link);
+    MessageCapture log;
+    qel::refptr<TactilinkScriptedController> controller(
+        new TactilinkScriptedController(&rig.client, "Keys", rig.map.get(), device.get(), std::move(link)));
+    ASSERT_TRUE(settle(controller.get()));
+    controller = nullptr;
+    const QStringList said = log.matching({"forged"});
+    ASSERT_FALSE(said.isEmpty()) << log.messages().join('\n').toStdString();
+    for (const QString& message : said)
+        EXPECT_FALSE(message.contains(QLatin1Char('\n'))) << message.toStdString();
 }
 
 // What a personality lists when it is made stays within a frame: one of

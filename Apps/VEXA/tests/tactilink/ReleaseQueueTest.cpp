@@ -7,6 +7,7 @@
 
 #include "qelBase/Refcounted.h"
 
+#include "TestSupport/Gate.h"
 #include "TestSupport/JoinedThread.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,8 @@ private:
 };
 using ItemRef = qel::refptr<Item>;
 
-/// One thread waits at a pause point until the test opens it.
+/// One thread waits at a pause point until the test opens it (or the
+/// hand-over deadline passed: TestSupport/Gate.h).
 class Gate
 {
 public:
@@ -45,13 +47,14 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         m_held = true;
         m_changed.notify_all();
-        m_changed.wait(lock, [this] { return m_open; });
+        EXPECT_TRUE(varnel::test::waitAtHandOver(m_changed, lock, [this] { return m_open; }))
+            << "a thread held in the queue was never let go";
     }
-    /// Whether a thread got held (within ten seconds).
+    /// Whether a thread got held (within the hand-over deadline).
     bool waitUntilHeld()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_held; });
+        return varnel::test::waitAtHandOver(m_changed, lock, [this] { return m_held; });
     }
     void open()
     {

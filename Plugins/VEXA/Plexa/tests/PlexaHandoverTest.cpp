@@ -57,7 +57,7 @@ TEST_F(PlexaHandoverTest, ARenderKeepsWhatItTookAtItsBlockStart)
     PointHold hold(PlexaPausePoint::RenderMixing);
     rig.fill(0.0f);
     std::thread audio([&] { rig.render(256); });
-    hold.waitArrived();
+    EXPECT_TRUE(hold.waitArrived());
     // The main thread turns the output off while the block is half done.
     engine().setParameter(0, PlexaGlobal::MainOutput, 0.0f);
     engine().setParameter(0, PlexaGlobal::Level, 0.0f);
@@ -82,7 +82,7 @@ TEST_F(PlexaHandoverTest, ASwapIsFreedOnlyOnceTheAudioThreadHandedItBack)
 
     PointHold hold(PlexaPausePoint::SwapApplied);
     std::thread audio([&] { rig.render(64); });
-    hold.waitArrived();
+    EXPECT_TRUE(hold.waitArrived());
     EXPECT_TRUE(applied.load());
     engine().idle();
     EXPECT_FALSE(destroyed.load()) << "freed while the audio thread still held it";
@@ -156,7 +156,7 @@ TEST_F(PlexaHandoverTest, ACodeIsReleasedOnlyOnceNoVoiceCanPlayIt)
         rig.startSource(late, 0, 61, code);
         rig.render(64);
     });
-    hold.waitArrived();
+    EXPECT_TRUE(hold.waitArrived());
     engine().publish(std::make_unique<ProbeSwap>(&applied, &destroyed));
     engine().queueForUnload(code);
     engine().processUnloadQueue();
@@ -195,7 +195,7 @@ TEST_F(PlexaHandoverTest, AReplacedEffectLivesUntilTheAudioThreadLetsGoOfIt)
     EXPECT_EQ(plexatest::TestEffect::alive().load(), alive + 1);
     PointHold hold(PlexaPausePoint::SwapApplied);
     std::thread audio([&] { rig.render(64); });
-    hold.waitArrived();
+    EXPECT_TRUE(hold.waitArrived());
     engine().idle();
     for (int i = 0; i < 10; ++i)
         rig.content.service();
@@ -390,7 +390,7 @@ TEST_F(PlexaSampleReleaseTest, ASampleIsFreedOnlyOnceNoBlockCanBeReadingIt)
     {
         PointHold hold(PlexaPausePoint::RenderMixing);
         std::thread audio([&] { render(1); });
-        hold.waitArrived();
+        EXPECT_TRUE(hold.waitArrived());
         idle(20);
         EXPECT_EQ(content.userSample(QVPlexaContent::Kind::Samples, 20, 1), nullptr) << "out of its slot";
         EXPECT_GT(content.pendingDisposals(), before) << "but not freed inside the block";

@@ -284,7 +284,7 @@ TEST(PlexaPhraseTest, ASelectDuringABlockReachesTheNextBlockWhole)
     rig.engine->storePhrase(2, p.bytes());
     PointHold hold(PlexaPausePoint::RenderMixing);
     std::thread audio([&] { rig.render(256); });
-    hold.waitArrived();
+    EXPECT_TRUE(hold.waitArrived());
     rig.engine->selectPhrase(2);
     EXPECT_EQ(rig.raw(14), p.knobs[0]);
     hold.release();
@@ -317,7 +317,7 @@ TEST(PlexaPhraseTest, APhraseReleasedBeforeTheAudioThreadTookItsEventsIsReadWhol
     rig.engine->publish(std::make_unique<Probe>(&taken));
     PointHold hold(PlexaPausePoint::SwapApplied);
     std::thread audio([&] { rig.render(64); });
-    hold.waitArrived();
+    EXPECT_TRUE(hold.waitArrived());
     // Meanwhile the main thread empties the slot and fills it again.
     rig.engine->releasePhrase(2);
     rig.engine->storePhrase(2, notesPhrase(1).bytes());

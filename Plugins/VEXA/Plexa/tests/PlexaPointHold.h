@@ -1,8 +1,13 @@
 #pragma once
 // Holding the engine's threads at its pause points (PlexaPausePoints.h), so
-// that a test forces the interleaving it means.
+// that a test forces the interleaving it means; each wait ends at the
+// hand-over deadline (TestSupport/Gate.h).
 
 #include "PlexaPausePoints.h"
+
+#include "TestSupport/Gate.h"
+
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -26,10 +31,12 @@ public:
         s_self = nullptr;
     }
 
-    void waitArrived()
+    /// Whether a thread arrived (within the hand-over deadline,
+    /// TestSupport/Gate.h).
+    [[nodiscard]] bool waitArrived()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_arrived; });
+        return varnel::test::waitAtHandOver(m_changed, lock, [&] { return m_arrived; });
     }
     void release()
     {
@@ -49,7 +56,8 @@ private:
             return;
         self->m_arrived = true;
         self->m_changed.notify_all();
-        self->m_changed.wait(lock, [&] { return self->m_released; });
+        EXPECT_TRUE(varnel::test::waitAtHandOver(self->m_changed, lock, [&] { return self->m_released; }))
+            << "a thread held at a pause point was never released";
     }
 
     static inline PointHold* s_self = nullptr;

@@ -6,12 +6,17 @@
 // One gate per test program; a test arms it, sets the hook, starts the thread
 // it holds, waits for it to be held, acts, releases, joins and removes the
 // hook. HeldBlock does all of that for the commonest case: one block of one
-// MIDI module, held after it took its requests.
+// MIDI module, held after it took its requests. Both waits end at the
+// hand-over deadline (TestSupport/Gate.h): a thread that is never held
+// fails the test, and one that is never released goes on by itself.
 
 #include "K7Midi/K7MidiPausePoint.h"
 
+#include "TestSupport/Gate.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
-#include <thread>
 
 namespace miditest {
 
@@ -36,14 +41,14 @@ public:
             return;
         s_object = nullptr;
         s_held = true;
-        while (!s_go.load())
-            std::this_thread::yield();
+        if (!varnel::test::spinUntil([] { return s_go.load(); }))
+            ADD_FAILURE() << "a thread held at a pause point was never released";
     }
 
-    static void waitHeld()
+    /// Whether the armed point held a thread.
+    [[nodiscard]] static bool waitHeld()
     {
-        while (!s_held.load())
-            std::this_thread::yield();
+        return varnel::test::spinUntil([] { return s_held.load(); });
     }
 
     static void release() { s_go = true; }
@@ -77,7 +82,7 @@ public:
     HeldBlock(const HeldBlock&) = delete;
     HeldBlock& operator=(const HeldBlock&) = delete;
 
-    void waitUntilHeld() { PauseGate::waitHeld(); }
+    [[nodiscard]] bool waitUntilHeld() { return PauseGate::waitHeld(); }
     void release() { PauseGate::release(); }
 };
 

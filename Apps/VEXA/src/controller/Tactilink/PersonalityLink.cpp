@@ -1,5 +1,6 @@
 #include "controller/Tactilink/PersonalityLink.h"
 
+#include "controller/Tactilink/PersonalityFolder.h"
 #include "controller/Tactilink/PersonalityLauncher.h"
 #include "controller/Tactilink/PersonalityProcess.h"
 
@@ -479,6 +480,9 @@ bool PersonalityLink::handleLog(FrameReader& reader)
     }
     if (text.size() > kMaxLogText)
         text = text.left(kMaxLogText) + QStringLiteral("...");
+    // One line that says only what it holds: a newline of the
+    // personality's own would write log lines that seem the program's.
+    text = PersonalityFolder::shown(text);
     // Every host says how it is confined: told once, and again only when
     // that changes.
     if (QtMsgType(level) == QtInfoMsg && text.startsWith(QLatin1String(kConfinementReport))) {
@@ -547,7 +551,10 @@ void PersonalityLink::watch()
     if (!takeFrames(kFramesPerPass))
         return;
     startLogSecond(now);
-    if (!m_pending.empty()) {
+    // Told to end, the host has the reaper's deadline (the bound from its
+    // device's going) and no other: two clocks would make which warning
+    // the user reads a matter of which timer the busy program ran first.
+    if (!m_pending.empty() && !m_quitting) {
         // The host could start on the oldest call once it was sent and the
         // one before it was answered; it waited for the program while a
         // getter of its went unanswered.

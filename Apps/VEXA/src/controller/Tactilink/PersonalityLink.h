@@ -29,7 +29,8 @@
 //   program what the personality writes (Changed, RootProperty), calls
 //   (Operation; Request, answered here at once through the Receiver), sends
 //   to the device (MidiOut) and logs (Log, logged here under the
-//   document's name, at most kLogsPerSecond a second).
+//   document's name as one line, its control characters escaped as
+//   PersonalityFolder::shown does, at most kLogsPerSecond a second).
 // - the watchdog: a call not answered within the bound, a host that ends
 //   (a crash included), or a frame the program does not take (too long,
 //   unknown, malformed, naming a part or field that is not there) ends the
@@ -46,7 +47,8 @@
 //   only a host that had the time and did not answer is ended.
 // - the end: quit; the host lets its objects go and ends. After that the
 //   link keeps relaying MIDI until the host has ended or the bound passed
-//   (PersonalityReaper).
+//   (PersonalityReaper); from quit on no call of the host's is judged by
+//   the watchdog, the reaper's deadline alone ends a host that is late.
 //
 // Nothing the host sends makes the program wait: what comes in is handled
 // in bounded passes on the GUI thread, what goes out is written without

@@ -2,6 +2,7 @@
 
 #include "controller/Tactilink/MidiPortSender.h"
 #include "controller/Tactilink/NamePattern.h"
+#include "controller/Tactilink/PersonalityFolder.h"
 #include "controller/Tactilink/PersonalityReaper.h"
 #include "gui/VEXAGUI.h"
 #include "gui/VEXADeclarativeView.h"
@@ -127,7 +128,10 @@ TactilinkScriptedController::~TactilinkScriptedController()
     m_going = true;
     m_calls.run("its end", [&] { emit m_root->finalized(); });
     m_assignment.detach();
-    qDebug().noquote() << "Controller for" << ('"' + m_root->deviceNameRegExp() + '"') << "is destroyed!";
+    // The pattern is the personality's own text: shown as one line.
+    qDebug().noquote() << "Controller for"
+                       << ('"' + qel::Tactilink::PersonalityFolder::shown(m_root->deviceNameRegExp()) + '"')
+                       << "is destroyed!";
     m_root->bankSizeCallback = nullptr;
     // The copy goes after this body: nothing done to it on the way may
     // reach the controller or the host.

@@ -4,9 +4,12 @@
 // run's length is known without a clock), a callback that counts its blocks,
 // a one-shot gate for pause hooks, and the written WAV file read back both as
 // raw bytes and as sox decodes it (another program's reading, not our own).
+// Every wait of a test here has a deadline (TestSupport/Gate.h).
 
 #include "qelDeviceManager/FakeToFile/FakeDevicePacer.h"
 #include "qelDeviceManager/qelDeviceCallback.h"
+
+#include "TestSupport/Gate.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -72,10 +75,12 @@ public:
         ++m_blocks;
         m_changed.notify_all();
     }
-    void waitForBlocks(int64_t count)
+    /// Until `count` blocks were rendered (true), or false once the
+    /// hand-over limit has passed.
+    [[nodiscard]] bool waitForBlocks(int64_t count)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_blocks >= count; });
+        return varnel::test::waitAtHandOver(m_changed, lock, [&] { return m_blocks >= count; });
     }
     int64_t blocks()
     {
@@ -116,26 +121,7 @@ private:
 };
 
 /// A one-shot gate a paused thread waits at.
-class Gate
-{
-public:
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-};
+using varnel::test::Gate;
 
 /// The whole file, or nothing when it cannot be read.
 inline QByteArray fileBytes(const QString& path)

@@ -19,6 +19,8 @@
 #include "K7Engine/qvStreamInfo.h"
 #include "vexaDSPAPI/vexaDSP.h"
 
+#include "TestSupport/Gate.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -44,20 +46,16 @@ public:
         if (!m_armed.exchange(false, std::memory_order_acq_rel))
             return;
         m_paused.store(true, std::memory_order_release);
-        while (!m_resume.load(std::memory_order_acquire))
-            std::this_thread::yield();
+        // Never resumed (the test failed meanwhile): on by itself.
+        (void)varnel::test::spinUntil([this] { return m_resume.load(std::memory_order_acquire); });
         m_resume.store(false, std::memory_order_relaxed);
         m_paused.store(false, std::memory_order_release);
     }
-    /// The test's thread: true once the audio thread stopped (bounded wait).
-    bool waitUntilPaused() const
+    /// The test's thread: true once the audio thread stopped (within the
+    /// hand-over deadline).
+    [[nodiscard]] bool waitUntilPaused() const
     {
-        for (long spins = 0; spins < 50'000'000; ++spins) {
-            if (m_paused.load(std::memory_order_acquire))
-                return true;
-            std::this_thread::yield();
-        }
-        return false;
+        return varnel::test::spinUntil([this] { return m_paused.load(std::memory_order_acquire); });
     }
     void resume() { m_resume.store(true, std::memory_order_release); }
 
