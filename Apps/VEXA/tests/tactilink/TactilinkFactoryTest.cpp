@@ -69,12 +69,11 @@ constexpr int kGoodPersonalities = 4;
 constexpr int kCostlyPatterns = 40;
 #else
 /// The bound the hosts get when spinning personalities are tried.
-constexpr std::chrono::milliseconds kTryBound{2000};
+constexpr std::chrono::milliseconds kTryBound{1000};
 /// The longest the GUI thread may be held while personalities load or a
 /// device's controller is made: a user sees the window answer. A GUI thread
-/// that waited for a spinning host is held for the host's bound at least,
-/// however quick the machine; one that waited for none is held less,
-/// however busy the machine (how long is the benchmark's to measure).
+/// that waited for a spinning host is held for the host's bound at least;
+/// one that waits for none is held a fraction of it on a busy machine.
 constexpr qint64 kHeldMs = kTryBound.count();
 constexpr int kSpinningPersonalities = 48;
 constexpr int kGoodPersonalities = 10;
