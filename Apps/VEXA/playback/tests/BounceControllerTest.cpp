@@ -53,25 +53,8 @@ public:
     QStringList told;
 };
 
-struct ControllerRig
+struct ControllerRig : ControllerDriver<AnswerPresenter>
 {
-    ControllerRig()
-    {
-        engine.selectSong(4.0);
-        engine.makeController(&presenter);
-    }
-    qel::refptr<Property> property(const char* name) const
-    {
-        return engine.map->getProperty((std::string("/Client/BounceController/") + name).c_str());
-    }
-    bool on(const char* name) const
-    {
-        return qobject_cast<TwoStateTranslator*>(property(name)->translator())->state();
-    }
-    void set(const char* name, bool value) const
-    {
-        qobject_cast<TwoStateTranslator*>(property(name)->translator())->setState(value);
-    }
     QString text(const char* name) const { return property(name)->translator()->string(); }
     void setText(const char* name, const QString& value) const
     {
@@ -81,16 +64,6 @@ struct ControllerRig
     {
         qobject_cast<StringListTranslator*>(property(name)->translator())->setCurrentIdx(index);
     }
-    /// The idle work until `done` holds (at most ten seconds).
-    bool idleUntil(const std::function<bool()>& done)
-    {
-        for (int i = 0; i < 10000 && !done(); ++i) {
-            engine.idle();
-            QCoreApplication::processEvents();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return done();
-    }
     /// Triggers StartBouncing and waits for the bounce's end.
     bool bounce()
     {
@@ -98,20 +71,7 @@ struct ControllerRig
         idleUntil([this] { return on("IsBouncing"); });
         return idleUntil([this] { return !on("IsBouncing"); });
     }
-    BounceDevice& device() const { return *engine.controller->bounceDevice(); }
-
-    AnswerPresenter presenter;
-    SongEngine engine;
 };
-
-/// Three channels: two pianos and one without an instrument; notes die
-/// away before the loop ends.
-void threeChannels(SongEngine& engine)
-{
-    engine.addInstrument("Ch1", "Piano", {bounceNote(0.25, 1.0, 60)});
-    engine.addInstrument("Ch2", "Piano", {bounceNote(1.0, 2.0, 64)});
-    engine.addInstrument("Ch3", "", {bounceNote(1.5, 2.5, 67)});
-}
 
 TEST(BounceController, FileTypeFallsBackFromMp3AndKeepsOtherRefusedTypes)
 {

@@ -11,6 +11,7 @@
 #include "Bouncing/BounceFiles.h"
 
 #include "TestSupport/FileSizeLimit.h"
+#include "TestSupport/Gate.h"
 #include "TestSupport/TempDir.h"
 
 #include <QCoreApplication>
@@ -23,9 +24,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 namespace bouncefailuretest {
@@ -52,44 +51,9 @@ public:
 
 /// A song of three channels (two pianos and one without an instrument)
 /// with the controller, its dialogs answered.
-struct FailureRig
+struct FailureRig : ControllerDriver<Answers>
 {
-    FailureRig()
-    {
-        engine.selectSong(4.0);
-        engine.makeController(&answers);
-        engine.addInstrument("Ch1", "Piano", {bounceNote(0.25, 1.0, 60)});
-        engine.addInstrument("Ch2", "Piano", {bounceNote(1.0, 2.0, 64)});
-        engine.addInstrument("Ch3", "", {bounceNote(1.5, 2.5, 67)});
-    }
-    qel::refptr<Property> property(const char* name) const
-    {
-        return engine.map->getProperty((std::string("/Client/BounceController/") + name).c_str());
-    }
-    bool on(const char* name) const
-    {
-        return qobject_cast<TwoStateTranslator*>(property(name)->translator())->state();
-    }
-    void set(const char* name, bool value) const
-    {
-        qobject_cast<TwoStateTranslator*>(property(name)->translator())->setState(value);
-    }
-    /// The idle work until `done` holds (at most 20 s: the machine may be
-    /// busy).
-    bool idleUntil(const std::function<bool()>& done)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            engine.idle();
-            QCoreApplication::processEvents();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return done();
-    }
-    BounceDevice& device() const { return *engine.controller->bounceDevice(); }
-
-    Answers answers;
-    SongEngine engine;
+    FailureRig() { threeChannels(engine); }
 };
 
 /// The client's idle timer while an export runs its own event loop, with a
@@ -133,8 +97,8 @@ TEST(BounceFailure, AWriteThatFailsEndsTheBounceAtOnceSaysWhyAndLeavesNoFile)
         FailureRig rig;
         const QString parent = dir.filePath("out");
         QDir().mkpath(parent);
-        rig.answers.file = parent + "/song.wav";
-        rig.answers.folder = parent;
+        rig.presenter.file = parent + "/song.wav";
+        rig.presenter.folder = parent;
         {
             const varnel::test::FileSizeLimit full(64 * 1024);
             if (stems) {
@@ -152,14 +116,14 @@ TEST(BounceFailure, AWriteThatFailsEndsTheBounceAtOnceSaysWhyAndLeavesNoFile)
         EXPECT_FALSE(rig.on("IsBouncing"));
         EXPECT_FALSE(rig.on("IsExportingByInstrument"));
         EXPECT_TRUE(rig.on("BouncingWasAborted"));
-        ASSERT_EQ(rig.answers.told.size(), 1) << rig.answers.told.join("\n").toStdString();
+        ASSERT_EQ(rig.presenter.told.size(), 1) << rig.presenter.told.join("\n").toStdString();
         if (stems) {
-            EXPECT_TRUE(rig.answers.told[0].startsWith("Export failed: Piano 1 could not be written: " + parent + "/"))
-                << rig.answers.told[0].toStdString();
-            EXPECT_TRUE(rig.answers.told[0].endsWith("/Piano1.wav: File too large. Nothing was exported."))
-                << rig.answers.told[0].toStdString();
+            EXPECT_TRUE(rig.presenter.told[0].startsWith("Export failed: Piano 1 could not be written: " + parent + "/"))
+                << rig.presenter.told[0].toStdString();
+            EXPECT_TRUE(rig.presenter.told[0].endsWith("/Piano1.wav: File too large. Nothing was exported."))
+                << rig.presenter.told[0].toStdString();
         } else {
-            EXPECT_EQ(rig.answers.told[0], "Bouncing failed: " + parent + "/song.wav: File too large. Nothing was exported.");
+            EXPECT_EQ(rig.presenter.told[0], "Bouncing failed: " + parent + "/song.wav: File too large. Nothing was exported.");
         }
         EXPECT_TRUE(QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty())
             << QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(", ").toStdString();
@@ -174,29 +138,17 @@ TEST(BounceFailure, TheUsersAbortMeetingAFailedWriteEndsTheBounceOnceWithTheReas
 {
     varnel::test::TempDir dir;
     FailureRig rig;
-    rig.answers.file = dir.filePath("song.wav");
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    bool released = false;
+    rig.presenter.file = dir.filePath("song.wav");
+    varnel::test::Gate held, released;
     rig.device().pausePoints().set([&](BounceDevice::PausePoint) {
-        std::unique_lock<std::mutex> lock(mutex);
-        held = true;
-        changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+        held.open();
+        (void)released.wait();
     });
-    const auto release = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-        changed.notify_all();
-    };
+    const auto release = [&] { released.open(); };
     {
         const varnel::test::FileSizeLimit full(64 * 1024);
         rig.set("StartBouncingSong", true);
-        const bool failed = rig.idleUntil([&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            return held;
-        });
+        const bool failed = rig.idleUntil([&] { return held.isOpen(); });
         // The user's Abort, then the idle work joins the held thread; it is
         // let go a moment later, from another thread.
         rig.set("AbortBouncing", true);
@@ -211,7 +163,7 @@ TEST(BounceFailure, TheUsersAbortMeetingAFailedWriteEndsTheBounceOnceWithTheReas
     }
     rig.device().pausePoints().set(nullptr);
     EXPECT_FALSE(rig.on("IsBouncing"));
-    EXPECT_EQ(rig.answers.told,
+    EXPECT_EQ(rig.presenter.told,
               QStringList{"Bouncing failed: " + dir.filePath("song.wav") + ": File too large. Nothing was exported."});
     EXPECT_FALSE(QFile::exists(dir.filePath("song.wav")));
 }
@@ -228,30 +180,21 @@ TEST(BounceFailure, TheSongsStopBeforeTheAbortOfAFailedWriteDeletesTheFileAndTel
     varnel::test::TempDir dir;
     FailureRig rig;
     // The size of the whole file, from a bounce that could write it.
-    rig.answers.file = dir.filePath("whole.wav");
+    rig.presenter.file = dir.filePath("whole.wav");
     rig.set("StartBouncingSong", true);
     ASSERT_TRUE(rig.idleUntil([&] { return rig.on("IsBouncing"); }));
     ASSERT_TRUE(rig.idleUntil([&] { return !rig.on("IsBouncing"); }));
     const qint64 whole = QFileInfo(dir.filePath("whole.wav")).size();
     ASSERT_EQ(readWav(dir.filePath("whole.wav")).frames(), kLoopFrames);
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    bool released = false;
+    varnel::test::Gate held, released;
     rig.device().pausePoints().set([&](BounceDevice::PausePoint) {
-        std::unique_lock<std::mutex> lock(mutex);
-        held = true;
-        changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+        held.open();
+        (void)released.wait();
     });
-    const auto release = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-        changed.notify_all();
-    };
+    const auto release = [&] { released.open(); };
     const QString file = dir.filePath("song.wav");
-    rig.answers.file = file;
+    rig.presenter.file = file;
     bool stoppedFirst = false;
     {
         const varnel::test::FileSizeLimit full(rlim_t(whole - 1));
@@ -259,14 +202,7 @@ TEST(BounceFailure, TheSongsStopBeforeTheAbortOfAFailedWriteDeletesTheFileAndTel
         // Once the device runs, no idle work until the thread is held: the
         // stop it fires waits in the state map.
         const bool running = rig.idleUntil([&] { return rig.device().isRunning() || rig.on("BouncingWasAborted"); });
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; });
-        }
-        const bool wasHeld = [&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            return held;
-        }();
+        const bool wasHeld = held.wait();
         if (running && wasHeld) {
             // The stop is taken; the abort is not asked for yet.
             rig.engine.map->processIdle();
@@ -293,7 +229,7 @@ TEST(BounceFailure, TheSongsStopBeforeTheAbortOfAFailedWriteDeletesTheFileAndTel
     EXPECT_FALSE(rig.on("IsBouncing"));
     EXPECT_FALSE(rig.on("AbortBouncing"));
     EXPECT_TRUE(rig.on("BouncingWasAborted"));
-    EXPECT_EQ(rig.answers.told.join("\n").toStdString(),
+    EXPECT_EQ(rig.presenter.told.join("\n").toStdString(),
               ("Bouncing failed: " + file + ": File too large. Nothing was exported.").toStdString());
     EXPECT_FALSE(QFile::exists(file));
 }
@@ -307,8 +243,8 @@ TEST(BounceFailure, AbortEndsTheExportAndTellsTheFileItCutShort)
         SCOPED_TRACE(stems ? "stems" : "the song");
         varnel::test::TempDir dir;
         FailureRig rig;
-        rig.answers.file = dir.filePath("song.wav");
-        rig.answers.folder = dir.path();
+        rig.presenter.file = dir.filePath("song.wav");
+        rig.presenter.folder = dir.path();
         ExportTimer idle(rig);
         // The second stem (the song's file) holds on its tenth block until
         // the abort is in.
@@ -333,19 +269,19 @@ TEST(BounceFailure, AbortEndsTheExportAndTellsTheFileItCutShort)
         EXPECT_FALSE(rig.on("IsBouncing"));
         EXPECT_FALSE(rig.on("IsExportingByInstrument"));
         EXPECT_TRUE(rig.on("BouncingWasAborted"));
-        ASSERT_EQ(rig.answers.told.size(), 1) << rig.answers.told.join("\n").toStdString();
+        ASSERT_EQ(rig.presenter.told.size(), 1) << rig.presenter.told.join("\n").toStdString();
         if (stems) {
             const QStringList folders = QDir(dir.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
             ASSERT_EQ(folders.size(), 1);
             const QString folder = dir.filePath(folders[0]);
-            EXPECT_EQ(rig.answers.told[0], "Export aborted: " + folder +
+            EXPECT_EQ(rig.presenter.told[0], "Export aborted: " + folder +
                                                "/Piano2.wav was not finished and was deleted. The stems finished "
                                                "before it are in " +
                                                folder + ".");
             EXPECT_EQ(QDir(folder).entryList({"*.wav"}, QDir::Files), QStringList{"Piano1.wav"});
             EXPECT_EQ(readWav(folder + "/Piano1.wav").frames(), kLoopFrames) << "the stem before it is whole";
         } else {
-            EXPECT_EQ(rig.answers.told[0],
+            EXPECT_EQ(rig.presenter.told[0],
                       "Export aborted: " + dir.filePath("song.wav") + " was not finished and was deleted.");
             EXPECT_FALSE(QFile::exists(dir.filePath("song.wav")));
         }
@@ -367,7 +303,7 @@ TEST(BounceFailure, AnExportNeverTouchesTheUsersMuteAndSolo)
 {
     varnel::test::TempDir dir;
     FailureRig rig;
-    rig.answers.folder = dir.path();
+    rig.presenter.folder = dir.path();
     qobject_cast<TwoStateTranslator*>(rig.engine.instruments[1].solo->translator())->setState(true);
     std::vector<qel::refptr<Property>> mutes;
     for (const char* channel : {"Ch1", "Ch2", "Ch3"}) {
@@ -389,7 +325,7 @@ TEST(BounceFailure, AnExportNeverTouchesTheUsersMuteAndSolo)
     for (auto& mute : mutes)
         mute->removeObserver(&counter);
     EXPECT_EQ(counter.changes, 0);
-    EXPECT_TRUE(rig.answers.told.isEmpty()) << rig.answers.told.join("\n").toStdString();
+    EXPECT_TRUE(rig.presenter.told.isEmpty()) << rig.presenter.told.join("\n").toStdString();
     const QStringList folders = QDir(dir.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     ASSERT_EQ(folders.size(), 1);
     // Each stem still holds its own note, whatever the user soloed or muted.
@@ -411,13 +347,13 @@ TEST(BounceFailure, TheNextExportShowsNoWordOfTheFailureBefore)
 {
     varnel::test::TempDir dir;
     FailureRig rig;
-    rig.answers.file = dir.filePath("song.wav");
+    rig.presenter.file = dir.filePath("song.wav");
     {
         const varnel::test::FileSizeLimit full(64 * 1024);
         rig.set("StartBouncingSong", true);
         ASSERT_TRUE(rig.idleUntil([&] { return rig.on("BouncingWasAborted") && !rig.on("IsBouncing"); }));
     }
-    ASSERT_EQ(rig.answers.told.size(), 1);
+    ASSERT_EQ(rig.presenter.told.size(), 1);
     const auto shown = [&] {
         return rig.property("ProgressText")->translator()->string();
     };
@@ -425,8 +361,8 @@ TEST(BounceFailure, TheNextExportShowsNoWordOfTheFailureBefore)
 
     // Cancelled at the folder dialog: nothing is exported.
     QString whileAsked = "not asked";
-    rig.answers.folder.clear();
-    rig.answers.whileAskingFolder = [&] {
+    rig.presenter.folder.clear();
+    rig.presenter.whileAskingFolder = [&] {
         EXPECT_TRUE(rig.on("IsExportingByInstrument"));
         whileAsked = shown();
     };

@@ -46,13 +46,16 @@
 #include "qelHost/qelClient.h"
 #include "vexaDSPAPI/vexaDSP.h"
 
+#include <QCoreApplication>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -508,6 +511,58 @@ inline void SongClient::process(qelAudioDevice* device, int32_t, float**, int32_
     pause.check(device);
     m_engine->renderBlock(device, outputs, frames);
     inside.fetch_sub(1);
+}
+
+/// A 4 s song with the bounce controller, its dialogs answered by
+/// `presenter`; the controller's states as the window sets and reads them,
+/// and the client's idle work run until one holds: for the tests that
+/// drive a bounce as a user does. The test thread is the GUI thread.
+template <class Presenter>
+struct ControllerDriver
+{
+    ControllerDriver()
+    {
+        engine.selectSong(4.0);
+        engine.makeController(&presenter);
+    }
+    qel::refptr<Property> property(const char* name) const
+    {
+        return engine.map->getProperty((std::string("/Client/BounceController/") + name).c_str());
+    }
+    bool on(const char* name) const
+    {
+        return qobject_cast<TwoStateTranslator*>(property(name)->translator())->state();
+    }
+    void set(const char* name, bool value) const
+    {
+        qobject_cast<TwoStateTranslator*>(property(name)->translator())->setState(value);
+    }
+    /// The idle work until `done` holds (at most 20 s: the machine may be
+    /// busy).
+    bool idleUntil(const std::function<bool()>& done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            engine.idle();
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    }
+    BounceDevice& device() const { return *engine.controller->bounceDevice(); }
+
+    /// First: the controller may tell it something until the engine goes.
+    Presenter presenter;
+    SongEngine engine;
+};
+
+/// Three channels: two pianos and one without an instrument; notes die
+/// away before the loop ends.
+inline void threeChannels(SongEngine& engine)
+{
+    engine.addInstrument("Ch1", "Piano", {bounceNote(0.25, 1.0, 60)});
+    engine.addInstrument("Ch2", "Piano", {bounceNote(1.0, 2.0, 64)});
+    engine.addInstrument("Ch3", "", {bounceNote(1.5, 2.5, 67)});
 }
 
 /// Left and right as read back from a WAV file.
