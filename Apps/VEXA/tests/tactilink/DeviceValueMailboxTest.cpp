@@ -6,6 +6,7 @@
 // way the two threads meet, and no value reaches the personality before a
 // note (a system-exclusive message, a transport or navigation button)
 // played before it; each bad meeting forced with the mailbox's pause points.
+#include "HearingRig.h"
 #include "HeldThread.h"
 #include "TactilinkRig.h"
 
@@ -233,7 +234,7 @@ TEST(DeviceValueMailbox, TheLastValueArrivesWhereverTheThreadsMeet)
     }
 }
 
-using Log = std::vector<std::string>;
+using tactilinkTest::Log;
 
 // The hand-over held where a value played after a note could overtake it:
 // the GUI thread in the middle of handing on the knob's values (the cell
@@ -401,64 +402,6 @@ TEST(DeviceValueMailbox, AKnobTurnedBetweenManyNotesKeepsItsRoom)
         << "a value per cell of the room, then one cell's way, shortened";
 }
 
-/// A scripted controller for "Keys 49" whose personality notes what it
-/// hears: notes, system-exclusive messages, a knob (20), an encoder (21), a
-/// button (22), the play button (51) and the navigation's left (40).
-struct OrderRig
-{
-    OrderRig()
-    {
-        factory.write("Keys/keys.qml",
-                      tactilinkTest::personality(
-                          "Keys.*",
-                          "id: keys\n"
-                          "property string heard: \"\"\n"
-                          "function hear(what) { heard += (heard ? \",\" : \"\") + what }\n"
-                          "onNoteReceived: hear(\"note \" + note)\n"
-                          "onSysExReceived: hear(\"sysex\")\n"
-                          "Control { cc: 20; onValueChangedFromDevice: keys.hear(\"knob \" + value) }\n"
-                          "Control { cc: 21; type: Control.Relative; onValueChangedFromDevice: keys.hear(\"encoder \" + value) }\n"
-                          "Control { cc: 22; type: Control.Button; onValueChangedFromDevice: keys.hear(\"button \" + value) }\n"
-                          "Transport { play: 51; onButtonPressed: keys.hear(\"play\") }\n"
-                          "Navigation { left: 40; onButtonPressed: keys.hear(\"left\") }\n"));
-        factory.load();
-        device = tactilinkTest::makeDevice("Keys 49", "Keys 49", {"Keys In"}, {});
-        controller = factory.scripted(device.get());
-        EXPECT_TRUE(controller);
-        if (!controller)
-            return;
-        controller->activate();
-        EXPECT_TRUE(tactilinkTest::settle(controller.get()));
-    }
-    ~OrderRig() { controller = nullptr; }
-
-    /// `batch` from the device, on a thread of its own as the MIDI input
-    /// thread's.
-    void play(const std::vector<tactilinkTest::Bytes>& batch)
-    {
-        std::thread midi([&] {
-            std::vector<qelMidiMessage> messages;
-            for (const tactilinkTest::Bytes& bytes : batch)
-                messages.emplace_back(bytes.data(), int(bytes.size()));
-            controller->processMidiMessages(device->midiInPorts().at(0).get(), int32_t(messages.size()),
-                                            messages.data());
-        });
-        midi.join();
-    }
-    Log heard() const
-    {
-        Log log;
-        const QString said = QString::fromStdString(controller->getScriptedProperty("heard"));
-        for (const QString& what : said.split(QLatin1Char(','), Qt::SkipEmptyParts))
-            log.push_back(what.toStdString());
-        return log;
-    }
-
-    tactilinkTest::FactoryRig factory;
-    qel::refptr<qelIdentifiedDevice> device;
-    qel::refptr<TactilinkScriptedController> controller;
-};
-
 /// A knob's values, one message each.
 std::vector<tactilinkTest::Bytes> knobTurned(int from, int to)
 {
@@ -512,13 +455,10 @@ TEST(DeviceValueMailbox, ThePersonalityHearsTheDeviceInTheOrderPlayed)
         {"notes only", {{noteOn, {0x90, 62, 100}, {0x90, 64, 100}}}, {"note 60", "note 62", "note 64"}},
     };
     for (const Case& c : cases) {
-        OrderRig rig;
+        tactilinkTest::HearingRig rig;
         ASSERT_TRUE(rig.controller) << c.what;
-        for (const std::vector<tactilinkTest::Bytes>& batch : c.batches) {
+        for (const std::vector<tactilinkTest::Bytes>& batch : c.batches)
             rig.play(batch);
-            // Everything queued is run before the next batch.
-            QCoreApplication::processEvents();
-        }
         EXPECT_TRUE(varnel::test::processEventsUntil([&] { return rig.heard().size() >= c.heard.size(); }, 10000))
             << c.what;
         QCoreApplication::processEvents();

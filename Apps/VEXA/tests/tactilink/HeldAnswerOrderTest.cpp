@@ -4,6 +4,7 @@
 // while the device plays, batch by batch, the GUI thread catching up
 // between two batches, so a value waits for the host's answer when what
 // follows it comes. The order is read from the personality itself.
+#include "HearingRig.h"
 #include "TactilinkRig.h"
 
 #include "TestSupport/EventWait.h"
@@ -20,7 +21,6 @@
 namespace heldanswerordertest {
 
 using namespace tactilinkTest;
-using Log = std::vector<std::string>;
 using Batch = std::vector<Bytes>;
 
 /// The host of `controller` stopped until release() or the end of the
@@ -44,68 +44,6 @@ public:
 private:
     const pid_t m_pid;
     bool m_held = false;
-};
-
-/// A scripted controller for "Keys 49" whose personality notes what it
-/// hears: notes, system-exclusive messages, a knob (20), an encoder (21), a
-/// button (22), the play button (51) and the navigation's left (40).
-struct OrderRig
-{
-    OrderRig()
-    {
-        factory.write("Keys/keys.qml",
-                      personality("Keys.*",
-                                  "id: keys\n"
-                                  "property string heard: \"\"\n"
-                                  "function hear(what) { heard += (heard ? \",\" : \"\") + what }\n"
-                                  "onNoteReceived: hear(\"note \" + note)\n"
-                                  "onSysExReceived: hear(\"sysex\")\n"
-                                  "Control { cc: 20; onValueChangedFromDevice: keys.hear(\"knob \" + value) }\n"
-                                  "Control { cc: 21; type: Control.Relative;"
-                                  " onValueChangedFromDevice: keys.hear(\"encoder \" + value) }\n"
-                                  "Control { cc: 22; type: Control.Button;"
-                                  " onValueChangedFromDevice: keys.hear(\"button \" + value) }\n"
-                                  "Transport { play: 51; onButtonPressed: keys.hear(\"play\") }\n"
-                                  "Navigation { left: 40; onButtonPressed: keys.hear(\"left\") }\n"));
-        // The host is held for a moment only; a loaded machine must not
-        // make that a host that does not answer.
-        factory.factory->setScriptBound(std::chrono::milliseconds(20000));
-        factory.load();
-        device = makeDevice("Keys 49", "Keys 49", {"Keys In"}, {});
-        controller = factory.scripted(device.get());
-        if (!controller)
-            return;
-        controller->activate();
-        EXPECT_TRUE(settle(controller.get()));
-    }
-    ~OrderRig() { controller = nullptr; }
-
-    /// `batch` from the device, on a thread of its own as the MIDI input
-    /// thread's, then everything it queued run on the GUI thread.
-    void play(const Batch& batch)
-    {
-        std::thread midi([&] {
-            std::vector<qelMidiMessage> messages;
-            for (const Bytes& bytes : batch)
-                messages.emplace_back(bytes.data(), int(bytes.size()));
-            controller->processMidiMessages(device->midiInPorts().at(0).get(), int32_t(messages.size()),
-                                            messages.data());
-        });
-        midi.join();
-        QCoreApplication::processEvents();
-    }
-    Log heard() const
-    {
-        Log log;
-        const QString said = QString::fromStdString(controller->getScriptedProperty("heard"));
-        for (const QString& what : said.split(QLatin1Char(','), Qt::SkipEmptyParts))
-            log.push_back(what.toStdString());
-        return log;
-    }
-
-    FactoryRig factory;
-    qel::refptr<qelIdentifiedDevice> device;
-    qel::refptr<TactilinkScriptedController> controller;
 };
 
 Bytes knob(int value)
@@ -153,7 +91,7 @@ TEST(HeldAnswerOrder, ThePersonalityHearsTheDeviceInTheOrderPlayedWhileAValueIsU
         {"values only", {{knob(5)}, {knob(6), knob(9), knob(20)}}, {"knob 5", "knob 6", "knob 20"}},
     };
     for (const Case& c : cases) {
-        OrderRig rig;
+        HearingRig rig;
         ASSERT_TRUE(rig.controller) << c.what;
         {
             HeldHost held(*rig.controller);
