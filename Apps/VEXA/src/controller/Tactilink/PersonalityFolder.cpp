@@ -173,6 +173,18 @@ int openFolderIn(int parent, const QByteArray& name)
     return ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
+/// The path of `entry` below `path` when it is worth a look: a folder, a
+/// link (it may stand for a folder, so it is named whatever its name) or a
+/// document, under a name that may be shown; empty when not (a refused
+/// name is warned of).
+QString worthALook(const QString& path, const Entry& entry)
+{
+    if (!S_ISDIR(entry.status.st_mode) && !S_ISLNK(entry.status.st_mode) && !endsAsDocument(entry.name))
+        return QString();
+    const QString name = acceptedName(path, entry.name);
+    return name.isEmpty() ? QString() : path + QLatin1Char('/') + name;
+}
+
 /// Names every document in the folder open at `fd` and below, `depth`
 /// levels below a sub-folder: none of them lies where a personality is
 /// looked for. `budget` counts the entries still to look at.
@@ -185,17 +197,12 @@ void warnMisplacedBelow(int fd, const QString& path, int depth, int* budget)
                                      << "entries below it; the rest are not looked at";
             return;
         }
-        const bool isFolder = S_ISDIR(entry.status.st_mode);
-        const bool isLink = S_ISLNK(entry.status.st_mode);
-        if (!isFolder && !isLink && !endsAsDocument(entry.name))
+        const QString inner = worthALook(path, entry);
+        if (inner.isEmpty())
             continue;
-        const QString name = acceptedName(path, entry.name);
-        if (name.isEmpty())
-            continue;
-        const QString inner = path + QLatin1Char('/') + name;
-        if (isLink) {
+        if (S_ISLNK(entry.status.st_mode)) {
             warnLink(inner);
-        } else if (!isFolder) {
+        } else if (!S_ISDIR(entry.status.st_mode)) {
             warnMisplaced(inner);
         } else if (depth < kMaxDepth) {
             const Descriptor below(openFolderIn(fd, entry.name));
@@ -211,20 +218,14 @@ void documentsIn(int fd, const QString& path, QStringList* documents)
 {
     int budget = kMaxEntries;
     for (const Entry& entry : entriesOf(fd, shown(path))) {
-        const bool isFolder = S_ISDIR(entry.status.st_mode);
-        const bool isLink = S_ISLNK(entry.status.st_mode);
-        // A link may stand for a folder: it is named whatever its name.
-        if (!isFolder && !isLink && !endsAsDocument(entry.name))
+        const QString inner = worthALook(path, entry);
+        if (inner.isEmpty())
             continue;
-        const QString name = acceptedName(path, entry.name);
-        if (name.isEmpty())
-            continue;
-        const QString inner = path + QLatin1Char('/') + name;
-        if (isLink) {
+        if (S_ISLNK(entry.status.st_mode)) {
             warnLink(inner);
         } else if (S_ISREG(entry.status.st_mode)) {
             documents->append(inner);
-        } else if (!isFolder) {
+        } else if (!S_ISDIR(entry.status.st_mode)) {
             qWarning().noquote() << "A personality document that is no regular file is not read; skipped:"
                                  << shown(inner);
         } else {
@@ -245,18 +246,12 @@ QStringList localDocuments(const QString& folder)
         return documents;
     const QString base = folder.endsWith(QLatin1Char('/')) && folder.size() > 1 ? folder.chopped(1) : folder;
     for (const Entry& entry : entriesOf(root.get(), shown(base))) {
-        const bool isFolder = S_ISDIR(entry.status.st_mode);
-        const bool isLink = S_ISLNK(entry.status.st_mode);
-        // A link may stand for a sub-folder: it is named whatever its name.
-        if (!isFolder && !isLink && !endsAsDocument(entry.name))
+        const QString path = worthALook(base, entry);
+        if (path.isEmpty())
             continue;
-        const QString name = acceptedName(base, entry.name);
-        if (name.isEmpty())
-            continue;
-        const QString path = base + QLatin1Char('/') + name;
-        if (isLink) {
+        if (S_ISLNK(entry.status.st_mode)) {
             warnLink(path);
-        } else if (!isFolder) {
+        } else if (!S_ISDIR(entry.status.st_mode)) {
             warnMisplaced(path);
         } else {
             const Descriptor sub(openFolderIn(root.get(), entry.name));

@@ -385,16 +385,21 @@ void TactilinkFactory::matchRequests()
     }
 }
 
-void TactilinkFactory::requestStarted(Request* request, std::unique_ptr<PersonalityLink> link, const QString& error)
+std::list<std::unique_ptr<TactilinkFactory::Request>>::iterator TactilinkFactory::stillAsked(Request* request)
 {
     const auto it = std::find_if(m_requests.begin(), m_requests.end(),
                                  [request](const auto& held) { return held.get() == request; });
+    if (it == m_requests.end() || !request->caller.expired())
+        return it;
+    m_requests.erase(it);
+    return m_requests.end();
+}
+
+void TactilinkFactory::requestStarted(Request* request, std::unique_ptr<PersonalityLink> link, const QString& error)
+{
+    const auto it = stillAsked(request);
     if (it == m_requests.end())
         return;
-    if (request->caller.expired()) {
-        m_requests.erase(it);
-        return;
-    }
     if (!link) {
         warnGone(request->pattern, request->path, error);
         finish(it, nullptr);
@@ -408,14 +413,9 @@ void TactilinkFactory::requestStarted(Request* request, std::unique_ptr<Personal
 
 void TactilinkFactory::requestMade(Request* request)
 {
-    const auto it = std::find_if(m_requests.begin(), m_requests.end(),
-                                 [request](const auto& held) { return held.get() == request; });
+    const auto it = stillAsked(request);
     if (it == m_requests.end())
         return;
-    if (request->caller.expired()) {
-        m_requests.erase(it);
-        return;
-    }
     QString error;
     if (!request->link->takeCreated(&error)) {
         warnGone(request->pattern, request->link->document(), error);

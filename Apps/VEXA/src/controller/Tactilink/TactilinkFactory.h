@@ -184,6 +184,9 @@ private:
                         const QString& error);
     /// A request's host has settled its making.
     void requestMade(Request* request);
+    /// `request`'s place while its caller still waits for it; else end(),
+    /// the request dropped if its caller went.
+    std::list<std::unique_ptr<Request>>::iterator stillAsked(Request* request);
     /// Hands the request at `it` its controller, and forgets it.
     void finish(std::list<std::unique_ptr<Request>>::iterator it, qel::refptr<MIDIKeyboardController> controller);
     /// The controller running the personality `link` has made.
