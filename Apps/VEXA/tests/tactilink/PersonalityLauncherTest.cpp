@@ -10,7 +10,8 @@
 #include "controller/Tactilink/PersonalityLauncher.h"
 #include "controller/Tactilink/PersonalityProcess.h"
 
-#include <QElapsedTimer>
+#include "TestSupport/Gate.h"
+
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -34,20 +35,6 @@ namespace {
 bool isReaped(pid_t pid)
 {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-/// Waits without running the event loop: what only the launcher does.
-template <class Done>
-bool happensWithoutEvents(Done done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 /// A host program that takes nothing and stays until it is killed.
@@ -154,7 +141,7 @@ TEST(PersonalityLauncher, AStartLetGoAnywhereInItsHandOverIsNeverAnsweredAndItsP
                 kept = std::move(process);
             });
         ASSERT_TRUE(hold) << c.what;
-        ASSERT_TRUE(happensWithoutEvents([&] { return launcher.isHeld(); }, 10000)) << c.what;
+        ASSERT_TRUE(varnel::test::spinUntil([&] { return launcher.isHeld(); })) << c.what;
         const pid_t pid = launcher.started();
         ASSERT_GT(pid, 0) << c.what;
         if (c.letGo)
@@ -204,7 +191,7 @@ TEST(PersonalityLauncher, AKilledHostIsReapedWhileTheGuiThreadDoesNothing)
         const pid_t pid = pid_t(link->processId());
         ASSERT_GT(pid, 0) << c.what;
         c.end(link);
-        EXPECT_TRUE(happensWithoutEvents([&] { return isReaped(pid); }, 10000)) << c.what;
+        EXPECT_TRUE(varnel::test::spinUntil([&] { return isReaped(pid); })) << c.what;
     }
 }
 
@@ -220,7 +207,7 @@ TEST(PersonalityLauncher, AFactoryDestroyedWhileAHostIsStartedHearsNothingAndThe
     HeldLauncher launcher(Point::Started);
     rig.factory->loadPersonalities(rig.folder.path());
     ASSERT_TRUE(rig.factory->isLoading());
-    ASSERT_TRUE(happensWithoutEvents([&] { return launcher.isHeld(); }, 10000));
+    ASSERT_TRUE(varnel::test::spinUntil([&] { return launcher.isHeld(); }));
     const pid_t pid = launcher.started();
     ASSERT_GT(pid, 0);
     rig.factory = nullptr;

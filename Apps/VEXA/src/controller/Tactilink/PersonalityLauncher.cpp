@@ -4,23 +4,19 @@
 #include "controller/Tactilink/PersonalityProcess.h"
 
 #include <QCoreApplication>
-#include <QPointer>
-#include <QSocketNotifier>
-#include <QTimer>
+#include <QEvent>
+#include <QObject>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstdint>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,23 +69,34 @@ struct LauncherWork
     pid_t end = -1;
 };
 
+/// The GUI thread's end of the hand-over: an event posted to it runs the
+/// answers there.
+class AnswerReceiver : public QObject
+{
+public:
+    explicit AnswerReceiver(std::function<void()> answer) : m_answer(std::move(answer)) {}
+    static QEvent::Type type()
+    {
+        static const auto registered = QEvent::Type(QEvent::registerEventType());
+        return registered;
+    }
+    bool event(QEvent* event) override
+    {
+        if (event->type() != type())
+            return QObject::event(event);
+        m_answer();
+        return true;
+    }
+
+private:
+    const std::function<void()> m_answer;
+};
+
 class HostLauncher
 {
 public:
-    HostLauncher()
-        : m_wakeGui(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_noWake(m_wakeGui < 0 ? errno : 0),
-          m_thread([this] { run(); })
-    {
-    }
-
-    /// Why no start can be answered (the GUI thread cannot be woken);
-    /// empty when they can.
-    QString unanswerable() const
-    {
-        return m_wakeGui < 0 ? QStringLiteral("the program cannot hear of its host (%1)")
-                                   .arg(QString::fromLocal8Bit(std::strerror(m_noWake)))
-                             : QString();
-    }
+    /// Made by the first start, on the GUI thread: the receiver lives there.
+    HostLauncher() : m_receiver([this] { answer(); }), m_thread([this] { run(); }) {}
 
     /// Any thread.
     void queue(LauncherWork work)
@@ -99,16 +106,6 @@ public:
             m_queue.push_back(std::move(work));
         }
         m_wakeLauncher.notify_one();
-    }
-
-    /// GUI thread: the notifier that answers the askers, made with the
-    /// application (and again with a later one).
-    void watchAnswers()
-    {
-        if (m_notifier || !QCoreApplication::instance() || m_wakeGui < 0)
-            return;
-        m_notifier = new QSocketNotifier(m_wakeGui, QSocketNotifier::Read, QCoreApplication::instance());
-        QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier, [this] { answer(); });
     }
 
 private:
@@ -159,9 +156,10 @@ private:
             m_answered.push_back(start);
         }
         PersonalityLauncher::Pause::pass(PersonalityLauncher::PausePoint::HandedOver, start.get());
-        const uint64_t one = 1;
-        while (::write(m_wakeGui, &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        // One event for any number of answers: none is posted while one
+        // waits to run (see answer()).
+        if (!m_answerPosted.exchange(true))
+            QCoreApplication::postEvent(&m_receiver, new QEvent(AnswerReceiver::type()));
     }
 
     /// Reaps what has gone of `ending`.
@@ -181,11 +179,11 @@ private:
 
     void answer()
     {
-        // Read before the list is taken: a start answered after this read
-        // wakes the thread again.
-        uint64_t count = 0;
-        while (::read(m_wakeGui, &count, sizeof count) < 0 && errno == EINTR) {
-        }
+        // Cleared before the list is taken: a start answered after this
+        // posts again. Both sides are sequentially consistent: a launcher
+        // that saw the flag still set put its start on the list before this
+        // clears it, so the take below finds it.
+        m_answerPosted.store(false);
         std::vector<std::shared_ptr<HostStart>> answered;
         {
             std::lock_guard<std::mutex> lock(m_answeredMutex);
@@ -205,14 +203,13 @@ private:
         }
     }
 
-    const int m_wakeGui;
-    const int m_noWake;
     std::mutex m_queueMutex;
     std::condition_variable m_wakeLauncher;
     std::deque<LauncherWork> m_queue;
     std::mutex m_answeredMutex;
     std::vector<std::shared_ptr<HostStart>> m_answered;
-    QPointer<QSocketNotifier> m_notifier;
+    std::atomic<bool> m_answerPosted{false};
+    AnswerReceiver m_receiver;
     // Last: it runs on the members above.
     std::thread m_thread;
 };
@@ -235,20 +232,7 @@ std::shared_ptr<void> PersonalityLauncher::start(const QString& program, const Q
     start->path = document;
     start->started = std::move(started);
     auto hold = std::make_shared<HostStartHold>(start);
-    HostLauncher& held = launcher();
-    const QString unanswerable = held.unanswerable();
-    if (!unanswerable.isEmpty()) {
-        // Said from the event loop all the same, and not once let go.
-        QTimer::singleShot(0, QCoreApplication::instance(), [start, unanswerable] {
-            const Started told = std::move(start->started);
-            start->started = nullptr;
-            if (told)
-                told(nullptr, QByteArray(), unanswerable);
-        });
-        return hold;
-    }
-    held.watchAnswers();
-    held.queue(LauncherWork{std::move(start), -1});
+    launcher().queue(LauncherWork{std::move(start), -1});
     return hold;
 }
 

@@ -22,9 +22,9 @@
 // - start (launcher): takes what is queued, in order. A start whose hold
 //   has gone is not started. Else the document is read and the process is
 //   started (or not, with the reason); if the hold went meanwhile the
-//   process is ended at once, else
-//   the start is put on the answered list and the GUI thread is woken (an
-//   eventfd, read by a socket notifier of the GUI thread).
+//   process is ended at once, else the start is put on the answered list
+//   and the GUI thread is woken (an event posted to a receiver of the GUI
+//   thread, one for any number of answers).
 // - answer (GUI thread): takes the answered list and hands each process to
 //   its asker, unless the hold has gone by then: then the process is killed
 //   (back to the launcher to be reaped) and its socket closed.
@@ -36,12 +36,12 @@
 // Memory orders: the queue and the answered list are each guarded by a
 // mutex, so whatever one thread wrote into a start before it put it on a
 // list (the program, environment and document's path; the process, the
-// document's bytes and the reason) is seen
-// by the thread that takes it off. A hold's "let go" flag is a relaxed
-// atomic: it carries no data and only spares the launcher a process nobody
-// wants; the GUI thread's own look at the hold decides. A start is shared
-// (shared_ptr) by its hold and the lists, so it lives while either thread
-// may look at it.
+// document's bytes and the reason) is seen by the thread that takes it off.
+// The flag that an event is posted is sequentially consistent on both sides
+// (see answer()). A hold's "let go" flag is a relaxed atomic: it carries no
+// data and only spares the launcher a process nobody wants; the GUI thread's
+// own look at the hold decides. A start is shared (shared_ptr) by its hold
+// and the lists, so it lives while either thread may look at it.
 //
 // The launcher thread lives as long as the program: a host dies with the
 // thread that started it (PR_SET_PDEATHSIG), and hosts may still be ending
