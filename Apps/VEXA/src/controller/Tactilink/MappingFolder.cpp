@@ -1,13 +1,14 @@
 #include "controller/Tactilink/MappingFolder.h"
 
+#include "controller/Tactilink/BoundedFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
 #include <QtDebug>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,11 +30,6 @@ QString describe(MappingFolder::Part part)
                                                 : QStringLiteral("The MIDI mapping");
 }
 
-QString errorText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 /// What reading a file gave: its first bytes, or why it was not read.
 struct FileRead
 {
@@ -42,17 +38,6 @@ struct FileRead
     QString refusal;
     /// It holds more than was read.
     bool longer = false;
-};
-
-/// Closes a descriptor when it goes.
-struct Descriptor
-{
-    int fd;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
 };
 
 /// The first `maxBytes` of the regular file at `path` (links followed).
@@ -74,33 +59,12 @@ FileRead readRegularFile(const QString& path, qint64 maxBytes, const qel::PauseS
     }
     pause.pass(MappingFolder::LoadPoint::Checked);
     // O_NONBLOCK: a FIFO swapped in since the check does not hold the open.
-    const Descriptor file{::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (file.fd < 0) {
+    const Descriptor file(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
         read.refusal = errorText(errno);
         return read;
     }
-    struct stat opened = {};
-    if (::fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        read.refusal = QStringLiteral("it is no regular file");
-        return read;
-    }
-    read.longer = opened.st_size > maxBytes;
-    read.bytes.resize(int(std::clamp<qint64>(opened.st_size, 0, maxBytes)));
-    qint64 done = 0;
-    while (done < read.bytes.size()) {
-        const ssize_t got = ::read(file.fd, read.bytes.data() + done, size_t(read.bytes.size() - done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            read.refusal = errorText(errno);
-            read.bytes.clear();
-            return read;
-        }
-        if (got == 0)
-            break; // it shrank meanwhile
-        done += got;
-    }
-    read.bytes.truncate(int(done));
+    readOpenedRegularFile(file.get(), maxBytes, &read.bytes, &read.refusal, &read.longer);
     return read;
 }
 

@@ -1,5 +1,6 @@
 #include "controller/Tactilink/PersonalityFolder.h"
 
+#include "controller/Tactilink/BoundedFile.h"
 #include "controller/Tactilink/LinkFrames.h"
 
 #include <QDir>
@@ -23,29 +24,6 @@ namespace {
 
 const QString kDocuments = QStringLiteral("*.qml");
 constexpr qint64 kMaxBytes = qint64(Link::kMaxDocumentBytes);
-
-QString errorText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-/// Closes a descriptor when it goes.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 /// The length of the well-formed UTF-8 sequence at `p` (`left` bytes
 /// remain); 0 when none starts there.
@@ -99,6 +77,8 @@ bool endsAsDocument(const QByteArray& name)
 struct Entry
 {
     QByteArray name;
+    /// `name` decoded once: the listing is sorted on it and it is checked.
+    QString decoded;
     /// How it stands in its folder (a link not followed).
     struct stat status;
 };
@@ -125,35 +105,35 @@ std::vector<Entry> entriesOf(int fd, const QString& shownFolder)
                                  << "entries; the rest are skipped";
             break;
         }
-        Entry listed{QByteArray(entry->d_name), {}};
+        Entry listed{QByteArray(entry->d_name), QString(), {}};
         // Gone since it was listed: nothing to say.
-        if (::fstatat(fd, entry->d_name, &listed.status, AT_SYMLINK_NOFOLLOW) == 0)
+        if (::fstatat(fd, entry->d_name, &listed.status, AT_SYMLINK_NOFOLLOW) == 0) {
+            listed.decoded = QFile::decodeName(listed.name);
             entries.push_back(std::move(listed));
+        }
     }
     ::closedir(dir);
     // Decoded names in UTF-16 order, as a listing by name has them.
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return QFile::decodeName(a.name) < QFile::decodeName(b.name);
-    });
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.decoded < b.decoded; });
     return entries;
 }
 
-/// `name` of an entry in `folder` as a path's last part; empty, with its
+/// The name of `entry` in `folder` as a path's last part; empty, with its
 /// one warning, when the name is refused.
-QString acceptedName(const QString& folder, const QByteArray& name)
+QString acceptedName(const QString& folder, const Entry& entry)
 {
-    const QString decoded = QFile::decodeName(name);
-    if (!isUtf8(name) || QFile::encodeName(decoded) != name) {
+    if (!isUtf8(entry.name) || QFile::encodeName(entry.decoded) != entry.name) {
         qWarning().noquote() << "A name in the personality folder is no UTF-8; skipped:"
-                             << shown(folder) + QLatin1Char('/') + shownBytes(name);
+                             << shown(folder) + QLatin1Char('/') + shownBytes(entry.name);
         return QString();
     }
-    if (std::any_of(decoded.begin(), decoded.end(), isControl)) {
+    if (std::any_of(entry.decoded.begin(), entry.decoded.end(), isControl)) {
         qWarning().noquote() << "A name in the personality folder holds a control character; skipped:"
-                             << shown(folder + QLatin1Char('/') + decoded);
+                             << shown(folder + QLatin1Char('/') + entry.decoded);
         return QString();
     }
-    return decoded;
+    return entry.decoded;
 }
 
 void warnLink(const QString& path)
@@ -181,7 +161,7 @@ QString worthALook(const QString& path, const Entry& entry)
 {
     if (!S_ISDIR(entry.status.st_mode) && !S_ISLNK(entry.status.st_mode) && !endsAsDocument(entry.name))
         return QString();
-    const QString name = acceptedName(path, entry.name);
+    const QString name = acceptedName(path, entry);
     return name.isEmpty() ? QString() : path + QLatin1Char('/') + name;
 }
 
@@ -292,11 +272,6 @@ bool isContent(const QString& path)
     return path.startsWith(QLatin1String("vfs:"));
 }
 
-QString tooLarge()
-{
-    return QStringLiteral("it is larger than %1 bytes").arg(kMaxBytes);
-}
-
 } // namespace
 
 QStringList documents(const QString& folder)
@@ -318,7 +293,7 @@ bool read(const QString& path, QByteArray* bytes, QString* error)
         *bytes = file.read(kMaxBytes + 1);
         if (bytes->size() > kMaxBytes) {
             bytes->clear();
-            *error = tooLarge();
+            *error = largerThan(kMaxBytes);
             return false;
         }
         return true;
@@ -342,40 +317,7 @@ bool read(const QString& path, QByteArray* bytes, QString* error)
         *error = errno == ELOOP ? QStringLiteral("it is a link") : errorText(errno);
         return false;
     }
-    struct stat opened = {};
-    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        *error = QStringLiteral("it is no regular file");
-        return false;
-    }
-    if (opened.st_size > kMaxBytes) {
-        *error = tooLarge();
-        return false;
-    }
-    // One byte past the bound at most: a file that grew since is refused.
-    bytes->resize(int(opened.st_size) + 1);
-    qint64 done = 0;
-    while (done < bytes->size()) {
-        const ssize_t got = ::read(file.get(), bytes->data() + done, size_t(bytes->size() - done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            *error = errorText(errno);
-            bytes->clear();
-            return false;
-        }
-        if (got == 0)
-            break;
-        done += got;
-        if (done == bytes->size() && done <= kMaxBytes)
-            bytes->resize(int(std::min<qint64>(kMaxBytes + 1, done * 2)));
-    }
-    if (done > kMaxBytes) {
-        bytes->clear();
-        *error = tooLarge();
-        return false;
-    }
-    bytes->truncate(int(done));
-    return true;
+    return readOpenedRegularFile(file.get(), kMaxBytes, bytes, error);
 }
 
 QString shown(const QString& text)

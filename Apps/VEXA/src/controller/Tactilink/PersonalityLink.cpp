@@ -1,5 +1,6 @@
 #include "controller/Tactilink/PersonalityLink.h"
 
+#include "controller/Tactilink/BoundedFile.h"
 #include "controller/Tactilink/PersonalityFolder.h"
 #include "controller/Tactilink/PersonalityLauncher.h"
 #include "controller/Tactilink/PersonalityProcess.h"
@@ -57,7 +58,7 @@ std::unique_ptr<PersonalityLink> PersonalityLink::start(const QString& path, con
                                                         milliseconds bound, QString* error, const QString& program)
 {
     if (uint32_t(source.size()) > kMaxDocumentBytes) {
-        *error = QStringLiteral("it is larger than %1 bytes").arg(kMaxDocumentBytes);
+        *error = largerThan(kMaxDocumentBytes);
         return nullptr;
     }
     auto process = std::make_unique<PersonalityProcess>();
@@ -75,9 +76,8 @@ std::shared_ptr<void> PersonalityLink::startLater(const QString& path, milliseco
                                                     const QByteArray& source, const QString& failure) {
             QString error = failure;
             std::unique_ptr<PersonalityLink> link;
-            if (process && uint32_t(source.size()) > kMaxDocumentBytes)
-                error = QStringLiteral("it is larger than %1 bytes").arg(kMaxDocumentBytes);
-            else if (process)
+            // The launcher read the document within its bound.
+            if (process)
                 link = attach(path, source, bound, std::move(process), &error);
             started(std::move(link), error);
         });
