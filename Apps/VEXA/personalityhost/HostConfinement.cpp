@@ -214,11 +214,6 @@ void buildFilter(Filter& filter, bool full)
                           {F_DUPFD, F_GETFD, F_SETFD, F_GETFL, F_SETFL, F_DUPFD_CLOEXEC, F_ADD_SEALS, F_GET_SEALS},
                           EPERM);
     filter.allowWhenOneOf(SYS_ioctl, 1, {FIONREAD, FIONBIO, FIOCLEX, FIONCLEX, TCGETS}, ENOTTY);
-    // Interfaces that would bypass the filter, or reach the kernel's
-    // insides.
-    for (long call : {SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register, SYS_bpf, SYS_perf_event_open,
-                      SYS_userfaultfd, SYS_keyctl, SYS_add_key, SYS_request_key})
-        filter.refuse(call, ENOSYS);
     // Files: none is opened, made, changed or asked after by name.
     for (long call : {SYS_open, SYS_openat, SYS_creat, SYS_open_by_handle_at, SYS_name_to_handle_at, SYS_access,
                       SYS_faccessat, SYS_stat, SYS_lstat, SYS_readlink, SYS_readlinkat, SYS_statfs, SYS_truncate,
@@ -244,13 +239,14 @@ void buildFilter(Filter& filter, bool full)
         filter.refuse(call, EACCES);
 #endif
     // A status by descriptor only. The filter cannot read a name, so the
-    // form that takes both is answered by answerStat; statx is refused as
-    // missing, and its callers fall back to fstat.
+    // form that takes both is answered by answerStat; statx is missing
+    // (below), and its callers fall back to fstat.
     filter.trap(SYS_newfstatat);
-    filter.refuse(SYS_statx, ENOSYS);
     // What the host uses (its threads, memory, descriptors, time and
     // signals), and nothing else: a call not named here is refused as
-    // missing.
+    // missing (the interfaces that would bypass the filter or reach the
+    // kernel's insides among them: io_uring, bpf, perf events, userfaultfd,
+    // the key ring).
     for (long call :
          {// Memory.
           SYS_brk, SYS_mmap, SYS_munmap, SYS_mprotect, SYS_mremap, SYS_madvise, SYS_membarrier,
