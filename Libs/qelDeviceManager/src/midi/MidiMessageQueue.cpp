@@ -2,6 +2,7 @@
 
 #include "qelDeviceManager/midi/MidiPausePoint.h"
 
+#include <memory>
 #include <utility>
 
 QEL_PAUSE_HOOK_DEFINE(MidiPausePoint);
@@ -20,7 +21,11 @@ MidiMessageQueue::~MidiMessageQueue()
 MidiMessageQueue::Pushed MidiMessageQueue::push(const qelMidiMessage& message)
 {
     const uint64_t bytes = message.bytes.size();
-    std::unique_lock<std::mutex> lock(m_producers);
+    // Made before the lock, so that other producers need not wait for it;
+    // one that is dropped goes after the lock is let go.
+    std::unique_ptr<Node> node(new Node);
+    node->message = message;
+    std::lock_guard<std::mutex> lock(m_producers);
     const uint64_t waiting = m_queued - m_taken.load(std::memory_order_relaxed);
     const uint64_t waitingBytes = m_queuedBytes - m_takenBytes.load(std::memory_order_relaxed);
     // A message longer than the bound still goes when nothing waits.
@@ -30,13 +35,9 @@ MidiMessageQueue::Pushed MidiMessageQueue::push(const qelMidiMessage& message)
         return std::exchange(m_flooding, true) ? Pushed::Dropped : Pushed::FirstDropped;
     ++m_queued;
     m_queuedBytes += bytes;
-    // Made outside the lock: other producers need not wait for it.
-    lock.unlock();
-    Node* node = new Node;
-    node->message = message;
-    lock.lock();
-    m_last.load(std::memory_order_relaxed)->next.store(node, std::memory_order_release);
-    m_last.exchange(node, std::memory_order_acq_rel);
+    Node* const linked = node.release();
+    m_last.load(std::memory_order_relaxed)->next.store(linked, std::memory_order_release);
+    m_last.exchange(linked, std::memory_order_acq_rel);
     // Free what the consumer has finished with.
     Node* const divider = m_divider.load(std::memory_order_acquire);
     while (m_first != divider) {
