@@ -834,8 +834,7 @@ void VEXAClient::keyboardControllerMade(const QString& key, qel::refptr<MIDIKeyb
     m_keyboardControllerRequests.erase(key);
     if (!controller)
         return;
-    m_keyboardControllers[key] = controller;
-    publishKeyboardControllers();
+    setKeyboardController(key, controller.get());
     // The name the user chose may be this device's, made only now.
     if (key == controllers::text(m_keyboardControllerName.get()))
         keyboardControllerNameChanged();
