@@ -150,7 +150,9 @@ TEST(BounceFailure, TheUsersAbortMeetingAFailedWriteEndsTheBounceOnceWithTheReas
         rig.set("StartBouncingSong", true);
         const bool failed = rig.idleUntil([&] { return held.isOpen(); });
         // The user's Abort, then the idle work joins the held thread; it is
-        // let go a moment later, from another thread.
+        // let go a moment later, from another thread (most often while the
+        // join waits; a busy machine may let it go before, which the test
+        // takes as well).
         rig.set("AbortBouncing", true);
         std::thread releaser([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -198,10 +200,16 @@ TEST(BounceFailure, TheSongsStopBeforeTheAbortOfAFailedWriteDeletesTheFileAndTel
     bool stoppedFirst = false;
     {
         const varnel::test::FileSizeLimit full(rlim_t(whole - 1));
+        // The bounce thread is held on its first block while the idle work
+        // starts the device; from then on no idle work until the failed
+        // write holds it: the stop it fires waits in the state map. (Idle
+        // work after the thread ran on would take that stop and end the
+        // bounce by joining the thread held at the failed write.)
+        rig.engine.client.pause.armAt(&rig.device(), 0);
         rig.set("StartBouncingSong", true);
-        // Once the device runs, no idle work until the thread is held: the
-        // stop it fires waits in the state map.
-        const bool running = rig.idleUntil([&] { return rig.device().isRunning() || rig.on("BouncingWasAborted"); });
+        const bool running =
+            rig.idleUntil([&] { return rig.engine.client.pause.paused() || rig.on("BouncingWasAborted"); });
+        rig.engine.client.pause.resume();
         const bool wasHeld = held.wait();
         if (running && wasHeld) {
             // The stop is taken; the abort is not asked for yet.
