@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,16 +13,6 @@
 namespace pausepointtest {
 
 using ProbeHook = qel::PauseHook<ProbePausePoint>;
-
-/// Spins until `ready()`, for ten seconds at most; answers ready().
-template <class F>
-bool waitFor(F&& ready)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ready() && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
-    return ready();
-}
 
 // What the process-wide hooks below saw; function pointers carry no state.
 std::atomic<int> g_calls{0};
@@ -77,7 +66,7 @@ TEST(PauseHook, AThreadHeldAtAPointShowsTheHalfDoneHandOverToAnother)
     g_released.store(false);
     ProbeHook::set(&holdUntilReleased);
     varnel::test::JoinedThread writer([&] { g_released.store(true); }, [&] { probe.publish(7); });
-    ASSERT_TRUE(waitFor([] { return g_held.load(); }));
+    ASSERT_TRUE(varnel::test::spinUntil([] { return g_held.load(); }));
     EXPECT_EQ(probe.first(), 7);
     EXPECT_EQ(probe.second(), 0) << "held between the two steps";
     g_released.store(true);
@@ -99,7 +88,7 @@ TEST(PauseHook, AHookSetWhileAThreadRunsSeesWhatWasPreparedBeforeIt)
     });
     g_prepared = 42;
     ProbeHook::set(&readPrepared);
-    const bool seen = waitFor([] { return g_seen.load() == 42; });
+    const bool seen = varnel::test::spinUntil([] { return g_seen.load() == 42; });
     ProbeHook::set(nullptr);
     stop.store(true);
     writer.join();

@@ -1,12 +1,12 @@
 #include "qelBase/Refcounted.h"
 #include "qelBase/RefcountedPausePoints.h"
 
+#include "TestSupport/Gate.h"
 #include "TestSupport/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <new>
 #include <thread>
 #include <vector>
@@ -313,15 +313,6 @@ void holdOnce(RefcountedPausePoint point, const void* object)
         std::this_thread::yield();
 }
 
-template <class F>
-bool waitFor(F&& ready)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ready() && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
-    return ready();
-}
-
 /// Arms the hook for one pass of `point` by `object`; removed on destruction.
 struct HoldOnce
 {
@@ -335,7 +326,7 @@ struct HoldOnce
         qel::PauseHook<RefcountedPausePoint>::set(&holdOnce);
     }
     ~HoldOnce() { qel::PauseHook<RefcountedPausePoint>::set(nullptr); }
-    bool held() { return waitFor([] { return g_held.load(); }); }
+    bool held() { return varnel::test::spinUntil([] { return g_held.load(); }); }
     void go() { g_go.store(true); }
 };
 

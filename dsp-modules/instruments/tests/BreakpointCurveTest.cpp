@@ -3,15 +3,13 @@
 #include "common/BreakpointCurve.h"
 #include "common/K7InstrumentPausePoint.h"
 
-#include "TestSupport/Gate.h"
+#include "PointGate.h"
+
 #include "TestSupport/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace breakpointcurvetest {
@@ -121,45 +119,6 @@ TEST(BreakpointCurve, AReaderOnAPointPastANewShorterCurveClampsToItsLastPoint)
     EXPECT_FLOAT_EQ(r.valueAt(50.0), 7.5f);
 }
 
-// Holds the audio thread inside valueAt, between taking the curve's block
-// and reading its points.
-struct ReadGate
-{
-    std::mutex lock;
-    std::condition_variable changed;
-    bool armed = false;
-    bool held = false;
-    bool go = false;
-
-    /// Lets the held thread go, and any that passes later.
-    void release()
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            go = true;
-        }
-        changed.notify_all();
-    }
-
-    static ReadGate& instance()
-    {
-        static ReadGate gate;
-        return gate;
-    }
-    static void hook(K7InstrumentPausePoint point, const void*)
-    {
-        ReadGate& g = instance();
-        std::unique_lock<std::mutex> hold(g.lock);
-        if (point != K7InstrumentPausePoint::CurveRead || !g.armed)
-            return;
-        g.armed = false;
-        g.held = true;
-        g.changed.notify_all();
-        EXPECT_TRUE(varnel::test::waitAtHandOver(g.changed, hold, [&] { return g.go; }))
-            << "the audio thread was never released";
-    }
-};
-
 TEST(BreakpointCurve, ReplacementsWhileTheAudioThreadReadsNeverFreeWhatItReads)
 {
     BreakpointCurve c;
@@ -170,16 +129,13 @@ TEST(BreakpointCurve, ReplacementsWhileTheAudioThreadReadsNeverFreeWhatItReads)
     BreakpointCurveReader r;
     r.attach(c);
     r.valueAt(1500.0); // the reader stands on a high point
-    ReadGate& gate = ReadGate::instance();
-    gate.armed = true;
-    qel::PauseHook<K7InstrumentPausePoint>::set(&ReadGate::hook);
+    // Holds the audio thread inside valueAt, between taking the curve's
+    // block and reading its points.
+    moduletest::PointGate gate(K7InstrumentPausePoint::CurveRead);
+    gate.arm();
     float during = 0.0f;
     varnel::test::JoinedThread audio([&] { gate.release(); }, [&] { during = r.valueAt(1600.0); });
-    {
-        std::unique_lock<std::mutex> hold(gate.lock);
-        ASSERT_TRUE(varnel::test::waitAtHandOver(gate.changed, hold, [&] { return gate.held; }))
-            << "the audio thread was never held";
-    }
+    ASSERT_TRUE(gate.waitUntilHeld()) << "the audio thread was never held";
     // Two edits (and a third) inside one audio block, to a shorter curve.
     ASSERT_TRUE(set(c, bytesOf({{0, 0.5f}, {10, 0.5f}})));
     ASSERT_TRUE(set(c, bytesOf({{0, 0.75f}, {10, 0.75f}})));
@@ -189,7 +145,6 @@ TEST(BreakpointCurve, ReplacementsWhileTheAudioThreadReadsNeverFreeWhatItReads)
     EXPECT_EQ(c.blocksAlive(), 2);
     gate.release();
     audio.join();
-    qel::PauseHook<K7InstrumentPausePoint>::set(nullptr);
     EXPECT_EQ(during, 0.25f);
     // The next read takes the newest curve, clamped to its last point.
     EXPECT_EQ(r.valueAt(1700.0), 1.0f);

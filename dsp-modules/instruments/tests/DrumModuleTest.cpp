@@ -6,6 +6,7 @@
 // the audio thread.
 
 #include "InstrumentSignals.h"
+#include "PointGate.h"
 
 #include "K7InstrumentsTest/InstrumentRig.h"
 #include "K7InstrumentsTest/TestSamples.h"
@@ -23,18 +24,14 @@
 #include "K7Samples/BeatAnalysis.h"
 #include "K7Samples/Sample.h"
 
-#include "TestSupport/Gate.h"
 #include "TestSupport/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace drumtest {
@@ -849,62 +846,21 @@ TEST(DrumModule, ADeletedSampleStaysAliveUntilTheVoiceOnItEnds)
     EXPECT_FALSE(held());
 }
 
-// Holds the audio thread in a hit's start, after its layer took the sample.
-struct SampleGate
-{
-    std::mutex lock;
-    std::condition_variable changed;
-    bool armed = false;
-    bool held = false;
-    bool go = false;
-
-    /// Lets the held thread go, and any that passes later.
-    void release()
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            go = true;
-        }
-        changed.notify_all();
-    }
-
-    static SampleGate& instance()
-    {
-        static SampleGate gate;
-        return gate;
-    }
-    static void hook(K7InstrumentPausePoint point, const void*)
-    {
-        SampleGate& g = instance();
-        std::unique_lock<std::mutex> hold(g.lock);
-        if (point != K7InstrumentPausePoint::DrumSampleTaken || !g.armed)
-            return;
-        g.armed = false;
-        g.held = true;
-        g.changed.notify_all();
-        EXPECT_TRUE(varnel::test::waitAtHandOver(g.changed, hold, [&] { return g.go; }))
-            << "the audio thread was never released";
-    }
-};
-
 TEST(DrumModule, ASampleReplacedWhileAHitTakesItStaysLoadedUntilTheHitEnds)
 {
     Drums d;
     ASSERT_TRUE(d.wave(0, 0, steadySample()));
     d.envelope(0, 0.5f, 0.3f);
     d.rig.render(512);
-    SampleGate& gate = SampleGate::instance();
-    gate.armed = true;
-    qel::PauseHook<K7InstrumentPausePoint>::set(&SampleGate::hook);
+    // Holds the audio thread in a hit's start, after its layer took the
+    // sample.
+    moduletest::PointGate gate(K7InstrumentPausePoint::DrumSampleTaken);
+    gate.arm();
     varnel::test::JoinedThread audio([&] { gate.release(); }, [&] {
         d.rig.noteOn(48, 100);
         d.rig.render(4096);
     });
-    {
-        std::unique_lock<std::mutex> hold(gate.lock);
-        ASSERT_TRUE(varnel::test::waitAtHandOver(gate.changed, hold, [&] { return gate.held; }))
-            << "the audio thread was never held";
-    }
+    ASSERT_TRUE(gate.waitUntilHeld()) << "the audio thread was never held";
     // The control thread replaces the sample and runs its idle passes while
     // the hit holds the old one but reads nothing of it yet.
     ASSERT_TRUE(d.wave(0, 0, shortSine()));
@@ -912,7 +868,6 @@ TEST(DrumModule, ASampleReplacedWhileAHitTakesItStaysLoadedUntilTheHitEnds)
         d.rig.contentManager().idle();
     gate.release();
     audio.join();
-    qel::PauseHook<K7InstrumentPausePoint>::set(nullptr);
     const std::string path = steadySample();
     const auto held = [&] {
         for (K7ContentItem* item = d.rig.contentManager().sharedItems(); item; item = item->next) {

@@ -4,6 +4,8 @@
 // the beat, chokes, the preview, renames, Original Tempo, the overview, and
 // the hand-overs of tables and samples to the audio thread.
 
+#include "PointGate.h"
+
 #include "K7InstrumentsTest/InstrumentRig.h"
 #include "K7InstrumentsTest/TestSamples.h"
 
@@ -17,19 +19,15 @@
 #include "K7Midi/K7MidiModules.h"
 #include "slice/SliceSequencer.h"
 
-#include "TestSupport/Gate.h"
 #include "TestSupport/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace slicetest {
@@ -809,66 +807,23 @@ bool playSlice(InstrumentRig& rig, int n)
     return rig.module().receiveMidi(bytes);
 }
 
-// Holds the audio thread in a note's start, between taking the slice table
-// and reading the slice.
-struct TableGate
-{
-    std::mutex lock;
-    std::condition_variable changed;
-    bool armed = false;
-    bool held = false;
-    bool go = false;
-
-    /// Lets the held thread go, and any that passes later.
-    void release()
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            go = true;
-        }
-        changed.notify_all();
-    }
-
-    static TableGate& instance()
-    {
-        static TableGate gate;
-        return gate;
-    }
-    static void hook(K7InstrumentPausePoint point, const void*)
-    {
-        TableGate& g = instance();
-        std::unique_lock<std::mutex> hold(g.lock);
-        if (point != K7InstrumentPausePoint::SliceTableTaken || !g.armed)
-            return;
-        g.armed = false;
-        g.held = true;
-        g.changed.notify_all();
-        EXPECT_TRUE(varnel::test::waitAtHandOver(g.changed, hold, [&] { return g.go; }))
-            << "the audio thread was never released";
-    }
-};
-
 TEST(SlicePlayer, ATableReplacedWhileANoteReadsItStaysWholeUntilTheNoteIsDone)
 {
     Rig r(lateSine());
     ASSERT_TRUE(r.text(evenSlices(100, 900)));
     r.rig.render(512); // the audio thread takes the 100-slice table
-    TableGate& gate = TableGate::instance();
-    gate.armed = true;
-    qel::PauseHook<K7InstrumentPausePoint>::set(&TableGate::hook);
+    // Holds the audio thread in a note's start, between taking the slice
+    // table and reading the slice.
+    moduletest::PointGate gate(K7InstrumentPausePoint::SliceTableTaken);
+    gate.arm();
     varnel::test::JoinedThread audio([&] { gate.release(); }, [&] { playSlice(r.rig, 90); });
-    {
-        std::unique_lock<std::mutex> hold(gate.lock);
-        ASSERT_TRUE(varnel::test::waitAtHandOver(gate.changed, hold, [&] { return gate.held; }))
-            << "the audio thread was never held";
-    }
+    ASSERT_TRUE(gate.waitUntilHeld()) << "the audio thread was never held";
     // Smaller tables, several within the one note.
     ASSERT_TRUE(r.text(evenSlices(1, 900)));
     ASSERT_TRUE(r.text(evenSlices(2, 900)));
     ASSERT_TRUE(r.text(evenSlices(1, 900)));
     gate.release();
     audio.join();
-    qel::PauseHook<K7InstrumentPausePoint>::set(nullptr);
     // The note read slice 90 of the table it had taken.
     EXPECT_EQ(r.player().lastTriggered(), 90);
     EXPECT_EQ(r.rig.voicesInUse(), 1);

@@ -2,21 +2,19 @@
 // glide, envelope times at two rates, per-instance descriptors and values
 // out of range.
 #include "InstrumentSignals.h"
+#include "PointGate.h"
 
 #include "K7InstrumentsTest/InstrumentRig.h"
 #include "K7InstrumentsTest/TestSineSynth.h"
 #include "common/K7EnvelopeTime.h"
 #include "common/K7InstrumentPausePoint.h"
 
-#include "TestSupport/Gate.h"
+#include "TestSupport/JoinedThread.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace synthtest {
 
@@ -164,35 +162,6 @@ INSTANTIATE_TEST_SUITE_P(Rates, SynthAtRate, ::testing::Values(44100.0f, 48000.0
                              return std::to_string(int(info.param)) + "Hz";
                          });
 
-// Holds the audio thread, once, where a voice has taken the synth's change
-// count and not yet copied the synth's values.
-struct CopyGate
-{
-    std::mutex lock;
-    std::condition_variable changed;
-    bool armed = false;
-    bool held = false;
-    bool go = false;
-
-    static CopyGate& instance()
-    {
-        static CopyGate gate;
-        return gate;
-    }
-    static void hook(K7InstrumentPausePoint point, const void*)
-    {
-        CopyGate& g = instance();
-        std::unique_lock<std::mutex> hold(g.lock);
-        if (point != K7InstrumentPausePoint::SynthValuesCopy || !g.armed)
-            return;
-        g.armed = false;
-        g.held = true;
-        g.changed.notify_all();
-        EXPECT_TRUE(varnel::test::waitAtHandOver(g.changed, hold, [&] { return g.go; }))
-            << "the audio thread was never released";
-    }
-};
-
 TEST(Synth, AChangeMadeWhileAVoiceCopiesTheSynthsValuesIsNotLost)
 {
     const float rate = 48000.0f;
@@ -201,24 +170,16 @@ TEST(Synth, AChangeMadeWhileAVoiceCopiesTheSynthsValuesIsNotLost)
     rig.render(512);
     // A change for the voice to copy at its next block.
     rig.module().setParameter(at(S::Cents), 0.5f);
-    CopyGate& gate = CopyGate::instance();
-    gate.armed = true;
-    qel::PauseHook<K7InstrumentPausePoint>::set(&CopyGate::hook);
-    std::thread audio([&] { rig.render(256); });
-    {
-        std::unique_lock<std::mutex> hold(gate.lock);
-        EXPECT_TRUE(varnel::test::waitAtHandOver(gate.changed, hold, [&] { return gate.held; }))
-            << "the audio thread was never held";
-    }
+    // Holds the audio thread, once, where a voice has taken the synth's
+    // change count and not yet copied the synth's values.
+    moduletest::PointGate gate(K7InstrumentPausePoint::SynthValuesCopy);
+    gate.arm();
+    varnel::test::JoinedThread audio([&] { gate.release(); }, [&] { rig.render(256); });
+    EXPECT_TRUE(gate.waitUntilHeld()) << "the audio thread was never held";
     // While the voice stands between the count and the copy: up an octave.
     rig.module().setParameter(at(S::Semitones), 1.0f);
-    {
-        std::lock_guard<std::mutex> hold(gate.lock);
-        gate.go = true;
-    }
-    gate.changed.notify_all();
+    gate.release();
     audio.join();
-    qel::PauseHook<K7InstrumentPausePoint>::set(nullptr);
     const Stereo s = rig.render(int(0.3f * rate));
     EXPECT_NEAR(fundamentalHz(s.left, rate, 880.0, int(0.05f * rate)), 880.0, 0.5);
 }

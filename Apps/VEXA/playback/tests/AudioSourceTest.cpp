@@ -51,16 +51,18 @@ struct Frames
     float* channels[2] = {left.data(), right.data()};
 };
 
-/// Polls `done` for up to five seconds.
+/// Polls `done` every millisecond until it holds (true), or false once the
+/// hand-over deadline (TestSupport/Gate.h) has passed.
 template <class Done>
 bool eventually(Done&& done)
 {
-    for (int i = 0; i < 5000; ++i) {
-        if (done())
-            return true;
+    const auto until = std::chrono::steady_clock::now() + varnel::test::kHandOverLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
+    return true;
 }
 
 /// Whether the chunk holding segment `segment` is loaded.

@@ -389,9 +389,7 @@ TEST(VEXAAudioRecorderDelegate, StopWaitsForABlockTheAudioThreadIsStillQueueing)
         }
         audioAllocations = count.count() + count.frees();
     });
-    for (long i = 0; i < 50'000'000 && !held; ++i)
-        std::this_thread::yield();
-    ASSERT_TRUE(held.load());
+    ASSERT_TRUE(varnel::test::spinUntil([&] { return held.load(); }));
     std::atomic<bool> stopped{false};
     std::thread gui([&] {
         r.recorder->stop();

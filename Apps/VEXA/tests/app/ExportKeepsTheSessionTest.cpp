@@ -286,7 +286,9 @@ TEST(ExportKeepsTheSession, QuittingWhileStemsAreWrittenEndsTheExportFirstAndTel
 // A quit signal (SIGTERM, as a logout or a test sends it) while the stems
 // are written takes the same way as the window's close: the export ends
 // first, by its abort, which deletes the stem it cut short and says so;
-// then the program's loop ends. Wired as the program's start wires it.
+// then the program's loop ends. The signal's object is connected to the
+// session's end of an export, where the program's start connects it through
+// the application object.
 TEST(ExportKeepsTheSession, AQuitSignalWhileStemsAreWrittenEndsTheExportFirstAndTellsTheStemItDeleted)
 {
     varnel::test::TempDir dir;

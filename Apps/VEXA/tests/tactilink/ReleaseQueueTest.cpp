@@ -13,9 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -36,39 +33,6 @@ private:
     std::atomic<int>& m_alive;
 };
 using ItemRef = qel::refptr<Item>;
-
-/// One thread waits at a pause point until the test opens it (or the
-/// hand-over deadline passed: TestSupport/Gate.h).
-class Gate
-{
-public:
-    void hold()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_held = true;
-        m_changed.notify_all();
-        EXPECT_TRUE(varnel::test::waitAtHandOver(m_changed, lock, [this] { return m_open; }))
-            << "a thread held in the queue was never let go";
-    }
-    /// Whether a thread got held (within the hand-over deadline).
-    bool waitUntilHeld()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return varnel::test::waitAtHandOver(m_changed, lock, [this] { return m_held; });
-    }
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_held = false;
-    bool m_open = false;
-};
 
 TEST(ReleaseQueue, GivesBackInOrderAndLetsGoOfEverything)
 {
@@ -101,18 +65,20 @@ TEST(ReleaseQueue, ANodeLinkedButNotPublishedIsNotSeen)
     std::atomic<int> alive{0};
     ReleaseQueue<ItemRef> queue;
     queue.push(ItemRef(new Item(0, alive)));
-    Gate gate;
+    varnel::test::Gate held, go;
     queue.pause.set([&](ReleaseQueuePoint point) {
-        if (point == ReleaseQueuePoint::Linked)
-            gate.hold();
+        if (point == ReleaseQueuePoint::Linked) {
+            held.open();
+            EXPECT_TRUE(go.wait()) << "a thread held in the queue was never let go";
+        }
     });
-    varnel::test::JoinedThread producer([&] { gate.open(); }, [&] { queue.push(ItemRef(new Item(1, alive))); });
-    ASSERT_TRUE(gate.waitUntilHeld());
+    varnel::test::JoinedThread producer([&] { go.open(); }, [&] { queue.push(ItemRef(new Item(1, alive))); });
+    ASSERT_TRUE(held.wait());
     ItemRef out;
     ASSERT_TRUE(queue.pop(out));
     EXPECT_EQ(out->number, 0);
     EXPECT_FALSE(queue.pop(out)) << "linked, not yet published";
-    gate.open();
+    go.open();
     producer.join();
     queue.pause.set(nullptr);
     ASSERT_TRUE(queue.pop(out));
@@ -131,17 +97,19 @@ TEST(ReleaseQueue, TheProducerFreesOnlyWhatTheConsumerHasPassed)
     ItemRef out;
     ASSERT_TRUE(queue.pop(out));
     ASSERT_TRUE(queue.pop(out));
-    Gate gate;
+    varnel::test::Gate held, go;
     queue.pause.set([&](ReleaseQueuePoint point) {
-        if (point == ReleaseQueuePoint::Taken)
-            gate.hold();
+        if (point == ReleaseQueuePoint::Taken) {
+            held.open();
+            EXPECT_TRUE(go.wait()) << "a thread held in the queue was never let go";
+        }
     });
     ItemRef taken;
-    varnel::test::JoinedThread consumer([&] { gate.open(); }, [&] { queue.pop(taken); });
-    ASSERT_TRUE(gate.waitUntilHeld());
+    varnel::test::JoinedThread consumer([&] { go.open(); }, [&] { queue.pop(taken); });
+    ASSERT_TRUE(held.wait());
     for (int i = 4; i < 20; ++i)
         queue.push(ItemRef(new Item(i, alive))); // each push frees the passed nodes
-    gate.open();
+    go.open();
     consumer.join();
     queue.pause.set(nullptr);
     ASSERT_TRUE(taken);

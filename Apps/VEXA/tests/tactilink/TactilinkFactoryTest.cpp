@@ -2,6 +2,7 @@
 // personality folder become personalities, which personality a device
 // gets, a personality that is gone when a device needs it, and the plain
 // controller's signals for what a keyboard plays.
+#include "FifoRescue.h"
 #include "TactilinkRig.h"
 
 #include "StateMap/StateTranslator/StringListTranslator.h"
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <climits>
 #include <iostream>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -105,49 +107,8 @@ private:
     std::vector<QByteArray> m_links;
 };
 
-/// Opens the write end of `fifos` again and again from a thread of its own
-/// once `after` has passed, so that a reader held in open() goes on (and
-/// the test that held it fails instead of hanging).
-class FifoRelease
-{
-public:
-    FifoRelease(QStringList fifos, std::chrono::milliseconds after)
-        : m_thread([this, fifos, after] {
-              std::unique_lock<std::mutex> lock(m_mutex);
-              if (m_done.wait_for(lock, after, [this] { return m_stopped; }))
-                  return;
-              while (!m_done.wait_for(lock, std::chrono::milliseconds(50), [this] { return m_stopped; }))
-                  for (const QString& fifo : fifos) {
-                      const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                      if (fd >= 0) {
-                          released = true;
-                          ::close(fd);
-                      }
-                  }
-          })
-    {
-    }
-    ~FifoRelease()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopped = true;
-        }
-        m_done.notify_one();
-        m_thread.join();
-    }
-    /// Some reader was held and let go.
-    std::atomic<bool> released{false};
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_done;
-    bool m_stopped = false;
-    std::thread m_thread;
-};
-
 /// The longest time the GUI thread went without running a timer due every
-/// 10 ms, and how many times it ran one, from its start to now.
+/// 10 ms, from its start to now.
 class GuiThreadWatch
 {
 public:
@@ -163,7 +124,6 @@ public:
         tick();
         return m_longest;
     }
-    int ticks() const { return m_ticks; }
 
 private:
     void tick()
@@ -171,13 +131,11 @@ private:
         const qint64 now = m_clock.elapsed();
         m_longest = std::max(m_longest, now - m_last);
         m_last = now;
-        ++m_ticks;
     }
     QElapsedTimer m_clock;
     QTimer m_timer;
     qint64 m_last = 0;
     qint64 m_longest = 0;
-    int m_ticks = 0;
 };
 
 /// What requestController handed over, once it has.
@@ -328,7 +286,7 @@ TEST(TactilinkFactory, AFolderIsReadAsRegularFilesOneLevelDownAndNothingIsFollow
     };
     // A reader held in open() is let go after a while, so that the test
     // fails instead of hanging.
-    FifoRelease release({fifo, pipe}, std::chrono::seconds(10));
+    tactilinkTest::FifoRescue fifoRescue(fifo), pipeRescue(pipe);
 
     varnel::test::MessageCapture log;
     rig.load();
@@ -342,7 +300,8 @@ TEST(TactilinkFactory, AFolderIsReadAsRegularFilesOneLevelDownAndNothingIsFollow
         EXPECT_FALSE(rig.factory->startPersonality(path, &error)) << path.toStdString();
         EXPECT_FALSE(error.isEmpty()) << path.toStdString();
     }
-    EXPECT_FALSE(release.released) << "a FIFO held the GUI thread in open()";
+    const bool fifoHeld = fifoRescue.stop(), pipeHeld = pipeRescue.stop();
+    EXPECT_FALSE(fifoHeld || pipeHeld) << "a FIFO held the GUI thread in open()";
 }
 
 // A name that could write log lines of its own (a newline, a carriage
@@ -424,7 +383,8 @@ TEST(TactilinkFactory, SpinningPersonalitiesHoldNeitherTheWindowNorTheDevicesCon
         folder.write(QStringLiteral("Good%1/good.qml").arg(i), personality(QStringLiteral("Good %1").arg(i)));
     qel::refptr<TranslatorFactory> translators(new TranslatorFactory);
     qel::refptr<StateMap> map(new StateMap(translators.get()));
-    auto* client = new VEXAClient(nullptr, nullptr, map.get(), nullptr);
+    // Gone however the test leaves, with its factory and the hosts it started.
+    const std::unique_ptr<VEXAClient> client(new VEXAClient(nullptr, nullptr, map.get(), nullptr));
     client->initControlLayer();
     TactilinkFactory* factory = client->tactilinkFactory();
     ASSERT_TRUE(factory);
@@ -479,7 +439,6 @@ TEST(TactilinkFactory, SpinningPersonalitiesHoldNeitherTheWindowNorTheDevicesCon
     EXPECT_LT(heldLater, kHeldMs) << "the GUI thread was held for " << heldLater << " ms";
     for (int i = 0; i < kGood; ++i)
         EXPECT_FALSE(client->keyboardController(QStringLiteral("2- Good %1").arg(i)));
-    delete client;
 }
 
 // 200 personalities (fewer under a sanitizer) whose deviceNameRegExp
@@ -546,7 +505,8 @@ TEST(TactilinkFactory, ADeviceThatGoesWhileItsControllerIsMadeGetsNone)
     folder.write("Keys/keys.qml", personality("Keys.*"));
     qel::refptr<TranslatorFactory> translators(new TranslatorFactory);
     qel::refptr<StateMap> map(new StateMap(translators.get()));
-    auto* client = new VEXAClient(nullptr, nullptr, map.get(), nullptr);
+    // Gone however the test leaves, with its factory and the hosts it started.
+    const std::unique_ptr<VEXAClient> client(new VEXAClient(nullptr, nullptr, map.get(), nullptr));
     client->initControlLayer();
     ASSERT_TRUE(loadAndWait(*client->tactilinkFactory(), folder.folder.path()));
     const qel::refptr<qelIdentifiedDevice> going = makeDevice("Keys 49", "Keys 49", {"In"}, {});
@@ -557,7 +517,6 @@ TEST(TactilinkFactory, ADeviceThatGoesWhileItsControllerIsMadeGetsNone)
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return client->keyboardController("Keys 61"); }));
     EXPECT_FALSE(varnel::test::happensWithin([&] { return client->keyboardController("Keys 49"); }, 2000))
         << "the device went before its controller was made";
-    delete client;
 }
 
 // Made without waiting: what the personality sends right after it was made

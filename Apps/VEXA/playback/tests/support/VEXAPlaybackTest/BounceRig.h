@@ -27,6 +27,8 @@
 #include "dsp/VEXACompoundClip.h"
 #include "dsp/VEXADSPClip.h"
 
+#include "TestSupport/Gate.h"
+
 #include "StateMap/IdleStateMap.h"
 #include "StateMap/Property.h"
 #include "StateMap/StateNode.h"
@@ -94,19 +96,15 @@ public:
         if (device != m_device.load() || m_countdown.fetch_sub(1) != 0)
             return;
         m_paused.store(true);
-        while (!m_resume.load())
-            std::this_thread::yield();
+        // Never resumed (the test failed meanwhile): on by itself.
+        (void)varnel::test::spinUntil([this] { return m_resume.load(); });
         m_resume.store(false);
         m_paused.store(false);
     }
-    bool waitUntilPaused() const
+    /// True once the client stopped (within the hand-over deadline).
+    [[nodiscard]] bool waitUntilPaused() const
     {
-        for (long spins = 0; spins < 50'000'000; ++spins) {
-            if (m_paused.load())
-                return true;
-            std::this_thread::yield();
-        }
-        return false;
+        return varnel::test::spinUntil([this] { return m_paused.load(); });
     }
     bool paused() const { return m_paused.load(); }
     void resume() { m_resume.store(true); }
