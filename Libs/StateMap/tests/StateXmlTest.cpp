@@ -643,11 +643,12 @@ TEST_F(StateXmlTest, AFileThatIsNoRegularFileOrTooLargeIsRefusedUnreadWithWhy)
         FifoRescue rescue(fifo);
         qel::refptr<StateDeSerializer> reader(
             new StateDeSerializer(file, map.get(), kRev, QString(), QString(), StateDeSerializer::Merge));
+        const bool fragmentRead = reader->readFile(file, "/Client", "/");
         EXPECT_FALSE(rescue.stop()) << "the open waited on the FIFO";
         EXPECT_FALSE(reader->hasDocument());
         EXPECT_FALSE(reader->isRegistered());
-        EXPECT_EQ(reader->errorString(), why);
-        EXPECT_FALSE(reader->readFile(file, "/Client", "/"));
+        EXPECT_EQ(reader->errorString().toStdString(), why.toStdString());
+        EXPECT_FALSE(fragmentRead);
     }
 }
 

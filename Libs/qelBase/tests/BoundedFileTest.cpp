@@ -102,6 +102,9 @@ TEST(BoundedFile, OnlyARegularFileOpensAndEveryOtherKindIsRefusedAtOnceWithWhatI
         QByteArray bytes = "left over";
         QString readError;
         const bool read = qel::readRegularFile(path, 100, &bytes, &readError);
+        // The engine's callers get the same text.
+        std::string text;
+        const qel::Descriptor again(qel::openRegularFile(encoded(path).constData(), &text));
         const bool held = rescue && rescue->stop();
         EXPECT_FALSE(held) << "the open waited on what the name leads to";
         if (!kind.refusal) {
@@ -117,9 +120,6 @@ TEST(BoundedFile, OnlyARegularFileOpensAndEveryOtherKindIsRefusedAtOnceWithWhatI
             EXPECT_TRUE(bytes.isEmpty());
             EXPECT_EQ(readError, QString::fromLatin1(kind.refusal));
         }
-        // The engine's callers get the same text.
-        std::string text;
-        const qel::Descriptor again(qel::openRegularFile(encoded(path).constData(), &text));
         EXPECT_EQ(again.get() >= 0, kind.refusal == nullptr);
         if (kind.refusal)
             EXPECT_EQ(text, kind.refusal);
