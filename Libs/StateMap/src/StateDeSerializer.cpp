@@ -8,6 +8,7 @@
 #include "StateMap/StateTranslator/StateValidation.h"
 #include "StateMap/Translator.h"
 #include "StateMap/TranslatorFactory.h"
+#include "qelBase/BoundedFile.h"
 
 #include <QCoreApplication>
 #include <QDomElement>
@@ -325,11 +326,11 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
     : m_map(map), m_elements(new StateElementTable), m_prefix(prefix), m_appVersion(appVersion),
       m_merge((flags & Merge) != 0)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly)) {
-        m_error = file.errorString();
+    // A song comes from anywhere: its name may lead to a FIFO, a device or
+    // a file larger than any the program writes.
+    QByteArray bytes;
+    if (!qel::readRegularFile(fileName, kMaxFileBytes, &bytes, &m_error))
         return;
-    }
     if (!m_prefix.endsWith(QLatin1Char('/')))
         m_prefix += QLatin1Char('/');
     m_prefixUtf8 = m_prefix.toStdString();
@@ -337,14 +338,9 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
     // before anything deeper is kept. The file's bytes take its text as they
     // are read; what the scanner leaves to the stream reader is read again
     // from the file, untouched.
-    bool parsed = m_elements->readInPlace(file.readAll(), kMaxDepth);
-    if (!parsed) {
-        if (file.seek(0))
-            parsed = m_elements->read(file.readAll(), kMaxDepth, &m_error, StateElementTable::Reader::StreamReader);
-        else
-            m_error = file.errorString();
-    }
-    file.close();
+    bool parsed = m_elements->readInPlace(std::move(bytes), kMaxDepth);
+    if (!parsed && qel::readRegularFile(fileName, kMaxFileBytes, &bytes, &m_error))
+        parsed = m_elements->read(bytes, kMaxDepth, &m_error, StateElementTable::Reader::StreamReader);
     if (!parsed) {
         qWarning("StateDeSerializer: %s not read: %s", qUtf8Printable(fileName), qUtf8Printable(m_error));
         return;
@@ -395,9 +391,10 @@ StateDeSerializer::~StateDeSerializer() = default;
 const QDomDocument& StateDeSerializer::document() const
 {
     if (m_document.isNull() && hasDocument() && !m_fileName.isEmpty()) {
-        QFile file(m_fileName);
-        if (file.open(QIODevice::ReadOnly))
-            parseDocument(file.readAll(), &m_document);
+        QByteArray bytes;
+        QString error;
+        if (qel::readRegularFile(m_fileName, kMaxFileBytes, &bytes, &error))
+            parseDocument(bytes, &m_document);
     }
     return m_document;
 }
@@ -1083,11 +1080,12 @@ bool StateDeSerializer::readSubtree(QDomDocument* document, const QString& path,
 
 bool StateDeSerializer::readFile(const QString& fileName, const QString& path, const QString& prefix)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray bytes;
+    QString error;
+    if (!qel::readRegularFile(fileName, kMaxFileBytes, &bytes, &error))
         return false;
     QDomDocument document;
-    if (!parseDocument(file.readAll(), &document))
+    if (!parseDocument(bytes, &document))
         return false;
     return readSubtree(&document, path, prefix);
 }

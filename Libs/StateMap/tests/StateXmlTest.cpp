@@ -7,6 +7,7 @@
 #include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateSerializer.h"
 
+#include "TestSupport/FifoRescue.h"
 #include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/TempDir.h"
 
@@ -23,6 +24,9 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+
+#include <sys/stat.h>
 
 using namespace varnel::test;
 
@@ -611,6 +615,41 @@ TEST_F(StateXmlTest, UnreadableFilesLeaveTheReaderUnregistered)
                               StateDeSerializer::Merge));
     EXPECT_FALSE(missing->isRegistered());
     EXPECT_FALSE(missing->compatible());
+}
+
+// A state file comes from anywhere: a name that leads to a FIFO or a device,
+// or a file larger than the bound, is refused without waiting on it or
+// reading it, and the reader says why.
+TEST_F(StateXmlTest, AFileThatIsNoRegularFileOrTooLargeIsRefusedUnreadWithWhy)
+{
+    const QString fifo = dir.filePath("fifo.xml");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString zero = dir.filePath("zero.xml");
+    ASSERT_TRUE(QFile::link("/dev/zero", zero));
+    // Sparse: a byte past the bound, and nothing of it on the disk.
+    const QString large = dir.filePath("large.xml");
+    {
+        QFile file(large);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(StateDeSerializer::kMaxFileBytes + 1));
+    }
+    const std::pair<QString, QString> rows[] = {
+        {fifo, "it is a FIFO"},
+        {zero, "it is a device"},
+        {large, QStringLiteral("it is larger than %1 bytes").arg(StateDeSerializer::kMaxFileBytes)},
+    };
+    for (const auto& [file, why] : rows) {
+        SCOPED_TRACE(file.toStdString());
+        FifoRescue rescue(fifo);
+        qel::refptr<StateDeSerializer> reader(
+            new StateDeSerializer(file, map.get(), kRev, QString(), QString(), StateDeSerializer::Merge));
+        const bool fragmentRead = reader->readFile(file, "/Client", "/");
+        EXPECT_FALSE(rescue.stop()) << "the open waited on the FIFO";
+        EXPECT_FALSE(reader->hasDocument());
+        EXPECT_FALSE(reader->isRegistered());
+        EXPECT_EQ(reader->errorString().toStdString(), why.toStdString());
+        EXPECT_FALSE(fragmentRead);
+    }
 }
 
 // ------------------------------------------------------------------ merge, proxy, fragments

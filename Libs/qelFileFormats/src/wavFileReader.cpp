@@ -1,5 +1,7 @@
 #include "qelFileFormats/wavFileReader.h"
 
+#include "qelBase/BoundedFile.h"
+
 #include <QString>
 
 #include <algorithm>
@@ -89,7 +91,16 @@ wavFileReader::wavFileReader(const std::wstring& path)
 
 wavFileReader::wavFileReader(const std::filesystem::path& path) : m_path(path)
 {
-    m_stream.open(path, std::ios::in | std::ios::binary);
+    // Sessions name their audio files: the name may lead to a FIFO or a
+    // device. Opened without waiting on it and kept only as a regular file;
+    // the stream then opens that very file, whatever the name leads to by
+    // now.
+    {
+        const qel::Descriptor file(qel::openRegularFile(path.c_str()));
+        if (file.get() < 0)
+            unsupported();
+        m_stream.open(qel::descriptorPath(file.get()), std::ios::in | std::ios::binary);
+    }
     if (!m_stream.is_open())
         unsupported();
     m_riff = std::make_shared<RIFFReader>(m_stream);

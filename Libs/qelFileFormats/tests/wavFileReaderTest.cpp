@@ -3,6 +3,7 @@
 #include "qelFileFormats/wavFileWriter.h"
 
 #include "RiffBuilder.h"
+#include "TestSupport/FifoRescue.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,11 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <QDir>
+#include <QFile>
+
+#include <sys/stat.h>
 
 using wavtest::Bytes;
 using wavtest::Format;
@@ -373,3 +379,33 @@ TEST_F(WavReaderTest, NonAsciiPathsAsWideStrings)
 }
 
 } // namespace
+
+// A session names its audio files: a name that leads to a FIFO, a device or
+// a folder is refused without waiting on it, and so is a FIFO put under the
+// name of a file a reader was opened on, when the reader is cloned.
+TEST_F(WavReaderTest, ANameThatIsNoRegularFileIsRefusedWithoutWaitingOnIt)
+{
+    const QString fifo = m_dir.filePath("fifo.wav");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString zero = m_dir.filePath("zero.wav");
+    ASSERT_TRUE(QFile::link("/dev/zero", zero));
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir("folder.wav"));
+    for (const QString& name : {fifo, zero, m_dir.filePath("folder.wav")}) {
+        SCOPED_TRACE(name.toStdString());
+        varnel::test::FifoRescue rescue(fifo);
+        EXPECT_THROW(wavFileReader(std::filesystem::u8path(name.toStdString())), std::runtime_error);
+        EXPECT_FALSE(rescue.stop()) << "the open waited on the FIFO";
+    }
+
+    const std::filesystem::path path = file(wavtest::stereo16(16));
+    qel::refptr<wavFileReader> reader(new wavFileReader(path));
+    const QString name = QString::fromStdString(path.u8string());
+    ASSERT_TRUE(QFile::remove(name));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(name).constData(), 0600), 0);
+    varnel::test::FifoRescue rescue(name);
+    EXPECT_THROW(reader->clone(), std::runtime_error);
+    EXPECT_FALSE(rescue.stop()) << "the clone's open waited on the FIFO";
+    // The reader itself reads the file it opened.
+    std::vector<float> samples(8);
+    EXPECT_EQ(reader->read(samples.data(), 0, 8), 8);
+}

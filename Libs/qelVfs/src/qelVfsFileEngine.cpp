@@ -1,5 +1,7 @@
 #include "qelVfsFileEngine.h"
 
+#include "qelBase/BoundedFile.h"
+
 #include <QDateTime>
 #include <QDir>
 
@@ -26,7 +28,7 @@ QAbstractFileEngine* qelVfsFileEngineHandler::create(const QString& fileName) co
 {
     // Qt calls this for every file name it meets, on any thread and under its
     // handler lock: decide on the prefix alone and touch no file here.
-    if (!d->vfs || !(fileName.startsWith(Prefix) || fileName.startsWith(RootedPrefix)))
+    if (!d->vfs || !qel::isContentName(fileName))
         return nullptr;
     return new qelVfsFileEngine(d->vfs, fileName);
 }

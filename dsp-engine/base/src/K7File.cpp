@@ -1,5 +1,7 @@
 #include "K7Base/K7File.h"
 
+#include "qelBase/BoundedFile.h"
+
 #include <QFile>
 #include <QString>
 
@@ -37,7 +39,16 @@ K7File_stdio::K7File_stdio(const char* path, bool forWriting)
 {
     if (!path)
         return;
-    m_file = std::fopen(path, forWriting ? "wb" : "rb");
+    if (forWriting) {
+        m_file = std::fopen(path, "wb");
+    } else {
+        // The files the engine reads are named by songs and patches, so by
+        // anyone: opened without waiting on a FIFO or a device, and only a
+        // regular file is read.
+        const int fd = qel::openRegularFile(path);
+        if (fd >= 0 && !(m_file = ::fdopen(fd, "rb")))
+            ::close(fd);
+    }
     if (!m_file)
         return;
     if (forWriting) {
@@ -122,8 +133,20 @@ bool K7File_stdio::flush()
 
 K7File_QT::K7File_QT(const char* path) : m_file(new QFile(QString::fromUtf8(path ? path : "")))
 {
-    if (path && m_file->open(QIODevice::ReadOnly))
-        m_length = m_file->size();
+    if (!path)
+        return;
+    // Only the content's own names go to Qt's file engines; any other name
+    // is opened as the stdio file is, a regular file only.
+    if (qel::isContentName(m_file->fileName())) {
+        if (!m_file->open(QIODevice::ReadOnly))
+            return;
+    } else {
+        qel::Descriptor fd(qel::openRegularFile(path));
+        if (fd.get() < 0 || !m_file->open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+            return;
+        fd.release();
+    }
+    m_length = m_file->size();
 }
 
 K7File_QT::~K7File_QT() { delete m_file; }

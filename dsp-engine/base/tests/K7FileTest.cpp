@@ -1,6 +1,7 @@
 // The engine's files: stdio, Qt and stream adaptors, openers, helpers.
 #include "K7Base/K7File.h"
 
+#include "TestSupport/FifoRescue.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -94,6 +97,29 @@ TEST(K7FileOpener, DefaultOpenerAnswersNullForAMissingFileAndCanBeReplaced)
     std::unique_ptr<K7File> plain(k7OpenFile(path.c_str(), false));
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->length(), 5);
+}
+
+// Songs and patches name the files the engine reads: a name that leads to a
+// FIFO, a device or a folder opens nothing, and nothing waits on it.
+TEST(K7FileOpener, ANameThatIsNoRegularFileOpensNothingAndNothingWaitsOnIt)
+{
+    varnel::test::TempDir dir;
+    const QString fifo = dir.filePath("fifo.wav");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString zero = dir.filePath("zero.wav");
+    ASSERT_TRUE(QFile::link("/dev/zero", zero));
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder.wav"));
+    for (const QString& name : {fifo, zero, dir.filePath("folder.wav")}) {
+        SCOPED_TRACE(name.toStdString());
+        const std::string path = utf8(name);
+        varnel::test::FifoRescue rescue(fifo);
+        std::unique_ptr<K7File> plain(k7OpenStdioFile(path.c_str(), false));
+        K7File_QT qt(path.c_str());
+        EXPECT_FALSE(rescue.stop()) << "an open waited on the FIFO";
+        EXPECT_EQ(plain, nullptr);
+        EXPECT_FALSE(qt.isOpen());
+        EXPECT_EQ(qt.length(), 0);
+    }
 }
 
 TEST(K7FileQt, ReadsThroughQtAndRefusesToWrite)

@@ -32,6 +32,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QProcess>
 #include <QSettings>
 #include <QTimer>
 
@@ -213,5 +214,38 @@ public:
     QTimer tick;
     int ticks = 0;
 };
+
+/// A sine of `hz` for `seconds`, made by sox, as a user's recording.
+inline QString soxSine(const varnel::test::TempDir& dir, const QString& name, double hz, double seconds)
+{
+    const QString path = dir.filePath(name);
+    QProcess sox;
+    sox.start("sox", {"-n", "-r", "44100", "-c", "1", "-b", "16", path, "synth", QString::number(seconds), "sine",
+                      QString::number(hz), "vol", "0.5"});
+    return sox.waitForFinished(10000) && sox.exitCode() == 0 ? path : QString();
+}
+
+/// Lets the program run until the media folders' transfers (the save moved
+/// the session's recordings into its package) are done.
+inline void waitForMedia(Program& program)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qint64 settledSince = -1;
+    while (clock.elapsed() < 10000) {
+        Program::waitForEvents();
+        const QStringList jobs = controllers::entries(program.state("/Client/SessionFileManager/Jobs"));
+        const bool done = std::all_of(jobs.begin(), jobs.end(), [](const QString& job) { return job.startsWith("+ "); }) &&
+                          controllers::integer(program.state("/Client/SessionFileManager/Busy")) == 0;
+        if (!done) {
+            settledSince = -1;
+        } else if (settledSince < 0) {
+            settledSince = clock.elapsed();
+        } else if (clock.elapsed() - settledSince > 100) {
+            return;
+        }
+    }
+    ADD_FAILURE() << "the media transfers did not end";
+}
 
 } // namespace apptest

@@ -9,6 +9,7 @@
 #include "Files/PendingOutputFile.h"
 #include "Files/WritableLocations.h"
 
+#include "TestSupport/FifoRescue.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,8 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace programtest {
 
@@ -555,6 +558,46 @@ TEST(Program, TheStartRemovesTheWorkFileOfASaveThatWasKilled)
     QFile old(saved);
     ASSERT_TRUE(old.open(QIODevice::ReadOnly));
     EXPECT_EQ(old.readAll(), "<old/>");
+}
+
+// A song from elsewhere may name a FIFO where its instruments' content is,
+// or be a FIFO itself: the program waits on neither, opens what it can, says
+// what it refused, and a termination signal while it opens ends it as one at
+// rest does.
+TEST(Program, ASongThatNamesOrIsAFifoHoldsNothingAndASignalWhileItOpensEndsTheProgram)
+{
+    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
+    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
+    const QByteArray bytes = demo.readAll();
+    // The demo's instruments play the packed factory content.
+    const QByteArray factory = "size=\"20\"><![CDATA[" + QByteArray("vfs:/Plexa/Factory/\0", 20).toBase64() + "]]>";
+    ASSERT_TRUE(bytes.contains(factory));
+    for (const bool songIsTheFifo : {false, true}) {
+        SCOPED_TRACE(songIsTheFifo ? "the song a FIFO" : "the content a FIFO");
+        UserEnvironment user;
+        const QString fifo = user.dir().filePath("tmp/Fifo.vns");
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QString song = fifo;
+        if (!songIsTheFifo) {
+            const QByteArray named = fifo.toUtf8() + '\0';
+            QByteArray edited = bytes;
+            edited.replace(factory, "size=\"" + QByteArray::number(named.size()) + "\"><![CDATA[" + named.toBase64() + "]]>");
+            song = user.dir().writeFile("tmp/Song.vns", edited);
+        }
+        // The only writer the FIFO would wait for comes after ten seconds:
+        // a program held in the open then goes on, and the test fails.
+        varnel::test::FifoRescue rescue(fifo);
+        Program program(user);
+        ASSERT_TRUE(program.start({song}));
+        EXPECT_OUTPUT(program, "Opening the session named on the command line. FileName: " + song.toUtf8());
+        ASSERT_TRUE(program.signal(SIGTERM));
+        EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+        EXPECT_FALSE(rescue.stop()) << "the program waited on the FIFO:\n" << program.describe().toStdString();
+        EXPECT_TRUE(program.output().contains("Quitting on a signal")) << program.describe().toStdString();
+        EXPECT_TRUE(program.output().contains("(it is a FIFO)") || program.output().contains(": it is a FIFO"))
+            << program.describe().toStdString();
+        EXPECT_TRUE(program.output().contains(fifo.toUtf8())) << program.describe().toStdString();
+    }
 }
 
 } // namespace programtest

@@ -33,6 +33,8 @@
 namespace roundtriptest {
 
 using apptest::Program;
+using apptest::soxSine;
+using apptest::waitForMedia;
 
 const char* const kBass = "vfs:/Instrument/Patches/02 Bass/01 Synth and Electric Bass/Round Bass.xml";
 const char* const kPad = "vfs:/Instrument/Patches/05 Pads/01 Warm Pads/Slow Pad.xml";
@@ -162,16 +164,6 @@ std::vector<ClipEvent> line(int first, int count, double length = 0.8)
     return notes;
 }
 
-/// A sine of `hz` for `seconds`, made by sox, as a user's recording.
-QString soxSine(const varnel::test::TempDir& dir, const QString& name, double hz, double seconds)
-{
-    const QString path = dir.filePath(name);
-    QProcess sox;
-    sox.start("sox", {"-n", "-r", "44100", "-c", "1", "-b", "16", path, "synth", QString::number(seconds), "sine",
-                      QString::number(hz), "vol", "0.5"});
-    return sox.waitForFinished(10000) && sox.exitCode() == 0 ? path : QString();
-}
-
 struct Row
 {
     const char* name;
@@ -261,29 +253,6 @@ const Row kRows[] = {
          return clip != nullptr;
      }},
 };
-
-/// Lets the program run until the media folders' transfers (the save moved
-/// the session's recordings into its package) are done.
-void waitForMedia(Program& program)
-{
-    QElapsedTimer clock;
-    clock.start();
-    qint64 settledSince = -1;
-    while (clock.elapsed() < 10000) {
-        Program::waitForEvents();
-        const QStringList jobs = controllers::entries(program.state("/Client/SessionFileManager/Jobs"));
-        const bool done = std::all_of(jobs.begin(), jobs.end(), [](const QString& job) { return job.startsWith("+ "); }) &&
-                          controllers::integer(program.state("/Client/SessionFileManager/Busy")) == 0;
-        if (!done) {
-            settledSince = -1;
-        } else if (settledSince < 0) {
-            settledSince = clock.elapsed();
-        } else if (clock.elapsed() - settledSince > 100) {
-            return;
-        }
-    }
-    ADD_FAILURE() << "the media transfers did not end";
-}
 
 /// Bounces the open session, saves it into a new package, opens the saved
 /// file and bounces again: the two files hold the same samples.

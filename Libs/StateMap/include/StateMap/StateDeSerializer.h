@@ -69,7 +69,9 @@ public:
     /// A reader without document or map; restores nothing. Stand-ins for a
     /// loaded file derive from it.
     StateDeSerializer();
-    /// Loads `fileName`. Unreadable or unparsable: the reader stays
+    /// Loads `fileName`: a regular file of at most kMaxFileBytes, opened
+    /// without waiting on what the name leads to. Anything else, unreadable
+    /// or unparsable: the reader stays
     /// unregistered with an empty document. With CheckVersion, the root must
     /// be "StateXML" and its "rev" equal `appVersion` as text, else three
     /// warnings and no registration; without it the reader registers whatever
@@ -139,6 +141,10 @@ public:
     /// as parsing and walking it would take the stack, the time and the
     /// memory of the whole program.
     static constexpr int kMaxDepth = 256;
+    /// How large a state file may be. A file is read whole into memory on
+    /// the thread that opens it: a song of 100,000 clips is about half of
+    /// this, and a larger file is refused unread.
+    static constexpr qint64 kMaxFileBytes = qint64(1) << 30;
     /// Parses `xml` into `document` (namespaces off) when it is well formed
     /// and nests at most kMaxDepth elements deep; else false, with the
     /// reason in `error` when given.

@@ -19,7 +19,8 @@
 // chunk followed by others: no frames.
 //
 // The constructor (and clone) throws std::runtime_error "Unsupported wave file
-// format!" when the file cannot be opened or holds anything else: only PCM
+// format!" when the file cannot be opened, is no regular file (a FIFO or a
+// device is refused without waiting on it) or holds anything else: only PCM
 // 8/16/24/32 and float 32 with at least one channel, a frame size of channels
 // x bytes per sample and a rate of 1000..1000000 are read.
 

@@ -12,7 +12,9 @@
 #include "K7Engine/qvStreamInfo.h"
 
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
+#include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
+#include "StateMap/Translator.h"
 
 #include <QDebug>
 
@@ -154,16 +156,40 @@ bool PlexaDSP::applyScaleTuning(const uint8_t* sysex, size_t length)
     return true;
 }
 
+QString PlexaDSP::instrumentName() const
+{
+    // The instrument's node holds this one as "DSP", beside its name.
+    const std::string own = path();
+    const size_t slash = own.find_last_of('/');
+    StateMap* map = stateMap();
+    if (map && slash != std::string::npos) {
+        const std::string state = own.substr(0, slash) + "/DisplayName";
+        if (map->hasProperty(state.c_str()))
+            if (Translator* translator = map->getProperty(state.c_str())->translator())
+                if (!translator->string().isEmpty())
+                    return translator->string();
+        return QString::fromStdString(own.substr(0, slash));
+    }
+    return QString::fromStdString(own);
+}
+
 void PlexaDSP::setContent(const QString& location)
 {
     if (location == m_contentLocation)
         return;
     // A location that does not open is not remembered, so asking again once
     // the content is there opens it.
-    if (!m_content->setLocation(location.toStdString())) {
+    // A session names the location: a name that leads to a FIFO or a device
+    // is refused without waiting on it, and the warning says which
+    // instrument named what.
+    std::string refusal;
+    if (!m_content->setLocation(location.toStdString(), false, &refusal)) {
         if (!location.isEmpty())
-            qWarning().noquote() << QStringLiteral("Plexa: no content at \"%1\"; \"%2\" plays on")
-                                        .arg(location, m_currentPatch);
+            qWarning().noquote() << QStringLiteral("Plexa: no content at \"%1\"%2 for the instrument \"%3\"; \"%4\" plays on")
+                                        .arg(location,
+                                             refusal.empty() ? QString()
+                                                             : QStringLiteral(" (%1)").arg(QString::fromStdString(refusal)),
+                                             instrumentName(), m_currentPatch);
         return;
     }
     m_contentLocation = location;

@@ -55,6 +55,8 @@ public:
     /// block (QVPlexa::isSettled).
     bool isReady() const override;
     /// Opens a content location; remembered only once it opened.
+    /// A location that yields no content is refused with one warning
+    /// naming the instrument, the location and why.
     void setContent(const QString& location) override;
     /// Loads the patch of that name from the content; "Patch" then shows
     /// the patch that is really loaded.
@@ -90,6 +92,10 @@ public:
     Property* knobTextProperty(int knob) const { return m_paramText[knob].get(); }
 
 private:
+    /// The display name of the instrument this synth plays in, else its
+    /// node's path.
+    QString instrumentName() const;
+
     std::unique_ptr<QVPlexaContent> m_content;
     std::unique_ptr<QVPlexa> m_engine;
     qvStreamInfo* m_stream;

@@ -51,8 +51,10 @@ public:
     int64_t tell() const { return position(); }
 };
 
-/// The default implementation over the C runtime's files. Files opened for
-/// writing are unbuffered: each write reaches the operating system at once, so
+/// The default implementation over the C runtime's files. A file opened for
+/// reading is a regular file, opened without waiting on what its name leads
+/// to (a FIFO, a device is not opened). Files opened for writing are
+/// unbuffered: each write reaches the operating system at once, so
 /// a reader on another handle sees it and a failure is reported by the write
 /// that caused it.
 class K7File_stdio : public K7File
@@ -78,7 +80,8 @@ private:
 };
 
 /// Read-only file over Qt's file class, for hosts whose files live behind Qt
-/// file engines (content "vfs:" names). The object exists even when opening
+/// file engines (content "vfs:" names); any other name opens as a regular
+/// file only, as the stdio file's do. The object exists even when opening
 /// failed; it then has length 0 and reads nothing.
 class K7File_QT : public K7File
 {

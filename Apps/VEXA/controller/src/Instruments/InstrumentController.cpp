@@ -16,8 +16,11 @@
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "vexaDSPAPI/vexaDSP.h"
 #include "vexaDSPFactory/vexaDSPFactory.h"
+#include "qelBase/BoundedFile.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QtDebug>
 #include <QUrl>
 #include <QXmlStreamReader>
 
@@ -364,9 +367,16 @@ void InstrumentController::loadFile(const QString& value)
         setText(m_patchName.get(), QString());
         return;
     }
-    QFile file(m_currentFile);
-    if (!file.open(QIODevice::ReadOnly))
+    // A session names the file: it is opened without waiting on what the
+    // name leads to and read with a bound.
+    QByteArray bytes;
+    QString refusal;
+    if (!qel::readRegularFile(m_currentFile, kMaxInstrumentFileBytes, &bytes, &refusal)) {
+        if (QFileInfo::exists(m_currentFile) || QFileInfo(m_currentFile).isSymLink())
+            qWarning().noquote() << QStringLiteral("Instrument \"%1\": the instrument file %2 is not read: %3")
+                                        .arg(displayName(), m_currentFile, refusal);
         return;
-    QXmlStreamReader reader(&file);
+    }
+    QXmlStreamReader reader(bytes);
     fromXml(reader, m_currentFile);
 }

@@ -30,6 +30,12 @@
 // classes).
 
 #include <QString>
+#include <QtGlobal>
+
+/// How large an instrument or channel file may be: the library's are a few
+/// kilobytes, an effect's states some more. A session names them, so a
+/// larger file (or one that is no regular file) is refused unread.
+constexpr qint64 kMaxInstrumentFileBytes = qint64(4) << 20;
 
 /// The family icon of the instrument file `path` ("vfs:/" written
 /// "vfs://"), or "" when the family folder has no picture.

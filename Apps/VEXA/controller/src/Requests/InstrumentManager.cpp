@@ -3,6 +3,7 @@
 #include "Effects/EffectsController.h"
 #include "Instruments/InstrumentController.h"
 #include "Instruments/InstrumentControllerManager.h"
+#include "Instruments/InstrumentFile.h"
 #include "Mixer/MixerController.h"
 #include "Support/PropertyValues.h"
 #include "Support/UndoMacroScope.h"
@@ -14,6 +15,7 @@
 #include "StateMap/StateCloner.h"
 #include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateMap.h"
+#include "qelBase/BoundedFile.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -326,8 +328,9 @@ void InstrumentManager::chooseInstrument(const QString& instrumentId)
 
 bool InstrumentManager::loadChannelXml(const QString& path, const QString& channel)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray bytes;
+    QString refusal;
+    if (!qel::readRegularFile(path, kMaxInstrumentFileBytes, &bytes, &refusal))
         return false;
     // A channel file names more elements or states than the channel may
     // hold: only its own slots and its own sends are filled.
@@ -337,7 +340,7 @@ bool InstrumentManager::loadChannelXml(const QString& path, const QString& chann
         sends << QStringLiteral("AUX%1-1").arg(k) << QStringLiteral("AUX%1-2").arg(k);
     const QString prefix = QStringLiteral("/Client/Mixer/%1/").arg(channel);
 
-    QXmlStreamReader reader(&file);
+    QXmlStreamReader reader(bytes);
     int n = 0;
     while (!reader.atEnd()) {
         reader.readNext();

@@ -10,6 +10,7 @@
 #include "dsp/VEXAConductor.h"
 
 #include "StateMap/StateDeSerializer.h"
+#include "qelBase/BoundedFile.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateSerializer.h"
 #include "StateMap/Translator.h"
@@ -509,10 +510,11 @@ QString SessionController::sessionFileToOpen(const QString& path, QString* probl
     }
     if (!file.isEmpty()) {
         // Found out before the current session goes: a file that cannot be
-        // read changes nothing.
-        QFile readable(file);
-        if (!readable.open(QIODevice::ReadOnly)) {
-            why = tr("The session file %1 could not be read: %2").arg(file, readable.errorString());
+        // read changes nothing. A song comes from anywhere: a FIFO, a device
+        // or a file larger than any session is refused without waiting.
+        QString error;
+        if (!qel::canReadRegularFile(file, StateDeSerializer::kMaxFileBytes, &error)) {
+            why = tr("The session file %1 could not be read: %2").arg(file, error);
             file.clear();
         }
     }

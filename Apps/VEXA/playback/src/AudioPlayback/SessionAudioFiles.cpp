@@ -1,9 +1,11 @@
 #include "AudioPlayback/SessionAudioFiles.h"
 
+#include "qelBase/BoundedFile.h"
 #include "qelFileFormats/qelFileFormats.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QtDebug>
 
 SessionAudioFiles::SessionAudioFiles(const QString& sessionFolder, qelFileFormats* formats)
     : m_sessionFolder(sessionFolder),
@@ -36,10 +38,33 @@ qel::refptr<qelAudioFormatReader> SessionAudioFiles::createReaderForAudioFile(co
     const QString folder = sessionFolder();
     if (folder.isEmpty() || !isBareFileName(fileName))
         return {};
-    const QString path = pathInside(folder, QStringLiteral("Audio Files/") + fileName);
-    if (path.isEmpty() || !QFileInfo(path).isFile())
+    const QString relative = QStringLiteral("Audio Files/") + fileName;
+    const QString path = pathInside(folder, relative);
+    // A missing file is the missing files' list's; one that is there but is
+    // no regular file (a FIFO, a device, a socket, a folder) or leads out of
+    // the session is refused, and said so once.
+    QString refusal;
+    if (path.isEmpty()) {
+        const QString named = QDir(folder).filePath(relative);
+        if (QFileInfo(named).isSymLink())
+            refuseOnce(fileName, named, QStringLiteral("it leads outside the session folder"));
         return {};
+    }
+    const qel::Descriptor file(qel::openRegularFile(path, &refusal));
+    if (file.get() < 0) {
+        if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
+            refuseOnce(fileName, path, refusal);
+        return {};
+    }
     return m_formats->createAudioReaderFor(path.toUtf8().constData());
+}
+
+void SessionAudioFiles::refuseOnce(const QString& fileName, const QString& path, const QString& why) const
+{
+    if (m_refused.contains(path))
+        return;
+    m_refused.insert(path);
+    qWarning().noquote() << QStringLiteral("Session: the audio file \"%1\" is not read (%2): %3").arg(fileName, path, why);
 }
 
 QString SessionAudioFiles::pathInside(const QString& folder, const QString& relative)

@@ -11,6 +11,7 @@
 
 #include "qelBase/Refcounted.h"
 
+#include <QSet>
 #include <QString>
 
 class qelAudioFormatReader;
@@ -32,7 +33,10 @@ public:
     /// A reader for `fileName` in the session's "Audio Files" folder; null
     /// when the file is missing, no reader opens it, the name is not a bare
     /// file name (a separator or "..": names come from session files), or
-    /// a link takes it outside the session folder (pathInside).
+    /// a link takes it outside the session folder (pathInside). A file that
+    /// is there but no regular file (a FIFO, a device, a socket, a folder:
+    /// never waited on) or leads outside is refused with one warning, the
+    /// first time it is asked for.
     qel::refptr<qelAudioFormatReader> createReaderForAudioFile(const QString& fileName) const;
     /// True for a name without separators that is neither "." nor "..".
     static bool isBareFileName(const QString& fileName);
@@ -49,7 +53,11 @@ protected:
     qelFileFormats* formats() const { return m_formats.get(); }
 
 private:
+    void refuseOnce(const QString& fileName, const QString& path, const QString& why) const;
+
     QString m_sessionFolder;
+    /// The paths refused so far.
+    mutable QSet<QString> m_refused;
     qel::refptr<qelFileFormats> m_formats;
     qel::refptr<AudioStreamingBuffer::StreamingThread> m_streamingThread;
 };

@@ -1,6 +1,6 @@
 #include "controller/Tactilink/MappingFolder.h"
 
-#include "controller/Tactilink/BoundedFile.h"
+#include "qelBase/BoundedFile.h"
 
 #include <QDir>
 #include <QFile>

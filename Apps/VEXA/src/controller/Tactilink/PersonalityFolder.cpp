@@ -1,6 +1,6 @@
 #include "controller/Tactilink/PersonalityFolder.h"
 
-#include "controller/Tactilink/BoundedFile.h"
+#include "qelBase/BoundedFile.h"
 #include "controller/Tactilink/LinkFrames.h"
 
 #include <QDir>

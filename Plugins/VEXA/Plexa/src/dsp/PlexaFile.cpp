@@ -1,5 +1,7 @@
 #include "PlexaFile.h"
 
+#include "qelBase/BoundedFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,13 +10,26 @@
 #include <climits>
 #include <cstring>
 
+#include <unistd.h>
+
 QVPlexaFile::~QVPlexaFile() = default;
 
 // -- Buffered C streams --------------------------------------------------------------
 
 QVPlexaFile_stdio::QVPlexaFile_stdio(const char* path, const char* mode)
 {
-    m_stream = std::fopen(path, mode);
+    if (mode && mode[0] == 'r' && !std::strchr(mode, '+')) {
+        const int fd = qel::openRegularFile(path, &m_refusal);
+        if (fd < 0)
+            return;
+        m_stream = ::fdopen(fd, mode);
+        if (!m_stream) {
+            ::close(fd);
+            return;
+        }
+    } else {
+        m_stream = std::fopen(path, mode);
+    }
     if (!m_stream)
         return;
     long size = -1;
@@ -56,8 +71,6 @@ bool QVPlexaFile_stdio::readLine(char* buffer, int32_t capacity)
 
 QPlexaFile::QPlexaFile(const QString& path, const char* mode) : m_file(std::make_unique<QFile>(path))
 {
-    if (!QFile::exists(path))
-        return;
     QIODevice::OpenMode openMode;
     if (std::strcmp(mode, "rb") == 0)
         openMode = QIODevice::ReadOnly;
@@ -65,7 +78,17 @@ QPlexaFile::QPlexaFile(const QString& path, const char* mode) : m_file(std::make
         openMode = QIODevice::ReadOnly | QIODevice::Text;
     else
         return;
-    m_open = m_file->open(openMode) && m_file->size() <= qint64(INT32_MAX);
+    if (qel::isContentName(path)) {
+        m_open = QFile::exists(path) && m_file->open(openMode);
+    } else {
+        QString refusal;
+        qel::Descriptor fd(qel::openRegularFile(path, &refusal));
+        m_refusal = refusal.toStdString();
+        m_open = fd.get() >= 0 && m_file->open(fd.get(), openMode, QFileDevice::AutoCloseHandle);
+        if (m_open)
+            fd.release();
+    }
+    m_open = m_open && m_file->size() <= qint64(INT32_MAX);
 }
 
 QPlexaFile::~QPlexaFile()

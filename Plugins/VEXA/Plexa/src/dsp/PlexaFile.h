@@ -4,6 +4,11 @@
 // library's buffered streams or any name Qt can open (the content file
 // system's "vfs:" names among them), and a folder lister on Qt.
 //
+// A content location comes from a song, so from anywhere: a name is opened
+// for reading without waiting on what it leads to, and only a regular file
+// is kept (qelBase/BoundedFile.h); the content's own packed names go
+// through Qt.
+//
 // Sizes and positions are 32-bit: a file of 2 GB or more does not open.
 // Main thread (the content's service and location scan).
 
@@ -35,6 +40,12 @@ public:
     /// One line (with its newline, cut to `capacity` - 1 bytes, terminated)
     /// into `buffer`: true when no line could be read (at the end).
     virtual bool readLine(char* buffer, int32_t capacity) = 0;
+    /// Why a file that is not open was refused ("it is a FIFO", the
+    /// system's text); empty when it opened.
+    const std::string& refusal() const { return m_refusal; }
+
+protected:
+    std::string m_refusal;
 };
 
 /// A file through the C library's buffered streams. An empty file counts as

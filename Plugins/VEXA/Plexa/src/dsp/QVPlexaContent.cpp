@@ -147,7 +147,7 @@ bool QVPlexaContent::readBanks(Tables& tables, const std::string& folder) const
     return yielded;
 }
 
-bool QVPlexaContent::setLocation(const std::string& path, bool listing)
+bool QVPlexaContent::setLocation(const std::string& path, bool listing, std::string* refusal)
 {
     if (path.empty())
         return false;
@@ -158,6 +158,8 @@ bool QVPlexaContent::setLocation(const std::string& path, bool listing)
     const char last = path.back();
     if (last != '/' && last != '\\') {
         std::shared_ptr<QVPlexaFile> file = qvPlexaFileFactory().open(path, "rb");
+        if (refusal)
+            *refusal = file->refusal();
         std::vector<PlexaContainerMember> members;
         if (file->isOpen() && readContainer(*file, members)) {
             for (const PlexaContainerMember& m : members) {

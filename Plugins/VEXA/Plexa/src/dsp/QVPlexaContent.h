@@ -96,8 +96,10 @@ public:
     /// is not a container file) or container; true when it yields samples,
     /// patches, wavetables or drawbars. Only then are the old banks retired
     /// and the new ones used. With `listing` it writes "content.txt" and
-    /// logs loads and unloads.
-    bool setLocation(const std::string& path, bool listing = false);
+    /// logs loads and unloads. `refusal`, when given, says why a location
+    /// that names no folder was no container: what it is instead when it
+    /// is no regular file ("it is a FIFO").
+    bool setLocation(const std::string& path, bool listing = false, std::string* refusal = nullptr);
     const std::string& location() const { return m_location; }
     /// Replaces the file factory (the C library's at construction).
     void setFileFactory(std::unique_ptr<qvPlexaFileFactory> factory);
