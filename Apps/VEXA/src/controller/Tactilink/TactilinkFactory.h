@@ -92,7 +92,7 @@ public:
     /// personalities) serves every device as a full table does, and a device
     /// of a larger one has its controller within two seconds of appearing
     /// (the wait, and a host making its personality).
-    static constexpr std::chrono::milliseconds kTableWait{1500};
+    static constexpr std::chrono::milliseconds kTableWait{1000};
 
     /// One loaded personality.
     struct Personality
