@@ -687,7 +687,7 @@ TEST_F(HostilePersonalities, TheProgramLivesAnswersOpensNothingKeepsItsSettingsA
     {
         // The host held as it goes spins for ever: quitting that waited for
         // it would be let go only by this guard, which kills it.
-        HostsKilledPast guard(std::chrono::milliseconds(kWaitMs));
+        HostsKilledPast guard{std::chrono::milliseconds(kWaitMs)};
         program.reset();
         // It is ended once the bound has passed.
         EXPECT_TRUE(varnel::test::processEventsUntil(
