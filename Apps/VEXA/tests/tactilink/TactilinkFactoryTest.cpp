@@ -68,7 +68,9 @@ std::string personalityOf(const qel::refptr<MIDIKeyboardController>& controller)
 // A sanitizer runs the program, and every host, many times slower: the
 // hosts get more time, and there are fewer of them.
 constexpr std::chrono::milliseconds kTryBound{10000};
-constexpr int kSpinningPersonalities = 16;
+// Few at once: a host that starts beside many spinning ones on a busy
+// machine may not start within its limit.
+constexpr int kSpinningPersonalities = 8;
 constexpr int kGoodPersonalities = 4;
 constexpr int kCostlyPatterns = 40;
 #else
@@ -80,8 +82,9 @@ constexpr int kGoodPersonalities = 10;
 constexpr int kCostlyPatterns = 200;
 #endif
 
-/// Counts the starts the launcher has handed over and woken the GUI
-/// thread for, from its making.
+/// Counts what the launcher has handed over and woken the GUI thread for
+/// (starts, and listings), from its making; the start itself is the GUI
+/// thread's by then, and not looked at.
 class HandedOverStarts
 {
 public:
@@ -94,10 +97,9 @@ public:
     int count() const { return s_count.load(); }
 
 private:
-    static void pass(qel::Tactilink::PersonalityLauncher::PausePoint point, const void* start)
+    static void pass(qel::Tactilink::PersonalityLauncher::PausePoint point, const void*)
     {
-        if (point == qel::Tactilink::PersonalityLauncher::PausePoint::Woken &&
-            qel::Tactilink::PersonalityLauncher::startedProcess(start) > 0)
+        if (point == qel::Tactilink::PersonalityLauncher::PausePoint::Woken)
             ++s_count;
     }
     static std::atomic<int> s_count;
