@@ -33,6 +33,11 @@
 // idle step over 64 bindings letting go of 24 references (0.2 ms), one bank
 // step re-binding eight faders to the next channels (1 ms).
 //
+// A hostile personality folder (100 folders of 10,000 files, or 12,000
+// sub-folders): the window's answer while it loads (target: under 100 ms).
+// 3,000 personalities loading and a device appearing meanwhile: the time
+// until it has its controller (target: under 2 s).
+//
 // Wall time of the loading thread; run pinned to one core:
 //   taskset -c 2 build/bin/TactilinkBench
 #include "Undo/UndoManager.h"
@@ -82,6 +87,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QFile>
 #include <QTemporaryDir>
@@ -312,6 +318,109 @@ void BM_LoadFiveHundredPersonalities(benchmark::State& state)
                 cpu, static_cast<long long>(held), static_cast<long long>(heldItself));
 }
 BENCHMARK(BM_LoadFiveHundredPersonalities)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+/// A folder in memory where the machine has one (/dev/shm): thousands of
+/// entries are made and removed in seconds there.
+QString manyEntriesTemplate()
+{
+    return QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm/varnel-bench-XXXXXX")
+                                                    : QDir::tempPath() + QStringLiteral("/varnel-bench-XXXXXX");
+}
+
+/// The window's answer while a hostile personality folder loads: 100
+/// folders of 10,000 plain files (range 0), or 12,000 empty sub-folders
+/// (range 1), made once. window_answer_ms: from loadPersonalities() to an
+/// event posted right after it running (target: under 100 ms, the listing
+/// is off the GUI thread); listed_ms: until the listing (one budget of
+/// entries for the whole folder) is handed back and the load over.
+void BM_WindowAnswersWhileAHugeFolderLoads(benchmark::State& state)
+{
+    const bool files = state.range(0) == 0;
+    QTemporaryDir dir(manyEntriesTemplate());
+    for (int folder = 0; folder < (files ? 100 : 12000); ++folder) {
+        const QByteArray sub = QFile::encodeName(dir.filePath(QStringLiteral("F%1").arg(folder, 5, 10, QLatin1Char('0'))));
+        ::mkdir(sub.constData(), 0700);
+        for (int file = 0; files && file < 10000; ++file) {
+            const QByteArray name = sub + "/entry" + QByteArray::number(file);
+            const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    Rig rig;
+    qint64 answered = 0;
+    qint64 listed = 0;
+    for (auto _ : state) {
+        qel::refptr<TactilinkFactory> factory(new TactilinkFactory(&rig.client, rig.map.get(), nullptr));
+        QElapsedTimer clock;
+        clock.start();
+        bool ran = false;
+        factory->loadPersonalities(dir.path());
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [&] { ran = true; }, Qt::QueuedConnection);
+        while (!ran)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        answered = clock.elapsed();
+        while (factory->isLoading())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        listed = clock.elapsed();
+    }
+    state.counters["window_answer_ms"] = double(answered);
+    state.counters["listed_ms"] = double(listed);
+    benchtarget::setTarget(state, "window_answer_ms < 100");
+    std::printf("%s: the window answered in %lld ms (target under 100 ms); listed in %lld ms\n",
+                files ? "100 folders of 10,000 files" : "12,000 sub-folders", static_cast<long long>(answered),
+                static_cast<long long>(listed));
+}
+BENCHMARK(BM_WindowAnswersWhileAHugeFolderLoads)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+/// 3,000 personalities (the full-featured one above) loading at start, and
+/// a device that appears as they begin to load, named by the first of
+/// them: controller_ms, until its controller is made (target: under 2 s;
+/// it waits for the table TactilinkFactory::kTableWait at most, then takes
+/// what is known). The load is let go then (the whole table would take
+/// minutes).
+void BM_DeviceControllerWhileThreeThousandLoad(benchmark::State& state)
+{
+    constexpr int kMany = 3000;
+    QTemporaryDir dir(manyEntriesTemplate());
+    for (int n = 0; n < kMany; ++n) {
+        const QString sub = dir.filePath(QStringLiteral("Bench%1").arg(n, 4, 10, QLatin1Char('0')));
+        QDir().mkpath(sub);
+        QFile file(sub + QStringLiteral("/personality.qml"));
+        file.open(QIODevice::WriteOnly);
+        file.write(personality(n));
+    }
+    Rig rig;
+    qel::refptr<qelIdentifiedDevice> device(new qelIdentifiedDevice("Bench Keys 0", "Bench Keys 0"));
+    device->midiOutPorts().push_back(qel::refptr<qelMidiOutDevice>(new SilentPort));
+    qint64 made = 0;
+    for (auto _ : state) {
+        qel::refptr<TactilinkFactory> factory(new TactilinkFactory(&rig.client, rig.map.get(), nullptr));
+        QElapsedTimer clock;
+        clock.start();
+        factory->loadPersonalities(dir.path());
+        bool answered = false;
+        qel::refptr<MIDIKeyboardController> controller;
+        std::shared_ptr<void> request = factory->requestController(
+            &rig.client, "Bench controller", rig.map.get(), device.get(),
+            [&](qel::refptr<MIDIKeyboardController> made) {
+                answered = true;
+                controller = std::move(made);
+            });
+        while (!answered)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        made = clock.elapsed();
+        if (!qobject_cast<TactilinkScriptedController*>(controller.get()))
+            state.SkipWithError("the device's personality was not known in time");
+        controller = nullptr;
+    }
+    state.counters["controller_ms"] = double(made);
+    benchtarget::setTarget(state, "controller_ms < 2000");
+    std::printf("3,000 personalities loading: the device's controller in %lld ms (target under 2000 ms)\n",
+                static_cast<long long>(made));
+}
+BENCHMARK(BM_DeviceControllerWhileThreeThousandLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_MakeOneController(benchmark::State& state)
 {

@@ -46,12 +46,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <map>
 #include <iostream>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace tactilinkxvfbtest {
 
@@ -321,15 +325,12 @@ constexpr int kWaitMs = 20 * kBoundMs;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A sanitizer runs the program many times slower.
 constexpr int kAnswerMs = 10000;
-constexpr int kQuitMs = kBoundMs + 100000;
 #else
 /// Below a host's bound: a window that waited for a spinning host answers
 /// after the bound at the earliest, however quick the machine, while one
 /// that waited for nothing answers sooner however busy it is (how quickly
 /// the window answers is the benchmarks' to measure).
 constexpr int kAnswerMs = kBoundMs;
-/// Quitting waits one bound at most for the hosts still ending.
-constexpr int kQuitMs = kBoundMs + 10000;
 #endif
 
 struct Hostile
@@ -407,6 +408,51 @@ const Hostile kHostiles[] = {
      "ControlGroup { cc: [21]; groupFunction: ControlGroup.MixerChannelVolume;\n"
      "    onValueChangedFromDevice: varnel.controlGroupValueChanged(this, index, value) }",
      {"was dropped", "killed by signal 9"}},
+};
+
+/// Kills the personality hosts this test process started once `after` has
+/// passed, unless it went before: a quit that waited for a host held by its
+/// own script fails by name instead of hanging.
+class HostsKilledPast
+{
+public:
+    explicit HostsKilledPast(std::chrono::milliseconds after)
+        : m_thread([this, after] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (m_done.wait_for(lock, after, [this] { return m_gone; }))
+                  return;
+              m_fired.store(true);
+              const QString parent = QString::number(qint64(::getpid()));
+              for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+                  QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+                  if (!stat.open(QIODevice::ReadOnly))
+                      continue;
+                  // "pid (comm) state ppid ...": the name is cut to 15 bytes.
+                  const QString line = QString::fromUtf8(stat.readAll());
+                  const QStringList fields = line.mid(line.lastIndexOf(QLatin1Char(')')) + 2).split(QLatin1Char(' '));
+                  if (line.contains(QLatin1String("(VarnelPersonali)")) && fields.size() > 1 && fields[1] == parent)
+                      ::kill(pid_t(entry.toLongLong()), SIGKILL);
+              }
+          })
+    {
+    }
+    ~HostsKilledPast()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_gone = true;
+        }
+        m_done.notify_all();
+        m_thread.join();
+    }
+    bool fired() const { return m_fired.load(); }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_gone = false;
+    std::atomic<bool> m_fired{false};
+    std::thread m_thread;
 };
 
 /// The desktop's openers, first in PATH while it lives: each keeps a
@@ -638,13 +684,16 @@ TEST_F(HostilePersonalities, TheProgramLivesAnswersOpensNothingKeepsItsSettingsA
     EXPECT_EQ(QCoreApplication::organizationName(), organization);
     EXPECT_EQ(QSettings().fileName(), settingsFile);
     mouse.reset();
-    clock.restart();
-    program.reset();
-    EXPECT_LT(clock.elapsed(), kQuitMs) << "ms to quit";
-    // The host held as it goes is ended once the bound has passed.
-    EXPECT_TRUE(varnel::test::processEventsUntil(
-        [&] { return qel::Tactilink::PersonalityReaper::ending() == 0; }, kWaitMs));
-    EXPECT_LT(clock.elapsed(), kQuitMs) << "ms until every host had ended";
+    {
+        // The host held as it goes spins for ever: quitting that waited for
+        // it would be let go only by this guard, which kills it.
+        HostsKilledPast guard{std::chrono::milliseconds(kWaitMs)};
+        program.reset();
+        // It is ended once the bound has passed.
+        EXPECT_TRUE(varnel::test::processEventsUntil(
+            [&] { return qel::Tactilink::PersonalityReaper::ending() == 0; }, kWaitMs));
+        EXPECT_FALSE(guard.fired()) << "quitting waited for a host past its bound";
+    }
 
     EXPECT_FALSE(QFile::exists(openers.record())) << "the desktop was asked to open something";
     // Its settings stay its own: the program's file as it was (its own

@@ -27,6 +27,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -444,21 +445,15 @@ TEST(TactilinkDispatch, SignalsEmittedOnTheMidiThreadReachThePersonalityFromTheG
         << rig.controller->getScriptedProperty("heard");
 }
 
-/// The calling thread's processor time so far, in milliseconds.
-qint64 threadMilliseconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// A device that floods: 100,000 control changes of one knob on the MIDI
-// thread, then a note pair, while the GUI thread keeps its event loop
-// turning. The window is never held up for long (no turn of the loop takes
-// 100 ms of its thread's time), what waits for the GUI thread stays bounded (the MIDI thread
-// leaves behind far fewer allocations than messages: before, every value
-// was a queued call of its own), the knob's handler ends on the last value
-// sent, and both notes arrive, in order.
+// A device that floods: control changes of one knob on the MIDI thread,
+// 100,000 at least and on until the window has answered, then a note pair,
+// while the GUI thread keeps its event loop turning. The window answers
+// while the flood goes on (an event posted amid it runs before the flood
+// stops: what the knob sent never holds the loop to the end of it), what
+// waits for the GUI thread stays bounded (the MIDI thread leaves behind far
+// fewer allocations than messages: before, every value was a queued call of
+// its own), the knob's handler ends on the last value sent, and both notes
+// arrive, in order.
 TEST(TactilinkDispatch, AFloodOfControlChangesCoalescesAndTheNotesAfterItArrive)
 {
     ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
@@ -478,13 +473,25 @@ TEST(TactilinkDispatch, AFloodOfControlChangesCoalescesAndTheNotesAfterItArrive)
     ASSERT_TRUE(rig.controller);
     rig.controller->activate();
     constexpr int kValues = 100000;
-    constexpr int kLast = (kValues - 1) % 128;
+    // The flood goes on until the window has answered, or by itself at the
+    // hand-over deadline (then the window did not answer amid it).
+    std::atomic<bool> answered{false};
+    std::atomic<bool> gaveUp{false};
+    std::atomic<int> values{0};
     std::atomic<bool> sent{false};
     long leftBehind = 0;
-    std::thread midi([&] {
+    varnel::test::JoinedThread midi([&] { answered.store(true); }, [&] {
         varnel::test::CountAllocations midiThread;
-        for (int i = 0; i < kValues; ++i)
+        const auto until = std::chrono::steady_clock::now() + varnel::test::kHandOverLimit;
+        int i = 0;
+        for (; i < kValues || !answered.load(); ++i) {
             rig.send({{0xB0, 20, uint8_t(i % 128)}});
+            values.store(i + 1);
+            if (i >= kValues && std::chrono::steady_clock::now() >= until) {
+                gaveUp.store(true);
+                break;
+            }
+        }
         rig.send({{0x90, 60, 100}});
         rig.send({{0x80, 60, 0}});
         leftBehind = midiThread.count() - midiThread.frees();
@@ -492,29 +499,32 @@ TEST(TactilinkDispatch, AFloodOfControlChangesCoalescesAndTheNotesAfterItArrive)
     });
     TactilinkScriptedController* controller = rig.controller.get();
     const auto property = [controller](const char* name) { return controller->getScriptedProperty(name); };
-    const auto heardAll = [&] {
-        return sent.load() && property("notes") == "144:60:100 128:60:0 " &&
-               property("lastValue") == std::to_string(kLast);
-    };
-    QElapsedTimer clock;
-    clock.start();
-    // The GUI thread's own time in each turn of its loop: what it spent on
-    // the handlers, not the time a loaded machine left it waiting to run.
-    qint64 longestTurn = 0;
-    while (!heardAll() && clock.elapsed() < 60000) {
-        const qint64 before = threadMilliseconds();
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        longestTurn = std::max(longestTurn, threadMilliseconds() - before);
-        QThread::msleep(1);
-    }
+    // Posted amid the flood: it runs while the flood still goes on.
+    bool posted = false;
+    const auto amid = std::make_shared<std::optional<bool>>();
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] {
+            if (!posted && values.load() >= kValues / 2) {
+                posted = true;
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [amid, &gaveUp] { *amid = !gaveUp.load(); }, Qt::QueuedConnection);
+            }
+            return amid->has_value();
+        },
+        60000));
+    answered.store(true);
+    EXPECT_TRUE(amid->value_or(false)) << "the window did not answer while the device flooded";
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return sent.load(); }, 60000));
     midi.join();
-    EXPECT_TRUE(heardAll()) << "notes: " << property("notes") << " last value: " << property("lastValue");
-    EXPECT_LT(longestTurn, 100) << "ms the GUI thread worked in one turn of its loop";
-    EXPECT_LT(leftBehind, kValues / 10) << "allocations the MIDI thread left for the GUI thread";
-    EXPECT_LE(std::stoi(property("values")), kValues);
-    std::cout << "[ INFO     ] " << property("values") << " of " << kValues
-              << " values reached the handler; longest turn " << longestTurn << " ms; " << leftBehind
-              << " allocations left behind" << std::endl;
+    const int total = values.load();
+    const std::string last = std::to_string((total - 1) % 128);
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] { return property("notes") == "144:60:100 128:60:0 " && property("lastValue") == last; }, 60000))
+        << "notes: " << property("notes") << " last value: " << property("lastValue") << " of " << last;
+    EXPECT_LT(leftBehind, total / 10) << "allocations the MIDI thread left for the GUI thread";
+    EXPECT_LE(std::stoi(property("values")), total);
+    std::cout << "[ INFO     ] " << property("values") << " of " << total << " values reached the handler; "
+              << leftBehind << " allocations left behind" << std::endl;
 }
 
 } // namespace dispatchtest

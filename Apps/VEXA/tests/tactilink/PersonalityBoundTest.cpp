@@ -165,10 +165,14 @@ TEST_P(PersonalityBound, AScriptThatDoesNotReturnEndsItsHostAndTheProgramGoesOn)
     // The program's own timer, due while the script spins.
     bool timerFired = false;
     QTimer::singleShot(int(kBound.count()) / 2, [&] { timerFired = true; });
-    QElapsedTimer clock;
-    clock.start();
     trigger();
-    EXPECT_LT(clock.elapsed(), kBound.count()) << "the call held the program's thread";
+    // The script holds its host far longer than the test waits, and only
+    // the event loop ends a host at its bound: a call that waited for the
+    // script came back with its host ended.
+    EXPECT_TRUE(warnings().isEmpty()) << "the call waited for the script:\n"
+                                      << log.messages().join('\n').toStdString();
+    if (c.trigger != HangCase::Destruction)
+        EXPECT_FALSE(controller->isPersonalityStopped()) << "the call waited for the script";
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !warnings().isEmpty() && timerFired; }, kDeadlineMs))
         << "no warning within " << kDeadlineMs << " ms:\n"
         << log.messages().join('\n').toStdString();
@@ -186,13 +190,11 @@ TEST_P(PersonalityBound, AScriptThatDoesNotReturnEndsItsHostAndTheProgramGoesOn)
     // notes still play, and the user is told once.
     int notes = 0;
     QObject::connect(controller.get(), &MIDIKeyboardController::noteOn, [&notes](int, int) { ++notes; });
-    clock.restart();
     controller->activate();
     controller->idle();
     for (const HangCase& other : kHangs)
         if (other.trigger == HangCase::MidiInput)
             send(other.message);
-    EXPECT_LT(clock.elapsed(), kBound.count()) << "the calls held the program's thread";
     varnel::test::runEventLoopFor(50);
     EXPECT_EQ(notes, 2);
     EXPECT_EQ(calls(), 1u);
@@ -261,23 +263,22 @@ TEST(PersonalityBoundCreation, AMakingThatDoesNotEndGivesNoControllerSoonAfterTh
     const QString path = rig.write("Keys/keys.qml", personality("Keys.*", spin));
     MessageCapture log;
     qel::refptr<qelIdentifiedDevice> device = makeDevice("Keys 49", "Keys 49", {"In"}, {"Out"});
-    QElapsedTimer clock;
-    clock.start();
+    // Ended by its own bound (the test's deadline kills it otherwise, which
+    // says something else).
     {
         HostDeadline deadline{std::chrono::milliseconds(kDeadlineMs)};
         EXPECT_FALSE(rig.create(device.get()));
     }
-    EXPECT_LT(clock.elapsed(), kDeadlineMs);
-    EXPECT_EQ(log.matching({"can no longer be made", path}).size(), 1) << log.messages().join('\n').toStdString();
-    // At start: skipped the same way, in about the same time.
-    clock.restart();
+    EXPECT_EQ(log.matching({"can no longer be made", path, "not made within"}).size(), 1)
+        << log.messages().join('\n').toStdString();
+    // At start: skipped the same way.
     {
         HostDeadline deadline{std::chrono::milliseconds(kDeadlineMs)};
         rig.load();
     }
-    EXPECT_LT(clock.elapsed(), kDeadlineMs);
     EXPECT_TRUE(rig.factory->personalities().empty());
-    EXPECT_EQ(log.matching({"Failed to load personality", path}).size(), 1);
+    EXPECT_EQ(log.matching({"Failed to load personality", path, "not made within"}).size(), 1)
+        << log.messages().join('\n').toStdString();
 }
 
 } // namespace personalitybound

@@ -1,9 +1,10 @@
 // The launcher thread that starts, kills and reaps the hosts of
 // personalities, held where its hand-over with the GUI thread can go wrong:
 // a start let go there is never answered and its process ends (reaped, not
-// left behind); a killed host is reaped while the GUI thread does nothing;
-// and through the factory, a factory destroyed or a device gone while a
-// host is being started.
+// left behind); a start handed over while the GUI thread takes the answers
+// is answered too; a killed host is reaped while the GUI thread does
+// nothing; and through the factory, a factory destroyed or a device gone
+// while a host is being started.
 #include "HeldThread.h"
 #include "TactilinkRig.h"
 
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <csignal>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -162,6 +164,93 @@ TEST(PersonalityLauncher, AStartLetGoAnywhereInItsHandOverIsNeverAnsweredAndItsP
     }
 }
 
+namespace {
+
+/// Two starts: the second held once started, and let go to be handed over
+/// while the GUI thread, woken for the first, has taken the answered list
+/// and answered none of it yet; the GUI thread held there until the
+/// launcher has woken it (or found it woken) for the second.
+class AnsweringWhileHandedOver
+{
+public:
+    AnsweringWhileHandedOver()
+    {
+        s_current.store(this);
+        PersonalityLauncher::Pause::set(&pass);
+    }
+    ~AnsweringWhileHandedOver()
+    {
+        m_secondGoes.open();
+        m_secondWoken.open();
+        PersonalityLauncher::Pause::set(nullptr);
+        s_current.store(nullptr);
+        while (s_inside.load() != 0)
+            std::this_thread::yield();
+    }
+    AnsweringWhileHandedOver(const AnsweringWhileHandedOver&) = delete;
+    AnsweringWhileHandedOver& operator=(const AnsweringWhileHandedOver&) = delete;
+
+    /// Whether the second start is held (once started).
+    bool secondHeld() const { return m_second.load() != nullptr; }
+    /// Whether the GUI thread was held with the list taken.
+    bool tookTheList() const { return m_took.load(); }
+
+private:
+    static void pass(Point point, const void* start)
+    {
+        ++s_inside;
+        if (AnsweringWhileHandedOver* self = s_current.load()) {
+            if (point == Point::Started && ++self->m_starts == 2) {
+                self->m_second.store(start);
+                EXPECT_TRUE(self->m_secondGoes.wait()) << "the second start was never let go";
+            } else if (point == Point::Woken && start == self->m_second.load()) {
+                self->m_secondWoken.open();
+            } else if (point == Point::Taken && self->m_second.load() && !self->m_took.exchange(true)) {
+                self->m_secondGoes.open();
+                EXPECT_TRUE(self->m_secondWoken.wait()) << "the second start was never handed over";
+            }
+        }
+        --s_inside;
+    }
+
+    static std::atomic<AnsweringWhileHandedOver*> s_current;
+    static std::atomic<int> s_inside;
+    std::atomic<int> m_starts{0};
+    std::atomic<const void*> m_second{nullptr};
+    std::atomic<bool> m_took{false};
+    varnel::test::Gate m_secondGoes;
+    varnel::test::Gate m_secondWoken;
+};
+
+std::atomic<AnsweringWhileHandedOver*> AnsweringWhileHandedOver::s_current{nullptr};
+std::atomic<int> AnsweringWhileHandedOver::s_inside{0};
+
+} // namespace
+
+// The GUI thread, woken for one start, takes the answered list; a second
+// start is handed over before it has answered the first: the second is
+// answered too (the GUI thread is woken again), not left on the list until
+// some later start happens to wake it.
+TEST(PersonalityLauncher, AStartHandedOverWhileTheGuiThreadAnswersIsAnsweredToo)
+{
+    varnel::test::TempDir dir;
+    const QString program = sleeper(dir);
+    const QString document = dir.writeFile(QStringLiteral("keys.qml"), personality("Keys.*"));
+    std::vector<std::unique_ptr<PersonalityProcess>> processes;
+    AnsweringWhileHandedOver interleaving;
+    std::vector<std::shared_ptr<void>> holds;
+    for (int i = 0; i < 2; ++i)
+        holds.push_back(PersonalityLauncher::start(
+            program, document, [&](std::unique_ptr<PersonalityProcess> process, const QByteArray&, const QString&) {
+                processes.push_back(std::move(process));
+            }));
+    // The first is answered only once the second is held.
+    ASSERT_TRUE(varnel::test::spinUntil([&] { return interleaving.secondHeld(); }));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return processes.size() == 2; }, 10000))
+        << processes.size() << " of 2 starts answered";
+    EXPECT_TRUE(interleaving.tookTheList()) << "the GUI thread was never held with the list taken";
+}
+
 // A host ended in any way the program ends one is killed and reaped by the
 // launcher while the GUI thread runs no event loop: nothing is left behind
 // as a zombie until a later start.
@@ -207,7 +296,8 @@ TEST(PersonalityLauncher, AFactoryDestroyedWhileAHostIsStartedHearsNothingAndThe
     HeldLauncher launcher(Point::Started);
     rig.factory->loadPersonalities(rig.folder.path());
     ASSERT_TRUE(rig.factory->isLoading());
-    ASSERT_TRUE(varnel::test::spinUntil([&] { return launcher.isHeld(); }));
+    // The folder's listing comes back through the event loop first.
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return launcher.isHeld(); }, 10000));
     const pid_t pid = launcher.started();
     ASSERT_GT(pid, 0);
     rig.factory = nullptr;

@@ -5,6 +5,8 @@
 #include "FifoRescue.h"
 #include "TactilinkRig.h"
 
+#include "controller/Tactilink/PersonalityLauncher.h"
+
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/IntegerTranslator.h"
 #include "TestSupport/MessageCapture.h"
@@ -33,6 +35,7 @@
 #include <memory>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -64,24 +67,44 @@ std::string personalityOf(const qel::refptr<MIDIKeyboardController>& controller)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A sanitizer runs the program, and every host, many times slower: the
 // hosts get more time, and there are fewer of them.
-constexpr qint64 kHeldMs = 1800;
 constexpr std::chrono::milliseconds kTryBound{10000};
-constexpr int kSpinningPersonalities = 16;
+// Few at once: a host that starts beside many spinning ones on a busy
+// machine may not start within its limit.
+constexpr int kSpinningPersonalities = 8;
 constexpr int kGoodPersonalities = 4;
 constexpr int kCostlyPatterns = 40;
 #else
-/// The bound the hosts get when spinning personalities are tried.
+/// The bound the hosts get while patterns are tried.
 constexpr std::chrono::milliseconds kTryBound{1000};
-/// The longest the GUI thread may be held while personalities load or a
-/// device's controller is made: a user sees the window answer. A GUI thread
-/// that waited for a spinning host is held for the host's bound at least;
-/// one that waits for none is held a fraction of it on a busy machine.
-constexpr qint64 kHeldMs = kTryBound.count();
 constexpr int kSpinningPersonalities = 48;
 constexpr int kGoodPersonalities = 10;
 /// Personalities whose pattern backtracks.
 constexpr int kCostlyPatterns = 200;
 #endif
+
+/// Counts what the launcher has handed over and woken the GUI thread for
+/// (starts, and listings), from its making; the start itself is the GUI
+/// thread's by then, and not looked at.
+class HandedOverStarts
+{
+public:
+    HandedOverStarts()
+    {
+        s_count.store(0);
+        qel::Tactilink::PersonalityLauncher::Pause::set(&pass);
+    }
+    ~HandedOverStarts() { qel::Tactilink::PersonalityLauncher::Pause::set(nullptr); }
+    int count() const { return s_count.load(); }
+
+private:
+    static void pass(qel::Tactilink::PersonalityLauncher::PausePoint point, const void*)
+    {
+        if (point == qel::Tactilink::PersonalityLauncher::PausePoint::Woken)
+            ++s_count;
+    }
+    static std::atomic<int> s_count;
+};
+std::atomic<int> HandedOverStarts::s_count{0};
 
 /// Links made in a test's folder (to "/" among them), removed by the test
 /// itself before the folder goes, whatever the test did.
@@ -105,37 +128,6 @@ public:
 
 private:
     std::vector<QByteArray> m_links;
-};
-
-/// The longest time the GUI thread went without running a timer due every
-/// 10 ms, from its start to now.
-class GuiThreadWatch
-{
-public:
-    GuiThreadWatch()
-    {
-        m_clock.start();
-        m_timer.setInterval(10);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
-        m_timer.start();
-    }
-    qint64 longestHoldMs()
-    {
-        tick();
-        return m_longest;
-    }
-
-private:
-    void tick()
-    {
-        const qint64 now = m_clock.elapsed();
-        m_longest = std::max(m_longest, now - m_last);
-        m_last = now;
-    }
-    QElapsedTimer m_clock;
-    QTimer m_timer;
-    qint64 m_last = 0;
-    qint64 m_longest = 0;
 };
 
 /// What requestController handed over, once it has.
@@ -366,11 +358,12 @@ TEST(TactilinkFactory, AMissingHostProgramIsToldOnce)
     EXPECT_EQ(personalityOf(rig.create(device.get())), "plain");
 }
 
-// 48 personalities that spin as they are made, beside ten good ones, and
-// twenty devices, half of them named by the good ones and half by spinning
-// ones (fewer under a sanitizer), asked for while they load: the GUI thread runs its timers
-// throughout (as a user sees it: the window answers), and every device gets
-// its controller, a good one's personality or the plain one.
+// 48 personalities that spin as they are made, beside ten good ones (fewer
+// under a sanitizer), their hosts held by their own scripts until the test
+// lets them go: the good ones load meanwhile, and twenty devices asked for
+// then, half of them named by the good ones and half by spinning ones, get
+// their controllers, a good one's personality or the plain one, while the
+// table still waits for the spinning ones. The window answers throughout.
 TEST(TactilinkFactory, SpinningPersonalitiesHoldNeitherTheWindowNorTheDevicesControllers)
 {
     constexpr int kSpinning = kSpinningPersonalities;
@@ -383,12 +376,14 @@ TEST(TactilinkFactory, SpinningPersonalitiesHoldNeitherTheWindowNorTheDevicesCon
         folder.write(QStringLiteral("Good%1/good.qml").arg(i), personality(QStringLiteral("Good %1").arg(i)));
     qel::refptr<TranslatorFactory> translators(new TranslatorFactory);
     qel::refptr<StateMap> map(new StateMap(translators.get()));
+    HeldHosts hosts;
+    HandedOverStarts handedOver;
     // Gone however the test leaves, with its factory and the hosts it started.
     const std::unique_ptr<VEXAClient> client(new VEXAClient(nullptr, nullptr, map.get(), nullptr));
     client->initControlLayer();
     TactilinkFactory* factory = client->tactilinkFactory();
     ASSERT_TRUE(factory);
-    factory->setScriptBound(kTryBound);
+    factory->setScriptBound(kNoBound);
     std::vector<qel::refptr<qelIdentifiedDevice>> devices;
     for (int i = 0; i < kGood; ++i)
         for (const char* kind : {"Good", "Spin"}) {
@@ -397,28 +392,29 @@ TEST(TactilinkFactory, SpinningPersonalitiesHoldNeitherTheWindowNorTheDevicesCon
         }
 
     varnel::test::MessageCapture log;
-    GuiThreadWatch watch;
     factory->loadPersonalities(folder.folder.path());
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return log.matching({"Successfully loaded personality at:"}).size() == size_t(kGood); }, 60000))
+        << log.messages().mid(0, 20).join('\n').toStdString();
     client->createKeyboardController(devices);
     const auto controllerOf = [&](const qel::refptr<qelIdentifiedDevice>& device) {
         return client->keyboardController(QString::fromStdString(device->displayName()));
     };
-    const bool made = varnel::test::processEventsUntil(
-        [&] { return std::all_of(devices.begin(), devices.end(), controllerOf); }, 120000);
-    const qint64 held = watch.longestHoldMs();
-    EXPECT_TRUE(made) << "every device gets its controller";
-    EXPECT_LT(held, kHeldMs) << "the GUI thread was held for " << held << " ms";
-    std::cout << "[ INFO     ] the GUI thread was held for " << held << " ms at most" << std::endl;
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] { return std::all_of(devices.begin(), devices.end(), controllerOf); }, 60000))
+        << "every device gets its controller";
+    EXPECT_TRUE(factory->isLoading()) << "the table still waits for the spinning personalities";
     for (const auto& device : devices) {
         const bool good = device->name().rfind("Good", 0) == 0;
         EXPECT_EQ(qobject_cast<TactilinkScriptedController*>(controllerOf(device)) != nullptr, good)
-            << device->name() << (good ? " runs its personality" : ": its personality was never made");
+            << device->name() << (good ? " runs its personality" : ": its personality is not known yet");
     }
-    EXPECT_EQ(log.matching({"Failed to load personality at:", "not made within"}).size(), kSpinning);
+    EXPECT_TRUE(answersWhileHeld(hosts)) << "the window answered only once the hosts were ended";
 
     // The good ones spin too by the time second units of their devices
-    // come (a device's personality is read afresh): those get no
-    // controller, and the window still answers.
+    // come (a device's personality is read afresh): the window answers
+    // while those hosts are held too, and once they are let go the devices
+    // get no controller.
     for (int i = 0; i < kGood; ++i)
         folder.write(QStringLiteral("Good%1/good.qml").arg(i),
                      personality(QStringLiteral("Good %1").arg(i), "Component.onCompleted: { for (;;) {} }"));
@@ -427,25 +423,61 @@ TEST(TactilinkFactory, SpinningPersonalitiesHoldNeitherTheWindowNorTheDevicesCon
         const std::string name = "Good " + std::to_string(i);
         seconds.push_back(makeDevice(name, "2- " + name, {"In"}, {}));
     }
-    // Waiting for one such host would hold the window for longer than the
-    // limit below.
-    factory->setScriptBound(std::max<std::chrono::milliseconds>(kTryBound, qel::Tactilink::PersonalityLink::kDefaultBound));
-    GuiThreadWatch later;
+    const int startedBefore = handedOver.count();
     client->createKeyboardController(seconds);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return handedOver.count() >= startedBefore + kGood; }))
+        << "hosts started for the second units: " << handedOver.count() - startedBefore;
+    EXPECT_TRUE(answersWhileHeld(hosts)) << "the window answered only once the hosts were ended";
+    EXPECT_FALSE(hosts.openedByItself());
+    hosts.open();
     EXPECT_TRUE(varnel::test::processEventsUntil(
-        [&] { return log.matching({"can no longer be made", "not made within"}).size() == size_t(kGood); }, 120000))
+        [&] { return log.matching({"can no longer be made"}).size() == size_t(kGood); }, 60000))
         << log.matching({"can no longer be made"}).join('\n').toStdString();
-    const qint64 heldLater = later.longestHoldMs();
-    EXPECT_LT(heldLater, kHeldMs) << "the GUI thread was held for " << heldLater << " ms";
     for (int i = 0; i < kGood; ++i)
         EXPECT_FALSE(client->keyboardController(QStringLiteral("2- Good %1").arg(i)));
+}
+
+// 3,000 personalities, the first a good one and the rest spinning as they
+// are made, their hosts held until the test lets them go: a device that
+// appears once the good one is known gets its controller without waiting
+// for the whole table (which takes minutes when every document answers),
+// matched on what is known by then; one that nothing known names gets the
+// plain controller.
+TEST(TactilinkFactory, ADeviceGetsItsControllerWithoutWaitingForTheWholeTable)
+{
+    constexpr int kPersonalities = 3000;
+    FactoryRig rig;
+    ManyEntriesFolder folder;
+    const QString keys = folder.write("A/keys.qml", personality("Keys.*"));
+    for (int i = 1; i < kPersonalities; ++i)
+        folder.write(QStringLiteral("S%1/spin.qml").arg(i, 4, 10, QLatin1Char('0')),
+                     personality(QStringLiteral("Spin %1").arg(i), "Component.onCompleted: { for (;;) {} }"));
+    HeldHosts hosts;
+    rig.factory->setScriptBound(kNoBound);
+    varnel::test::MessageCapture log;
+    rig.factory->loadPersonalities(folder.path());
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return !log.matching({"Successfully loaded personality at:", keys}).isEmpty(); }, 60000))
+        << log.messages().mid(0, 20).join('\n').toStdString();
+
+    qel::refptr<qelIdentifiedDevice> named = makeDevice("Keys 49", "Keys 49", {"In"}, {});
+    qel::refptr<qelIdentifiedDevice> unnamed = makeDevice("Pads 16", "Pads 16", {"In"}, {});
+    const std::shared_ptr<Asked> keysAsked = ask(rig, named.get());
+    const std::shared_ptr<Asked> padsAsked = ask(rig, unnamed.get());
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return keysAsked->made && padsAsked->made; }, 60000))
+        << "the devices waited for the whole table";
+    EXPECT_TRUE(rig.factory->isLoading());
+    EXPECT_EQ(personalityOf(keysAsked->controller), "Keys.*");
+    EXPECT_EQ(personalityOf(padsAsked->controller), "plain");
+    EXPECT_FALSE(hosts.openedByItself()) << "something waited for the spinning hosts";
 }
 
 // 200 personalities (fewer under a sanitizer) whose deviceNameRegExp
 // backtracks on the name of the device that arrives: each match is stopped
 // at its bound (one warning per pattern, once), the matching gives the
-// event loop its turns, the window is never held long, and a device a good
-// pattern names still gets its personality.
+// event loop its turns (an event posted once it has begun runs while
+// devices still wait for it), and a device a good pattern names still gets
+// its personality.
 TEST(TactilinkFactory, BacktrackingPatternsAreBoundedAndHoldTheWindowNoLongerThanAMatch)
 {
     constexpr int kCostly = kCostlyPatterns;
@@ -467,24 +499,31 @@ TEST(TactilinkFactory, BacktrackingPatternsAreBoundedAndHoldTheWindowNoLongerTha
     for (const char* name : {"USB MIDI Keyboard 25!", "USB MIDI Keyboard 49!", "USB MIDI Keyboard 61!",
                              "USB MIDI Keyboard 88!"})
         costly.push_back(makeDevice(name, name, {"In"}, {}));
-    GuiThreadWatch watch;
-    QElapsedTimer clock;
-    clock.start();
     std::vector<std::shared_ptr<Asked>> asked;
     for (const auto& device : costly)
         asked.push_back(ask(rig, device.get()));
     const auto allMade = [](const std::vector<std::shared_ptr<Asked>>& all) {
         return std::all_of(all.begin(), all.end(), [](const auto& one) { return one->made; });
     };
-    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return allMade(asked); }, 60000));
-    const qint64 matching = clock.elapsed();
-    const qint64 held = watch.longestHoldMs();
-    std::cout << "[ INFO     ] matching took " << matching << " ms; the GUI thread was held for " << held
-              << " ms at most" << std::endl;
+    // Once the matching has begun (a pattern said it is too costly), an
+    // event posted then runs before the last device is answered.
+    bool posted = false;
+    const auto ranWhileWaiting = std::make_shared<std::optional<bool>>();
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] {
+            if (!posted && !log.matching({"takes too long to match the device"}).isEmpty()) {
+                posted = true;
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [&asked, ranWhileWaiting, allMade] { *ranWhileWaiting = !allMade(asked); },
+                    Qt::QueuedConnection);
+            }
+            return allMade(asked) && ranWhileWaiting->has_value();
+        },
+        60000));
+    EXPECT_TRUE(ranWhileWaiting->value_or(false)) << "the matching gave the event loop no turn";
     for (const auto& one : asked)
         EXPECT_EQ(personalityOf(one->controller), "plain");
-    EXPECT_LT(held, kHeldMs / 2) << "the GUI thread was held for " << held << " ms";
-    EXPECT_LT(held * 2, matching) << "the matching gave the event loop no turn";
     EXPECT_EQ(log.matching({"takes too long to match the device"}).size(), kCostly)
         << log.warnings().mid(0, 5).join('\n').toStdString();
 

@@ -19,6 +19,7 @@
 #include "StateMap/Translator.h"
 #include "StateMap/TranslatorFactory.h"
 #include "TestSupport/EventWait.h"
+#include "TestSupport/Gate.h"
 #include "TestSupport/TempDir.h"
 #include "qelDeviceIdentifier/qelIdentifiedDevice.h"
 #include "qelDeviceManager/qelDevice.h"
@@ -32,9 +33,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -124,6 +128,24 @@ inline QByteArray personality(const QString& pattern, const QString& body = QStr
         .toUtf8();
 }
 
+/// Kills every personality host this test process started (its children
+/// that run the host program).
+inline void killOwnHosts()
+{
+    const QString parent = QString::number(qint64(::getpid()));
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (comm) state ppid ...": the name is cut to 15 bytes.
+        const QString line = QString::fromUtf8(stat.readAll());
+        const int close = line.lastIndexOf(QLatin1Char(')'));
+        const QStringList fields = line.mid(close + 2).split(QLatin1Char(' '));
+        if (line.contains(QLatin1String("(VarnelPersonali)")) && fields.size() > 1 && fields[1] == parent)
+            ::kill(pid_t(entry.toLongLong()), SIGKILL);
+    }
+}
+
 /// The test's own deadline for a wait that blocks in the code under test
 /// (a host making its document): once it passes, every personality host
 /// this test process started is killed, so that a bound the code lost makes
@@ -150,28 +172,87 @@ public:
     }
 
 private:
-    /// Children of this process that run the host program.
-    static void killOwnHosts()
-    {
-        const QString parent = QString::number(qint64(::getpid()));
-        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-            QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-            if (!stat.open(QIODevice::ReadOnly))
-                continue;
-            // "pid (comm) state ppid ...": the name is cut to 15 bytes.
-            const QString line = QString::fromUtf8(stat.readAll());
-            const int close = line.lastIndexOf(QLatin1Char(')'));
-            const QStringList fields = line.mid(close + 2).split(QLatin1Char(' '));
-            if (line.contains(QLatin1String("(VarnelPersonali)")) && fields.size() > 1 && fields[1] == parent)
-                ::kill(pid_t(entry.toLongLong()), SIGKILL);
-        }
-    }
-
     std::mutex m_mutex;
     std::condition_variable m_done;
     bool m_cancelled = false;
     std::thread m_thread;
 };
+
+/// A script bound no test waits out: a host held by its own script (a
+/// making or a call that never ends) stays held until the test lets it go.
+constexpr std::chrono::milliseconds kNoBound{std::chrono::minutes(30)};
+
+/// Hosts held by their own scripts under kNoBound: a gate the test holds
+/// shut while it checks that the program goes on without them. open()
+/// kills every host this test process has started; the gate opens by
+/// itself once the hand-over deadline has passed, killing them again every
+/// few milliseconds until it goes, so that a program that did wait for one
+/// is let go and the test fails by name (openedByItself()).
+class HeldHosts
+{
+public:
+    HeldHosts()
+        : m_thread([this] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (m_changed.wait_for(lock, varnel::test::kHandOverLimit, [this] { return m_gone; }))
+                  return;
+              m_openedByItself.store(true);
+              while (!m_changed.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_gone; }))
+                  killOwnHosts();
+          })
+    {
+    }
+    ~HeldHosts()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_gone = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    HeldHosts(const HeldHosts&) = delete;
+    HeldHosts& operator=(const HeldHosts&) = delete;
+
+    /// The test lets the hosts go.
+    void open()
+    {
+        m_opened.store(true);
+        killOwnHosts();
+    }
+    bool isOpen() const { return m_opened.load() || m_openedByItself.load(); }
+    /// The deadline let the hosts go: something waited for them.
+    bool openedByItself() const { return m_openedByItself.load(); }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_gone = false;
+    std::atomic<bool> m_opened{false};
+    std::atomic<bool> m_openedByItself{false};
+    std::thread m_thread;
+};
+
+/// Whether the GUI thread runs an event posted now while `hosts` are still
+/// held: the window answers, waiting for none of them.
+inline bool answersWhileHeld(const HeldHosts& hosts)
+{
+    struct Answer
+    {
+        bool ran = false;
+        bool whileHeld = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [answer, &hosts] {
+            answer->ran = true;
+            answer->whileHeld = !hosts.isOpen();
+        },
+        Qt::QueuedConnection);
+    varnel::test::processEventsUntil([&] { return answer->ran; }, 2 * int(varnel::test::kHandOverLimit.count()) * 1000);
+    return answer->ran && answer->whileHeld;
+}
 
 /// Runs the event loop until the personality of `link` has handled
 /// everything sent to it and the program everything the personality sent
@@ -214,6 +295,33 @@ inline bool loadAndWait(TactilinkFactory& factory, const QString& folder, int ti
     EXPECT_TRUE(loaded) << "the personalities of " << folder.toStdString() << " did not load";
     return loaded;
 }
+
+/// A folder for a test that makes thousands of entries, removed with it:
+/// in memory (/dev/shm) where the machine has that, so that making and
+/// removing them takes a moment, not most of the test.
+class ManyEntriesFolder
+{
+public:
+    ManyEntriesFolder()
+        : m_dir(QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm/varnel-entries-XXXXXX")
+                                                          : QDir::tempPath() + QStringLiteral("/varnel-entries-XXXXXX"))
+    {
+    }
+    QString path() const { return m_dir.path(); }
+    QString filePath(const QString& name) const { return m_dir.filePath(name); }
+    /// Writes `bytes` to `name` inside the folder (making its folder).
+    QString write(const QString& name, const QByteArray& bytes) const
+    {
+        const QString path = m_dir.filePath(name);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size()) << path.toStdString();
+        return path;
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
 
 /// The factory as the client makes it, under a "Client" node of its own,
 /// with a personality folder to fill.

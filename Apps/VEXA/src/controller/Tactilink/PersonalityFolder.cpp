@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+QEL_PAUSE_HOOK_DEFINE(qel::Tactilink::PersonalityFolder::PausePoint);
+
 namespace qel::Tactilink::PersonalityFolder {
 
 namespace {
@@ -83,12 +85,25 @@ struct Entry
     struct stat status;
 };
 
-/// The entries of the folder open at `fd` (left open), in name order; at
-/// most kMaxEntries, with a warning naming `shownFolder` when there are
-/// more.
-std::vector<Entry> entriesOf(int fd, const QString& shownFolder)
+/// What one listing of a personality folder has found so far, and what it
+/// may still look at.
+struct Listing
+{
+    /// The folder as its warnings name it.
+    QString shownFolder;
+    /// Entries still to look at in the whole folder.
+    int budget = kMaxEntries;
+    QStringList documents;
+};
+
+/// The entries of the folder open at `fd` (left open), in name order; as
+/// many as `listing`'s budget still allows, with one warning for the whole
+/// folder once it runs out.
+std::vector<Entry> entriesOf(int fd, Listing* listing)
 {
     std::vector<Entry> entries;
+    if (listing->budget <= 0)
+        return entries;
     // closedir closes the copy.
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
@@ -100,9 +115,9 @@ std::vector<Entry> entriesOf(int fd, const QString& shownFolder)
     while (const dirent* entry = ::readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
-        if (entries.size() >= size_t(kMaxEntries)) {
-            qWarning().noquote() << "The personality folder" << shownFolder << "holds more than" << kMaxEntries
-                                 << "entries; the rest are skipped";
+        if (listing->budget-- <= 0) {
+            qWarning().noquote() << "The personality folder" << listing->shownFolder << "holds more than"
+                                 << kMaxEntries << "entries; the rest are skipped";
             break;
         }
         Entry listed{QByteArray(entry->d_name), QString(), {}};
@@ -165,85 +180,53 @@ QString worthALook(const QString& path, const Entry& entry)
     return name.isEmpty() ? QString() : path + QLatin1Char('/') + name;
 }
 
-/// Names every document in the folder open at `fd` and below, `depth`
-/// levels below a sub-folder: none of them lies where a personality is
-/// looked for. `budget` counts the entries still to look at.
-void warnMisplacedBelow(int fd, const QString& path, int depth, int* budget)
+/// Lists the folder open at `fd`, `level` folders below the personality
+/// folder (0: the folder itself), and the folders in it: a document is
+/// taken in a sub-folder (level 1) and named as misplaced anywhere else;
+/// each refused entry is named in a warning.
+void listIn(int fd, const QString& path, int level, Listing* listing)
 {
-    for (const Entry& entry : entriesOf(fd, shown(path))) {
-        if (--*budget < 0) {
-            if (*budget == -1)
-                qWarning().noquote() << "The personality folder" << shown(path) << "holds more than" << kMaxEntries
-                                     << "entries below it; the rest are not looked at";
-            return;
-        }
+    for (const Entry& entry : entriesOf(fd, listing)) {
         const QString inner = worthALook(path, entry);
         if (inner.isEmpty())
             continue;
         if (S_ISLNK(entry.status.st_mode)) {
             warnLink(inner);
-        } else if (!S_ISDIR(entry.status.st_mode)) {
-            warnMisplaced(inner);
-        } else if (depth < kMaxDepth) {
+        } else if (S_ISDIR(entry.status.st_mode)) {
+            // Sub-folders, and kMaxDepth levels below them.
+            if (level > kMaxDepth)
+                continue;
             const Descriptor below(openFolderIn(fd, entry.name));
+            const int failure = errno;
             if (below.get() >= 0)
-                warnMisplacedBelow(below.get(), inner, depth + 1, budget);
-        }
-    }
-}
-
-/// The documents of the sub-folder open at `fd`, in name order; deeper
-/// documents and refused entries are named in warnings.
-void documentsIn(int fd, const QString& path, QStringList* documents)
-{
-    int budget = kMaxEntries;
-    for (const Entry& entry : entriesOf(fd, shown(path))) {
-        const QString inner = worthALook(path, entry);
-        if (inner.isEmpty())
-            continue;
-        if (S_ISLNK(entry.status.st_mode)) {
-            warnLink(inner);
+                listIn(below.get(), inner, level + 1, listing);
+            else if (level == 0)
+                qWarning().noquote() << "A personality folder cannot be read; skipped:" << shown(inner)
+                                     << ('(' + errorText(failure) + ')');
+        } else if (level != 1) {
+            warnMisplaced(inner);
         } else if (S_ISREG(entry.status.st_mode)) {
-            documents->append(inner);
-        } else if (!S_ISDIR(entry.status.st_mode)) {
+            listing->documents.append(inner);
+        } else {
             qWarning().noquote() << "A personality document that is no regular file is not read; skipped:"
                                  << shown(inner);
-        } else {
-            const Descriptor below(openFolderIn(fd, entry.name));
-            if (below.get() >= 0)
-                warnMisplacedBelow(below.get(), inner, 1, &budget);
         }
     }
 }
 
 QStringList localDocuments(const QString& folder)
 {
-    QStringList documents;
     // The folder itself is the user's choice (a link to it included).
     const Descriptor root(
         ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     if (root.get() < 0)
-        return documents;
+        return {};
     const QString base = folder.endsWith(QLatin1Char('/')) && folder.size() > 1 ? folder.chopped(1) : folder;
-    for (const Entry& entry : entriesOf(root.get(), shown(base))) {
-        const QString path = worthALook(base, entry);
-        if (path.isEmpty())
-            continue;
-        if (S_ISLNK(entry.status.st_mode)) {
-            warnLink(path);
-        } else if (!S_ISDIR(entry.status.st_mode)) {
-            warnMisplaced(path);
-        } else {
-            const Descriptor sub(openFolderIn(root.get(), entry.name));
-            const int failure = errno;
-            if (sub.get() < 0)
-                qWarning().noquote() << "A personality folder cannot be read; skipped:" << shown(path)
-                                     << ('(' + errorText(failure) + ')');
-            else
-                documentsIn(sub.get(), path, &documents);
-        }
-    }
-    return documents;
+    Listing listing;
+    listing.shownFolder = shown(base);
+    listIn(root.get(), base, 0, &listing);
+    Pause::pass(PausePoint::Listed, &folder);
+    return std::move(listing.documents);
 }
 
 /// The program's own content: listed through its file engine.

@@ -19,13 +19,20 @@
 // entry is named in one warning; names in messages are shown() so that no
 // byte of them reaches the log as it is. A document beside the sub-folders
 // or deeper is named too (it is not where personalities are looked for);
-// the search for those stays in the folder and is bounded in depth and
-// count.
+// the search for those stays in the folder and is bounded in depth.
+//
+// The whole folder is looked at within one budget of entries, wherever
+// they lie (a folder of 12,000 empty sub-folders, or 100 of 10,000 files,
+// costs no more than 10,000 entries); past it the rest is skipped with one
+// warning. The listing is still outside input's time: the program lists on
+// a thread of its own (PersonalityLauncher::list), never the GUI thread.
 //
 // A "vfs:" folder is the program's own content file system: it is listed
 // and read through Qt's file engines, size-bounded.
 //
 // Any thread; the warnings go through Qt's log.
+
+#include "qelBase/PausePoint.h"
 
 #include <QByteArray>
 #include <QString>
@@ -33,11 +40,20 @@
 
 namespace qel::Tactilink::PersonalityFolder {
 
-/// Entries listed in one folder at most; the rest are skipped with a
-/// warning.
+/// Entries looked at in the whole folder, sub-folders and deeper ones
+/// counted, at most; the rest are skipped with a warning.
 constexpr int kMaxEntries = 10000;
 /// How deep below a sub-folder misplaced documents are looked for.
 constexpr int kMaxDepth = 8;
+
+/// Tests only: where a listing can be held.
+enum class PausePoint {
+    /// A local folder is listed; its documents are not handed back yet.
+    Listed,
+};
+/// One process-wide hook (qelBase/PausePoint.h); the object passed is the
+/// folder's name (a QString).
+using Pause = qel::PauseHook<PausePoint>;
 
 /// The personality documents of `folder`, sub-folder by sub-folder and
 /// file by file in name order (UTF-16 code units); empty when there is no
@@ -57,3 +73,5 @@ QString shown(const QString& text);
 QString shownBytes(const QByteArray& bytes);
 
 } // namespace qel::Tactilink::PersonalityFolder
+
+QEL_PAUSE_HOOK_DECLARE(qel::Tactilink::PersonalityFolder::PausePoint);

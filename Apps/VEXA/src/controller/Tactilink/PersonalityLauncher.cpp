@@ -30,21 +30,25 @@ namespace {
 /// gone yet.
 constexpr std::chrono::milliseconds kLookAgainForEnding{5};
 
-/// One start asked for.
+/// One start asked for, or one listing (no program).
 struct HostStart
 {
     // Set when asked; read by the launcher.
     QString program;
     std::vector<QByteArray> environment;
+    /// The document's path, or the folder's.
     QString path;
     // Set by the launcher before the hand-over; taken by the GUI thread.
     std::unique_ptr<PersonalityProcess> process;
     QByteArray document;
     QString error;
+    QStringList documents;
     /// The hold was let go: a hint for the launcher (see the header).
     std::atomic<bool> letGo{false};
-    /// GUI thread only: the asker's answer; empty once the hold has gone.
+    /// GUI thread only: the asker's answer; both empty once the hold has
+    /// gone.
     PersonalityLauncher::Started started;
+    PersonalityLauncher::Listed listed;
 };
 
 /// What the asker holds: let go (on the GUI thread), the start is dropped.
@@ -54,6 +58,7 @@ struct HostStartHold
     ~HostStartHold()
     {
         start->started = nullptr;
+        start->listed = nullptr;
         start->letGo.store(true, std::memory_order_relaxed);
     }
     HostStartHold(const HostStartHold&) = delete;
@@ -140,6 +145,11 @@ private:
     {
         if (start->letGo.load(std::memory_order_relaxed))
             return;
+        if (start->program.isEmpty()) {
+            start->documents = PersonalityFolder::documents(start->path);
+            handOver(std::move(start));
+            return;
+        }
         auto process = std::make_unique<PersonalityProcess>();
         if (PersonalityFolder::read(start->path, &start->document, &start->error) &&
             process->start(start->program, start->environment, &start->error)) {
@@ -151,6 +161,12 @@ private:
                 return;
             }
         }
+        handOver(std::move(start));
+    }
+
+    /// Puts `start` on the answered list and wakes the GUI thread.
+    void handOver(std::shared_ptr<HostStart> start)
+    {
         {
             std::lock_guard<std::mutex> lock(m_answeredMutex);
             m_answered.push_back(start);
@@ -160,6 +176,7 @@ private:
         // waits to run (see answer()).
         if (!m_answerPosted.exchange(true))
             QCoreApplication::postEvent(&m_receiver, new QEvent(AnswerReceiver::type()));
+        PersonalityLauncher::Pause::pass(PersonalityLauncher::PausePoint::Woken, start.get());
     }
 
     /// Reaps what has gone of `ending`.
@@ -184,23 +201,33 @@ private:
         // that saw the flag still set put its start on the list before this
         // clears it, so the take below finds it.
         m_answerPosted.store(false);
+        for (const std::shared_ptr<HostStart>& start : takeAnswered()) {
+            // Out of the start first: the asker may let go of its hold in
+            // the call.
+            PersonalityLauncher::Started started = std::move(start->started);
+            PersonalityLauncher::Listed listed = std::move(start->listed);
+            start->started = nullptr;
+            start->listed = nullptr;
+            if (listed)
+                listed(start->documents);
+            else if (started)
+                started(std::move(start->process), start->document, start->error);
+            else
+                // Let go meanwhile: its process ends.
+                start->process.reset();
+        }
+    }
+
+    /// The answered list, emptied.
+    std::vector<std::shared_ptr<HostStart>> takeAnswered()
+    {
         std::vector<std::shared_ptr<HostStart>> answered;
         {
             std::lock_guard<std::mutex> lock(m_answeredMutex);
             answered.swap(m_answered);
         }
-        for (const std::shared_ptr<HostStart>& start : answered) {
-            // Out of the start first: the asker may let go of its hold in
-            // the call.
-            PersonalityLauncher::Started started = std::move(start->started);
-            start->started = nullptr;
-            if (!started) {
-                // Let go meanwhile: its process ends.
-                start->process.reset();
-                continue;
-            }
-            started(std::move(start->process), start->document, start->error);
-        }
+        PersonalityLauncher::Pause::pass(PersonalityLauncher::PausePoint::Taken, nullptr);
+        return answered;
     }
 
     std::mutex m_queueMutex;
@@ -233,6 +260,16 @@ std::shared_ptr<void> PersonalityLauncher::start(const QString& program, const Q
     start->started = std::move(started);
     auto hold = std::make_shared<HostStartHold>(start);
     launcher().queue(LauncherWork{std::move(start), -1});
+    return hold;
+}
+
+std::shared_ptr<void> PersonalityLauncher::list(const QString& folder, Listed listed)
+{
+    auto listing = std::make_shared<HostStart>();
+    listing->path = folder;
+    listing->listed = std::move(listed);
+    auto hold = std::make_shared<HostStartHold>(listing);
+    launcher().queue(LauncherWork{std::move(listing), -1});
     return hold;
 }
 

@@ -7,8 +7,10 @@
 // flushes its address cache then, a wait of milliseconds when one answers
 // late on a loaded machine); ending one costs a signal and waiting for the
 // kernel to let it go. The document a host is started for is read there
-// too (PersonalityFolder::read), so that the GUI thread opens no file of a
-// personality folder. A host is started as PersonalityProcess::start says;
+// too (PersonalityFolder::read), and the personality folder is listed there
+// (PersonalityFolder::documents, bounded), so that the GUI thread opens no
+// file of a personality folder and a folder of any size holds it for
+// nothing. A host is started as PersonalityProcess::start says;
 // a killed one (PersonalityProcess::kill) is the launcher's alone from
 // then on: it sends SIGKILL once and reaps the process as soon as it has
 // gone (looking again every few milliseconds while any is left), and
@@ -25,9 +27,12 @@
 //   process is ended at once, else the start is put on the answered list
 //   and the GUI thread is woken (an event posted to a receiver of the GUI
 //   thread, one for any number of answers).
-// - answer (GUI thread): takes the answered list and hands each process to
-//   its asker, unless the hold has gone by then: then the process is killed
-//   (back to the launcher to be reaped) and its socket closed.
+// - answer (GUI thread): clears the flag that an event is posted, takes the
+//   answered list and hands each process to its asker, unless the hold has
+//   gone by then: then the process is killed (back to the launcher to be
+//   reaped) and its socket closed.
+// A listing goes the same way: asked by list(), listed on the launcher, its
+// documents handed to the asker by answer() unless the hold has gone.
 // Whether a hold lives is settled on the GUI thread alone (a hold goes
 // there, and the asker is answered there), so a start let go at any moment
 // (a factory destroyed, a device gone) is never answered, and its process
@@ -36,7 +41,8 @@
 // Memory orders: the queue and the answered list are each guarded by a
 // mutex, so whatever one thread wrote into a start before it put it on a
 // list (the program, environment and document's path; the process, the
-// document's bytes and the reason) is seen by the thread that takes it off.
+// document's bytes and the reason; a listing's documents) is seen by the
+// thread that takes it off.
 // The flag that an event is posted is sequentially consistent on both sides
 // (see answer()). A hold's "let go" flag is a relaxed atomic: it carries no
 // data and only spares the launcher a process nobody wants; the GUI thread's
@@ -51,6 +57,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -77,6 +84,12 @@ public:
         /// The start is on the answered list; the GUI thread is not woken
         /// yet.
         HandedOver,
+        /// The GUI thread is woken for the start (an event posted, or one
+        /// found waiting to run).
+        Woken,
+        /// On the GUI thread: the answered list is taken; no start of it is
+        /// answered yet (the object passed is null).
+        Taken,
     };
     /// One process-wide hook (qelBase/PausePoint.h); the object passed is
     /// the start (startedProcess tells its process).
@@ -87,6 +100,12 @@ public:
     /// thread from its event loop, unless the hold returned is let go (on
     /// this thread) before.
     static std::shared_ptr<void> start(const QString& program, const QString& document, Started started);
+    /// The personality documents of a folder (PersonalityFolder::documents).
+    using Listed = std::function<void(const QStringList& documents)>;
+    /// GUI thread: lists the personality folder `folder` on the launcher
+    /// thread; `listed` is called on this thread from its event loop, unless
+    /// the hold returned is let go (on this thread) before.
+    static std::shared_ptr<void> list(const QString& folder, Listed listed);
     /// Any thread: sends SIGKILL to the host `pid` and reaps it, on the
     /// launcher thread.
     static void end(pid_t pid);

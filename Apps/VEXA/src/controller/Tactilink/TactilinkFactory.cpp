@@ -4,6 +4,7 @@
 #include "controller/Tactilink/LinkParts.h"
 #include "controller/Tactilink/MappingFolder.h"
 #include "controller/Tactilink/PersonalityFolder.h"
+#include "controller/Tactilink/PersonalityLauncher.h"
 #include "controller/Tactilink/PersonalityLink.h"
 #include "controller/Tactilink/PersonalityProcess.h"
 #include "controller/Tactilink/TactilinkLearnableController.h"
@@ -47,17 +48,23 @@ QString inParentheses(const QString& text)
 
 } // namespace
 
-/// The documents being tried, and what each has answered so far.
+/// The folder being listed, then its documents being tried, and the
+/// personalities they have given so far.
 struct TactilinkFactory::Loading
 {
+    /// The listing, while it is made (on the launcher thread).
+    std::shared_ptr<void> listing;
     QStringList paths;
     int next = 0;
     /// The hosts being started, and those trying, with the index of their
     /// document.
     std::vector<std::pair<int, std::shared_ptr<void>>> starting;
     std::vector<std::pair<int, std::unique_ptr<PersonalityLink>>> trying;
-    /// By document: the usable personality it holds, with its pattern.
-    std::vector<std::optional<std::pair<QString, Personality>>> found;
+    /// The usable personalities known so far, as the table keeps them (the
+    /// later document of a pattern wins), and the index of the document
+    /// each came from: the table once every document is tried.
+    Table known;
+    std::map<QString, int> knownFrom;
 };
 
 /// A controller asked for and not made yet.
@@ -71,8 +78,12 @@ struct TactilinkFactory::Request
     qel::refptr<qelIdentifiedDevice> device;
     QString deviceName;
     Made made;
-    /// Matching: the next pattern of the table to try (the table does not
-    /// change while it matches; a new load starts it afresh).
+    /// When it was asked: while the table loads, it waits for it until
+    /// kTableWait later.
+    std::chrono::steady_clock::time_point asked;
+    /// Matching: the next pattern of the table to try (the table only
+    /// grows while it matches; a new load, or the end of one, starts it
+    /// afresh).
     bool matching = false;
     Table::const_iterator next;
     /// Making: the chosen personality's host, while it is started and
@@ -151,14 +162,25 @@ void TactilinkFactory::loadPersonalities(const QString& folder)
         return;
     }
     m_loading = std::make_unique<Loading>();
-    m_loading->paths = qel::Tactilink::PersonalityFolder::documents(folder);
-    m_loading->found.resize(size_t(m_loading->paths.size()));
+    // Listed off this thread: a folder of any size holds the window for
+    // nothing.
+    m_loading->listing = qel::Tactilink::PersonalityLauncher::list(
+        folder, [this](const QStringList& documents) { listed(documents); });
+    scheduleMatching();
+}
+
+void TactilinkFactory::listed(const QStringList& documents)
+{
+    m_loading->listing.reset();
+    m_loading->paths = documents;
     tryMore();
 }
 
 void TactilinkFactory::tryMore()
 {
     Loading& loading = *m_loading;
+    if (loading.listing)
+        return;
     const Clock::time_point until = Clock::now() + kSlice;
     while (int(loading.starting.size() + loading.trying.size()) < kHostsAtOnce &&
            loading.next < loading.paths.size()) {
@@ -176,14 +198,25 @@ void TactilinkFactory::tryMore()
     }
     if (!loading.starting.empty() || !loading.trying.empty())
         return;
-    // All tried: the later document of a pattern wins.
-    Table table;
-    for (auto& found : loading.found)
-        if (found)
-            table[found->first] = std::move(found->second);
-    m_personalities = std::move(table);
+    // All tried.
+    m_personalities = std::move(loading.known);
     m_loading.reset();
+    // Those that matched on what was known match the whole table now.
+    for (const std::unique_ptr<Request>& request : m_requests)
+        request->matching = false;
     scheduleMatching();
+}
+
+void TactilinkFactory::found(int index, std::optional<std::pair<QString, Personality>> personality)
+{
+    if (!personality)
+        return;
+    const auto [from, first] = m_loading->knownFrom.emplace(personality->first, index);
+    if (!first && from->second > index)
+        return;
+    from->second = index;
+    // In place: a request walking the known table keeps its place.
+    m_loading->known.insert_or_assign(personality->first, std::move(personality->second));
 }
 
 void TactilinkFactory::started(int index, std::unique_ptr<PersonalityLink> link, const QString& error)
@@ -193,7 +226,7 @@ void TactilinkFactory::started(int index, std::unique_ptr<PersonalityLink> link,
     if (it != starting.end())
         starting.erase(it);
     if (!link) {
-        m_loading->found[size_t(index)] = personalityIn(m_loading->paths[index], nullptr, error);
+        found(index, personalityIn(m_loading->paths[index], nullptr, error));
         tryMore();
         return;
     }
@@ -216,7 +249,7 @@ void TactilinkFactory::tried(PersonalityLink* host)
     trying.erase(it);
     QString error;
     const bool made = link->takeCreated(&error);
-    m_loading->found[size_t(index)] = personalityIn(m_loading->paths[index], made ? link.get() : nullptr, error);
+    found(index, personalityIn(m_loading->paths[index], made ? link.get() : nullptr, error));
     tryMore();
 }
 
@@ -318,24 +351,43 @@ std::shared_ptr<void> TactilinkFactory::requestController(qel::INode* parent, co
     request->device = device;
     request->deviceName = device ? QString::fromStdString(device->name()) : QString();
     request->made = std::move(made);
+    request->asked = Clock::now();
     m_requests.push_back(std::move(request));
     scheduleMatching();
     return hold;
 }
 
+const TactilinkFactory::Table& TactilinkFactory::knownTable() const
+{
+    return m_loading ? m_loading->known : m_personalities;
+}
+
+bool TactilinkFactory::waitsForTable(const Request& request, Clock::time_point now) const
+{
+    return m_loading && !request.matching && now < request.asked + kTableWait;
+}
+
 void TactilinkFactory::scheduleMatching()
 {
-    if (m_loading || m_matching->isActive())
+    // The soonest a request can be matched: at once, or once its wait for
+    // the table is over.
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> soonest;
+    for (const std::unique_ptr<Request>& request : m_requests) {
+        if (request->starting || request->link)
+            continue;
+        const Clock::time_point due = waitsForTable(*request, now) ? request->asked + kTableWait : now;
+        soonest = soonest ? std::min(*soonest, due) : due;
+    }
+    if (!soonest)
         return;
-    if (std::any_of(m_requests.begin(), m_requests.end(),
-                    [](const auto& request) { return !request->starting && !request->link; }))
-        m_matching->start();
+    const int ms = int(std::chrono::ceil<std::chrono::milliseconds>(*soonest - now).count());
+    if (!m_matching->isActive() || m_matching->remainingTime() > ms)
+        m_matching->start(ms);
 }
 
 void TactilinkFactory::matchRequests()
 {
-    if (m_loading)
-        return;
     const Clock::time_point until = Clock::now() + kSlice;
     for (auto it = m_requests.begin(); it != m_requests.end();) {
         Request& request = **it;
@@ -351,22 +403,27 @@ void TactilinkFactory::matchRequests()
             finish(it++, nullptr);
             continue;
         }
+        if (waitsForTable(request, Clock::now())) {
+            ++it;
+            continue;
+        }
+        const Table& table = knownTable();
         if (!request.matching) {
             request.matching = true;
-            request.next = m_personalities.begin();
+            request.next = table.begin();
         }
-        for (; request.next != m_personalities.end(); ++request.next) {
+        for (; request.next != table.end(); ++request.next) {
             if (Clock::now() >= until) {
                 // The window's turn; the rest in the next pass.
-                m_matching->start();
+                m_matching->start(0);
                 return;
             }
             if (matches(*request.next, request.deviceName))
                 break;
         }
-        if (request.next != m_personalities.end()) {
+        if (request.next != table.end()) {
             request.pattern = request.next->first;
-        } else if (m_personalities.count(kLearnablePattern)) {
+        } else if (table.count(kLearnablePattern)) {
             request.pattern = kLearnablePattern;
             request.learnable = true;
         } else {
@@ -374,7 +431,7 @@ void TactilinkFactory::matchRequests()
                                                                      request.device.get()));
             continue;
         }
-        request.path = m_personalities.at(request.pattern).path;
+        request.path = table.at(request.pattern).path;
         Request* waiting = &request;
         request.starting =
             startPersonalityLater(request.path, [this, waiting](std::unique_ptr<PersonalityLink> link,
@@ -383,6 +440,8 @@ void TactilinkFactory::matchRequests()
             });
         ++it;
     }
+    // Those still waiting for the table.
+    scheduleMatching();
 }
 
 std::list<std::unique_ptr<TactilinkFactory::Request>>::iterator TactilinkFactory::stillAsked(Request* request)

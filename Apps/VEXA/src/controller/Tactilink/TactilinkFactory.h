@@ -8,8 +8,9 @@
 // anything refused, and documents beside the sub-folders or deeper, is
 // named in a warning). Each is tried once at start in a host of its own
 // (PersonalityLink), kHostsAtOnce at a time, and the GUI thread waits for
-// none of them: the documents are read and the hosts' processes started
-// and ended on the launcher thread (PersonalityLauncher), loadPersonalities
+// none of them: the folder is listed (one budget of entries for the whole
+// folder), the documents are read and the hosts' processes started and
+// ended on the launcher thread (PersonalityLauncher), loadPersonalities
 // returns at once, and the table is filled once every document has
 // answered or run out of the script bound. A
 // document that does not load (or crashes or holds its host), whose root
@@ -33,7 +34,11 @@
 //
 // The client asks through requestController, which holds the GUI thread
 // no more than loading does: a device asked for while the table loads
-// waits for it; the patterns are matched in slices of the event loop (at
+// waits for it kTableWait at most, then is matched on the personalities
+// known by then (a pattern is known only once a host has made its
+// document, so no order of loading could serve a device first, and a
+// folder of thousands takes minutes); the patterns are matched in slices
+// of the event loop (at
 // most kSlice of matching at a time, as hosts are started while loading);
 // the chosen personality's host is started on the launcher thread (its
 // document read afresh) and the controller made once the host has made it,
@@ -82,6 +87,12 @@ public:
     /// What the GUI thread does for the personalities in one pass of the
     /// event loop at most: matching, starting hosts (one at least).
     static constexpr std::chrono::milliseconds kSlice{10};
+    /// How long a device asked for while the table loads waits for the
+    /// whole table: a folder that loads within it (a few dozen
+    /// personalities) serves every device as a full table does, and a device
+    /// of a larger one has its controller within two seconds of appearing
+    /// (the wait, and a host making its personality).
+    static constexpr std::chrono::milliseconds kTableWait{1000};
 
     /// One loaded personality.
     struct Personality
@@ -155,6 +166,8 @@ private:
     struct Loading;
     struct Request;
 
+    /// The folder's documents are listed.
+    void listed(const QStringList& documents);
     /// Starts hosts for the next documents while fewer than kHostsAtOnce
     /// start or try (for kSlice at most, again later); fills the table once
     /// none is left.
@@ -163,6 +176,8 @@ private:
     void started(int index, std::unique_ptr<qel::Tactilink::PersonalityLink> link, const QString& error);
     /// A document's host has settled its making.
     void tried(qel::Tactilink::PersonalityLink* link);
+    /// The document at `index` gave `personality` (or none).
+    void found(int index, std::optional<std::pair<QString, Personality>> personality);
     /// The personality `link` made from `path` (or failed to, with
     /// `error`), by its pattern; none, with a warning, when it is no usable
     /// one.
@@ -175,6 +190,11 @@ private:
     /// The pattern a device of `deviceName` gets a personality of, or
     /// empty; `learnable` when it is the learnable one.
     QString patternFor(const QString& deviceName, bool* learnable) const;
+    /// The table requests match: the one loaded, or while one loads what is
+    /// known of it.
+    const Table& knownTable() const;
+    /// Whether `request` still waits for the table that loads.
+    bool waitsForTable(const Request& request, std::chrono::steady_clock::time_point now) const;
     /// Matches waiting requests for at most kSlice, again later while
     /// some wait.
     void matchRequests();

@@ -1,0 +1,233 @@
+// The personality folder through the factory, with its listing held where
+// it is handed back: a folder of any size is listed off the GUI thread (the
+// window answers while the listing is held) and within one budget of
+// entries for the whole folder; and a document or its sub-folder swapped
+// for a link after the listing, before the document is read, is refused.
+#include "TactilinkRig.h"
+
+#include "controller/Tactilink/PersonalityFolder.h"
+
+#include "TestSupport/Gate.h"
+#include "TestSupport/MessageCapture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tactilinkTest;
+
+namespace personalityfoldertest {
+
+namespace PersonalityFolder = qel::Tactilink::PersonalityFolder;
+
+namespace {
+
+/// The listing held at PersonalityFolder::PausePoint::Listed, the first
+/// time it passes, until the test lets it go. The hook is a plain function:
+/// it finds the hold through a pointer the hold sets and clears, and the
+/// hold waits until the listing thread has left the hook before it goes.
+class HeldListing
+{
+public:
+    HeldListing()
+    {
+        s_current.store(this);
+        PersonalityFolder::Pause::set(&pass);
+    }
+    ~HeldListing()
+    {
+        m_release.open();
+        PersonalityFolder::Pause::set(nullptr);
+        s_current.store(nullptr);
+        while (s_inside.load() != 0)
+            QThread::yieldCurrentThread();
+    }
+    HeldListing(const HeldListing&) = delete;
+    HeldListing& operator=(const HeldListing&) = delete;
+
+    /// Until the listing is held (true), or the hand-over deadline.
+    bool waitHeld() { return m_held.wait(); }
+    void release() { m_release.open(); }
+    /// Whether it was held on the GUI thread.
+    bool heldOnTheGuiThread() const { return m_onGuiThread.load(); }
+
+private:
+    static void pass(PersonalityFolder::PausePoint, const void*)
+    {
+        ++s_inside;
+        if (HeldListing* self = s_current.load(); self && !self->m_held.isOpen()) {
+            self->m_onGuiThread.store(QThread::currentThread() == QCoreApplication::instance()->thread());
+            self->m_held.open();
+            // Held on the GUI thread, the window could not answer: the test
+            // fails at once rather than wait out its deadline.
+            if (!self->m_onGuiThread.load())
+                EXPECT_TRUE(self->m_release.wait()) << "the listing was never let go";
+        }
+        --s_inside;
+    }
+
+    static std::atomic<HeldListing*> s_current;
+    static std::atomic<int> s_inside;
+    varnel::test::Gate m_held;
+    varnel::test::Gate m_release;
+    std::atomic<bool> m_onGuiThread{false};
+};
+
+std::atomic<HeldListing*> HeldListing::s_current{nullptr};
+std::atomic<int> HeldListing::s_inside{0};
+
+/// `count` empty files in the folder `folder`, made by their names alone.
+void emptyFiles(const QString& folder, int count)
+{
+    QDir().mkpath(folder);
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << folder.toStdString();
+    for (int i = 0; i < count; ++i) {
+        const QByteArray name = "entry" + QByteArray::number(i);
+        const int file = ::openat(fd, name.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(file, 0);
+        ::close(file);
+    }
+    ::close(fd);
+}
+
+QStringList tablePatterns(const TactilinkFactory& factory)
+{
+    QStringList patterns;
+    for (const auto& entry : factory.personalities())
+        patterns << entry.first;
+    return patterns;
+}
+
+} // namespace
+
+// Folders past the budget of entries: 100 sub-folders of plain files, more
+// than the budget together though each holds far less, and 12,000 empty
+// sub-folders. Loading returns with the listing held, and the window
+// answers meanwhile; once let go, the listing stops at the budget (the
+// document in the sub-folder listed last is never reached), with one
+// warning for the whole folder.
+TEST(PersonalityFolderListing, AFolderOfAnySizeIsListedOffTheGuiThreadWithinOneBudget)
+{
+    struct Case
+    {
+        const char* what;
+        int folders;
+        int entriesEach;
+        /// Whether a document listed before the budget runs out loads.
+        bool firstLoads;
+    };
+    const Case cases[] = {
+        {"100 sub-folders of plain files", 100, PersonalityFolder::kMaxEntries / 100 + 1, true},
+        // The root alone is past the budget: which of its entries are
+        // looked at is the listing's order, not the names'.
+        {"12,000 sub-folders", 12000, 0, false},
+    };
+    for (const Case& c : cases) {
+        FactoryRig rig;
+        ManyEntriesFolder folder;
+        folder.write("A/first.qml", personality("First"));
+        for (int i = 0; i < c.folders; ++i) {
+            const QString sub = folder.filePath(QStringLiteral("F%1").arg(i, 5, 10, QLatin1Char('0')));
+            if (c.entriesEach > 0)
+                emptyFiles(sub, c.entriesEach);
+            else
+                ASSERT_TRUE(QDir().mkdir(sub)) << c.what;
+        }
+        folder.write("Z/last.qml", personality("Last"));
+
+        varnel::test::MessageCapture log;
+        HeldListing listing;
+        rig.factory->loadPersonalities(folder.path());
+        ASSERT_TRUE(listing.waitHeld()) << c.what << ": the folder was never listed";
+        EXPECT_FALSE(listing.heldOnTheGuiThread()) << c.what << ": listed on the GUI thread";
+        bool answered = false;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [&answered] { answered = true; }, Qt::QueuedConnection);
+        EXPECT_TRUE(varnel::test::processEventsUntil([&] { return answered; }))
+            << c.what << ": the window did not answer while the listing was held";
+        EXPECT_TRUE(rig.factory->isLoading()) << c.what;
+        listing.release();
+
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !rig.factory->isLoading(); }, 120000))
+            << c.what;
+        EXPECT_EQ(log.matching({"holds more than", QString::number(PersonalityFolder::kMaxEntries)}).size(), 1)
+            << c.what << ":\n" << log.warnings().mid(0, 5).join('\n').toStdString();
+        const QStringList patterns = tablePatterns(*rig.factory);
+        EXPECT_FALSE(patterns.contains("Last")) << c.what << ": listed past the budget";
+        if (c.firstLoads)
+            EXPECT_EQ(patterns, QStringList{"First"}) << c.what;
+    }
+}
+
+// A document the listing took as a regular file, swapped before it is read
+// for a link to a personality outside the folder, or its sub-folder swapped
+// for a link to a folder outside holding such a document: the read refuses
+// it, and the personality outside never loads.
+TEST(PersonalityFolderListing, ADocumentSwappedForALinkAfterTheListingIsNotFollowed)
+{
+    struct Case
+    {
+        const char* what;
+        const char* says;
+        /// Swaps what was listed at `document` for a link into `outside`.
+        std::function<void(const QString& document, const QString& outside)> swap;
+    };
+    const Case cases[] = {
+        {"the document", "it is a link",
+         [](const QString& document, const QString& outside) {
+             ASSERT_TRUE(QFile::remove(document));
+             ASSERT_EQ(::symlink(QFile::encodeName(outside + "/Keys/keys.qml").constData(),
+                                 QFile::encodeName(document).constData()),
+                       0);
+         }},
+        {"its sub-folder", "its folder is a link",
+         [](const QString& document, const QString& outside) {
+             const QString folder = QFileInfo(document).path();
+             ASSERT_TRUE(QDir().rename(folder, folder + ".listed"));
+             ASSERT_EQ(::symlink(QFile::encodeName(outside + "/Keys").constData(),
+                                 QFile::encodeName(folder).constData()),
+                       0);
+         }},
+    };
+    for (const Case& c : cases) {
+        FactoryRig rig;
+        varnel::test::TempDir outside;
+        outside.writeFile("Keys/keys.qml", personality("Outside"));
+        const QString document = rig.write("Keys/keys.qml", personality("Inside"));
+        // The links go before the folders do.
+        const auto unlink = qScopeGuard([&] {
+            ::unlink(QFile::encodeName(document).constData());
+            ::unlink(QFile::encodeName(QFileInfo(document).path()).constData());
+        });
+
+        varnel::test::MessageCapture log;
+        {
+            HeldListing listing;
+            rig.factory->loadPersonalities(rig.folder.path());
+            ASSERT_TRUE(listing.waitHeld()) << c.what;
+            c.swap(document, outside.path());
+            ASSERT_FALSE(::testing::Test::HasFatalFailure()) << c.what;
+            listing.release();
+        }
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !rig.factory->isLoading(); })) << c.what;
+        EXPECT_TRUE(rig.factory->personalities().empty())
+            << c.what << ": " << tablePatterns(*rig.factory).join(' ').toStdString();
+        EXPECT_EQ(log.matching({"Failed to load personality at:", document, c.says}).size(), 1)
+            << c.what << ":\n" << log.messages().join('\n').toStdString();
+    }
+}
+
+} // namespace personalityfoldertest
