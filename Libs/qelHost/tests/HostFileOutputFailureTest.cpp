@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QSettings>
 
 #include <chrono>
@@ -60,6 +61,9 @@ TEST_P(HostFileOutput, AWriteThatFailsIsToldToTheClientOnceWithTheFileAndTheReas
     // each, room for two of them, the 58-byte header and a part of a third
     // (12 KiB: whole blocks of a disk that keeps files in 4 KiB blocks).
     host.stopAudio();
+    // What the host's own start wrote goes first: on the small disk its
+    // blocks would come free again when the restart empties the file.
+    ASSERT_TRUE(!QFile::exists(wav) || QFile::remove(wav));
     auto pacer = std::make_unique<GatedPacer>();
     GatedPacer* gate = pacer.get();
     ASSERT_TRUE(device->setPacer(std::move(pacer)));
