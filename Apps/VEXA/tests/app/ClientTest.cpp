@@ -546,11 +546,7 @@ TEST(Client, AFailedSaveAsLeavesTheDiskAsItWas)
     }
 }
 
-class ClientOnAFullDisk : public ::testing::TestWithParam<varnel::test::FullDiskWay>
-{
-};
-
-TEST_P(ClientOnAFullDisk, ASaveWhoseMediaCannotAllBeCopiedIsAFailedSave)
+TEST(Client, ASaveWhoseMediaCannotAllBeCopiedIsAFailedSave)
 {
     // A new session with a long take in the media cache is saved as a new
     // package on a disk that takes the session file but not the take (each
@@ -559,103 +555,102 @@ TEST_P(ClientOnAFullDisk, ASaveWhoseMediaCannotAllBeCopiedIsAFailedSave)
     // package stays, the session is untitled and modified again, and the
     // take is whole where it was. With room on the disk the same save then
     // goes through.
-    // The session reaches its files through their resolved paths.
-    varnel::test::FullDisk disk(GetParam(), 16 << 20, varnel::test::SmallFileSystem::Way::Here);
-    if (!disk.isValid())
-        GTEST_SKIP() << disk.whyNot().toStdString();
-    varnel::test::TempDir dir;
-    MediaClient rig(dir);
-    SessionController* session = rig.client->sessionController();
-    const QString audioFolder = rig.audioFolder();
-    const QString take = QDir(audioFolder).filePath("take.wav");
-    {
-        qel::refptr<wavFileWriter> writer(new wavFileWriter);
-        std::vector<float> samples(1 << 20, 0.25f);
-        ASSERT_TRUE(writer->open(take.toUtf8().constData(), 1 << 16, 44100, 1, 2) &&
-                    writer->write(samples.data(), int(samples.size())) && writer->close());
-    }
-    const QByteArray whole = [&] {
-        QFile file(take);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }();
-    ASSERT_GT(whole.size(), 4 << 20);
-    rig.addSource("take.wav");
-    ASSERT_TRUE(session->isModified());
-    const QString package = disk.filePath("Song.vnsp");
-    bool saved = true;
-    {
-        const auto full = disk.fill(1 << 20);
-        ASSERT_TRUE(full);
-        saved = session->saveSession(disk.filePath("Song.vns"));
-    }
-    EXPECT_FALSE(saved);
-    ASSERT_FALSE(rig.warnings.shown.isEmpty());
-    const QString message = rig.warnings.shown.last();
-    EXPECT_TRUE(message.startsWith("Could not save the session to " + disk.filePath("Song.vnsp/Song.vns")))
-        << message.toStdString();
-    EXPECT_TRUE(message.contains("take.wav")) << message.toStdString();
-    EXPECT_EQ(session->sessionFileName(), "");
-    EXPECT_TRUE(session->isModified());
-    EXPECT_FALSE(QFileInfo::exists(package));
-    EXPECT_EQ(rig.audioFolder(), audioFolder);
-    QFile kept(take);
-    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(kept.readAll() == whole);
-    kept.close();
+    for (const auto way : {varnel::test::FullDiskWay::FileSizeLimit, varnel::test::FullDiskWay::NoSpace}) {
+        SCOPED_TRACE(varnel::test::FullDisk::nameOf(way));
+        // The session reaches its files through their resolved paths.
+        varnel::test::FullDisk disk(way, 16 << 20, varnel::test::SmallFileSystem::Way::Here);
+        // The last way: the first has run.
+        if (!disk.isValid())
+            GTEST_SKIP() << disk.whyNot().toStdString();
+        varnel::test::TempDir dir;
+        MediaClient rig(dir);
+        SessionController* session = rig.client->sessionController();
+        const QString audioFolder = rig.audioFolder();
+        const QString take = QDir(audioFolder).filePath("take.wav");
+        {
+            qel::refptr<wavFileWriter> writer(new wavFileWriter);
+            std::vector<float> samples(1 << 20, 0.25f);
+            ASSERT_TRUE(writer->open(take.toUtf8().constData(), 1 << 16, 44100, 1, 2) &&
+                        writer->write(samples.data(), int(samples.size())) && writer->close());
+        }
+        const QByteArray whole = [&] {
+            QFile file(take);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        }();
+        ASSERT_GT(whole.size(), 4 << 20);
+        rig.addSource("take.wav");
+        ASSERT_TRUE(session->isModified());
+        const QString package = disk.filePath("Song.vnsp");
+        bool saved = true;
+        {
+            const auto full = disk.fill(1 << 20);
+            ASSERT_TRUE(full);
+            saved = session->saveSession(disk.filePath("Song.vns"));
+        }
+        EXPECT_FALSE(saved);
+        ASSERT_FALSE(rig.warnings.shown.isEmpty());
+        const QString message = rig.warnings.shown.last();
+        EXPECT_TRUE(message.startsWith("Could not save the session to " + disk.filePath("Song.vnsp/Song.vns")))
+            << message.toStdString();
+        EXPECT_TRUE(message.contains("take.wav")) << message.toStdString();
+        EXPECT_EQ(session->sessionFileName(), "");
+        EXPECT_TRUE(session->isModified());
+        EXPECT_FALSE(QFileInfo::exists(package));
+        EXPECT_EQ(rig.audioFolder(), audioFolder);
+        QFile kept(take);
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(kept.readAll() == whole);
+        kept.close();
 
-    // Save As onto a session file in another folder fails the same way: that
-    // file is what it was before, and so is the other session's own take of
-    // the same name as a short take of this one, which copies whole before
-    // the long take fails. The copies that did arrive go again.
-    for (const char* name : {"short.wav", "fresh.wav"}) {
-        ASSERT_TRUE(rig.writeTake(name));
-        rig.addSource(name);
-    }
-    const QString other = disk.filePath("Other.vnsp/Old.vns");
-    const QByteArray oldBytes = "<StateXML rev=\"old\">the user's other session</StateXML>\n";
-    const QByteArray otherTake = "the other session's take";
-    {
-        QDir().mkpath(disk.filePath("Other.vnsp/Audio Files"));
-        QFile file(other);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(oldBytes) == oldBytes.size());
-        QFile take(disk.filePath("Other.vnsp/Audio Files/short.wav"));
-        ASSERT_TRUE(take.open(QIODevice::WriteOnly) && take.write(otherTake) == otherTake.size());
-    }
-    {
-        const auto full = disk.fill(1 << 20);
-        ASSERT_TRUE(full);
-        saved = session->saveSession(other);
-    }
-    EXPECT_FALSE(saved);
-    EXPECT_EQ(session->sessionFileName(), "");
-    {
-        QFile file(other);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        EXPECT_EQ(file.readAll(), oldBytes);
-        QFile take(disk.filePath("Other.vnsp/Audio Files/short.wav"));
-        ASSERT_TRUE(take.open(QIODevice::ReadOnly));
-        EXPECT_EQ(take.readAll(), otherTake);
-    }
-    EXPECT_EQ(QDir(disk.filePath("Other.vnsp/Audio Files")).entryList(QDir::Files), QStringList{"short.wav"});
-    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(kept.readAll() == whole);
-    kept.close();
+        // Save As onto a session file in another folder fails the same way: that
+        // file is what it was before, and so is the other session's own take of
+        // the same name as a short take of this one, which copies whole before
+        // the long take fails. The copies that did arrive go again.
+        for (const char* name : {"short.wav", "fresh.wav"}) {
+            ASSERT_TRUE(rig.writeTake(name));
+            rig.addSource(name);
+        }
+        const QString other = disk.filePath("Other.vnsp/Old.vns");
+        const QByteArray oldBytes = "<StateXML rev=\"old\">the user's other session</StateXML>\n";
+        const QByteArray otherTake = "the other session's take";
+        {
+            QDir().mkpath(disk.filePath("Other.vnsp/Audio Files"));
+            QFile file(other);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(oldBytes) == oldBytes.size());
+            QFile take(disk.filePath("Other.vnsp/Audio Files/short.wav"));
+            ASSERT_TRUE(take.open(QIODevice::WriteOnly) && take.write(otherTake) == otherTake.size());
+        }
+        {
+            const auto full = disk.fill(1 << 20);
+            ASSERT_TRUE(full);
+            saved = session->saveSession(other);
+        }
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(session->sessionFileName(), "");
+        {
+            QFile file(other);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(file.readAll(), oldBytes);
+            QFile take(disk.filePath("Other.vnsp/Audio Files/short.wav"));
+            ASSERT_TRUE(take.open(QIODevice::ReadOnly));
+            EXPECT_EQ(take.readAll(), otherTake);
+        }
+        EXPECT_EQ(QDir(disk.filePath("Other.vnsp/Audio Files")).entryList(QDir::Files), QStringList{"short.wav"});
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(kept.readAll() == whole);
+        kept.close();
 
-    ASSERT_TRUE(session->saveSession(disk.filePath("Song.vns")));
-    EXPECT_FALSE(session->isModified());
-    QFile copied(disk.filePath("Song.vnsp/Audio Files/take.wav"));
-    ASSERT_TRUE(copied.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(copied.readAll() == whole);
-    EXPECT_TRUE(QFileInfo(disk.filePath("Song.vnsp/Audio Files/short.wav")).isFile());
-    EXPECT_TRUE(QFileInfo(disk.filePath("Song.vnsp/Audio Files/fresh.wav")).isFile());
-    // The take left the cache only once its copy was whole in the package.
-    EXPECT_FALSE(QFileInfo::exists(take));
+        ASSERT_TRUE(session->saveSession(disk.filePath("Song.vns")));
+        EXPECT_FALSE(session->isModified());
+        QFile copied(disk.filePath("Song.vnsp/Audio Files/take.wav"));
+        ASSERT_TRUE(copied.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(copied.readAll() == whole);
+        EXPECT_TRUE(QFileInfo(disk.filePath("Song.vnsp/Audio Files/short.wav")).isFile());
+        EXPECT_TRUE(QFileInfo(disk.filePath("Song.vnsp/Audio Files/fresh.wav")).isFile());
+        // The take left the cache only once its copy was whole in the package.
+        EXPECT_FALSE(QFileInfo::exists(take));
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Ways, ClientOnAFullDisk,
-                         ::testing::Values(varnel::test::FullDiskWay::FileSizeLimit,
-                                           varnel::test::FullDiskWay::NoSpace),
-                         [](const auto& info) { return std::string(varnel::test::FullDisk::nameOf(info.param)); });
 
 TEST(Client, ListsTheFilesOfAFolderAsFullPaths)
 {
