@@ -8,7 +8,7 @@
 #include "StateMap/StateSerializer.h"
 
 #include "TestSupport/FifoRescue.h"
-#include "TestSupport/FileSizeLimit.h"
+#include "TestSupport/SmallFileSystem.h"
 #include "TestSupport/TempDir.h"
 
 #include "StateMap/StateTranslator/StringListTranslator.h"
@@ -227,6 +227,40 @@ TEST_F(StateXmlTest, SaveResultReflectsEveryPathAndEveryByte)
     EXPECT_TRUE(readAll(file).contains("<subset name=\"Host\"")) << "failed saves left the old file";
 }
 
+class StateXmlOnAFullDisk : public StateXmlTest, public ::testing::WithParamInterface<FullDiskWay>
+{
+};
+
+// A disk that takes fewer bytes than the new document needs, both ways it
+// fills: a few bytes past the old file for each file (the file-size
+// limit), or no block more (a small file system of the test's own). The
+// document is smaller than a file's write buffer: the short write happens
+// only when the file is committed. The old file stays, and no work file.
+TEST_P(StateXmlOnAFullDisk, AFailedSaveLeavesTheOldFile)
+{
+    FullDisk disk(GetParam());
+    if (!disk.isValid())
+        GTEST_SKIP() << disk.whyNot().toStdString();
+    StateNode client(nullptr, "Client", map.get(), false);
+    client.addState("Gain", gain(0.25), StateNode::Listed);
+    StateSerializer writer(map.get());
+    const QString file = disk.filePath("Session.xml");
+    ASSERT_TRUE(writer.saveFile(file, {"/Client/"}, kRev, nullptr));
+    const QByteArray old = readAll(file);
+    for (int n = 0; n < 20; ++n)
+        client.addState("Extra" + std::to_string(n), gain(0.5), StateNode::Listed);
+    {
+        const auto full = disk.fill(GetParam() == FullDiskWay::NoSpace ? 0 : old.size() + 64);
+        ASSERT_TRUE(full);
+        EXPECT_FALSE(writer.saveFile(file, {"/Client/"}, kRev, nullptr));
+    }
+    EXPECT_EQ(readAll(file), old);
+    EXPECT_EQ(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"Session.xml"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, StateXmlOnAFullDisk, ::testing::Values(FullDiskWay::FileSizeLimit, FullDiskWay::NoSpace),
+                         [](const auto& info) { return std::string(FullDisk::nameOf(info.param)); });
+
 TEST_F(StateXmlTest, FailedSaveLeavesTheOldFile)
 {
     StateNode client(nullptr, "Client", map.get(), false);
@@ -235,17 +269,6 @@ TEST_F(StateXmlTest, FailedSaveLeavesTheOldFile)
     const QString file = dir.filePath("Session.xml");
     ASSERT_TRUE(writer.saveFile(file, {"/Client/"}, kRev, nullptr));
     const QByteArray old = readAll(file);
-
-    // A disk that takes fewer bytes than the new document needs. The
-    // document is smaller than a file's write buffer: the short write
-    // happens only when the file is committed.
-    for (int n = 0; n < 20; ++n)
-        client.addState("Extra" + std::to_string(n), gain(0.5), StateNode::Listed);
-    {
-        FileSizeLimit full(rlim_t(old.size()) + 64);
-        EXPECT_FALSE(writer.saveFile(file, {"/Client/"}, kRev, nullptr));
-    }
-    EXPECT_EQ(readAll(file), old);
 
     qel::refptr<Property> bad(map->property("/Client/Mixer/children"));
     bad->setState(gain(1.0), true);

@@ -1,14 +1,14 @@
-// The file output on a disk that fills (the test support's file-size limit,
-// which the kernel enforces as it does a full disk): the write that fails
-// ends the recording at once, the device names the file and the reason for
-// the host to tell, and the file is a WAV whose header matches its data at
-// every moment another program could read it, or no file at all.
+// The file output on a disk that fills, both ways (varnel::test::FullDisk:
+// a small file system of the test's own, "No space left on device", and
+// the file-size limit, "File too large"): the write that fails ends the
+// recording at once, the device names the file and the reason for the host
+// to tell, and the file is a WAV whose header matches its data at every
+// moment another program could read it, or no file at all.
 #include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
 #include "qelDeviceManager/FakeToFile/FakeDevicePacer.h"
 #include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
 
-#include "TestSupport/FileSizeLimit.h"
-#include "TestSupport/TempDir.h"
+#include "TestSupport/SmallFileSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,8 @@ namespace fakeDeviceFullDiskTest {
 
 using namespace deviceTestSupport;
 using PausePoint = FakeAudioToFileDevice::PausePoint;
+using varnel::test::FullDisk;
+using varnel::test::FullDiskWay;
 
 // The float file's layout: the frames from byte 58, 4096 bytes a block of
 // the default 512 frames.
@@ -67,12 +69,14 @@ std::string headerFault(const QByteArray& bytes, bool whole)
     return std::string();
 }
 
-class FakeAudioToFileFullDiskTest : public ::testing::Test
+class FakeAudioToFileFullDiskTest : public ::testing::TestWithParam<FullDiskWay>
 {
 protected:
     void SetUp() override
     {
-        path = dir.filePath("out.wav");
+        if (!disk.isValid())
+            GTEST_SKIP() << disk.whyNot().toStdString();
+        path = disk.filePath("out.wav");
         device = new FakeAudioToFileDevice(nullptr, path);
         auto gate = std::make_unique<GatedPacer>();
         pacer = gate.get();
@@ -84,9 +88,13 @@ protected:
         // use the gates below, go only once the threads are joined.
         releaseWriter.open();
         releaseKeeper.open();
+        if (!device)
+            return;
         device->stop();
         device->pausePoints().set(nullptr);
     }
+    /// The message's end for a write the disk refused.
+    std::string refused(const char* then) const { return ": " + disk.reason().toStdString() + ". " + then; }
 
     QByteArray bytes() const { return fileBytes(path); }
 
@@ -99,24 +107,26 @@ protected:
     std::atomic<bool> keeperArmed{false};
     std::atomic<bool> keeperHeld{false};
 
-    varnel::test::TempDir dir;
+    FullDisk disk{GetParam()};
     QString path;
     BlockCountingCallback callback{0.25f};
     qel::refptr<FakeAudioToFileDevice> device;
     GatedPacer* pacer = nullptr;
 };
 
-// Room for three blocks and part of a fourth. The fourth block's write
-// fails: the part of it that reached the file is cut off again, the failure
-// names the file and the reason once, the device plays on without writing
-// (the song goes on), and the file is a complete WAV of the three blocks,
-// while the device runs and after it stopped.
-TEST_F(FakeAudioToFileFullDiskTest, AFullDiskEndsTheRecordingAtOnceSaysWhyAndLeavesAWavOfWhatFitted)
+// Room for three blocks and part of a fourth (16 KiB: whole blocks of any
+// disk that keeps files in 4 KiB blocks). The fourth block's write fails:
+// the part of it that reached the file is cut off again, the failure names
+// the file and the reason once, the device plays on without writing (the
+// song goes on), and the file is a complete WAV of the three blocks, while
+// the device runs and after it stopped.
+TEST_P(FakeAudioToFileFullDiskTest, AFullDiskEndsTheRecordingAtOnceSaysWhyAndLeavesAWavOfWhatFitted)
 {
     const int kept = 3;
     std::string failure;
     {
-        const varnel::test::FileSizeLimit full(kFramesAt + kept * kBlockBytes + 1000);
+        const auto full = disk.fill(4 * kBlockBytes);
+        ASSERT_TRUE(full);
         ASSERT_TRUE(device->start(&callback));
         pacer->grant(8);
         EXPECT_TRUE(within([&] {
@@ -131,8 +141,7 @@ TEST_F(FakeAudioToFileFullDiskTest, AFullDiskEndsTheRecordingAtOnceSaysWhyAndLea
         EXPECT_EQ(soxInfo("-s", path), QString::number(kept * kBlockFrames)) << "as another program reads it";
         device->stop();
     }
-    EXPECT_EQ(failure, "The file output could not write " + path.toStdString() +
-                           ": File too large. The recording ended there.");
+    EXPECT_EQ(failure, "The file output could not write " + path.toStdString() + refused("The recording ended there."));
     EXPECT_EQ(device->takeFailure(), "") << "told once";
     const QByteArray after = bytes();
     EXPECT_EQ(headerFault(after, true), "");
@@ -149,7 +158,7 @@ TEST_F(FakeAudioToFileFullDiskTest, AFullDiskEndsTheRecordingAtOnceSaysWhyAndLea
 // file another program reads then is already whole (the part of the block
 // cut off), and the keeper, holding a count it took before the failure,
 // writes it late without ever claiming more than the file holds.
-TEST_F(FakeAudioToFileFullDiskTest, AroundAFailedWriteTheHeaderNeverClaimsMoreThanTheFileHolds)
+TEST_P(FakeAudioToFileFullDiskTest, AroundAFailedWriteTheHeaderNeverClaimsMoreThanTheFileHolds)
 {
     device->pausePoints().set([this](PausePoint point) {
         if (point == PausePoint::WriteFailed) {
@@ -161,7 +170,9 @@ TEST_F(FakeAudioToFileFullDiskTest, AroundAFailedWriteTheHeaderNeverClaimsMoreTh
         }
     });
     {
-        const varnel::test::FileSizeLimit full(kFramesAt + 2 * kBlockBytes + 100);
+        // Room for two blocks and part of a third.
+        const auto full = disk.fill(3 * kBlockBytes);
+        ASSERT_TRUE(full);
         ASSERT_TRUE(device->start(&callback));
         // One block in the file, the keeper holding the count it took.
         pacer->grant(1);
@@ -185,7 +196,7 @@ TEST_F(FakeAudioToFileFullDiskTest, AroundAFailedWriteTheHeaderNeverClaimsMoreTh
 
 // Before the keeper's first update another program finds a WAV whose
 // header is that of the empty file, not a RIFF size of "____".
-TEST_F(FakeAudioToFileFullDiskTest, TheHeaderIsCompleteBeforeTheKeepersFirstUpdate)
+TEST_P(FakeAudioToFileFullDiskTest, TheHeaderIsCompleteBeforeTheKeepersFirstUpdate)
 {
     device->pausePoints().set([this](PausePoint point) {
         if (point == PausePoint::SizesTaken && !keeperHeld.exchange(true)) {
@@ -207,13 +218,15 @@ TEST_F(FakeAudioToFileFullDiskTest, TheHeaderIsCompleteBeforeTheKeepersFirstUpda
     EXPECT_EQ(headerFault(early, false), "");
 }
 
-// A disk without room for the header: no file is left, and the failure
-// says so.
-TEST_F(FakeAudioToFileFullDiskTest, AHeaderThatCannotBeWrittenLeavesNoFileAndIsTold)
+// A disk without room for the header (a part of it for each file, no
+// block at all on the small disk): no file is left, and the failure says
+// so.
+TEST_P(FakeAudioToFileFullDiskTest, AHeaderThatCannotBeWrittenLeavesNoFileAndIsTold)
 {
     std::string failure;
     {
-        const varnel::test::FileSizeLimit full(20);
+        const auto full = disk.fill(20);
+        ASSERT_TRUE(full);
         ASSERT_TRUE(device->start(&callback));
         pacer->grant(2);
         EXPECT_TRUE(within([&] {
@@ -222,8 +235,12 @@ TEST_F(FakeAudioToFileFullDiskTest, AHeaderThatCannotBeWrittenLeavesNoFileAndIsT
         }));
         device->stop();
     }
-    EXPECT_EQ(failure, "The file output could not open " + path.toStdString() + ": File too large. Nothing was recorded.");
+    EXPECT_EQ(failure, "The file output could not open " + path.toStdString() + refused("Nothing was recorded."));
     EXPECT_FALSE(QFile::exists(path)) << bytes().size() << " bytes left";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, FakeAudioToFileFullDiskTest,
+                         ::testing::Values(FullDiskWay::FileSizeLimit, FullDiskWay::NoSpace),
+                         [](const auto& info) { return std::string(FullDisk::nameOf(info.param)); });
 
 } // namespace fakeDeviceFullDiskTest

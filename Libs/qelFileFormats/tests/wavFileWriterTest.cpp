@@ -3,7 +3,7 @@
 #include "qelFileFormats/wavFileReader.h"
 #include "qelFileFormats/wavFileWriter.h"
 
-#include "TestSupport/FileSizeLimit.h"
+#include "TestSupport/SmallFileSystem.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -211,28 +211,48 @@ TEST_F(WavWriterTest, DestroyingAnOpenWriterCompletesTheFile)
     EXPECT_EQ(u32(b, 54), 12u);
 }
 
-TEST_F(WavWriterTest, AFullDiskIsReportedByWriteAndClose)
+class WavWriterOnAFullDisk : public ::testing::TestWithParam<varnel::test::FullDiskWay>
 {
-    const QByteArray p = path("full.wav");
-    auto w = writer();
+};
+
+// Both ways a disk fills: a small file system of the test's own and the
+// file-size limit. The refusal is said in the system's words.
+TEST_P(WavWriterOnAFullDisk, AFullDiskIsReportedByWriteAndClose)
+{
+    varnel::test::FullDisk disk(GetParam());
+    if (!disk.isValid())
+        GTEST_SKIP() << disk.whyNot().toStdString();
+    const QByteArray p = disk.filePath("full.wav").toUtf8();
+    qel::refptr<wavFileWriter> w(new wavFileWriter);
     std::vector<float> block(1000, 0.5f);
     bool refused = false;
     bool closed = true;
+    QString why;
+    // 8 KiB: whole blocks of a disk that keeps files in 4 KiB blocks.
+    constexpr int kRoom = 8192;
     {
-        varnel::test::FileSizeLimit limit(10000);
+        const auto full = disk.fill(kRoom);
+        ASSERT_TRUE(full);
         ASSERT_TRUE(w->open(p.constData(), 500, 44100, 2, 2));
         for (int i = 0; i < 20 && !refused; ++i)
             refused = !w->write(block.data(), 1000);
+        why = w->errorString();
         closed = w->close();
     }
     EXPECT_TRUE(refused);
+    EXPECT_EQ(why, disk.reason());
     EXPECT_FALSE(closed);
     // Whatever the header says, it never claims samples the file lacks.
     const QByteArray b = contents(QString::fromUtf8(p));
-    EXPECT_LE(b.size(), 10000);
+    EXPECT_LE(b.size(), kRoom);
     const uint32_t dataSize = u32(b, 54);
     EXPECT_TRUE(dataSize == 0xFFFFFFFFu || 58 + int64_t(dataSize) <= b.size()) << dataSize;
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, WavWriterOnAFullDisk,
+                         ::testing::Values(varnel::test::FullDiskWay::FileSizeLimit,
+                                           varnel::test::FullDiskWay::NoSpace),
+                         [](const auto& info) { return std::string(varnel::test::FullDisk::nameOf(info.param)); });
 
 // A writer thread grows the file while a clone on another thread reads only
 // what has been published, bit for bit.

@@ -1,17 +1,19 @@
-// The file output on a disk that fills (the test support's file-size
-// limit), driven by the host: the write that fails ends the recording, and
-// the host's idle poll hands the device's sentence, with the file and the
-// reason, to the client once, for the user; the file left reads as a WAV of
-// what fitted.
+// The file output on a disk that fills, both ways (varnel::test::FullDisk:
+// a small file system of the test's own, "No space left on device", and
+// the file-size limit, "File too large"), driven by the host: the write
+// that fails ends the recording, and the host's idle poll hands the
+// device's sentence, with the file and the reason, to the client once, for
+// the user; the file left reads as a WAV of what fitted.
 #include "HostTestSupport.h"
 
-#include "TestSupport/FileSizeLimit.h"
+#include "TestSupport/SmallFileSystem.h"
 #include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
 #include "qelDeviceManager/FakeToFile/FakeDevicePacer.h"
 #include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QSettings>
 
 #include <chrono>
@@ -38,10 +40,17 @@ public:
     std::vector<std::string> told;
 };
 
-TEST(HostFileOutput, AWriteThatFailsIsToldToTheClientOnceWithTheFileAndTheReason)
+class HostFileOutput : public ::testing::TestWithParam<varnel::test::FullDiskWay>
 {
-    varnel::test::TempDir dir; // also holds the settings
-    const QString wav = dir.filePath("out.wav");
+};
+
+TEST_P(HostFileOutput, AWriteThatFailsIsToldToTheClientOnceWithTheFileAndTheReason)
+{
+    varnel::test::FullDisk disk(GetParam());
+    if (!disk.isValid())
+        GTEST_SKIP() << disk.whyNot().toStdString();
+    varnel::test::TempDir dir; // holds the settings
+    const QString wav = disk.filePath("out.wav");
     QSettings("Qel Sound Labs", "Varnel").setValue("FakeAudioFiles", QStringList{wav});
     qelHost host({{"UserDataDir", dir.path().toStdString()}});
     TellingClient client(&host);
@@ -49,13 +58,18 @@ TEST(HostFileOutput, AWriteThatFailsIsToldToTheClientOnceWithTheFileAndTheReason
     auto* device = dynamic_cast<FakeAudioToFileDevice*>(host.currentAudioDevice());
     ASSERT_NE(device, nullptr);
     // Off the clock: the blocks the test grants, 512 frames (4096 bytes)
-    // each, room for two of them and the 58-byte header.
+    // each, room for two of them, the 58-byte header and a part of a third
+    // (12 KiB: whole blocks of a disk that keeps files in 4 KiB blocks).
     host.stopAudio();
+    // What the host's own start wrote goes first: on the small disk its
+    // blocks would come free again when the restart empties the file.
+    ASSERT_TRUE(!QFile::exists(wav) || QFile::remove(wav));
     auto pacer = std::make_unique<GatedPacer>();
     GatedPacer* gate = pacer.get();
     ASSERT_TRUE(device->setPacer(std::move(pacer)));
     {
-        const varnel::test::FileSizeLimit full(58 + 2 * 4096 + 10);
+        const auto full = disk.fill(3 * 4096);
+        ASSERT_TRUE(full);
         ASSERT_TRUE(host.startAudio());
         gate->grant(6);
         // The idle timer's polls, for as long as a user would wait.
@@ -69,9 +83,14 @@ TEST(HostFileOutput, AWriteThatFailsIsToldToTheClientOnceWithTheFileAndTheReason
         host.stopAudio();
     }
     ASSERT_EQ(client.told.size(), 1u);
-    EXPECT_EQ(client.told[0], "The file output could not write " + wav.toStdString() +
-                                  ": File too large. The recording ended there.");
+    EXPECT_EQ(client.told[0], "The file output could not write " + wav.toStdString() + ": " +
+                                  disk.reason().toStdString() + ". The recording ended there.");
     EXPECT_EQ(soxInfo("-s", wav), QString::number(2 * 512));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, HostFileOutput,
+                         ::testing::Values(varnel::test::FullDiskWay::FileSizeLimit,
+                                           varnel::test::FullDiskWay::NoSpace),
+                         [](const auto& info) { return std::string(varnel::test::FullDisk::nameOf(info.param)); });
 
 } // namespace hostFileOutputFailureTest

@@ -1,6 +1,6 @@
 #include "SessionFileManager/FileOperationThread.h"
 
-#include "TestSupport/FileSizeLimit.h"
+#include "TestSupport/SmallFileSystem.h"
 #include "TestSupport/Gate.h"
 
 #include <gtest/gtest.h>
@@ -199,42 +199,60 @@ TEST_F(FileOperationThreadTest, ATransferThatHitsAFullDiskFailsAndLeavesNoPartOf
     // The refused bytes surface either in a write or only when the buffered
     // destination is flushed, after every write reported success. Either
     // way the job fails, the source stays whole, and the destination is as
-    // it was: absent, or an earlier file of that name untouched.
+    // it was: absent, or an earlier file of that name untouched. The disk
+    // fills both ways: each file refused past a size, or a small file
+    // system of the test's own whose room (in 4 KiB blocks) runs out.
+    using varnel::test::FullDiskWay;
     struct Case
     {
         const char* name;
         const char* slot;
-        int limit;
+        int room;
         bool earlierDestination;
+        FullDiskWay way;
     };
     const Case cases[] = {
-        {"copy, refused in a write", "copyFile", 5000, false},
-        {"copy, refused in the flush", "copyFile", 9999, false},
-        {"move, refused in a write", "moveFile", 5000, false},
-        {"move, refused in the flush", "moveFile", 9999, false},
-        {"copy over an earlier file", "copyFile", 5000, true},
+        {"copy, refused in a write", "copyFile", 5000, false, FullDiskWay::FileSizeLimit},
+        {"copy, refused in the flush", "copyFile", 9999, false, FullDiskWay::FileSizeLimit},
+        {"move, refused in a write", "moveFile", 5000, false, FullDiskWay::FileSizeLimit},
+        {"move, refused in the flush", "moveFile", 9999, false, FullDiskWay::FileSizeLimit},
+        {"copy over an earlier file", "copyFile", 5000, true, FullDiskWay::FileSizeLimit},
+        {"copy onto a full disk", "copyFile", 8192, false, FullDiskWay::NoSpace},
+        {"move onto a full disk", "moveFile", 8192, false, FullDiskWay::NoSpace},
+        {"copy over an earlier file on a full disk", "copyFile", 4096, true, FullDiskWay::NoSpace},
     };
     thread.start();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        varnel::test::FullDisk disk(c.way);
+        // The small disk's cases come last: the others have run.
+        if (!disk.isValid())
+            GTEST_SKIP() << disk.whyNot().toStdString();
+        const QString copy = disk.filePath("copy.wav");
         const QByteArray data = makeFile("take.wav", 10000);
-        QFile::remove(path("copy.wav"));
-        const QByteArray earlier = c.earlierDestination ? makeFile("copy.wav", 300) : QByteArray();
+        QByteArray earlier;
+        if (c.earlierDestination) {
+            earlier = QByteArray(300, 'e');
+            QFile file(copy);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(earlier) == earlier.size());
+        }
         recorder.events.clear();
         {
-            varnel::test::FileSizeLimit limit(rlim_t(c.limit));
-            request(c.slot, path("take.wav"), path("copy.wav"));
+            const auto full = disk.fill(c.room);
+            ASSERT_TRUE(full);
+            request(c.slot, path("take.wav"), copy);
             ASSERT_TRUE(recorder.waitForEnds(1));
         }
         EXPECT_EQ(recorder.jobs(), QStringList({"added", "failed"}));
         EXPECT_EQ(read(path("take.wav")), data);
-        EXPECT_EQ(QFileInfo::exists(path("copy.wav")), c.earlierDestination);
+        EXPECT_EQ(QFileInfo::exists(copy), c.earlierDestination);
         if (c.earlierDestination) {
-            EXPECT_EQ(read(path("copy.wav")), earlier);
+            EXPECT_EQ(read(copy), earlier);
         }
-        // Nothing else is left in the folder either (no temporary file).
-        const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
-        EXPECT_EQ(left, c.earlierDestination ? QStringList({"copy.wav", "take.wav"}) : QStringList({"take.wav"}));
+        // Nothing else is left in either folder (no temporary file).
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"take.wav"}));
+        EXPECT_EQ(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden),
+                  c.earlierDestination ? QStringList({"copy.wav"}) : QStringList());
     }
 }
 

@@ -10,8 +10,8 @@
 #include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateTranslator/DoubleTranslator.h"
 #include "TestSupport/CommaLocale.h"
-#include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/MessageCapture.h"
+#include "TestSupport/SmallFileSystem.h"
 #include "vexaDSPAPI/vexaDSP.h"
 
 #include <QFile>
@@ -350,11 +350,36 @@ TEST(InstrumentFile, FilesAreWrittenOnlyInsideAllowedFoldersOrWhereTheUserChose)
     EXPECT_FALSE(QFile::exists(elsewhere.filePath("Escape.xml")));
 }
 
-TEST(InstrumentFile, AFailedWriteWarnsAndLeavesTheOldFileWhole)
+// A damaged file is named as it is, whatever its name holds.
+TEST(InstrumentFile, ADamagedFileIsNamedAsItIs)
 {
+    varnel::test::MessageCapture log;
+    QXmlStreamReader reader(QByteArray("<instrument name=\"Keys\"><dsp type=\"TestSynth\"/><attrib"));
+    InstrumentController::readXmlInfo(reader, "/songs/%2 Keys.xml");
+    EXPECT_EQ(log.matching({"Instrument file /songs/%2 Keys.xml: reading stopped at line 1, column"}).size(), 1)
+        << log.messages().join('\n').toStdString();
+}
+
+class InstrumentFileOnAFullDisk : public ::testing::TestWithParam<varnel::test::FullDiskWay>
+{
+};
+
+// Both ways a disk fills: a small file system of the test's own and the
+// file-size limit.
+TEST_P(InstrumentFileOnAFullDisk, AFailedWriteWarnsAndLeavesTheOldFileWhole)
+{
+    // The writable folders are compared by their resolved paths.
+    varnel::test::FullDisk disk(GetParam(), 1 << 20, varnel::test::SmallFileSystem::Way::Here);
+    if (!disk.isValid())
+        GTEST_SKIP() << disk.whyNot().toStdString();
     InstrumentsRig rig;
+    rig.writable->addFolder(disk.path());
     const QByteArray old = instrumentFile("Old", "TestSynth", "Pianos", "Old");
-    const QString path = rig.dir.writeFile("Keys.xml", old);
+    const QString path = disk.filePath("Keys.xml");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(old) == old.size());
+    }
     rig.instruments->createInstrumentWithId("X", "TestSynth");
     QStringList many;
     for (int i = 0; i < 200; ++i)
@@ -362,14 +387,25 @@ TEST(InstrumentFile, AFailedWriteWarnsAndLeavesTheOldFileWhole)
     controllers::setEntries(rig.state("X", "Attributes"), many);
     varnel::test::MessageCapture log;
     {
-        // The disk fills after a few bytes of the new file.
-        varnel::test::FileSizeLimit limit(64);
+        // The disk fills after a few bytes of the new file (no block of
+        // its own on the small disk).
+        const auto full = disk.fill(GetParam() == varnel::test::FullDiskWay::NoSpace ? 0 : 64);
+        ASSERT_TRUE(full);
         rig.setText("/Client/Instruments/X/WriteInstrumentXml", path);
     }
     EXPECT_EQ(rig.text("/Client/Instruments/X/WriteInstrumentXml"), "");
     EXPECT_EQ(readAll(path).toStdString(), old.toStdString());
-    EXPECT_EQ(log.matching({"not written", "Keys.xml"}).size(), 1) << log.messages().join('\n').toStdString();
-    EXPECT_EQ(QDir(rig.dir.path()).entryList(QDir::Files).filter("Keys").size(), 1) << "no temporary file left";
+    // A write the full disk refused outright has the system's word for it.
+    QStringList warning{"not written", "Keys.xml"};
+    if (GetParam() == varnel::test::FullDiskWay::NoSpace)
+        warning << disk.reason();
+    EXPECT_EQ(log.matching(warning).size(), 1) << log.messages().join('\n').toStdString();
+    EXPECT_EQ(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"Keys.xml"}) << "no temporary file left";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, InstrumentFileOnAFullDisk,
+                         ::testing::Values(varnel::test::FullDiskWay::FileSizeLimit,
+                                           varnel::test::FullDiskWay::NoSpace),
+                         [](const auto& info) { return std::string(varnel::test::FullDisk::nameOf(info.param)); });
 
 } // namespace instrumentFileTest

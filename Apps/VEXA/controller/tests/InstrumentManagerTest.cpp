@@ -472,6 +472,7 @@ TEST(InstrumentManager, DistinctNamesTakeTheFirstFreeNumber)
         {"Pad", {"Pad"}, "Pad 2"},
         {"Pad", {"Pad", "Pad 2", "Pad 4"}, "Pad 3"},
         {"Pad 2", {"Pad 2"}, "Pad 2 2"},
+        {"Bass %1", {"Bass %1"}, "Bass %1 2"},
         {"", {""}, ""},
     };
     for (const auto& row : rows)

@@ -11,8 +11,8 @@
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/StateTranslator/IntegerTranslator.h"
 #include "StateMap/StateTranslator/MeterTranslator.h"
-#include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/MessageCapture.h"
+#include "TestSupport/SmallFileSystem.h"
 #include "qelBase/ByteOrder.h"
 
 #include <QDir>
@@ -322,28 +322,59 @@ TEST(MixerChannel, TheChannelFileHoldsTheSendsThenTheInstrumentsInSlotOrder)
     EXPECT_EQ(readAll(path).toStdString(), golden.toStdString());
 }
 
-TEST(MixerChannel, AChannelFileIsWrittenOnlyWhereAllowedAndAFailedWriteKeepsTheOldFile)
+TEST(MixerChannel, AChannelFileIsWrittenOnlyWhereAllowed)
 {
     MixerNodeRig rig(2);
     const QString ch = fillChannel(rig);
     varnel::test::TempDir elsewhere;
+    varnel::test::MessageCapture log;
+    rig.setText(rig.channelPath(ch, "WriteMixerChannelXml"), elsewhere.filePath("Channel.xml"));
+    EXPECT_EQ(rig.text(rig.channelPath(ch, "WriteMixerChannelXml")), "");
+    EXPECT_FALSE(QFile::exists(elsewhere.filePath("Channel.xml")));
+    EXPECT_EQ(log.matching({"not written", "Channel.xml"}).size(), 1);
+}
+
+class MixerChannelOnAFullDisk : public ::testing::TestWithParam<varnel::test::FullDiskWay>
+{
+};
+
+// Both ways a disk fills: a small file system of the test's own and the
+// file-size limit. The old file stays.
+TEST_P(MixerChannelOnAFullDisk, AFailedWriteKeepsTheOldFile)
+{
+    // The writable folders are compared by their resolved paths.
+    varnel::test::FullDisk disk(GetParam(), 1 << 20, varnel::test::SmallFileSystem::Way::Here);
+    if (!disk.isValid())
+        GTEST_SKIP() << disk.whyNot().toStdString();
+    MixerNodeRig rig(2);
+    rig.writable->addFolder(disk.path());
+    const QString ch = fillChannel(rig);
+    const QString path = disk.filePath("Channel.xml");
     {
-        varnel::test::MessageCapture log;
-        rig.setText(rig.channelPath(ch, "WriteMixerChannelXml"), elsewhere.filePath("Channel.xml"));
-        EXPECT_EQ(rig.text(rig.channelPath(ch, "WriteMixerChannelXml")), "");
-        EXPECT_FALSE(QFile::exists(elsewhere.filePath("Channel.xml")));
-        EXPECT_EQ(log.matching({"not written", "Channel.xml"}).size(), 1);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("<channel/>") == 10);
     }
-    const QString path = rig.dir.writeFile("Channel.xml", "<channel/>");
     varnel::test::MessageCapture log;
     {
-        varnel::test::FileSizeLimit limit(64);
+        // A few bytes of the new file (no block of its own on the small disk).
+        const auto full = disk.fill(GetParam() == varnel::test::FullDiskWay::NoSpace ? 0 : 64);
+        ASSERT_TRUE(full);
         rig.setText(rig.channelPath(ch, "WriteMixerChannelXml"), path);
     }
     EXPECT_EQ(rig.text(rig.channelPath(ch, "WriteMixerChannelXml")), "");
     EXPECT_EQ(readAll(path), "<channel/>");
-    EXPECT_EQ(log.matching({"not written", "Channel.xml"}).size(), 1);
-    EXPECT_EQ(QDir(rig.dir.path()).entryList(QDir::Files).filter("Channel").size(), 1) << "no temporary file left";
+    // A write the full disk refused outright has the system's word for it.
+    QStringList warning{"not written", "Channel.xml"};
+    if (GetParam() == varnel::test::FullDiskWay::NoSpace)
+        warning << disk.reason();
+    EXPECT_EQ(log.matching(warning).size(), 1) << log.messages().join('\n').toStdString();
+    EXPECT_EQ(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"Channel.xml"})
+        << "no temporary file left";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, MixerChannelOnAFullDisk,
+                         ::testing::Values(varnel::test::FullDiskWay::FileSizeLimit,
+                                           varnel::test::FullDiskWay::NoSpace),
+                         [](const auto& info) { return std::string(varnel::test::FullDisk::nameOf(info.param)); });
 
 } // namespace mixerChannelTest

@@ -17,6 +17,7 @@
 
 #include "StateMap/StateTranslator/BufferTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
+#include "TestSupport/MessageCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -161,12 +162,17 @@ TEST_F(MusicClip, TheLengthStatesAgreeAfterEveryEditAndALengthReadFromASessionSt
     }
 
     // While a session is read, its clips' values arrive one by one; an end
-    // that disagrees with the length the user set gives way to it.
+    // that disagrees with the length the user set gives way to it, and the
+    // log names the clip as the user named it.
+    controllers::setText(rig.clipState(clip, "Name"), "Keys %2");
+    varnel::test::MessageCapture log;
     qel::refptr<Property> busy = rig.map->createProperty(
         "/Client/Session/Busy", TwoStateTranslator::createInitialState(true, false, "", ""), true);
     rig.setNumberOf(clip, "Length", 12.0);
     rig.setNumberOf(clip, "StartBeat", 0.0);
     rig.setNumberOf(clip, "EndBeat", 3.0);
+    EXPECT_EQ(log.matching({"Clip \"Keys %2\": its end beat 3 disagrees with its length of 12 beats"}).size(), 1)
+        << log.messages().join('\n').toStdString();
     EXPECT_EQ(rig.numberOf(clip, "Length"), 12.0);
     EXPECT_EQ(rig.numberOf(clip, "EndBeat"), 12.0);
     EXPECT_EQ(engine->getEndBeat(), 12.0);

@@ -7,8 +7,8 @@
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 
-#include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/OwnHomeFolder.h"
+#include "TestSupport/SmallFileSystem.h"
 #include "qelVfs/qelVfs.h"
 #include "qelVfs/qelVfsFileEngineHandler.h"
 
@@ -21,13 +21,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFileOpenEvent>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 
 using namespace sessiontest;
 using Answer = SessionDialogs::Answer;
+using varnel::test::FullDiskWay;
 
 namespace {
 
@@ -514,10 +514,34 @@ TEST(SessionSaveFolder, SaveAsProposesTheUsersFolderNeverTheContentOrADemosCopy)
     EXPECT_EQ(rig.session->dialogFolder().absolutePath(), userFolder);
 }
 
-TEST_F(SessionTest, AFailedSaveKeepsTheOldFileAndTheChanges)
+/// The session's saves on a disk that fills, once for each way it fills.
+class SessionOnAFullDisk : public SessionTest, public ::testing::WithParamInterface<FullDiskWay>
 {
-    QDir().mkpath(rig.dir.filePath("Music"));
-    ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Full.vns")));
+protected:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        if (!disk.isValid())
+            GTEST_SKIP() << disk.whyNot().toStdString();
+    }
+    /// How the failed save names the full disk to the user.
+    QString reason() const
+    {
+        return GetParam() == FullDiskWay::NoSpace ? "the disk is full" : "the file is larger than the system allows";
+    }
+    /// The room that leaves less than a new file of a few kilobytes
+    /// needs, with the old file of `oldSize` in place: a few bytes past the
+    /// old file's size for each file, or no block more on the small disk.
+    qint64 roomBelow(qint64 oldSize) const { return GetParam() == FullDiskWay::NoSpace ? 0 : oldSize + 64; }
+
+    // The session reaches its files through their resolved paths.
+    varnel::test::FullDisk disk{GetParam(), 1 << 20, varnel::test::SmallFileSystem::Way::Here};
+};
+
+TEST_P(SessionOnAFullDisk, AFailedSaveKeepsTheOldFileAndTheChanges)
+{
+    QDir().mkpath(disk.filePath("Music"));
+    ASSERT_TRUE(saveAs(disk.filePath("Music/Full.vns")));
     const QString file = rig.session->sessionFileName();
     const QByteArray old = readFile(file);
     for (int n = 0; n < 8; ++n)
@@ -526,7 +550,8 @@ TEST_F(SessionTest, AFailedSaveKeepsTheOldFileAndTheChanges)
 
     {
         // A disk with room for less than the new file.
-        varnel::test::FileSizeLimit full(rlim_t(old.size()) + 64);
+        const auto full = disk.fill(roomBelow(old.size()));
+        ASSERT_TRUE(full);
         rig.dialogs.warningAnswers << Answer::FirstButton; // "Save"
         const int defaults = rig.defaultInstruments;
         rig.session->onNewSession();
@@ -535,19 +560,55 @@ TEST_F(SessionTest, AFailedSaveKeepsTheOldFileAndTheChanges)
     EXPECT_EQ(readFile(file), old);
     EXPECT_FALSE(rig.undo.isClean());
     EXPECT_EQ(rig.session->sessionFileName(), file);
-    EXPECT_EQ(rig.dialogs.lastText(),
-              QString("Could not save the session to %1: the file is larger than the system allows.").arg(file));
+    EXPECT_EQ(rig.dialogs.lastText(), QString("Could not save the session to %1: %2.").arg(file, reason()));
     EXPECT_FALSE(rig.session->busy());
+    EXPECT_EQ(QDir(QFileInfo(file).absolutePath()).entryList(QDir::Files | QDir::Hidden), QStringList{"Full.vns"})
+        << "no work file left";
 
     // The quit stops at the prompt too.
     {
-        varnel::test::FileSizeLimit full(rlim_t(old.size()) + 64);
+        const auto full = disk.fill(roomBelow(old.size()));
+        ASSERT_TRUE(full);
         rig.dialogs.warningAnswers << Answer::FirstButton;
         QCloseEvent close;
         rig.session->onAppIsAboutToClose(&close);
         EXPECT_FALSE(close.isAccepted());
     }
+    EXPECT_EQ(readFile(file), old);
+}
 
+// A Save As into a new package that does not fit: the package made for it
+// is gone again by the time the user reads why, and the message names the
+// full disk.
+TEST_P(SessionOnAFullDisk, ASaveAsThatDoesNotFitLeavesNoPackageAsTheUserReadsWhy)
+{
+    for (int n = 0; n < 8; ++n)
+        rig.addEffect(QString("effect %1 with a long enough text to grow the file").arg(n));
+    const QString package = disk.filePath("Full.vnsp");
+    QStringList packageWhenTold;
+    rig.dialogs.whileMessage = [&] { packageWhenTold << (QFileInfo::exists(package) ? "there" : "gone"); };
+    {
+        // Less room than the session file needs.
+        const auto full = disk.fill(2048);
+        ASSERT_TRUE(full);
+        EXPECT_FALSE(saveAs(disk.filePath("Full")));
+    }
+    rig.dialogs.whileMessage = nullptr;
+    EXPECT_EQ(rig.dialogs.lastText(), "Could not save the session to " + package + "/Full.vns: " + reason() + ".");
+    EXPECT_EQ(packageWhenTold, QStringList{"gone"});
+    EXPECT_FALSE(QFileInfo::exists(package));
+    EXPECT_EQ(rig.session->sessionFileName(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SessionOnAFullDisk, ::testing::Values(FullDiskWay::FileSizeLimit, FullDiskWay::NoSpace),
+                         [](const auto& info) { return std::string(varnel::test::FullDisk::nameOf(info.param)); });
+
+TEST_F(SessionTest, ASaveAsBelowAFileWritesNothingAndLosesNothing)
+{
+    QDir().mkpath(rig.dir.filePath("Music"));
+    ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Song.vns")));
+    const QString file = rig.session->sessionFileName();
+    rig.addEffect("changed");
     // A file where the folder should be: nothing written, nothing lost.
     const QString blocker = rig.dir.writeFile("Blocker", "a file");
     EXPECT_FALSE(saveAs(blocker + "/Song.vns"));
@@ -588,47 +649,6 @@ TEST_F(SessionTest, AFailedSaveSaysWhy)
     EXPECT_EQ(rig.dialogs.lastText(), prefix + "vfs:/DemoSongs/Mine.vns: the program's own content cannot be changed.");
     EXPECT_EQ(rig.session->sessionFileName(), gone);
     EXPECT_TRUE(rig.session->isModified());
-}
-
-TEST_F(SessionTest, AFullDiskIsNamed)
-{
-    // The test runs itself again in a mount namespace of its own, where a
-    // small memory disk is mounted on a folder and filled.
-    const QString disk = QString::fromLocal8Bit(qgetenv("VARNEL_FULL_DISK"));
-    if (disk.isEmpty()) {
-        varnel::test::TempDir dir;
-        QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("VARNEL_FULL_DISK", dir.path());
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start("unshare", {"--mount", "--", "sh", "-c",
-                                "mount -t tmpfs -o size=64k varnel-full \"$0\" && exec \"$1\" "
-                                "--gtest_filter=SessionTest.AFullDiskIsNamed",
-                                dir.path(), QCoreApplication::applicationFilePath()});
-        ASSERT_TRUE(child.waitForFinished(60000));
-        const QString output = QString::fromLocal8Bit(child.readAll());
-        if (!output.contains("[==========]"))
-            GTEST_SKIP() << "no memory disk can be mounted here: " << output.toStdString();
-        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
-        return;
-    }
-    // Inside: all but a few bytes taken.
-    {
-        QFile filler(disk + "/filler");
-        ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
-        const QByteArray block(1024, 'x');
-        while (filler.write(block) == block.size()) {
-        }
-    }
-    QFile::resize(disk + "/filler", QFileInfo(disk + "/filler").size() - 2048);
-    for (int n = 0; n < 8; ++n)
-        rig.addEffect(QString("effect %1 with a long enough text to grow the file").arg(n));
-    EXPECT_FALSE(saveAs(disk + "/Full"));
-    EXPECT_EQ(rig.dialogs.lastText(),
-              "Could not save the session to " + disk + "/Full.vnsp/Full.vns: the disk is full.");
-    EXPECT_FALSE(QFileInfo::exists(disk + "/Full.vnsp")) << "the package made for the save goes with it";
 }
 
 TEST_F(SessionTest, SaveRequestsWriteOnlyWhereTheUserMayWrite)

@@ -31,6 +31,7 @@
 #include <QList>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -63,7 +64,12 @@ public:
         shown.append({"warning", title, text});
         return warningAnswers.isEmpty() ? ThirdButton : warningAnswers.takeFirst();
     }
-    void message(const QString& title, const QString& text) override { shown.append({"message", title, text}); }
+    void message(const QString& title, const QString& text) override
+    {
+        shown.append({"message", title, text});
+        if (whileMessage)
+            whileMessage();
+    }
     void activateMainWindow() override { ++activations; }
 
     /// The kinds shown, in order.
@@ -81,6 +87,8 @@ public:
     QList<Answer> warningAnswers;
     QList<Shown> shown;
     int activations = 0;
+    /// Runs while a message shows: what the user can see then.
+    std::function<void()> whileMessage;
 };
 
 /// Restored first: records the bar length the conductor has at that moment.

@@ -17,6 +17,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <string>
 #include <thread>
 
 namespace bouncecontrollertest {
@@ -46,11 +48,19 @@ public:
         questions << caption + "|" + startDir;
         return directoryAnswer;
     }
-    void tell(const QString& message) override { told << message; }
+    void tell(const QString& message) override
+    {
+        told << message;
+        if (!watched.isEmpty())
+            leftWhenTold << QDir(watched).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(", ");
+    }
     QString fileAnswer;
     QString directoryAnswer;
     QStringList questions;
     QStringList told;
+    /// A folder, and what it held each time something was told.
+    QString watched;
+    QStringList leftWhenTold;
 };
 
 struct ControllerRig : ControllerDriver<AnswerPresenter>
@@ -463,22 +473,29 @@ TEST(BounceController, AnExportThatCannotBeWrittenSaysWhereAndLeavesNothingBehin
 
     // A stem that cannot be written half-way (its name taken by a folder
     // once the first stem is under way): the export ends, says which stem,
-    // and takes the stems folder with it.
+    // and takes the stems folder with it before it says so. The stem's
+    // instrument is named with a place marker of the message ("%1"), which
+    // reads as the user wrote it.
     rig.presenter.told.clear();
     const QString parent = dir.filePath("stems");
     QDir().mkpath(parent);
     rig.presenter.directoryAnswer = parent;
+    rig.presenter.watched = parent;
+    qobject_cast<StringTranslator*>(
+        rig.engine.map->getProperty("/Client/Instruments/Instrument-Ch2/DisplayName")->translator())
+        ->setString("Piano %1");
     {
         IdleTimer idle(rig);
         idle.onTick = [&] {
             const QStringList made = QDir(parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
             if (rig.on("IsBouncing") && made.size() == 1)
-                QDir(parent + "/" + made[0]).mkpath("Piano2.wav");
+                QDir().mkpath(BounceFiles::stemPath(parent + "/" + made[0], "Piano %1", 1, "wav"));
         };
         rig.set("StartExportSongByInstrument", true);
     }
     EXPECT_FALSE(rig.on("IsExportingByInstrument"));
-    EXPECT_EQ(rig.presenter.told, QStringList{"Export failed: Piano 2 was not written"});
+    EXPECT_EQ(rig.presenter.told, QStringList{"Export failed: Piano %1 1 was not written"});
+    EXPECT_EQ(rig.presenter.leftWhenTold.join(" | ").toStdString(), "") << "the stems folder is there as the user reads why";
     EXPECT_TRUE(QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty())
         << QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(", ").toStdString();
 }
@@ -555,16 +572,59 @@ TEST(BounceController, ABounceStartsOnceEveryInstrumentIsReadyAndGivesUpOnOneTha
     EXPECT_FALSE(QFile::exists(dir.filePath("never.wav")));
 }
 
-TEST(BounceController, WithoutASelectedClipNothingIsAsked)
+// Nothing selected, or the instrument's preview clip, which the arranger
+// draws no box for (a deleted clip leaves it selected): no clip is chosen.
+// Exporting the clip asks nothing, starts nothing, and tells the user so.
+TEST(BounceController, WithoutAChosenClipNothingIsAskedAndTheUserIsTold)
 {
+    for (const char* selected : {"", "Preview"}) {
+        for (const char* request : {"StartBouncing", "StartExportByInstrument"}) {
+            SCOPED_TRACE(std::string(request) + " with \"" + selected + "\" selected");
+            ControllerRig rig;
+            threeChannels(rig.engine);
+            qobject_cast<StringTranslator*>(rig.engine.arrangerStandIn->selectedClip->translator())->setString(selected);
+            rig.set(request, true);
+            for (int i = 0; i < 5; ++i)
+                rig.engine.idle();
+            EXPECT_TRUE(rig.presenter.questions.isEmpty());
+            EXPECT_EQ(rig.presenter.told, QStringList{"No clip is chosen: click the clip to export first"});
+            EXPECT_FALSE(rig.on(request));
+            EXPECT_FALSE(rig.on("IsBouncing"));
+            EXPECT_FALSE(rig.on("IsExportingByInstrument"));
+            EXPECT_EQ(rig.device().engineGate().owner(), nullptr);
+        }
+    }
+}
+
+// Instrument names holding the message's place markers ("%1", "%2", "%3")
+// read in the progress as the user wrote them.
+TEST(BounceController, NamesHoldingPlaceMarkersReadInTheProgressAsWritten)
+{
+    varnel::test::TempDir dir;
     ControllerRig rig;
-    qobject_cast<StringTranslator*>(rig.engine.arrangerStandIn->selectedClip->translator())->setString("");
-    rig.set("StartExportByInstrument", true);
-    rig.set("StartBouncing", true);
-    EXPECT_TRUE(rig.presenter.questions.isEmpty());
-    EXPECT_TRUE(rig.presenter.told.isEmpty()) << "a selection to make is nothing to tell";
-    EXPECT_FALSE(rig.on("IsExportingByInstrument"));
-    EXPECT_FALSE(rig.on("StartBouncing"));
+    const QStringList names = {"Bass %3", "Lead %1", "%2 Pad"};
+    for (int i = 0; i < names.size(); ++i)
+        rig.engine.addInstrument(QString("Ch%1").arg(i + 1), names[i], {bounceNote(0.25 + i, 1.0 + i, 60)});
+    rig.presenter.directoryAnswer = dir.path();
+    struct Progress : Property::Observer
+    {
+        void stateChanged(Property* p) override
+        {
+            const QString text = p->translator()->string();
+            if (text.startsWith("Creating Audio File"))
+                seen << text;
+        }
+        QStringList seen;
+    } progress;
+    rig.property("ProgressText")->addObserver(&progress, false);
+    const auto unobserve = qScopeGuard([&] { rig.property("ProgressText")->removeObserver(&progress); });
+    {
+        IdleTimer idle(rig);
+        rig.set("StartExportByInstrument", true);
+    }
+    EXPECT_TRUE(rig.presenter.told.isEmpty()) << rig.presenter.told.join("\n").toStdString();
+    EXPECT_EQ(progress.seen, QStringList({"Creating Audio File: Bass %3 1", "Creating Audio File: Lead %1 1",
+                                          "Creating Audio File: %2 Pad 1"}));
 }
 
 } // namespace bouncecontrollertest

@@ -4,9 +4,9 @@
 // hand-over of the engine from a sound-card thread to the bounce thread.
 
 #include "VEXAPlaybackTest/BounceRig.h"
-#include "TestSupport/FileSizeLimit.h"
 
 #include "TestSupport/JoinedThread.h"
+#include "TestSupport/SmallFileSystem.h"
 #include "TestSupport/TempDir.h"
 
 #include <QFile>
@@ -214,17 +214,26 @@ TEST(BounceDevice, AFileThatCannotBeOpenedLeavesTheDeviceReady)
     finishBounce(engine, *device);
 }
 
-TEST(BounceDevice, AFailedWriteFiresAbortBouncing)
+class BounceDeviceOnAFullDisk : public ::testing::TestWithParam<varnel::test::FullDiskWay>
 {
-    varnel::test::TempDir dir;
-    const QString path = dir.filePath("full.wav");
+};
+
+// Both ways a disk fills: a small file system of the test's own and the
+// file-size limit.
+TEST_P(BounceDeviceOnAFullDisk, AFailedWriteFiresAbortBouncingAndKeepsWhy)
+{
+    varnel::test::FullDisk disk(GetParam());
+    if (!disk.isValid())
+        GTEST_SKIP() << disk.whyNot().toStdString();
+    const QString path = disk.filePath("full.wav");
     SongEngine engine;
     quietEndingSong(engine);
     qel::refptr<Property> abortBouncing = engine.map->getProperty("/Client/BounceController/AbortBouncing");
     abortBouncing->setState(ActionTriggerTranslator::createInitialState(false, false, "", "Abort Bouncing"), true);
     qel::refptr<BounceDevice> device = floatDevice(engine, path);
     {
-        varnel::test::FileSizeLimit limit(64 * 1024);
+        const auto full = disk.fill(64 * 1024);
+        ASSERT_TRUE(full);
         ASSERT_TRUE(startBounce(engine, *device));
         for (int i = 0; i < 10000 && device->isRunning(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -237,8 +246,14 @@ TEST(BounceDevice, AFailedWriteFiresAbortBouncing)
     engine.map->processIdle();
     EXPECT_TRUE(qobject_cast<TwoStateTranslator*>(abortBouncing->translator())->state())
         << "the bounce thread asked for the abort through the state map";
+    EXPECT_EQ(device->failure(), path + ": " + disk.reason());
     EXPECT_FALSE(QFile::exists(path));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, BounceDeviceOnAFullDisk,
+                         ::testing::Values(varnel::test::FullDiskWay::FileSizeLimit,
+                                           varnel::test::FullDiskWay::NoSpace),
+                         [](const auto& info) { return std::string(varnel::test::FullDisk::nameOf(info.param)); });
 
 TEST(BounceDevice, SettersAnswerAsTheDeviceLayerExpects)
 {

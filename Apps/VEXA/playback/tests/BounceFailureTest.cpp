@@ -1,37 +1,43 @@
 // How a bounce and an export by instrument end when they cannot go on: a
-// write that fails on a disk that fills (the test support's file-size
-// limit) ends them at once with the file and the reason, leaving no file
-// (also when the song's stop at the loop end comes before the abort);
-// Abort always ends them and tells which file it cut short; an export never
-// touches the user's Mute and Solo, which a session saves. The test thread
-// is the GUI thread; the client's idle work runs on every wait step.
+// write that fails on a disk that fills ends them at once with the file and
+// the reason, leaving no file, and no stems folder by the time the user
+// reads why (also when the song's stop at the loop end comes before the
+// abort); Abort always ends them and tells which file it cut short; an
+// export never touches the user's Mute and Solo, which a session saves. The
+// disk fills both ways (varnel::test::FullDisk): a small file system of the
+// test's own ("No space left on device") and the file-size limit ("File
+// too large"). The test thread is the GUI thread; the client's idle work
+// runs on every wait step.
 
 #include "VEXAPlaybackTest/BounceRig.h"
 
 #include "Bouncing/BounceFiles.h"
 
-#include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/Gate.h"
+#include "TestSupport/SmallFileSystem.h"
 #include "TestSupport/TempDir.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
+#include <string>
 
 namespace bouncefailuretest {
 
 using namespace bouncetest;
+using varnel::test::FullDisk;
+using varnel::test::FullDiskWay;
 
-/// Answers the dialogs with what the test chose and keeps what is told.
+/// Answers the dialogs with what the test chose and keeps what is told,
+/// with what the folder `watched` held at that moment.
 class Answers : public BouncePresenter
 {
 public:
@@ -42,18 +48,31 @@ public:
             whileAskingFolder();
         return folder;
     }
-    void tell(const QString& message) override { told << message; }
+    void tell(const QString& message) override
+    {
+        told << message;
+        if (!watched.isEmpty())
+            leftWhenTold << QDir(watched).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(", ");
+    }
     QString file;
     QString folder;
     std::function<void()> whileAskingFolder;
     QStringList told;
+    QString watched;
+    QStringList leftWhenTold;
 };
 
 /// A song of three channels (two pianos and one without an instrument)
 /// with the controller, its dialogs answered.
 struct FailureRig : ControllerDriver<Answers>
 {
-    FailureRig() { threeChannels(engine); }
+    explicit FailureRig(double songBeats = 4.0) : ControllerDriver<Answers>(songBeats) { threeChannels(engine); }
+    /// The display name of the instrument on `channel`.
+    void rename(const char* channel, const QString& name)
+    {
+        const std::string path = std::string("/Client/Instruments/Instrument-") + channel + "/DisplayName";
+        qobject_cast<StringTranslator*>(engine.map->getProperty(path.c_str())->translator())->setString(name);
+    }
 };
 
 /// The client's idle timer while an export runs its own event loop, with a
@@ -85,22 +104,45 @@ private:
         std::chrono::steady_clock::now() + std::chrono::seconds(20);
 };
 
+/// Counts the changes of the properties it observes.
+struct ChangeCounter : Property::Observer
+{
+    void stateChanged(Property*) override { ++changes; }
+    int changes = 0;
+};
+
+/// The tests of a disk that fills, once for each way it fills.
+class BounceOnAFullDisk : public ::testing::TestWithParam<FullDiskWay>
+{
+protected:
+    void SetUp() override
+    {
+        if (!disk.isValid())
+            GTEST_SKIP() << disk.whyNot().toStdString();
+    }
+    FullDisk disk{GetParam()};
+};
+
 // Room for the info file and a part of the first file: the write that
 // fails ends the bounce at once, whatever the transport does (the bounce
 // thread that stopped renders no block that would stop the song), says
-// which file and why, and leaves no file; an export leaves no stems folder.
-TEST(BounceFailure, AWriteThatFailsEndsTheBounceAtOnceSaysWhyAndLeavesNoFile)
+// which file and why, and leaves no file; an export leaves no stems folder,
+// already when the user is told. The first instrument's name holds a place
+// marker of the message ("%3"): it reads as the user wrote it.
+TEST_P(BounceOnAFullDisk, AWriteThatFailsEndsTheBounceAtOnceSaysWhyAndLeavesNoFile)
 {
     for (const bool stems : {false, true}) {
         SCOPED_TRACE(stems ? "stems" : "the song");
-        varnel::test::TempDir dir;
         FailureRig rig;
-        const QString parent = dir.filePath("out");
-        QDir().mkpath(parent);
+        rig.rename("Ch1", "Bass %3");
+        const QString parent = disk.filePath(stems ? "stems" : "song");
+        ASSERT_TRUE(QDir().mkpath(parent));
         rig.presenter.file = parent + "/song.wav";
         rig.presenter.folder = parent;
+        rig.presenter.watched = parent;
         {
-            const varnel::test::FileSizeLimit full(64 * 1024);
+            const auto full = disk.fill(64 * 1024);
+            ASSERT_TRUE(full);
             if (stems) {
                 ExportTimer idle(rig);
                 rig.set("StartExportSongByInstrument", true);
@@ -117,89 +159,119 @@ TEST(BounceFailure, AWriteThatFailsEndsTheBounceAtOnceSaysWhyAndLeavesNoFile)
         EXPECT_FALSE(rig.on("IsExportingByInstrument"));
         EXPECT_TRUE(rig.on("BouncingWasAborted"));
         ASSERT_EQ(rig.presenter.told.size(), 1) << rig.presenter.told.join("\n").toStdString();
+        const QString told = rig.presenter.told[0];
         if (stems) {
-            EXPECT_TRUE(rig.presenter.told[0].startsWith("Export failed: Piano 1 could not be written: " + parent + "/"))
-                << rig.presenter.told[0].toStdString();
-            EXPECT_TRUE(rig.presenter.told[0].endsWith("/Piano1.wav: File too large. Nothing was exported."))
-                << rig.presenter.told[0].toStdString();
+            EXPECT_TRUE(told.startsWith("Export failed: Bass %3 1 could not be written: " + parent + "/"))
+                << told.toStdString();
+            EXPECT_TRUE(told.endsWith(".wav: " + disk.reason() + ". Nothing was exported.")) << told.toStdString();
         } else {
-            EXPECT_EQ(rig.presenter.told[0], "Bouncing failed: " + parent + "/song.wav: File too large. Nothing was exported.");
+            EXPECT_EQ(told, "Bouncing failed: " + parent + "/song.wav: " + disk.reason() + ". Nothing was exported.");
         }
+        EXPECT_EQ(rig.presenter.leftWhenTold.join(" | ").toStdString(), "") << "a file or folder is left as the user reads why";
         EXPECT_TRUE(QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty())
             << QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(", ").toStdString();
     }
 }
 
 // The bounce thread is held just after its write failed, before it asks
-// for the abort, while the user's Abort arrives and the GUI thread ends the
-// bounce (joining the thread): one end, one message, the reason the bounce
-// thread kept, no file.
-TEST(BounceFailure, TheUsersAbortMeetingAFailedWriteEndsTheBounceOnceWithTheReason)
+// for the abort. The user's Abort arrives meanwhile, and the GUI thread
+// ends the bounce; only once it is about to join the held thread does it
+// let it go, so the thread's own abort comes after the end every time: one
+// end, one message, the reason the bounce thread kept, no file, and the
+// late abort finds nothing to end.
+TEST_P(BounceOnAFullDisk, TheUsersAbortMeetingAFailedWriteEndsTheBounceOnceWithTheReason)
 {
-    varnel::test::TempDir dir;
     FailureRig rig;
-    rig.presenter.file = dir.filePath("song.wav");
-    varnel::test::Gate held, released;
-    rig.device().pausePoints().set([&](BounceDevice::PausePoint) {
-        held.open();
-        (void)released.wait();
+    const QString file = disk.filePath("song.wav");
+    rig.presenter.file = file;
+    varnel::test::Gate failed, released;
+    bool heldAtJoin = false;
+    rig.device().pausePoints().set([&](BounceDevice::PausePoint point) {
+        if (point == BounceDevice::PausePoint::WriteFailed) {
+            failed.open();
+            EXPECT_TRUE(released.wait()) << "the bounce thread was never let go";
+        } else if (point == BounceDevice::PausePoint::Joining) {
+            heldAtJoin = failed.isOpen() && !released.isOpen();
+            released.open();
+        }
     });
-    const auto release = [&] { released.open(); };
+    // However the test leaves: the thread let go and joined, then the hook
+    // it runs removed.
+    const auto letGo = qScopeGuard([&] {
+        released.open();
+        rig.device().abort();
+        rig.device().pausePoints().set(nullptr);
+    });
+    ChangeCounter aborts;
+    rig.property("AbortBouncing")->addObserver(&aborts, false);
+    const auto unobserve = qScopeGuard([&] { rig.property("AbortBouncing")->removeObserver(&aborts); });
     {
-        const varnel::test::FileSizeLimit full(64 * 1024);
+        const auto full = disk.fill(64 * 1024);
+        ASSERT_TRUE(full);
         rig.set("StartBouncingSong", true);
-        const bool failed = rig.idleUntil([&] { return held.isOpen(); });
-        // The user's Abort, then the idle work joins the held thread; it is
-        // let go a moment later, from another thread (most often while the
-        // join waits; a busy machine may let it go before, which the test
-        // takes as well).
+        ASSERT_TRUE(rig.idleUntil([&] { return failed.isOpen(); })) << "no write failed";
         rig.set("AbortBouncing", true);
-        std::thread releaser([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            release();
-        });
-        rig.idleUntil([&] { return !rig.on("IsBouncing"); });
-        releaser.join();
-        rig.idleUntil([&] { return !rig.on("AbortBouncing"); });
-        EXPECT_TRUE(failed) << "no write failed";
+        ASSERT_TRUE(rig.idleUntil([&] { return !rig.on("IsBouncing"); })) << "the abort did not end the bounce";
+        // The user's abort on and off, then the thread's.
+        ASSERT_TRUE(rig.idleUntil([&] { return aborts.changes == 4; })) << aborts.changes << " changes";
     }
-    rig.device().pausePoints().set(nullptr);
+    EXPECT_TRUE(heldAtJoin) << "the thread was let go before the end of the bounce joined it";
     EXPECT_FALSE(rig.on("IsBouncing"));
-    EXPECT_EQ(rig.presenter.told,
-              QStringList{"Bouncing failed: " + dir.filePath("song.wav") + ": File too large. Nothing was exported."});
-    EXPECT_FALSE(QFile::exists(dir.filePath("song.wav")));
+    EXPECT_FALSE(rig.on("AbortBouncing"));
+    EXPECT_EQ(rig.presenter.told, QStringList{"Bouncing failed: " + file + ": " + disk.reason() + ". Nothing was exported."});
+    EXPECT_FALSE(QFile::exists(file));
 }
 
 // The write of the loop's last block fails (the disk fills one byte before
 // the whole file): the bounce thread asked for the song's normal stop just
 // before, and is held after the failed write, before it asks for the
-// abort, while the GUI thread takes that stop and ends the bounce by it
-// (joining the thread, which is let go meanwhile from another thread). The
-// stop ends it as the abort would: one message with the file and the
-// reason, no file left; the abort that arrives after finds nothing to end.
-TEST(BounceFailure, TheSongsStopBeforeTheAbortOfAFailedWriteDeletesTheFileAndTellsWhy)
+// abort, while the GUI thread takes that stop and ends the bounce by it;
+// the thread is let go only once that end is about to join it. The stop
+// ends it as the abort would: one message with the file and the reason, no
+// file left; the abort that arrives after finds nothing to end.
+TEST_P(BounceOnAFullDisk, TheSongsStopBeforeTheAbortOfAFailedWriteDeletesTheFileAndTellsWhy)
 {
-    varnel::test::TempDir dir;
-    FailureRig rig;
+    // A file system keeps a file in whole blocks, and the last write must
+    // need one of its own to be refused: a 4 KiB block is one block of 1024
+    // 16-bit stereo frames, whose writes start 44 bytes (the header) into a
+    // disk block; a loop whose last block holds 1016 frames spills into the
+    // next disk block.
+    constexpr int kFrames = 86 * kBlock + 1016;
+    if (GetParam() == FullDiskWay::NoSpace && varnel::test::SmallFileSystem::blockSize() != 4096)
+        GTEST_SKIP() << "the loop is laid out for disk blocks of 4 KiB";
+    FailureRig rig(double(kFrames) / (kRate / 2));
     // The size of the whole file, from a bounce that could write it.
-    rig.presenter.file = dir.filePath("whole.wav");
+    rig.presenter.file = disk.filePath("whole.wav");
     rig.set("StartBouncingSong", true);
     ASSERT_TRUE(rig.idleUntil([&] { return rig.on("IsBouncing"); }));
     ASSERT_TRUE(rig.idleUntil([&] { return !rig.on("IsBouncing"); }));
-    const qint64 whole = QFileInfo(dir.filePath("whole.wav")).size();
-    ASSERT_EQ(readWav(dir.filePath("whole.wav")).frames(), kLoopFrames);
+    const qint64 whole = QFileInfo(disk.filePath("whole.wav")).size();
+    ASSERT_EQ(readWav(disk.filePath("whole.wav")).frames(), kFrames);
+    ASSERT_TRUE(QFile::remove(disk.filePath("whole.wav")));
 
-    varnel::test::Gate held, released;
-    rig.device().pausePoints().set([&](BounceDevice::PausePoint) {
-        held.open();
-        (void)released.wait();
+    varnel::test::Gate failed, released;
+    bool heldAtJoin = false;
+    rig.device().pausePoints().set([&](BounceDevice::PausePoint point) {
+        if (point == BounceDevice::PausePoint::WriteFailed) {
+            failed.open();
+            EXPECT_TRUE(released.wait()) << "the bounce thread was never let go";
+        } else if (point == BounceDevice::PausePoint::Joining) {
+            heldAtJoin = failed.isOpen() && !released.isOpen();
+            released.open();
+        }
     });
-    const auto release = [&] { released.open(); };
-    const QString file = dir.filePath("song.wav");
+    const auto letGo = qScopeGuard([&] {
+        released.open();
+        rig.engine.client.pause.resume();
+        rig.device().abort();
+        rig.device().pausePoints().set(nullptr);
+    });
+    const QString file = disk.filePath("song.wav");
     rig.presenter.file = file;
     bool stoppedFirst = false;
     {
-        const varnel::test::FileSizeLimit full(rlim_t(whole - 1));
+        const auto full = disk.fill(whole - 1);
+        ASSERT_TRUE(full);
         // The bounce thread is held on its first block while the idle work
         // starts the device; from then on no idle work until the failed
         // write holds it: the stop it fires waits in the state map. (Idle
@@ -207,101 +279,126 @@ TEST(BounceFailure, TheSongsStopBeforeTheAbortOfAFailedWriteDeletesTheFileAndTel
         // bounce by joining the thread held at the failed write.)
         rig.engine.client.pause.armAt(&rig.device(), 0);
         rig.set("StartBouncingSong", true);
-        const bool running =
-            rig.idleUntil([&] { return rig.engine.client.pause.paused() || rig.on("BouncingWasAborted"); });
+        ASSERT_TRUE(rig.idleUntil([&] { return rig.engine.client.pause.paused() || rig.on("BouncingWasAborted"); }));
+        ASSERT_TRUE(rig.engine.client.pause.paused()) << "the bounce did not start";
         rig.engine.client.pause.resume();
-        const bool wasHeld = held.wait();
-        if (running && wasHeld) {
-            // The stop is taken; the abort is not asked for yet.
-            rig.engine.map->processIdle();
-            stoppedFirst = !rig.on("StopBouncing") && !rig.on("AbortBouncing") && rig.on("IsBouncing")
-                && !rig.engine.conductor->isPlaying();
-            std::thread releaser([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                release();
-            });
-            // The controller's idle work alone: whenever the thread asks
-            // for the abort, it waits in the map until this has ended the
-            // bounce.
-            rig.engine.controller->idle();
-            releaser.join();
-        } else {
-            ADD_FAILURE() << "the last block's write did not fail";
-            release();
-            rig.device().abort();
-        }
-        rig.idleUntil([&] { return !rig.on("IsBouncing") && !rig.on("AbortBouncing"); });
+        ASSERT_TRUE(failed.wait()) << "the last block's write did not fail";
+        // The stop is taken; the abort is not asked for yet.
+        rig.engine.map->processIdle();
+        stoppedFirst = !rig.on("StopBouncing") && !rig.on("AbortBouncing") && rig.on("IsBouncing")
+            && !rig.engine.conductor->isPlaying();
+        // The controller's idle work alone: it ends the bounce by the stop,
+        // and only then lets the thread ask for the abort.
+        rig.engine.controller->idle();
+        EXPECT_TRUE(rig.idleUntil([&] { return !rig.on("IsBouncing") && !rig.on("AbortBouncing"); }));
     }
-    rig.device().pausePoints().set(nullptr);
     EXPECT_TRUE(stoppedFirst) << "the stop was not what ended the bounce";
+    EXPECT_TRUE(heldAtJoin) << "the thread was let go before the end of the bounce joined it";
     EXPECT_FALSE(rig.on("IsBouncing"));
     EXPECT_FALSE(rig.on("AbortBouncing"));
     EXPECT_TRUE(rig.on("BouncingWasAborted"));
     EXPECT_EQ(rig.presenter.told.join("\n").toStdString(),
-              ("Bouncing failed: " + file + ": File too large. Nothing was exported.").toStdString());
+              ("Bouncing failed: " + file + ": " + disk.reason() + ". Nothing was exported.").toStdString());
     EXPECT_FALSE(QFile::exists(file));
 }
 
+// The progress strip shows as soon as an export by instrument starts, while
+// its folder is asked: with nothing of the failure before it.
+TEST_P(BounceOnAFullDisk, TheNextExportShowsNoWordOfTheFailureBefore)
+{
+    FailureRig rig;
+    rig.presenter.file = disk.filePath("song.wav");
+    {
+        const auto full = disk.fill(64 * 1024);
+        ASSERT_TRUE(full);
+        rig.set("StartBouncingSong", true);
+        ASSERT_TRUE(rig.idleUntil([&] { return rig.on("BouncingWasAborted") && !rig.on("IsBouncing"); }));
+    }
+    ASSERT_EQ(rig.presenter.told.size(), 1);
+    const auto shown = [&] {
+        return rig.property("ProgressText")->translator()->string();
+    };
+    ASSERT_TRUE(shown().startsWith("Bouncing failed")) << shown().toStdString();
+
+    // Cancelled at the folder dialog: nothing is exported.
+    QString whileAsked = "not asked";
+    rig.presenter.folder.clear();
+    rig.presenter.whileAskingFolder = [&] {
+        EXPECT_TRUE(rig.on("IsExportingByInstrument"));
+        whileAsked = shown();
+    };
+    rig.set("StartExportSongByInstrument", true);
+    EXPECT_EQ(whileAsked.toStdString(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, BounceOnAFullDisk, ::testing::Values(FullDiskWay::FileSizeLimit, FullDiskWay::NoSpace),
+                         [](const auto& info) { return std::string(FullDisk::nameOf(info.param)); });
+
 // Abort while the song is exported: the bounce ends, the file it cut short
 // is deleted and the user is told which; for stems, also where the stems
-// finished before it are.
+// finished before it are, when any did.
 TEST(BounceFailure, AbortEndsTheExportAndTellsTheFileItCutShort)
 {
-    for (const bool stems : {false, true}) {
-        SCOPED_TRACE(stems ? "stems" : "the song");
+    const struct
+    {
+        const char* name;
+        /// The stem held until the abort is in (as the progress names it);
+        /// null: the song's file.
+        const char* stem;
+        const char* cutShort;
+        QStringList kept;
+    } cases[] = {
+        {"the song", nullptr, nullptr, {}},
+        {"the first stem", "Piano 1", "Piano1.wav", {}},
+        {"the second stem", "Piano 2", "Piano2.wav", {"Piano1.wav"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         varnel::test::TempDir dir;
         FailureRig rig;
         rig.presenter.file = dir.filePath("song.wav");
         rig.presenter.folder = dir.path();
         ExportTimer idle(rig);
-        // The second stem (the song's file) holds on its tenth block until
-        // the abort is in.
+        // The file held on its tenth block until the abort is in.
         bool armed = false;
-        if (!stems) {
+        if (!c.stem) {
             rig.engine.client.pause.armAt(&rig.device(), 10);
             armed = true;
         }
         idle.onTick = [&] {
-            if (!armed && rig.on("IsBouncing") && rig.property("ProgressText")->translator()->string().endsWith("Piano 2")) {
+            if (!armed && rig.on("IsBouncing") && rig.property("ProgressText")->translator()->string().endsWith(c.stem)) {
                 rig.engine.client.pause.armAt(&rig.device(), 10);
                 armed = true;
             }
             if (rig.engine.client.pause.paused()) {
-                rig.set(stems ? "AbortExportByInstrument" : "AbortBouncing", true);
+                rig.set(c.stem ? "AbortExportByInstrument" : "AbortBouncing", true);
                 rig.engine.client.pause.resume();
             }
         };
-        rig.set(stems ? "StartExportSongByInstrument" : "StartBouncingSong", true);
-        if (!stems)
-            rig.idleUntil([&] { return rig.on("BouncingWasAborted") && !rig.on("IsBouncing"); });
+        rig.set(c.stem ? "StartExportSongByInstrument" : "StartBouncingSong", true);
+        if (!c.stem)
+            EXPECT_TRUE(rig.idleUntil([&] { return rig.on("BouncingWasAborted") && !rig.on("IsBouncing"); }));
         EXPECT_FALSE(rig.on("IsBouncing"));
         EXPECT_FALSE(rig.on("IsExportingByInstrument"));
         EXPECT_TRUE(rig.on("BouncingWasAborted"));
         ASSERT_EQ(rig.presenter.told.size(), 1) << rig.presenter.told.join("\n").toStdString();
-        if (stems) {
-            const QStringList folders = QDir(dir.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-            ASSERT_EQ(folders.size(), 1);
-            const QString folder = dir.filePath(folders[0]);
-            EXPECT_EQ(rig.presenter.told[0], "Export aborted: " + folder +
-                                               "/Piano2.wav was not finished and was deleted. The stems finished "
-                                               "before it are in " +
-                                               folder + ".");
-            EXPECT_EQ(QDir(folder).entryList({"*.wav"}, QDir::Files), QStringList{"Piano1.wav"});
-            EXPECT_EQ(readWav(folder + "/Piano1.wav").frames(), kLoopFrames) << "the stem before it is whole";
-        } else {
+        if (!c.stem) {
             EXPECT_EQ(rig.presenter.told[0],
                       "Export aborted: " + dir.filePath("song.wav") + " was not finished and was deleted.");
             EXPECT_FALSE(QFile::exists(dir.filePath("song.wav")));
+            continue;
         }
+        const QStringList folders = QDir(dir.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        ASSERT_EQ(folders.size(), 1);
+        const QString folder = dir.filePath(folders[0]);
+        const QString finished = c.kept.isEmpty() ? QString() : " The stems finished before it are in " + folder + ".";
+        EXPECT_EQ(rig.presenter.told[0],
+                  "Export aborted: " + folder + "/" + c.cutShort + " was not finished and was deleted." + finished);
+        EXPECT_EQ(QDir(folder).entryList({"*.wav"}, QDir::Files), c.kept);
+        for (const QString& stem : c.kept)
+            EXPECT_EQ(readWav(folder + "/" + stem).frames(), kLoopFrames) << "the stem before it is whole";
     }
 }
-
-/// Counts the changes of the properties it observes.
-struct ChangeCounter : Property::Observer
-{
-    void stateChanged(Property*) override { ++changes; }
-    int changes = 0;
-};
 
 // Each stem holds its channel alone, and yet the user's Mute and Solo (the
 // states a session saves) never change while the stems are written, nor
@@ -347,35 +444,6 @@ TEST(BounceFailure, AnExportNeverTouchesTheUsersMuteAndSolo)
         EXPECT_GT(loudest, 0.05f) << stem;
     }
     EXPECT_EQ(rig.engine.aloneChannel, "") << "the user's mix sounds again";
-}
-
-// The progress strip shows as soon as an export by instrument starts, while
-// its folder is asked: with nothing of the failure before it.
-TEST(BounceFailure, TheNextExportShowsNoWordOfTheFailureBefore)
-{
-    varnel::test::TempDir dir;
-    FailureRig rig;
-    rig.presenter.file = dir.filePath("song.wav");
-    {
-        const varnel::test::FileSizeLimit full(64 * 1024);
-        rig.set("StartBouncingSong", true);
-        ASSERT_TRUE(rig.idleUntil([&] { return rig.on("BouncingWasAborted") && !rig.on("IsBouncing"); }));
-    }
-    ASSERT_EQ(rig.presenter.told.size(), 1);
-    const auto shown = [&] {
-        return rig.property("ProgressText")->translator()->string();
-    };
-    ASSERT_TRUE(shown().startsWith("Bouncing failed")) << shown().toStdString();
-
-    // Cancelled at the folder dialog: nothing is exported.
-    QString whileAsked = "not asked";
-    rig.presenter.folder.clear();
-    rig.presenter.whileAskingFolder = [&] {
-        EXPECT_TRUE(rig.on("IsExportingByInstrument"));
-        whileAsked = shown();
-    };
-    rig.set("StartExportSongByInstrument", true);
-    EXPECT_EQ(whileAsked.toStdString(), "");
 }
 
 TEST(BounceFiles, TheStemsFolderIsNamedAfterTheSongWithoutItsPackageEnding)

@@ -4,7 +4,7 @@
 #include "AudioPlayback/IzotopeTimeStretcher.h"
 #include "AudioPlayback/CAudioSource.h"
 
-#include "TestSupport/FileSizeLimit.h"
+#include "TestSupport/SmallFileSystem.h"
 
 #include "platform/timestretch/FakeTimeStretchEngine.h"
 #include "K7Engine/qvStreamInfo.h"
@@ -23,6 +23,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace stretchtest {
@@ -215,27 +216,40 @@ TEST(IzotopeOfflineTimeStretcher, ProgressCountsWholeStepsAndPassesOneWhileFlush
 
 TEST(IzotopeOfflineTimeStretcher, FailedRenderingIsReportedAndLeavesNoFile)
 {
+    using varnel::test::FullDiskWay;
     struct Case
     {
         const char* name;
         FakeTimeStretchEngine::Script script;
         const char* file;
-        long fileSizeLimit; // 0: none
+        std::optional<FullDiskWay> fullDisk;
     };
     const Case cases[] = {
-        {"the file cannot be created", {}, "missing/folder/out.wav", 0},
-        {"the engine throws", {1, -1, 2}, "out.wav", 0},
-        {"the engine refuses a step", {1, 2, -1}, "out.wav", 0},
-        {"the disk fills up", {}, "out.wav", 44 + 8 * 1500},
+        {"the file cannot be created", {}, "missing/folder/out.wav", {}},
+        {"the engine throws", {1, -1, 2}, "out.wav", {}},
+        {"the engine refuses a step", {1, 2, -1}, "out.wav", {}},
+        {"the file grows past the size allowed", {}, "out.wav", FullDiskWay::FileSizeLimit},
+        {"the disk fills up", {}, "out.wav", FullDiskWay::NoSpace},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeEngineScope fake(c.script);
         varnel::test::TempDir dir;
-        const QString path = dir.filePath(c.file);
-        std::unique_ptr<varnel::test::FileSizeLimit> limit;
-        if (c.fileSizeLimit)
-            limit = std::make_unique<varnel::test::FileSizeLimit>(c.fileSizeLimit);
+        std::unique_ptr<varnel::test::FullDisk> disk;
+        if (c.fullDisk) {
+            disk = std::make_unique<varnel::test::FullDisk>(*c.fullDisk);
+            // The last case: the others have run.
+            if (!disk->isValid())
+                GTEST_SKIP() << disk->whyNot().toStdString();
+        }
+        const QString path = disk ? disk->filePath(c.file) : dir.filePath(c.file);
+        // Room for the header and a part of the file (8 KiB: whole blocks
+        // of a disk that keeps files in 4 KiB blocks).
+        std::shared_ptr<void> limit;
+        if (disk) {
+            limit = disk->fill(8 * 1024);
+            ASSERT_TRUE(limit);
+        }
         qel::refptr<IzotopeOfflineTimeStretcher> s(
             new IzotopeOfflineTimeStretcher(stairSource(8000), new wavFileWriter, path, 1.0));
         int calls = 1;

@@ -5,10 +5,10 @@
 #include "qelFileFormats/wavFileReader.h"
 
 #include "TestSupport/Gate.h"
-#include "TestSupport/FileSizeLimit.h"
 
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/JoinedThread.h"
+#include "TestSupport/SmallFileSystem.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -332,10 +332,18 @@ TEST(VEXAAudioRecorderDelegate, FileThatCannotBeCreatedReportsTheTakeDiscarded)
     EXPECT_EQ(r.listener->events(), std::vector<std::string>{"discarded"});
 }
 
-TEST(VEXAAudioRecorderDelegate, FullDiskEndsTheTakeAndIsReported)
+class RecorderOnAFullDisk : public ::testing::TestWithParam<varnel::test::FullDiskWay>
 {
-    varnel::test::TempDir dir;
-    const QString path = dir.filePath("full.wav");
+};
+
+// Both ways a disk fills: a small file system of the test's own and the
+// file-size limit.
+TEST_P(RecorderOnAFullDisk, FullDiskEndsTheTakeAndIsReported)
+{
+    varnel::test::FullDisk disk(GetParam());
+    if (!disk.isValid())
+        GTEST_SKIP() << disk.whyNot().toStdString();
+    const QString path = disk.filePath("full.wav");
     Recording r(path, 44100, 1);
     Input input(1, 1000);
     r.recorder->start(Mode::StartOffset);
@@ -343,8 +351,10 @@ TEST(VEXAAudioRecorderDelegate, FullDiskEndsTheTakeAndIsReported)
     r.push(input);
     r.recorder->writePending();
     {
-        // Room for the header and the first block only.
-        varnel::test::FileSizeLimit limit(44 + 3000);
+        // Room for the header and the first block only: what the file holds
+        // (each file's size), no more than that (the bytes from now on).
+        const auto full = disk.fill(GetParam() == varnel::test::FullDiskWay::NoSpace ? 0 : 44 + 3000);
+        ASSERT_TRUE(full);
         r.push(input);
         r.recorder->writePending();
     }
@@ -358,6 +368,11 @@ TEST(VEXAAudioRecorderDelegate, FullDiskEndsTheTakeAndIsReported)
     r.recorder->writePending();
     EXPECT_EQ(r.listener->events().size(), 3u) << "nothing reported twice";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, RecorderOnAFullDisk,
+                         ::testing::Values(varnel::test::FullDiskWay::FileSizeLimit,
+                                           varnel::test::FullDiskWay::NoSpace),
+                         [](const auto& info) { return std::string(varnel::test::FullDisk::nameOf(info.param)); });
 
 TEST(VEXAAudioRecorderDelegate, StopWaitsForABlockTheAudioThreadIsStillQueueing)
 {

@@ -293,10 +293,18 @@ bool QelDeclarativeFileConverter::runConversion(QString& why)
             return false; // the work file goes with `file`
         }
     }
+    // Asked before close, which may leave a word of its own.
+    QString refused = ok ? QString() : writer->errorString();
     ok = writer->close() && ok;
     m_converting = false;
     if (!ok) {
-        why = tr("%1 could not be written completely (is the disk full?): nothing was written").arg(output);
+        // The system's word for it ("No space left on device"), where the
+        // writer has one.
+        if (refused.isEmpty())
+            refused = writer->errorString();
+        why = refused.isEmpty()
+                  ? tr("%1 could not be written completely (is the disk full?): nothing was written").arg(output)
+                  : tr("%1 could not be written completely: %2. Nothing was written.").arg(output, refused);
         return false;
     }
     if (done == 0) {

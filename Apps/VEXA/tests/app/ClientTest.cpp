@@ -51,9 +51,9 @@
 #include "StateMap/TranslatorFactory.h"
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/EventWait.h"
-#include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/JoinedThread.h"
 #include "TestSupport/OwnHomeFolder.h"
+#include "TestSupport/SmallFileSystem.h"
 #include "TestSupport/TempDir.h"
 #include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
 #include "qelDeviceManager/FakeToFile/FakeDevicePacer.h"
@@ -479,13 +479,24 @@ TEST(Client, ASessionBringsItsAudioSourcesBackAndOpensWithAMissingFile)
 TEST(Client, AFailedSaveAsLeavesTheDiskAsItWas)
 {
     // A new session whose take lies in the media cache is saved as a new
-    // package, and the write fails: the disk is full, or the package folder
-    // goes while the file is written. The user is told; no package is left
-    // behind, the take stays where it was, and the session stays untitled.
-    enum class Failure { DiskFull, PackageGone };
-    for (const Failure failure : {Failure::DiskFull, Failure::PackageGone}) {
-        SCOPED_TRACE(failure == Failure::DiskFull ? "disk full" : "package gone");
+    // package, and the write fails: the disk is full (a file refused past a
+    // size, or a small file system of the test's own with no room left), or
+    // the package folder goes while the file is written. The user is told,
+    // when no package is left behind any more; the take stays where it was,
+    // and the session stays untitled.
+    enum class Failure { FileTooLarge, NoSpace, PackageGone };
+    for (const Failure failure : {Failure::FileTooLarge, Failure::PackageGone, Failure::NoSpace}) {
+        SCOPED_TRACE(failure == Failure::FileTooLarge ? "file too large"
+                     : failure == Failure::NoSpace    ? "no space"
+                                                      : "package gone");
         varnel::test::TempDir dir;
+        // The session reaches its files through their resolved paths.
+        varnel::test::FullDisk disk(failure == Failure::NoSpace ? varnel::test::FullDiskWay::NoSpace
+                                                                : varnel::test::FullDiskWay::FileSizeLimit,
+                                    1 << 20, varnel::test::SmallFileSystem::Way::Here);
+        // The last case: the others have run.
+        if (!disk.isValid())
+            GTEST_SKIP() << disk.whyNot().toStdString();
         MediaClient rig(dir);
         SessionController* session = rig.client->sessionController();
         const QString audioFolder = rig.audioFolder();
@@ -494,27 +505,35 @@ TEST(Client, AFailedSaveAsLeavesTheDiskAsItWas)
         ASSERT_TRUE(rig.writeTake("take.wav"));
         rig.addSource("take.wav");
         apptest::SessionTexts& warnings = rig.warnings;
-        const QString package = dir.filePath("Song.vnsp");
+        const QString folder = failure == Failure::NoSpace ? disk.path() : dir.path();
+        const QString package = folder + "/Song.vnsp";
+        QStringList packageWhenTold;
+        warnings.whileShown = [&] { packageWhenTold << (QFileInfo::exists(package) ? "there" : "gone"); };
         QMetaObject::Connection gone;
         if (failure == Failure::PackageGone)
             gone = QObject::connect(session, &SessionController::sessionWillBeSaved,
                                     [&] { QDir(package).removeRecursively(); });
         bool saved = true;
         {
-            std::unique_ptr<varnel::test::FileSizeLimit> full;
-            if (failure == Failure::DiskFull)
-                full = std::make_unique<varnel::test::FileSizeLimit>(64);
-            saved = session->saveSession(dir.filePath("Song.vns"));
+            // A few bytes of the session file; no block of it on the small
+            // disk.
+            std::shared_ptr<void> full;
+            if (failure != Failure::PackageGone) {
+                full = disk.fill(64);
+                ASSERT_TRUE(full);
+            }
+            saved = session->saveSession(folder + "/Song.vns");
         }
         QObject::disconnect(gone);
+        warnings.whileShown = nullptr;
         EXPECT_FALSE(saved);
         ASSERT_FALSE(warnings.shown.isEmpty());
         // And why.
-        const QString reason = failure == Failure::DiskFull
-                                   ? QStringLiteral("the file is larger than the system allows")
-                                   : "the folder " + package + " does not exist";
-        EXPECT_EQ(warnings.shown.last(),
-                  "Could not save the session to " + dir.filePath("Song.vnsp/Song.vns") + ": " + reason + ".");
+        const QString reason = failure == Failure::FileTooLarge ? QStringLiteral("the file is larger than the system allows")
+                               : failure == Failure::NoSpace    ? QStringLiteral("the disk is full")
+                                                                : "the folder " + package + " does not exist";
+        EXPECT_EQ(warnings.shown.last(), "Could not save the session to " + package + "/Song.vns: " + reason + ".");
+        EXPECT_EQ(packageWhenTold, QStringList{"gone"}) << "the package is there as the user reads why";
         EXPECT_EQ(session->sessionFileName(), "");
         // Whatever the file thread was asked to do has had time to happen.
         QElapsedTimer clock;
@@ -530,95 +549,107 @@ TEST(Client, AFailedSaveAsLeavesTheDiskAsItWas)
 TEST(Client, ASaveWhoseMediaCannotAllBeCopiedIsAFailedSave)
 {
     // A new session with a long take in the media cache is saved as a new
-    // package on a disk that takes the session file but not the take. The
-    // save is reported failed, nothing of the package stays, the session is
-    // untitled and modified again, and the take is whole where it was. With
-    // room on the disk the same save then goes through.
-    varnel::test::TempDir dir;
-    MediaClient rig(dir);
-    SessionController* session = rig.client->sessionController();
-    const QString audioFolder = rig.audioFolder();
-    const QString take = QDir(audioFolder).filePath("take.wav");
-    {
-        qel::refptr<wavFileWriter> writer(new wavFileWriter);
-        std::vector<float> samples(1 << 20, 0.25f);
-        ASSERT_TRUE(writer->open(take.toUtf8().constData(), 1 << 16, 44100, 1, 2) &&
-                    writer->write(samples.data(), int(samples.size())) && writer->close());
-    }
-    const QByteArray whole = [&] {
-        QFile file(take);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }();
-    ASSERT_GT(whole.size(), 4 << 20);
-    rig.addSource("take.wav");
-    ASSERT_TRUE(session->isModified());
-    const QString package = dir.filePath("Song.vnsp");
-    bool saved = true;
-    {
-        varnel::test::FileSizeLimit full(1 << 20);
-        saved = session->saveSession(dir.filePath("Song.vns"));
-    }
-    EXPECT_FALSE(saved);
-    ASSERT_FALSE(rig.warnings.shown.isEmpty());
-    const QString message = rig.warnings.shown.last();
-    EXPECT_TRUE(message.startsWith("Could not save the session to " + dir.filePath("Song.vnsp/Song.vns")))
-        << message.toStdString();
-    EXPECT_TRUE(message.contains("take.wav")) << message.toStdString();
-    EXPECT_EQ(session->sessionFileName(), "");
-    EXPECT_TRUE(session->isModified());
-    EXPECT_FALSE(QFileInfo::exists(package));
-    EXPECT_EQ(rig.audioFolder(), audioFolder);
-    QFile kept(take);
-    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(kept.readAll() == whole);
-    kept.close();
+    // package on a disk that takes the session file but not the take (each
+    // file refused past a size, or a small file system of the test's own
+    // whose room runs out). The save is reported failed, nothing of the
+    // package stays, the session is untitled and modified again, and the
+    // take is whole where it was. With room on the disk the same save then
+    // goes through.
+    for (const auto way : {varnel::test::FullDiskWay::FileSizeLimit, varnel::test::FullDiskWay::NoSpace}) {
+        SCOPED_TRACE(varnel::test::FullDisk::nameOf(way));
+        // The session reaches its files through their resolved paths.
+        varnel::test::FullDisk disk(way, 16 << 20, varnel::test::SmallFileSystem::Way::Here);
+        // The last way: the first has run.
+        if (!disk.isValid())
+            GTEST_SKIP() << disk.whyNot().toStdString();
+        varnel::test::TempDir dir;
+        MediaClient rig(dir);
+        SessionController* session = rig.client->sessionController();
+        const QString audioFolder = rig.audioFolder();
+        const QString take = QDir(audioFolder).filePath("take.wav");
+        {
+            qel::refptr<wavFileWriter> writer(new wavFileWriter);
+            std::vector<float> samples(1 << 20, 0.25f);
+            ASSERT_TRUE(writer->open(take.toUtf8().constData(), 1 << 16, 44100, 1, 2) &&
+                        writer->write(samples.data(), int(samples.size())) && writer->close());
+        }
+        const QByteArray whole = [&] {
+            QFile file(take);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        }();
+        ASSERT_GT(whole.size(), 4 << 20);
+        rig.addSource("take.wav");
+        ASSERT_TRUE(session->isModified());
+        const QString package = disk.filePath("Song.vnsp");
+        bool saved = true;
+        {
+            const auto full = disk.fill(1 << 20);
+            ASSERT_TRUE(full);
+            saved = session->saveSession(disk.filePath("Song.vns"));
+        }
+        EXPECT_FALSE(saved);
+        ASSERT_FALSE(rig.warnings.shown.isEmpty());
+        const QString message = rig.warnings.shown.last();
+        EXPECT_TRUE(message.startsWith("Could not save the session to " + disk.filePath("Song.vnsp/Song.vns")))
+            << message.toStdString();
+        EXPECT_TRUE(message.contains("take.wav")) << message.toStdString();
+        EXPECT_EQ(session->sessionFileName(), "");
+        EXPECT_TRUE(session->isModified());
+        EXPECT_FALSE(QFileInfo::exists(package));
+        EXPECT_EQ(rig.audioFolder(), audioFolder);
+        QFile kept(take);
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(kept.readAll() == whole);
+        kept.close();
 
-    // Save As onto a session file in another folder fails the same way: that
-    // file is what it was before, and so is the other session's own take of
-    // the same name as a short take of this one, which copies whole before
-    // the long take fails. The copies that did arrive go again.
-    for (const char* name : {"short.wav", "fresh.wav"}) {
-        ASSERT_TRUE(rig.writeTake(name));
-        rig.addSource(name);
-    }
-    const QString other = dir.filePath("Other.vnsp/Old.vns");
-    const QByteArray oldBytes = "<StateXML rev=\"old\">the user's other session</StateXML>\n";
-    const QByteArray otherTake = "the other session's take";
-    {
-        QDir().mkpath(dir.filePath("Other.vnsp/Audio Files"));
-        QFile file(other);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(oldBytes) == oldBytes.size());
-        QFile take(dir.filePath("Other.vnsp/Audio Files/short.wav"));
-        ASSERT_TRUE(take.open(QIODevice::WriteOnly) && take.write(otherTake) == otherTake.size());
-    }
-    {
-        varnel::test::FileSizeLimit full(1 << 20);
-        saved = session->saveSession(other);
-    }
-    EXPECT_FALSE(saved);
-    EXPECT_EQ(session->sessionFileName(), "");
-    {
-        QFile file(other);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        EXPECT_EQ(file.readAll(), oldBytes);
-        QFile take(dir.filePath("Other.vnsp/Audio Files/short.wav"));
-        ASSERT_TRUE(take.open(QIODevice::ReadOnly));
-        EXPECT_EQ(take.readAll(), otherTake);
-    }
-    EXPECT_EQ(QDir(dir.filePath("Other.vnsp/Audio Files")).entryList(QDir::Files), QStringList{"short.wav"});
-    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(kept.readAll() == whole);
-    kept.close();
+        // Save As onto a session file in another folder fails the same way: that
+        // file is what it was before, and so is the other session's own take of
+        // the same name as a short take of this one, which copies whole before
+        // the long take fails. The copies that did arrive go again.
+        for (const char* name : {"short.wav", "fresh.wav"}) {
+            ASSERT_TRUE(rig.writeTake(name));
+            rig.addSource(name);
+        }
+        const QString other = disk.filePath("Other.vnsp/Old.vns");
+        const QByteArray oldBytes = "<StateXML rev=\"old\">the user's other session</StateXML>\n";
+        const QByteArray otherTake = "the other session's take";
+        {
+            QDir().mkpath(disk.filePath("Other.vnsp/Audio Files"));
+            QFile file(other);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(oldBytes) == oldBytes.size());
+            QFile take(disk.filePath("Other.vnsp/Audio Files/short.wav"));
+            ASSERT_TRUE(take.open(QIODevice::WriteOnly) && take.write(otherTake) == otherTake.size());
+        }
+        {
+            const auto full = disk.fill(1 << 20);
+            ASSERT_TRUE(full);
+            saved = session->saveSession(other);
+        }
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(session->sessionFileName(), "");
+        {
+            QFile file(other);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(file.readAll(), oldBytes);
+            QFile take(disk.filePath("Other.vnsp/Audio Files/short.wav"));
+            ASSERT_TRUE(take.open(QIODevice::ReadOnly));
+            EXPECT_EQ(take.readAll(), otherTake);
+        }
+        EXPECT_EQ(QDir(disk.filePath("Other.vnsp/Audio Files")).entryList(QDir::Files), QStringList{"short.wav"});
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(kept.readAll() == whole);
+        kept.close();
 
-    ASSERT_TRUE(session->saveSession(dir.filePath("Song.vns")));
-    EXPECT_FALSE(session->isModified());
-    QFile copied(dir.filePath("Song.vnsp/Audio Files/take.wav"));
-    ASSERT_TRUE(copied.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(copied.readAll() == whole);
-    EXPECT_TRUE(QFileInfo(dir.filePath("Song.vnsp/Audio Files/short.wav")).isFile());
-    EXPECT_TRUE(QFileInfo(dir.filePath("Song.vnsp/Audio Files/fresh.wav")).isFile());
-    // The take left the cache only once its copy was whole in the package.
-    EXPECT_FALSE(QFileInfo::exists(take));
+        ASSERT_TRUE(session->saveSession(disk.filePath("Song.vns")));
+        EXPECT_FALSE(session->isModified());
+        QFile copied(disk.filePath("Song.vnsp/Audio Files/take.wav"));
+        ASSERT_TRUE(copied.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(copied.readAll() == whole);
+        EXPECT_TRUE(QFileInfo(disk.filePath("Song.vnsp/Audio Files/short.wav")).isFile());
+        EXPECT_TRUE(QFileInfo(disk.filePath("Song.vnsp/Audio Files/fresh.wav")).isFile());
+        // The take left the cache only once its copy was whole in the package.
+        EXPECT_FALSE(QFileInfo::exists(take));
+    }
 }
 
 TEST(Client, ListsTheFilesOfAFolderAsFullPaths)

@@ -7,6 +7,8 @@
 
 #include <QStringList>
 
+#include <functional>
+
 namespace apptest {
 
 class SessionTexts : public SessionDialogs
@@ -19,11 +21,18 @@ public:
         shown << text;
         return SecondButton;
     }
-    void message(const QString&, const QString& text) override { shown << text; }
+    void message(const QString&, const QString& text) override
+    {
+        shown << text;
+        if (whileShown)
+            whileShown();
+    }
     void activateMainWindow() override {}
 
     QStringList shown;
     QString saveAnswer;
+    /// Runs while a message shows: what the user can see then.
+    std::function<void()> whileShown;
 };
 
 } // namespace apptest

@@ -8,7 +8,7 @@
 #include "qelFileFormats/wavFileReader.h"
 
 #include "TestSupport/FileNameEncoding.h"
-#include "TestSupport/FileSizeLimit.h"
+#include "TestSupport/SmallFileSystem.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/ToolRun.h"
 
@@ -309,32 +309,51 @@ TEST_F(FileConverter, EveryFailureNamesItsFileAndASuccessClearsTheMessage)
     }
 }
 
-TEST_F(FileConverter, AFailedWriteLeavesNoPartialFileAndTheOldOutputAsItWas)
+/// The converter's output on a disk that fills, both ways: a small file
+/// system of the test's own and the file-size limit.
+class FileConverterOnAFullDisk : public FileConverter, public ::testing::WithParamInterface<varnel::test::FullDiskWay>
 {
+};
+
+TEST_P(FileConverterOnAFullDisk, AFailedWriteLeavesNoPartialFileAndTheOldOutputAsItWas)
+{
+    varnel::test::FullDisk disk(GetParam());
+    if (!disk.isValid())
+        GTEST_SKIP() << disk.whyNot().toStdString();
     const QString in = m_dir.filePath(QStringLiteral("in.wav"));
     ASSERT_TRUE(soxSine(in, 2, 44100));
-    const QString out = m_dir.filePath(QStringLiteral("out.wav"));
-    m_dir.writeFile(QStringLiteral("out.wav"), "an earlier export\n");
-    const QStringList before = entriesOf(m_dir.path());
+    const QString out = disk.filePath(QStringLiteral("out.wav"));
+    {
+        QFile earlier(out);
+        ASSERT_TRUE(earlier.open(QIODevice::WriteOnly) && earlier.write("an earlier export\n") == 18);
+    }
+    const QStringList before = entriesOf(disk.path());
     Converter converter;
     prepare(converter, 0);
     converter.setInputFile(in);
     converter.setOutputFile(out);
     {
         // A disk that fills up after 64 KiB of the 350 KiB output.
-        varnel::test::FileSizeLimit full(64 * 1024);
+        const auto full = disk.fill(64 * 1024);
+        ASSERT_TRUE(full);
         EXPECT_FALSE(converter.convert());
     }
+    EXPECT_TRUE(converter.errorString().contains(disk.reason())) << converter.errorString().toStdString();
     EXPECT_GT(converter.progress(), 0.0);
     EXPECT_LT(converter.progress(), 1.0);
     EXPECT_EQ(bytesOf(out), QByteArray("an earlier export\n"));
-    EXPECT_EQ(entriesOf(m_dir.path()), before);
+    EXPECT_EQ(entriesOf(disk.path()), before);
 
     // The writer was closed: the next conversion opens it again.
     EXPECT_TRUE(converter.convert());
     EXPECT_EQ(samplesOf(out), samplesOf(in));
-    EXPECT_EQ(entriesOf(m_dir.path()), before);
+    EXPECT_EQ(entriesOf(disk.path()), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, FileConverterOnAFullDisk,
+                         ::testing::Values(varnel::test::FullDiskWay::FileSizeLimit,
+                                           varnel::test::FullDiskWay::NoSpace),
+                         [](const auto& info) { return std::string(varnel::test::FullDisk::nameOf(info.param)); });
 
 TEST_F(FileConverter, LongAndForeignNamesConvertUnderTheirOwnNames)
 {

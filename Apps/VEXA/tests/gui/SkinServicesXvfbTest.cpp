@@ -295,7 +295,15 @@ TEST_F(SkinServices, TheSelectedClipIsExportedToTheWavFileNamedInTheSaveDialog)
     QQuickItem* exportButton = program->item("exportClip");
     ASSERT_TRUE(cells && page && exportButton);
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return cells->isVisible() && cells->width() > 0; }, 5000));
-    EXPECT_FALSE(exportButton->isEnabled()) << "nothing to export without a selected clip";
+    // With no clip chosen a click says so, in the program's warning box,
+    // and asks for no file.
+    ASSERT_TRUE(exportButton->isEnabled());
+    {
+        const auto told = guitest::answerNextMessageBox("Return");
+        mouse->click(exportButton);
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return told->closed; })) << "no box told of the clip";
+        EXPECT_EQ(told->shown.toStdString(), "No clip is chosen: click the clip to export first");
+    }
     QQuickItem* ruler = program->item("arrangerRuler");
     ASSERT_NE(ruler, nullptr);
     EXPECT_FALSE(exportButton->mapRectToScene(exportButton->boundingRect())

@@ -201,11 +201,15 @@ Rectangle {
 
     /// The selected clip written to a WAV file the user names in a save
     /// dialog, which proposes the next free name in the session's export
-    /// folder. A cancelled dialog writes nothing.
+    /// folder. A cancelled dialog writes nothing. With no clip chosen the
+    /// request goes without a file, and the bounce controller tells the
+    /// user so.
     function exportSelectedClip() {
         const id = selectedId
-        if (id === "" || id === "Preview")
+        if (id === "" || id === "Preview") {
+            States.write("/Client/BounceController/StartBouncing", true)
             return
+        }
         const target = "/Client/BounceController/OutputFileName"
         const name = States.text(States.handle("/Client/Arranger/Clips/" + id + "/Name"), "") || "Clip"
         States.write(target, "")
@@ -257,8 +261,7 @@ Rectangle {
             anchors { right: parent.right; verticalCenter: parent.verticalCenter; rightMargin: Theme.padding }
             text: "Export clip..."
             toolTip: "Write the selected clip to a WAV file"
-            enabled: arranger.selectedId !== "" && arranger.selectedId !== "Preview"
-                     && !(arranger.bouncing && arranger.bouncing.state === true)
+            enabled: !(arranger.bouncing && arranger.bouncing.state === true)
             onClicked: arranger.exportSelectedClip()
         }
     }

@@ -285,9 +285,8 @@ bool MusicClipController::endFollowsLength(LengthRule rule)
     if (rule == LengthRule::LengthStands)
         qWarning().noquote() << QStringLiteral("Clip \"%1\": its end beat %2 disagrees with its length of %3 beats; "
                                                "the length stands")
-                                    .arg(displayName())
-                                    .arg(number(m_endBeat.get()))
-                                    .arg(number(lengthProperty()));
+                                    .arg(displayName(), QString::number(number(m_endBeat.get())),
+                                         QString::number(number(lengthProperty())));
     m_endFollowing = true;
     setNumber(m_endBeat.get(), number(m_startBeat.get()) + number(lengthProperty()));
     m_endFollowing = false;

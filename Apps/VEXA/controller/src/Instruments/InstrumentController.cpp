@@ -185,7 +185,8 @@ QString InstrumentController::distinctName(const QString& wanted, const QStringL
         return wanted;
     // Counted from 2: the first of its name is the one without a number.
     for (int n = 2;; ++n) {
-        const QString numbered = QStringLiteral("%1 %2").arg(wanted).arg(n);
+        // One arg() for both: a name holding "%1" is no place for the number.
+        const QString numbered = QStringLiteral("%1 %2").arg(wanted, QString::number(n));
         if (!taken.contains(numbered))
             return numbered;
     }

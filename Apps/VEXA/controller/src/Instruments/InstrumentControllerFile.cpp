@@ -95,10 +95,8 @@ InstrumentController::XmlInfo InstrumentController::readXmlInfo(QXmlStreamReader
     // A damaged file still gives what was read before the damage.
     if (reader.hasError())
         qWarning().noquote() << QStringLiteral("Instrument file %1: reading stopped at line %2, column %3: %4")
-                                    .arg(path)
-                                    .arg(reader.lineNumber())
-                                    .arg(reader.columnNumber())
-                                    .arg(reader.errorString());
+                                    .arg(path, QString::number(reader.lineNumber()),
+                                         QString::number(reader.columnNumber()), reader.errorString());
     info.insert(QStringLiteral("iconPath"), findInstrumentIcon(path));
     return info;
 }

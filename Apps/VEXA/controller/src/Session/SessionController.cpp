@@ -354,6 +354,8 @@ void SessionController::saveRequested(const QString& requested)
         m_demoCopy = false;
         if (m_undoManager)
             m_undoManager->setClean();
+    } else if (m_holdSaveFailure) {
+        m_heldSaveFailure = reason;
     } else {
         tellSaveFailed(path, reason);
     }

@@ -345,6 +345,10 @@ private:
     bool m_writeFailed = false;
     /// Why the last write failed, in the user's words.
     QString m_writeError;
+    /// A Save As that made a package tells a failed write itself, once the
+    /// package is gone again: here is what the Save request held back.
+    bool m_holdSaveFailure = false;
+    QString m_heldSaveFailure;
 
     qel::refptr<Property> m_load;
     qel::refptr<Property> m_loadDemoSession;

@@ -182,15 +182,21 @@ bool SessionController::saveSession(const QString& named)
     // The Save request answers through m_writeFailed; a request that is not
     // heard wrote nothing.
     m_writeFailed = true;
+    m_holdSaveFailure = !package.isEmpty();
+    m_heldSaveFailure.clear();
     controllers::setText(m_save.get(), file);
+    m_holdSaveFailure = false;
     if (m_writeFailed) {
         // The session stays what it was: titled as before, still modified,
         // and the disk as it was: the package this save made goes again
-        // (empty, as the failed write left it; anything else in it stays).
+        // (empty, as the failed write left it; anything else in it stays),
+        // before the user reads why.
         m_sessionFileName = previous;
         grantSessionFolder(folderOf(previous));
         if (!package.isEmpty() && !QDir(QFileInfo(path).absolutePath()).rmdir(package))
             qWarning().noquote() << "Session: the package" << folder << "made for the failed save stays";
+        if (!m_heldSaveFailure.isEmpty())
+            tellSaveFailed(file, m_heldSaveFailure);
         return false;
     }
     const bool wasDemoCopy = m_demoCopy;

@@ -66,6 +66,9 @@ constexpr int kListed = StateNode::Listed;
 constexpr int kPlain = 0;
 
 constexpr const char* kPlayCued = "Play cued";
+/// The instrument's preview clip: the arranger draws no box for it, and a
+/// deleted clip leaves it selected.
+constexpr const char* kPreviewClip = "Preview";
 
 /// A bounce writes to OutputFileName without asking, so a name read from a
 /// session file (someone else's, perhaps) would let the file choose what a
@@ -275,13 +278,21 @@ void BounceController::onFileType()
         bounceControllerSetText(m_fileType, "wav");
 }
 
+QString BounceController::chosenClip() const
+{
+    const QString clip = bounceControllerText(stateMap()->getProperty("/Client/Arranger/SelectedClip"));
+    return clip == QLatin1String(kPreviewClip) ? QString() : clip;
+}
+
 QStringList BounceController::clipsToBounce(Scope scope)
 {
     QStringList clips;
     if (scope == Scope::SelectedClip) {
-        const QString clip = bounceControllerText(stateMap()->getProperty("/Client/Arranger/SelectedClip"));
-        if (clip.isEmpty())
+        const QString clip = chosenClip();
+        if (clip.isEmpty()) {
+            tell(QCoreApplication::translate("ProgressText", "No clip is chosen: click the clip to export first"));
             return clips;
+        }
         clips << clip;
     } else {
         clips = m_arranger ? m_arranger->songClips() : QStringList();
@@ -326,8 +337,7 @@ void BounceController::onStartBouncing(const qel::refptr<Property>& trigger, Sco
 {
     bounceControllerSet(trigger, false);
     if (!bounceControllerIsOn(m_isBouncing)) {
-        const bool nothingSelected = scope == Scope::SelectedClip
-            && bounceControllerText(stateMap()->getProperty("/Client/Arranger/SelectedClip")).isEmpty();
+        const bool nothingSelected = scope == Scope::SelectedClip && chosenClip().isEmpty();
         const QStringList clips = clipsToBounce(scope);
         if (clips.isEmpty()) {
             if (!nothingSelected)
@@ -479,18 +489,18 @@ void BounceController::exportByInstrument(const qel::refptr<Property>& trigger, 
                  .arg(QDir::toNativeSeparators(folder)));
         return;
     }
-    // A failure takes the stems folder with it: no export ends half-written.
-    // (An abort keeps what the user let finish.)
-    bool failed = true;
-    const auto removeOnFailure = qScopeGuard([&] {
-        if (failed && !m_exportAborted)
-            QDir(stems).removeRecursively();
-        m_exportAborted = false;
-    });
+    // A failure takes the stems folder with it before it is told: no export
+    // ends half-written, nor is seen so while the user reads why. (An abort
+    // keeps what the user let finish.)
+    const auto failWith = [&](const QString& why) {
+        QDir(stems).removeRecursively();
+        tell(why);
+    };
+    const auto endOfExport = qScopeGuard([this] { m_exportAborted = false; });
     bounceControllerSetText(m_progressText, QCoreApplication::translate("ProgressText", "Creating info file..."));
     if (!BounceFiles::writeInfoFile(stems, info)) {
-        tell(QCoreApplication::translate("ProgressText", "Cannot write into %1: nothing was exported")
-                 .arg(QDir::toNativeSeparators(stems)));
+        failWith(QCoreApplication::translate("ProgressText", "Cannot write into %1: nothing was exported")
+                     .arg(QDir::toNativeSeparators(stems)));
         return;
     }
 
@@ -504,6 +514,7 @@ void BounceController::exportByInstrument(const qel::refptr<Property>& trigger, 
     // touched. Afterwards, also after a failure or an abort, the user's mix
     // sounds again.
     m_stemsFolder = stems;
+    m_stemsFinished = 0;
     const auto mixBack = qScopeGuard([this] {
         if (m_mixer)
             m_mixer->soundAlone(QString());
@@ -517,15 +528,20 @@ void BounceController::exportByInstrument(const qel::refptr<Property>& trigger, 
             bounceControllerText(bounceControllerAt(map, "/Client/Mixer/" + channel + "/Instrument1"));
         if (!instrument.isEmpty() && m_arranger && !m_arranger->clipsPlayInstrument(clips, instrument))
             continue;
-        if (!exportChannel(stems, channel, clips, scope, fileType, counts))
+        QString failure;
+        if (!exportChannel(stems, channel, clips, scope, fileType, counts, failure)) {
+            if (!failure.isEmpty())
+                failWith(failure);
             return;
+        }
+        ++m_stemsFinished;
     }
-    failed = false;
     bounceControllerSet(m_isExporting, false);
 }
 
 bool BounceController::exportChannel(const QString& stemsFolder, const QString& channel, const QStringList& clips,
-                                     Scope scope, const QString& fileType, std::map<QString, int>& counts)
+                                     Scope scope, const QString& fileType, std::map<QString, int>& counts,
+                                     QString& failure)
 {
     StateMap* map = stateMap();
     const QString instrument =
@@ -536,13 +552,14 @@ bool BounceController::exportChannel(const QString& stemsFolder, const QString& 
             : bounceControllerText(bounceControllerAt(map, "/Client/Instruments/" + instrument + "/DisplayName"));
     const int n = ++counts[displayName];
     const QString creating = QCoreApplication::translate("ProgressText", "Creating Audio File: %1 %2");
-    bounceControllerSetText(m_progressText, creating.arg(displayName).arg(n));
+    // One arg() for all: a name holding "%2" is not a place for the next.
+    const QString number = QString::number(n);
+    bounceControllerSetText(m_progressText, creating.arg(displayName, number));
     const QString path = BounceFiles::stemPath(stemsFolder, displayName, n, fileType);
     if (path.isEmpty() || !m_device->setOutputFile(path)) {
         qWarning() << "BounceController: no stem file can be written for" << displayName;
-        tell(QCoreApplication::translate("ProgressText", "Export failed: no file can be written for %1 %2")
-                 .arg(displayName)
-                 .arg(n));
+        failure = QCoreApplication::translate("ProgressText", "Export failed: no file can be written for %1 %2")
+                      .arg(displayName, number);
         return false;
     }
     triggerStopAll();
@@ -563,14 +580,14 @@ bool BounceController::exportChannel(const QString& stemsFolder, const QString& 
     if (!m_writeFailure.isEmpty()) {
         const QString failed =
             QCoreApplication::translate("ProgressText", "Export failed: %1 %2 could not be written: %3. Nothing was exported.");
-        tell(failed.arg(displayName).arg(n).arg(QDir::toNativeSeparators(m_writeFailure)));
+        failure = failed.arg(displayName, number, QDir::toNativeSeparators(m_writeFailure));
         return false;
     }
     if (m_exportAborted)
         return false;
     if (bounceControllerIsOn(m_wasAborted)) {
         const QString failed = QCoreApplication::translate("ProgressText", "Export failed: %1 %2 was not written");
-        tell(failed.arg(displayName).arg(n));
+        failure = failed.arg(displayName, number);
         return false;
     }
     return true;
@@ -643,7 +660,9 @@ void BounceController::endAbortedBounce()
     } else if (cutShort) {
         QString message = QCoreApplication::translate("ProgressText", "Export aborted: %1 was not finished and was deleted.")
                               .arg(QDir::toNativeSeparators(file));
-        if (!m_stemsFolder.isEmpty())
+        // Only stems the user's abort let finish are kept, and there are
+        // none before the first.
+        if (m_exportAborted && m_stemsFinished > 0)
             message += " " + QCoreApplication::translate("ProgressText", "The stems finished before it are in %1.")
                                  .arg(QDir::toNativeSeparators(m_stemsFolder));
         tell(message);

@@ -97,8 +97,13 @@ private:
     void onAbortBouncing();
     void onIsBouncing();
     void exportByInstrument(const qel::refptr<Property>& trigger, Scope scope);
+    /// Writes the stem of `channel`; false when it was not written, with
+    /// why in `failure` (left empty when the user's abort ended it).
     bool exportChannel(const QString& stemsFolder, const QString& channel, const QStringList& clips,
-                       Scope scope, const QString& fileType, std::map<QString, int>& counts);
+                       Scope scope, const QString& fileType, std::map<QString, int>& counts, QString& failure);
+    /// The clip selected in the arranger; empty when none is chosen (also
+    /// the instrument's preview clip, which the arranger draws no box for).
+    QString chosenClip() const;
     /// The clips `scope` names now; empty, with the reason told, when there
     /// is nothing to render (no selection, a clip that is gone, an empty
     /// song).
@@ -170,6 +175,8 @@ private:
     BounceMixer* const m_mixer;
     /// The stems folder of the export under way; empty otherwise.
     QString m_stemsFolder;
+    /// The stems of the export under way written whole so far.
+    int m_stemsFinished = 0;
     std::function<QDateTime()> m_clock;
     /// Since when a start waits for an instrument (invalid: it does not).
     QElapsedTimer m_readyWait;

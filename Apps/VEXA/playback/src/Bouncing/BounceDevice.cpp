@@ -230,6 +230,7 @@ bool BounceDevice::startThread()
 
 void BounceDevice::endThread()
 {
+    m_pause.pass(PausePoint::Joining);
     m_thread->wait();
     m_thread.reset();
     if (m_writer && !m_writer->close())

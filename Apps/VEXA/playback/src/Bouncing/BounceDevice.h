@@ -66,6 +66,9 @@ public:
         /// Bounce thread: a block could not be written; why is kept, and
         /// AbortBouncing is about to be fired.
         WriteFailed,
+        /// GUI thread: stop or abort has ended the bounce and is about to
+        /// wait for the bounce thread (which may still run, or be held).
+        Joining,
     };
 
     /// GUI thread. The block size is the conductor's at this moment, fixed

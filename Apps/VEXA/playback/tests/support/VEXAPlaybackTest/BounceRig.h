@@ -511,16 +511,17 @@ inline void SongClient::process(qelAudioDevice* device, int32_t, float**, int32_
     inside.fetch_sub(1);
 }
 
-/// A 4 s song with the bounce controller, its dialogs answered by
-/// `presenter`; the controller's states as the window sets and reads them,
-/// and the client's idle work run until one holds: for the tests that
-/// drive a bounce as a user does. The test thread is the GUI thread.
+/// A song (4 beats, 2 s, unless a test asks for another length) with the
+/// bounce controller, its dialogs answered by `presenter`; the
+/// controller's states as the window sets and reads them, and the client's
+/// idle work run until one holds: for the tests that drive a bounce as a
+/// user does. The test thread is the GUI thread.
 template <class Presenter>
 struct ControllerDriver
 {
-    ControllerDriver()
+    explicit ControllerDriver(double songBeats = 4.0)
     {
-        engine.selectSong(4.0);
+        engine.selectSong(songBeats);
         engine.makeController(&presenter);
     }
     qel::refptr<Property> property(const char* name) const
