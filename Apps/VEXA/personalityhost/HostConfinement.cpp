@@ -1,9 +1,12 @@
 #include "HostConfinement.h"
 
+#include <QTimeZone>
+
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -308,6 +311,14 @@ QString ConfinementReport::text() const
     return text;
 }
 
+void keepTimeZone()
+{
+    if (!qEnvironmentVariableIsSet("TZ") || qgetenv("TZ") == ":/etc/localtime")
+        qputenv("TZ", QTimeZone::systemTimeZoneId());
+    ::tzset();
+    QTimeZone::systemTimeZone();
+}
+
 void confineProcess(pid_t parent, ConfinementReport* report)
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -315,6 +326,7 @@ void confineProcess(pid_t parent, ConfinementReport* report)
     // handed to another parent.
     if (parent > 0 && ::getppid() != parent)
         ::_exit(0);
+    keepTimeZone();
     limit(RLIMIT_CORE, 0, "no core files", report);
     limit(RLIMIT_NOFILE, 256, "256 descriptors", report);
     limit(RLIMIT_CPU, rlim_t(kCpuSeconds), "an hour of processor time", report);

@@ -12,11 +12,13 @@
 //   sanitizer build, whose runtime reserves far more;
 // - no new privileges, ever;
 // - a user and a network namespace of its own: no network at all;
+// - the user's time zone kept where no file need be read again for it
+//   (keepTimeZone);
 // - no memory mapped or made executable from then on (in every build):
 //   the loader has mapped the program's code, and the script engine, which
 //   finds it can make no code, interprets everything.
 // confineCalls, once the engine has started (it reads the main thread's
-// stack bounds and the time zone then) and before the document is
+// stack bounds and the time zone's rules then) and before the document is
 // read: a seccomp filter on every thread that lets through only the calls
 // the host uses (its memory, threads, descriptors, time and its own
 // signals) and refuses every other as missing. Threads are made with the
@@ -65,6 +67,15 @@ constexpr unsigned long kThreadCloneFlags = CLONE_VM | CLONE_FS | CLONE_FILES | 
 
 /// `parent`: the program's process (0: not known).
 void confineProcess(pid_t parent, ConfinementReport* report);
+/// With TZ unset (or ":/etc/localtime", which Qt reads as unset), the C
+/// library reads /etc/localtime again at each local time it makes and Qt
+/// asks after the file each time, both refused under the filter: local
+/// time would be UTC. TZ is set to the zone's name as Qt finds it, and
+/// both load the zone's rules now: neither looks at a file again while TZ
+/// stays the same (Qt keeps each zone it loaded by name). A TZ the user
+/// set is kept as it is. While the process has one thread (it changes the
+/// environment).
+void keepTimeZone();
 void confineCalls(ConfinementReport* report);
 
 } // namespace qel::PersonalityHost

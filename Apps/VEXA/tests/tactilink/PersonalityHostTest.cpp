@@ -5,8 +5,8 @@
 // thread handing the personality a note while its host is ended, what a
 // personality that talks too much gets said, what it says kept to one
 // line of its own, the walls the host puts up around itself, and what a
-// personality needs within them (its QML, script, timers, dates, its
-// device, its log).
+// personality needs within them (its QML, script, timers, dates in the
+// user's time zone, its device, its log).
 #include "HeldThread.h"
 #include "TactilinkRig.h"
 
@@ -15,10 +15,12 @@
 #include "controller/Tactilink/LinkFrames.h"
 #include "controller/Tactilink/LinkParts.h"
 #include "controller/Tactilink/PersonalityFolder.h"
+#include "controller/Tactilink/PersonalityProcess.h"
 
 #include "TestSupport/EventWait.h"
 #include "TestSupport/JoinedThread.h"
 #include "TestSupport/MessageCapture.h"
+#include "TestSupport/ToolRun.h"
 
 #include <QDate>
 #include <QElapsedTimer>
@@ -631,6 +633,106 @@ TEST(PersonalityHost, WhatAPersonalityNeedsWorksWithinTheWalls)
     controller = nullptr;
     varnel::test::runEventLoopFor(50);
 }
+
+/// A shell's command that shows the files of the folder "$0" above those
+/// of /etc, in /etc.
+const QString kOverEtc = QStringLiteral("mount -t overlay overlay -o lowerdir=\"$0\":/etc /etc");
+
+/// How this test's processes get a mount namespace of their own in which
+/// /etc shows the files of `over` above its own ("-m" as root, "-r -m" in
+/// a user namespace of their own); empty, with `why`, where neither
+/// serves.
+QStringList ownMountNamespace(const QString& over, const QString& expectedLink, QString* why)
+{
+    for (const QStringList& flags : {QStringList{"-m"}, QStringList{"-r", "-m"}}) {
+        bool ok = false;
+        QString errors;
+        const QString link = varnel::test::runTool(
+            QStringLiteral("unshare"), flags + QStringList{"sh", "-c", kOverEtc + " && readlink /etc/localtime", over},
+            &ok, &errors);
+        if (ok && link == expectedLink)
+            return flags;
+        *why += QStringLiteral("unshare %1: %2 %3; ").arg(flags.join(' '), link, errors);
+    }
+    return {};
+}
+
+struct ZoneCase
+{
+    const char* name;
+    /// The host's TZ; null: unset.
+    const char* tz;
+    /// The system's zone (what /etc/localtime names) in the host's mount
+    /// namespace; null: the machine's own.
+    const char* systemZone;
+    /// The offset from UTC, in minutes, at 1970-01-01 00:00 UTC, and the
+    /// local clock then.
+    int offset;
+    const char* clock;
+};
+
+void PrintTo(const ZoneCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PersonalityTimeZone : public ::testing::TestWithParam<ZoneCase>
+{
+};
+
+// Zones that kept one offset through the years, so that the dates read
+// are the same in any release of the zone data.
+const ZoneCase kZones[] = {
+    {"unsetInTheSystemsZone", nullptr, "Asia/Kolkata", 330, "05:30"},
+    {"givenAsTheSystemsFile", ":/etc/localtime", "Asia/Kolkata", 330, "05:30"},
+    {"set", "America/St_Johns", nullptr, -210, "20:30"},
+};
+
+// A personality's dates are in the user's time zone under the host's full
+// filter, as both the script engine (the offset) and Qt's formatting (the
+// clock) read it: the zone its TZ names, or without one the system's.
+TEST_P(PersonalityTimeZone, ItsDatesAreInTheUsersZone)
+{
+    const ZoneCase& c = GetParam();
+    varnel::test::TempDir dir;
+    QString script = QStringLiteral("#!/bin/sh\n");
+    script += c.tz ? QStringLiteral("export TZ='%1'\n").arg(QLatin1String(c.tz)) : QStringLiteral("unset TZ\n");
+    const QString host = qel::Tactilink::PersonalityProcess::hostProgram();
+    if (c.systemZone) {
+        const QString over = dir.filePath("etc");
+        ASSERT_TRUE(QDir().mkpath(over));
+        const QString zone = QStringLiteral("/usr/share/zoneinfo/%1").arg(QLatin1String(c.systemZone));
+        ASSERT_TRUE(QFile::exists(zone)) << zone.toStdString();
+        ASSERT_TRUE(QFile::link(zone, over + "/localtime"));
+        QString why;
+        const QStringList flags = ownMountNamespace(over, zone, &why);
+        if (flags.isEmpty())
+            GTEST_SKIP() << "no system zone of the test's own can be set here: " << why.toStdString();
+        script += QStringLiteral("exec unshare %1 sh -c '%2 || exit 97; exec \"$@\"' '%3' '%4' \"$@\"\n")
+                      .arg(flags.join(' '), kOverEtc, over, host);
+    } else {
+        script += QStringLiteral("exec '%1' \"$@\"\n").arg(host);
+    }
+    const QString program = dir.writeFile("host", script.toUtf8());
+    QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    QString error;
+    std::unique_ptr<PersonalityLink> link = PersonalityLink::start(
+        dir.filePath("zone.qml"),
+        personality("Zone", "property int offset: -new Date(0).getTimezoneOffset()\n"
+                            "property string clock: Qt.formatDateTime(new Date(0), 'hh:mm')\n"),
+        std::chrono::milliseconds(5000), &error, program);
+    ASSERT_TRUE(link && link->waitCreated(&error)) << error.toStdString();
+    const auto told = [&](const char* name) {
+        const auto found = link->rootProperties().find(QLatin1String(name));
+        return found == link->rootProperties().end() ? std::string("(not told)") : found->second.toStdString();
+    };
+    EXPECT_EQ(told("offset"), std::to_string(c.offset));
+    EXPECT_EQ(told("clock"), c.clock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, PersonalityTimeZone, ::testing::ValuesIn(kZones),
+                         [](const ::testing::TestParamInfo<ZoneCase>& info) { return info.param.name; });
 
 /// Whether any call that names a process by its number acts on (or tells
 /// of) `parent`. Each sets what it reads from this process, which the
