@@ -870,7 +870,7 @@ bool ownMemoryAndThreadsWork()
 /// executable. A thread of its own, its own descriptors, memory, limits,
 /// scheduling and threads' names keep working, or 128 says they do not.
 /// `full`: the whole filter (else a sanitizer build's, which keeps files,
-/// processes, memory and settings for its runtime).
+/// processes and settings for its runtime).
 int confinedHoles(bool full)
 {
     int holes = 0;
@@ -907,7 +907,7 @@ int confinedHoles(bool full)
         holes |= 1024;
     if (full && processSettingsChange())
         holes |= 2048;
-    if (full && executableMemoryMade())
+    if (executableMemoryMade())
         holes |= 4096;
     std::atomic<bool> ran{false};
     std::thread([&ran] { ran = true; }).join();
@@ -920,9 +920,9 @@ int confinedHoles(bool full)
 // puts them up the same way: no file, no network, no program, no process
 // or namespace of its own making, no signal for another, no change to its
 // settings, no executable memory; its threads, memory and descriptors
-// still work. (A sanitizer build keeps files, processes, memory and
-// settings for its runtime.) The holes are said as confinedHoles counts
-// them; -1: no filter.
+// still work. (A sanitizer build keeps files, processes and settings for
+// its runtime.) The holes are said as confinedHoles counts them; -1: no
+// filter.
 TEST(PersonalityHostDeathTest, ItsWallsHold)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
