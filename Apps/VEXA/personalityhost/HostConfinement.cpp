@@ -1,14 +1,19 @@
 #include "HostConfinement.h"
 
+#include <QTimeZone>
+
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/syscall.h>
 #include <sys/ucontext.h>
 #include <termios.h>
@@ -70,13 +75,13 @@ public:
     void allow(long number) { returnFor(number, SECCOMP_RET_ALLOW); }
     /// Hands `number` to the process's SIGSYS handler, which answers it.
     void trap(long number) { returnFor(number, SECCOMP_RET_TRAP); }
-    /// Lets `number` through when argument `arg` has `bit` set, else
-    /// refuses it with `error`.
-    void allowWithBit(long number, int arg, uint32_t bit, int error)
+    /// Refuses `number` with `error` when argument `arg` has any of
+    /// `bits` set, else lets it through.
+    void refuseWithBits(long number, int arg, uint32_t bits, int error)
     {
         jumpUnless(number, 4);
         loadArgument(arg);
-        m_code.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bit, 1, 0));
+        m_code.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits, 0, 1));
         ret(SECCOMP_RET_ERRNO | uint32_t(error));
         ret(SECCOMP_RET_ALLOW);
     }
@@ -179,12 +184,15 @@ void buildFilter(Filter& filter, bool full)
         filter.refuse(call, EACCES);
     for (long call : {SYS_execve, SYS_execveat, SYS_fork, SYS_vfork, SYS_unshare, SYS_setns})
         filter.refuse(call, EPERM);
-    // A new thread is a clone that shares the thread group; clone3 is
-    // refused as missing, so the C library falls back to clone.
+    // A new thread, and nothing else: clone with exactly the flags the C
+    // library's pthread_create passes (no namespace or other flag rides
+    // along; the kernel reads only the low 32 bits of clone's flags).
+    // clone3, whose flags the filter cannot read, is refused as missing, so
+    // the C library falls back to clone.
 #ifdef SYS_clone3
     filter.refuse(SYS_clone3, ENOSYS);
 #endif
-    filter.allowWithBit(SYS_clone, 0, CLONE_THREAD, EPERM);
+    filter.allowWhenOneOf(SYS_clone, 0, {kThreadCloneFlags}, EPERM);
     if (!full)
         return;
     for (long call : {SYS_ptrace, SYS_process_vm_readv, SYS_process_vm_writev, SYS_tkill, SYS_kcmp,
@@ -238,6 +246,10 @@ void buildFilter(Filter& filter, bool full)
     for (long call : {SYS_open_tree, SYS_move_mount, SYS_fsopen, SYS_fsconfig, SYS_fsmount, SYS_fspick})
         filter.refuse(call, EACCES);
 #endif
+    // Of the process's settings only its threads' names (Qt names each
+    // thread it starts); its death signal, dumpability, tracer and the
+    // rest stay as set.
+    filter.allowWhenOneOf(SYS_prctl, 0, {PR_SET_NAME, PR_GET_NAME}, EPERM);
     // A status by descriptor only. The filter cannot read a name, so the
     // form that takes both is answered by answerStat; statx is missing
     // (below), and its callers fall back to fstat.
@@ -252,7 +264,7 @@ void buildFilter(Filter& filter, bool full)
           SYS_brk, SYS_mmap, SYS_munmap, SYS_mprotect, SYS_mremap, SYS_madvise, SYS_membarrier,
           SYS_memfd_create, SYS_ftruncate,
           // Threads and their waits.
-          SYS_futex, SYS_set_robust_list, SYS_rseq, SYS_set_tid_address, SYS_arch_prctl, SYS_prctl, SYS_gettid,
+          SYS_futex, SYS_set_robust_list, SYS_rseq, SYS_set_tid_address, SYS_arch_prctl, SYS_gettid,
           SYS_getpid, SYS_getppid, SYS_sched_yield, SYS_sched_get_priority_max, SYS_sched_get_priority_min,
           SYS_exit, SYS_exit_group, SYS_getrlimit, SYS_setrlimit, SYS_getrusage,
           // Signals of its own.
@@ -270,6 +282,23 @@ void buildFilter(Filter& filter, bool full)
         filter.allow(call);
 }
 
+/// Memory mapped, or made, executable is refused from now on (in every
+/// build: no sanitizer runtime needs it once it has started).
+void buildExecutableMemoryFilter(Filter& filter)
+{
+    filter.refuseWithBits(SYS_mmap, 2, PROT_EXEC, EPERM);
+    filter.refuseWithBits(SYS_mprotect, 2, PROT_EXEC, EPERM);
+    filter.refuseWithBits(SYS_pkey_mprotect, 2, PROT_EXEC, EPERM);
+    filter.refuseWithBits(SYS_shmat, 2, SHM_EXEC, EPERM);
+}
+
+/// Puts up `code` on every thread: true when it holds.
+bool install(std::vector<sock_filter>& code)
+{
+    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
 #endif
 
 } // namespace
@@ -282,6 +311,14 @@ QString ConfinementReport::text() const
     return text;
 }
 
+void keepTimeZone()
+{
+    if (!qEnvironmentVariableIsSet("TZ") || qgetenv("TZ") == ":/etc/localtime")
+        qputenv("TZ", QTimeZone::systemTimeZoneId());
+    ::tzset();
+    QTimeZone::systemTimeZone();
+}
+
 void confineProcess(pid_t parent, ConfinementReport* report)
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -289,6 +326,7 @@ void confineProcess(pid_t parent, ConfinementReport* report)
     // handed to another parent.
     if (parent > 0 && ::getppid() != parent)
         ::_exit(0);
+    keepTimeZone();
     limit(RLIMIT_CORE, 0, "no core files", report);
     limit(RLIMIT_NOFILE, 256, "256 descriptors", report);
     limit(RLIMIT_CPU, rlim_t(kCpuSeconds), "an hour of processor time", report);
@@ -304,6 +342,21 @@ void confineProcess(pid_t parent, ConfinementReport* report)
         report->applied << QStringLiteral("a network namespace of its own");
     else
         report->missing << QStringLiteral("a network namespace of its own (%1)").arg(systemError());
+#if defined(__x86_64__)
+    // Before the script engine starts: it finds that it cannot make code,
+    // and interprets everything (its functions and its regular
+    // expressions alike), instead of compiling code that a fault in it
+    // could change.
+    Filter filter(::getpid());
+    buildExecutableMemoryFilter(filter);
+    std::vector<sock_filter> code = filter.program(SECCOMP_RET_ALLOW);
+    if (install(code))
+        report->applied << QStringLiteral("no executable memory");
+    else
+        report->missing << QStringLiteral("no executable memory (%1)").arg(systemError());
+#else
+    report->missing << QStringLiteral("no executable memory (written for x86-64 only)");
+#endif
 }
 
 void confineCalls(ConfinementReport* report)
@@ -321,8 +374,7 @@ void confineCalls(ConfinementReport* report)
     // Everything not named is refused, but in a sanitizer build, whose
     // runtime needs what it needs.
     std::vector<sock_filter> code = filter.program(kSanitized ? SECCOMP_RET_ALLOW : SECCOMP_RET_ERRNO | ENOSYS);
-    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
-    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0) {
+    if (install(code)) {
         report->applied << (kSanitized ? QStringLiteral("a system-call filter (network and programs: sanitizer build)")
                                        : QStringLiteral("a system-call filter"));
     } else {

@@ -15,7 +15,6 @@
 #include "TestSupport/MessageCapture.h"
 #include "TestSupport/TempDir.h"
 
-#include <QElapsedTimer>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QTcpServer>
@@ -174,19 +173,17 @@ TEST_P(ConfinedEngine, NothingIsReadSentOrWrittenAndNothingHolds)
     MessageCapture log;
     const QString path = dir.filePath(QString("%1.qml").arg(c.name));
     QString error;
-    QElapsedTimer clock;
-    clock.start();
     std::unique_ptr<qel::Tactilink::PersonalityLink> made =
         qel::Tactilink::PersonalityLink::start(path, document(c.body), kBound, &error);
     ASSERT_TRUE(made) << error.toStdString();
     bool created = false;
     {
+        // The test's own deadline, far below ctest's: a host still making
+        // the document then is killed, and the answer says so instead of
+        // naming the bound, which the refusals below look for.
         tactilinkTest::HostDeadline deadline(20 * kBound);
         created = made->waitCreated(&error);
     }
-    // Even a document that never ends gives the program its answer soon
-    // after the bound: the test's own deadline, far below ctest's.
-    EXPECT_LT(clock.elapsed(), 20 * kBound.count());
     if (*c.refusal) {
         EXPECT_FALSE(created);
         EXPECT_TRUE(made->hasEnded()) << "its host is ended";

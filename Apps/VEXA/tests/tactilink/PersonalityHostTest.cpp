@@ -4,7 +4,9 @@
 // keeps asking instead of answering or takes in nothing, the MIDI
 // thread handing the personality a note while its host is ended, what a
 // personality that talks too much gets said, what it says kept to one
-// line of its own, and the walls the host puts up around itself.
+// line of its own, the walls the host puts up around itself, and what a
+// personality needs within them (its QML, script, timers, dates in the
+// user's time zone, its device, its log).
 #include "HeldThread.h"
 #include "TactilinkRig.h"
 
@@ -13,11 +15,14 @@
 #include "controller/Tactilink/LinkFrames.h"
 #include "controller/Tactilink/LinkParts.h"
 #include "controller/Tactilink/PersonalityFolder.h"
+#include "controller/Tactilink/PersonalityProcess.h"
 
 #include "TestSupport/EventWait.h"
 #include "TestSupport/JoinedThread.h"
 #include "TestSupport/MessageCapture.h"
+#include "TestSupport/ToolRun.h"
 
+#include <QDate>
 #include <QElapsedTimer>
 #include <QFile>
 
@@ -28,9 +33,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -539,6 +548,193 @@ TEST(PersonalityHost, AHostHasNeitherTheProgramsWorkingFolderNorItsStandardError
     EXPECT_EQ(said.readAll().toStdString(), "/\n/dev/null\n") << "its working folder, then its standard error";
 }
 
+/// A personality that does what ours do once it runs: it makes objects
+/// from QML, runs its own functions many times over (what a script
+/// compiler would take on), reads the date, sends to its device, says a
+/// line, and keeps a timer of its own.
+const QString kBusy = QStringLiteral(
+    "property int sum: 0\n"
+    "property int fibonacci: 0\n"
+    "property int built: 0\n"
+    "property string year: ''\n"
+    "property int ticks: 0\n"
+    "function add(a, b) { return a + b }\n"
+    "function fib(n) { return n < 2 ? n : fib(n - 1) + fib(n - 2) }\n"
+    "Timer { id: tick; interval: 5; repeat: true\n"
+    "    onTriggered: if (++ticks >= 3) { stop(); console.log('ticked ' + ticks) } }\n"
+    "onActivated: {\n"
+    "    let s = 0\n"
+    "    for (let i = 0; i < 2000; ++i) s = add(s, i)\n"
+    "    sum = s\n"
+    "    fibonacci = fib(20)\n"
+    "    built = Qt.createQmlObject('import QtQml 2.15; QtObject { property int n: 7 }', this).n\n"
+    "    year = Qt.formatDateTime(new Date(), 'yyyy')\n"
+    "    midiOut.send([0xB0, 3, 7])\n"
+    "    console.log('activated in ' + year)\n"
+    "    tick.start()\n"
+    "}\n");
+
+/// The executable mappings of process `pid` that are no code the loader
+/// mapped from a file (the kernel's own pages aside): code a compiler made
+/// at run time, say.
+QStringList madeCode(pid_t pid)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    if (!maps.open(QIODevice::ReadOnly))
+        return {QStringLiteral("(its mappings cannot be read)")};
+    QStringList made;
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 2 || !fields[1].contains('x'))
+            continue;
+        const QByteArray name = fields.size() >= 6 ? fields.mid(5).join(' ') : QByteArray();
+        const bool kernels = name == "[vdso]" || name == "[vsyscall]";
+        const bool loaded = name.startsWith('/') && !name.startsWith("/memfd:") && !name.endsWith("(deleted)");
+        if (!kernels && !loaded)
+            made << QString::fromUtf8(line);
+    }
+    return made;
+}
+
+// The other side of the walls: what a personality needs is not refused. A
+// real host under its full filter makes the personality above, which does
+// all of it and runs on.
+TEST(PersonalityHost, WhatAPersonalityNeedsWorksWithinTheWalls)
+{
+    FactoryRig rig;
+    qel::refptr<qelIdentifiedDevice> device = makeDevice("Keys 49", "Keys 49", {"Keys In"}, {"Keys Out"});
+    std::unique_ptr<PersonalityLink> link = rig.host("Busy/busy.qml", personality("Keys.*", kBusy));
+    ASSERT_TRUE(link);
+    const pid_t pid = pid_t(link->processId());
+    qel::refptr<TactilinkScriptedController> controller(
+        new TactilinkScriptedController(&rig.client, "Keys", rig.map.get(), device.get(), std::move(link)));
+    MessageCapture log;
+    const int yearBefore = QDate::currentDate().year();
+    controller->activate();
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] { return controller->getScriptedProperty("ticks") == "3" || controller->isPersonalityStopped(); },
+        10000));
+    ASSERT_TRUE(settle(controller.get()));
+    const int yearAfter = QDate::currentDate().year();
+    EXPECT_FALSE(controller->isPersonalityStopped()) << log.messages().join('\n').toStdString();
+    EXPECT_EQ(controller->getScriptedProperty("ticks"), "3");
+    EXPECT_EQ(controller->getScriptedProperty("sum"), "1999000");
+    EXPECT_EQ(controller->getScriptedProperty("fibonacci"), "6765");
+    EXPECT_EQ(controller->getScriptedProperty("built"), "7");
+    const QString year = QString::fromStdString(controller->getScriptedProperty("year"));
+    EXPECT_TRUE(year == QString::number(yearBefore) || year == QString::number(yearAfter)) << year.toStdString();
+    const auto sent = outPort(device.get(), 0)->sent();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), Bytes{0xB0, 3, 7}), sent.end()) << "nothing reached its device";
+    EXPECT_EQ(log.matching({"Personality busy.qml: activated in " + year}).size(), 1)
+        << log.messages().join('\n').toStdString();
+    EXPECT_EQ(log.matching({"Personality busy.qml: ticked 3"}).size(), 1) << log.messages().join('\n').toStdString();
+    // Its script engine interprets: no code is made at run time, where a
+    // fault could place its own.
+    EXPECT_EQ(madeCode(pid).join('\n').toStdString(), "");
+    controller = nullptr;
+    varnel::test::runEventLoopFor(50);
+}
+
+/// A shell's command that shows the files of the folder "$0" above those
+/// of /etc, in /etc.
+const QString kOverEtc = QStringLiteral("mount -t overlay overlay -o lowerdir=\"$0\":/etc /etc");
+
+/// How this test's processes get a mount namespace of their own in which
+/// /etc shows the files of `over` above its own ("-m" as root, "-r -m" in
+/// a user namespace of their own); empty, with `why`, where neither
+/// serves.
+QStringList ownMountNamespace(const QString& over, const QString& expectedLink, QString* why)
+{
+    for (const QStringList& flags : {QStringList{"-m"}, QStringList{"-r", "-m"}}) {
+        bool ok = false;
+        QString errors;
+        const QString link = varnel::test::runTool(
+            QStringLiteral("unshare"), flags + QStringList{"sh", "-c", kOverEtc + " && readlink /etc/localtime", over},
+            &ok, &errors);
+        if (ok && link == expectedLink)
+            return flags;
+        *why += QStringLiteral("unshare %1: %2 %3; ").arg(flags.join(' '), link, errors);
+    }
+    return {};
+}
+
+struct ZoneCase
+{
+    const char* name;
+    /// The host's TZ; null: unset.
+    const char* tz;
+    /// The system's zone (what /etc/localtime names) in the host's mount
+    /// namespace; null: the machine's own.
+    const char* systemZone;
+    /// The offset from UTC, in minutes, at 1970-01-01 00:00 UTC, and the
+    /// local clock then.
+    int offset;
+    const char* clock;
+};
+
+void PrintTo(const ZoneCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PersonalityTimeZone : public ::testing::TestWithParam<ZoneCase>
+{
+};
+
+// Zones that kept one offset through the years, so that the dates read
+// are the same in any release of the zone data.
+const ZoneCase kZones[] = {
+    {"unsetInTheSystemsZone", nullptr, "Asia/Kolkata", 330, "05:30"},
+    {"givenAsTheSystemsFile", ":/etc/localtime", "Asia/Kolkata", 330, "05:30"},
+    {"set", "America/St_Johns", nullptr, -210, "20:30"},
+};
+
+// A personality's dates are in the user's time zone under the host's full
+// filter, as both the script engine (the offset) and Qt's formatting (the
+// clock) read it: the zone its TZ names, or without one the system's.
+TEST_P(PersonalityTimeZone, ItsDatesAreInTheUsersZone)
+{
+    const ZoneCase& c = GetParam();
+    varnel::test::TempDir dir;
+    QString script = QStringLiteral("#!/bin/sh\n");
+    script += c.tz ? QStringLiteral("export TZ='%1'\n").arg(QLatin1String(c.tz)) : QStringLiteral("unset TZ\n");
+    const QString host = qel::Tactilink::PersonalityProcess::hostProgram();
+    if (c.systemZone) {
+        const QString over = dir.filePath("etc");
+        ASSERT_TRUE(QDir().mkpath(over));
+        const QString zone = QStringLiteral("/usr/share/zoneinfo/%1").arg(QLatin1String(c.systemZone));
+        ASSERT_TRUE(QFile::exists(zone)) << zone.toStdString();
+        ASSERT_TRUE(QFile::link(zone, over + "/localtime"));
+        QString why;
+        const QStringList flags = ownMountNamespace(over, zone, &why);
+        if (flags.isEmpty())
+            GTEST_SKIP() << "no system zone of the test's own can be set here: " << why.toStdString();
+        script += QStringLiteral("exec unshare %1 sh -c '%2 || exit 97; exec \"$@\"' '%3' '%4' \"$@\"\n")
+                      .arg(flags.join(' '), kOverEtc, over, host);
+    } else {
+        script += QStringLiteral("exec '%1' \"$@\"\n").arg(host);
+    }
+    const QString program = dir.writeFile("host", script.toUtf8());
+    QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    QString error;
+    std::unique_ptr<PersonalityLink> link = PersonalityLink::start(
+        dir.filePath("zone.qml"),
+        personality("Zone", "property int offset: -new Date(0).getTimezoneOffset()\n"
+                            "property string clock: Qt.formatDateTime(new Date(0), 'hh:mm')\n"),
+        std::chrono::milliseconds(5000), &error, program);
+    ASSERT_TRUE(link && link->waitCreated(&error)) << error.toStdString();
+    const auto told = [&](const char* name) {
+        const auto found = link->rootProperties().find(QLatin1String(name));
+        return found == link->rootProperties().end() ? std::string("(not told)") : found->second.toStdString();
+    };
+    EXPECT_EQ(told("offset"), std::to_string(c.offset));
+    EXPECT_EQ(told("clock"), c.clock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, PersonalityTimeZone, ::testing::ValuesIn(kZones),
+                         [](const ::testing::TestParamInfo<ZoneCase>& info) { return info.param.name; });
+
 /// Whether any call that names a process by its number acts on (or tells
 /// of) `parent`. Each sets what it reads from this process, which the
 /// parent passed on to it, so a wall that does not hold changes nothing.
@@ -597,30 +793,99 @@ bool ownProcessWorks()
            ::sched_setaffinity(::getpid(), sizeof processors, &processors) == 0;
 }
 
+/// Whether a thread made with clone flags other than the C library's gets
+/// past the filter. Each set is one the kernel itself refuses (EINVAL), so
+/// that no thread is made here whatever the walls: the filter's refusal is
+/// EPERM.
+bool otherCloneFlagsPass()
+{
+    bool passed = false;
+    for (unsigned long extra : {CLONE_NEWNS, CLONE_NEWUSER, CLONE_NEWPID, CLONE_NEWNET | CLONE_NEWNS,
+                                CLONE_NEWIPC | CLONE_NEWNS}) {
+        errno = 0;
+        const long made =
+            ::syscall(SYS_clone, qel::PersonalityHost::kThreadCloneFlags | extra, nullptr, nullptr, nullptr, 0L);
+        passed |= made != -1 || errno != EPERM;
+    }
+    return passed;
+}
+
+/// Whether any of the process's settings a host has no use for can be
+/// changed: its death signal cleared, it made dumpable, a tracer named,
+/// it made a reaper of orphans.
+bool processSettingsChange()
+{
+    const std::pair<int, unsigned long> settings[] = {{PR_SET_PDEATHSIG, 0},
+                                                      {PR_SET_DUMPABLE, 1},
+                                                      {PR_SET_PTRACER, PR_SET_PTRACER_ANY},
+                                                      {PR_SET_CHILD_SUBREAPER, 1}};
+    bool changed = false;
+    for (const auto& [option, value] : settings) {
+        errno = 0;
+        changed |= ::prctl(option, value, 0UL, 0UL, 0UL) != -1 || errno != EPERM;
+    }
+    return changed;
+}
+
+/// Whether memory can be mapped executable, or made so.
+bool executableMemoryMade()
+{
+    bool made = false;
+    void* code = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (code != MAP_FAILED) {
+        made = true;
+        ::munmap(code, 4096);
+    }
+    void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) {
+        made |= ::mprotect(page, 4096, PROT_READ | PROT_EXEC) == 0;
+        ::munmap(page, 4096);
+    }
+    return made;
+}
+
+/// Whether what the host needs of its memory and threads works: memory
+/// mapped and its protection changed (not executable), a thread's name.
+bool ownMemoryAndThreadsWork()
+{
+    void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+        return false;
+    const bool protectedPage = ::mprotect(page, 4096, PROT_READ) == 0;
+    ::munmap(page, 4096);
+    char name[16] = {};
+    return protectedPage && ::pthread_setname_np(::pthread_self(), "walls") == 0 &&
+           ::pthread_getname_np(::pthread_self(), name, sizeof name) == 0 && std::strcmp(name, "walls") == 0;
+}
+
 /// What a confined process may still do, as a bit set of what it may not:
 /// 1 open a file, 2 ask after one by name, 4 make a network socket, 8 make
 /// a local socket, 16 start a program, 32 start a process, 64 signal its
 /// parent, 256 act on its parent's process otherwise (its limits,
 /// priorities, scheduling, processors, a descriptor for it, the owner of
 /// a descriptor's signals), 512 ask after
-/// a file by name through the calls that also take a descriptor. A thread
-/// of its own, its own descriptors and its own limits and scheduling keep
-/// working, or 128 says they do not.
-int confinedHoles(bool files)
+/// a file by name through the calls that also take a descriptor, 1024
+/// make a thread with other flags (a namespace of its own), 2048 change
+/// its settings (processSettingsChange), 4096 make memory
+/// executable. A thread of its own, its own descriptors, memory, limits,
+/// scheduling and threads' names keep working, or 128 says they do not.
+/// `full`: the whole filter (else a sanitizer build's, which keeps files,
+/// processes and settings for its runtime).
+int confinedHoles(bool full)
 {
     int holes = 0;
-    if (files && ::open("/etc/hostname", O_RDONLY) >= 0)
+    if (full && ::open("/etc/hostname", O_RDONLY) >= 0)
         holes |= 1;
     struct stat status;
-    if (files && ::stat("/etc/hostname", &status) == 0)
+    if (full && ::stat("/etc/hostname", &status) == 0)
         holes |= 2;
     // The empty-name flag with a name: the name counts.
-    if (files && ::fstatat(AT_FDCWD, "/etc/hostname", &status, AT_EMPTY_PATH) == 0)
+    if (full && ::fstatat(AT_FDCWD, "/etc/hostname", &status, AT_EMPTY_PATH) == 0)
         holes |= 512;
     struct statx extended;
-    if (files && ::statx(AT_FDCWD, "/etc/hostname", AT_EMPTY_PATH, STATX_SIZE, &extended) == 0)
+    if (full && ::statx(AT_FDCWD, "/etc/hostname", AT_EMPTY_PATH, STATX_SIZE, &extended) == 0)
         holes |= 512;
-    if (files && ::syscall(SYS_newfstatat, AT_FDCWD, "/etc/hostname", &status, 0) == 0)
+    if (full && ::syscall(SYS_newfstatat, AT_FDCWD, "/etc/hostname", &status, 0) == 0)
         holes |= 512;
     if (::socket(AF_INET, SOCK_STREAM, 0) >= 0)
         holes |= 4;
@@ -634,22 +899,30 @@ int confinedHoles(bool files)
         ::_exit(0);
     if (child > 0)
         holes |= 32;
-    if (files && ::kill(::getppid(), 0) == 0)
+    if (full && ::kill(::getppid(), 0) == 0)
         holes |= 64;
-    if (files && parentReachable(::getppid()))
+    if (full && parentReachable(::getppid()))
         holes |= 256;
+    if (otherCloneFlagsPass())
+        holes |= 1024;
+    if (full && processSettingsChange())
+        holes |= 2048;
+    if (executableMemoryMade())
+        holes |= 4096;
     std::atomic<bool> ran{false};
     std::thread([&ran] { ran = true; }).join();
-    if (!ran || ::fstat(1, &status) != 0 || !ownProcessWorks())
+    if (!ran || ::fstat(1, &status) != 0 || !ownProcessWorks() || !ownMemoryAndThreadsWork())
         holes |= 128;
     return holes;
 }
 
 // The walls the host puts up, tried in a process of the test's own that
 // puts them up the same way: no file, no network, no program, no process
-// of its own making, no signal for another; its threads and descriptors
-// still work. (A sanitizer build keeps files and processes for its
-// runtime.) The holes are said as confinedHoles counts them; -1: no filter.
+// or namespace of its own making, no signal for another, no change to its
+// settings, no executable memory; its threads, memory and descriptors
+// still work. (A sanitizer build keeps files, processes and settings for
+// its runtime.) The holes are said as confinedHoles counts them; -1: no
+// filter.
 TEST(PersonalityHostDeathTest, ItsWallsHold)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
