@@ -897,7 +897,7 @@ TEST(MidiOutStreamDevice, AFloodNeverDropsTheEndOfANoteOrAPedalThePortWasToldToS
             return false;
         seen = count;
         return stream->played().back().bytes == last;
-    })) << "the last end never played";
+    })) << "the end of the note held on channel 16, sent last, never played";
 
     SoundingOnASynth synth;
     const std::vector<FakeMidiStream::Played> played = stream->played();
@@ -955,7 +955,8 @@ TEST(MidiOutStreamDevice, LongSystemExclusiveMessagesMeetTheBoundOnBytes)
     const std::vector<FakeMidiStream::Played> played = stream->played();
     for (size_t i = 0; i < kFit; ++i)
         ASSERT_EQ(played[i].bytes, bank(int(i))) << "the first messages, whole and in order";
-    EXPECT_EQ(played[kFit].bytes, next) << "more than 1 MiB waited";
+    EXPECT_TRUE(played[kFit].bytes == next)
+        << "more than 1 MiB waited: " << played[kFit].bytes.size() << " bytes played after the first " << kFit;
 }
 
 TEST(MidiOutStreamDevice, GoesPromptlyWhateverItsThreadsAreDoing)

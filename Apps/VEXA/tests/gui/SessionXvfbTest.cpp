@@ -291,7 +291,7 @@ TEST_F(Sessions, ChoosingInstrumentsAndClipsIsNoEditAndUndoTakesBackTheEditBefor
         QCoreApplication::processEvents();
         EXPECT_FALSE(session()->isModified()) << what.toStdString();
         EXPECT_FALSE(titleSaysEdited()) << what.toStdString() << ": " << title().toStdString();
-        EXPECT_EQ(undo->text(), lastEdit) << what.toStdString();
+        EXPECT_EQ(undo->text().toStdString(), lastEdit.toStdString()) << what.toStdString();
     };
 
     // Each instrument by its row, back to the first by its strip.
