@@ -189,10 +189,14 @@ void SingleInstance::answer(QLocalSocket* socket, const QString& message)
     }
     // The socket goes once the answer is written (or its time runs out).
     socket->disconnectFromServer();
-    if (refusal.isEmpty())
-        emit messageReceived(message);
-    else
+    if (!refusal.isEmpty()) {
         qInfo().noquote() << "Refused a session from another start:" << message << "-" << refusal;
+        return;
+    }
+    // Handed on from the event loop, not from inside the socket's signal:
+    // opening the session runs loops of its own, in which the socket may go.
+    QMetaObject::invokeMethod(
+        this, [this, message] { emit messageReceived(message); }, Qt::QueuedConnection);
 }
 
 void SingleInstance::setMessageCheck(MessageCheck check)

@@ -97,7 +97,8 @@ private:
     void receive(QLocalSocket* socket);
     /// Takes what `socket` has sent; once the message is whole, answers it.
     void readFrom(QLocalSocket* socket, Incoming& incoming);
-    /// Answers a whole message and hands it on.
+    /// Answers a whole message; one taken is handed on (messageReceived)
+    /// once the event loop runs again.
     void answer(QLocalSocket* socket, const QString& message);
 
     const QString m_key;

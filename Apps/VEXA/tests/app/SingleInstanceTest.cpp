@@ -1,9 +1,10 @@
 // The running instance's side of the single-instance socket, in this
 // process: senders that connect and write nothing, or write slowly, hold
 // nothing up (a hand-over made beside them is taken while they stay
-// connected, and they are answered once they finish); senders that run out
-// of time or announce too long a message are dropped, however many come at
-// once, and a hand-over after them is still taken. The idle and slow
+// connected, and they are answered once they finish); a message is handed
+// on only once the socket's signal that brought it has ended; senders that
+// run out of time or announce too long a message are dropped, however many
+// come at once, and a hand-over after them is still taken. The idle and slow
 // senders are plain sockets the test writes when it chooses; the hand-over
 // is a second instance's sendMessage on a thread of its own.
 
@@ -15,10 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include <QDataStream>
 #include <QCoreApplication>
+#include <QDataStream>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QUuid>
 
 #include <algorithm>
@@ -185,6 +188,43 @@ TEST_F(SingleInstanceSide, IdleAndSlowSendersHoldNothingUpAndAHandOverBesideThem
     EXPECT_EQ(idle.answer(), "A");
     EXPECT_EQ(slow.answer(), "A");
     EXPECT_EQ(received, (QStringList{"/songs/Handed.vns", "/songs/Idle.vns", "/songs/Slow.vns"}));
+}
+
+// Whoever takes a message may run loops of its own (opening a session
+// does), in which its sender gets the answer and goes and its socket is
+// deleted: the message is handed on only once the socket's signal that
+// brought it has ended, never from inside it (where the socket's own code
+// would go on with a deleted socket after the receiver returns).
+TEST_F(SingleInstanceSide, AMessageIsHandedOnOnlyOnceTheSocketsSignalHasEnded)
+{
+    instance->setReceiveTimeout(kLimitMs);
+    auto* server = instance->findChild<QLocalServer*>();
+    ASSERT_NE(server, nullptr);
+    // Connected after the instance's own: runs once the instance's
+    // receivers of the socket's signal have returned.
+    bool signalEnded = false;
+    QObject::connect(server, &QLocalServer::newConnection, [&] {
+        for (QLocalSocket* socket : server->findChildren<QLocalSocket*>())
+            QObject::connect(socket, &QLocalSocket::readyRead, [&] { signalEnded = true; });
+    });
+    bool handedOn = false;
+    bool afterTheSignal = false;
+    QObject::connect(instance.get(), &SingleInstance::messageReceived, [&] {
+        handedOn = true;
+        afterTheSignal = signalEnded;
+    });
+
+    RawSender sender(socketPath());
+    ASSERT_TRUE(sender.connected());
+    // Written once the instance has taken the connection, as a second start
+    // does: the message comes with the socket's signal.
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return !server->findChildren<QLocalSocket*>().isEmpty(); }, kLimitMs));
+    ASSERT_TRUE(sender.write(packet("/songs/Signal.vns")));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return handedOn; }, kLimitMs));
+    EXPECT_TRUE(afterTheSignal) << "handed on from inside the socket's signal";
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return sender.closedByInstance(); }, kLimitMs));
+    EXPECT_EQ(sender.answer(), "A");
 }
 
 TEST_F(SingleInstanceSide, SendersOutOfTimeOrTooLongAreDroppedHoweverManyAndAHandOverAfterThemIsTaken)
