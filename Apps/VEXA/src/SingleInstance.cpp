@@ -6,8 +6,13 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QMetaObject>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QWidget>
+
+#include <memory>
+#include <utility>
 
 #include <unistd.h>
 
@@ -17,11 +22,16 @@ constexpr char kAcknowledge = 'A';
 constexpr char kRefuse = 'R';
 /// A refusal's first bytes: 'R' and the reason's length.
 constexpr int kRefusalHeader = 1 + int(sizeof(quint32));
-/// How long the running instance waits for a sender's message once it
-/// connected: a sender writes it at once.
+/// How long a sender may take from connecting to its message's last byte:
+/// a sender writes it at once.
 constexpr int kReceiveTimeoutMs = 2000;
 /// Messages are session paths; anything longer is refused unread.
 constexpr quint32 kMaxMessageBytes = 1u << 20;
+/// The length in front of a message.
+constexpr int kLengthBytes = int(sizeof(quint32));
+/// What Qt keeps read from one sender before this reads it out: a sender
+/// that writes past its message is not buffered beyond this.
+constexpr qint64 kSocketBufferBytes = 64 * 1024;
 
 QString instanceFolder()
 {
@@ -31,15 +41,26 @@ QString instanceFolder()
 
 } // namespace
 
+struct SingleInstance::Incoming
+{
+    quint32 length = 0;
+    bool lengthRead = false;
+    QByteArray text;
+    /// Answered or dropped: nothing more is read or said.
+    bool done = false;
+};
+
 SingleInstance::SingleInstance(QObject* parent)
-    : QObject(parent), m_key(defaultKey()), m_socket(socketPath(m_key))
+    : QObject(parent), m_key(defaultKey()), m_socket(socketPath(m_key)), m_receiveTimeoutMs(kReceiveTimeoutMs)
 {
 }
 
 SingleInstance::~SingleInstance()
 {
-    if (m_server)
-        m_server->close();
+    // With its senders, which count themselves off as they go: before the
+    // count does.
+    delete m_server;
+    m_server = nullptr;
     if (m_lock)
         m_lock->unlock();
     delete m_lock;
@@ -92,55 +113,100 @@ void SingleInstance::becomePrimary()
 
 void SingleInstance::acceptConnection()
 {
-    while (QLocalSocket* socket = m_server->nextPendingConnection()) {
-        QElapsedTimer clock;
-        clock.start();
-        const auto remaining = [&clock] { return int(qMax<qint64>(0, kReceiveTimeoutMs - clock.elapsed())); };
-        while (socket->bytesAvailable() < qint64(sizeof(quint32)) && socket->waitForReadyRead(remaining())) {
-        }
-        quint32 length = 0;
-        QByteArray text;
-        if (socket->bytesAvailable() >= qint64(sizeof(quint32))) {
-            QDataStream in(socket);
-            in >> length;
-            if (length <= kMaxMessageBytes) {
-                while (socket->bytesAvailable() < qint64(length) && socket->waitForReadyRead(remaining())) {
-                }
-                text = socket->read(length);
-            }
-        }
-        if (length > kMaxMessageBytes || quint32(text.size()) != length) {
+    // More wait in the server's queue (and beyond it in the system's) until
+    // one of these is done.
+    while (m_server && m_senders < kMaxSenders && m_server->hasPendingConnections())
+        receive(m_server->nextPendingConnection());
+}
+
+void SingleInstance::receive(QLocalSocket* socket)
+{
+    ++m_senders;
+    connect(socket, &QObject::destroyed, this, [this] {
+        --m_senders;
+        // Not from inside the socket's own destruction.
+        QMetaObject::invokeMethod(this, &SingleInstance::acceptConnection, Qt::QueuedConnection);
+    });
+    socket->setReadBufferSize(kSocketBufferBytes);
+    auto incoming = std::make_shared<Incoming>();
+    auto* timer = new QTimer(socket);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, socket, [socket, incoming] {
+        if (!std::exchange(incoming->done, true))
+            qWarning() << "SingleInstance: another start sent no whole message in time; it was dropped";
+        socket->abort();
+        socket->deleteLater();
+    });
+    connect(socket, &QLocalSocket::disconnected, socket, [socket, incoming] {
+        if (!std::exchange(incoming->done, true))
             qWarning() << "SingleInstance: an incomplete message from another start was dropped";
+        socket->deleteLater();
+    });
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket, incoming] { readFrom(socket, *incoming); });
+    timer->start(m_receiveTimeoutMs);
+    // Bytes that came with the connection announce no readyRead of their own.
+    readFrom(socket, *incoming);
+}
+
+void SingleInstance::readFrom(QLocalSocket* socket, Incoming& incoming)
+{
+    if (incoming.done)
+        return;
+    if (!incoming.lengthRead) {
+        if (socket->bytesAvailable() < kLengthBytes)
+            return;
+        QDataStream in(socket->read(kLengthBytes));
+        in >> incoming.length;
+        incoming.lengthRead = true;
+        if (incoming.length > kMaxMessageBytes) {
+            incoming.done = true;
+            qWarning() << "SingleInstance: a message from another start was too long; it was dropped";
             socket->abort();
-            delete socket;
-            continue;
+            socket->deleteLater();
+            return;
         }
-        const QString message = QString::fromUtf8(text);
-        const QString refusal = m_check ? m_check(message) : QString();
-        if (refusal.isEmpty()) {
-            socket->write(&kAcknowledge, 1);
-        } else {
-            const QByteArray reason = refusal.toUtf8();
-            QByteArray answer(1, kRefuse);
-            {
-                QDataStream out(&answer, QIODevice::WriteOnly | QIODevice::Append);
-                out << quint32(reason.size());
-            }
-            socket->write(answer + reason);
-        }
-        socket->waitForBytesWritten(remaining());
-        socket->disconnectFromServer();
-        delete socket;
-        if (refusal.isEmpty())
-            emit messageReceived(message);
-        else
-            qInfo().noquote() << "Refused a session from another start:" << message << "-" << refusal;
     }
+    incoming.text += socket->read(qint64(incoming.length) - incoming.text.size());
+    if (quint32(incoming.text.size()) < incoming.length)
+        return;
+    incoming.done = true;
+    answer(socket, QString::fromUtf8(incoming.text));
+}
+
+void SingleInstance::answer(QLocalSocket* socket, const QString& message)
+{
+    const QString refusal = m_check ? m_check(message) : QString();
+    if (refusal.isEmpty()) {
+        socket->write(&kAcknowledge, 1);
+    } else {
+        const QByteArray reason = refusal.toUtf8();
+        QByteArray answer(1, kRefuse);
+        {
+            QDataStream out(&answer, QIODevice::WriteOnly | QIODevice::Append);
+            out << quint32(reason.size());
+        }
+        socket->write(answer + reason);
+    }
+    // The socket goes once the answer is written (or its time runs out).
+    socket->disconnectFromServer();
+    if (!refusal.isEmpty()) {
+        qInfo().noquote() << "Refused a session from another start:" << message << "-" << refusal;
+        return;
+    }
+    // Handed on from the event loop, not from inside the socket's signal:
+    // opening the session runs loops of its own, in which the socket may go.
+    QMetaObject::invokeMethod(
+        this, [this, message] { emit messageReceived(message); }, Qt::QueuedConnection);
 }
 
 void SingleInstance::setMessageCheck(MessageCheck check)
 {
     m_check = std::move(check);
+}
+
+void SingleInstance::setReceiveTimeout(int timeoutMs)
+{
+    m_receiveTimeoutMs = timeoutMs;
 }
 
 bool SingleInstance::sendMessage(const QString& message, int timeoutMs, QString* refusal)

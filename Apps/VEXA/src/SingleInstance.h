@@ -17,6 +17,14 @@
 // running instance that hangs is reported rather than trusted, and one that
 // cannot use the message says why.
 //
+// The running instance reads its senders as their bytes come, never
+// waiting for one: a sender that connects and writes nothing (or writes
+// slowly) holds nothing up. Each has a time from connecting to its
+// message's last byte (2 s by default: a sender writes at once), and is
+// dropped when it runs out; a message longer than 1 MiB is refused unread,
+// and at most kMaxSenders are read at once (more wait to be taken), so what
+// senders can make the instance keep is bounded too.
+//
 // The key is per user ("Varnel-" and the user id); the environment variable
 // VARNEL_INSTANCE_KEY replaces it so that tests running side by side do not
 // meet each other.
@@ -30,6 +38,7 @@
 #include <functional>
 
 class QLocalServer;
+class QLocalSocket;
 class QLockFile;
 class QWidget;
 
@@ -37,6 +46,9 @@ class SingleInstance : public QObject
 {
     Q_OBJECT
 public:
+    /// Senders read at once; one more waits until one of them is done.
+    static constexpr int kMaxSenders = 8;
+
     explicit SingleInstance(QObject* parent = nullptr);
     ~SingleInstance() override;
 
@@ -53,6 +65,9 @@ public:
     /// not, or an empty text to take it. Without one, every message is taken.
     using MessageCheck = std::function<QString(const QString& message)>;
     void setMessageCheck(MessageCheck check);
+    /// How long a sender connected from now on may take to send its whole
+    /// message before it is dropped.
+    void setReceiveTimeout(int timeoutMs);
 
     /// Sends `message` to the running instance; true once it took it within
     /// `timeoutMs`. When it refused, `refusal` (if given) gets its reason;
@@ -72,8 +87,19 @@ signals:
 private:
     enum class Role { Undecided, Primary, Secondary };
 
+    /// What one sender has sent so far.
+    struct Incoming;
+
     void becomePrimary();
     void acceptConnection();
+    /// Reads `socket` as its bytes come, until its message is whole or its
+    /// time runs out.
+    void receive(QLocalSocket* socket);
+    /// Takes what `socket` has sent; once the message is whole, answers it.
+    void readFrom(QLocalSocket* socket, Incoming& incoming);
+    /// Answers a whole message; one taken is handed on (messageReceived)
+    /// once the event loop runs again.
+    void answer(QLocalSocket* socket, const QString& message);
 
     const QString m_key;
     const QString m_socket;
@@ -82,4 +108,7 @@ private:
     QLocalServer* m_server = nullptr;
     QPointer<QWidget> m_window;
     MessageCheck m_check;
+    int m_receiveTimeoutMs;
+    /// Senders being read or answered now.
+    int m_senders = 0;
 };

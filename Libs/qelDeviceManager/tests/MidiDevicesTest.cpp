@@ -21,6 +21,7 @@
 
 #include <QScopeGuard>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,8 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -656,16 +659,22 @@ TEST(MidiOutStreamDevice, SendsShortAndLongMessagesFromAnyThread)
 /// Holds the send thread at its first pass of the pause point until released.
 struct SendThreadGate
 {
-    static SendThreadGate& instance()
+    /// The gate, shut and not yet passed; set its hook after this, while no
+    /// send thread runs.
+    static SendThreadGate& armed()
     {
-        static SendThreadGate gate;
+        SendThreadGate& gate = one();
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.passed = 0;
+        gate.held = false;
+        gate.released = false;
         return gate;
     }
     static void hook(MidiPausePoint point, const void*)
     {
         if (point != MidiPausePoint::MessageFound)
             return;
-        SendThreadGate& gate = instance();
+        SendThreadGate& gate = one();
         std::unique_lock<std::mutex> lock(gate.mutex);
         if (gate.passed++ != 0)
             return;
@@ -673,6 +682,12 @@ struct SendThreadGate
         gate.changed.notify_all();
         EXPECT_TRUE(gate.changed.wait_for(lock, kHandOverLimit, [&gate] { return gate.released; }))
             << "the send thread was never let go";
+    }
+    /// Until the send thread is held (true), or false at the limit.
+    bool waitHeld()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kHandOverLimit, [this] { return held; });
     }
     /// Lets the held send thread go.
     void release()
@@ -688,13 +703,20 @@ struct SendThreadGate
     int passed = 0;
     bool held = false;
     bool released = false;
+
+private:
+    static SendThreadGate& one()
+    {
+        static SendThreadGate gate;
+        return gate;
+    }
 };
 
 TEST(MidiOutStreamDevice, ProducersFreeOnlyWhatTheSendThreadHasFinished)
 {
     Rig rig;
     rig.ports->setStreamClock(FakeMidiStream::Clock::Immediate);
-    SendThreadGate& gate = SendThreadGate::instance();
+    SendThreadGate& gate = SendThreadGate::armed();
     MidiPause::set(&SendThreadGate::hook);
     {
         auto output = rig.output("Midi::Out::Synth");
@@ -755,6 +777,186 @@ TEST(MidiOutStreamDevice, AFloodToAPortThatNeverTakesStaysBoundedWithOneWarning)
     const long second = flood();
     EXPECT_LE(second, 16) << "blocks still held after the second flood";
     EXPECT_EQ(log.matching({"Synth", "dropped"}).size(), 1) << log.messages().join('\n').toStdString();
+}
+
+/// What a synth does with what it plays: the notes and the pedals (sustain
+/// and sostenuto) that sound on each channel.
+class SoundingOnASynth
+{
+public:
+    void play(const Bytes& b)
+    {
+        const int status = b[0] & 0xF0;
+        const int channel = b[0] & 0x0F;
+        if (status == 0x90 && b[2] > 0)
+            m_notes.insert({channel, b[1]});
+        else if (status == 0x80 || status == 0x90)
+            m_notes.erase({channel, b[1]});
+        else if (status == 0xB0 && (b[1] == 64 || b[1] == 66) && b[2] >= 64)
+            m_pedals.insert({channel, b[1]});
+        else if (status == 0xB0 && (b[1] == 64 || b[1] == 66))
+            m_pedals.erase({channel, b[1]});
+        else if (status == 0xB0 && (b[1] == 120 || b[1] >= 123))
+            eraseChannel(m_notes, channel);
+        else if (status == 0xB0 && b[1] == 121)
+            eraseChannel(m_pedals, channel);
+    }
+    /// "channel/note" of each note, "channel/pedal P" of each pedal.
+    std::vector<std::string> left() const
+    {
+        std::vector<std::string> names;
+        for (const auto& [channel, note] : m_notes)
+            names.push_back(std::to_string(channel) + "/" + std::to_string(note));
+        for (const auto& [channel, pedal] : m_pedals)
+            names.push_back(std::to_string(channel) + "/pedal " + std::to_string(pedal));
+        return names;
+    }
+
+private:
+    using Keys = std::set<std::pair<int, int>>;
+    static void eraseChannel(Keys& keys, int channel)
+    {
+        keys.erase(keys.lower_bound({channel, 0}), keys.lower_bound({channel + 1, 0}));
+    }
+    Keys m_notes;
+    Keys m_pedals;
+};
+
+// A sequencer gone wild while a chord is held and pedals are down: the port
+// cannot keep up, the queue fills and the flood is dropped, but never what
+// ends a note or a pedal the port was told to start (note-off, note-on at
+// velocity 0, pedal up, all notes off, all sound off, reset all
+// controllers), so nothing is left sounding. An end of something the port
+// never started is dropped like the rest, and what waits stays bounded.
+// The send thread is held at its first message until everything is sent.
+TEST(MidiOutStreamDevice, AFloodNeverDropsTheEndOfANoteOrAPedalThePortWasToldToStart)
+{
+    Rig rig;
+    rig.ports->setStreamClock(FakeMidiStream::Clock::Immediate);
+    SendThreadGate& gate = SendThreadGate::armed();
+    MidiPause::set(&SendThreadGate::hook);
+    const auto unhook = qScopeGuard([] { MidiPause::set(nullptr); });
+    auto output = rig.output("Midi::Out::Synth");
+    ASSERT_TRUE(output);
+    auto stream = rig.ports->stream(0);
+    // A check that fails returns with the send thread held: it is let go
+    // before the output, which joins it, goes.
+    const auto letGo = qScopeGuard([&gate] { gate.release(); });
+    const auto send = [&](std::initializer_list<unsigned char> bytes) {
+        output->send(qelMidiMessage(Bytes(bytes).data(), int(bytes.size())));
+    };
+
+    // Held: a chord, a bass note, a sustained note, notes under sostenuto,
+    // a pad, a pedal down on its own, and the note whose end comes last.
+    for (const Bytes& start : std::vector<Bytes>{{0x90, 60, 100}, {0x90, 64, 100}, {0x90, 67, 100}, {0x91, 40, 90},
+                                                 {0xB2, 64, 127}, {0x92, 72, 80}, {0x93, 50, 70}, {0x93, 52, 70},
+                                                 {0xB3, 66, 127}, {0x94, 30, 60}, {0xB5, 64, 100}, {0x9F, 0, 1}})
+        send({start[0], start[1], start[2]});
+    ASSERT_TRUE(gate.waitHeld()) << "the send thread never took the first message";
+
+    // The flood: drum hits on channel 10, each struck and let go.
+    constexpr int kFlood = 20000;
+    for (int i = 0; i < kFlood; ++i) {
+        const auto note = static_cast<unsigned char>(i / 2 % 128);
+        if (i % 2 == 0)
+            send({0x99, note, 100});
+        else
+            send({0x89, note, 0});
+    }
+    // A note begun while the queue is full is dropped, and so its end.
+    send({0x9A, 20, 100});
+    // The ends of the held ones, in each form; a note-off without its
+    // velocity, as the builder makes it.
+    output->send(qelMidiMessage::noteOff(0, 60));
+    send({0x90, 64, 0});
+    send({0x80, 67, 64});
+    send({0x81, 40, 0});
+    send({0x82, 72, 0});
+    send({0xB2, 64, 0});
+    send({0xB3, 123, 0});
+    send({0xB3, 66, 0});
+    send({0xB4, 120, 0});
+    send({0xB5, 121, 0});
+    // Ends of what does not sound (the pedal on channel 3 is up already).
+    const std::vector<Bytes> strays = {{0x8A, 20, 0}, {0x87, 10, 0}, {0xB8, 64, 0}};
+    for (const Bytes& stray : strays)
+        send({stray[0], stray[1], stray[2]});
+    send({0xB2, 64, 0});
+    const Bytes last = {0x8F, 0, 0};
+    send({last[0], last[1], last[2]});
+    gate.release();
+
+    // Every queued message plays: at least the bound's worth, then up to
+    // the last end.
+    constexpr size_t kBound = 8192;
+    ASSERT_TRUE(stream->waitForPlayed(kBound, kHandOverLimit));
+    size_t seen = 0;
+    ASSERT_TRUE(varnel::test::spinUntil([&] {
+        const size_t count = stream->playedCount();
+        if (count == seen)
+            return false;
+        seen = count;
+        return stream->played().back().bytes == last;
+    })) << "the end of the note held on channel 16, sent last, never played";
+
+    SoundingOnASynth synth;
+    const std::vector<FakeMidiStream::Played> played = stream->played();
+    for (const FakeMidiStream::Played& p : played) {
+        ASSERT_EQ(p.bytes.size(), 3u);
+        synth.play(p.bytes);
+        for (const Bytes& stray : strays)
+            EXPECT_NE(p.bytes, stray) << "an end of what does not sound played";
+        EXPECT_NE(p.bytes, (Bytes{0x9A, 20, 100})) << "a note begun in the flood played";
+    }
+    EXPECT_EQ(synth.left(), std::vector<std::string>()) << "left sounding on the port";
+    const auto pedalUps = std::count_if(played.begin(), played.end(),
+                                        [](const FakeMidiStream::Played& p) { return p.bytes == Bytes{0xB2, 64, 0}; });
+    EXPECT_EQ(pedalUps, 1) << "a second pedal up ends nothing";
+    // The bound, and one end for each note and pedal of every channel.
+    EXPECT_LE(played.size(), kBound + 16 * (128 + 2));
+}
+
+// Long System Exclusive messages (a sound bank sent to a synth that takes
+// it slowly) meet the bound on bytes long before the bound on messages:
+// 1 MiB of them waits, the rest is dropped. The send thread is held at the
+// first until all are sent.
+TEST(MidiOutStreamDevice, LongSystemExclusiveMessagesMeetTheBoundOnBytes)
+{
+    Rig rig;
+    rig.ports->setStreamClock(FakeMidiStream::Clock::Immediate);
+    SendThreadGate& gate = SendThreadGate::armed();
+    MidiPause::set(&SendThreadGate::hook);
+    const auto unhook = qScopeGuard([] { MidiPause::set(nullptr); });
+    auto output = rig.output("Midi::Out::Synth");
+    ASSERT_TRUE(output);
+    auto stream = rig.ports->stream(0);
+    const auto letGo = qScopeGuard([&gate] { gate.release(); });
+
+    constexpr size_t kLength = 4096;
+    constexpr size_t kFit = (size_t(1) << 20) / kLength;
+    constexpr int kSent = 1000;
+    const auto bank = [](int index) {
+        Bytes bytes = sysEx(kLength);
+        bytes[1] = static_cast<unsigned char>(index & 0x7F);
+        bytes[2] = static_cast<unsigned char>(index >> 7);
+        return bytes;
+    };
+    output->send(qelMidiMessage(bank(0).data(), int(kLength)));
+    ASSERT_TRUE(gate.waitHeld()) << "the send thread never took the first message";
+    for (int i = 1; i < kSent; ++i)
+        output->send(qelMidiMessage(bank(i).data(), int(kLength)));
+    gate.release();
+
+    // Once what waited has played, a short message goes next.
+    ASSERT_TRUE(stream->waitForPlayed(kFit, kHandOverLimit));
+    const Bytes next = {0x90, 60, 100};
+    output->send(qelMidiMessage(next[0], next[1], next[2]));
+    ASSERT_TRUE(stream->waitForPlayed(kFit + 1, kHandOverLimit));
+    const std::vector<FakeMidiStream::Played> played = stream->played();
+    for (size_t i = 0; i < kFit; ++i)
+        ASSERT_EQ(played[i].bytes, bank(int(i))) << "the first messages, whole and in order";
+    EXPECT_TRUE(played[kFit].bytes == next)
+        << "more than 1 MiB waited: " << played[kFit].bytes.size() << " bytes played after the first " << kFit;
 }
 
 TEST(MidiOutStreamDevice, GoesPromptlyWhateverItsThreadsAreDoing)

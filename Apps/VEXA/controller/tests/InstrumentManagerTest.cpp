@@ -265,37 +265,51 @@ private:
 
 // A click on an instrument's row or mixer strip: the instrument becomes the
 // one the edited clip plays (so the library's sounds and the effects go to
-// it), with a clip of its own or without, in one undo step.
-TEST(InstrumentManager, ChoosingAnInstrumentWithoutAClipShowsItInThePreviewClip)
+// it), with a clip of its own or without. A choice, not an edit: no undo
+// step is left (undo takes back the edit before it) and the session is no
+// more modified than it was.
+TEST(InstrumentManager, ChoosingAnInstrumentShowsItInThePreviewClipAndIsNoEdit)
 {
     EditedRig rig;
     EditClipFollowsProxy arranger(rig);
     rig.setText("/Client/Arranger/EditClipProxy", "Clip1");
     const QString other = rig.manager->createInstrument(kBass, "", false);
     ASSERT_FALSE(other.isEmpty());
-    // Undoable, as the main window makes them.
+    // Followed by undo as the main window has them.
     for (const char* path : {"/Client/Arranger/EditClipProxy", "/Client/Arranger/SelectedClip"})
-        rig.undo.registerProperty(rig.map->property(path).get());
+        rig.undo.registerProperty(rig.map->property(path).get(), UndoManager::Change::Selection);
     rig.undo.clear();
+    // The edit before the choice, saved.
+    Property* channels = rig.map->property("/Client/Mixer/Channels").get();
+    const State before = channels->state().deepCopy();
+    rig.manager->onReorderInstruments(0, 1);
+    ASSERT_EQ(rig.undo.count(), 1);
+    const State reordered = channels->state().deepCopy();
+    rig.undo.setClean();
 
     rig.setText("/Client/Instruments/ChooseInstrument", other);
     EXPECT_EQ(rig.text("/Client/Arranger/Clips/Preview/InstrumentId"), other);
     EXPECT_EQ(rig.text("/Client/Arranger/EditClipProxy"), "Preview");
     EXPECT_EQ(rig.text("/Client/Arranger/SelectedClip"), "Preview");
     EXPECT_EQ(rig.text("/Client/Instruments/ChooseInstrument"), "") << "the request is answered";
-    ASSERT_EQ(rig.undo.count(), 1);
-    EXPECT_EQ(rig.undo.text(0), "Choose Bass");
+    EXPECT_EQ(rig.undo.count(), 1) << "the choice left a step: " << rig.undo.undoText().toStdString();
+    EXPECT_FALSE(rig.undo.isModified()) << "the choice marked the session modified";
+    EXPECT_TRUE(channels->state() == reordered);
+    // Undo takes back the edit before; the choice stays.
     rig.undo.undo();
-    EXPECT_EQ(rig.text("/Client/Arranger/SelectedClip"), "Clip1");
-    EXPECT_EQ(rig.text("/Client/Arranger/EditClipProxy"), "Clip1");
+    EXPECT_TRUE(channels->state() == before);
+    EXPECT_EQ(rig.text("/Client/Arranger/Clips/Preview/InstrumentId"), other);
+    EXPECT_EQ(rig.text("/Client/Arranger/EditClipProxy"), "Preview");
+    rig.undo.redo();
 
     // The edited clip's own instrument, and an id in no channel: nothing.
+    rig.setText("/Client/Arranger/EditClipProxy", "Clip1");
     for (const QString& id : {rig.edited, QStringLiteral("NoSuchInstrument")}) {
         SCOPED_TRACE(id.toStdString());
         rig.undo.clear();
         rig.setText("/Client/Instruments/ChooseInstrument", id);
         EXPECT_EQ(rig.undo.count(), 0);
-        EXPECT_EQ(rig.text("/Client/Arranger/SelectedClip"), "Clip1");
+        EXPECT_EQ(rig.text("/Client/Arranger/EditClipProxy"), "Clip1");
         EXPECT_EQ(rig.text("/Client/Instruments/ChooseInstrument"), "");
     }
 }
@@ -309,12 +323,12 @@ TEST(InstrumentManager, ChoosingAnInstrumentEndsAPreview)
     ASSERT_EQ(rig.text("/Client/Arranger/EditClip"), "Preview");
     rig.undo.clear();
     // The edited clip's instrument: the preview ends and the clip is edited
-    // again.
+    // again, as a choice, not an edit.
     rig.setText("/Client/Instruments/ChooseInstrument", rig.edited);
     EXPECT_EQ(rig.previewFile(), "");
     EXPECT_EQ(rig.text("/Client/Arranger/EditClipProxy"), "Clip1");
-    ASSERT_EQ(rig.undo.count(), 1);
-    EXPECT_EQ(rig.undo.text(0), "Choose Grand Piano");
+    EXPECT_EQ(rig.undo.count(), 0);
+    EXPECT_FALSE(rig.undo.isModified());
 }
 
 /// A "state" element of the state file format holding `state`.

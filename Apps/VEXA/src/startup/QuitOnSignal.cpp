@@ -6,24 +6,49 @@
 #include <QSocketNotifier>
 #include <QtDebug>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+QEL_PAUSE_HOOK_DEFINE(QuitSignalPoint);
+
 namespace {
 
-// [0] written by the handler, [1] read on the GUI thread.
-int g_signalPipe[2] = {-1, -1};
+// The socket pair's ends: written by the handler, read on the GUI thread.
+// Made once and never closed: a handler that began before the default
+// actions came back may still run on another thread when the object goes,
+// and a descriptor closed under it could by then name another file, which
+// its byte would land in. Set (release) before the handler is installed and
+// read (acquire) by it; lock-free atomics are safe in a handler.
+std::atomic<int> g_signalWrite{-1};
+std::atomic<int> g_signalRead{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 const int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 extern "C" void quitOnSignalHandler(int)
 {
+    // The code the signal interrupted may be between a failed call and its
+    // look at errno: this write failing (a full pair) must not change it.
+    const int savedErrno = errno;
+    const int fd = g_signalWrite.load(std::memory_order_acquire);
+    QuitSignalPause::pass(QuitSignalPoint::Writing, &fd);
     const char byte = 1;
-    // Async-signal-safe; a full pipe already holds a pending quit.
-    const ssize_t ignored = ::write(g_signalPipe[0], &byte, 1);
+    // Async-signal-safe; a full pair already holds a pending quit.
+    const ssize_t ignored = ::write(fd, &byte, 1);
     (void)ignored;
+    errno = savedErrno;
+}
+
+/// Reads what the socket pair holds, leaving it empty.
+void drainSignals()
+{
+    char bytes[16];
+    while (::read(g_signalRead.load(std::memory_order_acquire), bytes, sizeof bytes) > 0) {
+    }
 }
 
 sigset_t quitSignals()
@@ -46,10 +71,16 @@ void QuitOnSignal::holdSignals()
 void QuitOnSignal::catchSignals()
 {
     const sigset_t set = quitSignals();
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalPipe) != 0) {
-        qWarning("QuitOnSignal: no socket pair; signals end the program without its shut-down");
-        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        return;
+    // Once per process; a later call (a test's) finds the pair there.
+    if (g_signalWrite.load(std::memory_order_acquire) < 0) {
+        int pair[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+            qWarning("QuitOnSignal: no socket pair; signals end the program without its shut-down");
+            ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+            return;
+        }
+        g_signalRead.store(pair[1], std::memory_order_release);
+        g_signalWrite.store(pair[0], std::memory_order_release);
     }
     struct sigaction action = {};
     action.sa_handler = quitOnSignalHandler;
@@ -63,9 +94,10 @@ void QuitOnSignal::catchSignals()
 
 QuitOnSignal::QuitOnSignal(QObject* parent) : QObject(parent)
 {
-    if (g_signalPipe[1] < 0)
+    const int fd = g_signalRead.load(std::memory_order_acquire);
+    if (fd < 0)
         return;
-    m_notifier = new QSocketNotifier(g_signalPipe[1], QSocketNotifier::Read, this);
+    m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &QuitOnSignal::signalArrived);
 }
 
@@ -78,11 +110,10 @@ QuitOnSignal::~QuitOnSignal()
         ::sigaction(number, &action, nullptr);
     delete m_notifier;
     m_notifier = nullptr;
-    for (int& fd : g_signalPipe) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
+    // The pair stays open (see above); a quit that came to this object goes
+    // with it.
+    if (g_signalRead.load(std::memory_order_acquire) >= 0)
+        drainSignals();
 }
 
 int QuitOnSignal::exec()
@@ -96,9 +127,7 @@ int QuitOnSignal::exec()
 
 void QuitOnSignal::signalArrived()
 {
-    char bytes[16];
-    while (::read(g_signalPipe[1], bytes, sizeof bytes) > 0) {
-    }
+    drainSignals();
     qInfo("Quitting on a signal");
     m_quitRequested = true;
     // Ends the loops that run now (a dialog's during start-up, or the

@@ -25,8 +25,14 @@
 // once (the quit ends every loop until the application's runs again), so
 // nothing waits for a click nobody may give; its words stay in the log.
 //
-// One object per process. Static functions: main's thread, before any other
+// The handler keeps errno as it found it. The socket pair is made once and
+// stays open to the process's end: a handler may still run on another
+// thread while the object goes.
+//
+// One object at a time. Static functions: main's thread, before any other
 // thread exists; the object: GUI thread.
+
+#include "qelBase/PausePoint.h"
 
 #include <QObject>
 
@@ -38,13 +44,13 @@ class QuitOnSignal : public QObject
 public:
     /// Blocks the signals in the calling (the only) thread.
     static void holdSignals();
-    /// Makes the socket pair, installs the handler, then unblocks the
-    /// signals. Once per process.
+    /// Makes the socket pair (the first time), installs the handler, then
+    /// unblocks the signals.
     static void catchSignals();
 
     /// Reads the socket pair from now on (catchSignals() must have run).
     explicit QuitOnSignal(QObject* parent = nullptr);
-    /// Back to the default actions; the socket pair is closed.
+    /// Back to the default actions; what the socket pair holds is dropped.
     ~QuitOnSignal() override;
 
     /// Runs the application's event loop until it quits; a request that
@@ -61,3 +67,13 @@ private:
     QSocketNotifier* m_notifier = nullptr;
     bool m_quitRequested = false;
 };
+
+/// Where a test can hold a running handler (see qelBase/PausePoint.h).
+enum class QuitSignalPoint : int {
+    /// The handler has read the descriptor and is about to write to it.
+    /// Object: that descriptor (const int*).
+    Writing,
+};
+QEL_PAUSE_HOOK_DECLARE(QuitSignalPoint);
+
+using QuitSignalPause = qel::PauseHook<QuitSignalPoint>;

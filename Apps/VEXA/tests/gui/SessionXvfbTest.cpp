@@ -1,7 +1,8 @@
 // Sessions as a user meets them in the whole program on a real X server:
 // what a save would keep marks the session modified (the title says so and
 // quitting asks), while opening, playing, stopping, scrolling and picking
-// clips do not; a session saved by keys under a name typed without its
+// clips do not; choosing instruments and clips leaves no undo step, so
+// Ctrl+Z takes back the edit before them; a session saved by keys under a name typed without its
 // ending opens again by its package folder through File > Open, and a quit
 // after a fader move asks to save it, after which it opens with the fader
 // where it was left. A file that cannot be imported is named in a message
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QFileInfo>
 #include <QMessageBox>
 
@@ -243,6 +245,98 @@ TEST_F(Sessions, ASavedPackageOpensByKeysAndAQuitAfterAFaderMoveAsksToSaveIt)
     EXPECT_NEAR(reopened->y(), (1.0 - moved) * travel, 0.5);
     EXPECT_TRUE(guitest::framePixel(program->view(), fader, {fader->width() / 2, reopened->y() + reopened->height() / 4},
                                     reopened->property("color").value<QColor>(), Pixel::Shows, shotName("reopened")));
+}
+
+/// The visible boxes under `item` of clips that hold no other (a group's
+/// box lies under its clips' boxes), by their clip ids, in the order met.
+QStringList clipBoxes(QQuickItem* item)
+{
+    QStringList ids;
+    for (QQuickItem* child : item->childItems()) {
+        const QStringList inside = clipBoxes(child);
+        if (inside.isEmpty() && child->isVisible() && child->objectName().startsWith(QLatin1String("clip:")))
+            ids << child->objectName().mid(5);
+        ids << inside;
+    }
+    return ids;
+}
+
+// Choosing is no edit: a click on an instrument's row or strip makes it the
+// current one, a click on a clip in Play makes it the one Edit shows (and
+// its instrument current); neither changes the song. The title stays,
+// Ctrl+Z takes back the real edit made before them (and Ctrl+Y brings it
+// back), and quitting asks nothing.
+TEST_F(Sessions, ChoosingInstrumentsAndClipsIsNoEditAndUndoTakesBackTheEditBefore)
+{
+    guitest::startProgram(home, program, mouse);
+    ASSERT_FALSE(HasFatalFailure());
+    guitest::openDemoFromHome(*program, *mouse);
+    ASSERT_FALSE(HasFatalFailure());
+    const QStringList channels = program->channels();
+    ASSERT_GE(channels.size(), 2);
+
+    // The real edit: another tempo, saved.
+    Property* tempo = state("/Client/Conductor/Tempo");
+    const float original = controllers::normalized(tempo);
+    const float changed = original > 0.5f ? 0.25f : 0.75f;
+    controllers::setNormalized(tempo, changed);
+    saveByKeys(home.filePath(QStringLiteral("Chosen.vnsp/Chosen.vns")), true, home.filePath(QStringLiteral("Chosen")));
+    ASSERT_FALSE(HasFatalFailure());
+    QAction* undo = program->gui->menuAction(QStringLiteral("Undo"));
+    ASSERT_NE(undo, nullptr);
+    const QString lastEdit = undo->text();
+    ASSERT_TRUE(lastEdit.contains(QStringLiteral("Tempo"))) << lastEdit.toStdString();
+    const auto currentChannel = [&] { return text("/Client/Mixer/CurrentStandardMixerChannelID"); };
+    const auto nothingChanged = [&](const QString& what) {
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(session()->isModified()) << what.toStdString();
+        EXPECT_FALSE(titleSaysEdited()) << what.toStdString() << ": " << title().toStdString();
+        EXPECT_EQ(undo->text().toStdString(), lastEdit.toStdString()) << what.toStdString();
+    };
+
+    // Each instrument by its row, back to the first by its strip.
+    show("Choose");
+    for (const QString& channel : channels.mid(1) + channels.mid(0, 1)) {
+        mouse->click(item("instrumentRow:" + channel));
+        EXPECT_TRUE(varnel::test::processEventsUntil([&] { return currentChannel() == channel; }, 10000))
+            << channel.toStdString();
+        nothingChanged("row " + channel);
+    }
+    QQuickItem* strip = item("name:" + channels[1]);
+    ASSERT_NE(strip, nullptr);
+    mouse->click(strip);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return currentChannel() == channels[1]; }, 10000));
+    nothingChanged("strip " + channels[1]);
+
+    // Clips in Play: each becomes the clip Edit shows.
+    show("Play");
+    QQuickItem* arranger = item("arranger");
+    ASSERT_NE(arranger, nullptr);
+    const QStringList clips = clipBoxes(arranger);
+    ASSERT_GE(clips.size(), 2);
+    for (const QString& clip : clips.mid(0, 3)) {
+        QQuickItem* box = item("clip:" + clip);
+        ASSERT_NE(box, nullptr);
+        mouse->click(box, {box->width() / 2, box->height() / 2});
+        EXPECT_TRUE(varnel::test::processEventsUntil([&] { return text("/Client/Arranger/EditClip") == clip; }, 10000))
+            << clip.toStdString() << " is not the clip Edit shows";
+        nothingChanged("clip " + clip);
+    }
+
+    // Ctrl+Z takes back the tempo; Ctrl+Y brings it back, as saved.
+    guitest::typeKeys("ctrl+z");
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::normalized(tempo) == original; }, 10000))
+        << "Ctrl+Z did not take back the tempo";
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return titleSaysEdited(); }, 10000)) << title().toStdString();
+    guitest::typeKeys("ctrl+y");
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::normalized(tempo) == changed; }, 10000))
+        << "Ctrl+Y did not bring the tempo back";
+    nothingChanged("undone and redone");
+
+    // Nothing to save: quitting asks nothing.
+    QString asked;
+    EXPECT_TRUE(quitByKeys("Escape", &asked));
+    EXPECT_TRUE(asked.isEmpty()) << asked.toStdString();
 }
 
 // File > Import Audio (Ctrl+Shift+O) with a file that is no audio: no clip

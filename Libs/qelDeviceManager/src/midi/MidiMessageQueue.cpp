@@ -4,8 +4,89 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 QEL_PAUSE_HOOK_DEFINE(MidiPausePoint);
+
+namespace {
+
+constexpr unsigned char kNoteOff = 0x80;
+constexpr unsigned char kNoteOn = 0x90;
+constexpr unsigned char kControlChange = 0xB0;
+constexpr unsigned char kSustain = 64;
+constexpr unsigned char kSostenuto = 66;
+/// A pedal value from this one up holds the pedal down.
+constexpr unsigned char kPedalDown = 64;
+constexpr unsigned char kAllSoundOff = 120;
+constexpr unsigned char kResetAllControllers = 121;
+/// All notes off; 124 to 127 (omni off and on, mono, poly) imply it.
+constexpr unsigned char kAllNotesOff = 123;
+constexpr unsigned char kLastModeMessage = 127;
+
+/// What one channel message does to what sounds.
+struct Effect
+{
+    enum Kind { Nothing, StartsNote, EndsNote, StartsPedal, EndsPedal, EndsNotes, EndsPedals } kind = Nothing;
+    int channel = 0;
+    /// The note, or the pedal's index.
+    int which = 0;
+};
+
+Effect effectOf(const qelMidiMessage& message)
+{
+    const std::vector<unsigned char>& b = message.bytes;
+    // Only a channel message, as the builders make it (a note-off may come
+    // without its velocity); anything longer is some other message.
+    if (b.size() < 2 || b.size() > 3)
+        return {};
+    const unsigned char status = b[0] & 0xF0;
+    const int channel = b[0] & 0x0F;
+    const int data1 = b[1] & 0x7F;
+    if (status == kNoteOff)
+        return {Effect::EndsNote, channel, data1};
+    if (b.size() != 3)
+        return {};
+    const int data2 = b[2] & 0x7F;
+    if (status == kNoteOn)
+        return {data2 > 0 ? Effect::StartsNote : Effect::EndsNote, channel, data1};
+    if (status != kControlChange)
+        return {};
+    if (data1 == kSustain || data1 == kSostenuto)
+        return {data2 >= kPedalDown ? Effect::StartsPedal : Effect::EndsPedal, channel, data1 == kSustain ? 0 : 1};
+    if (data1 == kAllSoundOff || (data1 >= kAllNotesOff && data1 <= kLastModeMessage))
+        return {Effect::EndsNotes, channel, 0};
+    if (data1 == kResetAllControllers)
+        return {Effect::EndsPedals, channel, 0};
+    return {};
+}
+
+} // namespace
+
+bool SoundingMidi::ends(const qelMidiMessage& message) const
+{
+    const Effect e = effectOf(message);
+    switch (e.kind) {
+    case Effect::EndsNote: return m_notes[e.channel].test(e.which);
+    case Effect::EndsPedal: return m_pedals[e.channel].test(e.which);
+    case Effect::EndsNotes: return m_notes[e.channel].any();
+    case Effect::EndsPedals: return m_pedals[e.channel].any();
+    default: return false;
+    }
+}
+
+void SoundingMidi::take(const qelMidiMessage& message)
+{
+    const Effect e = effectOf(message);
+    switch (e.kind) {
+    case Effect::StartsNote: m_notes[e.channel].set(e.which); break;
+    case Effect::EndsNote: m_notes[e.channel].reset(e.which); break;
+    case Effect::StartsPedal: m_pedals[e.channel].set(e.which); break;
+    case Effect::EndsPedal: m_pedals[e.channel].reset(e.which); break;
+    case Effect::EndsNotes: m_notes[e.channel].reset(); break;
+    case Effect::EndsPedals: m_pedals[e.channel].reset(); break;
+    case Effect::Nothing: break;
+    }
+}
 
 MidiMessageQueue::MidiMessageQueue() : m_first(new Node), m_divider(m_first), m_last(m_first) {}
 
@@ -28,11 +109,13 @@ MidiMessageQueue::Pushed MidiMessageQueue::push(const qelMidiMessage& message)
     std::lock_guard<std::mutex> lock(m_producers);
     const uint64_t waiting = m_queued - m_taken.load(std::memory_order_relaxed);
     const uint64_t waitingBytes = m_queuedBytes - m_takenBytes.load(std::memory_order_relaxed);
-    // A message longer than the bound still goes when nothing waits.
+    // A message longer than the bound still goes when nothing waits, and
+    // one that ends a sound goes whatever waits.
     if (waiting == 0)
         m_flooding = false;
-    else if (waiting >= kMaxMessages || waitingBytes + bytes > kMaxBytes)
+    else if ((waiting >= kMaxMessages || waitingBytes + bytes > kMaxBytes) && !m_sounding.ends(message))
         return std::exchange(m_flooding, true) ? Pushed::Dropped : Pushed::FirstDropped;
+    m_sounding.take(message);
     ++m_queued;
     m_queuedBytes += bytes;
     Node* const linked = node.release();

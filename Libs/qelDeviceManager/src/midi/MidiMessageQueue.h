@@ -23,12 +23,51 @@
 // a stale one only drops a message early or ends a flood late). A flood is
 // the drops from the first until the queue next runs empty: push says
 // which drop is the first of one, for one warning.
+//
+// What ends a sound the queue let through is never dropped: a note whose
+// note-off was dropped hangs on the hardware until someone switches it off.
+// The producers follow, per channel, the notes and pedals whose start they
+// queued (SoundingMidi); a message that ends one of them (note-off, note-on
+// at velocity 0, sustain or sostenuto pedal up, all notes or all sound off,
+// reset all controllers, the mode changes that imply all notes off) goes
+// past both bounds. Each such message ends at least one started thing, and
+// a start is followed only when it was queued within the bounds, so past
+// the last message queued within them at most SoundingMidi::kThings more
+// wait: the queue holds at most kMaxMessages + SoundingMidi::kThings
+// messages, the ends adding at most 3 bytes each.
 
 #include "qelUtils/qelMidiMessage.h"
 
+#include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <mutex>
+
+/// The notes and pedals a port was told to start and not yet to end, per
+/// channel: what a dropped message would leave sounding. One thread at a
+/// time (the queue's producers, under their mutex).
+class SoundingMidi
+{
+public:
+    static constexpr int kChannels = 16;
+    static constexpr int kNotes = 128;
+    /// Pedals that keep notes sounding: sustain (64) and sostenuto (66).
+    static constexpr int kPedals = 2;
+    /// How many things can sound at once: the most ends that may wait
+    /// beyond the queue's bounds.
+    static constexpr int kThings = kChannels * (kNotes + kPedals);
+
+    /// Whether `message` ends a note or a pedal that sounds now.
+    bool ends(const qelMidiMessage& message) const;
+    /// Follows `message`, which the port will get: what it starts sounds,
+    /// what it ends no longer does.
+    void take(const qelMidiMessage& message);
+
+private:
+    std::array<std::bitset<kNotes>, kChannels> m_notes;
+    std::array<std::bitset<kPedals>, kChannels> m_pedals;
+};
 
 class MidiMessageQueue
 {
@@ -49,7 +88,8 @@ public:
         /// Dropped, the first of a flood.
         FirstDropped,
     };
-    /// Any thread: appends a copy, unless the queue is full.
+    /// Any thread: appends a copy, unless the queue is full and the message
+    /// ends nothing that sounds.
     Pushed push(const qelMidiMessage& message);
     /// The consumer thread only: takes the oldest message; false when empty.
     /// `owner` names the queue's device at the pause point.
@@ -70,6 +110,7 @@ private:
     uint64_t m_queued = 0;
     uint64_t m_queuedBytes = 0;
     bool m_flooding = false;
+    SoundingMidi m_sounding;
     // The consumer's.
     std::atomic<uint64_t> m_taken{0};
     std::atomic<uint64_t> m_takenBytes{0};

@@ -7,6 +7,7 @@
 #include "Mixer/MixerController.h"
 #include "Support/PropertyValues.h"
 #include "Support/UndoMacroScope.h"
+#include "Undo/UndoGestureStep.h"
 #include "Undo/UndoManager.h"
 
 #include "ProgramConstants.h"
@@ -319,11 +320,14 @@ void InstrumentManager::chooseInstrument(const QString& instrumentId)
     if (editedInstrument() == instrumentId && !previewLoaded())
         return;
     const QString name = textAt(instrumentStatePath(instrumentId, "DisplayName"));
-    UndoMacroScope step(undoManager(), requestTitle(QStringLiteral("Choose %1").arg(name)));
+    // Choosing changes what is shown and where sounds go, not the song: no
+    // step is left, and the song is no more edited than it was.
+    UndoGestureStep step(undoManager(), requestTitle(QStringLiteral("Choose %1").arg(name)));
     // Ending a preview gives the edited clip back; it may be this one's.
     loadUnloadPreview(QString());
     if (editedInstrument() != instrumentId)
         showInPreviewClip(instrumentId);
+    step.end(UndoGestureStep::End::Forget);
 }
 
 bool InstrumentManager::loadChannelXml(const QString& path, const QString& channel)

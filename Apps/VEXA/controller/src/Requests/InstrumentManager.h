@@ -5,10 +5,11 @@
 // replacing the patch of the instrument the edited clip plays (a file
 // written into "/Client/GUI/Browser/SelectedPatch"), loading and unloading a
 // preview of a file on the fixed instrument "Preview"
-// ("/Client/Instruments/LoadUnloadInstrumentPreview"; "" unloads), making
+// ("/Client/Instruments/LoadUnloadInstrumentPreview"; "" unloads), and
+// reordering the instrument channels (the slot onReorderInstruments). Making
 // an instrument the current one (its id written into
-// "/Client/Instruments/ChooseInstrument"), and reordering the instrument
-// channels (the slot onReorderInstruments). The
+// "/Client/Instruments/ChooseInstrument") is a choice, not an edit: it
+// leaves no undo step and does not mark the session modified. The
 // trigger states return to their idle values after their step;
 // LoadUnloadInstrumentPreview keeps the file previewed.
 //
@@ -67,7 +68,8 @@ public:
     /// instrument the edited clip plays: the mixer's current channel, where
     /// the library's sounds and effects go), whether or not it has a clip:
     /// a preview ends, and unless the edited clip already plays it, the
-    /// preview clip plays it. Nothing for an id that is in no channel.
+    /// preview clip plays it. No undo step; nothing for an id that is in no
+    /// channel.
     void chooseInstrument(const QString& instrumentId);
     /// Reads an instrument file (slot 1) or a channel file (slot n from its
     /// n-th `instrument` element, at most the channel's slot count; the

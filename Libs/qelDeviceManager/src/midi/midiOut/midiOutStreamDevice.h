@@ -7,7 +7,8 @@
 // buffers queued before it, one tick after the event before it.
 //
 // What waits for the send thread is bounded (MidiMessageQueue): a port
-// slower than its senders drops what is beyond, with one warning a flood.
+// slower than its senders drops what is beyond, with one warning a flood,
+// but never the end of a note or a pedal it let through.
 //
 // Threads and lifetime: the public operations may be called from any
 // thread. What the two threads and the stream's callback use lives in a

@@ -1,0 +1,276 @@
+// The running instance's side of the single-instance socket, in this
+// process: senders that connect and write nothing, or write slowly, hold
+// nothing up (a hand-over made beside them is taken while they stay
+// connected, and they are answered once they finish); a message is handed
+// on only once the socket's signal that brought it has ended; senders that
+// run out of time or announce too long a message are dropped, however many
+// come at once, and a hand-over after them is still taken. The idle and slow
+// senders are plain sockets the test writes when it chooses; the hand-over
+// is a second instance's sendMessage on a thread of its own.
+
+#include "SingleInstance.h"
+
+#include "TestSupport/EventWait.h"
+#include "TestSupport/JoinedThread.h"
+#include "TestSupport/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QUuid>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace singleinstancetest {
+
+/// Far beyond what a hand-over takes on a busy machine; only a failure
+/// waits this long.
+constexpr int kLimitMs = 20000;
+
+/// A message as a sender writes it: its length (quint32, big-endian), then
+/// the UTF-8 text.
+QByteArray packet(const QByteArray& text, quint32 length)
+{
+    QByteArray bytes;
+    QDataStream(&bytes, QIODevice::WriteOnly) << length;
+    return bytes + text;
+}
+QByteArray packet(const QByteArray& text)
+{
+    return packet(text, quint32(text.size()));
+}
+
+/// A sender that writes only what the test tells it to, when it tells it.
+class RawSender
+{
+public:
+    explicit RawSender(const QString& path)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        std::memcpy(address.sun_path, name.constData(), std::min(size_t(name.size()), sizeof address.sun_path - 1));
+        m_connected = m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawSender()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    RawSender(const RawSender&) = delete;
+    RawSender& operator=(const RawSender&) = delete;
+
+    bool connected() const { return m_connected; }
+    bool write(const QByteArray& bytes) const
+    {
+        return ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+    }
+    /// The instance closed the connection (what it wrote, if anything, is
+    /// read first).
+    bool closedByInstance()
+    {
+        char byte = 0;
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, &byte, 1, MSG_DONTWAIT);
+            if (n == 1) {
+                m_answer += byte;
+                continue;
+            }
+            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+    }
+    /// What the instance answered until it closed the connection.
+    QByteArray answer() const { return m_answer; }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+    QByteArray m_answer;
+};
+
+class SingleInstanceSide : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // The lock names its holder's program, which must match the process
+        // for a second instance here to find the lock live.
+        m_oldName = QCoreApplication::applicationName();
+        QCoreApplication::setApplicationName(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+        m_oldKey = qgetenv("VARNEL_INSTANCE_KEY");
+        m_oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+        QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv("VARNEL_INSTANCE_KEY", "VarnelTest-" + QUuid::createUuid().toString(QUuid::Id128).toUtf8());
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_dir.path()));
+        instance = std::make_unique<SingleInstance>();
+        ASSERT_FALSE(instance->isRunning()) << "this instance is the first";
+        QObject::connect(instance.get(), &SingleInstance::messageReceived,
+                         [this](const QString& message) { received << message; });
+    }
+    void TearDown() override
+    {
+        instance.reset();
+        qputenv("VARNEL_INSTANCE_KEY", m_oldKey);
+        qputenv("XDG_RUNTIME_DIR", m_oldRuntime);
+        QCoreApplication::setApplicationName(m_oldName);
+    }
+
+    QString socketPath() const { return SingleInstance::socketPath(SingleInstance::defaultKey()); }
+
+    /// A second start hands `message` over from a thread of its own, as
+    /// the program does; `taken` says whether the instance took it.
+    varnel::test::JoinedThread handOver(const QString& message, std::atomic<int>& taken)
+    {
+        return varnel::test::JoinedThread([message, &taken] {
+            SingleInstance second;
+            taken = second.isRunning() && second.sendMessage(message, kLimitMs) ? 1 : 0;
+        });
+    }
+
+    varnel::test::TempDir m_dir;
+    std::unique_ptr<SingleInstance> instance;
+    QStringList received;
+
+private:
+    QString m_oldName;
+    QByteArray m_oldKey;
+    QByteArray m_oldRuntime;
+};
+
+TEST_F(SingleInstanceSide, IdleAndSlowSendersHoldNothingUpAndAHandOverBesideThemIsTaken)
+{
+    // Far longer than the test takes: nobody is dropped for being slow here.
+    instance->setReceiveTimeout(kLimitMs);
+    // One connects and writes nothing; one writes half of the length in
+    // front of its message.
+    RawSender idle(socketPath());
+    RawSender slow(socketPath());
+    ASSERT_TRUE(idle.connected() && slow.connected());
+    const QByteArray slowPacket = packet("/songs/Slow.vns");
+    ASSERT_TRUE(slow.write(slowPacket.left(2)));
+
+    // A second start hands its song over meanwhile: the instance takes it
+    // while both still hold their messages.
+    std::atomic<int> taken{-1};
+    {
+        varnel::test::JoinedThread second = handOver(QStringLiteral("/songs/Handed.vns"), taken);
+        EXPECT_TRUE(varnel::test::processEventsUntil([&] { return taken != -1; }, kLimitMs));
+    }
+    EXPECT_EQ(taken, 1) << "the hand-over was not taken";
+    EXPECT_EQ(received, QStringList{QStringLiteral("/songs/Handed.vns")});
+    EXPECT_FALSE(idle.closedByInstance()) << "the idle sender was dropped";
+    EXPECT_FALSE(slow.closedByInstance()) << "the slow sender was dropped";
+
+    // They finish, the slow one a piece at a time with the instance's loop
+    // running between: each is taken and answered.
+    ASSERT_TRUE(idle.write(packet("/songs/Idle.vns")));
+    for (int at = 2; at < slowPacket.size(); at += 5) {
+        ASSERT_TRUE(slow.write(slowPacket.mid(at, 5)));
+        QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] { return idle.closedByInstance() && slow.closedByInstance(); }, kLimitMs));
+    EXPECT_EQ(idle.answer(), "A");
+    EXPECT_EQ(slow.answer(), "A");
+    EXPECT_EQ(received, (QStringList{"/songs/Handed.vns", "/songs/Idle.vns", "/songs/Slow.vns"}));
+}
+
+// Whoever takes a message may run loops of its own (opening a session
+// does), in which its sender gets the answer and goes and its socket is
+// deleted: the message is handed on only once the socket's signal that
+// brought it has ended, never from inside it (where the socket's own code
+// would go on with a deleted socket after the receiver returns).
+TEST_F(SingleInstanceSide, AMessageIsHandedOnOnlyOnceTheSocketsSignalHasEnded)
+{
+    instance->setReceiveTimeout(kLimitMs);
+    auto* server = instance->findChild<QLocalServer*>();
+    ASSERT_NE(server, nullptr);
+    // Connected after the instance's own: runs once the instance's
+    // receivers of the socket's signal have returned.
+    bool signalEnded = false;
+    QObject::connect(server, &QLocalServer::newConnection, [&] {
+        for (QLocalSocket* socket : server->findChildren<QLocalSocket*>())
+            QObject::connect(socket, &QLocalSocket::readyRead, [&] { signalEnded = true; });
+    });
+    bool handedOn = false;
+    bool afterTheSignal = false;
+    QObject::connect(instance.get(), &SingleInstance::messageReceived, [&] {
+        handedOn = true;
+        afterTheSignal = signalEnded;
+    });
+
+    RawSender sender(socketPath());
+    ASSERT_TRUE(sender.connected());
+    // Written once the instance has taken the connection, as a second start
+    // does: the message comes with the socket's signal.
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return !server->findChildren<QLocalSocket*>().isEmpty(); }, kLimitMs));
+    ASSERT_TRUE(sender.write(packet("/songs/Signal.vns")));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return handedOn; }, kLimitMs));
+    EXPECT_TRUE(afterTheSignal) << "handed on from inside the socket's signal";
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return sender.closedByInstance(); }, kLimitMs));
+    EXPECT_EQ(sender.answer(), "A");
+}
+
+TEST_F(SingleInstanceSide, SendersOutOfTimeOrTooLongAreDroppedHoweverManyAndAHandOverAfterThemIsTaken)
+{
+    // Soon: what is dropped here is dropped for good, however late.
+    instance->setReceiveTimeout(50);
+    std::vector<std::unique_ptr<RawSender>> senders;
+    const struct
+    {
+        const char* what;
+        QByteArray bytes;
+    } kinds[] = {
+        {"nothing", {}},
+        {"half the length", packet("x").left(2)},
+        {"half the message", packet("/songs/Half.vns").left(9)},
+        {"a length beyond the bound", packet("/songs/Long.vns", (1u << 20) + 1)},
+    };
+    // More of them than are read at once: the others wait their turn.
+    const int count = SingleInstance::kMaxSenders + 4;
+    for (int i = 0; i < count; ++i) {
+        senders.push_back(std::make_unique<RawSender>(socketPath()));
+        ASSERT_TRUE(senders.back()->connected()) << i;
+        ASSERT_TRUE(senders.back()->write(kinds[i % 4].bytes)) << i;
+    }
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] {
+            for (const auto& sender : senders)
+                if (!sender->closedByInstance())
+                    return false;
+            return true;
+        },
+        kLimitMs))
+        << "a sender was never dropped";
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(senders[i]->answer(), "") << kinds[i % 4].what;
+    EXPECT_TRUE(received.isEmpty()) << received.join(", ").toStdString();
+
+    // A hand-over after them, with the time to send it it needs.
+    instance->setReceiveTimeout(kLimitMs);
+    std::atomic<int> taken{-1};
+    {
+        varnel::test::JoinedThread second = handOver(QStringLiteral("/songs/After.vns"), taken);
+        EXPECT_TRUE(varnel::test::processEventsUntil([&] { return taken != -1; }, kLimitMs));
+    }
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(received, QStringList{QStringLiteral("/songs/After.vns")});
+}
+
+} // namespace singleinstancetest
