@@ -10,7 +10,8 @@
 // nothing and clicks leave none; a drag's step ends once, whatever ends it,
 // and closes no other step; an undone join gives a clip back its cue; no
 // gesture leaves boxes over each other (a dragged group that stays whole, a
-// push line that follows its song's refit, a left trim, a group's edges).
+// push line that follows its song's refit, a left trim, a group's edges). A
+// binding on the grid follows the signature and the row height.
 
 #include "CollectorWatch.h"
 #include "RealArrangerRig.h"
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <QPointer>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlError>
@@ -760,6 +762,31 @@ TEST_F(ArrangerScene, UndoingAClipsJoinGivesBackItsCueInTheStatesAndTheEngine)
     EXPECT_TRUE(undone == before) << RealArranger::firstDifference(before, undone);
     (void)x;
     a.rig.engine->setListener(nullptr);
+}
+
+TEST_F(ArrangerScene, ABindingOnTheGridFollowsTheSignatureAndTheRowHeight)
+{
+    // The arranger's ruler and bar lines are bound so.
+    QQmlEngine engine;
+    engine.rootContext()->setContextProperty(QStringLiteral("sceneModel"), &a.model);
+    QQmlComponent component(&engine);
+    component.setData("import QtQml 2.15\n"
+                      "QtObject { property real bar: sceneModel.barWidth; property real row: sceneModel.rowHeight }",
+                      QUrl());
+    std::unique_ptr<QObject> bound(component.create());
+    ASSERT_NE(bound, nullptr) << component.errorString().toStdString();
+    EXPECT_EQ(bound->property("bar").toDouble(), 4.0);
+    struct Case
+    {
+        const char* signature;
+        double bar;
+    };
+    for (const Case& c : {Case{"3/4", 3.0}, Case{"7/8", 3.5}, Case{"6/8", 3.0}, Case{"4/4", 4.0}}) {
+        a.rig.setSignature(c.signature);
+        EXPECT_EQ(bound->property("bar").toDouble(), c.bar) << c.signature;
+    }
+    setNumber(a.arranger("DefaultClipHeight"), 3.0);
+    EXPECT_EQ(bound->property("row").toDouble(), 3.0);
 }
 
 TEST_F(ArrangerScene, AOneClipGroupDraggedOutOfASongStaysWholeUntilItsDrop)

@@ -178,8 +178,10 @@ void SongArrangerSceneModel::setVexa(QObject* vexa)
     AbstractSceneModelController::setVexa(vexa);
     if (!stateMap() || m_children)
         return;
-    m_barWidth = lookUp("/Client/Arranger/CurrentBarWidth");
-    m_rowHeight = lookUp("/Client/Arranger/DefaultClipHeight");
+    // Watched: a song of another signature has bars of another width, and
+    // whatever reads them is told.
+    m_barWidth = watch("/Client/Arranger/CurrentBarWidth");
+    m_rowHeight = watch("/Client/Arranger/DefaultClipHeight");
     m_isClipDragging = lookUp("/Client/Arranger/IsClipDragging");
     m_automaticGapsClosing = lookUp("/Client/GUI/AutomaticGapsClosing");
     m_children = watch("/Client/Arranger/Clips/children");
@@ -191,6 +193,8 @@ void SongArrangerSceneModel::setVexa(QObject* vexa)
     m_closeGaps = watch("/Client/Arranger/CloseGaps");
     m_lastIsChangingModel = isOn(m_isChangingModel.get());
     syncClipItems();
+    emit barWidthChanged();
+    emit rowHeightChanged();
     if (isReady())
         notifySceneChanged();
 }
@@ -212,6 +216,14 @@ void SongArrangerSceneModel::stateChanged(Property* property)
 {
     if (!property || !m_children)
         return;
+    if (property == m_barWidth.get()) {
+        emit barWidthChanged();
+        return;
+    }
+    if (property == m_rowHeight.get()) {
+        emit rowHeightChanged();
+        return;
+    }
     const bool wasReady = isReady();
     if (property == m_children.get()) {
         syncClipItems();

@@ -5,9 +5,10 @@
 //
 // The grid: one bar is "/Client/Arranger/CurrentBarWidth" units wide, one
 // row "/Client/Arranger/DefaultClipHeight" units high, both read afresh at
-// every use. A cell's regions of interest (leftROI, rightROI as fractions of
-// a bar, topROI, bottomROI of a row) tell requestSlot whether a box dropped
-// near a cell's edge means the next cell.
+// every use; barWidthChanged and rowHeightChanged tell when they change (a
+// song of another signature opened). A cell's regions of interest (leftROI,
+// rightROI as fractions of a bar, topROI, bottomROI of a row) tell
+// requestSlot whether a box dropped near a cell's edge means the next cell.
 //
 // Auxiliary items are pooled by type: auxiliaryItem takes one out (or makes
 // one) following a main clip; releaseAuxiliaryItem hands it back, detached,
