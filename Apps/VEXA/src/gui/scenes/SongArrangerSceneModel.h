@@ -24,8 +24,11 @@
 // - "Drag Clip": from onStartDrag to onDrop (or cancelDrag), a drag marker
 //   moves in the dragged box's place, two boxes dropped on each other form
 //   a temporary group, and the drop pushes aside what the box would
-//   overlap. A drop that finds no place takes back exactly the steps of its
-//   own gesture and leaves nothing to redo;
+//   overlap. Where the drag rests is only shown: the temporary group goes
+//   when the drag moves on, a group the marker passes through is left as
+//   it was, and a box the marker meets only at a corner is passed by. A
+//   drop that finds no place takes back exactly the steps of its own
+//   gesture and leaves nothing to redo;
 // - trimming a looped length to whole bars, pushing what the new edge meets
 //   (a group's edges trim nothing: it is as long as its clips);
 // - "Close Gaps" for a request that closes the silent stretches.
@@ -242,6 +245,10 @@ private:
     void ensureDragHelpers();
     QPointF markerPositionFor(double x, double y) const;
     SceneClipItem* findDropTarget(SceneClipItem* marker);
+    /// The temporary group of the last hold (a clip the drag rested over and
+    /// the marker) dissolves: the clip is enabled again where it was, and
+    /// the marker is at the top level.
+    void dissolveTemporaryGroup();
     Nest* nestClip(SceneClipItem* item, SceneClipItem* group);
     /// Ends the drag's undo step; `keep` false takes back what it recorded
     /// and leaves no redo entry, and a drop that changed nothing leaves no
