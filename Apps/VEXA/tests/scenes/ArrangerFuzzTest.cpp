@@ -13,6 +13,11 @@
 // back byte for byte and redo the state after; a gesture that added no step
 // changed nothing (a click only chooses and cues a clip).
 //
+// The third: drags that wander over a song (a song holding one group, and
+// groups and clips beside it), resting on cell after cell. While a drag
+// rests, every clip's saved form stays as it was before the drag: what the
+// drag passes over is shown, never changed.
+//
 // FUZZ_SEED runs another sequence; FUZZ_GESTURES makes the second run
 // longer (300 gestures in the test command).
 
@@ -315,6 +320,53 @@ TEST(ArrangerFuzz, EveryGestureIsAtMostOneNamedStepWhoseUndoAndRedoAreByteForByt
         now = a.snapshot();
         const QString redone = withoutChoice(now);
         ASSERT_TRUE(redone == nowKept) << at << ", redone: " << RealArranger::firstDifference(nowKept, redone);
+    }
+    a.rig.engine->setListener(nullptr);
+}
+
+TEST(ArrangerFuzz, WhereADragRestsOnItsWayChangesNoClip)
+{
+    RealArranger a;
+    // A song of one group of three rows, a group of three clips on two
+    // rows, and three clips on rows of their own.
+    const QString song = a.make("SongClip", 0, 0, 4 * kBar);
+    const QString rows = a.make("MultiClip", 0, 0, 4 * kBar, song);
+    for (int r = 0; r < 3; ++r)
+        a.make("DSPClip", 0, r * kRow, (r + 2) * kBar, rows);
+    a.item(rows)->updateBoundingBox(false);
+    a.item(song)->updateBoundingBox(false);
+    const QString group = a.make("MultiClip", 0, 6 * kRow, 3 * kBar);
+    for (int c = 0; c < 3; ++c)
+        a.make("DSPClip", c * kBar, (c % 2) * kRow, kBar, group);
+    a.item(group)->updateBoundingBox(false);
+    for (int s = 0; s < 3; ++s)
+        a.make("DSPClip", s * 3 * kBar, (10 + s) * kRow, 2 * kBar);
+    a.rig.undo().clear();
+    const QString clips = QStringLiteral("/Client/Arranger/Clips/");
+    const QString start = a.snapshot(clips);
+    std::mt19937 random(qEnvironmentVariableIsSet("FUZZ_SEED") ? qEnvironmentVariableIntValue("FUZZ_SEED") : 7);
+    const auto step = [&] { return std::uniform_int_distribution<int>(-1, 1)(random); };
+    for (int drag = 0; drag < 150; ++drag) {
+        const QStringList ids = clipIds(a);
+        RealSceneClipItem* box = a.item(ids[std::uniform_int_distribution<int>(0, ids.size() - 1)(random)]);
+        ASSERT_NE(box, nullptr);
+        const std::string what = "drag " + std::to_string(drag) + " of " + describe(box);
+        emit box->startDrag();
+        QPointF at = box->pos();
+        for (int rest = 0; rest < 6; ++rest) {
+            at += QPointF(step() * kBar, step() * kRow);
+            a.model.onDrag(at.x(), at.y());
+            a.model.onDragAndHold(at.x(), at.y());
+            const QString now = a.snapshot(clips);
+            if (now != start) {
+                a.model.cancelDrag();
+                FAIL() << what << ", resting at " << at.x() << ", " << at.y() << ": "
+                       << RealArranger::firstDifference(start, now);
+            }
+        }
+        a.model.cancelDrag();
+        RealArranger::settle();
+        ASSERT_EQ(check(a), "") << what;
     }
     a.rig.engine->setListener(nullptr);
 }

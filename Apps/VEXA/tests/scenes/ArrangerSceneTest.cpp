@@ -10,7 +10,10 @@
 // nothing and clicks leave none; a drag's step ends once, whatever ends it,
 // and closes no other step; an undone join gives a clip back its cue; no
 // gesture leaves boxes over each other (a dragged group that stays whole, a
-// push line that follows its song's refit, a left trim, a group's edges).
+// push line that follows its song's refit, a left trim, a group's edges). A
+// clip a drag passes by on its way is left as it was, and the drop is the
+// one a drag straight there makes; a box met only at a corner is passed by.
+// A binding on the grid follows the signature and the row height.
 
 #include "CollectorWatch.h"
 #include "RealArrangerRig.h"
@@ -20,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <QPointer>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlError>
@@ -29,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Named: the build joins the test files into one unit.
 namespace arrangerscenetest {
@@ -46,6 +51,18 @@ void dragTo(RealArranger& a, SceneClipItem* box, QPointF to)
     emit box->startDrag();
     a.model.onDrag(to.x(), to.y());
     a.model.onDragAndHold(to.x(), to.y());
+    emit box->drop();
+}
+
+/// A drag that rests at each of `holds` in turn (the box's top-left corner
+/// in its group), as the page makes it while the pointer moves, and drops.
+void dragAlong(RealArranger& a, SceneClipItem* box, const std::vector<QPointF>& holds)
+{
+    emit box->startDrag();
+    for (const QPointF& at : holds) {
+        a.model.onDrag(at.x(), at.y());
+        a.model.onDragAndHold(at.x(), at.y());
+    }
     emit box->drop();
 }
 
@@ -759,6 +776,98 @@ TEST_F(ArrangerScene, UndoingAClipsJoinGivesBackItsCueInTheStatesAndTheEngine)
     const QString undone = RealArranger::withoutChoice(a.snapshot());
     EXPECT_TRUE(undone == before) << RealArranger::firstDifference(before, undone);
     (void)x;
+    a.rig.engine->setListener(nullptr);
+}
+
+TEST_F(ArrangerScene, ABindingOnTheGridFollowsTheSignatureAndTheRowHeight)
+{
+    // The arranger's ruler and bar lines are bound so.
+    QQmlEngine engine;
+    engine.rootContext()->setContextProperty(QStringLiteral("sceneModel"), &a.model);
+    QQmlComponent component(&engine);
+    component.setData("import QtQml 2.15\n"
+                      "QtObject { property real bar: sceneModel.barWidth; property real row: sceneModel.rowHeight }",
+                      QUrl());
+    std::unique_ptr<QObject> bound(component.create());
+    ASSERT_NE(bound, nullptr) << component.errorString().toStdString();
+    EXPECT_EQ(bound->property("bar").toDouble(), 4.0);
+    struct Case
+    {
+        const char* signature;
+        double bar;
+    };
+    for (const Case& c : {Case{"3/4", 3.0}, Case{"7/8", 3.5}, Case{"6/8", 3.0}, Case{"4/4", 4.0}}) {
+        a.rig.setSignature(c.signature);
+        EXPECT_EQ(bound->property("bar").toDouble(), c.bar) << c.signature;
+    }
+    setNumber(a.arranger("DefaultClipHeight"), 3.0);
+    EXPECT_EQ(bound->property("row").toDouble(), 3.0);
+}
+
+TEST(ArrangerSceneDrag, AClipPassedByOnTheWayIsLeftAsItWasAndTheDropIsTheOneADragStraightThereMakes)
+{
+    // A clip in the first row duplicated (it and its copy become a group),
+    // a four-bar clip in the second row. The copy is dragged down over the
+    // four-bar clip, where the two would group, along it, below its end and
+    // on to bar 5 of the row below it, or of the row below that.
+    struct Case
+    {
+        const char* name;
+        double row;
+    };
+    for (const Case& c : {Case{"the next row", 2}, Case{"two rows on", 3}}) {
+        SCOPED_TRACE(c.name);
+        RealArranger a;
+        const QString first = a.make("DSPClip", 0, 0, kBar);
+        const QString four = a.make("DSPClip", 0, kRow, 4 * kBar);
+        setText(a.arranger("SelectedClip"), first);
+        setOn(a.arranger("DuplicateClip"), true);
+        const QString copy = text(a.arranger("SelectedClip"));
+        ASSERT_NE(a.item(copy), nullptr);
+        ASSERT_EQ(a.item(copy)->scenePos(), QPointF(kBar, 0));
+        a.rig.undo().clear();
+        const QString start = a.snapshot();
+        const QString fourBefore = a.snapshot("/Client/Arranger/Clips/" + four + "/");
+        const QPointF end(4 * kBar, c.row * kRow);
+
+        dragAlong(a, a.item(copy),
+                  {{kBar, kRow}, {2 * kBar, kRow}, {3 * kBar, kRow}, {3 * kBar, 2 * kRow}, {4 * kBar, 2 * kRow}, end});
+        RealArranger::settle();
+        const QString fourAfter = a.snapshot("/Client/Arranger/Clips/" + four + "/");
+        EXPECT_TRUE(fourAfter == fourBefore) << RealArranger::firstDifference(fourBefore, fourAfter);
+        EXPECT_EQ(a.item(four)->parentItem(), nullptr) << "the four-bar clip was grouped with the copy";
+        EXPECT_TRUE(a.item(four)->isEnabled());
+        EXPECT_EQ(a.item(copy)->parentItem(), nullptr);
+        EXPECT_EQ(a.item(copy)->scenePos(), end);
+        EXPECT_EQ(a.overlappingBoxes(), "");
+        const QString alongTheWay = a.snapshot();
+
+        ASSERT_EQ(a.rig.undo().count(), 1);
+        a.rig.undo().undo();
+        RealArranger::settle();
+        ASSERT_TRUE(a.snapshot() == start) << RealArranger::firstDifference(start, a.snapshot());
+        dragTo(a, a.item(copy), end);
+        RealArranger::settle();
+        const QString straight = a.snapshot();
+        EXPECT_TRUE(alongTheWay == straight) << RealArranger::firstDifference(straight, alongTheWay);
+        a.rig.engine->setListener(nullptr);
+    }
+}
+
+TEST_F(ArrangerScene, AClipDroppedWhereItMeetsItsGroupOnlyAtACornerLandsOutOfIt)
+{
+    // The group's first row holds x and y; y goes to the cell below and to
+    // the right of the group: another row and another bar.
+    const QString g = a.make("MultiClip", 0, 0, 2 * kBar);
+    const QString x = a.make("DSPClip", 0, 0, kBar, g);
+    const QString y = a.make("DSPClip", kBar, 0, kBar, g);
+    a.item(g)->updateBoundingBox(false);
+    dragTo(a, a.item(y), QPointF(2 * kBar, kRow));
+    RealArranger::settle();
+    EXPECT_EQ(a.item(y)->parentItem(), nullptr);
+    EXPECT_EQ(a.item(y)->scenePos(), QPointF(2 * kBar, kRow));
+    EXPECT_EQ(a.item(x)->scenePos(), QPointF(0, 0));
+    EXPECT_EQ(a.overlappingBoxes(), "");
     a.rig.engine->setListener(nullptr);
 }
 

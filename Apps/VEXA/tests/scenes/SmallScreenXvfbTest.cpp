@@ -7,12 +7,17 @@
 // reached in the piano roll, where the repeats of a one-bar clip stretched
 // to four bars show; each demo's clips read by their instruments, every
 // note of its keys clip drawn where it lies, its bass clip opened on its
-// notes, and its bar lines by its signature. The wheel is turned by
+// notes, and its bar lines by its signature; Harbour, then Lantern from the
+// home page, the arranger's ruler and bar lines by the signature of the song
+// open now, and every clip of Lantern lit as it plays; a clip's copy
+// dragged by the pointer through the row of a four-bar clip, which stays as
+// it was and loops on in the export. The wheel is turned by
 // xdotool; a sideways wheel, which Xvfb's pointer does not have, comes
 // through the window system's interface as a tilting wheel's would. Pixels
 // are probed at places computed from the items' geometry; the probed
 // frames are kept as screenshots.
 
+#include "../app/SoundChecks.h"
 #include "../gui/StartPastHome.h"
 #include "CollectorWatch.h"
 
@@ -24,11 +29,16 @@
 #include "Session/SessionController.h"
 
 #include "TestSupport/TestShotName.h"
+#include "TestSupport/ToolRun.h"
+
+#include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QColor>
 #include <QFile>
+#include <QFileInfo>
 #include <QQuickItem>
 #include <QRectF>
 #include <QSet>
@@ -51,6 +61,8 @@ const QColor kBarLine("#3a4452");
 const QColor kBeatLine("#262d37");
 const QColor kNoteRepeat("#2f5f8f");
 const QColor kClipFace("#2b323d");
+const QColor kGridBar("#262c35");
+const QColor kGridBeat("#1b1f26");
 
 double number(const QObject* object, const char* name)
 {
@@ -171,6 +183,41 @@ protected:
         const double beatWidth = number(roll, "beatWidth");
         const double rowHeight = number(roll, "rowHeight");
         return {beat * beatWidth, (127 - pitch) * rowHeight, length * beatWidth, rowHeight};
+    }
+    /// Pulls the right edge of `clip`'s box with the pointer until the clip
+    /// is `bars` bars long.
+    void trimTo(const QString& clip, int bars)
+    {
+        QQuickItem* arranger = item("arranger");
+        const double bar = number(arranger, "barPixels");
+        const double barBeats = number(arranger, "beatsPerBar");
+        QQuickItem* box = item("clip:" + clip);
+        QQuickItem* edge = box ? varnel::test::findItem(box, QStringLiteral("rightEdge")) : nullptr;
+        ASSERT_TRUE(edge);
+        guitest::movePointer(program->view()->mapToGlobal(edge->mapToScene(mouse->centreOf(edge)).toPoint()));
+        guitest::pressButton();
+        guitest::movePointerBy(int(std::lround(bars * bar - box->width())), 0);
+        guitest::releaseButton();
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [&] { return clipNumber(clip, "LoopedLength") == bars * barBeats; }, 10000))
+            << clipNumber(clip, "LoopedLength") << " beats, not " << bars * barBeats;
+    }
+    /// Opens the demo `name` with its button on the home page, and waits
+    /// until it has opened.
+    void openDemo(const char* name)
+    {
+        SessionController* session = program->client->sessionController();
+        const QString file = QStringLiteral("%1/%1.vns").arg(QLatin1String(name));
+        QQuickItem* button = item(QLatin1String(name) == QLatin1String("Lantern")
+                                      ? QStringLiteral("homeDemo")
+                                      : QStringLiteral("homeDemo:%1").arg(QLatin1String(name)));
+        ASSERT_TRUE(button && button->isVisible());
+        mouse->click(button);
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [&] { return session->sessionFileName().endsWith(file) && !session->isLoadingSession(); }, 30000))
+            << session->sessionFileName().toStdString();
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [&] { return !controllers::isOn(program->state(QStringLiteral("/Client/GUI/ShowHomeDialog"))); }, 5000));
     }
     QColor colourAt(QQuickItem* at, const QPointF& local)
     {
@@ -433,6 +480,214 @@ TEST_F(SmallScreen, TheLastBarOfAFourBarClipIsReachedInThePianoRollWhereItsRepea
         << "the view did not follow the play line";
     varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shot("followed"));
     mouse->click(item("playStop"));
+}
+
+// Harbour (four-four), then Lantern (three-four) from the home page: the
+// ruler, the bar lines and the boxes count bars of the song open now, and
+// while Lantern plays every one of its clips lights its lamp, those inside
+// its group as well as the group and the song.
+TEST_F(SmallScreen, TheRulerCountsTheBarsOfTheSongOpenNowAndEveryClipThatPlaysIsLit)
+{
+    guitest::startProgram(home, program, mouse);
+    ASSERT_FALSE(HasFatalFailure());
+    struct Song
+    {
+        const char* name;
+        int beatsPerBar;
+    };
+    for (const Song& demo : {Song{"Harbour", 4}, Song{"Lantern", 3}}) {
+        SCOPED_TRACE(demo.name);
+        if (!controllers::isOn(program->state(QStringLiteral("/Client/GUI/ShowHomeDialog"))))
+            program->gui->menuAction(QStringLiteral("Home"))->trigger();
+        openDemo(demo.name);
+        ASSERT_FALSE(HasFatalFailure());
+        show("Play");
+        QQuickItem* arranger = item("arranger");
+        QQuickItem* ruler = item("arrangerRuler");
+        ASSERT_TRUE(arranger && ruler);
+        // A beat is a scene unit: a bar is as many units as the song's bar
+        // has beats.
+        const double unit = number(arranger, "unit");
+        const double bar = demo.beatsPerBar * unit;
+        EXPECT_EQ(number(arranger, "barPixels"), bar);
+        EXPECT_EQ(number(arranger, "beatsPerBar"), demo.beatsPerBar);
+        EXPECT_EQ(number(ruler, "barWidth"), bar) << "the ruler's bars";
+        // The song's box: eight bars of the song's signature.
+        QString song;
+        for (const auto& clip : program->client->arrangerController()->clips())
+            if (clip->typeName() == QLatin1String("SongClip"))
+                song = QString::fromStdString(clip->name());
+        QQuickItem* songBox = item("clip:" + song);
+        ASSERT_TRUE(songBox);
+        EXPECT_NEAR(songBox->width() / number(arranger, "barPixels"), 8.0, 1e-6) << "bars of the song";
+        // The ruler's line where the second bar starts, none a beat later.
+        const QString shot =
+            varnel::test::testShotName("SmallScreen", qPrintable(QStringLiteral("ruler-%1").arg(demo.name)));
+        EXPECT_TRUE(guitest::framePixel(program->view(), ruler, {bar + 0.25, 2.0}, kGridBar, Pixel::Shows, shot));
+        EXPECT_TRUE(
+            guitest::framePixel(program->view(), ruler, {bar + unit + 0.25, 2.0}, kGridBar, Pixel::DoesNotShow, shot));
+    }
+
+    // Lantern's bar lines, in the first row past the song's end: where bar
+    // 10 starts, and a beat line a beat later.
+    QQuickItem* arranger = item("arranger");
+    QQuickItem* grid = item("arrangerGrid");
+    ASSERT_TRUE(arranger && grid);
+    const double beat = number(arranger, "unit");
+    const double bar = 3 * beat;
+    const double y = number(arranger, "rowPixels") / 2;
+    const QString gridShot = shot("barLines");
+    EXPECT_TRUE(guitest::framePixel(program->view(), grid, {9 * bar + 0.25, y}, kGridBar, Pixel::Shows, gridShot));
+    EXPECT_TRUE(
+        guitest::framePixel(program->view(), grid, {9 * bar + beat + 0.25, y}, kGridBeat, Pixel::Shows, gridShot));
+
+    // Lantern played: the song, its group and the four clips in it all lit.
+    QStringList clips;
+    for (const auto& clip : program->client->arrangerController()->clips())
+        if (clip->name() != "Preview")
+            clips << QString::fromStdString(clip->name());
+    ASSERT_EQ(clips.size(), 6);
+    mouse->click(item("playStop"));
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return controllers::isOn(program->state(QStringLiteral("/Client/Arranger/ConductorIsPlaying"))); },
+        10000));
+    for (const QString& clip : clips) {
+        SCOPED_TRACE(clip.toStdString());
+        QQuickItem* light = item("playLampLight:" + clip);
+        ASSERT_TRUE(light);
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return light->isVisible(); }, 10000)) << "no lamp";
+        EXPECT_TRUE(guitest::framePixel(program->view(), light, mouse->centreOf(light), kAccent, Pixel::Shows,
+                                        shot("lamps")));
+    }
+    mouse->click(item("playStop"));
+}
+
+// A clip's copy (Ctrl+D) dragged by the pointer down through the row of a
+// four-bar clip, past its end and on to bar 5 of the row below: the row it
+// passed through stays as it was, a clip of its own, and loops on in the
+// export, where the note of its one bar sounds in bar 5 as in bar 4.
+TEST_F(SmallScreen, ACopyDraggedThroughARowLeavesItAndTheExportHearsItLoopOn)
+{
+    guitest::startPastHome(home, program, mouse);
+    ASSERT_FALSE(HasFatalFailure());
+    show("Play");
+    QQuickItem* arranger = item("arranger");
+    const double bar = number(arranger, "barPixels");
+    const double row = number(arranger, "rowPixels");
+    const double barBeats = number(arranger, "beatsPerBar");
+    // The first row's clip, and in the second a clip with a note at C4 on
+    // its first beat.
+    const QString first = makeClipAt({bar / 2, row / 2});
+    const QString four = makeClipAt({bar / 2, 1.5 * row});
+    ASSERT_FALSE(first.isEmpty() || four.isEmpty());
+    ASSERT_NE(first, four);
+    show("Edit");
+    mouse->click(item("pianoRollTool:Pencil"));
+    mouse->click(item("pianoRollCanvas"), onCanvas(0.0, 60, 0.25).center());
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return rollModel()->notesCount() == 1; }, 5000));
+    show("Play");
+    // Four bars long, the note in each.
+    trimTo(four, 4);
+    ASSERT_FALSE(HasFatalFailure());
+    // A clip of six bars in the sixth row, reached with the wheel, makes the
+    // song six bars long.
+    QQuickItem* frame = item("arrangerFrame");
+    ASSERT_TRUE(frame);
+    turnWheel(frame, 3, false, row);
+    const QString six = makeClipAt({bar / 2, 5.5 * row});
+    ASSERT_FALSE(six.isEmpty());
+    ASSERT_NE(six, four);
+    trimTo(six, 6);
+    ASSERT_FALSE(HasFatalFailure());
+    turnWheel(frame, -3, false, row);
+
+    // The first clip chosen and duplicated: its copy beside it.
+    QQuickItem* firstBox = item("clip:" + first);
+    ASSERT_TRUE(firstBox);
+    mouse->click(firstBox, mouse->centreOf(firstBox));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return text("/Client/Arranger/SelectedClip") == first; }, 5000));
+    guitest::typeKeys("ctrl+d");
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] {
+            const QString chosen = text("/Client/Arranger/SelectedClip");
+            return chosen != first && !chosen.isEmpty() && program->item("clip:" + chosen, 0);
+        },
+        10000));
+    const QString copy = text("/Client/Arranger/SelectedClip");
+    const double rowUnits = controllers::number(program->state(QStringLiteral("/Client/Arranger/DefaultClipHeight")));
+    ASSERT_EQ(clipNumber(copy, "LocalXPosition"), barBeats);
+    const QString fourPath = "/Client/Arranger/Clips/" + four + "/";
+    const auto fourAsSaved = [&] {
+        QStringList values;
+        for (const char* name : {"ParentID", "LocalXPosition", "LocalYPosition", "LoopedLength", "Length", "Height"})
+            values << name + QStringLiteral("=") + controllers::text(program->state(fourPath + name));
+        return values.join(QLatin1Char(' '));
+    };
+    const QString fourBefore = fourAsSaved();
+
+    // The copy grabbed and moved down onto the four-bar clip, along it to
+    // its last bar, down below it, and right to bar 5, where it is let go.
+    QQuickItem* copyBox = item("clip:" + copy);
+    ASSERT_TRUE(copyBox);
+    guitest::movePointer(program->view()->mapToGlobal(copyBox->mapToScene(mouse->centreOf(copyBox)).toPoint()));
+    guitest::pressButton();
+    const int across = int(std::lround(bar));
+    const int down = int(std::lround(row));
+    for (const QPoint& by : {QPoint(0, down), QPoint(across, 0), QPoint(across, 0), QPoint(0, down), QPoint(across, 0)})
+        guitest::movePointerBy(by.x(), by.y());
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shot("held"));
+    guitest::releaseButton();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return !controllers::isOn(program->state(QStringLiteral("/Client/Arranger/IsClipDragging"))); }, 10000));
+
+    // The rows read: the copy alone at bar 5 of the third row, the four-bar
+    // clip as it was.
+    EXPECT_EQ(controllers::text(program->state("/Client/Arranger/Clips/" + copy + "/ParentID")), "");
+    EXPECT_EQ(clipNumber(copy, "LocalXPosition"), 4 * barBeats);
+    EXPECT_DOUBLE_EQ(clipNumber(copy, "LocalYPosition"), 2 * rowUnits);
+    EXPECT_TRUE(fourAsSaved() == fourBefore) << fourAsSaved().toStdString() << "\n instead of\n"
+                                             << fourBefore.toStdString();
+    // Bar 5 of its row is an empty cell, as bar 8 is (probed between the
+    // beat lines).
+    QQuickItem* grid = item("arrangerGrid");
+    ASSERT_TRUE(grid);
+    const QPointF bar5(4.125 * bar, 1.5 * row);
+    const QColor empty = colourAt(grid, {7.125 * bar, 1.5 * row});
+    EXPECT_TRUE(guitest::framePixel(program->view(), grid, bar5, empty, Pixel::Shows, shot("passed")));
+
+    // File > Export Song..., and heard: the four-bar clip's note in bar 5
+    // as in bar 4.
+    const QString exported = home.filePath(QStringLiteral("Passed.wav"));
+    const auto answer = guitest::answerNextFileDialog(exported);
+    program->gui->menuAction(QStringLiteral("Export Song..."))->trigger();
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return answer->closed; })) << "the file dialog is open";
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] {
+            return QFileInfo::exists(exported)
+                   && !controllers::isOn(program->state(QStringLiteral("/Client/BounceController/IsBouncing")));
+        },
+        60000))
+        << text("/Client/BounceController/ProgressText").toStdString();
+    const int rate = varnel::test::runTool(QStringLiteral("soxi"), {QStringLiteral("-r"), exported}).toInt();
+    const int channels = varnel::test::runTool(QStringLiteral("soxi"), {QStringLiteral("-c"), exported}).toInt();
+    ASSERT_GT(rate, 0);
+    ASSERT_GT(channels, 0);
+    const std::vector<float> frames = deviceTestSupport::soxSamples(exported);
+    std::vector<float> left;
+    for (size_t i = 0; i < frames.size(); i += size_t(channels))
+        left.push_back(frames[i]);
+    const double secondsPerBar =
+        barBeats * 60.0 / controllers::unnormalized(program->state(QStringLiteral("/Client/Conductor/Tempo")));
+    ASSERT_GE(double(left.size()) / rate, 5.5 * secondsPerBar) << "the export ends before bar 6";
+    // The note's first half second in a bar.
+    const auto noteIn = [&](int barNumber) {
+        const int from = int((barNumber - 1) * secondsPerBar * rate);
+        return apptest::tonePower(left, from, from + rate / 2, apptest::noteHz(60), rate);
+    };
+    const double bar4 = noteIn(4);
+    ASSERT_GT(bar4, 1e-8) << "the note is not heard in bar 4";
+    EXPECT_GT(noteIn(5), bar4 / 4) << "the four-bar clip falls silent in bar 5";
 }
 
 /// A demo: its name, and whether the home page offers it (else it is

@@ -413,8 +413,11 @@ Rectangle {
                 // top-level clip that plays, at the beat it plays.
                 readonly property string statePath: "/Client/Arranger/Clips/" + clipId + "/"
                 readonly property int playStatus: !aux && item ? item.playStatus : 0
-                // Play, or Stop pending (it plays to its bar line).
+                // Play, or Stop pending (it plays to its bar line); a clip in
+                // a group plays whenever its group does ("IsPlaying"), though
+                // its own status stays Stop.
                 readonly property bool playing: playStatus === 5 || playStatus === 2
+                                                || (!aux && item !== null && item.isPlaying === true)
                 readonly property QtObject cueState: clipId !== "" ? States.offering(States.handle(statePath + "PlayCued"), "state") : null
                 // Cued, or in the song waiting for its bar line.
                 readonly property bool cued: (cueState !== null && cueState.state === true) || playStatus === 3 || playStatus === 4

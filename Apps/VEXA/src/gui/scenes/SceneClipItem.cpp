@@ -381,7 +381,9 @@ void SceneClipItem::onClipLeave(bool updateBBox)
     if (!child)
         return;
     throwOut(child);
-    if (child->leavesSimply())
+    // A marker of a drag passing through a clip's group leaves it as it
+    // was: it never joined it.
+    if (child->leavesSimply() || (child->aux() && !aux()))
         return;
     if (breakDown() == this && updateBBox)
         updateBoundingBox(true);

@@ -224,8 +224,8 @@ public slots:
     /// A top-level box moves back into the non-negative quarter; the
     /// request travels up to the top-level box.
     virtual void onVerifyInScene();
-    /// A child left: it is thrown out, and unless it leaves simply, this
-    /// group dissolves or refits.
+    /// A child left: it is thrown out, and unless it leaves simply or is a
+    /// drag's marker leaving a clip's group, this group dissolves or refits.
     virtual void onClipLeave(bool updateBBox);
     void emitLeaveParent(bool updateBBox = true);
     void emitBoundingBoxChanged(QRectF delta);

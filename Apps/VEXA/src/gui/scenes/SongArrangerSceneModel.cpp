@@ -178,8 +178,10 @@ void SongArrangerSceneModel::setVexa(QObject* vexa)
     AbstractSceneModelController::setVexa(vexa);
     if (!stateMap() || m_children)
         return;
-    m_barWidth = lookUp("/Client/Arranger/CurrentBarWidth");
-    m_rowHeight = lookUp("/Client/Arranger/DefaultClipHeight");
+    // Watched: a song of another signature has bars of another width, and
+    // whatever reads them is told.
+    m_barWidth = watch("/Client/Arranger/CurrentBarWidth");
+    m_rowHeight = watch("/Client/Arranger/DefaultClipHeight");
     m_isClipDragging = lookUp("/Client/Arranger/IsClipDragging");
     m_automaticGapsClosing = lookUp("/Client/GUI/AutomaticGapsClosing");
     m_children = watch("/Client/Arranger/Clips/children");
@@ -191,6 +193,8 @@ void SongArrangerSceneModel::setVexa(QObject* vexa)
     m_closeGaps = watch("/Client/Arranger/CloseGaps");
     m_lastIsChangingModel = isOn(m_isChangingModel.get());
     syncClipItems();
+    emit barWidthChanged();
+    emit rowHeightChanged();
     if (isReady())
         notifySceneChanged();
 }
@@ -212,6 +216,14 @@ void SongArrangerSceneModel::stateChanged(Property* property)
 {
     if (!property || !m_children)
         return;
+    if (property == m_barWidth.get()) {
+        emit barWidthChanged();
+        return;
+    }
+    if (property == m_rowHeight.get()) {
+        emit rowHeightChanged();
+        return;
+    }
     const bool wasReady = isReady();
     if (property == m_children.get()) {
         syncClipItems();
@@ -1253,8 +1265,8 @@ void SongArrangerSceneModel::onDrag(double x, double y)
 
 SceneClipItem* SongArrangerSceneModel::findDropTarget(SceneClipItem* marker)
 {
-    const QRectF probe =
-        QRectF(marker->scenePos(), QSizeF(marker->width(), marker->height())).adjusted(-1.0, -1.45, 1.0, 1.45);
+    const QRectF own(marker->scenePos(), QSizeF(marker->width(), marker->height()));
+    const QRectF probe = own.adjusted(-1.0, -1.45, 1.0, 1.45);
     QList<QGraphicsItem*> found = items(probe, Qt::IntersectsItemBoundingRect, Qt::AscendingOrder);
     SceneClipItem* best = nullptr;
     long long bestArea = -1;
@@ -1262,8 +1274,15 @@ SceneClipItem* SongArrangerSceneModel::findDropTarget(SceneClipItem* marker)
         SceneClipItem* c = toClip(item);
         if (!c || !c->isEnabled() || c->parentItem() || marker->represents(c))
             continue;
-        const QRectF meet = QRectF(c->scenePos(), QSizeF(c->width(), c->height())).intersected(probe);
+        const QRectF box(c->scenePos(), QSizeF(c->width(), c->height()));
+        const QRectF meet = box.intersected(probe);
         if (meet.width() <= 0.0 || meet.height() <= 0.0)
+            continue;
+        // A box the marker meets only at a corner lies in other bars and
+        // other rows: the drag passes it by.
+        const bool sharesBars = std::min(box.right(), own.right()) - std::max(box.left(), own.left()) > kTol;
+        const bool sharesRows = std::min(box.bottom(), own.bottom()) - std::max(box.top(), own.top()) > kTol;
+        if (!sharesBars && !sharesRows)
             continue;
         const auto area = static_cast<long long>(meet.width() * meet.height());
         if (area > bestArea) {
@@ -1284,13 +1303,24 @@ void SongArrangerSceneModel::onDragAndHold(double x, double y)
     m_nestBox->dehilite();
     emit resetPushSectors();
     m_currentSlot = Slot();
+    setBlockModelChanged(true);
+    // The place the last hold showed goes first: a clip the drag passed by
+    // is not grouped with it, wherever the drag rests now.
+    dissolveTemporaryGroup();
     marker->setPos(markerPositionFor(x, y));
     SceneClipItem* target = findDropTarget(marker);
     if (!target) {
+        // Nothing here takes the clip in: it lands at the top level, out of
+        // any group the marker was still in.
+        if (marker->parentItem()) {
+            marker->emitLeaveParent(false);
+            m_nestBox->setMainClip(nullptr);
+        }
         marker->setAccepted(true);
+        setBlockModelChanged(false);
+        itemChangedSlot();
         return;
     }
-    setBlockModelChanged(true);
     m_currentSlot = target->nest(marker);
     if (!marker->accepted()) {
         const QString a = target->musicType();
@@ -1325,7 +1355,10 @@ void SongArrangerSceneModel::onDragAndHold(double x, double y)
     } else {
         marker->syncToMainClip();
         marker->setInvalidPosition(true);
-        target->breakDown();
+        // Only the temporary group this hold made dissolves: a group of the
+        // song the drag rests over stays as it is.
+        if (target->aux())
+            target->breakDown();
         m_nestBox->setMainClip(parentClip(marker));
     }
     m_hintBox->syncToMainClip();
@@ -1343,6 +1376,19 @@ void SongArrangerSceneModel::onDragAndHold(double x, double y)
     }
     setBlockModelChanged(false);
     itemChangedSlot();
+}
+
+void SongArrangerSceneModel::dissolveTemporaryGroup()
+{
+    if (!qobject_cast<AuxiliarySceneClipItem*>(m_dragMarker->parentObject()))
+        return;
+    // The group gives up its last box, the snap marker, which gives the
+    // clip it stood for back its place (SceneClipItem::breakDown).
+    m_dragMarker->emitLeaveParent(false);
+    m_snapMarker->breakDown();
+    m_snapMarker->setMainClip(nullptr);
+    m_snapMarker->setParentItem(nullptr);
+    m_nestBox->setMainClip(nullptr);
 }
 
 bool SongArrangerSceneModel::breakDownTmpMultiClip()

@@ -5,9 +5,10 @@
 //
 // The grid: one bar is "/Client/Arranger/CurrentBarWidth" units wide, one
 // row "/Client/Arranger/DefaultClipHeight" units high, both read afresh at
-// every use. A cell's regions of interest (leftROI, rightROI as fractions of
-// a bar, topROI, bottomROI of a row) tell requestSlot whether a box dropped
-// near a cell's edge means the next cell.
+// every use; barWidthChanged and rowHeightChanged tell when they change (a
+// song of another signature opened). A cell's regions of interest (leftROI,
+// rightROI as fractions of a bar, topROI, bottomROI of a row) tell
+// requestSlot whether a box dropped near a cell's edge means the next cell.
 //
 // Auxiliary items are pooled by type: auxiliaryItem takes one out (or makes
 // one) following a main clip; releaseAuxiliaryItem hands it back, detached,
@@ -23,8 +24,11 @@
 // - "Drag Clip": from onStartDrag to onDrop (or cancelDrag), a drag marker
 //   moves in the dragged box's place, two boxes dropped on each other form
 //   a temporary group, and the drop pushes aside what the box would
-//   overlap. A drop that finds no place takes back exactly the steps of its
-//   own gesture and leaves nothing to redo;
+//   overlap. Where the drag rests is only shown: the temporary group goes
+//   when the drag moves on, a group the marker passes through is left as
+//   it was, and a box the marker meets only at a corner is passed by. A
+//   drop that finds no place takes back exactly the steps of its own
+//   gesture and leaves nothing to redo;
 // - trimming a looped length to whole bars, pushing what the new edge meets
 //   (a group's edges trim nothing: it is as long as its clips);
 // - "Close Gaps" for a request that closes the silent stretches.
@@ -241,6 +245,10 @@ private:
     void ensureDragHelpers();
     QPointF markerPositionFor(double x, double y) const;
     SceneClipItem* findDropTarget(SceneClipItem* marker);
+    /// The temporary group of the last hold (a clip the drag rested over and
+    /// the marker) dissolves: the clip is enabled again where it was, and
+    /// the marker is at the top level.
+    void dissolveTemporaryGroup();
     Nest* nestClip(SceneClipItem* item, SceneClipItem* group);
     /// Ends the drag's undo step; `keep` false takes back what it recorded
     /// and leaves no redo entry, and a drop that changed nothing leaves no
