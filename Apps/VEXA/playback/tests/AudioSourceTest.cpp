@@ -264,18 +264,10 @@ TEST(StreamingThread, RegisteringTwiceWakesOnceAndStopEndsAWaitAtOnce)
 
     thread->start();
     ASSERT_TRUE(eventually([&] { return thread->pendingWakes() == 0; })) << "the wakes were answered";
-    // The stop, on a thread of the test's; should it wait for the hour, the
-    // test fails at the hand-over deadline and wakes the thread itself.
-    varnel::test::Gate stopped;
-    varnel::test::JoinedThread control([&] { thread->wake(); }, [&] {
-        thread->stop();
-        stopped.open();
-    });
-    const bool stoppedAtOnce = stopped.wait();
-    EXPECT_TRUE(stoppedAtOnce) << "the stop waited for the thread's wait to run out";
-    if (!stoppedAtOnce)
-        thread->wake();
-    control.join();
+    // Should the stop wait for the hour, the test fails at the hand-over
+    // deadline and wakes the thread itself.
+    EXPECT_TRUE(varnel::test::returnsWhileHeld([&] { thread->stop(); }, [&] { thread->wake(); }))
+        << "the stop waited for the thread's wait to run out";
     EXPECT_FALSE(thread->isRunning());
 }
 
