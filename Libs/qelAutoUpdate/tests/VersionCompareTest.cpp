@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
-
 namespace {
 
 using qelVersion::Order;
@@ -44,18 +42,24 @@ INSTANTIATE_TEST_SUITE_P(
                       // Decimal digits of another script count as digits.
                       VersionCase{"\u0661.\u0664.\u0661.\u0660", qelVersion::Equal}));
 
-TEST(VersionCompare, OverlongNumbersAreNotComparableAndEndQuickly)
+// A digit run longer than a 64-bit number holds ends the comparison as soon
+// as it is measured, on either side; many parts are compared one by one.
+// How the time grows with the text is VersionCompareBench's.
+TEST(VersionCompare, OverlongNumbersAreNotComparable)
 {
+    const QString longest = "1." + QString(qelVersion::kMaxDigits, '9');
+    const QString oneMore = "1." + QString(qelVersion::kMaxDigits + 1, '9');
     const QString tenKilobytes = "1." + QString(10 * 1024, '9');
+    for (const QString& overlong : {oneMore, tenKilobytes}) {
+        EXPECT_EQ(qelVersion::compareVersions(overlong, "1.4.1.0"), qelVersion::NotComparable) << overlong.size();
+        EXPECT_EQ(qelVersion::compareVersions("1.4.1.0", overlong), qelVersion::NotComparable) << overlong.size();
+    }
+    // As long as a 64-bit number holds the run it is compared, as a number.
+    EXPECT_EQ(qelVersion::compareVersions(longest, "1.4.1.0"), qelVersion::Newer);
+    EXPECT_EQ(qelVersion::compareVersions(longest, "1." + QString(qelVersion::kMaxDigits - 1, '9') + "8"),
+              qelVersion::Newer);
     const QString manyParts = QString("1.").repeated(5000) + "1";
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_EQ(qelVersion::compareVersions(tenKilobytes, "1.4.1.0"), qelVersion::NotComparable);
-    EXPECT_EQ(qelVersion::compareVersions("1.4.1.0", tenKilobytes), qelVersion::NotComparable);
-    // As long as a 64-bit number holds the run it is compared.
-    EXPECT_EQ(qelVersion::compareVersions("1." + QString(qelVersion::kMaxDigits, '9'), "1.4.1.0"), qelVersion::Newer);
     EXPECT_EQ(qelVersion::compareVersions(manyParts, "1.4.1.0"), qelVersion::Older);
-    EXPECT_LT(clock.elapsed(), 100);
 }
 
 TEST(VersionCompare, ComponentRulesAtTheEdges)

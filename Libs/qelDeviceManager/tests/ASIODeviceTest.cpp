@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QScopeGuard>
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -396,26 +398,30 @@ TEST_F(ASIODeviceTest, TheStarterKillsAProbeThatDoesNotEnd)
 }
 
 // The caller waits one budget from the start to the result, however long
-// the start took: a start held here for 0.8 s of a 1 s budget leaves the
-// hanging probe 0.2 s, not another whole second.
+// the start took: a start that used up the whole budget leaves the hanging
+// probe no time of its own, not another whole budget.
 TEST_F(ASIODeviceTest, AProbeThatStartsSlowlyGetsOnlyTheRestOfItsBudget)
 {
     const std::string probe = findProbestandExecutable();
     ASSERT_FALSE(probe.empty());
     TempDir hangDir;
     listAHangingDriver(hangDir);
-    AsioPause::set([](AsioPausePoint point, const void*) {
-        if (point == AsioPausePoint::ProbeStarted)
-            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    static std::atomic<bool> budgetSpent{false};
+    static std::atomic<int> endWaitMs{-2};
+    budgetSpent = false;
+    endWaitMs = -2;
+    AsioPause::set([](AsioPausePoint point, const void* object) {
+        if (point == AsioPausePoint::ProbeStarted) {
+            const auto* deadline = static_cast<const QDeadlineTimer*>(object);
+            budgetSpent = varnel::test::spinUntil([deadline] { return deadline->hasExpired(); });
+        } else if (point == AsioPausePoint::WaitingForEnd) {
+            endWaitMs = *static_cast<const int*>(object);
+        }
     });
-    const auto start = std::chrono::steady_clock::now();
-    const int32_t result = runAndWaitForExitCode(probe, {"--type=asio", "--driver=Hang"}, 1000);
-    const auto tookMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    AsioPause::set(nullptr);
-    EXPECT_EQ(result, asioDriverCheck::RunFailed);
-    // One budget ends near 1 s; a second one would end near 1.8 s.
-    EXPECT_LT(tookMs, 1400);
+    const auto noHook = qScopeGuard([] { AsioPause::set(nullptr); });
+    EXPECT_EQ(runAndWaitForExitCode(probe, {"--type=asio", "--driver=Hang"}, 300), asioDriverCheck::RunFailed);
+    ASSERT_TRUE(budgetSpent) << "the start was never held past the budget";
+    EXPECT_EQ(endWaitMs, 0) << "ms the wait for the end was given after the whole budget went on the start";
     EXPECT_EQ(probeChildren(), 0);
 }
 

@@ -165,7 +165,7 @@ protected:
         if (!cb.waitForBlocks(blocks))
             return false;
         const uint64_t cycle = cb.blocks().back().cycle;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + varnel::test::kHandOverLimit;
         while (m_enumerator->cycles() <= cycle) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
@@ -482,7 +482,7 @@ TEST_F(WASAPIFixture, ARecoveryThatChangesTheAttachedInputsRateDoesNotBlockTheAu
     // thread imposes that on the running input, which stops and starts it
     // there.
     api->update("Out", [](FakeEndpointSpec& s) { s.mixFormat.sampleRate = 44100; });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + varnel::test::kHandOverLimit;
     bool changed = false;
     while (!changed && std::chrono::steady_clock::now() < deadline) {
         changed = o->takeFormatChanged();
@@ -632,7 +632,7 @@ TEST_F(WASAPIFixture, ASilentOutputIsRecoveredAndReportsAFormatChange)
     ASSERT_TRUE(o->start(&cb));
     // No period passes: the wait times out and the output is re-initialised
     // from the endpoint, back at its default size.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + varnel::test::kHandOverLimit;
     bool changed = false;
     while (!changed && std::chrono::steady_clock::now() < deadline) {
         changed = o->takeFormatChanged();
@@ -662,7 +662,7 @@ TEST_F(WASAPIFixture, AnOutputThatVanishesWhilePlayingIsRetriedAndStopsCleanly)
     varnel::test::MessageCapture log;
     api->remove("Out");
     api->timeOut("Out");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + varnel::test::kHandOverLimit;
     while (log.matching({"AUDCLNT_E_DEVICE_INVALIDATED"}).size() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
     EXPECT_GE(log.matching({"Error: AUDCLNT_E_DEVICE_INVALIDATED"}).size(), 2) << "tried again after the first failure";
@@ -723,7 +723,7 @@ TEST_F(WASAPIFixture, OnlyARecoveryCycleAllocatesAndItRendersNoBlock)
     AllocationWindows cb;
     ASSERT_TRUE(o->start(&cb));
     const auto tickUntilBlocks = [&](int n) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + varnel::test::kHandOverLimit;
         while (cb.blocks() < n && std::chrono::steady_clock::now() < deadline) {
             api->tick();
             std::this_thread::sleep_for(1ms);
@@ -734,7 +734,7 @@ TEST_F(WASAPIFixture, OnlyARecoveryCycleAllocatesAndItRendersNoBlock)
     const int beforeRecovery = cb.blocks();
     varnel::test::MessageCapture quiet;
     api->timeOut("Out");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + varnel::test::kHandOverLimit;
     while (!o->takeFormatChanged() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(cb.blocks(), beforeRecovery) << "the recovery cycle rendered a block";
@@ -773,7 +773,7 @@ TEST_F(WASAPIFixture, StopWaitsForTheCallbackUnderWayAndNoneFollows)
     auto stopped = std::async(std::launch::async, [&] { o->stop(); });
     EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout) << "stop returned under a running callback";
     cb.openGate();
-    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(stopped.wait_for(varnel::test::kHandOverLimit), std::future_status::ready);
     EXPECT_FALSE(cb.inside());
     api->tick();
     std::this_thread::sleep_for(20ms);
@@ -789,14 +789,15 @@ TEST_F(WASAPIFixture, DestructionEndsTheThreadWithinTheCycleAndDetachesDevices)
     RecordingCallback cb;
     ASSERT_TRUE(o->start(&cb));
     ASSERT_TRUE(tickUntil(cb, 1));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + varnel::test::kHandOverLimit;
     while (e->scheduling() == WASAPIEnumerator::Scheduling::NotAsked && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     EXPECT_NE(e->scheduling(), WASAPIEnumerator::Scheduling::NotAsked) << "real-time asked for, granted or not";
 
-    const auto before = std::chrono::steady_clock::now();
-    e.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+    // Its thread waits out no cycle: the destruction returns long before
+    // the minute is up (should it wait, the test fails at the hand-over
+    // deadline and the minute then ends the wait).
+    EXPECT_TRUE(varnel::test::returnsWhileHeld([&] { e.reset(); }, [] {})) << "the destruction waited out the cycle";
     EXPECT_TRUE(o->inputChannelNames().empty());
     EXPECT_FALSE(o->setInputChannel(0));
     o->stop(); // no enumerator to wait for

@@ -3,7 +3,7 @@
 #include "common/BreakpointCurve.h"
 #include "common/K7InstrumentPausePoint.h"
 
-#include "PointGate.h"
+#include "TestSupport/PointHold.h"
 
 #include "TestSupport/JoinedThread.h"
 
@@ -131,11 +131,10 @@ TEST(BreakpointCurve, ReplacementsWhileTheAudioThreadReadsNeverFreeWhatItReads)
     r.valueAt(1500.0); // the reader stands on a high point
     // Holds the audio thread inside valueAt, between taking the curve's
     // block and reading its points.
-    moduletest::PointGate gate(K7InstrumentPausePoint::CurveRead);
-    gate.arm();
+    varnel::test::PointHold gate(K7InstrumentPausePoint::CurveRead);
     float during = 0.0f;
     varnel::test::JoinedThread audio([&] { gate.release(); }, [&] { during = r.valueAt(1600.0); });
-    ASSERT_TRUE(gate.waitUntilHeld()) << "the audio thread was never held";
+    ASSERT_TRUE(gate.waitHeld()) << "the audio thread was never held";
     // Two edits (and a third) inside one audio block, to a shorter curve.
     ASSERT_TRUE(set(c, bytesOf({{0, 0.5f}, {10, 0.5f}})));
     ASSERT_TRUE(set(c, bytesOf({{0, 0.75f}, {10, 0.75f}})));

@@ -6,7 +6,7 @@
 // the audio thread.
 
 #include "InstrumentSignals.h"
-#include "PointGate.h"
+#include "TestSupport/PointHold.h"
 
 #include "K7InstrumentsTest/InstrumentRig.h"
 #include "K7InstrumentsTest/TestSamples.h"
@@ -854,13 +854,12 @@ TEST(DrumModule, ASampleReplacedWhileAHitTakesItStaysLoadedUntilTheHitEnds)
     d.rig.render(512);
     // Holds the audio thread in a hit's start, after its layer took the
     // sample.
-    moduletest::PointGate gate(K7InstrumentPausePoint::DrumSampleTaken);
-    gate.arm();
+    varnel::test::PointHold gate(K7InstrumentPausePoint::DrumSampleTaken);
     varnel::test::JoinedThread audio([&] { gate.release(); }, [&] {
         d.rig.noteOn(48, 100);
         d.rig.render(4096);
     });
-    ASSERT_TRUE(gate.waitUntilHeld()) << "the audio thread was never held";
+    ASSERT_TRUE(gate.waitHeld()) << "the audio thread was never held";
     // The control thread replaces the sample and runs its idle passes while
     // the hit holds the old one but reads nothing of it yet.
     ASSERT_TRUE(d.wave(0, 0, shortSine()));

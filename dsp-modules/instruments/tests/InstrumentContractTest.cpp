@@ -20,6 +20,7 @@
 #include "K7EngineTest/ParameterTexts.h"
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/CommaLocale.h"
+#include "TestSupport/Gate.h"
 
 #include <gtest/gtest.h>
 
@@ -459,8 +460,9 @@ TEST_P(InstrumentContract, ReleasedOnceTheAudioHasStoppedItNeverWaits)
     InstrumentRig rig(type(), kRate);
     setUp(rig);
     ASSERT_TRUE(rig.created());
-    // A stalled stream would keep a release waiting this long.
-    rig.voicePool().setAnswerBound(10000);
+    // A release that waited for the stream would wait for a block, or for
+    // this long before it called the stream stalled: longer than any test.
+    rig.voicePool().setAnswerBound(3600 * 1000);
     rig.voicePool().setAudioRunning(true);
     for (int n = 0; n < 4; ++n)
         rig.noteOn(facts().referenceNote + n, 100);
@@ -471,10 +473,10 @@ TEST_P(InstrumentContract, ReleasedOnceTheAudioHasStoppedItNeverWaits)
     if (facts().polyphony > 0)
         ASSERT_GT(rig.voicesInUse(), 0);
     rig.voicePool().setAudioRunning(false);
-    const auto start = std::chrono::steady_clock::now();
-    rig.releaseModule();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 1.0);
+    // No block runs while it is released; should it wait for one, the
+    // test's own block lets it go.
+    EXPECT_TRUE(varnel::test::returnsWhileHeld([&] { rig.releaseModule(); }, [&] { rig.voicePool().beginBlock(); }))
+        << "the release waited for a block";
     EXPECT_EQ(rig.voicesInUse(), 0);
 }
 

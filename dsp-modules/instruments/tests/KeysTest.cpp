@@ -388,11 +388,10 @@ TEST(TonewheelOrgan, AContentReplacedWhileTheAudioThreadReadsItStaysUntilTheAudi
     rig.render(512);
     const std::string first = brokenContent("first.bin", -1, 0);
     const std::string second = brokenContent("second.bin", -1, 0);
-    PointGate gate(K7InstrumentPausePoint::ToneContentTaken);
-    gate.arm();
+    varnel::test::PointHold gate(K7InstrumentPausePoint::ToneContentTaken);
     Stereo held;
     varnel::test::JoinedThread audio([&] { gate.release(); }, [&] { held = rig.render(512); });
-    ASSERT_TRUE(gate.waitUntilHeld());
+    ASSERT_TRUE(gate.waitHeld());
     const int released = rig.contentManager().releaseCount();
     ASSERT_TRUE(rig.setText(TonewheelOrgan::Content, first));
     ASSERT_TRUE(rig.setText(TonewheelOrgan::Content, second));

@@ -1,9 +1,11 @@
 #pragma once
 // Helpers of the instrument modules' tests: parameters set by identifier
 // and text, and the gate that holds the audio thread at one of the
-// instruments' pause points while the test acts (PointGate.h).
+// instruments' pause points while the test acts (TestSupport/PointHold.h).
 
-#include "PointGate.h"
+#include "common/K7InstrumentPausePoint.h"
+
+#include "TestSupport/PointHold.h"
 
 #include "K7InstrumentsTest/InstrumentRig.h"
 

@@ -220,10 +220,9 @@ TEST(Sampler, AMapReplacedWhileAVoiceTakesItLivesUntilNoVoicePlaysFromIt)
     // The audio thread has taken the first map for a note when the control
     // thread replaces it and runs the manager's idle passes.
     {
-        PointGate gate(K7InstrumentPausePoint::MapTaken);
-        gate.arm();
+        varnel::test::PointHold gate(K7InstrumentPausePoint::MapTaken);
         std::thread audio([&] { rig.noteOn(60, 100); });
-        EXPECT_TRUE(gate.waitUntilHeld());
+        EXPECT_TRUE(gate.waitHeld());
         EXPECT_TRUE(rig.setText(Sampler::ContentRow, second));
         for (int i = 0; i < 8; ++i)
             rig.contentManager().idle();

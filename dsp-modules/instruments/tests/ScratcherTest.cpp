@@ -213,11 +213,10 @@ TEST(Scratcher, CurvesReplacedWhileTheAudioThreadReadsThemStayUntilTheAudioThrea
     setMovingPattern(rig, 70, 50.0f);
     rig.noteOn(70, 64);
     rig.render(4800);
-    PointGate gate(K7InstrumentPausePoint::ScratchCurvesTaken);
-    gate.arm();
+    varnel::test::PointHold gate(K7InstrumentPausePoint::ScratchCurvesTaken);
     Stereo held;
     varnel::test::JoinedThread audio([&] { gate.release(); }, [&] { held = rig.render(512, 512); });
-    ASSERT_TRUE(gate.waitUntilHeld());
+    ASSERT_TRUE(gate.waitHeld());
     // Two new tables while the block reads the old one's curves, and the
     // control thread's clean-up in between.
     ASSERT_TRUE(rig.setText(curveRow(70, 0), "2\n0.0, 0.0, 0.0\r\n100.0, 0.0, 0.0"));

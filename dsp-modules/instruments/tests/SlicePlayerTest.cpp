@@ -4,7 +4,7 @@
 // the beat, chokes, the preview, renames, Original Tempo, the overview, and
 // the hand-overs of tables and samples to the audio thread.
 
-#include "PointGate.h"
+#include "TestSupport/PointHold.h"
 
 #include "K7InstrumentsTest/InstrumentRig.h"
 #include "K7InstrumentsTest/TestSamples.h"
@@ -814,10 +814,9 @@ TEST(SlicePlayer, ATableReplacedWhileANoteReadsItStaysWholeUntilTheNoteIsDone)
     r.rig.render(512); // the audio thread takes the 100-slice table
     // Holds the audio thread in a note's start, between taking the slice
     // table and reading the slice.
-    moduletest::PointGate gate(K7InstrumentPausePoint::SliceTableTaken);
-    gate.arm();
+    varnel::test::PointHold gate(K7InstrumentPausePoint::SliceTableTaken);
     varnel::test::JoinedThread audio([&] { gate.release(); }, [&] { playSlice(r.rig, 90); });
-    ASSERT_TRUE(gate.waitUntilHeld()) << "the audio thread was never held";
+    ASSERT_TRUE(gate.waitHeld()) << "the audio thread was never held";
     // Smaller tables, several within the one note.
     ASSERT_TRUE(r.text(evenSlices(1, 900)));
     ASSERT_TRUE(r.text(evenSlices(2, 900)));

@@ -159,10 +159,9 @@ TEST(RealtimeBufferCache, AChainPublishedWhileTheAudioThreadLooksForOneArrivesWh
     {
         // The audio thread finds its list empty and is held before it looks
         // for a waiting chain; the control thread makes one meanwhile.
-        PointGate gate(K7InstrumentPausePoint::BufferChainTake);
-        gate.arm();
+        varnel::test::PointHold gate(K7InstrumentPausePoint::BufferChainTake);
         std::thread audio([&] { late = cache.pop(); });
-        EXPECT_TRUE(gate.waitUntilHeld());
+        EXPECT_TRUE(gate.waitHeld());
         cache.refill();
         EXPECT_TRUE(cache.chainWaiting());
         cache.refill(); // a chain waits: nothing more

@@ -2,7 +2,7 @@
 // glide, envelope times at two rates, per-instance descriptors and values
 // out of range.
 #include "InstrumentSignals.h"
-#include "PointGate.h"
+#include "TestSupport/PointHold.h"
 
 #include "K7InstrumentsTest/InstrumentRig.h"
 #include "K7InstrumentsTest/TestSineSynth.h"
@@ -172,10 +172,9 @@ TEST(Synth, AChangeMadeWhileAVoiceCopiesTheSynthsValuesIsNotLost)
     rig.module().setParameter(at(S::Cents), 0.5f);
     // Holds the audio thread, once, where a voice has taken the synth's
     // change count and not yet copied the synth's values.
-    moduletest::PointGate gate(K7InstrumentPausePoint::SynthValuesCopy);
-    gate.arm();
+    varnel::test::PointHold gate(K7InstrumentPausePoint::SynthValuesCopy);
     varnel::test::JoinedThread audio([&] { gate.release(); }, [&] { rig.render(256); });
-    EXPECT_TRUE(gate.waitUntilHeld()) << "the audio thread was never held";
+    EXPECT_TRUE(gate.waitHeld()) << "the audio thread was never held";
     // While the voice stands between the count and the copy: up an octave.
     rig.module().setParameter(at(S::Semitones), 1.0f);
     gate.release();

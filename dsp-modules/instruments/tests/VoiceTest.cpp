@@ -248,10 +248,9 @@ TEST(VocalSynth, ASequenceReplacedWhileAWordReadsItStaysUntilTheAudioThreadMoved
 {
     InstrumentRig rig("VocalSynth", kRate);
     rig.render(int(0.1 * kRate));
-    PointGate gate(K7InstrumentPausePoint::PhonemeSequenceTaken);
-    gate.arm();
+    varnel::test::PointHold gate(K7InstrumentPausePoint::PhonemeSequenceTaken);
     varnel::test::JoinedThread audio([&] { gate.release(); }, [&] { rig.noteOn(60, 100); });
-    ASSERT_TRUE(gate.waitUntilHeld());
+    ASSERT_TRUE(gate.waitHeld());
     ASSERT_TRUE(rig.setText(VocalSynth::PhonemeSequenceRow, "ee 5 5 oo 5"));
     rig.module().idle();
     ASSERT_TRUE(rig.setText(VocalSynth::PhonemeSequenceRow, "u 5"));

@@ -252,7 +252,8 @@ TEST(AudioStreamingBuffer, WithEveryChunkInUseAReadGivesSilenceNotWhatTheArraysH
 TEST(StreamingThread, RegisteringTwiceWakesOnceAndStopEndsAWaitAtOnce)
 {
     qel::refptr<CAudioSource> none(new CAudioSource(nullptr));
-    qel::refptr<Buffer::StreamingThread> thread(new Buffer::StreamingThread);
+    // Its waits last an hour: only a wake ends one while the test runs.
+    qel::refptr<Buffer::StreamingThread> thread(new Buffer::StreamingThread(3600 * 1000));
     qel::refptr<Buffer> buffer(new Buffer(none.get(), thread.get()));
     thread->registerBuffer(buffer.get());
     thread->registerBuffer(buffer.get());
@@ -263,11 +264,11 @@ TEST(StreamingThread, RegisteringTwiceWakesOnceAndStopEndsAWaitAtOnce)
 
     thread->start();
     ASSERT_TRUE(eventually([&] { return thread->pendingWakes() == 0; })) << "the wakes were answered";
-    const auto before = std::chrono::steady_clock::now();
-    thread->stop();
-    const auto waited = std::chrono::steady_clock::now() - before;
+    // Should the stop wait for the hour, the test fails at the hand-over
+    // deadline and wakes the thread itself.
+    EXPECT_TRUE(varnel::test::returnsWhileHeld([&] { thread->stop(); }, [&] { thread->wake(); }))
+        << "the stop waited for the thread's wait to run out";
     EXPECT_FALSE(thread->isRunning());
-    EXPECT_LT(waited, std::chrono::milliseconds(Buffer::StreamingThread::WaitStepMs));
 }
 
 /// A reader whose reads on any thread but the one that made it (the reading

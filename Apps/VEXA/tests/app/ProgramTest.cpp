@@ -40,6 +40,16 @@ namespace programtest {
 /// Generous: a cold machine with sanitizers starts slowly. Tests wait on a
 /// log line or on the exit, never for a fixed time.
 constexpr int kTimeoutMs = 60000;
+/// How long a program that was told to end (a signal, a hand-over, a
+/// refusal) may take to end: far beyond any end on a machine with every
+/// core busy, and short enough that a program that never ends fails its
+/// test by name, well within ctest's limit for the whole program, rather
+/// than time the whole program out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kEndMs = 60000;
+#else
+constexpr int kEndMs = 20000;
+#endif
 
 /// One user's environment: folders, settings and the instance key.
 class UserEnvironment
@@ -121,12 +131,20 @@ public:
             m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
         }
     }
-    /// Waits for the end; the exit code, or -1 for a crash or a time-out.
+    /// Waits kEndMs at most for the end; the exit code, or -1 for a crash
+    /// or a time-out. A program still running then is killed (and its
+    /// output says so).
     int waitForExit()
     {
-        const bool ended = m_process.waitForFinished(kTimeoutMs);
+        const bool ended = m_process.waitForFinished(kEndMs);
         m_output += m_process.readAll();
-        if (!ended || m_process.exitStatus() != QProcess::NormalExit)
+        if (!ended) {
+            m_output += QByteArray("\n[the test: no end within ") + QByteArray::number(kEndMs) + " ms; killed]\n";
+            m_process.kill();
+            m_process.waitForFinished(kTimeoutMs);
+            return -1;
+        }
+        if (m_process.exitStatus() != QProcess::NormalExit)
             return -1;
         return m_process.exitCode();
     }
@@ -239,40 +257,50 @@ TEST(Program, StartsIdlesAndQuitsOnATerminationSignal)
 
 // A quit signal at any moment of start-up: the program ends as it ends on
 // one at rest (its event loop's end, the shut-down order), with the clean
-// quit's status, whether its loop ran yet or not.
-TEST(Program, ASignalAtAnyMomentOfStartUpEndsItCleanly)
+// quit's status, whether its loop ran yet or not. One test a moment: each
+// fails by its name, and the moments spread over the program's shards.
+struct StartUpMoment
 {
-    struct Moment
-    {
-        const char* name;
-        /// The log line after which the signal goes; none: as soon as the
-        /// program has a handler for it.
-        const char* after;
-        int signal;
-    };
-    const Moment moments[] = {
-        {"as soon as it takes signals", nullptr, SIGTERM},
-        {"while the host is made", "Creating Host", SIGINT},
-        {"while the window builds", "Initializing GUI", SIGTERM},
-        {"as the start completes", "Complete", SIGINT},
-        {"once the window shows", "Main scene: first frame", SIGTERM},
-        {"at rest", "Idle loop running", SIGINT},
-    };
-    for (const Moment& moment : moments) {
-        SCOPED_TRACE(moment.name);
-        UserEnvironment user;
-        Program program(user);
-        ASSERT_TRUE(program.start({}));
-        if (moment.after)
-            ASSERT_TRUE(program.waitForOutput(moment.after)) << program.describe().toStdString();
-        else
-            ASSERT_TRUE(program.waitForCatching(moment.signal)) << program.describe().toStdString();
-        ASSERT_TRUE(program.signal(moment.signal));
-        EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
-        EXPECT_TRUE(program.output().contains("Quitting on a signal")) << program.describe().toStdString();
-        EXPECT_TRUE(program.output().contains("Application quit properly")) << program.describe().toStdString();
-    }
+    const char* name;
+    /// The log line after which the signal goes; none: as soon as the
+    /// program has a handler for it.
+    const char* after;
+    int signal;
+};
+
+void PrintTo(const StartUpMoment& moment, std::ostream* out)
+{
+    *out << moment.name;
 }
+
+class ASignalDuringStartUp : public ::testing::TestWithParam<StartUpMoment>
+{
+};
+
+TEST_P(ASignalDuringStartUp, EndsItCleanly)
+{
+    const StartUpMoment& moment = GetParam();
+    UserEnvironment user;
+    Program program(user);
+    ASSERT_TRUE(program.start({}));
+    if (moment.after)
+        ASSERT_TRUE(program.waitForOutput(moment.after)) << program.describe().toStdString();
+    else
+        ASSERT_TRUE(program.waitForCatching(moment.signal)) << program.describe().toStdString();
+    ASSERT_TRUE(program.signal(moment.signal));
+    ASSERT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+    EXPECT_TRUE(program.output().contains("Quitting on a signal")) << program.describe().toStdString();
+    EXPECT_TRUE(program.output().contains("Application quit properly")) << program.describe().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, ASignalDuringStartUp,
+                         ::testing::Values(StartUpMoment{"AsSoonAsItTakesSignals", nullptr, SIGTERM},
+                                           StartUpMoment{"WhileTheHostIsMade", "Creating Host", SIGINT},
+                                           StartUpMoment{"WhileTheWindowBuilds", "Initializing GUI", SIGTERM},
+                                           StartUpMoment{"AsTheStartCompletes", "Complete", SIGINT},
+                                           StartUpMoment{"OnceTheWindowShows", "Main scene: first frame", SIGTERM},
+                                           StartUpMoment{"AtRest", "Idle loop running", SIGINT}),
+                         [](const ::testing::TestParamInfo<StartUpMoment>& info) { return info.param.name; });
 
 /// The lines of a log written with kTypedLog's pattern whose type is a
 /// warning or worse.

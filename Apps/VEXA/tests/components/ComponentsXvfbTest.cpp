@@ -23,6 +23,7 @@
 #include "Undo/UndoManager.h"
 
 #include "TestSupport/EventWait.h"
+#include "TestSupport/Gate.h"
 #include "TestSupport/MessageCapture.h"
 #include "TestSupport/QuickItems.h"
 #include "TestSupport/Screenshots.h"
@@ -313,7 +314,10 @@ private:
 // goes through Qt's futex-based mutex, which the thread sanitizer cannot
 // see; this shows the wait from the outside: while the render thread
 // paints, the GUI thread does not run, and after the hand-over, while the
-// render thread draws the frame, it does.
+// render thread draws the frame, it does. That control is made on a frame
+// that no next frame follows: a frame the GUI thread asks for meanwhile
+// keeps it waiting for the render thread, which the control holds; the
+// control then tries again on that next frame.
 TEST_F(PageOnAnXServer, TheBackgroundIsPaintedWhileTheGuiThreadWaitsForTheHandOver)
 {
     open("WaveForm.qml");
@@ -332,6 +336,10 @@ TEST_F(PageOnAnXServer, TheBackgroundIsPaintedWhileTheGuiThreadWaitsForTheHandOv
         std::atomic<bool> controlArmed{false};
         std::atomic<bool> controlDone{false};
         std::atomic<bool> guiRanAfterRendering{false};
+        /// The GUI thread has asked for a frame after the last hand-over.
+        std::atomic<bool> guiAskedForFrame{false};
+        /// The control gave way to such a frame: the next one tries again.
+        std::atomic<bool> controlAgain{false};
     };
     const auto shared = std::make_shared<Shared>();
     std::atomic<int>& heartbeat = shared->heartbeat;
@@ -343,14 +351,31 @@ TEST_F(PageOnAnXServer, TheBackgroundIsPaintedWhileTheGuiThreadWaitsForTheHandOv
     watcher->setSecondsPerBeat(0.25f);
     watcher->setBeatsPerBar(4);
     watcher->setBarItem(shown->barItem());
-    // The control, once, on a frame that nothing follows (a frame the GUI
-    // thread asks for next would keep it waiting for this one's hand-over).
+    // The GUI thread says so on its own thread before it hands a frame over
+    // and waits; the render thread forgets it once that hand-over is done,
+    // before it lets the GUI thread go.
+    const auto asking = QObject::connect(
+        &m_view, &QQuickWindow::afterAnimating, &m_view, [shared] { shared->guiAskedForFrame = true; },
+        Qt::DirectConnection);
+    const auto handedOver = QObject::connect(
+        &m_view, &QQuickWindow::afterSynchronizing, &m_view, [shared] { shared->guiAskedForFrame = false; },
+        Qt::DirectConnection);
+    // The control, on the first frame that no frame asked for follows.
     const auto control = QObject::connect(
         &m_view, &QQuickWindow::afterRendering, &m_view,
         [shared] {
-            if (shared->controlArmed && !shared->controlDone) {
-                shared->guiRanAfterRendering = guiThreadMoves(shared->heartbeat, 10000);
+            if (!shared->controlArmed || shared->controlDone)
+                return;
+            const int before = shared->heartbeat.load();
+            const bool ended = varnel::test::spinUntil(
+                [&] { return shared->heartbeat.load() != before || shared->guiAskedForFrame.load(); });
+            if (shared->heartbeat.load() != before) {
+                shared->guiRanAfterRendering = true;
                 shared->controlDone = true;
+            } else if (!ended) {
+                shared->controlDone = true;
+            } else {
+                shared->controlAgain = true;
             }
         },
         Qt::DirectConnection);
@@ -375,10 +400,15 @@ TEST_F(PageOnAnXServer, TheBackgroundIsPaintedWhileTheGuiThreadWaitsForTheHandOv
     EXPECT_TRUE(varnel::test::processEventsUntil(
         [&] {
             ++heartbeat;
+            // A frame that changed nothing may not be drawn: ask for one.
+            if (shared->controlAgain.exchange(false))
+                m_view.update();
             return bool(shared->controlDone);
         },
         60000));
     QObject::disconnect(control);
+    QObject::disconnect(asking);
+    QObject::disconnect(handedOver);
     if (watcher->paintThread.load() == QThread::currentThread())
         GTEST_SKIP() << "the scene graph renders on the GUI thread here: nothing crosses threads";
     ASSERT_NE(watcher->paintThread.load(), nullptr);

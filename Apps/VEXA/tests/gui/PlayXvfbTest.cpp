@@ -105,17 +105,27 @@ protected:
     }
     /// The readout reaches `atLeast` ("bar.beat") or a later position (a
     /// frame that came late shows a later one), and its pixels differ from
-    /// `before`; its pixels then.
+    /// `before`; its pixels then. The new text is drawn at the view's next
+    /// frame, which a busy machine may put off: the pixels are looked at
+    /// until they change.
     QImage readoutReaches(const QString& atLeast, const QImage& before)
     {
         QQuickItem* readout = item("songPosition");
         const auto wanted = barAndBeat(atLeast);
-        EXPECT_TRUE(varnel::test::processEventsUntil(
-            [&] { return barAndBeat(readout->property("text").toString()) >= wanted; }))
-            << readout->property("text").toString().toStdString() << " for " << atLeast.toStdString() << " or later";
-        const QImage now = pixelsOf(readout);
-        EXPECT_NE(now, before) << "the readout drawn as before, at " << readout->property("text").toString().toStdString();
-        return now;
+        bool reached = false;
+        QImage now;
+        const bool drawn = varnel::test::processEventsUntil([&] {
+            reached = barAndBeat(readout->property("text").toString()) >= wanted;
+            if (!reached)
+                return false;
+            now = pixelsOf(readout);
+            return now != before;
+        });
+        EXPECT_TRUE(reached) << readout->property("text").toString().toStdString() << " for " << atLeast.toStdString()
+                             << " or later";
+        EXPECT_TRUE(!reached || drawn) << "the readout drawn as before, at "
+                                       << readout->property("text").toString().toStdString();
+        return now.isNull() ? pixelsOf(readout) : now;
     }
 };
 

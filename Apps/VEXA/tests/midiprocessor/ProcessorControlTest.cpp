@@ -8,7 +8,6 @@
 #include "TestSupport/Gate.h"
 #include "TestSupport/JoinedThread.h"
 
-#include <QElapsedTimer>
 #include <QScopeGuard>
 
 #include <chrono>
@@ -100,16 +99,19 @@ TEST_F(ProcessorControlTest, AStoppedDeviceStillSwitches)
     EXPECT_EQ(activeName(), "Arp");
 }
 
+// Blocks run only where the test runs them: while the changes below are
+// made no audio thread exists that could end the switch under way, so a
+// change that waited for it could only give up (and drop the choice) or
+// never return.
 TEST_F(ProcessorControlTest, TheLastRequestWinsAndTheGuiThreadNeverWaits)
 {
     rig.block();
     rig.selectProcessor("Arp");
-    QElapsedTimer timer;
-    timer.start();
     rig.selectProcessor("Chord");
     rig.selectProcessor("Arp");
     rig.selectProcessor("Chord");
-    EXPECT_LT(timer.elapsed(), 50) << "a change during a switch is remembered, not waited for";
+    EXPECT_EQ(rig.control->switchStatus(), 1) << "the switch under way is left as it was";
+    EXPECT_EQ(activeName(), "Player");
     rig.block();
     rig.block();
     EXPECT_EQ(activeName(), "Arp");

@@ -311,12 +311,16 @@ TEST(RecorderThreads, DelegateListReplacedDuringAWalkLivesUntilTheWalkEnds)
     std::optional<HookAt> hook(std::in_place, g_walkGate, gate, &holdInWalk);
     varnel::test::JoinedThread audio([&] { gate.open.store(true); }, [&] { r.block(); });
     ASSERT_TRUE(gate.waitUntilReached());
-    // The GUI empties the list and frees what it can, without waiting.
-    const auto before = std::chrono::steady_clock::now();
-    r.recorder->clearRecordingDelegates();
-    r.recorder->idle();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
-    EXPECT_FALSE(destroyed.load()) << "the audio thread still walks it";
+    // The GUI empties the list and frees what it can, without waiting: its
+    // calls return while the audio thread is still held in the walk.
+    EXPECT_TRUE(varnel::test::returnsWhileHeld(
+        [&] {
+            r.recorder->clearRecordingDelegates();
+            r.recorder->idle();
+            EXPECT_FALSE(destroyed.load()) << "the audio thread still walks it";
+        },
+        [&] { gate.open.store(true); }))
+        << "the GUI thread waited for the audio thread";
     gate.open.store(true);
     audio.join();
     hook.reset();

@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QQmlProperty>
 #include <QSignalSpy>
+#include <QThread>
 
 #include <memory>
 
@@ -272,8 +273,6 @@ TEST(SceneView, ReleasedInstancesWaitInThePoolAndTheRestGoTogetherAfterAQuietSpe
             count += instance.isNull() ? 1 : 0;
         return count;
     };
-    QElapsedTimer clock;
-    clock.start();
     model.itemChangedSlot();
     for (const QPointer<QObject>& item : removed)
         EXPECT_TRUE(item.isNull()) << "released items that left the model are deleted";
@@ -286,8 +285,10 @@ TEST(SceneView, ReleasedInstancesWaitInThePoolAndTheRestGoTogetherAfterAQuietSpe
         EXPECT_EQ(instance->parentItem(), nullptr);
     }
 
-    // One more retirement 60 ms later puts the deletion off.
-    varnel::test::processEventsUntil([&] { return clock.elapsed() >= 60; });
+    // One more retirement 60 ms later puts the deletion off. The event loop
+    // does not run meanwhile, so no deletion can come between, however long
+    // the machine lets the test wait.
+    QThread::msleep(60);
     EXPECT_EQ(deleted(), 0);
     auto* late = static_cast<AbstractSceneModelItem*>(model.items().first()->toGraphicsObject());
     QPointer<QQuickItem> lateInstance = shown.view->viewItemForModelItem(late);
@@ -296,11 +297,10 @@ TEST(SceneView, ReleasedInstancesWaitInThePoolAndTheRestGoTogetherAfterAQuietSpe
     sinceLast.start();
     model.itemChangedSlot();
     EXPECT_EQ(shown.view->retiredCount(), 2);
-    varnel::test::processEventsUntil([&] { return clock.elapsed() >= 120; });
-    EXPECT_EQ(deleted(), 0) << "deleted although a release came 60 ms before";
 
-    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return deleted() == 1; }, 5000));
-    EXPECT_GE(sinceLast.elapsed(), 90) << "deleted before 100 ms of quiet";
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return deleted() == 1; }));
+    // A coarse timer may fire up to 5 % early.
+    EXPECT_GE(sinceLast.elapsed(), 90) << "deleted before 100 ms of quiet after the last release";
     EXPECT_TRUE(lateInstance.isNull()) << "the burst goes together";
     EXPECT_EQ(shown.view->retiredCount(), 0);
     EXPECT_EQ(shown.view->pooledCount(), 50) << "pooled instances are kept";

@@ -86,4 +86,28 @@ private:
     bool m_open = false;
 };
 
+/// "Never waits": runs `work` on this thread while the test holds what a
+/// waiting `work` would wait for (a thread held at a pause point, an audio
+/// thread that runs no block). A watch waits kHandOverLimit for `work` to
+/// return; should it not have, the watch runs `letGo` (what ends such a
+/// wait: the held thread released, a block run), so that the test fails by
+/// name instead of hanging. Answers whether `work` returned while the test
+/// still held it all. `letGo` runs on the watch's thread.
+template <class Work, class LetGo>
+[[nodiscard]] bool returnsWhileHeld(Work&& work, LetGo&& letGo)
+{
+    Gate returned;
+    bool watchLetGo = false;
+    std::thread watch([&] {
+        if (!returned.wait()) {
+            watchLetGo = true;
+            letGo();
+        }
+    });
+    work();
+    returned.open();
+    watch.join();
+    return !watchLetGo;
+}
+
 } // namespace varnel::test

@@ -5,13 +5,14 @@
 // replaced effect lives until the audio thread has let go of it. The bad
 // interleavings are forced through the engine's pause points; a stress run
 // gives the sanitizers both threads at full speed.
-#include "PlexaPointHold.h"
+#include "PlexaPausePoints.h"
 #include "PlexaTestContent.h"
 #include "PlexaTestRig.h"
 
 #include "PlexaBankWriter.h"
 #include "QVPlexaElement.h"
 
+#include "TestSupport/PointHold.h"
 #include "TestSupport/TempDir.h"
 #include "qelBase/ByteOrder.h"
 
@@ -25,7 +26,7 @@
 
 using plexatest::ConstantSource;
 using plexatest::EngineRig;
-using plexatest::PointHold;
+using PointHold = varnel::test::PointHold<PlexaPausePoint>;
 
 namespace {
 
@@ -57,7 +58,7 @@ TEST_F(PlexaHandoverTest, ARenderKeepsWhatItTookAtItsBlockStart)
     PointHold hold(PlexaPausePoint::RenderMixing);
     rig.fill(0.0f);
     std::thread audio([&] { rig.render(256); });
-    EXPECT_TRUE(hold.waitArrived());
+    EXPECT_TRUE(hold.waitHeld());
     // The main thread turns the output off while the block is half done.
     engine().setParameter(0, PlexaGlobal::MainOutput, 0.0f);
     engine().setParameter(0, PlexaGlobal::Level, 0.0f);
@@ -82,7 +83,7 @@ TEST_F(PlexaHandoverTest, ASwapIsFreedOnlyOnceTheAudioThreadHandedItBack)
 
     PointHold hold(PlexaPausePoint::SwapApplied);
     std::thread audio([&] { rig.render(64); });
-    EXPECT_TRUE(hold.waitArrived());
+    EXPECT_TRUE(hold.waitHeld());
     EXPECT_TRUE(applied.load());
     engine().idle();
     EXPECT_FALSE(destroyed.load()) << "freed while the audio thread still held it";
@@ -156,7 +157,7 @@ TEST_F(PlexaHandoverTest, ACodeIsReleasedOnlyOnceNoVoiceCanPlayIt)
         rig.startSource(late, 0, 61, code);
         rig.render(64);
     });
-    EXPECT_TRUE(hold.waitArrived());
+    EXPECT_TRUE(hold.waitHeld());
     engine().publish(std::make_unique<ProbeSwap>(&applied, &destroyed));
     engine().queueForUnload(code);
     engine().processUnloadQueue();
@@ -195,7 +196,7 @@ TEST_F(PlexaHandoverTest, AReplacedEffectLivesUntilTheAudioThreadLetsGoOfIt)
     EXPECT_EQ(plexatest::TestEffect::alive().load(), alive + 1);
     PointHold hold(PlexaPausePoint::SwapApplied);
     std::thread audio([&] { rig.render(64); });
-    EXPECT_TRUE(hold.waitArrived());
+    EXPECT_TRUE(hold.waitHeld());
     engine().idle();
     for (int i = 0; i < 10; ++i)
         rig.content.service();
@@ -390,7 +391,7 @@ TEST_F(PlexaSampleReleaseTest, ASampleIsFreedOnlyOnceNoBlockCanBeReadingIt)
     {
         PointHold hold(PlexaPausePoint::RenderMixing);
         std::thread audio([&] { render(1); });
-        EXPECT_TRUE(hold.waitArrived());
+        EXPECT_TRUE(hold.waitHeld());
         idle(20);
         EXPECT_EQ(content.userSample(QVPlexaContent::Kind::Samples, 20, 1), nullptr) << "out of its slot";
         EXPECT_GT(content.pendingDisposals(), before) << "but not freed inside the block";

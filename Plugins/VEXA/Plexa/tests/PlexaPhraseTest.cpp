@@ -5,7 +5,7 @@
 // loop (one interleaving forced at a pause point, and a free run for the
 // sanitizers).
 #include "PlexaPhraseBlock.h"
-#include "PlexaPointHold.h"
+#include "PlexaPausePoints.h"
 #include "PlexaTestRig.h"
 
 #include "PlexaPatch.h"
@@ -13,6 +13,7 @@
 #include "QVPlexaArpeggiator.h"
 
 #include "TestSupport/MessageCapture.h"
+#include "TestSupport/PointHold.h"
 #include "TestSupport/WorkerFailures.h"
 
 #include <QLoggingCategory>
@@ -28,7 +29,7 @@ namespace plexaphrasetest {
 
 using plexatest::EngineRig;
 using plexatest::PhraseBlock;
-using plexatest::PointHold;
+using PointHold = varnel::test::PointHold<PlexaPausePoint>;
 
 constexpr int kKnobGlobals[6] = {14, 15, 103, 105, 107, 109};
 constexpr int kSetGlobals[] = {19, 20, 21, 22, 24, 25, 28, 29, 30, 31, 32, 33};
@@ -284,7 +285,7 @@ TEST(PlexaPhraseTest, ASelectDuringABlockReachesTheNextBlockWhole)
     rig.engine->storePhrase(2, p.bytes());
     PointHold hold(PlexaPausePoint::RenderMixing);
     std::thread audio([&] { rig.render(256); });
-    EXPECT_TRUE(hold.waitArrived());
+    EXPECT_TRUE(hold.waitHeld());
     rig.engine->selectPhrase(2);
     EXPECT_EQ(rig.raw(14), p.knobs[0]);
     hold.release();
@@ -317,7 +318,7 @@ TEST(PlexaPhraseTest, APhraseReleasedBeforeTheAudioThreadTookItsEventsIsReadWhol
     rig.engine->publish(std::make_unique<Probe>(&taken));
     PointHold hold(PlexaPausePoint::SwapApplied);
     std::thread audio([&] { rig.render(64); });
-    EXPECT_TRUE(hold.waitArrived());
+    EXPECT_TRUE(hold.waitHeld());
     // Meanwhile the main thread empties the slot and fills it again.
     rig.engine->releasePhrase(2);
     rig.engine->storePhrase(2, notesPhrase(1).bytes());

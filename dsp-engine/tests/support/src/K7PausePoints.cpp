@@ -1,6 +1,5 @@
 #include "K7EngineTest/K7PausePoints.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -9,21 +8,6 @@ namespace k7test {
 namespace {
 
 std::atomic<PausePoints*> g_points{nullptr};
-
-constexpr auto kTimeOut = std::chrono::seconds(10);
-
-/// Spins until `ready()` or the time-out; answers ready().
-template <class F>
-bool pausePointsWait(F&& ready)
-{
-    const auto until = std::chrono::steady_clock::now() + kTimeOut;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return ready();
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 } // namespace
 
@@ -84,7 +68,7 @@ bool PausePoints::held(K7PausePoint point) const
 
 bool PausePoints::waitHeld(K7PausePoint point) const
 {
-    return pausePointsWait([&] { return held(point); });
+    return varnel::test::spinUntil([&] { return held(point); });
 }
 
 int PausePoints::passes(K7PausePoint point) const
@@ -94,7 +78,7 @@ int PausePoints::passes(K7PausePoint point) const
 
 bool PausePoints::waitPasses(K7PausePoint point, int n, const std::atomic<bool>* done) const
 {
-    return pausePointsWait([&] { return passes(point) >= n || (done && done->load()); });
+    return varnel::test::spinUntil([&] { return passes(point) >= n || (done && done->load()); });
 }
 
 } // namespace k7test

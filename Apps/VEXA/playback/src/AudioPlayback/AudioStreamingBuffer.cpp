@@ -272,7 +272,7 @@ void AudioStreamingBuffer::fill()
 
 // -- StreamingThread --------------------------------------------------------------
 
-AudioStreamingBuffer::StreamingThread::StreamingThread()
+AudioStreamingBuffer::StreamingThread::StreamingThread(int waitStepMs) : m_waitStepMs(waitStepMs)
 {
     sem_init(&m_wakeSignal, 0, 0);
     publishCopy(m_published, m_registered);
@@ -323,8 +323,8 @@ bool AudioStreamingBuffer::StreamingThread::waitForWake()
             return false;
         timespec until{};
         clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += WaitStepMs / 1000;
-        until.tv_nsec += long(WaitStepMs % 1000) * 1000000L;
+        until.tv_sec += m_waitStepMs / 1000;
+        until.tv_nsec += long(m_waitStepMs % 1000) * 1000000L;
         if (until.tv_nsec >= 1000000000L) {
             until.tv_sec += 1;
             until.tv_nsec -= 1000000000L;

@@ -180,7 +180,9 @@ public:
     /// How long one wait lasts before the stop flag is checked again.
     static constexpr int WaitStepMs = 1000;
 
-    StreamingThread();
+    /// `waitStepMs`: another step (tests: one longer than any test, so that
+    /// only a wake ends a wait).
+    explicit StreamingThread(int waitStepMs = WaitStepMs);
     /// Stops the thread when it still runs.
     ~StreamingThread() override;
 
@@ -210,6 +212,7 @@ private:
     bool waitForWake();
     void publish();
 
+    const int m_waitStepMs;
     std::atomic<bool> m_stop{false};
     /// Wakes not yet answered; the semaphore holds one post for each.
     std::atomic<int> m_wakes{0};

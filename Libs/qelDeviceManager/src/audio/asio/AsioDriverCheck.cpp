@@ -67,8 +67,10 @@ int32_t runAndWaitForExitCode(const std::string& program, const std::vector<std:
     process.start(QString::fromStdString(program), list);
     if (!process.waitForStarted(int(deadline.remainingTime())))
         return asioDriverCheck::RunFailed;
-    AsioPause::pass(AsioPausePoint::ProbeStarted, nullptr);
-    if (!process.waitForFinished(int(deadline.remainingTime()))) {
+    AsioPause::pass(AsioPausePoint::ProbeStarted, &deadline);
+    const int endWaitMs = int(deadline.remainingTime());
+    AsioPause::pass(AsioPausePoint::WaitingForEnd, &endWaitMs);
+    if (!process.waitForFinished(endWaitMs)) {
         // A hung driver would otherwise keep one more process per check.
         QEL_DEVICE_LOG(qWarning(), "ASIO") << "Driver probe did not end; killing it";
         process.kill();

@@ -12,16 +12,17 @@
 //     ... the control thread acts while the audio thread is inside allocate ...
 //     points.release(K7PausePoint::VoiceAllocate);
 //
-// Waits give up after ten seconds (the test then fails instead of hanging);
-// the JoinedThread (TestSupport/JoinedThread.h) lets the held thread go and
-// joins it when a failed ASSERT returns early.
+// Waits give up at the hand-over deadline (TestSupport/Gate.h): the test
+// then fails instead of hanging; the JoinedThread (TestSupport/JoinedThread.h)
+// lets the held thread go and joins it when a failed ASSERT returns early.
 // Only one PausePoints may exist at a time.
 
 #include "K7Engine/K7PausePoint.h"
 
+#include "TestSupport/Gate.h"
+
 #include <atomic>
-#include <chrono>
-#include <thread>
+#include <utility>
 
 namespace k7test {
 
@@ -64,25 +65,15 @@ private:
     Point m_points[K7PausePointCount];
 };
 
-/// Runs `work` on a thread of its own and waits up to five seconds for it;
-/// past that, `rescue` lets a thread stuck in a wait go, so that the test
-/// ends instead of hanging. Answers whether the work was done in time.
+/// Runs `work` on this thread (the control thread) while nothing serves
+/// what it might wait for; should it not have returned at the hand-over
+/// deadline (TestSupport/Gate.h), `rescue` lets a thread stuck in a wait
+/// go, so that the test fails instead of hanging. Answers whether the work
+/// was done without the rescue.
 template <class Work, class Rescue>
 bool finishesInTime(Work&& work, Rescue&& rescue)
 {
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        work();
-        done.store(true);
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const bool inTime = done.load();
-    if (!inTime)
-        rescue();
-    worker.join();
-    return inTime;
+    return varnel::test::returnsWhileHeld(std::forward<Work>(work), std::forward<Rescue>(rescue));
 }
 
 } // namespace k7test

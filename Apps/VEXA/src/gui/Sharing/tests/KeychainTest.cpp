@@ -35,7 +35,7 @@ QString storedToken()
     KeychainTokenStore store;
     std::optional<QString> token;
     store.read(tokenKey(), [&](const QString& t) { token = t; });
-    processEventsUntil([&] { return token.has_value(); }, 20000);
+    processEventsUntil([&] { return token.has_value(); });
     return token.value_or("(no answer)");
 }
 
@@ -44,7 +44,7 @@ bool storeAnswers(const std::function<void(KeychainTokenStore&, SharingTokenStor
     KeychainTokenStore store;
     std::optional<bool> ok;
     operation(store, [&](bool done) { ok = done; });
-    processEventsUntil([&] { return ok.has_value(); }, 20000);
+    processEventsUntil([&] { return ok.has_value(); });
     return ok.value_or(false);
 }
 
@@ -80,7 +80,7 @@ TEST(Keychain, SignInIsKeptAndLogoutForgetsIt)
     {
         qelSoundCloud client(offlineEndpoints(), std::make_unique<KeychainTokenStore>());
         QSignalSpy loaded(&client, &qelSoundCloud::accessTokenLoaded);
-        ASSERT_TRUE(processEventsUntil([&] { return loaded.count() == 1; }, 20000));
+        ASSERT_TRUE(processEventsUntil([&] { return loaded.count() == 1; }));
         EXPECT_TRUE(client.isLoggedIn());
         client.logout();
         EXPECT_EQ(storedToken(), "");

@@ -404,7 +404,7 @@ TEST_F(SharingClient, AbortEndsTheUploadAsAnError)
     QSignalSpy completed(client.get(), &qelSoundCloud::requestCompleted);
     QSignalSpy errors(client.get(), &qelSoundCloud::uploadError);
     ASSERT_TRUE(client->uploadTrack(tenByteFile(), "t", "", "", ""));
-    ASSERT_TRUE(processEventsUntil([this] { return server.requestCount() == 1; }, 5000));
+    ASSERT_TRUE(processEventsUntil([this] { return server.requestCount() == 1; }));
     // From the event loop, as a click would.
     QTimer::singleShot(0, client.get(), [this] { client->abort(); });
     ASSERT_TRUE(waitForCompletions(completed, 1));

@@ -52,7 +52,7 @@ protected:
         tokens.insert(tokenKey(), "stored");
         make();
         QSignalSpy profile(item.get(), &QelDeclarativeSoundCloud::profileChanged);
-        EXPECT_TRUE(processEventsUntil([&] { return profile.count() == 1; }, 10000));
+        EXPECT_TRUE(processEventsUntil([&] { return profile.count() == 1; }));
         return *item;
     }
 
@@ -61,7 +61,7 @@ protected:
         QSignalSpy completed(item->client(), &qelSoundCloud::requestCompleted);
         const int before = server.requestCount();
         item->uploadFile(file);
-        if (!processEventsUntil([&] { return !item->uploadState()->running() && completed.count() >= 1; }, 10000))
+        if (!processEventsUntil([&] { return !item->uploadState()->running() && completed.count() >= 1; }))
             return ::testing::AssertionFailure() << "the upload did not end";
         if (item->uploadState()->error() || server.requestCount() != before + 1)
             return ::testing::AssertionFailure() << "error \"" << item->uploadState()->errorString().toStdString()
@@ -111,7 +111,7 @@ TEST_F(SharingItem, AStoredTokenSignsInThroughProfileAndAccounts)
 TEST_F(SharingItem, WithoutATokenTheSignInPageLeadsToTheProfile)
 {
     make();
-    ASSERT_TRUE(processEventsUntil([&] { return item->isOnline(); }, 10000));
+    ASSERT_TRUE(processEventsUntil([&] { return item->isOnline(); }));
     EXPECT_FALSE(item->isLoggedIn());
     QSignalSpy loggedIn(item.get(), &QelDeclarativeSoundCloud::isLoggedInChanged);
     QSignalSpy profile(item.get(), &QelDeclarativeSoundCloud::profileChanged);
@@ -125,7 +125,7 @@ TEST_F(SharingItem, WithoutATokenTheSignInPageLeadsToTheProfile)
     item->parseAuthResponse(QUrl(signInResponse(*item->client(), "fresh")));
     EXPECT_EQ(loggedIn.count(), 1);
     EXPECT_EQ(tokens.value(tokenKey()), "fresh");
-    ASSERT_TRUE(processEventsUntil([&] { return profile.count() == 1; }, 10000));
+    ASSERT_TRUE(processEventsUntil([&] { return profile.count() == 1; }));
     EXPECT_EQ(item->profile()->username(), "ada");
 }
 
@@ -142,7 +142,7 @@ TEST_F(SharingItem, AnUncheckedAccountStaysUncheckedAcrossUploads)
     }
     // A reachability check in between changes no choice either.
     item->checkOnlineStatus();
-    ASSERT_TRUE(processEventsUntil([&] { return !item->isCheckingOnlineStatus(); }, 10000));
+    ASSERT_TRUE(processEventsUntil([&] { return !item->isCheckingOnlineStatus(); }));
     EXPECT_FALSE(item->profile()->twitterConnection()->checked());
     // A private upload announces on nothing.
     item->metadata()->setSharing("private");
@@ -151,7 +151,7 @@ TEST_F(SharingItem, AnUncheckedAccountStaysUncheckedAcrossUploads)
     // Nor does signing in again undo the choice.
     QSignalSpy profile(item.get(), &QelDeclarativeSoundCloud::profileChanged);
     item->parseAuthResponse(QUrl(signInResponse(*item->client(), "again")));
-    ASSERT_TRUE(processEventsUntil([&] { return profile.count() == 1; }, 10000));
+    ASSERT_TRUE(processEventsUntil([&] { return profile.count() == 1; }));
     EXPECT_FALSE(item->profile()->twitterConnection()->checked());
     item->metadata()->setSharing("public");
     ASSERT_TRUE(upload());
@@ -198,7 +198,7 @@ TEST_F(SharingItem, ARefusedUploadEndsAsBusyNotRunning)
     EXPECT_TRUE(item->uploadState()->error());
     EXPECT_EQ(item->uploadState()->errorString(), "Another request to the service is still running");
     // An unreadable file likewise.
-    ASSERT_TRUE(processEventsUntil([&] { return !item->client()->isBusy(); }, 10000));
+    ASSERT_TRUE(processEventsUntil([&] { return !item->client()->isBusy(); }));
     item->uploadFile(dir.filePath("gone.wav"));
     EXPECT_FALSE(item->uploadState()->running());
     EXPECT_TRUE(item->uploadState()->errorString().startsWith("Cannot read the file"));
@@ -246,7 +246,7 @@ TEST(SharingQml, TheFiveTypesAreCreatableInVexa)
                       "  property string twitter: cloud.profile.twitterConnection.type\n"
                       "  property bool online: cloud.isOnline }",
                       QUrl::fromLocalFile(QDir::temp().filePath("Sharing.qml")));
-    ASSERT_TRUE(processEventsUntil([&] { return !component.isLoading(); }, 10000));
+    ASSERT_TRUE(processEventsUntil([&] { return !component.isLoading(); }));
     std::unique_ptr<QObject> root(component.create());
     ASSERT_TRUE(root) << component.errorString().toStdString() << messages.messages().join("\n").toStdString();
     EXPECT_EQ(root->property("licences").toInt(), 8);

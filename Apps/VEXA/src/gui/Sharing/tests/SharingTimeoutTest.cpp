@@ -91,7 +91,7 @@ TEST_P(SharingTimeout, EachRequestEndsWithAMessageAndTheClientIsFreeAgain)
     clock.start();
     ASSERT_TRUE(client.uploadTrack(dir.writeFile("t.wav", "RIFF"), "t", "", "", ""));
     client.checkOnline();
-    ASSERT_TRUE(processEventsUntil([&] { return completed.count() == 2; }, 20 * kTimeoutMs));
+    ASSERT_TRUE(processEventsUntil([&] { return completed.count() == 2; }));
     // Not at once for some other reason (the timer may be coarse).
     EXPECT_GE(clock.elapsed(), kTimeoutMs / 2);
     ASSERT_EQ(errors.count(), 1);
@@ -101,7 +101,7 @@ TEST_P(SharingTimeout, EachRequestEndsWithAMessageAndTheClientIsFreeAgain)
 
     // The next request is taken, and ends the same way, with a warning.
     ASSERT_TRUE(client.requestProfile());
-    ASSERT_TRUE(processEventsUntil([&] { return completed.count() == 3; }, 20 * kTimeoutMs));
+    ASSERT_TRUE(processEventsUntil([&] { return completed.count() == 3; }));
     EXPECT_EQ(log.matching({"Sharing:", "did not answer", "/me.json"}).size(), 1) << log.messages().join('\n').toStdString();
     EXPECT_FALSE(client.isBusy());
 }

@@ -29,7 +29,7 @@ namespace {
 
 bool loaded(SharingSignInView& view, QSignalSpy& changes)
 {
-    return processEventsUntil([&] { return changes.count() >= 2 && !view.isLoading(); }, 10000);
+    return processEventsUntil([&] { return changes.count() >= 2 && !view.isLoading(); });
 }
 
 class SignInView : public ::testing::Test
@@ -98,7 +98,7 @@ TEST_F(SignInView, ARefusedNavigationIsNeverRequested)
     ASSERT_TRUE(loaded(view, loading));
 
     view.page()->mainFrame()->evaluateJavaScript("window.location.href = '/redirect#access_token=t&state=s';");
-    ASSERT_TRUE(processEventsUntil([&] { return offered.size() == 2; }, 10000));
+    ASSERT_TRUE(processEventsUntil([&] { return offered.size() == 2; }));
     EXPECT_EQ(offered.at(1).path(), "/redirect");
     EXPECT_EQ(offered.at(1).fragment(), "access_token=t&state=s");
     runEventLoopFor(200);
@@ -161,8 +161,7 @@ TEST_P(SignInViewInQml, LoadsOnlyForTheProgramsOwnQml)
     QMetaObject::invokeMethod(root.get(), "open", Q_ARG(QVariant, server.url("/connect")));
     const auto view = [&] { return qvariant_cast<QObject*>(root->property("view")); };
     if (!c.confined) {
-        ASSERT_TRUE(processEventsUntil([&] { return server.requestCount() == 1 && !view()->property("loading").toBool(); },
-                                       10000));
+        ASSERT_TRUE(processEventsUntil([&] { return server.requestCount() == 1 && !view()->property("loading").toBool(); }));
         EXPECT_FALSE(view()->property("failed").toBool());
         EXPECT_TRUE(log.matching({"Refused"}).isEmpty()) << log.messages().join('\n').toStdString();
         return;
@@ -174,8 +173,7 @@ TEST_P(SignInViewInQml, LoadsOnlyForTheProgramsOwnQml)
         [&] {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             return view() == nullptr;
-        },
-        10000));
+        }));
     runEventLoopFor(300);
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_EQ(server.failedHandshakes(), 0);
