@@ -10,6 +10,7 @@
 #include "TestSupport/TempDir.h"
 
 #include <QFile>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
@@ -169,11 +170,21 @@ TEST(BounceDevice, AbortMidWayLeavesNoFile)
     EXPECT_TRUE(QFile::exists(path)) << "the file is being written";
     EXPECT_FALSE(device->setFileFormat("wav")) << "the writer in use stays";
     EXPECT_FALSE(device->setOutputFile(dir.filePath("other.wav"))) << "the file in use stays";
-    std::thread gui([&] { device->abort(); });
-    // abort waits for the block in progress, which the pause holds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    engine.client.pause.resume();
-    gui.join();
+    // abort ends the bounce, then waits for the block in progress, which
+    // the pause holds: the block goes on only once the end is in.
+    bool resumedAtJoin = false;
+    device->pausePoints().set([&](BounceDevice::PausePoint point) {
+        if (point == BounceDevice::PausePoint::Joining && !resumedAtJoin) {
+            resumedAtJoin = true;
+            engine.client.pause.resume();
+        }
+    });
+    const auto unhook = qScopeGuard([&] {
+        engine.client.pause.resume();
+        device->pausePoints().set(nullptr);
+    });
+    device->abort();
+    EXPECT_TRUE(resumedAtJoin) << "abort never waited for the bounce thread";
     EXPECT_FALSE(QFile::exists(path));
     EXPECT_FALSE(device->isRunning());
     EXPECT_EQ(engine.client.bounceBlocks.load(), 21) << "the block in progress ended the bounce";
