@@ -25,6 +25,7 @@
 #include <QDate>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -388,7 +389,7 @@ TEST(PersonalityHost, WhatAPersonalitySaysIsBoundedPerSecond)
 {
     FactoryRig rig;
     std::unique_ptr<PersonalityLink> link = rig.host(
-        "Talk/talk.qml",
+        "Talk %1/talk.qml",
         personality("Talk", "Timer { id: talk; interval: 1; repeat: true; property int lines: 0\n"
                             "    onTriggered: { for (var i = 0; i < 100; ++i) console.warn('line ' + lines++);\n"
                             "        if (lines >= 2000) stop() } }\n"
@@ -401,6 +402,11 @@ TEST(PersonalityHost, WhatAPersonalitySaysIsBoundedPerSecond)
     EXPECT_TRUE(varnel::test::processEventsUntil(
         [&] { return !log.matching({"more messages of it were left out"}).isEmpty(); }, 10000))
         << "the count of those left out is said";
+    // The folder's name as it is written, "%1" and all, and a count after it.
+    const QStringList leftOut = log.matching({"more messages of it were left out"});
+    ASSERT_FALSE(leftOut.isEmpty());
+    EXPECT_TRUE(QRegularExpression("Talk %1/talk\\.qml: [0-9]+ more messages").match(leftOut.first()).hasMatch())
+        << leftOut.first().toStdString();
     const int said = log.matching({"Personality", "line "}).size();
     EXPECT_GE(said, 1);
     // At most so many in each second it talked (a partial one at each end).

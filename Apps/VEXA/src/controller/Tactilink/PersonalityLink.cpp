@@ -516,8 +516,7 @@ void PersonalityLink::startLogSecond(Clock::time_point now)
         return;
     if (m_logsLeftOut > 0)
         qWarning().noquote() << QStringLiteral("Personality %1: %2 more messages of it were left out")
-                                    .arg(m_document)
-                                    .arg(m_logsLeftOut);
+                                    .arg(m_document, QString::number(m_logsLeftOut));
     m_logSecond = now;
     m_logsThisSecond = 0;
     m_logsLeftOut = 0;
