@@ -548,9 +548,10 @@ TEST(TactilinkFactory, ADeviceMatchedWhileTheTableLoadsGetsItsOwnPersonalityOnce
             ASSERT_TRUE(varnel::test::processEventsUntil([&] { return launcher.started().size() >= tryingHosts; },
                                                          60000))
                 << launcher.started().size() << " hosts started";
-            if (c.learnable)
+            if (c.learnable) {
                 ASSERT_EQ(log.matching({"Successfully loaded personality at:", "learnable.qml"}).size(), 1u)
                     << log.messages().mid(0, 20).join('\n').toStdString();
+            }
             client->createKeyboardController({keys, pads});
             EXPECT_TRUE(varnel::test::processEventsUntil(
                 [&] { return controllerOf("Keys 49") && controllerOf("Pads 16"); }, 60000))
