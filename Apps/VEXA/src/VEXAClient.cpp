@@ -788,7 +788,8 @@ void VEXAClient::createKeyboardController(std::vector<qel::refptr<qelIdentifiedD
         return std::any_of(devices.begin(), devices.end(),
                            [&](const auto& device) { return device && device->displayName() == name; });
     };
-    // A vanished device's controller that is still being made is not wanted.
+    // A vanished device's controller is not wanted, whether still being
+    // made or chosen again later.
     for (auto it = m_keyboardControllerRequests.begin(); it != m_keyboardControllerRequests.end();)
         it = isPresent(it->first) ? std::next(it) : m_keyboardControllerRequests.erase(it);
     for (auto it = m_keyboardControllers.begin(); it != m_keyboardControllers.end();) {
@@ -831,12 +832,33 @@ void VEXAClient::createKeyboardController(std::vector<qel::refptr<qelIdentifiedD
 
 void VEXAClient::keyboardControllerMade(const QString& key, qel::refptr<MIDIKeyboardController> controller)
 {
-    m_keyboardControllerRequests.erase(key);
-    if (!controller)
+    // The request is held while the device is there: the factory may hand
+    // it another controller later (one chosen before every personality was
+    // known, followed by the device's own).
+    const bool chosen = key == controllers::text(m_keyboardControllerName.get());
+    const auto had = m_keyboardControllers.find(key);
+    const bool replaced = had != m_keyboardControllers.end();
+    if (replaced) {
+        // The controller it had goes as a vanished device's does.
+        const qel::refptr<MIDIKeyboardController> old = had->second;
+        m_keyboardControllers.erase(had);
+        if (old)
+            old->deactivate();
+        if (chosen)
+            controllers::setText(m_keyboardControllerName.get(), "Default");
+    }
+    if (controller)
+        m_keyboardControllers[key] = controller;
+    if (replaced || controller)
+        publishKeyboardControllers();
+    if (!chosen)
         return;
-    setKeyboardController(key, controller.get());
-    // The name the user chose may be this device's, made only now.
-    if (key == controllers::text(m_keyboardControllerName.get()))
+    if (replaced && controller)
+        // The user's choice stays with the device: its new controller is
+        // the one worked with.
+        controllers::setText(m_keyboardControllerName.get(), key);
+    else
+        // The name the user chose may be this device's, made only now.
         keyboardControllerNameChanged();
 }
 

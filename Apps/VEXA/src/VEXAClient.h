@@ -389,8 +389,9 @@ private:
 
     /// GUI thread's map, in key order.
     std::map<QString, qel::refptr<MIDIKeyboardController>> m_keyboardControllers;
-    /// The controllers asked of the factory and not made yet, by key: held,
-    /// the request stands.
+    /// The controllers asked of the factory, by key, while their devices
+    /// are there: held, the request stands (the factory may hand a device
+    /// another controller later).
     std::map<QString, std::shared_ptr<void>> m_keyboardControllerRequests;
     /// The MIDI side's copy of it, in the same order.
     PublishedCopy<KeyboardList> m_publishedKeyboardControllers;

@@ -41,7 +41,9 @@ public:
     /// cancels the request). The base makes it at once, hands it to `made`
     /// before it returns, and returns no request; a factory that makes its
     /// controllers in the background calls `made` later, from the event
-    /// loop, never inside this call.
+    /// loop, never inside this call, and may call it again while the caller
+    /// still holds the request, with the controller the device should have
+    /// instead (or null for none): one chosen once more is known of it.
     virtual std::shared_ptr<void> requestController(qel::INode* parent, const QString& name, StateMap* map,
                                                     qelIdentifiedDevice* device, Made made);
 };

@@ -8,6 +8,7 @@
 
 #include "gui/Components/PianoRoll/PianoRollMidiSender.h"
 
+#include "controller/KeyboardControllerFactory.h"
 #include "controller/MIDIKeyboardController.h"
 #include "gui/BrowserController.h"
 #include "controller/ShortcutController.h"
@@ -23,6 +24,8 @@
 
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/StateTypes.h"
+#include "qelDeviceIdentifier/qelIdentifiedDevice.h"
+#include "qelDeviceManager/qelDevice.h"
 #include "TestSupport/EventWait.h"
 #include "TestSupport/MessageCapture.h"
 #include "TestSupport/QuickItems.h"
@@ -43,6 +46,10 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QToolTip>
+
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -409,6 +416,90 @@ TEST_F(MainWindow, AnUnknownKeyboardControllerLeavesDefaultOrElseThePreviousOneA
         rig.gui->loadUI();
         EXPECT_EQ(contextObject(rig.gui, "keyboardController"), withDefault ? static_cast<QObject*>(fallback) : keys);
     }
+}
+
+/// Hands each request its controllers when the test says, as a factory
+/// that makes them in the background does.
+class AnsweringLaterFactory : public KeyboardControllerFactory
+{
+public:
+    struct Asked
+    {
+        std::weak_ptr<void> request;
+        Made made;
+    };
+    std::shared_ptr<void> requestController(qel::INode*, const QString&, StateMap*, qelIdentifiedDevice*,
+                                            Made made) override
+    {
+        std::shared_ptr<void> request = std::make_shared<char>(0);
+        asked.push_back({request, std::move(made)});
+        return request;
+    }
+
+    std::vector<Asked> asked;
+};
+
+class SilentInPort : public qelMidiInDevice
+{
+public:
+    std::string name() const override { return "In"; }
+    bool start(qelDeviceCallback*) override { return true; }
+    bool stop() override { return true; }
+    bool feedsMidiProcessors() const override { return true; }
+};
+
+qel::refptr<qelIdentifiedDevice> deviceWithAnInput(const std::string& name)
+{
+    qel::refptr<qelIdentifiedDevice> device(new qelIdentifiedDevice(name, name));
+    device->midiInPorts().push_back(qel::refptr<qelMidiInDevice>(new SilentInPort));
+    return device;
+}
+
+// A device's controller handed over again, while the device is there (one
+// chosen once more was known of it): the controller it had is deactivated
+// once and leaves the client; the new one takes its place, and when the
+// user had chosen that device it stays chosen, the new controller the
+// scene's and active. Handed none, the device has none.
+TEST_F(MainWindow, AControllerHandedOverAgainReplacesTheDevicesOwnAndTheUsersChoiceStays)
+{
+    GuiRig rig;
+    auto* factory = new AnsweringLaterFactory;
+    rig.client->setKeyboardControllerFactory(factory);
+    Property* name = rig.property("/Client/KeyboardControllerName");
+    const auto keyboard = [&](const char* what) {
+        return qel::refptr<CountingKeyboard>(new CountingKeyboard(rig.client, what, rig.map.get()));
+    };
+    const auto handOver = [&](size_t request, const qel::refptr<CountingKeyboard>& controller) {
+        ASSERT_FALSE(factory->asked.at(request).request.expired()) << "the request is held while its device is there";
+        factory->asked.at(request).made(qel::refptr<MIDIKeyboardController>(controller.get()));
+    };
+    rig.client->createKeyboardController({deviceWithAnInput("Keys"), deviceWithAnInput("Pads")});
+    ASSERT_EQ(factory->asked.size(), 2u);
+    const qel::refptr<CountingKeyboard> keys = keyboard("keys"), pads = keyboard("pads");
+    handOver(0, keys);
+    handOver(1, pads);
+    controllers::setText(name, "Keys");
+    ASSERT_EQ(keys->active(), 1);
+
+    const qel::refptr<CountingKeyboard> ownKeys = keyboard("own keys"), ownPads = keyboard("own pads");
+    handOver(0, ownKeys);
+    handOver(1, ownPads);
+    EXPECT_EQ(rig.client->keyboardController("Keys"), ownKeys.get());
+    EXPECT_EQ(rig.client->keyboardController("Pads"), ownPads.get());
+    EXPECT_EQ(keys->deactivations, 1);
+    EXPECT_EQ(pads->deactivations, 1);
+    EXPECT_EQ(controllers::text(name).toStdString(), "Keys") << "the user's choice stays with the device";
+    EXPECT_EQ(ownKeys->active(), 1);
+    EXPECT_EQ(ownPads->activations, 0);
+    EXPECT_EQ(contextObject(rig.gui, "keyboardController"), ownKeys.get());
+
+    handOver(1, qel::refptr<CountingKeyboard>());
+    EXPECT_EQ(rig.client->keyboardController("Pads"), nullptr);
+    EXPECT_EQ(ownPads->deactivations, 1);
+    // Gone, the device's request goes with it.
+    rig.client->createKeyboardController({});
+    EXPECT_TRUE(factory->asked[0].request.expired());
+    EXPECT_TRUE(factory->asked[1].request.expired());
 }
 
 TEST_F(MainWindow, TempoAndSignatureChangesAreUndoable)

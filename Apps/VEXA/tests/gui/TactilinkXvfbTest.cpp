@@ -14,11 +14,13 @@
 // desktop to open an address or a file, moves the settings of whoever runs
 // it, or smuggles Qt Quick in (past the header, from a string, as an image
 // of a local file); and a good one whose host is killed while its knob
-// turns. The program lives, its window answers throughout (before a
-// host's bound could have passed: it never waits for one), nothing is
+// turns. The program lives, its window answers throughout, nothing is
 // opened (the desktop's openers first in PATH keep a record), its settings
 // stay its own, and each says one message naming the document, all but
-// the one held as it goes while the program still runs.
+// the one held as it goes while the program still runs. The window waits
+// for no host: hosts the test holds (their bound raised past every wait of
+// the test), spinning from their start and from a note, are still held
+// when it has answered a click; then the test lets them go.
 //
 // The ports are the in-process ones: this machine has no sequencer device
 // (/dev/snd/seq), and the program's path from the port list up is the same.
@@ -29,18 +31,23 @@
 #include "Undo/UndoManager.h"
 #include "controller/Tactilink/PersonalityLink.h"
 #include "controller/Tactilink/PersonalityReaper.h"
+#include "controller/Tactilink/TactilinkFactory.h"
 #include "controller/Tactilink/TactilinkScriptedController.h"
 
 #include "TestSupport/JoinedThread.h"
 #include "TestSupport/MessageCapture.h"
 #include "TestSupport/Screenshots.h"
 #include "platform/midiports/FakeMidiPorts.h"
+#include "qelDeviceIdentifier/qelIdentifiedDevice.h"
+#include "qelDeviceManager/qelDevice.h"
 #include "qelHost/qelHost.h"
+#include "qelUtils/qelMidiMessage.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPointer>
 #include <QSettings>
 
 #include <gtest/gtest.h>
@@ -48,6 +55,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <iostream>
@@ -322,16 +330,9 @@ TEST_F(OurControllers, TheKeyboardsPlayButtonStartsTheSongAndClocksTheKeyboard)
 /// The bound the program gives a host, and what the test waits beyond it.
 constexpr int kBoundMs = 2000;
 constexpr int kWaitMs = 20 * kBoundMs;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitizer runs the program many times slower.
-constexpr int kAnswerMs = 10000;
-#else
-/// Below a host's bound: a window that waited for a spinning host answers
-/// after the bound at the earliest, however quick the machine, while one
-/// that waited for nothing answers sooner however busy it is (how quickly
-/// the window answers is the benchmarks' to measure).
-constexpr int kAnswerMs = kBoundMs;
-#endif
+/// The bound of the hosts the test holds: past every wait of the test, so
+/// that one held by its own script stays held until the test lets it go.
+constexpr std::chrono::milliseconds kHeldBound{std::chrono::minutes(30)};
 
 struct Hostile
 {
@@ -408,6 +409,30 @@ const Hostile kHostiles[] = {
      "ControlGroup { cc: [21]; groupFunction: ControlGroup.MixerChannelVolume;\n"
      "    onValueChangedFromDevice: varnel.controlGroupValueChanged(this, index, value) }",
      {"was dropped", "killed by signal 9"}},
+};
+
+/// Documents the test runs for devices of its own, their hosts held by
+/// their own scripts (from their start, from a note) until it lets them go.
+struct Held
+{
+    const char* name;
+    const char* body;
+};
+const Held kHeld[] = {
+    {"heldFromItsStart", "Component.onCompleted: Qt.callLater(%SPIN%)"},
+    // What it heard reaches the program before it spins.
+    {"heldFromANote", "onNoteReceived: { tag = 'heard'; Qt.callLater(%SPIN%) }"},
+};
+
+/// An input port of a device of the test's own, which the test feeds
+/// through the program's MIDI entry.
+class HeldInPort : public qelMidiInDevice
+{
+public:
+    std::string name() const override { return "Held"; }
+    bool start(qelDeviceCallback*) override { return true; }
+    bool stop() override { return true; }
+    bool feedsMidiProcessors() const override { return true; }
 };
 
 /// Kills the personality hosts this test process started once `after` has
@@ -514,6 +539,15 @@ protected:
         }
         ports->setInputs(names);
         ports->setOutputs(names);
+        // Named by no port: only the test gives them a device.
+        for (const Held& held : kHeld)
+            paths[held.name] = personalities.writeFile(
+                QStringLiteral("%1/%1.qml").arg(QLatin1String(held.name)),
+                QStringLiteral("import QtQml 2.15\nimport VarnelControl 1.0\nKeyboard {\n    deviceNameRegExp: \"%1\"\n"
+                               "    property string tag\n%2\n}\n")
+                    .arg(QLatin1String(held.name), QString::fromUtf8(held.body).replace(QLatin1String("%SPIN%"),
+                                                                                       QLatin1String(kSpin)))
+                    .toUtf8());
     }
 
     /// The port of `name`'s device.
@@ -562,41 +596,71 @@ protected:
         return controller;
     }
     /// The window answers: the user clicks a view's tab, and the view is
-    /// there within kAnswerMs (counted from before the events that wait
-    /// ahead of the click).
-    void expectTheWindowAnswers(const char* when)
+    /// there. With `held`, the hosts of those controllers, which the test
+    /// holds, are still held then: `letGo` has not let them go (it does
+    /// once the window has waited past every wait of the test).
+    void expectTheWindowAnswers(const char* when, const std::vector<TactilinkScriptedController*>& held = {},
+                                const HostsKilledPast* letGo = nullptr)
     {
         static const char* const kViews[] = {"Edit", "Play"};
         const char* view = kViews[m_views++ % 2];
         Property* space = program->state("/Client/GUI/ViewSpace");
         const int before = controllers::integer(space);
-        QElapsedTimer clock;
-        clock.start();
-        QCoreApplication::processEvents();
         mouse->click(item(QStringLiteral("viewSpace:%1").arg(QLatin1String(view))));
-        const bool shown =
-            varnel::test::processEventsUntil([&] { return controllers::integer(space) != before; }, kWaitMs);
+        bool stillHeld = true;
+        const bool shown = varnel::test::processEventsUntil(
+            [&] {
+                if (controllers::integer(space) == before)
+                    return false;
+                for (TactilinkScriptedController* controller : held)
+                    stillHeld = stillHeld && !controller->isPersonalityStopped();
+                return true;
+            },
+            3 * kWaitMs);
         EXPECT_TRUE(shown) << when;
-        std::cout << "[ INFO     ] " << when << ": the window answered in " << clock.elapsed() << " ms" << std::endl;
-        EXPECT_LT(clock.elapsed(), kAnswerMs) << when << ": the window answered after " << clock.elapsed() << " ms";
+        EXPECT_TRUE(stillHeld && !(letGo && letGo->fired()))
+            << when << ": the window answered only once the hosts it held were let go";
     }
 
-    /// Each view the test clicks is made once first, unmeasured: making a
-    /// view the first time is the window's own cost, not a host's.
-    void showEachViewOnce()
+    /// A controller of the program's, in its client, for a device of the
+    /// test's own that the held document `name` names: its host gets
+    /// kHeldBound (the program's bound stays the rest's).
+    TactilinkScriptedController* holdHost(const char* name)
     {
-        Property* space = program->state("/Client/GUI/ViewSpace");
-        for (const char* view : {"Edit", "Play"}) {
-            const int before = controllers::integer(space);
-            mouse->click(item(QStringLiteral("viewSpace:%1").arg(QLatin1String(view))));
-            varnel::test::processEventsUntil([&] { return controllers::integer(space) != before; }, kWaitMs);
-        }
+        TactilinkFactory* factory = program->client->tactilinkFactory();
+        const QString key = QString::fromLatin1(name);
+        qel::refptr<qelIdentifiedDevice> device(new qelIdentifiedDevice(name, name));
+        device->midiInPorts().push_back(qel::refptr<qelMidiInDevice>(new HeldInPort));
+        const std::chrono::milliseconds bound = factory->scriptBound();
+        factory->setScriptBound(kHeldBound);
+        qel::refptr<MIDIKeyboardController> made = factory->createScriptedController(
+            key, program->client, "MIDI Keyboard Controller for " + key, program->map, device.get());
+        factory->setScriptBound(bound);
+        auto* controller = qobject_cast<TactilinkScriptedController*>(made.get());
+        EXPECT_TRUE(controller) << name << ":\n" << about(name);
+        if (!controller)
+            return nullptr;
+        program->client->setKeyboardController(key, controller);
+        m_heldDevices.push_back(device);
+        m_held.push_back(controller);
+        return controller;
+    }
+    /// Held hosts still running go however the test leaves: the program
+    /// would wait out their bound as it quits.
+    void TearDown() override
+    {
+        for (const QPointer<TactilinkScriptedController>& held : m_held)
+            if (held && held->link() && !held->link()->hasEnded())
+                ::kill(pid_t(held->link()->processId()), SIGKILL);
+        OurControllers::TearDown();
     }
 
     varnel::test::MessageCapture log;
     varnel::test::TempDir personalities;
     std::map<std::string, QString> paths;
     int m_views = 0;
+    std::vector<qel::refptr<qelIdentifiedDevice>> m_heldDevices;
+    std::vector<QPointer<TactilinkScriptedController>> m_held;
 };
 
 TEST_F(HostilePersonalities, TheProgramLivesAnswersOpensNothingKeepsItsSettingsAndSaysOneMessageEach)
@@ -612,12 +676,10 @@ TEST_F(HostilePersonalities, TheProgramLivesAnswersOpensNothingKeepsItsSettingsA
     const std::map<QString, QByteArray> filesBefore = filesBelow(home.path());
     start();
     ASSERT_FALSE(HasFatalFailure());
-    showEachViewOnce();
     expectTheWindowAnswers("past the home page");
 
     // Those that hold their host from their start are dropped soon after
-    // the bound; the window answers meanwhile.
-    expectTheWindowAnswers("while hosts spin from their start");
+    // the bound.
     for (const char* name : {"promiseFromItsStart", "deferredFromItsStart"}) {
         TactilinkScriptedController* controller = controllerOf(name);
         ASSERT_TRUE(controller) << name << ":\n" << about(name);
@@ -625,12 +687,42 @@ TEST_F(HostilePersonalities, TheProgramLivesAnswersOpensNothingKeepsItsSettingsA
             << name;
     }
 
-    // A note while it is chosen: dropped, the window answers meanwhile.
+    // A note while it is chosen: dropped.
     TactilinkScriptedController* fromANote = chooseHostile("fromANote");
     ASSERT_TRUE(fromANote);
     send(portOf("fromANote"), {{0x90, 60, 100}});
-    expectTheWindowAnswers("while a host spins from a note");
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return fromANote->isPersonalityStopped(); }, kWaitMs));
+
+    // Hosts the test holds, spinning from their start and from a note
+    // while chosen: the window answers while they spin. Then the test lets
+    // them go, and each is dropped, saying so once.
+    {
+        // A program that waited for one would be let go only by this
+        // guard, which kills them.
+        const HostsKilledPast letGo{std::chrono::milliseconds(2 * kWaitMs)};
+        TactilinkScriptedController* heldFromItsStart = holdHost("heldFromItsStart");
+        TactilinkScriptedController* heldFromANote = holdHost("heldFromANote");
+        ASSERT_TRUE(heldFromItsStart && heldFromANote);
+        controllers::setText(program->state("/Client/KeyboardControllerName"), QStringLiteral("heldFromANote"));
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return heldFromANote->isActive(); }, kWaitMs));
+        qelMidiInDevice* heldPort = m_heldDevices.back()->midiInPorts().front().get();
+        std::thread([this, heldPort] {
+            const qelMidiMessage note(0x90, 60, 100);
+            program->client->midiReceived(heldPort, 1, note);
+        }).join();
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [&] { return heldFromANote->getScriptedProperty("tag") == "heard"; }, kWaitMs))
+            << about("heldFromANote");
+        expectTheWindowAnswers("while hosts the test holds spin", {heldFromItsStart, heldFromANote}, &letGo);
+        for (TactilinkScriptedController* held : {heldFromItsStart, heldFromANote}) {
+            if (!held->link()->hasEnded())
+                ::kill(pid_t(held->link()->processId()), SIGKILL);
+            EXPECT_TRUE(varnel::test::processEventsUntil([&] { return held->isPersonalityStopped(); }, kWaitMs));
+        }
+    }
+    for (const Held& held : kHeld)
+        EXPECT_EQ(log.matching({paths.at(held.name), "was dropped", "killed by signal 9"}).size(), 1)
+            << held.name << ":\n" << about(held.name);
 
     // A good one, killed while its knob turns: the program goes on, the
     // device's notes still play.

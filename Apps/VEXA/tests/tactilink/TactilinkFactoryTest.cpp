@@ -34,9 +34,11 @@
 #include <iostream>
 #include <memory>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,29 +84,48 @@ constexpr int kGoodPersonalities = 10;
 constexpr int kCostlyPatterns = 200;
 #endif
 
-/// Counts what the launcher has handed over and woken the GUI thread for
-/// (starts, and listings), from its making; the start itself is the GUI
-/// thread's by then, and not looked at.
-class HandedOverStarts
+/// What the launcher does from its making: how often it has handed over
+/// and woken the GUI thread (starts, and listings; the start itself is the
+/// GUI thread's by then, and not looked at), and the processes it started,
+/// in order (looked at on the launcher thread, before anything is handed
+/// over).
+class LauncherWatch
 {
 public:
-    HandedOverStarts()
+    LauncherWatch()
     {
-        s_count.store(0);
+        s_handedOver.store(0);
+        {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            s_started.clear();
+        }
         qel::Tactilink::PersonalityLauncher::Pause::set(&pass);
     }
-    ~HandedOverStarts() { qel::Tactilink::PersonalityLauncher::Pause::set(nullptr); }
-    int count() const { return s_count.load(); }
+    ~LauncherWatch() { qel::Tactilink::PersonalityLauncher::Pause::set(nullptr); }
+    int handedOver() const { return s_handedOver.load(); }
+    std::vector<pid_t> started() const
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        return s_started;
+    }
 
 private:
-    static void pass(qel::Tactilink::PersonalityLauncher::PausePoint point, const void*)
+    static void pass(qel::Tactilink::PersonalityLauncher::PausePoint point, const void* start)
     {
         if (point == qel::Tactilink::PersonalityLauncher::PausePoint::Woken)
-            ++s_count;
+            ++s_handedOver;
+        if (point == qel::Tactilink::PersonalityLauncher::PausePoint::Started) {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            s_started.push_back(qel::Tactilink::PersonalityLauncher::startedProcess(start));
+        }
     }
-    static std::atomic<int> s_count;
+    static std::atomic<int> s_handedOver;
+    static std::mutex s_mutex;
+    static std::vector<pid_t> s_started;
 };
-std::atomic<int> HandedOverStarts::s_count{0};
+std::atomic<int> LauncherWatch::s_handedOver{0};
+std::mutex LauncherWatch::s_mutex;
+std::vector<pid_t> LauncherWatch::s_started;
 
 /// Links made in a test's folder (to "/" among them), removed by the test
 /// itself before the folder goes, whatever the test did.
@@ -377,7 +398,7 @@ TEST(TactilinkFactory, SpinningPersonalitiesHoldNeitherTheWindowNorTheDevicesCon
     qel::refptr<TranslatorFactory> translators(new TranslatorFactory);
     qel::refptr<StateMap> map(new StateMap(translators.get()));
     HeldHosts hosts;
-    HandedOverStarts handedOver;
+    LauncherWatch launcher;
     // Gone however the test leaves, with its factory and the hosts it started.
     const std::unique_ptr<VEXAClient> client(new VEXAClient(nullptr, nullptr, map.get(), nullptr));
     client->initControlLayer();
@@ -423,10 +444,10 @@ TEST(TactilinkFactory, SpinningPersonalitiesHoldNeitherTheWindowNorTheDevicesCon
         const std::string name = "Good " + std::to_string(i);
         seconds.push_back(makeDevice(name, "2- " + name, {"In"}, {}));
     }
-    const int startedBefore = handedOver.count();
+    const int startedBefore = launcher.handedOver();
     client->createKeyboardController(seconds);
-    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return handedOver.count() >= startedBefore + kGood; }))
-        << "hosts started for the second units: " << handedOver.count() - startedBefore;
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return launcher.handedOver() >= startedBefore + kGood; }))
+        << "hosts started for the second units: " << launcher.handedOver() - startedBefore;
     EXPECT_TRUE(answersWhileHeld(hosts)) << "the window answered only once the hosts were ended";
     EXPECT_FALSE(hosts.openedByItself());
     hosts.open();
@@ -470,6 +491,91 @@ TEST(TactilinkFactory, ADeviceGetsItsControllerWithoutWaitingForTheWholeTable)
     EXPECT_EQ(personalityOf(keysAsked->controller), "Keys.*");
     EXPECT_EQ(personalityOf(padsAsked->controller), "plain");
     EXPECT_FALSE(hosts.openedByItself()) << "something waited for the spinning hosts";
+}
+
+// Through the client, devices plugged while the table loads, held behind
+// as many spinning personalities as try at once (their hosts held by their
+// own scripts until the test kills them): each gets a controller from what
+// is known by then (nothing, or the learnable personality) without waiting
+// for the rest. Once the table is whole, the device a later personality
+// names gets that one's controller in place of the one it had; the device
+// nothing else names keeps the very controller it had.
+TEST(TactilinkFactory, ADeviceMatchedWhileTheTableLoadsGetsItsOwnPersonalityOnceTheTableIsWhole)
+{
+    const struct
+    {
+        const char* what;
+        bool learnable;
+        const char* meanwhile;
+    } cases[] = {
+        {"nothing known meanwhile", false, "plain"},
+        {"the learnable personality known meanwhile", true, "MIDI Learnable Controller"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FactoryRig folder;
+        if (c.learnable)
+            folder.write("A/learnable.qml", personality("MIDI Learnable Controller"));
+        for (int i = 0; i < TactilinkFactory::kHostsAtOnce; ++i)
+            folder.write(QStringLiteral("B%1/spin.qml").arg(i, 2, 10, QLatin1Char('0')),
+                         personality(QStringLiteral("Spin %1").arg(i), "Component.onCompleted: { for (;;) {} }"));
+        // Tried only once a spinning one has gone.
+        folder.write("C/keys.qml", personality("Keys.*"));
+        qel::refptr<TranslatorFactory> translators(new TranslatorFactory);
+        qel::refptr<StateMap> map(new StateMap(translators.get()));
+        // Gone however the test leaves, with its factory and the hosts it started.
+        const std::unique_ptr<VEXAClient> client(new VEXAClient(nullptr, nullptr, map.get(), nullptr));
+        client->initControlLayer();
+        TactilinkFactory* factory = client->tactilinkFactory();
+        ASSERT_TRUE(factory);
+        factory->setScriptBound(kNoBound);
+        const qel::refptr<qelIdentifiedDevice> keys = makeDevice("Keys 49", "Keys 49", {"In"}, {});
+        const qel::refptr<qelIdentifiedDevice> pads = makeDevice("Pads 16", "Pads 16", {"In"}, {});
+        const auto controllerOf = [&](const char* key) {
+            return qel::refptr<MIDIKeyboardController>(client->keyboardController(QLatin1String(key)));
+        };
+
+        LauncherWatch launcher;
+        const size_t spinningFrom = c.learnable ? 1 : 0;
+        const size_t tryingHosts = spinningFrom + size_t(TactilinkFactory::kHostsAtOnce);
+        const MIDIKeyboardController* padsMeanwhile = nullptr;
+        {
+            HeldHosts hosts;
+            varnel::test::MessageCapture log;
+            factory->loadPersonalities(folder.folder.path());
+            // Every spinning one tries (the learnable one, first, is tried
+            // before the last of them starts).
+            ASSERT_TRUE(varnel::test::processEventsUntil([&] { return launcher.started().size() >= tryingHosts; },
+                                                         60000))
+                << launcher.started().size() << " hosts started";
+            if (c.learnable) {
+                ASSERT_EQ(log.matching({"Successfully loaded personality at:", "learnable.qml"}).size(), 1u)
+                    << log.messages().mid(0, 20).join('\n').toStdString();
+            }
+            client->createKeyboardController({keys, pads});
+            EXPECT_TRUE(varnel::test::processEventsUntil(
+                [&] { return controllerOf("Keys 49") && controllerOf("Pads 16"); }, 60000))
+                << "the devices waited for the whole table";
+            EXPECT_TRUE(factory->isLoading());
+            EXPECT_EQ(personalityOf(controllerOf("Keys 49")), c.meanwhile);
+            EXPECT_EQ(personalityOf(controllerOf("Pads 16")), c.meanwhile);
+            padsMeanwhile = controllerOf("Pads 16").get();
+            EXPECT_FALSE(hosts.openedByItself()) << "something waited for the spinning hosts";
+            // The spinning ones go; the last document is tried.
+            const std::vector<pid_t> started = launcher.started();
+            for (size_t i = spinningFrom; i < tryingHosts; ++i)
+                ::kill(started[i], SIGKILL);
+        }
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !factory->isLoading(); }, 60000));
+        // Made as a plugged device's is, its host started once the table
+        // is whole.
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [&] { return personalityOf(controllerOf("Keys 49")) == "Keys.*"; },
+            int(std::chrono::milliseconds(varnel::test::kHandOverLimit).count())))
+            << "Keys 49 still runs " << personalityOf(controllerOf("Keys 49"));
+        EXPECT_EQ(controllerOf("Pads 16").get(), padsMeanwhile) << "a device whose choice stays is not matched again";
+        EXPECT_EQ(personalityOf(controllerOf("Pads 16")), c.meanwhile);
+    }
 }
 
 // 200 personalities (fewer under a sanitizer) whose deviceNameRegExp

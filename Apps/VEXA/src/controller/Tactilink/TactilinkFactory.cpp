@@ -86,13 +86,16 @@ struct TactilinkFactory::Request
     /// afresh).
     bool matching = false;
     Table::const_iterator next;
+    /// What it was matched to; whether on part of the table (it is matched
+    /// again once the table is whole); what its device has from an earlier
+    /// match (the same choice again hands nothing over).
+    Choice choice;
+    bool onPart = false;
+    std::optional<Choice> had;
     /// Making: the chosen personality's host, while it is started and
     /// once it is.
     std::shared_ptr<void> starting;
     std::unique_ptr<PersonalityLink> link;
-    bool learnable = false;
-    QString pattern;
-    QString path;
 };
 
 TactilinkFactory::TactilinkFactory(qel::INode* parent, StateMap* map, UndoManager* undoManager)
@@ -125,6 +128,7 @@ TactilinkFactory::~TactilinkFactory()
 {
     // The hosts end before what answers them goes.
     m_requests.clear();
+    m_matchedOnPart.clear();
     m_loading.reset();
 }
 
@@ -139,7 +143,7 @@ void TactilinkFactory::loadPersonalities(const QString& folder)
     for (const std::unique_ptr<Request>& request : m_requests)
         request->matching = false;
     if (folder.isEmpty()) {
-        scheduleMatching();
+        tableIsWhole();
         return;
     }
     if (!QDir(folder).exists()) {
@@ -149,7 +153,7 @@ void TactilinkFactory::loadPersonalities(const QString& folder)
             qInfo().noquote() << "No personality folder at" << shown(folder);
         else
             qWarning().noquote() << "No personality folder at" << shown(folder);
-        scheduleMatching();
+        tableIsWhole();
         return;
     }
     const QString program = hostProgram();
@@ -158,7 +162,7 @@ void TactilinkFactory::loadPersonalities(const QString& folder)
         qWarning().noquote() << QStringLiteral("Personalities run in the program %1, which is missing; no "
                                                "personality of %2 is loaded")
                                     .arg(shown(program), shown(folder));
-        scheduleMatching();
+        tableIsWhole();
         return;
     }
     m_loading = std::make_unique<Loading>();
@@ -201,10 +205,7 @@ void TactilinkFactory::tryMore()
     // All tried.
     m_personalities = std::move(loading.known);
     m_loading.reset();
-    // Those that matched on what was known match the whole table now.
-    for (const std::unique_ptr<Request>& request : m_requests)
-        request->matching = false;
-    scheduleMatching();
+    tableIsWhole();
 }
 
 void TactilinkFactory::found(int index, std::optional<std::pair<QString, Personality>> personality)
@@ -362,6 +363,24 @@ const TactilinkFactory::Table& TactilinkFactory::knownTable() const
     return m_loading ? m_loading->known : m_personalities;
 }
 
+void TactilinkFactory::tableIsWhole()
+{
+    // Those that matched on what was known match the whole table now; a
+    // device given a controller from part of it is matched again, and gets
+    // the whole table's when that differs.
+    for (const std::unique_ptr<Request>& request : m_requests)
+        request->matching = false;
+    for (auto it = m_matchedOnPart.begin(); it != m_matchedOnPart.end();) {
+        if ((*it)->caller.expired()) {
+            it = m_matchedOnPart.erase(it);
+            continue;
+        }
+        (*it)->onPart = false;
+        m_requests.splice(m_requests.end(), m_matchedOnPart, it++);
+    }
+    scheduleMatching();
+}
+
 bool TactilinkFactory::waitsForTable(const Request& request, Clock::time_point now) const
 {
     return m_loading && !request.matching && now < request.asked + kTableWait;
@@ -421,21 +440,31 @@ void TactilinkFactory::matchRequests()
             if (matches(*request.next, request.deviceName))
                 break;
         }
+        Choice& choice = request.choice;
+        choice = Choice();
         if (request.next != table.end()) {
-            request.pattern = request.next->first;
+            choice.pattern = request.next->first;
         } else if (table.count(kLearnablePattern)) {
-            request.pattern = kLearnablePattern;
-            request.learnable = true;
-        } else {
+            choice.pattern = kLearnablePattern;
+            choice.learnable = true;
+        }
+        if (!choice.pattern.isEmpty())
+            choice.path = table.at(choice.pattern).path;
+        request.onPart = m_loading != nullptr;
+        if (request.had && *request.had == choice) {
+            // Matched as before: the device keeps what it has.
+            settle(it++);
+            continue;
+        }
+        if (choice.pattern.isEmpty()) {
             finish(it++, KeyboardControllerFactory::createController(request.parent, request.name, request.map,
                                                                      request.device.get()));
             continue;
         }
-        request.path = table.at(request.pattern).path;
         Request* waiting = &request;
         request.starting =
-            startPersonalityLater(request.path, [this, waiting](std::unique_ptr<PersonalityLink> link,
-                                                                const QString& error) {
+            startPersonalityLater(choice.path, [this, waiting](std::unique_ptr<PersonalityLink> link,
+                                                               const QString& error) {
                 requestStarted(waiting, std::move(link), error);
             });
         ++it;
@@ -444,7 +473,7 @@ void TactilinkFactory::matchRequests()
     scheduleMatching();
 }
 
-std::list<std::unique_ptr<TactilinkFactory::Request>>::iterator TactilinkFactory::stillAsked(Request* request)
+TactilinkFactory::Requests::iterator TactilinkFactory::stillAsked(Request* request)
 {
     const auto it = std::find_if(m_requests.begin(), m_requests.end(),
                                  [request](const auto& held) { return held.get() == request; });
@@ -460,7 +489,7 @@ void TactilinkFactory::requestStarted(Request* request, std::unique_ptr<Personal
     if (it == m_requests.end())
         return;
     if (!link) {
-        warnGone(request->pattern, request->path, error);
+        warnGone(request->choice.pattern, request->choice.path, error);
         finish(it, nullptr);
         return;
     }
@@ -477,20 +506,37 @@ void TactilinkFactory::requestMade(Request* request)
         return;
     QString error;
     if (!request->link->takeCreated(&error)) {
-        warnGone(request->pattern, request->link->document(), error);
+        warnGone(request->choice.pattern, request->link->document(), error);
         finish(it, nullptr);
         return;
     }
-    finish(it, controllerOf(std::move(request->link), request->learnable, request->parent, request->name,
+    finish(it, controllerOf(std::move(request->link), request->choice.learnable, request->parent, request->name,
                             request->map, request->device.get()));
 }
 
-void TactilinkFactory::finish(std::list<std::unique_ptr<Request>>::iterator it,
-                              qel::refptr<MIDIKeyboardController> controller)
+void TactilinkFactory::finish(Requests::iterator it, qel::refptr<MIDIKeyboardController> controller)
 {
-    const Made made = std::move((*it)->made);
-    m_requests.erase(it);
+    Request& request = **it;
+    const Made made = request.made;
+    request.had = request.choice;
+    settle(it);
     made(std::move(controller));
+}
+
+void TactilinkFactory::settle(Requests::iterator it)
+{
+    Request& request = **it;
+    if (!request.onPart) {
+        m_requests.erase(it);
+        return;
+    }
+    // Kept as its device has it (its host, if any, is the controller's
+    // now, or ended), for the whole table.
+    request.starting.reset();
+    request.link.reset();
+    request.matching = false;
+    m_matchedOnPart.remove_if([](const std::unique_ptr<Request>& kept) { return kept->caller.expired(); });
+    m_matchedOnPart.splice(m_matchedOnPart.end(), m_requests, it);
 }
 
 qel::refptr<MIDIKeyboardController> TactilinkFactory::controllerOf(std::unique_ptr<PersonalityLink> link,

@@ -43,7 +43,12 @@
 // the chosen personality's host is started on the launcher thread (its
 // document read afresh) and the controller made once the host has made it,
 // at most the script bound later; a request let go meanwhile (its device
-// gone) ends that host. createController and its two kinds do the same but
+// gone) ends that host. A device matched on part of the table is matched
+// again once the table is whole, while its caller still holds the request:
+// when that choice differs (its own personality is known by then) the
+// caller is handed the whole table's controller, made the same way, to
+// replace the one it has; a device matched on the whole table is never
+// matched again. createController and its two kinds do the same but
 // read the document, start the host and wait for it on the calling thread
 // (tools, tests).
 //
@@ -165,6 +170,19 @@ public:
 private:
     struct Loading;
     struct Request;
+    /// The personality a device is given, or none.
+    struct Choice
+    {
+        /// Empty: the plain controller (or none, without a device).
+        QString pattern;
+        QString path;
+        bool learnable = false;
+        bool operator==(const Choice& other) const
+        {
+            return pattern == other.pattern && path == other.path && learnable == other.learnable;
+        }
+    };
+    using Requests = std::list<std::unique_ptr<Request>>;
 
     /// The folder's documents are listed.
     void listed(const QStringList& documents);
@@ -193,6 +211,9 @@ private:
     /// The table requests match: the one loaded, or while one loads what is
     /// known of it.
     const Table& knownTable() const;
+    /// The table is whole (loaded, or none to load): requests match it,
+    /// those matched on part of it again.
+    void tableIsWhole();
     /// Whether `request` still waits for the table that loads.
     bool waitsForTable(const Request& request, std::chrono::steady_clock::time_point now) const;
     /// Matches waiting requests for at most kSlice, again later while
@@ -206,9 +227,13 @@ private:
     void requestMade(Request* request);
     /// `request`'s place while its caller still waits for it; else end(),
     /// the request dropped if its caller went.
-    std::list<std::unique_ptr<Request>>::iterator stillAsked(Request* request);
-    /// Hands the request at `it` its controller, and forgets it.
-    void finish(std::list<std::unique_ptr<Request>>::iterator it, qel::refptr<MIDIKeyboardController> controller);
+    Requests::iterator stillAsked(Request* request);
+    /// Hands the request at `it` its controller, and settles it.
+    void finish(Requests::iterator it, qel::refptr<MIDIKeyboardController> controller);
+    /// Forgets the request at `it`, or keeps it (with what its device has)
+    /// to be matched again once the table is whole, when it was matched on
+    /// part of it.
+    void settle(Requests::iterator it);
     /// The controller running the personality `link` has made.
     qel::refptr<MIDIKeyboardController> controllerOf(std::unique_ptr<qel::Tactilink::PersonalityLink> link,
                                                      bool learnable, qel::INode* parent, const QString& name,
@@ -234,5 +259,8 @@ private:
     QTimer* m_matching = nullptr;
     QTimer* m_starting = nullptr;
     std::unique_ptr<Loading> m_loading;
-    std::list<std::unique_ptr<Request>> m_requests;
+    Requests m_requests;
+    /// Requests answered from part of the table, while their callers may
+    /// still hold them.
+    Requests m_matchedOnPart;
 };
