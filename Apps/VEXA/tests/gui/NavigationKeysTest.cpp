@@ -51,7 +51,8 @@ struct KeysRig
         folder.writeFile("Keys/keys.qml", tactilinkTest::personality("Keys.*", body));
         gui.client->tactilinkFactory()->loadPersonalities(folder.path());
         gui.client->createKeyboardController({device});
-        varnel::test::processEventsUntil([&] { return gui.client->keyboardController("Keys 49"); });
+        varnel::test::processEventsUntil(
+            [&] { return qobject_cast<TactilinkScriptedController*>(gui.client->keyboardController("Keys 49")); });
         controller = qobject_cast<TactilinkScriptedController*>(gui.client->keyboardController("Keys 49"));
     }
 

@@ -48,7 +48,8 @@ TEST(NavigationKeysOnAnXServer, TheKeyboardsRightButtonMovesTheFocusInTheMainWin
     rig.client->tactilinkFactory()->loadPersonalities(folder.path());
     const qel::refptr<qelIdentifiedDevice> device = tactilinkTest::makeDevice("Keys 49", "Keys 49", {"Keys In"}, {});
     rig.client->createKeyboardController({device});
-    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return rig.client->keyboardController("Keys 49"); }));
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return qobject_cast<TactilinkScriptedController*>(rig.client->keyboardController("Keys 49")); }));
     auto* controller = qobject_cast<TactilinkScriptedController*>(rig.client->keyboardController("Keys 49"));
     ASSERT_TRUE(controller);
     controller->activate();

@@ -93,8 +93,10 @@ TEST(KeyboardEndToEnd, TheKeyboardsPlayPadsAndCursorReachTheProgram)
             keyboard = device.get();
     ASSERT_TRUE(keyboard) << "the known-device list identifies the port";
     const QString key = QString::fromStdString(keyboard->displayName());
-    // Made once its host has made the personality.
-    varnel::test::processEventsUntil([&] { return client->keyboardController(key); });
+    // Made once its host has made the personality (one made while the
+    // personalities still load gives way to it then).
+    varnel::test::processEventsUntil(
+        [&] { return qobject_cast<TactilinkScriptedController*>(client->keyboardController(key)); });
     auto* controller = qobject_cast<TactilinkScriptedController*>(client->keyboardController(key));
     ASSERT_TRUE(controller) << "the content's personality runs the keyboard";
     controller->activate(); // as the window does when the user picks it

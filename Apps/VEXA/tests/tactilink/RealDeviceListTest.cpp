@@ -146,8 +146,10 @@ void expectScriptedController(const ProgramRig& rig)
     qelIdentifiedDevice* device = rig.keyboard();
     ASSERT_TRUE(device) << "the known-device list identifies the port";
     const QString key = QString::fromStdString(device->displayName());
-    // Made once its host has made the personality.
-    varnel::test::processEventsUntil([&] { return rig.client->keyboardController(key); });
+    // Made once its host has made the personality (one made while the
+    // personalities still load gives way to it then).
+    varnel::test::processEventsUntil(
+        [&] { return qobject_cast<TactilinkScriptedController*>(rig.client->keyboardController(key)); });
     auto* controller = qobject_cast<TactilinkScriptedController*>(rig.client->keyboardController(key));
     ASSERT_TRUE(controller) << device->displayName();
     EXPECT_EQ(controller->deviceName(), device->displayName());
