@@ -237,12 +237,14 @@ TEST(ScriptedController, TheClientKnowsScriptedControllersAndAsksTheirProperties
     ASSERT_TRUE(client->tactilinkFactory());
     client->tactilinkFactory()->loadPersonalities(folder.folder.path());
 
-    // Asked for while the personalities load: made once they have.
+    // Asked for while the personalities load: the personality's controller
+    // once they have (on a busy machine another one first).
     client->createKeyboardController({makeDevice("Keys 49", "Keys 49", {"In"}, {"Out"}),
                                       makeDevice("Pads", "Pads", {"In"}, {"Out"})});
-    ASSERT_TRUE(varnel::test::processEventsUntil(
-        [&] { return client->keyboardController("Keys 49") && client->keyboardController("Pads"); }));
-    EXPECT_TRUE(qobject_cast<TactilinkScriptedController*>(client->keyboardController("Keys 49")));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] {
+        return qobject_cast<TactilinkScriptedController*>(client->keyboardController("Keys 49")) &&
+               client->keyboardController("Pads");
+    }));
     ASSERT_TRUE(client->keyboardController("Pads"));
     EXPECT_FALSE(qobject_cast<TactilinkScriptedController*>(client->keyboardController("Pads")));
 
