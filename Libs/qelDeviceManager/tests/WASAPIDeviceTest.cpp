@@ -780,6 +780,9 @@ TEST_F(WASAPIFixture, StopWaitsForTheCallbackUnderWayAndNoneFollows)
     ASSERT_TRUE(cb.inside());
 
     auto stopped = std::async(std::launch::async, [&] { o->stop(); });
+    // The block is let go only once the stop has begun (the output says it
+    // no longer runs): before that, nothing tells it not to play the block.
+    EXPECT_TRUE(varnel::test::spinUntil([&] { return !o->isRunning(); })) << "the stop never began";
     EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout) << "stop returned under a running callback";
     cb.openGate();
     ASSERT_EQ(stopped.wait_for(varnel::test::kHandOverLimit), std::future_status::ready);
