@@ -472,7 +472,10 @@ TEST_F(WASAPIFixture, ARecoveryThatChangesTheAttachedInputsRateDoesNotBlockTheAu
     mic.defaultPeriod = 116100;
     mic.exclusiveRates = {44100, 48000};
     api->add(mic);
-    auto e = makeEnumerator(20ms);
+    // The test, not the clock, says when the wait for a period is overdue: a
+    // late test thread cannot let a recovery at the old rate come first.
+    api->setManualTimeOuts(true);
+    auto e = makeEnumerator();
     auto o = open<WASAPIAudioOutDevice>(*e, "Audio::WASAPI::Out");
     RecordingCallback cb;
     ASSERT_TRUE(o->setInputChannel("Audio::In::WASAPI::Mic"));
@@ -482,6 +485,7 @@ TEST_F(WASAPIFixture, ARecoveryThatChangesTheAttachedInputsRateDoesNotBlockTheAu
     // thread imposes that on the running input, which stops and starts it
     // there.
     api->update("Out", [](FakeEndpointSpec& s) { s.mixFormat.sampleRate = 44100; });
+    api->timeOut("Out");
     const auto deadline = std::chrono::steady_clock::now() + varnel::test::kHandOverLimit;
     bool changed = false;
     while (!changed && std::chrono::steady_clock::now() < deadline) {
@@ -625,13 +629,18 @@ TEST_F(WASAPIFixture, ASilentOutputIsRecoveredAndReportsAFormatChange)
     FakeEndpointSpec out = renderSpec("Out");
     out.oneStreamAtATime = true;
     api->add(out);
-    auto e = makeEnumerator(20ms);
+    // The test says when the wait is overdue, once: time-outs by the clock
+    // would recover the output again and again while the test looks at it
+    // and ticks.
+    api->setManualTimeOuts(true);
+    auto e = makeEnumerator();
     auto o = open<WASAPIAudioOutDevice>(*e, "Audio::WASAPI::Out");
     ASSERT_TRUE(o->setBufferSize(1024));
     RecordingCallback cb;
     ASSERT_TRUE(o->start(&cb));
     // No period passes: the wait times out and the output is re-initialised
     // from the endpoint, back at its default size.
+    api->timeOut("Out");
     const auto deadline = std::chrono::steady_clock::now() + varnel::test::kHandOverLimit;
     bool changed = false;
     while (!changed && std::chrono::steady_clock::now() < deadline) {
@@ -771,6 +780,9 @@ TEST_F(WASAPIFixture, StopWaitsForTheCallbackUnderWayAndNoneFollows)
     ASSERT_TRUE(cb.inside());
 
     auto stopped = std::async(std::launch::async, [&] { o->stop(); });
+    // The block is let go only once the stop has begun (the output says it
+    // no longer runs): before that, nothing tells it not to play the block.
+    EXPECT_TRUE(varnel::test::spinUntil([&] { return !o->isRunning(); })) << "the stop never began";
     EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout) << "stop returned under a running callback";
     cb.openGate();
     ASSERT_EQ(stopped.wait_for(varnel::test::kHandOverLimit), std::future_status::ready);

@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <chrono>
+
 namespace {
 
 using namespace qelUtils::path;
@@ -191,11 +193,17 @@ TEST(SmallUtilities, PerformanceTimerAndSleep)
     PerformanceTimer timer;
     EXPECT_TRUE(timer.highResolution);
     EXPECT_EQ(timer.frequency, 1000000000);
+    // Seconds, not another unit: the timer's interval lies within one
+    // taken around it on the standard library's monotonic clock, however
+    // long a busy machine lets the sleep last.
+    const auto around = std::chrono::steady_clock::now();
     const double before = timer.seconds();
     qelUtils::msleep(20);
     const double slept = timer.seconds() - before;
+    const std::chrono::duration<double> aroundSeconds = std::chrono::steady_clock::now() - around;
     EXPECT_GE(slept, 0.019);
-    EXPECT_LT(slept, 2.0);
+    // A nanosecond for the rounding of seconds in a double.
+    EXPECT_LE(slept, aroundSeconds.count() + 1e-9);
 }
 
 } // namespace

@@ -544,7 +544,9 @@ TEST(BounceController, ABounceStartsOnceEveryInstrumentIsReadyAndGivesUpOnOneTha
     ControllerRig rig;
     rig.engine.cardInIdle = false;
     threeChannels(rig.engine);
-    rig.engine.controller->setReadyTimeout(std::chrono::milliseconds(200));
+    // A time-out the idle passes below cannot outlast, however slowly a busy
+    // machine runs them; the instrument that never gets ready gets a short one.
+    rig.engine.controller->setReadyTimeout(std::chrono::hours(1));
     rig.engine.arrangerStandIn->notReady = "Piano";
     rig.setText("OutputFileName", dir.filePath("late.wav"));
     rig.set("StartBouncing", true);
@@ -562,6 +564,7 @@ TEST(BounceController, ABounceStartsOnceEveryInstrumentIsReadyAndGivesUpOnOneTha
                           late.left.begin());
     EXPECT_NEAR(first, kLoopFrames / 16, 64) << "the first note, at a quarter beat";
 
+    rig.engine.controller->setReadyTimeout(std::chrono::milliseconds(200));
     rig.engine.arrangerStandIn->notReady = "Piano";
     rig.setText("OutputFileName", dir.filePath("never.wav"));
     rig.set("StartBouncing", true);

@@ -147,8 +147,8 @@ protected:
         server.route("GET", "/me.json", HttpReply::ok(R"({"username":"ada","avatar_url":"","permalink":"ada"})"));
         server.route("GET", "/me/connections.json", HttpReply::ok("[]"));
         HttpReply uploaded = HttpReply::ok(R"({"permalink":"first-light"})");
-        // Held back, so that the bar shows the sent file before the answer.
-        uploaded.delayMs = 1500;
+        // Held back until the test has seen the bar show the sent file.
+        uploaded.held = true;
         server.route("POST", "/tracks.json", uploaded);
         server.route("GET", "/updates.xml",
                      HttpReply::ok("<updates><newest><version platform=\"win32\" number=\"1.4.1.0\">"
@@ -355,6 +355,8 @@ TEST_F(SharingPage, ASignInOnTheServicesPageThenABounceUploadedWithItsProgress)
     EXPECT_TRUE(guitest::framePixel(program->view(), bar, start, accent, Pixel::Shows, shotName("sending")));
     EXPECT_TRUE(labelText("uploadOutcome").startsWith("Uploading...")) << labelText("uploadOutcome").toStdString();
 
+    ASSERT_TRUE(processEventsUntil([&] { return server.heldReplies() == 1; })) << "the whole upload reached the service";
+    server.releaseHeldReplies();
     ASSERT_TRUE(processEventsUntil([&] { return !sharing->uploadState()->running(); }, 15000));
     EXPECT_FALSE(sharing->uploadState()->error()) << sharing->uploadState()->errorString().toStdString();
     EXPECT_TRUE(guitest::framePixel(program->view(), bar, end, accent, Pixel::Shows, shotName("uploaded")));
