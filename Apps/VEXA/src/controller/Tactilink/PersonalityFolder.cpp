@@ -255,24 +255,19 @@ QStringList contentDocuments(const QString& folder)
     return documents;
 }
 
-bool isContent(const QString& path)
-{
-    return path.startsWith(QLatin1String("vfs:"));
-}
-
 } // namespace
 
 QStringList documents(const QString& folder)
 {
     if (folder.isEmpty())
         return {};
-    return isContent(folder) ? contentDocuments(folder) : localDocuments(folder);
+    return qel::isContentName(folder) ? contentDocuments(folder) : localDocuments(folder);
 }
 
 bool read(const QString& path, QByteArray* bytes, QString* error)
 {
     bytes->clear();
-    if (isContent(path)) {
+    if (qel::isContentName(path)) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             *error = file.errorString();
