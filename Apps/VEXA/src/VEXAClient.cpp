@@ -844,7 +844,7 @@ void VEXAClient::keyboardControllerMade(const QString& key, qel::refptr<MIDIKeyb
         m_keyboardControllers.erase(had);
         if (old)
             old->deactivate();
-        if (chosen)
+        if (chosen && !controller)
             controllers::setText(m_keyboardControllerName.get(), "Default");
     }
     if (controller)
@@ -855,8 +855,9 @@ void VEXAClient::keyboardControllerMade(const QString& key, qel::refptr<MIDIKeyb
         return;
     if (replaced && controller)
         // The user's choice stays with the device: its new controller is
-        // the one worked with.
-        controllers::setText(m_keyboardControllerName.get(), key);
+        // the one worked with. The name is the same; its observers (the
+        // window's switch) are told, and take the new controller up.
+        m_keyboardControllerName->notifyObservers();
     else
         // The name the user chose may be this device's, made only now.
         keyboardControllerNameChanged();

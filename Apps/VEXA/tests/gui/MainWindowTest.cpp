@@ -459,7 +459,8 @@ qel::refptr<qelIdentifiedDevice> deviceWithAnInput(const std::string& name)
 // chosen once more was known of it): the controller it had is deactivated
 // once and leaves the client; the new one takes its place, and when the
 // user had chosen that device it stays chosen, the new controller the
-// scene's and active. Handed none, the device has none.
+// scene's and active, nothing else active in between. Handed none, the
+// device has none.
 TEST_F(MainWindow, AControllerHandedOverAgainReplacesTheDevicesOwnAndTheUsersChoiceStays)
 {
     GuiRig rig;
@@ -473,6 +474,8 @@ TEST_F(MainWindow, AControllerHandedOverAgainReplacesTheDevicesOwnAndTheUsersCho
         ASSERT_FALSE(factory->asked.at(request).request.expired()) << "the request is held while its device is there";
         factory->asked.at(request).made(qel::refptr<MIDIKeyboardController>(controller.get()));
     };
+    const qel::refptr<CountingKeyboard> fallback = keyboard("fallback");
+    rig.client->setKeyboardController("Default", fallback.get());
     rig.client->createKeyboardController({deviceWithAnInput("Keys"), deviceWithAnInput("Pads")});
     ASSERT_EQ(factory->asked.size(), 2u);
     const qel::refptr<CountingKeyboard> keys = keyboard("keys"), pads = keyboard("pads");
@@ -490,6 +493,7 @@ TEST_F(MainWindow, AControllerHandedOverAgainReplacesTheDevicesOwnAndTheUsersCho
     EXPECT_EQ(pads->deactivations, 1);
     EXPECT_EQ(controllers::text(name).toStdString(), "Keys") << "the user's choice stays with the device";
     EXPECT_EQ(ownKeys->active(), 1);
+    EXPECT_EQ(fallback->activations, 0) << "nothing else was worked with in between";
     EXPECT_EQ(ownPads->activations, 0);
     EXPECT_EQ(contextObject(rig.gui, "keyboardController"), ownKeys.get());
 

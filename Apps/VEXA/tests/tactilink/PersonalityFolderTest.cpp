@@ -114,7 +114,8 @@ QStringList tablePatterns(const TactilinkFactory& factory)
 } // namespace
 
 // Folders past the budget of entries: 100 sub-folders of plain files, more
-// than the budget together though each holds far less, and 12,000 empty
+// than the budget together though each holds far less, one that uses the
+// budget up exactly before the last sub-folder, and 12,000 empty
 // sub-folders. Loading returns with the listing held, and the window
 // answers meanwhile; once let go, the listing stops at the budget (the
 // document in the sub-folder listed last is never reached), with one
@@ -131,6 +132,10 @@ TEST(PersonalityFolderListing, AFolderOfAnySizeIsListedOffTheGuiThreadWithinOneB
     };
     const Case cases[] = {
         {"100 sub-folders of plain files", 100, PersonalityFolder::kMaxEntries / 100 + 1, true},
+        // The budget runs out on the last entry of the one sub-folder before
+        // "Z" (the root's three entries, "A"'s document and these): "Z" is
+        // skipped all the same, and said.
+        {"a sub-folder ending at the budget", 1, PersonalityFolder::kMaxEntries - 4, true},
         // The root alone is past the budget: which of its entries are
         // looked at is the listing's order, not the names'.
         {"12,000 sub-folders", 12000, 0, false},

@@ -98,6 +98,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(s_mutex);
             s_started.clear();
+            s_killFrom = SIZE_MAX;
         }
         qel::Tactilink::PersonalityLauncher::Pause::set(&pass);
     }
@@ -108,6 +109,14 @@ public:
         std::lock_guard<std::mutex> lock(s_mutex);
         return s_started;
     }
+    /// Every host started from the `index`th on (counted from 0) is killed
+    /// as it starts, before its start is handed over: it dies making its
+    /// document.
+    void killFrom(size_t index)
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_killFrom = index;
+    }
 
 private:
     static void pass(qel::Tactilink::PersonalityLauncher::PausePoint point, const void* start)
@@ -115,17 +124,22 @@ private:
         if (point == qel::Tactilink::PersonalityLauncher::PausePoint::Woken)
             ++s_handedOver;
         if (point == qel::Tactilink::PersonalityLauncher::PausePoint::Started) {
+            const pid_t pid = qel::Tactilink::PersonalityLauncher::startedProcess(start);
             std::lock_guard<std::mutex> lock(s_mutex);
-            s_started.push_back(qel::Tactilink::PersonalityLauncher::startedProcess(start));
+            if (s_started.size() >= s_killFrom)
+                ::kill(pid, SIGKILL);
+            s_started.push_back(pid);
         }
     }
     static std::atomic<int> s_handedOver;
     static std::mutex s_mutex;
     static std::vector<pid_t> s_started;
+    static size_t s_killFrom;
 };
 std::atomic<int> LauncherWatch::s_handedOver{0};
 std::mutex LauncherWatch::s_mutex;
 std::vector<pid_t> LauncherWatch::s_started;
+size_t LauncherWatch::s_killFrom = SIZE_MAX;
 
 /// Links made in a test's folder (to "/" among them), removed by the test
 /// itself before the folder goes, whatever the test did.
@@ -173,6 +187,66 @@ std::shared_ptr<Asked> ask(FactoryRig& rig, qelIdentifiedDevice* device)
         });
     return asked;
 }
+
+const int kHandOverMs = int(std::chrono::milliseconds(varnel::test::kHandOverLimit).count());
+
+/// A client loading a folder of the learnable personality, then as many
+/// spinning ones as try at once (their hosts held by their own scripts until
+/// the test kills them), then "Keys.*", tried only once a spinning one has
+/// gone; and the device "Keys 49".
+struct LoadingBehindSpinners
+{
+    /// The learnable one's host and the spinning ones'.
+    static constexpr size_t kTrying = 1 + size_t(TactilinkFactory::kHostsAtOnce);
+    static constexpr const char* kSpin = "Component.onCompleted: { for (;;) {} }";
+
+    LoadingBehindSpinners()
+    {
+        folder.write("A/learnable.qml", personality("MIDI Learnable Controller"));
+        for (int i = 0; i < TactilinkFactory::kHostsAtOnce; ++i)
+            folder.write(QStringLiteral("B%1/spin.qml").arg(i, 2, 10, QLatin1Char('0')),
+                         personality(QStringLiteral("Spin %1").arg(i), kSpin));
+        keysDocument = folder.write("C/keys.qml", personality("Keys.*"));
+        client->initControlLayer();
+        factory = client->tactilinkFactory();
+        if (factory)
+            factory->setScriptBound(kNoBound);
+    }
+    /// Starts loading; true once the learnable personality is known and
+    /// every spinning one tries.
+    bool load()
+    {
+        if (!factory)
+            return false;
+        factory->loadPersonalities(folder.folder.path());
+        return varnel::test::processEventsUntil([&] { return launcher.started().size() >= kTrying; }, 60000) &&
+               log.matching({"Successfully loaded personality at:", "learnable.qml"}).size() == 1;
+    }
+    /// Kills the spinning hosts; true once the last document is tried and
+    /// the table is whole.
+    bool finishLoading()
+    {
+        const std::vector<pid_t> started = launcher.started();
+        for (size_t i = 1; i < kTrying; ++i)
+            ::kill(started[i], SIGKILL);
+        return varnel::test::processEventsUntil([&] { return !factory->isLoading(); }, 60000);
+    }
+    qel::refptr<MIDIKeyboardController> controller() const
+    {
+        return qel::refptr<MIDIKeyboardController>(client->keyboardController(QStringLiteral("Keys 49")));
+    }
+
+    FactoryRig folder;
+    QString keysDocument;
+    varnel::test::MessageCapture log;
+    LauncherWatch launcher;
+    qel::refptr<TranslatorFactory> translators{new TranslatorFactory};
+    qel::refptr<StateMap> map{new StateMap(translators.get())};
+    // Gone first, with its factory and the hosts it started.
+    const std::unique_ptr<VEXAClient> client{new VEXAClient(nullptr, nullptr, map.get(), nullptr)};
+    TactilinkFactory* factory = nullptr;
+    const qel::refptr<qelIdentifiedDevice> keys = makeDevice("Keys 49", "Keys 49", {"In"}, {});
+};
 
 } // namespace
 
@@ -576,6 +650,61 @@ TEST(TactilinkFactory, ADeviceMatchedWhileTheTableLoadsGetsItsOwnPersonalityOnce
         EXPECT_EQ(controllerOf("Pads 16").get(), padsMeanwhile) << "a device whose choice stays is not matched again";
         EXPECT_EQ(personalityOf(controllerOf("Pads 16")), c.meanwhile);
     }
+}
+
+// A device matched on part of the table whose controller is still being
+// made when the table becomes whole (the learnable personality's host, held
+// by its own script, dies making it) is matched again once that making has
+// ended: it gets its own personality's controller.
+TEST(TactilinkFactory, ADeviceStillBeingMadeWhenTheTableBecomesWholeIsMatchedAgainOnIt)
+{
+    LoadingBehindSpinners rig;
+    ASSERT_TRUE(rig.factory);
+    {
+        HeldHosts hosts;
+        ASSERT_TRUE(rig.load()) << rig.log.messages().mid(0, 20).join('\n').toStdString();
+        // Read afresh for the device: its host spins too.
+        rig.folder.write("A/learnable.qml", personality("MIDI Learnable Controller", LoadingBehindSpinners::kSpin));
+        rig.client->createKeyboardController({rig.keys});
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [&] { return rig.launcher.started().size() > LoadingBehindSpinners::kTrying; }, 60000))
+            << "no host started for the device";
+        ASSERT_TRUE(rig.finishLoading());
+        EXPECT_EQ(personalityOf(rig.controller()), "no controller") << "its controller is still being made";
+        EXPECT_FALSE(hosts.openedByItself()) << "something waited for the held hosts";
+        ::kill(rig.launcher.started().at(LoadingBehindSpinners::kTrying), SIGKILL);
+    }
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return personalityOf(rig.controller()) == "Keys.*"; },
+                                                 kHandOverMs))
+        << "Keys 49 runs " << personalityOf(rig.controller());
+}
+
+// A device matched on part of the table keeps the controller it was given
+// when its own personality, chosen once the table is whole, cannot be made
+// (its host dies making it); a warning names that personality.
+TEST(TactilinkFactory, ADeviceKeepsItsControllerWhenItsOwnPersonalityCannotBeMade)
+{
+    LoadingBehindSpinners rig;
+    ASSERT_TRUE(rig.factory);
+    qel::refptr<MIDIKeyboardController> meanwhile;
+    {
+        HeldHosts hosts;
+        ASSERT_TRUE(rig.load()) << rig.log.messages().mid(0, 20).join('\n').toStdString();
+        rig.client->createKeyboardController({rig.keys});
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return bool(rig.controller()); }, 60000));
+        meanwhile = rig.controller();
+        EXPECT_EQ(personalityOf(meanwhile), "MIDI Learnable Controller");
+        EXPECT_FALSE(hosts.openedByItself()) << "something waited for the held hosts";
+        // Past the device's learnable host and the last document's: the
+        // host of the device's own personality.
+        rig.launcher.killFrom(LoadingBehindSpinners::kTrying + 2);
+        ASSERT_TRUE(rig.finishLoading());
+    }
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return !rig.log.matching({"can no longer be made", rig.keysDocument}).isEmpty(); }, kHandOverMs))
+        << rig.log.warnings().join('\n').toStdString();
+    EXPECT_EQ(rig.log.matching({"can no longer be made", rig.keysDocument}).size(), 1);
+    EXPECT_EQ(rig.controller().get(), meanwhile.get()) << "the device keeps the controller it has";
 }
 
 // 200 personalities (fewer under a sanitizer) whose deviceNameRegExp

@@ -91,8 +91,10 @@ struct Listing
 {
     /// The folder as its warnings name it.
     QString shownFolder;
-    /// Entries still to look at in the whole folder.
+    /// Entries still to look at in the whole folder; whether one was
+    /// skipped once it ran out (and that was said).
     int budget = kMaxEntries;
+    bool skipped = false;
     QStringList documents;
 };
 
@@ -102,7 +104,7 @@ struct Listing
 std::vector<Entry> entriesOf(int fd, Listing* listing)
 {
     std::vector<Entry> entries;
-    if (listing->budget <= 0)
+    if (listing->skipped)
         return entries;
     // closedir closes the copy.
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -115,7 +117,10 @@ std::vector<Entry> entriesOf(int fd, Listing* listing)
     while (const dirent* entry = ::readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
+        // Said at the first entry past the budget, in whichever folder
+        // (it may have run out on an earlier folder's last entry).
         if (listing->budget-- <= 0) {
+            listing->skipped = true;
             qWarning().noquote() << "The personality folder" << listing->shownFolder << "holds more than"
                                  << kMaxEntries << "entries; the rest are skipped";
             break;
@@ -250,24 +255,19 @@ QStringList contentDocuments(const QString& folder)
     return documents;
 }
 
-bool isContent(const QString& path)
-{
-    return path.startsWith(QLatin1String("vfs:"));
-}
-
 } // namespace
 
 QStringList documents(const QString& folder)
 {
     if (folder.isEmpty())
         return {};
-    return isContent(folder) ? contentDocuments(folder) : localDocuments(folder);
+    return qel::isContentName(folder) ? contentDocuments(folder) : localDocuments(folder);
 }
 
 bool read(const QString& path, QByteArray* bytes, QString* error)
 {
     bytes->clear();
-    if (isContent(path)) {
+    if (qel::isContentName(path)) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             *error = file.errorString();

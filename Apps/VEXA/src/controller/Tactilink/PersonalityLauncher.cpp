@@ -30,10 +30,11 @@ namespace {
 /// gone yet.
 constexpr std::chrono::milliseconds kLookAgainForEnding{5};
 
-/// One start asked for, or one listing (no program).
+/// One start asked for, or one listing.
 struct HostStart
 {
     // Set when asked; read by the launcher.
+    bool isListing = false;
     QString program;
     std::vector<QByteArray> environment;
     /// The document's path, or the folder's.
@@ -145,7 +146,7 @@ private:
     {
         if (start->letGo.load(std::memory_order_relaxed))
             return;
-        if (start->program.isEmpty()) {
+        if (start->isListing) {
             start->documents = PersonalityFolder::documents(start->path);
             handOver(std::move(start));
             return;
@@ -266,6 +267,7 @@ std::shared_ptr<void> PersonalityLauncher::start(const QString& program, const Q
 std::shared_ptr<void> PersonalityLauncher::list(const QString& folder, Listed listed)
 {
     auto listing = std::make_shared<HostStart>();
+    listing->isListing = true;
     listing->path = folder;
     listing->listed = std::move(listed);
     auto hold = std::make_shared<HostStartHold>(listing);

@@ -489,8 +489,7 @@ void TactilinkFactory::requestStarted(Request* request, std::unique_ptr<Personal
     if (it == m_requests.end())
         return;
     if (!link) {
-        warnGone(request->choice.pattern, request->choice.path, error);
-        finish(it, nullptr);
+        failed(it, request->choice.path, error);
         return;
     }
     request->link = std::move(link);
@@ -506,8 +505,7 @@ void TactilinkFactory::requestMade(Request* request)
         return;
     QString error;
     if (!request->link->takeCreated(&error)) {
-        warnGone(request->choice.pattern, request->link->document(), error);
-        finish(it, nullptr);
+        failed(it, request->link->document(), error);
         return;
     }
     finish(it, controllerOf(std::move(request->link), request->choice.learnable, request->parent, request->name,
@@ -523,6 +521,19 @@ void TactilinkFactory::finish(Requests::iterator it, qel::refptr<MIDIKeyboardCon
     made(std::move(controller));
 }
 
+void TactilinkFactory::failed(Requests::iterator it, const QString& path, const QString& error)
+{
+    Request& request = **it;
+    if (!request.had) {
+        warnGone(request.choice.pattern, path, error, false);
+        finish(it, nullptr);
+        return;
+    }
+    // A replacement: the controller the device has works, and stays.
+    warnGone(request.choice.pattern, path, error, true);
+    settle(it);
+}
+
 void TactilinkFactory::settle(Requests::iterator it)
 {
     Request& request = **it;
@@ -535,6 +546,12 @@ void TactilinkFactory::settle(Requests::iterator it)
     request.starting.reset();
     request.link.reset();
     request.matching = false;
+    if (!m_loading) {
+        // The table became whole while it was made: matched on it now.
+        request.onPart = false;
+        scheduleMatching();
+        return;
+    }
     m_matchedOnPart.remove_if([](const std::unique_ptr<Request>& kept) { return kept->caller.expired(); });
     m_matchedOnPart.splice(m_matchedOnPart.end(), m_requests, it);
 }
@@ -596,12 +613,15 @@ std::unique_ptr<PersonalityLink> TactilinkFactory::linkFor(const QString& patter
     std::unique_ptr<PersonalityLink> link = startPersonality(path, &error);
     if (link && link->waitCreated(&error))
         return link;
-    warnGone(pattern, path, error);
+    warnGone(pattern, path, error, false);
     return nullptr;
 }
 
-void TactilinkFactory::warnGone(const QString& pattern, const QString& path, const QString& error) const
+void TactilinkFactory::warnGone(const QString& pattern, const QString& path, const QString& error,
+                                bool keeps) const
 {
     qWarning().noquote() << "The personality" << shown(path) << "for the pattern" << quoted(pattern)
-                         << "can no longer be made; the device gets no controller:" << inParentheses(error);
+                         << (keeps ? "can no longer be made; the device keeps the controller it has:"
+                                   : "can no longer be made; the device gets no controller:")
+                         << inParentheses(error);
 }

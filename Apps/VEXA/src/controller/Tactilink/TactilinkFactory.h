@@ -44,11 +44,13 @@
 // document read afresh) and the controller made once the host has made it,
 // at most the script bound later; a request let go meanwhile (its device
 // gone) ends that host. A device matched on part of the table is matched
-// again once the table is whole, while its caller still holds the request:
+// again once the table is whole (or once its controller is made, when the
+// table became whole meanwhile), while its caller still holds the request:
 // when that choice differs (its own personality is known by then) the
 // caller is handed the whole table's controller, made the same way, to
-// replace the one it has; a device matched on the whole table is never
-// matched again. createController and its two kinds do the same but
+// replace the one it has (when that one cannot be made, the device keeps
+// what it has, with a warning); a device matched on the whole table is
+// never matched again. createController and its two kinds do the same but
 // read the document, start the host and wait for it on the calling thread
 // (tools, tests).
 //
@@ -230,9 +232,13 @@ private:
     Requests::iterator stillAsked(Request* request);
     /// Hands the request at `it` its controller, and settles it.
     void finish(Requests::iterator it, qel::refptr<MIDIKeyboardController> controller);
+    /// The personality chosen for the request at `it` cannot be made
+    /// (`error`): its device gets no controller, or, when this was to
+    /// replace the one it has, keeps that.
+    void failed(Requests::iterator it, const QString& path, const QString& error);
     /// Forgets the request at `it`, or keeps it (with what its device has)
     /// to be matched again once the table is whole, when it was matched on
-    /// part of it.
+    /// part of it (at once, when the table became whole meanwhile).
     void settle(Requests::iterator it);
     /// The controller running the personality `link` has made.
     qel::refptr<MIDIKeyboardController> controllerOf(std::unique_ptr<qel::Tactilink::PersonalityLink> link,
@@ -241,7 +247,9 @@ private:
     /// The host that made the personality stored under `pattern`; null
     /// (logged) when it can no longer be made.
     std::unique_ptr<qel::Tactilink::PersonalityLink> linkFor(const QString& pattern) const;
-    void warnGone(const QString& pattern, const QString& path, const QString& error) const;
+    /// Says the personality cannot be made, and whether the device `keeps`
+    /// the controller it has or gets none.
+    void warnGone(const QString& pattern, const QString& path, const QString& error, bool keeps) const;
 
     qel::refptr<Property> m_knobParameters;
     qel::refptr<Property> m_reverbParameters;
