@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/ucontext.h>
 #include <termios.h>
@@ -311,10 +312,63 @@ QString ConfinementReport::text() const
     return text;
 }
 
+namespace {
+
+/// A zone file's bytes, or empty: regular files only, without waiting on
+/// what the name leads to, at most 1 MiB (a zone file is a few KiB).
+QByteArray zoneFileBytes(const QByteArray& path)
+{
+    constexpr qint64 kLimit = 1 << 20;
+    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    QByteArray bytes;
+    struct stat status{};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= kLimit) {
+        bytes.resize(int(status.st_size));
+        qint64 done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            done += got;
+        }
+        bytes.truncate(int(done));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+/// Whether `id` names a zone whose file holds what /etc/localtime holds.
+/// Qt may name another: where /etc/localtime is a copy, it takes the name
+/// from /etc/timezone, which can be stale, or gives "UTC" when it finds
+/// none.
+bool namesTheSystemsZone(const QByteArray& id)
+{
+    if (id.isEmpty() || id.startsWith('/') || id.contains("..") || id.startsWith(':'))
+        return false;
+    const QByteArray zone = zoneFileBytes("/usr/share/zoneinfo/" + id);
+    return !zone.isEmpty() && zone == zoneFileBytes("/etc/localtime");
+}
+
+} // namespace
+
 void keepTimeZone()
 {
-    if (!qEnvironmentVariableIsSet("TZ") || qgetenv("TZ") == ":/etc/localtime")
-        qputenv("TZ", QTimeZone::systemTimeZoneId());
+    if (!qEnvironmentVariableIsSet("TZ") || qgetenv("TZ") == ":/etc/localtime") {
+        const QByteArray id = QTimeZone::systemTimeZoneId();
+        if (namesTheSystemsZone(id)) {
+            qputenv("TZ", id);
+        } else {
+            // No name to trust: the C library loads /etc/localtime now and,
+            // TZ then naming that very file, keeps what it loaded.
+            qunsetenv("TZ");
+            ::tzset();
+            qputenv("TZ", ":/etc/localtime");
+        }
+    }
     ::tzset();
     QTimeZone::systemTimeZone();
 }
