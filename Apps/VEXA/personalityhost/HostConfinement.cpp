@@ -1,5 +1,7 @@
 #include "HostConfinement.h"
 
+#include "qelBase/BoundedFile.h"
+
 #include <QTimeZone>
 
 #include <cerrno>
@@ -14,7 +16,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/ucontext.h>
 #include <termios.h>
@@ -314,31 +315,11 @@ QString ConfinementReport::text() const
 
 namespace {
 
-/// A zone file's bytes, or empty: regular files only, without waiting on
-/// what the name leads to, at most 1 MiB (a zone file is a few KiB).
-QByteArray zoneFileBytes(const QByteArray& path)
+/// A zone file's bytes, or empty (a zone file is a few KiB).
+QByteArray zoneFileBytes(const QString& path)
 {
-    constexpr qint64 kLimit = 1 << 20;
-    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
     QByteArray bytes;
-    struct stat status{};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= kLimit) {
-        bytes.resize(int(status.st_size));
-        qint64 done = 0;
-        while (done < bytes.size()) {
-            const ssize_t got = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            done += got;
-        }
-        bytes.truncate(int(done));
-    }
-    ::close(fd);
-    return bytes;
+    return qel::readRegularFile(path, 1 << 20, &bytes, nullptr) ? bytes : QByteArray();
 }
 
 /// Whether `id` names a zone whose file holds what /etc/localtime holds.
@@ -349,8 +330,8 @@ bool namesTheSystemsZone(const QByteArray& id)
 {
     if (id.isEmpty() || id.startsWith('/') || id.contains("..") || id.startsWith(':'))
         return false;
-    const QByteArray zone = zoneFileBytes("/usr/share/zoneinfo/" + id);
-    return !zone.isEmpty() && zone == zoneFileBytes("/etc/localtime");
+    const QByteArray zone = zoneFileBytes(QStringLiteral("/usr/share/zoneinfo/") + QString::fromUtf8(id));
+    return !zone.isEmpty() && zone == zoneFileBytes(QStringLiteral("/etc/localtime"));
 }
 
 } // namespace
