@@ -1,5 +1,7 @@
 #include "HostConfinement.h"
 
+#include "qelBase/BoundedFile.h"
+
 #include <QTimeZone>
 
 #include <cerrno>
@@ -311,10 +313,43 @@ QString ConfinementReport::text() const
     return text;
 }
 
+namespace {
+
+/// A zone file's bytes, or empty (a zone file is a few KiB).
+QByteArray zoneFileBytes(const QString& path)
+{
+    QByteArray bytes;
+    return qel::readRegularFile(path, 1 << 20, &bytes, nullptr) ? bytes : QByteArray();
+}
+
+/// Whether `id` names a zone whose file holds what /etc/localtime holds.
+/// Qt may name another: where /etc/localtime is a copy, it takes the name
+/// from /etc/timezone, which can be stale, or gives "UTC" when it finds
+/// none.
+bool namesTheSystemsZone(const QByteArray& id)
+{
+    if (id.isEmpty() || id.startsWith('/') || id.contains("..") || id.startsWith(':'))
+        return false;
+    const QByteArray zone = zoneFileBytes(QStringLiteral("/usr/share/zoneinfo/") + QString::fromUtf8(id));
+    return !zone.isEmpty() && zone == zoneFileBytes(QStringLiteral("/etc/localtime"));
+}
+
+} // namespace
+
 void keepTimeZone()
 {
-    if (!qEnvironmentVariableIsSet("TZ") || qgetenv("TZ") == ":/etc/localtime")
-        qputenv("TZ", QTimeZone::systemTimeZoneId());
+    if (!qEnvironmentVariableIsSet("TZ") || qgetenv("TZ") == ":/etc/localtime") {
+        const QByteArray id = QTimeZone::systemTimeZoneId();
+        if (namesTheSystemsZone(id)) {
+            qputenv("TZ", id);
+        } else {
+            // No name to trust: the C library loads /etc/localtime now and,
+            // TZ then naming that very file, keeps what it loaded.
+            qunsetenv("TZ");
+            ::tzset();
+            qputenv("TZ", ":/etc/localtime");
+        }
+    }
     ::tzset();
     QTimeZone::systemTimeZone();
 }

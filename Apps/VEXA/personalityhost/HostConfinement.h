@@ -70,11 +70,15 @@ void confineProcess(pid_t parent, ConfinementReport* report);
 /// With TZ unset (or ":/etc/localtime", which Qt reads as unset), the C
 /// library reads /etc/localtime again at each local time it makes and Qt
 /// asks after the file each time, both refused under the filter: local
-/// time would be UTC. TZ is set to the zone's name as Qt finds it, and
-/// both load the zone's rules now: neither looks at a file again while TZ
-/// stays the same (Qt keeps each zone it loaded by name). A TZ the user
-/// set is kept as it is. While the process has one thread (it changes the
-/// environment).
+/// time would be UTC. TZ is set to the zone's name as Qt finds it when
+/// that zone's file holds what /etc/localtime holds, and both load the
+/// zone's rules now: neither looks at a file again while TZ stays the same
+/// (Qt keeps each zone it loaded by name). Without such a name (a copied
+/// /etc/localtime that Qt names from a stale /etc/timezone, or not at
+/// all), the C library loads /etc/localtime now and TZ becomes
+/// ":/etc/localtime", with which it keeps what it loaded; Qt's own zone is
+/// then as Qt reads the system. A TZ the user set is kept as it is. While
+/// the process has one thread (it changes the environment).
 void keepTimeZone();
 void confineCalls(ConfinementReport* report);
 

@@ -444,6 +444,46 @@ TEST_F(ArrangerScene, TwoSingleClipsDroppedOnEachOtherBecomeOneGroup)
     EXPECT_EQ(a.item(x)->parentItem(), nullptr);
 }
 
+TEST_F(ArrangerScene, APointerMovingWithinTheCellItRestsInChangesNothingMore)
+{
+    // The page asks again at every pointer move: within one cell the place
+    // asked for is the same, over a clip (a group of two is shown) or over
+    // nothing.
+    const QString x = a.make("DSPClip", 0, 0, kBar);
+    const QString y = a.make("DSPClip", 0, 10, kBar);
+    a.rig.undo().clear();
+    struct Case
+    {
+        const char* name;
+        QPointF at;
+    };
+    QSignalSpy changed(&a.model, &AbstractSceneModel::modelChanged);
+    emit a.item(y)->startDrag();
+    for (const Case& c : {Case{"beside a clip", {kBar, 0}}, Case{"over nothing", {0, 5 * kRow}}}) {
+        SCOPED_TRACE(c.name);
+        a.model.onDrag(c.at.x(), c.at.y());
+        a.model.onDragAndHold(c.at.x(), c.at.y());
+        ASSERT_GT(changed.count(), 0) << "the first rest there is shown";
+        changed.clear();
+        for (int move = 0; move < 3; ++move) {
+            a.model.onDrag(c.at.x(), c.at.y());
+            a.model.onDragAndHold(c.at.x(), c.at.y());
+        }
+        EXPECT_EQ(changed.count(), 0);
+    }
+    // Moved away without resting and back: the group shows again, and the
+    // drop makes it.
+    a.model.onDragAndHold(kBar, 0);
+    a.model.onDrag(0, 5 * kRow);
+    a.model.onDrag(kBar, 0);
+    a.model.onDragAndHold(kBar, 0);
+    emit a.item(y)->drop();
+    SceneClipItem* group = qobject_cast<SceneClipItem*>(a.item(y)->parentObject());
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(a.item(x)->parentItem(), group);
+    EXPECT_EQ(a.item(y)->scenePos(), QPointF(kBar, 0));
+}
+
 TEST_F(ArrangerScene, InCopyModeADropPlacesACopyAndTheDraggedClipStays)
 {
     const QString g = a.make("MultiClip", 0, 0, 2 * kBar);

@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -647,22 +648,28 @@ const QString kOverEtc = QStringLiteral("mount -t overlay overlay -o lowerdir=\"
 
 /// How this test's processes get a mount namespace of their own in which
 /// /etc shows the files of `over` above its own ("-m" as root, "-r -m" in
-/// a user namespace of their own); empty, with `why`, where neither
-/// serves.
-QStringList ownMountNamespace(const QString& over, const QString& expectedLink, QString* why)
+/// a user namespace of their own), /etc/localtime there being the file
+/// `zone` (a link to it, or with `copied` a copy); empty, with `why`,
+/// where neither serves.
+QStringList ownMountNamespace(const QString& over, const QString& zone, bool copied, QString* why)
 {
+    const QString shown = copied ? QStringLiteral("cmp /etc/localtime \"$1\" && ! test -L /etc/localtime && echo $1")
+                                 : QStringLiteral("readlink /etc/localtime");
     for (const QStringList& flags : {QStringList{"-m"}, QStringList{"-r", "-m"}}) {
         bool ok = false;
         QString errors;
-        const QString link = varnel::test::runTool(
-            QStringLiteral("unshare"), flags + QStringList{"sh", "-c", kOverEtc + " && readlink /etc/localtime", over},
-            &ok, &errors);
-        if (ok && link == expectedLink)
+        const QString found = varnel::test::runTool(
+            QStringLiteral("unshare"), flags + QStringList{"sh", "-c", kOverEtc + " && " + shown, over, zone}, &ok,
+            &errors);
+        if (ok && found == zone)
             return flags;
-        *why += QStringLiteral("unshare %1: %2 %3; ").arg(flags.join(' '), link, errors);
+        *why += QStringLiteral("unshare %1: %2 %3; ").arg(flags.join(' '), found, errors);
     }
     return {};
 }
+
+/// A ZoneCase::offset not compared.
+constexpr int kQtsOwnOffset = INT_MIN;
 
 struct ZoneCase
 {
@@ -672,6 +679,11 @@ struct ZoneCase
     /// The system's zone (what /etc/localtime names) in the host's mount
     /// namespace; null: the machine's own.
     const char* systemZone;
+    /// /etc/localtime is a copy of the zone's file rather than a link to it.
+    bool copied;
+    /// What /etc/timezone holds beside the copy, "" as good as no file;
+    /// null: the machine's own.
+    const char* timezoneFile;
     /// The offset from UTC, in minutes, at 1970-01-01 00:00 UTC, and the
     /// local clock then.
     int offset;
@@ -690,9 +702,13 @@ class PersonalityTimeZone : public ::testing::TestWithParam<ZoneCase>
 // Zones that kept one offset through the years, so that the dates read
 // are the same in any release of the zone data.
 const ZoneCase kZones[] = {
-    {"unsetInTheSystemsZone", nullptr, "Asia/Kolkata", 330, "05:30"},
-    {"givenAsTheSystemsFile", ":/etc/localtime", "Asia/Kolkata", 330, "05:30"},
-    {"set", "America/St_Johns", nullptr, -210, "20:30"},
+    {"unsetInTheSystemsZone", nullptr, "Asia/Kolkata", false, nullptr, 330, "05:30"},
+    {"givenAsTheSystemsFile", ":/etc/localtime", "Asia/Kolkata", false, nullptr, 330, "05:30"},
+    {"set", "America/St_Johns", nullptr, false, nullptr, -210, "20:30"},
+    {"theSystemsZoneACopyNamedNowhere", nullptr, "Asia/Kolkata", true, "", 330, "05:30"},
+    // /etc/timezone left naming another zone: Qt's script engine takes its
+    // offset from that name even outside the host; the clock is the file's.
+    {"theSystemsZoneACopyNamedWrongly", nullptr, "Asia/Kolkata", true, "Etc/UTC\n", kQtsOwnOffset, "05:30"},
 };
 
 // A personality's dates are in the user's time zone under the host's full
@@ -710,9 +726,14 @@ TEST_P(PersonalityTimeZone, ItsDatesAreInTheUsersZone)
         ASSERT_TRUE(QDir().mkpath(over));
         const QString zone = QStringLiteral("/usr/share/zoneinfo/%1").arg(QLatin1String(c.systemZone));
         ASSERT_TRUE(QFile::exists(zone)) << zone.toStdString();
-        ASSERT_TRUE(QFile::link(zone, over + "/localtime"));
+        if (c.copied)
+            ASSERT_TRUE(QFile::copy(zone, over + "/localtime"));
+        else
+            ASSERT_TRUE(QFile::link(zone, over + "/localtime"));
+        if (c.timezoneFile)
+            dir.writeFile("etc/timezone", c.timezoneFile);
         QString why;
-        const QStringList flags = ownMountNamespace(over, zone, &why);
+        const QStringList flags = ownMountNamespace(over, zone, c.copied, &why);
         if (flags.isEmpty())
             GTEST_SKIP() << "no system zone of the test's own can be set here: " << why.toStdString();
         script += QStringLiteral("exec unshare %1 sh -c '%2 || exit 97; exec \"$@\"' '%3' '%4' \"$@\"\n")
@@ -734,7 +755,8 @@ TEST_P(PersonalityTimeZone, ItsDatesAreInTheUsersZone)
         const auto found = link->rootProperties().find(QLatin1String(name));
         return found == link->rootProperties().end() ? std::string("(not told)") : found->second.toStdString();
     };
-    EXPECT_EQ(told("offset"), std::to_string(c.offset));
+    if (c.offset != kQtsOwnOffset)
+        EXPECT_EQ(told("offset"), std::to_string(c.offset));
     EXPECT_EQ(told("clock"), c.clock);
 }
 

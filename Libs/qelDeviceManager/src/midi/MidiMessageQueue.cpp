@@ -2,6 +2,7 @@
 
 #include "qelDeviceManager/midi/MidiPausePoint.h"
 
+#include <cstddef>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -10,9 +11,6 @@ QEL_PAUSE_HOOK_DEFINE(MidiPausePoint);
 
 namespace {
 
-constexpr unsigned char kNoteOff = 0x80;
-constexpr unsigned char kNoteOn = 0x90;
-constexpr unsigned char kControlChange = 0xB0;
 constexpr unsigned char kSustain = 64;
 constexpr unsigned char kSostenuto = 66;
 /// A pedal value from this one up holds the pedal down.
@@ -34,28 +32,31 @@ struct Effect
 
 Effect effectOf(const qelMidiMessage& message)
 {
-    const std::vector<unsigned char>& b = message.bytes;
     // Only a channel message, as the builders make it (a note-off may come
     // without its velocity); anything longer is some other message.
-    if (b.size() < 2 || b.size() > 3)
+    const std::size_t size = message.bytes.size();
+    if (size < 2 || size > 3)
         return {};
-    const unsigned char status = b[0] & 0xF0;
-    const int channel = b[0] & 0x0F;
-    const int data1 = b[1] & 0x7F;
-    if (status == kNoteOff)
-        return {Effect::EndsNote, channel, data1};
-    if (b.size() != 3)
+    const int channel = message.channel();
+    // Data bytes are read as their 7 bits: a stray top bit must not name a
+    // note past the 128 there are.
+    if (message.isNoteOff())
+        return {Effect::EndsNote, channel, message.noteOffNumber() & 0x7F};
+    if (size != 3)
         return {};
-    const int data2 = b[2] & 0x7F;
-    if (status == kNoteOn)
-        return {data2 > 0 ? Effect::StartsNote : Effect::EndsNote, channel, data1};
-    if (status != kControlChange)
+    if (message.isNoteOn())
+        return {(message.noteVelocity() & 0x7F) > 0 ? Effect::StartsNote : Effect::EndsNote, channel,
+                message.noteNumber() & 0x7F};
+    if (!message.isController())
         return {};
-    if (data1 == kSustain || data1 == kSostenuto)
-        return {data2 >= kPedalDown ? Effect::StartsPedal : Effect::EndsPedal, channel, data1 == kSustain ? 0 : 1};
-    if (data1 == kAllSoundOff || (data1 >= kAllNotesOff && data1 <= kLastModeMessage))
+    // Both pedals alike (isSustain() knows only one, and reads all 8 bits).
+    const int controller = message.controllerNumber() & 0x7F;
+    const int value = message.controllerValue() & 0x7F;
+    if (controller == kSustain || controller == kSostenuto)
+        return {value >= kPedalDown ? Effect::StartsPedal : Effect::EndsPedal, channel, controller == kSustain ? 0 : 1};
+    if (controller == kAllSoundOff || (controller >= kAllNotesOff && controller <= kLastModeMessage))
         return {Effect::EndsNotes, channel, 0};
-    if (data1 == kResetAllControllers)
+    if (controller == kResetAllControllers)
         return {Effect::EndsPedals, channel, 0};
     return {};
 }

@@ -297,6 +297,8 @@ QStringList SongArrangerSceneModel::clipIds() const
 
 void SongArrangerSceneModel::syncClipItems()
 {
+    // Boxes come or go: a hold at the same place may now show another one.
+    m_lastRest.reset();
     const QStringList ids = clipIds();
     m_syncing = true;
     for (const QString& id : ids) {
@@ -1221,6 +1223,7 @@ void SongArrangerSceneModel::onStartDrag()
     m_nestBox->setZValue(1.0);
     m_dragStep.emplace(undoManager(), tr("Drag Clip"));
     m_dragging = true;
+    m_lastRest.reset();
     m_draggedClip = clip;
     setSwitch(m_isClipDragging.get(), true);
     setSwitch(m_isChangingModel.get(), true);
@@ -1243,10 +1246,19 @@ QPointF SongArrangerSceneModel::markerPositionFor(double x, double y) const
     return m_dragMarker->mapToParent(main->mapToItem(m_dragMarker, offset));
 }
 
+SongArrangerSceneModel::Rest SongArrangerSceneModel::restFor(double x, double y) const
+{
+    return Rest{QPointF(x, y), m_dragMarker ? m_dragMarker->mainClip() : nullptr, m_copyMode};
+}
+
 void SongArrangerSceneModel::onDrag(double x, double y)
 {
     if (!m_dragging || !m_dragMarker)
         return;
+    // Still where the last hold rests: what it shows stands.
+    if (m_lastRest == restFor(x, y))
+        return;
+    m_lastRest.reset();
     m_dragMarker->setInvalidPosition(false);
     QGraphicsItem* parent = m_dragMarker->parentItem();
     if (!parent)
@@ -1297,6 +1309,12 @@ void SongArrangerSceneModel::onDragAndHold(double x, double y)
 {
     if (!m_dragging || !m_dragMarker || !m_dragMarker->mainClip())
         return;
+    // The same rest again (the pointer moved within its cell) shows the
+    // same place: rebuilding it would only churn the views.
+    const Rest rest = restFor(x, y);
+    if (m_lastRest == rest)
+        return;
+    m_lastRest = rest;
     DragClip* marker = m_dragMarker;
     marker->setAccepted(false);
     m_hintBox->dehilite();
@@ -1522,6 +1540,7 @@ void SongArrangerSceneModel::cancelDrag()
 
 void SongArrangerSceneModel::finishDrag(bool keep)
 {
+    m_lastRest.reset();
     // The dragged box is no longer marked as misplaced once the drag ends.
     if (m_draggedClip)
         m_draggedClip->setInvalidPosition(false);

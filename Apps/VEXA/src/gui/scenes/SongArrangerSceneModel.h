@@ -289,6 +289,18 @@ private:
     Nest* m_nestBox = nullptr;
     SnapClip* m_snapMarker = nullptr;
     Slot m_currentSlot;
+    /// Where the last hold rested: the place asked for, the clip dragged and
+    /// copy mode. The pointer moving within one cell asks again for the same
+    /// place, which the hold already shows.
+    struct Rest
+    {
+        QPointF at;
+        SceneClipItem* clip = nullptr;
+        bool copy = false;
+        bool operator==(const Rest& o) const { return at == o.at && clip == o.clip && copy == o.copy; }
+    };
+    Rest restFor(double x, double y) const;
+    std::optional<Rest> m_lastRest;
     bool m_dragging = false;
     std::optional<UndoGestureStep> m_dragStep;
     QPointer<SceneClipItem> m_draggedClip;
