@@ -31,6 +31,8 @@
 #include <immintrin.h>
 #endif
 
+QEL_PAUSE_HOOK_DEFINE(StateDeSerializerPausePoint);
+
 namespace {
 
 const QString kStateXml = QStringLiteral("StateXML");
@@ -327,9 +329,12 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
       m_merge((flags & Merge) != 0)
 {
     // A song comes from anywhere: its name may lead to a FIFO, a device or
-    // a file larger than any the program writes.
+    // a file larger than any the program writes. Held open, it is read
+    // again from the file read first, whatever the name leads to by then.
+    QFile file(fileName);
     QByteArray bytes;
-    if (!qel::readRegularFile(fileName, kMaxFileBytes, &bytes, &m_error))
+    if (!qel::openForReading(file, QIODevice::ReadOnly, &m_error)
+        || !qel::readOpenedFile(file, kMaxFileBytes, &bytes, &m_error))
         return;
     if (!m_prefix.endsWith(QLatin1Char('/')))
         m_prefix += QLatin1Char('/');
@@ -339,8 +344,11 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
     // are read; what the scanner leaves to the stream reader is read again
     // from the file, untouched.
     bool parsed = m_elements->readInPlace(std::move(bytes), kMaxDepth);
-    if (!parsed && qel::readRegularFile(fileName, kMaxFileBytes, &bytes, &m_error))
-        parsed = m_elements->read(bytes, kMaxDepth, &m_error, StateElementTable::Reader::StreamReader);
+    if (!parsed) {
+        qel::PauseHook<StateDeSerializerPausePoint>::pass(StateDeSerializerPausePoint::QuickReadGivenUp, this);
+        if (qel::readOpenedFile(file, kMaxFileBytes, &bytes, &m_error))
+            parsed = m_elements->read(bytes, kMaxDepth, &m_error, StateElementTable::Reader::StreamReader);
+    }
     if (!parsed) {
         qWarning("StateDeSerializer: %s not read: %s", qUtf8Printable(fileName), qUtf8Printable(m_error));
         return;

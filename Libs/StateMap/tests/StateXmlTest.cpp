@@ -19,9 +19,11 @@
 
 #include <QDir>
 #include <QDomDocument>
+#include <QFileInfo>
 #include <QXmlStreamReader>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -484,6 +486,41 @@ TEST_F(StateXmlTest, AFileTheQuickReaderLeavesHalfWayIsReadWhole)
         StateNode last(&client, "N49", target.get(), false);
         EXPECT_DOUBLE_EQ(gainOf(last.addState("Gain", gain(0.1), StateNode::Listed).get()), 0.9);
     }
+}
+
+/// The file a hook puts under the name the reader opened, once the quick
+/// reader has given the file up.
+QString g_replacement;
+QString g_replaced;
+
+void replaceTheFile(StateDeSerializerPausePoint, const void*)
+{
+    ::rename(QFile::encodeName(g_replacement).constData(), QFile::encodeName(g_replaced).constData());
+}
+
+TEST_F(StateXmlTest, WhatTheQuickReaderGivesUpIsReadAgainFromTheFileOpenedNotFromItsName)
+{
+    // Left to the stream reader by its processing instruction.
+    auto song = [](double value) {
+        return "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\"><?later x?>"
+               "<state name=\"Gain\" type=\"13\" size=\"8\"><![CDATA[" +
+               bytesOf(gain(value)).toBase64() + "]]></state></subset></StateXML>";
+    };
+    g_replaced = dir.writeFile("song.xml", song(0.9));
+    g_replacement = dir.writeFile("other.xml", song(0.2));
+    struct Hook
+    {
+        Hook() { qel::PauseHook<StateDeSerializerPausePoint>::set(replaceTheFile); }
+        ~Hook() { qel::PauseHook<StateDeSerializerPausePoint>::set(nullptr); }
+    } hook;
+    qel::refptr<StateMap> target = freshMap();
+    StateNode client(nullptr, "Client", target.get(), false);
+    qel::refptr<StateDeSerializer> reader(
+        new StateDeSerializer(g_replaced, target.get(), kRev, QString(), QString(), StateDeSerializer::Merge));
+    StateDeSerializer::LoadScope scope(reader.get());
+    ASSERT_FALSE(QFileInfo::exists(g_replacement)) << "the quick reader gave the file up";
+    EXPECT_TRUE(reader->isRegistered()) << reader->errorString().toStdString();
+    EXPECT_DOUBLE_EQ(gainOf(client.addState("Gain", gain(0.1), StateNode::Listed).get()), 0.9);
 }
 
 // ------------------------------------------------------------------ versions

@@ -150,51 +150,66 @@ bool isContentName(const QString& path)
     return path.startsWith(QLatin1String("vfs:")) || path.startsWith(QLatin1String("/vfs:"));
 }
 
-bool readRegularFile(const QString& path, qint64 limit, QByteArray* bytes, QString* error, int flags)
+bool openForReading(QFile& file, QIODevice::OpenMode mode, QString* error, int flags)
+{
+    QString ignored;
+    if (!error)
+        error = &ignored;
+    if (isContentName(file.fileName())) {
+        if (file.open(mode))
+            return true;
+    } else {
+        Descriptor fd(openRegularFile(file.fileName(), error, flags));
+        if (fd.get() < 0)
+            return false;
+        if (file.open(fd.get(), mode, QFileDevice::AutoCloseHandle)) {
+            fd.release();
+            return true;
+        }
+    }
+    *error = file.errorString();
+    return false;
+}
+
+bool readOpenedFile(QFile& file, qint64 limit, QByteArray* bytes, QString* error)
 {
     bytes->clear();
     QString ignored;
     if (!error)
         error = &ignored;
-    if (isContentName(path)) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            *error = file.errorString();
+    // A content file's handle is no descriptor.
+    if (!isContentName(file.fileName())) {
+        if (::lseek(file.handle(), 0, SEEK_SET) != 0) {
+            *error = errorText(errno);
             return false;
         }
-        if (file.size() > limit) {
-            *error = largerThan(limit);
-            return false;
-        }
-        *bytes = file.read(limit);
-        return true;
+        return readOpenedRegularFile(file.handle(), limit, bytes, error);
     }
-    const Descriptor file(openRegularFile(path, error, flags));
-    return file.get() >= 0 && readOpenedRegularFile(file.get(), limit, bytes, error);
+    if (!file.seek(0)) {
+        *error = file.errorString();
+        return false;
+    }
+    if (file.size() > limit) {
+        *error = largerThan(limit);
+        return false;
+    }
+    *bytes = file.read(limit);
+    return true;
+}
+
+bool readRegularFile(const QString& path, qint64 limit, QByteArray* bytes, QString* error, int flags)
+{
+    bytes->clear();
+    QFile file(path);
+    return openForReading(file, QIODevice::ReadOnly, error, flags) && readOpenedFile(file, limit, bytes, error);
 }
 
 bool canReadRegularFile(const QString& path, qint64 limit, QString* error)
 {
-    qint64 size = 0;
-    if (isContentName(path)) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            *error = file.errorString();
-            return false;
-        }
-        size = file.size();
-    } else {
-        const Descriptor file(openRegularFile(path, error));
-        struct stat opened = {};
-        if (file.get() < 0)
-            return false;
-        if (::fstat(file.get(), &opened) != 0) {
-            *error = errorText(errno);
-            return false;
-        }
-        size = opened.st_size;
-    }
-    if (size > limit) {
+    QFile file(path);
+    if (!openForReading(file, QIODevice::ReadOnly, error))
+        return false;
+    if (file.size() > limit) {
         *error = largerThan(limit);
         return false;
     }

@@ -105,6 +105,10 @@ TEST(BoundedFile, OnlyARegularFileOpensAndEveryOtherKindIsRefusedAtOnceWithWhatI
         // The engine's callers get the same text.
         std::string text;
         const qel::Descriptor again(qel::openRegularFile(encoded(path).constData(), &text));
+        // And Qt's file classes.
+        QFile qtFile(path);
+        QString qtError;
+        const bool qtOpened = qel::openForReading(qtFile, QIODevice::ReadOnly, &qtError);
         const bool held = rescue && rescue->stop();
         EXPECT_FALSE(held) << "the open waited on what the name leads to";
         if (!kind.refusal) {
@@ -121,8 +125,11 @@ TEST(BoundedFile, OnlyARegularFileOpensAndEveryOtherKindIsRefusedAtOnceWithWhatI
             EXPECT_EQ(readError, QString::fromLatin1(kind.refusal));
         }
         EXPECT_EQ(again.get() >= 0, kind.refusal == nullptr);
-        if (kind.refusal)
+        EXPECT_EQ(qtOpened, kind.refusal == nullptr);
+        if (kind.refusal) {
             EXPECT_EQ(text, kind.refusal);
+            EXPECT_EQ(qtError, QString::fromLatin1(kind.refusal));
+        }
     }
     if (socket >= 0)
         ::close(socket);
@@ -158,6 +165,28 @@ TEST(BoundedFile, TheDescriptorsNameOpensTheFileCheckedEvenOnceAFifoTookItsName)
     const std::string read((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
     EXPECT_FALSE(rescue.stop());
     EXPECT_EQ(read, "the song");
+}
+
+// A file held open is read again from its start, as it was opened, however
+// its name has been taken since.
+TEST(BoundedFile, AFileHeldOpenReadsAgainFromItsStartEvenOnceAFifoTookItsName)
+{
+    TempDir dir;
+    const QString path = dir.writeFile("song", "the song");
+    QFile file(path);
+    QString error;
+    ASSERT_TRUE(qel::openForReading(file, QIODevice::ReadOnly, &error)) << error.toStdString();
+    QByteArray bytes;
+    ASSERT_TRUE(qel::readOpenedFile(file, 100, &bytes, &error)) << error.toStdString();
+    EXPECT_EQ(bytes, "the song");
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(makeFifo(path));
+    varnel::test::FifoRescue rescue(path);
+    EXPECT_TRUE(qel::readOpenedFile(file, 100, &bytes, &error)) << error.toStdString();
+    EXPECT_FALSE(rescue.stop());
+    EXPECT_EQ(bytes, "the song");
+    EXPECT_FALSE(qel::readOpenedFile(file, 4, &bytes, &error));
+    EXPECT_EQ(error, qel::largerThan(4));
 }
 
 TEST(BoundedFile, AFileLargerThanTheBoundIsRefusedUnreadAndOneAtTheBoundIsRead)

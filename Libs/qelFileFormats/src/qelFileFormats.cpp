@@ -89,15 +89,17 @@ bool qelFileFormats::canRead(const char* path) const { return readerEntry(path) 
 
 bool qelFileFormats::canWrite(const char* formatId) const { return writerEntry(formatId) != nullptr; }
 
-qel::refptr<qelFormatReader> qelFileFormats::createReaderFor(const char* path) const
+qel::refptr<qelFormatReader> qelFileFormats::createReaderFor(const char* path, std::string* error) const
 {
     const FormatEntry* e = readerEntry(path);
     if (!e || !e->createReader)
         return nullptr;
     try {
         return qel::refptr<qelFormatReader>(e->createReader(path));
-    } catch (const std::exception& error) {
-        qDebug() << "Couldn't open" << QString::fromUtf8(path) << ". Error:" << error.what();
+    } catch (const std::exception& failure) {
+        qDebug() << "Couldn't open" << QString::fromUtf8(path) << ". Error:" << failure.what();
+        if (error)
+            *error = failure.what();
         return nullptr;
     }
 }
@@ -110,9 +112,9 @@ qel::refptr<qelFormatWriter> qelFileFormats::createWriterFor(const char* formatI
     return qel::refptr<qelFormatWriter>(e->createWriter());
 }
 
-qel::refptr<qelAudioFormatReader> qelFileFormats::createAudioReaderFor(const char* path) const
+qel::refptr<qelAudioFormatReader> qelFileFormats::createAudioReaderFor(const char* path, std::string* error) const
 {
-    return narrow<qelAudioFormatReader>(createReaderFor(path));
+    return narrow<qelAudioFormatReader>(createReaderFor(path, error));
 }
 
 qel::refptr<qelAudioFormatWriter> qelFileFormats::createAudioWriterFor(const char* formatId) const

@@ -96,9 +96,10 @@ wavFileReader::wavFileReader(const std::filesystem::path& path) : m_path(path)
     // the stream then opens that very file, whatever the name leads to by
     // now.
     {
-        const qel::Descriptor file(qel::openRegularFile(path.c_str()));
+        std::string refusal;
+        const qel::Descriptor file(qel::openRegularFile(path.c_str(), &refusal));
         if (file.get() < 0)
-            unsupported();
+            throw std::runtime_error(refusal);
         m_stream.open(qel::descriptorPath(file.get()), std::ios::in | std::ios::binary);
     }
     if (!m_stream.is_open())

@@ -40,20 +40,26 @@ TEST(qelFileFormatsTest, WhoReadsAndWhoWrites)
     EXPECT_EQ(formats->writableFormatNames(), std::list<std::string>{"AUDIO::wav"});
 }
 
-TEST(qelFileFormatsTest, AFileThatCannotBeOpenedIsNullAndLogged)
+TEST(qelFileFormatsTest, AFileThatCannotBeOpenedIsNullAndLoggedWithWhy)
 {
     varnel::test::TempDir dir;
     qel::refptr<qelFileFormats> formats(new qelFileFormats);
     const QByteArray missing = dir.filePath("missing.wav").toUtf8();
     MessageCapture capture;
-    EXPECT_FALSE(formats->createAudioReaderFor(missing.constData()));
+    std::string error;
+    EXPECT_FALSE(formats->createAudioReaderFor(missing.constData(), &error));
+    EXPECT_EQ(error, "No such file or directory");
     ASSERT_EQ(capture.messages().size(), 1);
     EXPECT_EQ(capture.messages()[0],
-              QString("Couldn't open \"%1\" . Error: Unsupported wave file format!").arg(QString::fromUtf8(missing)));
+              QString("Couldn't open \"%1\" . Error: No such file or directory").arg(QString::fromUtf8(missing)));
+    const QByteArray text = dir.writeFile("text.wav", "no wave").toUtf8();
+    EXPECT_FALSE(formats->createAudioReaderFor(text.constData(), &error));
+    EXPECT_EQ(error, "Unsupported wave file format!");
+    capture.clear();
 
     const QByteArray mp3 = wavtest::save(dir.filePath("song.mp3"), wavtest::stereo16(10)).toUtf8();
     EXPECT_FALSE(formats->createAudioReaderFor(mp3.constData()));
-    EXPECT_EQ(capture.messages().size(), 1); // nothing more logged
+    EXPECT_TRUE(capture.messages().isEmpty()) << "no reader tried: nothing logged";
 }
 
 TEST(qelFileFormatsTest, ReadersAndWritersByKind)

@@ -381,8 +381,9 @@ TEST_F(WavReaderTest, NonAsciiPathsAsWideStrings)
 } // namespace
 
 // A session names its audio files: a name that leads to a FIFO, a device or
-// a folder is refused without waiting on it, and so is a FIFO put under the
-// name of a file a reader was opened on, when the reader is cloned.
+// a folder is refused without waiting on it, saying what it is, and so is a
+// FIFO put under the name of a file a reader was opened on, when the reader
+// is cloned.
 TEST_F(WavReaderTest, ANameThatIsNoRegularFileIsRefusedWithoutWaitingOnIt)
 {
     const QString fifo = m_dir.filePath("fifo.wav");
@@ -390,10 +391,21 @@ TEST_F(WavReaderTest, ANameThatIsNoRegularFileIsRefusedWithoutWaitingOnIt)
     const QString zero = m_dir.filePath("zero.wav");
     ASSERT_TRUE(QFile::link("/dev/zero", zero));
     ASSERT_TRUE(QDir(m_dir.path()).mkdir("folder.wav"));
-    for (const QString& name : {fifo, zero, m_dir.filePath("folder.wav")}) {
+    const std::pair<QString, const char*> refused[] = {
+        {fifo, "it is a FIFO"},
+        {zero, "it is a device"},
+        {m_dir.filePath("folder.wav"), "it is a folder"},
+        {m_dir.filePath("missing.wav"), "No such file or directory"},
+    };
+    for (const auto& [name, why] : refused) {
         SCOPED_TRACE(name.toStdString());
         varnel::test::FifoRescue rescue(fifo);
-        EXPECT_THROW(wavFileReader(std::filesystem::u8path(name.toStdString())), std::runtime_error);
+        try {
+            wavFileReader(std::filesystem::u8path(name.toStdString()));
+            ADD_FAILURE() << "it was read";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), why);
+        }
         EXPECT_FALSE(rescue.stop()) << "the open waited on the FIFO";
     }
 

@@ -55,18 +55,10 @@ K7File_stdio::K7File_stdio(const char* path, bool forWriting)
         std::setvbuf(m_file, nullptr, _IONBF, 0);
         return;
     }
-    // A regular file's length from its status: a seek to the end would read
-    // the file's last partial buffer and seek back, three system calls on
-    // every open.
+    // Only a regular file opened: its length from its status.
     struct stat status;
-    if (::fstat(fileno(m_file), &status) == 0 && S_ISREG(status.st_mode)) {
+    if (::fstat(fileno(m_file), &status) == 0)
         m_length = int64_t(status.st_size);
-    } else if (fseeko(m_file, 0, SEEK_END) == 0) {
-        m_length = ftello(m_file);
-        if (m_length < 0)
-            m_length = 0;
-        fseeko(m_file, 0, SEEK_SET);
-    }
 }
 
 K7File_stdio::~K7File_stdio()
@@ -137,16 +129,8 @@ K7File_QT::K7File_QT(const char* path) : m_file(new QFile(QString::fromUtf8(path
         return;
     // Only the content's own names go to Qt's file engines; any other name
     // is opened as the stdio file is, a regular file only.
-    if (qel::isContentName(m_file->fileName())) {
-        if (!m_file->open(QIODevice::ReadOnly))
-            return;
-    } else {
-        qel::Descriptor fd(qel::openRegularFile(path));
-        if (fd.get() < 0 || !m_file->open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
-            return;
-        fd.release();
-    }
-    m_length = m_file->size();
+    if (qel::openForReading(*m_file, QIODevice::ReadOnly, nullptr))
+        m_length = m_file->size();
 }
 
 K7File_QT::~K7File_QT() { delete m_file; }

@@ -8,7 +8,10 @@
 
 #include "ProgramConstants.h"
 
+#include "Instruments/InstrumentFile.h"
+
 #include "StateMap/State.h"
+#include "TestSupport/FifoRescue.h"
 #include "TestSupport/MessageCapture.h"
 
 #include <QFile>
@@ -16,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include <sys/stat.h>
 
 namespace instrumentManagerTest {
 
@@ -383,7 +388,11 @@ TEST(InstrumentManager, AChannelFileFillsOnlyTheChannelsSlotsAndItsOwnSends)
 
 TEST(InstrumentManager, AFileThatDoesNotLoadLeavesNoChannel)
 {
-    for (const char* name : {"missing.xml", "Empty.xml"}) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"missing.xml", "No such file or directory"},
+        {"Empty.xml", "it holds no instrument"},
+    };
+    for (const auto& [name, why] : rows) {
         SCOPED_TRACE(name);
         EditedRig rig;
         QFile empty(rig.dir.filePath("Empty.xml"));
@@ -396,9 +405,50 @@ TEST(InstrumentManager, AFileThatDoesNotLoadLeavesNoChannel)
         rig.setText("/Client/Instruments/CreateInstrumentWithPath", path);
         EXPECT_EQ(rig.channelNames(), before);
         EXPECT_EQ(rig.visible().size(), 2);
-        EXPECT_TRUE(log.saw(QString("Couldn't load instrument file %1").arg(path)));
+        EXPECT_TRUE(log.saw(QString("Couldn't load instrument file %1: %2").arg(path, why)))
+            << log.warnings().join("\n").toStdString();
         EXPECT_EQ(rig.text("/Client/Instruments/CreateInstrumentWithPath"), "");
         EXPECT_EQ(rig.manager->createInstrument(path, "", false), "");
+    }
+}
+
+// A file the replace cannot read (what it names is no regular file, or it
+// is too large) changes nothing: the channel keeps its instrument and its
+// effects, a preview stays, no step is left, and a warning says why.
+TEST(InstrumentManager, AReplaceWithAFileThatCannotBeReadChangesNothingAndSaysWhy)
+{
+    EditedRig rig(kGrand);
+    const QString fifo = rig.dir.filePath("Fifo.xml");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // Sparse: a byte past the bound, and nothing of it on the disk.
+    const QString large = rig.dir.filePath("Large.xml");
+    {
+        QFile file(large);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(kMaxInstrumentFileBytes + 1));
+    }
+    const QString effect = rig.instruments->createInstrumentFromXml(effectPath("B"));
+    rig.setText(rig.slotPath(rig.editedChannel, "Instrument", 2), effect);
+    rig.setText("/Client/Instruments/LoadUnloadInstrumentPreview", kBass);
+    ASSERT_EQ(rig.previewFile(), kBass);
+    rig.undo.clear();
+    const std::pair<QString, QString> rows[] = {
+        {fifo, "it is a FIFO"},
+        {large, QStringLiteral("it is larger than %1 bytes").arg(kMaxInstrumentFileBytes)},
+    };
+    for (const auto& [path, why] : rows) {
+        SCOPED_TRACE(path.toStdString());
+        varnel::test::FifoRescue rescue(fifo);
+        varnel::test::MessageCapture log;
+        rig.setText("/Client/GUI/Browser/SelectedPatch", path);
+        EXPECT_FALSE(rescue.stop()) << "the replace waited on the FIFO";
+        EXPECT_EQ(rig.slot(rig.editedChannel, 1), rig.edited);
+        EXPECT_EQ(rig.text("/Client/Instruments/" + rig.edited.toStdString() + "/InstrumentXml"), kGrand);
+        EXPECT_EQ(rig.slot(rig.editedChannel, 2), effect) << "its effects stay";
+        EXPECT_EQ(rig.previewFile(), kBass);
+        EXPECT_EQ(rig.undo.count(), 0);
+        EXPECT_TRUE(log.saw(QString("Couldn't load instrument file %1: %2").arg(path, why)))
+            << log.warnings().join("\n").toStdString();
     }
 }
 

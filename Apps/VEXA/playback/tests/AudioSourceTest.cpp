@@ -10,8 +10,10 @@
 #include "AudioPlayback/StretchableAudioSource.h"
 #include "AudioPlayback/SessionAudioFiles.h"
 
+#include "TestSupport/FifoRescue.h"
 #include "TestSupport/Gate.h"
 #include "TestSupport/JoinedThread.h"
+#include "TestSupport/MessageCapture.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/WorkerFailures.h"
 #include "qelFileFormats/wavFileReader.h"
@@ -24,6 +26,8 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace audiosourcetest {
 
@@ -206,6 +210,35 @@ TEST(SessionAudioFiles, OpensTheSessionsAudioFiles)
     EXPECT_EQ(reader->lengthInFrames(), 500);
     EXPECT_FALSE(manager->createReaderForAudioFile("missing.wav"));
     EXPECT_TRUE(manager->streamingThread()->isRunning());
+}
+
+// A session's audio file that is there but not read (no regular file, no
+// wave file the reader reads) is refused with one warning that names it,
+// where it is and why, the reader's own; a missing one is not warned of.
+TEST(SessionAudioFiles, AFileThatIsThereButNotReadIsWarnedOfOnceWithWhy)
+{
+    varnel::test::TempDir dir;
+    const QString fifo = dir.filePath("Audio Files/fifo.wav");
+    ASSERT_FALSE(dir.writeFile("Audio Files/text.wav", "no wave").isEmpty());
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    qel::refptr<SessionAudioFiles> manager(new SessionAudioFiles(dir.path()));
+    const std::pair<const char*, const char*> rows[] = {
+        {"fifo.wav", "it is a FIFO"},
+        {"text.wav", "Unsupported wave file format!"},
+    };
+    for (const auto& [name, why] : rows) {
+        SCOPED_TRACE(name);
+        varnel::test::FifoRescue rescue(fifo);
+        varnel::test::MessageCapture log;
+        EXPECT_FALSE(manager->createReaderForAudioFile(name));
+        EXPECT_FALSE(manager->createReaderForAudioFile(name));
+        EXPECT_FALSE(rescue.stop()) << "the open waited on the FIFO";
+        EXPECT_EQ(log.warnings(), QStringList{QStringLiteral("Session: the audio file \"%1\" is not read (%2): %3")
+                                                  .arg(name, dir.filePath(QStringLiteral("Audio Files/") + name), why)});
+    }
+    varnel::test::MessageCapture log;
+    EXPECT_FALSE(manager->createReaderForAudioFile("missing.wav"));
+    EXPECT_TRUE(log.warnings().isEmpty());
 }
 
 TEST(SessionAudioFiles, ANameThatIsNotBareOpensNothingOutsideTheAudioFolder)

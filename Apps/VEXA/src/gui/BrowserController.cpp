@@ -4,6 +4,7 @@
 #include "Support/PropertyValues.h"
 
 #include "StateMap/StateTranslator/StringTranslator.h"
+#include "qelBase/BoundedFile.h"
 #include "qelVfs/qelVfs.h"
 
 #include <QDir>
@@ -22,11 +23,6 @@ QString joined(const QString& folder, const QString& name)
 QStringList subFolders(const QString& folder)
 {
     return QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-}
-
-bool isContentPath(const QString& path)
-{
-    return path.startsWith(QLatin1String("vfs:")) || path.startsWith(QLatin1String("/vfs:"));
 }
 
 /// The group of a `vfs` element: "03-Core" for sortIndex 3 and name Core;
@@ -53,7 +49,7 @@ BrowserController::BrowserController(qel::INode* parent, const QString& name, St
     connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, &BrowserController::scan);
     // The content file system's containers never change once mounted, and
     // the kernel cannot watch its names.
-    if (!isContentPath(m_root) && QDir(m_root).exists())
+    if (!qel::isContentName(m_root) && QDir(m_root).exists())
         m_watcher->addPath(m_root);
     scan(m_root);
 }

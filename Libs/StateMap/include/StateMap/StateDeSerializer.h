@@ -22,6 +22,7 @@
 #include "StateMap/StateMap.h"
 #include "StateMap/StateNode.h"
 
+#include "qelBase/PausePoint.h"
 #include "qelBase/Refcounted.h"
 
 #include <QDomDocument>
@@ -38,6 +39,13 @@
 
 class QXmlStreamReader;
 class StateElementTable;
+
+/// Where tests may hold a thread inside StateDeSerializer (qelBase/PausePoint.h).
+enum class StateDeSerializerPausePoint {
+    /// The quick reader gave a file up; the file is about to be read again.
+    QuickReadGivenUp,
+};
+QEL_PAUSE_HOOK_DECLARE(StateDeSerializerPausePoint);
 
 class StateDeSerializer : public qel::refcounted
 {

@@ -21,6 +21,7 @@
 // Any thread: no state.
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 
 #include <string>
@@ -78,7 +79,18 @@ bool readOpenedRegularFile(int fd, qint64 limit, QByteArray* bytes, QString* err
 /// and only Qt's file classes open them.
 bool isContentName(const QString& path);
 
-/// openRegularFile and readOpenedRegularFile in one: the whole regular file
+/// Opens `file` by its name for reading with `mode`: a content name through
+/// Qt's file engines, any other as openRegularFile opens it (with `flags`),
+/// the QFile then reading that descriptor. False with `error` (when given)
+/// set when not: what the name leads to instead, or why the open failed.
+bool openForReading(QFile& file, QIODevice::OpenMode mode, QString* error, int flags = 0);
+
+/// Reads `file`, opened by openForReading, whole from its start (again
+/// after an earlier read), as readOpenedRegularFile does: refused when
+/// larger than `limit`.
+bool readOpenedFile(QFile& file, qint64 limit, QByteArray* bytes, QString* error);
+
+/// openForReading and readOpenedFile in one: the whole regular file
 /// at `path`, refused when larger than `limit`. A content name is read
 /// through Qt, with the same bound.
 bool readRegularFile(const QString& path, qint64 limit, QByteArray* bytes, QString* error, int flags = 0);

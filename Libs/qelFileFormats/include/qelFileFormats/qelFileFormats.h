@@ -41,12 +41,13 @@ public:
     bool canRead(const char* path) const;
     bool canWrite(const char* formatId) const;
 
-    /// Reader on the file, or null (a failing factory is logged at debug level).
-    qel::refptr<qelFormatReader> createReaderFor(const char* path) const;
+    /// Reader on the file, or null (a failing factory is logged at debug
+    /// level, and its text given in `error` when asked for).
+    qel::refptr<qelFormatReader> createReaderFor(const char* path, std::string* error = nullptr) const;
     /// Writer for the format, not open yet, or null. Exceptions of the factory
     /// pass to the caller.
     qel::refptr<qelFormatWriter> createWriterFor(const char* formatId) const;
-    qel::refptr<qelAudioFormatReader> createAudioReaderFor(const char* path) const;
+    qel::refptr<qelAudioFormatReader> createAudioReaderFor(const char* path, std::string* error = nullptr) const;
     qel::refptr<qelAudioFormatWriter> createAudioWriterFor(const char* formatId) const;
     qel::refptr<qelMidiFormatReader> createMidiReaderFor(const char* path) const;
     qel::refptr<qelMidiFormatWriter> createMidiWriterFor(const char* formatId) const;

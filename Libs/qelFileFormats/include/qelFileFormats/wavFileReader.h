@@ -18,11 +18,12 @@
 // A data size of 0 inside a RIFF size that reaches further is an empty data
 // chunk followed by others: no frames.
 //
-// The constructor (and clone) throws std::runtime_error "Unsupported wave file
-// format!" when the file cannot be opened, is no regular file (a FIFO or a
-// device is refused without waiting on it) or holds anything else: only PCM
-// 8/16/24/32 and float 32 with at least one channel, a frame size of channels
-// x bytes per sample and a rate of 1000..1000000 are read.
+// The constructor (and clone) throws std::runtime_error with why when the
+// file cannot be opened or is no regular file ("it is a FIFO": a FIFO or a
+// device is refused without waiting on it), and "Unsupported wave file
+// format!" when it holds anything else: only PCM 8/16/24/32 and float 32
+// with at least one channel, a frame size of channels x bytes per sample and
+// a rate of 1000..1000000 are read.
 
 #include "qelFileFormats/RIFFReader.h"
 #include "qelFileFormats/qelFormatInterfaces.h"

@@ -8,6 +8,7 @@
 #include "PlexaSampleBlock.h"
 
 #include "ContainerBuilder.h"
+#include "TestSupport/FifoRescue.h"
 #include "TestSupport/MessageCapture.h"
 #include "TestSupport/TempDir.h"
 #include "qelBase/ByteOrder.h"
@@ -19,8 +20,11 @@
 #include <QDir>
 #include <QFile>
 
+#include <climits>
 #include <cstring>
 #include <set>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -133,6 +137,44 @@ TEST(PlexaFileTest, ContentInTheContentFileSystemReadsThroughQt)
     ASSERT_TRUE(b.readFile(QPlexaFileFactory()));
     EXPECT_EQ(b.readElement(0, QPlexaFileFactory()), pattern(100, 1));
     EXPECT_FALSE(b.readFile(qvPlexaFileFactory())) << "the C library does not see the content file system";
+}
+
+// A file that does not open through Qt says why, however it failed: what
+// the name leads to, a local or a content file that is not there, a size
+// past what 32-bit positions reach.
+TEST(PlexaFileTest, AFileThatDoesNotOpenThroughQtSaysWhy)
+{
+    TempDir dir;
+    const QString fifo = dir.filePath("fifo.bank");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // Sparse: a byte past the bound, and nothing of it on the disk.
+    const QString huge = dir.filePath("huge.bank");
+    {
+        QFile file(huge);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64(INT32_MAX) + 1));
+    }
+    ASSERT_TRUE(vfstest::ContainerBuilder().add("Plexa/a.bank", "a").write(dir.filePath("Content.vfsb")));
+    qel::refptr<qelVfs> vfs(new qelVfs);
+    ASSERT_TRUE(vfs->addContainer(dir.filePath("Content.vfsb")));
+    qelVfsFileEngineHandler handler(vfs.get());
+    const std::pair<QString, std::string> rows[] = {
+        {fifo, "it is a FIFO"},
+        {huge, "it is larger than 2147483647 bytes"},
+        {dir.filePath("missing.bank"), "No such file or directory"},
+        {"vfs:/Plexa/missing.bank", "No such file in the content"},
+    };
+    for (const auto& [name, why] : rows) {
+        SCOPED_TRACE(name.toStdString());
+        varnel::test::FifoRescue rescue(fifo);
+        QPlexaFile file(name, "rb");
+        EXPECT_FALSE(rescue.stop()) << "the open waited on the FIFO";
+        EXPECT_FALSE(file.isOpen());
+        EXPECT_EQ(file.refusal(), why);
+    }
+    QPlexaFile content("vfs:/Plexa/a.bank", "rb");
+    EXPECT_TRUE(content.isOpen());
+    EXPECT_EQ(content.refusal(), "");
 }
 
 // -- Bank files ---------------------------------------------------------------------------------------

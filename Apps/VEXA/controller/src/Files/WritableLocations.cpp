@@ -2,6 +2,7 @@
 
 #include "Files/PendingOutputFile.h"
 
+#include "qelBase/BoundedFile.h"
 #include "qelUtils/path.h"
 
 #include <QDir>
@@ -12,11 +13,6 @@
 
 namespace {
 
-bool isContentName(const QString& path)
-{
-    return path.startsWith(QLatin1String("vfs:")) || path.startsWith(QLatin1String("/vfs:"));
-}
-
 /// Links followed from one name before it counts as a loop.
 constexpr int kMaxLinks = 16;
 
@@ -26,7 +22,7 @@ constexpr int kMaxLinks = 16;
 /// path is not an absolute local one or its folder does not exist.
 QString resolvedTarget(const QString& path)
 {
-    if (path.isEmpty() || isContentName(path) || QDir::isRelativePath(path))
+    if (path.isEmpty() || qel::isContentName(path) || QDir::isRelativePath(path))
         return QString();
     QFileInfo target(QDir::cleanPath(path));
     for (int links = 0; target.isSymLink(); ++links) {
@@ -48,7 +44,7 @@ void WritableLocations::addFolder(const QString& folder)
 {
     // Content is read-only, and a relative name would follow the working
     // folder.
-    if (folder.isEmpty() || isContentName(folder) || QDir::isRelativePath(folder) || m_folders.contains(folder))
+    if (folder.isEmpty() || qel::isContentName(folder) || QDir::isRelativePath(folder) || m_folders.contains(folder))
         return;
     m_folders.append(folder);
 }

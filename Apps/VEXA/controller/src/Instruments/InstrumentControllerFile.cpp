@@ -11,6 +11,7 @@
 #include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateSerializer.h"
+#include "qelBase/BoundedFile.h"
 #include "vexaDSPAPI/vexaDSP.h"
 
 #include <QCoreApplication>
@@ -270,7 +271,7 @@ QString findInstrumentIcon(const QString& path)
 {
     // Content names are absolute already; Qt would take them for relative
     // local names and put the working folder in front.
-    const bool content = path.startsWith(QLatin1String("vfs:")) || path.startsWith(QLatin1String("/vfs:"));
+    const bool content = qel::isContentName(path);
     const QString absolute = content ? path : QFileInfo(path).absoluteFilePath();
     // The family folder: one level above the file's own folder.
     const QString folder = absolute.left(absolute.lastIndexOf(QLatin1Char('/')));

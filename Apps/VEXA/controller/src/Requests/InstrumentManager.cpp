@@ -176,12 +176,14 @@ QString InstrumentManager::createInstrument(const QString& path, const QString& 
     const QString channel = m_mixer->addChannel();
     if (channel.isEmpty())
         return {};
-    const bool read = loadChannelXml(path, channel);
+    QString refusal;
+    const bool read = loadChannelXml(path, channel, &refusal);
     const QString id = textAt(channelStatePath(channel, QStringLiteral("Instrument1")));
     if (!read || id.isEmpty()) {
         // Inside the same step, so no channel without an instrument stays.
         m_mixer->removeChannel(channel);
-        qWarning().noquote() << QStringLiteral("Couldn't load instrument file %1").arg(path);
+        qWarning().noquote() << QStringLiteral("Couldn't load instrument file %1: %2")
+                                    .arg(path, read ? QStringLiteral("it holds no instrument") : refusal);
         return {};
     }
     nameApart(id);
@@ -218,6 +220,14 @@ void InstrumentManager::replacePatch(const QString& path)
     // nothing to replace.
     if (channel.isEmpty())
         return;
+    // Read before anything changes: a file that cannot be read leaves the
+    // channel, its effects and the preview as they are, and no step.
+    QByteArray bytes;
+    QString refusal;
+    if (!qel::readRegularFile(path, kMaxInstrumentFileBytes, &bytes, &refusal)) {
+        qWarning().noquote() << QStringLiteral("Couldn't load instrument file %1: %2").arg(path, refusal);
+        return;
+    }
     const QString oldFile = textAt(instrumentStatePath(instrument, "InstrumentXml"));
     const QString oldName = oldFile.isEmpty() ? QStringLiteral("empty patch") : patchNameFromPath(oldFile);
     UndoMacroScope step(undoManager(),
@@ -235,7 +245,7 @@ void InstrumentManager::replacePatch(const QString& path)
             m_effects->copyEffects(kPreviewId, channel);
     }
     loadUnloadPreview(QString());
-    loadChannelXml(path, channel);
+    applyChannelXml(bytes, path, channel);
     nameApart(instrument);
     previewSettings.reset();
 }
@@ -330,12 +340,17 @@ void InstrumentManager::chooseInstrument(const QString& instrumentId)
     step.end(UndoGestureStep::End::Forget);
 }
 
-bool InstrumentManager::loadChannelXml(const QString& path, const QString& channel)
+bool InstrumentManager::loadChannelXml(const QString& path, const QString& channel, QString* refusal)
 {
     QByteArray bytes;
-    QString refusal;
-    if (!qel::readRegularFile(path, kMaxInstrumentFileBytes, &bytes, &refusal))
+    if (!qel::readRegularFile(path, kMaxInstrumentFileBytes, &bytes, refusal))
         return false;
+    applyChannelXml(bytes, path, channel);
+    return true;
+}
+
+void InstrumentManager::applyChannelXml(const QByteArray& bytes, const QString& path, const QString& channel)
+{
     // A channel file names more elements or states than the channel may
     // hold: only its own slots and its own sends are filled.
     const int slotCount = controllers::integer(lookUp(channelStatePath(channel, "NumDSPs").toStdString()).get());
@@ -381,7 +396,6 @@ bool InstrumentManager::loadChannelXml(const QString& path, const QString& chann
             }
         }
     }
-    return true;
 }
 
 void InstrumentManager::onReorderInstruments(int indexFrom, int indexTo)

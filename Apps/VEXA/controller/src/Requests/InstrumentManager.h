@@ -56,7 +56,8 @@ public:
     /// previews `path`, unloads the preview, shows the new instrument.
     void createInstrumentFromRequest(const QString& path);
     /// The edited clip's instrument reads `path`, keeping a preview's
-    /// settings and effects when one is loaded.
+    /// settings and effects when one is loaded. A file that cannot be read
+    /// changes nothing and leaves no step; a warning says why.
     void replacePatch(const QString& path);
     /// Loads `path` on the preview instrument; "" unloads it. Nothing while
     /// an undo or redo is applied.
@@ -74,8 +75,9 @@ public:
     /// Reads an instrument file (slot 1) or a channel file (slot n from its
     /// n-th `instrument` element, at most the channel's slot count; the
     /// channel's own send levels from its `aux` element) into `channel`.
-    /// False when the file cannot be opened.
-    bool loadChannelXml(const QString& path, const QString& channel);
+    /// False, with `refusal` (when given) saying why, when the file cannot
+    /// be read.
+    bool loadChannelXml(const QString& path, const QString& channel, QString* refusal = nullptr);
 
     /// Gives the instrument `instrumentId` its default name told apart from
     /// the other instruments of the list ("Grand Piano 2" beside a "Grand
@@ -95,6 +97,8 @@ public slots:
     void onReorderInstruments(int indexFrom, int indexTo);
 
 private:
+    /// loadChannelXml with the file's `bytes` read already.
+    void applyChannelXml(const QByteArray& bytes, const QString& path, const QString& channel);
     QString textAt(const QString& path) const;
     void setTextAt(const QString& path, const QString& text);
     bool previewLoaded() const;

@@ -12,6 +12,7 @@
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
+#include "qelBase/BoundedFile.h"
 #include "qelHost/qelHost.h"
 
 #include <QCloseEvent>
@@ -338,7 +339,7 @@ void SessionController::saveRequested(const QString& requested)
         reason = tr("a session is being opened, saved or closed");
     } else if (!locations || !locations->permits(path)) {
         qWarning().noquote() << "Session not saved:" << path << "lies outside the folders sessions may be saved to";
-        if (isContent(path))
+        if (qel::isContentName(path))
             reason = tr("the program's own content cannot be changed");
         else if (!QFileInfo(QFileInfo(path).absolutePath()).isDir())
             reason = whyNotWritten(path, 0);
@@ -555,14 +556,9 @@ QString SessionController::askForSessionFileName(const QString& title)
     return named;
 }
 
-bool SessionController::isContent(const QString& path)
-{
-    return path.startsWith(QLatin1String("vfs:")) || path.startsWith(QLatin1String("/vfs:"));
-}
-
 bool SessionController::isUserFolder(const QString& folder) const
 {
-    if (folder.isEmpty() || isContent(folder))
+    if (folder.isEmpty() || qel::isContentName(folder))
         return false;
     if (m_demoCopies) {
         const QString copies = m_demoCopies->path();

@@ -251,8 +251,6 @@ private:
     bool askToSaveChanges();
     /// A name for Save As from the user, with the session ending.
     QString askForSessionFileName(const QString& title);
-    /// A path of the program's content ("vfs:"), which is read-only.
-    static bool isContent(const QString& path);
     /// A folder sessions may be saved into: the user's, not content nor a
     /// demo's copy, and one the user may write.
     bool isUserFolder(const QString& folder) const;

@@ -1,6 +1,5 @@
 #include "AudioPlayback/SessionAudioFiles.h"
 
-#include "qelBase/BoundedFile.h"
 #include "qelFileFormats/qelFileFormats.h"
 
 #include <QDir>
@@ -41,22 +40,20 @@ qel::refptr<qelAudioFormatReader> SessionAudioFiles::createReaderForAudioFile(co
     const QString relative = QStringLiteral("Audio Files/") + fileName;
     const QString path = pathInside(folder, relative);
     // A missing file is the missing files' list's; one that is there but is
-    // no regular file (a FIFO, a device, a socket, a folder) or leads out of
-    // the session is refused, and said so once.
-    QString refusal;
+    // no regular file (a FIFO, a device, a socket, a folder), is no wave file
+    // the reader reads or leads out of the session is refused, and said so
+    // once. The reader's own open says why.
     if (path.isEmpty()) {
         const QString named = QDir(folder).filePath(relative);
         if (QFileInfo(named).isSymLink())
             refuseOnce(fileName, named, QStringLiteral("it leads outside the session folder"));
         return {};
     }
-    const qel::Descriptor file(qel::openRegularFile(path, &refusal));
-    if (file.get() < 0) {
-        if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
-            refuseOnce(fileName, path, refusal);
-        return {};
-    }
-    return m_formats->createAudioReaderFor(path.toUtf8().constData());
+    std::string why;
+    qel::refptr<qelAudioFormatReader> reader = m_formats->createAudioReaderFor(path.toUtf8().constData(), &why);
+    if (!reader && !why.empty() && (QFileInfo::exists(path) || QFileInfo(path).isSymLink()))
+        refuseOnce(fileName, path, QString::fromStdString(why));
+    return reader;
 }
 
 void SessionAudioFiles::refuseOnce(const QString& fileName, const QString& path, const QString& why) const

@@ -35,8 +35,8 @@ public:
     /// file name (a separator or "..": names come from session files), or
     /// a link takes it outside the session folder (pathInside). A file that
     /// is there but no regular file (a FIFO, a device, a socket, a folder:
-    /// never waited on) or leads outside is refused with one warning, the
-    /// first time it is asked for.
+    /// never waited on), leads outside or that the reader refuses is
+    /// refused with one warning, the first time it is asked for.
     qel::refptr<qelAudioFormatReader> createReaderForAudioFile(const QString& fileName) const;
     /// True for a name without separators that is neither "." nor "..".
     static bool isBareFileName(const QString& fileName);

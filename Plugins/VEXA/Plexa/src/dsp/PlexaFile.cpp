@@ -78,17 +78,15 @@ QPlexaFile::QPlexaFile(const QString& path, const char* mode) : m_file(std::make
         openMode = QIODevice::ReadOnly | QIODevice::Text;
     else
         return;
-    if (qel::isContentName(path)) {
-        m_open = QFile::exists(path) && m_file->open(openMode);
-    } else {
-        QString refusal;
-        qel::Descriptor fd(qel::openRegularFile(path, &refusal));
-        m_refusal = refusal.toStdString();
-        m_open = fd.get() >= 0 && m_file->open(fd.get(), openMode, QFileDevice::AutoCloseHandle);
-        if (m_open)
-            fd.release();
+    QString refusal;
+    m_open = qel::openForReading(*m_file, openMode, &refusal);
+    // Positions are 32-bit.
+    if (m_open && m_file->size() > qint64(INT32_MAX)) {
+        m_open = false;
+        refusal = qel::largerThan(INT32_MAX);
     }
-    m_open = m_open && m_file->size() <= qint64(INT32_MAX);
+    if (!m_open)
+        m_refusal = refusal.toStdString();
 }
 
 QPlexaFile::~QPlexaFile()
