@@ -115,7 +115,7 @@ protected:
     bool check()
     {
         updater->checkForUpdates(false);
-        return processEventsUntil([this] { return !isOn("UpdateInProgress"); }, 10000);
+        return processEventsUntil([this] { return !isOn("UpdateInProgress"); });
     }
 
     QByteArray settingsFile() const
@@ -340,7 +340,7 @@ TEST_F(AutoUpdater, ACheckWhileOneRunsAsksOnlyWhenNotQuiet)
     make();
     updater->checkForUpdates(false);
     ASSERT_TRUE(isOn("UpdateInProgress"));
-    ASSERT_TRUE(processEventsUntil([this] { return server.requestCount() == 1; }, 5000));
+    ASSERT_TRUE(processEventsUntil([this] { return server.requestCount() == 1; }));
     updater->checkForUpdates(true);
     EXPECT_TRUE(questions.isEmpty());
     answerYes = false;
@@ -350,9 +350,9 @@ TEST_F(AutoUpdater, ACheckWhileOneRunsAsksOnlyWhenNotQuiet)
     EXPECT_TRUE(isOn("UpdateInProgress"));
     answerYes = true;
     updater->checkForUpdates(false);
-    ASSERT_TRUE(processEventsUntil([this] { return !isOn("UpdateInProgress"); }, 10000));
+    ASSERT_TRUE(processEventsUntil([this] { return !isOn("UpdateInProgress"); }));
     EXPECT_EQ(text("UpdateStatusInfo"), kFoundText);
-    EXPECT_TRUE(processEventsUntil([this] { return server.requestCount() == 2; }, 2000));
+    EXPECT_TRUE(processEventsUntil([this] { return server.requestCount() == 2; }));
 }
 
 TEST_F(AutoUpdater, CancelEndsTheCheckAndIgnoresItsReply)
