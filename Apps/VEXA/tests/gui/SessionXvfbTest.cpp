@@ -20,6 +20,7 @@
 #include <QAction>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
 
 #include <functional>
 #include <memory>
@@ -354,8 +355,17 @@ TEST_F(Sessions, AFileThatCannotBeImportedIsNamedInAMessageWithTheReason)
     guitest::whenNextModalShows<QMessageBox>([told](QMessageBox* box) {
         *told = box->text();
         varnel::test::saveScreenshot(box->grab().toImage(), shotName("import-refused"));
-        if (guitest::focusBox(box))
+        const QPointer<QMessageBox> open(box);
+        const ::testing::AssertionResult focused = guitest::focusBox(box);
+        if (focused)
             guitest::typeKeys("Return");
+        else
+            ADD_FAILURE() << focused.message();
+        // A box left open would hold the test in its event loop for good.
+        if (open && open->isVisible()) {
+            ADD_FAILURE() << "the box stayed open";
+            open->reject();
+        }
     });
     const auto dialog = guitest::answerNextFileDialog(notes);
     guitest::typeKeys("ctrl+shift+o");

@@ -321,7 +321,9 @@ inline ::testing::AssertionResult focusBox(QWidget* box)
 /// from a timer that runs inside its own event loop; fails the test when
 /// none opens within kSeenWithinMs or `over` holds first (then `found` is
 /// not called; an empty `over` never holds). Call it right before what opens
-/// the box.
+/// the box. The time counts while no other modal widget is open: a box
+/// that follows a dialog (a file dialog's answer) is looked for from the
+/// dialog's end, however long a loaded machine took to answer it.
 template <class Box>
 void whenNextModalShows(std::function<void(Box*)> found, std::function<bool()> over = {})
 {
@@ -329,7 +331,10 @@ void whenNextModalShows(std::function<void(Box*)> found, std::function<bool()> o
     auto waited = std::make_shared<QElapsedTimer>();
     waited->start();
     QObject::connect(poll, &QTimer::timeout, poll, [poll, waited, found, over] {
-        auto* box = qobject_cast<Box*>(QApplication::activeModalWidget());
+        QWidget* modal = QApplication::activeModalWidget();
+        auto* box = qobject_cast<Box*>(modal);
+        if (modal && !box)
+            waited->restart();
         const bool opened = box != nullptr && box->isVisible();
         const bool given = !opened && over && over();
         if (!opened && !given && waited->elapsed() < kSeenWithinMs)
@@ -417,6 +422,9 @@ inline std::shared_ptr<const DialogAnswer> answerNextMessageBox(const char* keys
             const ::testing::AssertionResult focused = focusBox(box);
             if (!focused) {
                 ADD_FAILURE() << focused.message();
+                // Left open, it would hold the test in its event loop.
+                if (open)
+                    open->reject();
                 return;
             }
             typeKeys(typed.constData());
