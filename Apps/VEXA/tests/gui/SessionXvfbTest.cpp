@@ -71,7 +71,11 @@ protected:
     bool quitByKeys(const char* keys, QString* asked)
     {
         VEXAGUI* window = program->gui;
-        const auto answer = guitest::answerNextMessageBox(keys, [window] { return !window->isVisible(); });
+        // The watch may look once more after the test has let the window
+        // go: it must not read a window that is gone.
+        const QPointer<VEXAGUI> watched(window);
+        const auto answer =
+            guitest::answerNextMessageBox(keys, [watched] { return !watched || !watched->isVisible(); });
         guitest::typeKeys("ctrl+q");
         const bool closed = varnel::test::processEventsUntil([&] { return !window->isVisible(); });
         *asked = answer->shown;
