@@ -173,6 +173,23 @@ TEST_P(BounceOnAFullDisk, AWriteThatFailsEndsTheBounceAtOnceSaysWhyAndLeavesNoFi
     }
 }
 
+/// Holds the bounce thread of `device` at its failed write (`failed` opens)
+/// until the end of the bounce is about to join it (`released` opens then);
+/// `heldAtJoin` says whether it was still held at that moment.
+void holdFailedWriteUntilJoined(BounceDevice& device, varnel::test::Gate& failed, varnel::test::Gate& released,
+                                bool& heldAtJoin)
+{
+    device.pausePoints().set([&failed, &released, &heldAtJoin](BounceDevice::PausePoint point) {
+        if (point == BounceDevice::PausePoint::WriteFailed) {
+            failed.open();
+            EXPECT_TRUE(released.wait()) << "the bounce thread was never let go";
+        } else if (point == BounceDevice::PausePoint::Joining) {
+            heldAtJoin = failed.isOpen() && !released.isOpen();
+            released.open();
+        }
+    });
+}
+
 // The bounce thread is held just after its write failed, before it asks
 // for the abort. The user's Abort arrives meanwhile, and the GUI thread
 // ends the bounce; only once it is about to join the held thread does it
@@ -186,15 +203,7 @@ TEST_P(BounceOnAFullDisk, TheUsersAbortMeetingAFailedWriteEndsTheBounceOnceWithT
     rig.presenter.file = file;
     varnel::test::Gate failed, released;
     bool heldAtJoin = false;
-    rig.device().pausePoints().set([&](BounceDevice::PausePoint point) {
-        if (point == BounceDevice::PausePoint::WriteFailed) {
-            failed.open();
-            EXPECT_TRUE(released.wait()) << "the bounce thread was never let go";
-        } else if (point == BounceDevice::PausePoint::Joining) {
-            heldAtJoin = failed.isOpen() && !released.isOpen();
-            released.open();
-        }
-    });
+    holdFailedWriteUntilJoined(rig.device(), failed, released, heldAtJoin);
     // However the test leaves: the thread let go and joined, then the hook
     // it runs removed.
     const auto letGo = qScopeGuard([&] {
@@ -251,15 +260,7 @@ TEST_P(BounceOnAFullDisk, TheSongsStopBeforeTheAbortOfAFailedWriteDeletesTheFile
 
     varnel::test::Gate failed, released;
     bool heldAtJoin = false;
-    rig.device().pausePoints().set([&](BounceDevice::PausePoint point) {
-        if (point == BounceDevice::PausePoint::WriteFailed) {
-            failed.open();
-            EXPECT_TRUE(released.wait()) << "the bounce thread was never let go";
-        } else if (point == BounceDevice::PausePoint::Joining) {
-            heldAtJoin = failed.isOpen() && !released.isOpen();
-            released.open();
-        }
-    });
+    holdFailedWriteUntilJoined(rig.device(), failed, released, heldAtJoin);
     const auto letGo = qScopeGuard([&] {
         released.open();
         rig.engine.client.pause.resume();
