@@ -385,15 +385,11 @@ void DescriptorStreamBuffer::standAt(int64_t at)
     setg(m_buffer.data(), m_buffer.data(), m_buffer.data());
 }
 
-namespace {
-
-/// Up to `count` bytes at `at`, fewer only at the file's end or a failed
-/// read.
-int64_t readAt(int fd, int64_t at, char* into, int64_t count)
+int64_t readAt(int fd, int64_t at, void* into, int64_t count)
 {
     int64_t done = 0;
     while (done < count) {
-        const ssize_t got = ::pread(fd, into + done, size_t(count - done), off_t(at + done));
+        const ssize_t got = ::pread(fd, static_cast<char*>(into) + done, size_t(count - done), off_t(at + done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -402,8 +398,6 @@ int64_t readAt(int fd, int64_t at, char* into, int64_t count)
     }
     return done;
 }
-
-} // namespace
 
 DescriptorStreamBuffer::int_type DescriptorStreamBuffer::underflow()
 {

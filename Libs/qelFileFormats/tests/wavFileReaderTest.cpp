@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QDir>
@@ -325,6 +326,35 @@ TEST_F(WavReaderTest, SharedLengthReachesEveryClone)
     }
     b->setLengthInFrames(-3);
     EXPECT_EQ(r->lengthInFrames(), 0);
+}
+
+// Clones share their original's descriptor: each reads at its own place,
+// on threads of their own at once, every sample where it lies.
+TEST_F(WavReaderTest, ClonesOnThreadsOfTheirOwnEachReadAtTheirOwnPlace)
+{
+    auto r = open(wavtest::stereo16(20000));
+    constexpr int kReaders = 4;
+    std::vector<qel::refptr<qelAudioFormatReader>> clones;
+    for (int i = 0; i < kReaders; ++i)
+        clones.emplace_back(r->clone());
+    std::vector<int> wrong(kReaders, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kReaders; ++i)
+        threads.emplace_back([&, i] {
+            std::vector<float> buf(100);
+            // Each from a place of its own, in blocks, round the file.
+            for (int step = 0; step < 400; ++step) {
+                const int first = (i * 9973 + step * 100) % 39900;
+                if (clones[size_t(i)]->read(buf.data(), first, 100) != 100)
+                    ++wrong[size_t(i)];
+                for (int k = 0; k < 100; ++k)
+                    if (buf[size_t(k)] != float(int16_t(first + k) * 3.051850947599719e-05))
+                        ++wrong[size_t(i)];
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(wrong, std::vector<int>(kReaders, 0));
 }
 
 TEST_F(WavReaderTest, AFileStillBeingWrittenHoldsNoFramesUntilTold)

@@ -30,11 +30,11 @@
 //
 // Any thread: no state.
 
+#include "qelBase/PausePoint.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
-
-#include "qelBase/PausePoint.h"
 
 #include <cstdint>
 #include <memory>
@@ -126,6 +126,12 @@ bool readRegularFile(const QString& path, qint64 limit, QByteArray* bytes, QStri
 /// as a regular file (or a content file) of at most `limit` bytes. False
 /// with `error` set when not.
 bool canReadRegularFile(const QString& path, qint64 limit, QString* error);
+
+/// Up to `count` bytes of the file open at `fd` from offset `at` into
+/// `into`, without moving the descriptor's offset (pread; a read that a
+/// signal interrupts goes on); fewer only at the file's end or where a read
+/// fails.
+int64_t readAt(int fd, int64_t at, void* into, int64_t count);
 
 /// A read-only, buffered C++ stream buffer over a descriptor openRegularFile
 /// gave: it reads at its own position (pread), so several (clones on other
