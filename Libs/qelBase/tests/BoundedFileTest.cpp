@@ -353,8 +353,9 @@ TEST(BoundedFile, WhatIsNoRegularFileIsNeverOpenedToFindWhatItIs)
     ASSERT_TRUE(makeFifo(fifo));
     ASSERT_TRUE(QFile::link(fifo, dir.filePath("link-to-fifo")));
     const bool hasPtmx = QFileInfo::exists("/dev/ptmx");
-    if (hasPtmx)
+    if (hasPtmx) {
         ASSERT_TRUE(QFile::link("/dev/ptmx", dir.filePath("link-to-ptmx")));
+    }
     struct Case
     {
         QString name;
@@ -423,8 +424,9 @@ TEST(BoundedFile, WhatTakesTheNamesPlaceOnceARegularFileIsFoundIsNeverOpened)
         ASSERT_EQ(found.passes(), 1);
         ASSERT_GE(file.get(), 0) << error.toStdString();
         EXPECT_EQ(openOn(taker.target), 0) << "what took the name was opened";
-        if (taker.target == song)
+        if (taker.target == song) {
             EXPECT_TRUE(noReaderOn(song)) << "the FIFO was opened for reading";
+        }
         EXPECT_FALSE(rescue.stop());
         QByteArray bytes;
         EXPECT_TRUE(qel::readOpenedRegularFile(file.get(), 100, &bytes, &error)) << error.toStdString();
