@@ -5,6 +5,10 @@
 //   AudioFileBench --benchmark_filter=Read     our reader vs "sox in.wav -n"
 //   AudioFileBench --benchmark_filter=Convert  float file -> quality N, ours vs sox
 //   AudioFileBench --benchmark_filter=Write    our writer from memory
+//   AudioFileBench --benchmark_filter=Chunks   a hostile file of a million
+//       empty chunks (8 MB): how long the reader holds its caller before it
+//       refuses the file (as long as a file that opens would, were the walk
+//       unbounded, for seconds)
 #include "qelFileFormats/wavFileReader.h"
 #include "qelFileFormats/wavFileWriter.h"
 
@@ -17,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -250,12 +255,49 @@ void BM_SoxStartup(benchmark::State& state)
             state.SkipWithError("sox failed");
 }
 
+// A file of a million empty chunks: the time until the reader refuses it.
+void BM_CountlessChunks(benchmark::State& state)
+{
+    const std::string path = files().path("countless.wav");
+    {
+        std::string out = "RIFF";
+        const int chunks = 1000000;
+        le(out, uint32_t(4 + 24 + 8 * chunks + 8), 4);
+        out += "WAVEfmt ";
+        le(out, 16, 4);
+        le(out, 1, 2);
+        le(out, kChannels, 2);
+        le(out, kRate, 4);
+        le(out, kRate * kChannels * 2, 4);
+        le(out, kChannels * 2, 2);
+        le(out, 16, 2);
+        for (int i = 0; i < chunks; ++i) {
+            out += "JUNK";
+            le(out, 0, 4);
+        }
+        out += "data";
+        le(out, 0, 4);
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        std::fwrite(out.data(), 1, out.size(), file);
+        std::fclose(file);
+    }
+    for (auto _ : state) {
+        try {
+            qel::refptr<wavFileReader> reader(new wavFileReader(std::filesystem::path(path)));
+            state.SkipWithError("the file was read");
+        } catch (const std::exception& refused) {
+            benchmark::DoNotOptimize(refused.what());
+        }
+    }
+}
+
 BENCHMARK(BM_SoxStartup)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read)->DenseRange(0, 4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SoxRead)->DenseRange(0, 4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Convert)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SoxConvert)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountlessChunks)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

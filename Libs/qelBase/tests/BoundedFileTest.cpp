@@ -7,18 +7,24 @@
 
 #include "TestSupport/FifoRescue.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/WithoutProc.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QtCore/private/qabstractfileengine_p.h>
 
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <istream>
+#include <memory>
 #include <optional>
+#include <vector>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -148,23 +154,80 @@ TEST(BoundedFile, ALinkIsRefusedAsALinkWhenTheCallerFollowsNone)
     EXPECT_GE(followed.get(), 0);
 }
 
-// A reader that takes a name (a C++ stream) reads the file that was checked,
-// whatever stands under its name since.
-TEST(BoundedFile, TheDescriptorsNameOpensTheFileCheckedEvenOnceAFifoTookItsName)
+// A C++ stream reads the descriptor the opener gave, whatever stands under
+// the file's name since: no name is opened again.
+TEST(BoundedFile, AStreamOverTheDescriptorReadsTheFileFoundEvenOnceAFifoTookItsName)
 {
     TempDir dir;
     const QString path = dir.writeFile("song", "the song");
     QString error;
-    const qel::Descriptor file(qel::openRegularFile(path, &error));
-    ASSERT_GE(file.get(), 0) << error.toStdString();
+    auto file = std::make_shared<const qel::Descriptor>(qel::openRegularFile(path, &error));
+    ASSERT_GE(file->get(), 0) << error.toStdString();
     ASSERT_TRUE(QFile::remove(path));
     ASSERT_TRUE(makeFifo(path));
     varnel::test::FifoRescue rescue(path);
 
-    std::ifstream stream(qel::descriptorPath(file.get()), std::ios::binary);
+    qel::DescriptorStreamBuffer buffer(file);
+    std::istream stream(&buffer);
     const std::string read((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
     EXPECT_FALSE(rescue.stop());
     EXPECT_EQ(read, "the song");
+}
+
+// Reads and seeks across a buffer far smaller than the file, as the WAV
+// reader walks chunk headers and reads its data: every byte where it lies,
+// two streams on one descriptor each at its own place, and a file that grew
+// read on past its old end.
+TEST(BoundedFile, AStreamOverTheDescriptorReadsEveryByteWhereItLiesAndWhatTheFileGains)
+{
+    TempDir dir;
+    QByteArray bytes;
+    for (int i = 0; i < 1000; ++i)
+        bytes.append(char(i * 7 + i / 256));
+    const QString path = dir.writeFile("file", bytes);
+    auto file = std::make_shared<const qel::Descriptor>(qel::openRegularFile(path));
+    ASSERT_GE(file->get(), 0);
+    qel::DescriptorStreamBuffer small(file, 16);
+    qel::DescriptorStreamBuffer other(file, 16);
+    std::istream first(&small);
+    std::istream second(&other);
+    struct Step
+    {
+        std::streamoff at;
+        std::streamsize count;
+    };
+    // In the buffer, back within it, past it, large reads that bypass it,
+    // the last bytes, and past the end.
+    const Step steps[] = {{0, 4}, {2, 4}, {10, 20}, {5, 3}, {900, 64}, {100, 300}, {995, 10}, {1000, 1}, {0, 1000}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.at) + " + " + std::to_string(step.count));
+        for (std::istream* stream : {&first, &second}) {
+            stream->clear();
+            stream->seekg(step.at);
+            std::string got(size_t(step.count), '\0');
+            stream->read(got.data(), step.count);
+            got.resize(size_t(stream->gcount()));
+            EXPECT_EQ(QByteArray::fromStdString(got), bytes.mid(int(step.at), int(step.count)));
+        }
+        // The other stream read elsewhere in between: each keeps its place.
+        first.clear();
+        EXPECT_EQ(first.tellg(), std::streamoff(std::min<std::streamoff>(step.at + step.count, bytes.size())));
+    }
+    first.clear();
+    first.seekg(0, std::ios::end);
+    EXPECT_EQ(first.tellg(), std::streamoff(1000));
+
+    QFile grow(path);
+    ASSERT_TRUE(grow.open(QIODevice::Append));
+    ASSERT_EQ(grow.write("more"), 4);
+    grow.close();
+    first.clear();
+    first.seekg(0, std::ios::end);
+    EXPECT_EQ(first.tellg(), std::streamoff(1004));
+    first.seekg(998);
+    std::string tail(6, '\0');
+    first.read(tail.data(), 6);
+    EXPECT_EQ(QByteArray::fromStdString(tail), bytes.right(2) + "more");
 }
 
 // A file held open is read again from its start, as it was opened, however
@@ -210,3 +273,288 @@ TEST(BoundedFile, AFileLargerThanTheBoundIsRefusedUnreadAndOneAtTheBoundIsRead)
     EXPECT_EQ(error, qel::largerThan(100));
     EXPECT_EQ(error, "it is larger than 100 bytes");
 }
+
+namespace {
+
+/// Descriptors of this process open on `target` for reading or writing
+/// (an O_PATH descriptor only names a file: it opens nothing).
+int openOn(const QString& target)
+{
+    int count = 0;
+    const QString canonical = QFileInfo(target).canonicalFilePath();
+    for (const QString& fd : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
+        if (QFile::symLinkTarget(QStringLiteral("/proc/self/fd/") + fd) != canonical)
+            continue;
+        QFile info(QStringLiteral("/proc/self/fdinfo/") + fd);
+        if (!info.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : info.readAll().split('\n'))
+            if (line.startsWith("flags:") && !(line.mid(6).trimmed().toInt(nullptr, 8) & O_PATH))
+                ++count;
+    }
+    return count;
+}
+
+/// Whether a writer's open of the FIFO at `path` that does not wait fails
+/// for want of a reader: nobody holds it open for reading.
+bool noReaderOn(const QString& path)
+{
+    const int fd = ::open(encoded(path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    return fd < 0 && error == ENXIO;
+}
+
+/// While it lives, `act` runs on the opener's thread each time the opener
+/// has found what `name` leads to and has not judged or opened it yet.
+class AtFound
+{
+public:
+    AtFound(const QString& name, std::function<void()> act) : m_name(encoded(name)), m_act(std::move(act))
+    {
+        s_self = this;
+        qel::PauseHook<qel::RegularFilePausePoint>::set(&AtFound::hook);
+    }
+    ~AtFound()
+    {
+        qel::PauseHook<qel::RegularFilePausePoint>::set(nullptr);
+        s_self = nullptr;
+    }
+    AtFound(const AtFound&) = delete;
+    AtFound& operator=(const AtFound&) = delete;
+    int passes() const { return m_passes; }
+
+private:
+    static void hook(qel::RegularFilePausePoint point, const void* object)
+    {
+        AtFound* self = s_self;
+        if (!self || point != qel::RegularFilePausePoint::Found || self->m_name != static_cast<const char*>(object))
+            return;
+        ++self->m_passes;
+        self->m_act();
+    }
+
+    static inline AtFound* s_self = nullptr;
+    const QByteArray m_name;
+    const std::function<void()> m_act;
+    int m_passes = 0;
+};
+
+} // namespace
+
+// The opener finds what a name leads to without opening it: held there, a
+// FIFO has no reader, and a terminal master (whose open makes a new
+// terminal) and a FIFO are open on no descriptor of the process.
+TEST(BoundedFile, WhatIsNoRegularFileIsNeverOpenedToFindWhatItIs)
+{
+    TempDir dir;
+    const QString fifo = dir.filePath("fifo");
+    ASSERT_TRUE(makeFifo(fifo));
+    ASSERT_TRUE(QFile::link(fifo, dir.filePath("link-to-fifo")));
+    const bool hasPtmx = QFileInfo::exists("/dev/ptmx");
+    if (hasPtmx) {
+        ASSERT_TRUE(QFile::link("/dev/ptmx", dir.filePath("link-to-ptmx")));
+    }
+    struct Case
+    {
+        QString name;
+        QString target;
+        const char* refusal;
+    };
+    std::vector<Case> cases = {
+        {fifo, fifo, "it is a FIFO"},
+        {dir.filePath("link-to-fifo"), fifo, "it is a FIFO"},
+    };
+    if (hasPtmx) {
+        cases.push_back({"/dev/ptmx", "/dev/ptmx", "it is a device"});
+        cases.push_back({dir.filePath("link-to-ptmx"), "/dev/ptmx", "it is a device"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        varnel::test::FifoRescue rescue(fifo);
+        int heldOpen = -1;
+        bool noReader = false;
+        AtFound found(c.name, [&] {
+            heldOpen = openOn(c.target);
+            noReader = c.target != fifo || noReaderOn(fifo);
+        });
+        QString error;
+        const qel::Descriptor file(qel::openRegularFile(c.name, &error));
+        EXPECT_FALSE(rescue.stop());
+        ASSERT_EQ(found.passes(), 1);
+        EXPECT_EQ(heldOpen, 0) << "what the name leads to was opened to find what it is";
+        EXPECT_TRUE(noReader) << "the FIFO was opened for reading";
+        EXPECT_LT(file.get(), 0);
+        EXPECT_EQ(error, QString::fromLatin1(c.refusal));
+    }
+}
+
+// A FIFO, or a link to a terminal master, put in the name's place once the
+// opener found a regular file there, is never opened: the file found is
+// the one read, and the FIFO has had no reader.
+TEST(BoundedFile, WhatTakesTheNamesPlaceOnceARegularFileIsFoundIsNeverOpened)
+{
+    TempDir dir;
+    const QString song = dir.filePath("song");
+    struct Taker
+    {
+        const char* name;
+        /// Makes what takes the name at `path`; false when it could not.
+        std::function<bool(const QString&)> make;
+        QString target;
+    };
+    std::vector<Taker> takers = {{"FIFO", makeFifo, song}};
+    if (QFileInfo::exists("/dev/ptmx"))
+        takers.push_back({"link to /dev/ptmx", [](const QString& p) { return QFile::link("/dev/ptmx", p); },
+                          QStringLiteral("/dev/ptmx")});
+    for (const Taker& taker : takers) {
+        SCOPED_TRACE(taker.name);
+        QFile::remove(song);
+        ASSERT_FALSE(dir.writeFile("song", "the song").isEmpty());
+        const QString other = dir.filePath("other");
+        QFile::remove(other);
+        ASSERT_TRUE(taker.make(other));
+        varnel::test::FifoRescue rescue(song);
+        AtFound found(song, [&] {
+            ::rename(encoded(other).constData(), encoded(song).constData());
+        });
+        QString error;
+        const qel::Descriptor file(qel::openRegularFile(song, &error));
+        ASSERT_EQ(found.passes(), 1);
+        ASSERT_GE(file.get(), 0) << error.toStdString();
+        EXPECT_EQ(openOn(taker.target), 0) << "what took the name was opened";
+        if (taker.target == song) {
+            EXPECT_TRUE(noReaderOn(song)) << "the FIFO was opened for reading";
+        }
+        EXPECT_FALSE(rescue.stop());
+        QByteArray bytes;
+        EXPECT_TRUE(qel::readOpenedRegularFile(file.get(), 100, &bytes, &error)) << error.toStdString();
+        EXPECT_EQ(bytes, "the song");
+    }
+}
+
+namespace {
+
+/// A content file whose open succeeds and whose every read fails, as a
+/// packed file on a disk that fails does.
+class FailingContentEngine : public QAbstractFileEngine
+{
+public:
+    explicit FailingContentEngine(const QString& name) : m_name(name) {}
+    bool open(QIODevice::OpenMode) override { return true; }
+    bool close() override { return true; }
+    qint64 size() const override { return 10; }
+    qint64 pos() const override { return 0; }
+    bool seek(qint64) override { return true; }
+    qint64 read(char*, qint64) override
+    {
+        setError(QFile::ReadError, QStringLiteral("Input/output error"));
+        return -1;
+    }
+    FileFlags fileFlags(FileFlags) const override { return ExistsFlag | FileType | ReadOwnerPerm; }
+    QString fileName(FileName) const override { return m_name; }
+
+private:
+    const QString m_name;
+};
+
+class FailingContent : public QAbstractFileEngineHandler
+{
+public:
+    QAbstractFileEngine* create(const QString& name) const override
+    {
+        return name.startsWith(QLatin1String("vfs:failing")) || name.startsWith(QLatin1String("/vfs:failing"))
+                   ? new FailingContentEngine(name)
+                   : nullptr;
+    }
+};
+
+} // namespace
+
+TEST(BoundedFile, AContentReadThatFailsIsAFailureWithItsReason)
+{
+    FailingContent content;
+    QByteArray bytes = "left over";
+    QString error;
+    EXPECT_FALSE(qel::readRegularFile(QStringLiteral("vfs:failing/Song.xml"), 100, &bytes, &error));
+    EXPECT_EQ(error, "Input/output error");
+    EXPECT_TRUE(bytes.isEmpty());
+}
+
+namespace {
+
+using varnel::test::WithoutProc;
+
+/// "" when `got` is `want`, else what differs, for a piece run in a child.
+std::string differs(const char* what, const QString& got, const QString& want)
+{
+    return got == want ? std::string()
+                       : std::string(what) + ": \"" + got.toStdString() + "\", not \"" + want.toStdString() + "\"\n";
+}
+
+class BoundedFileWithoutProc : public ::testing::TestWithParam<WithoutProc::Way>
+{
+};
+
+/// What the opener reads of `path` in the child: the bytes, or "refused: why".
+QString readOf(const QString& path, int flags = 0)
+{
+    QByteArray bytes;
+    QString error;
+    return qel::readRegularFile(path, 100, &bytes, &error, flags) ? QString::fromLatin1(bytes)
+                                                                  : QStringLiteral("refused: ") + error;
+}
+
+} // namespace
+
+// Where /proc is not mounted the opener still opens only the regular file
+// it found: by the file's handle where the process may (a FIFO put in the
+// name's place is never opened, the file found is read), else by the name
+// again with no wait, refused when the name no longer leads to the file
+// found. Links are followed, or refused with O_NOFOLLOW, as with /proc.
+TEST_P(BoundedFileWithoutProc, TheOpenerReadsOnlyTheRegularFileItFound)
+{
+    TempDir dir;
+    const QString song = dir.writeFile("song", "the song");
+    ASSERT_TRUE(QFile::link(song, dir.filePath("link")));
+    ASSERT_TRUE(QFile::link("link", dir.filePath("link-to-link")));
+    ASSERT_TRUE(makeFifo(dir.filePath("fifo")));
+    const QString swapped = dir.writeFile("swapped", "the song");
+    ASSERT_TRUE(makeFifo(dir.filePath("taker")));
+    const bool handles = GetParam() == WithoutProc::Way::Privileged;
+
+    WithoutProc child;
+    const bool passed = child.run(GetParam(), [&] {
+        std::string failures;
+        failures += differs("a regular file", readOf(song), "the song");
+        failures += differs("a link", readOf(dir.filePath("link")), "the song");
+        failures += differs("a link to a link", readOf(dir.filePath("link-to-link")), "the song");
+        failures += differs("a link not followed", readOf(dir.filePath("link"), O_NOFOLLOW), "refused: it is a link");
+        bool noReader = false;
+        {
+            AtFound found(dir.filePath("fifo"), [&] { noReader = noReaderOn(dir.filePath("fifo")); });
+            failures += differs("a FIFO", readOf(dir.filePath("fifo")), "refused: it is a FIFO");
+        }
+        if (!noReader)
+            failures += "the FIFO was opened to find what it is\n";
+        {
+            AtFound found(swapped, [&] {
+                ::rename(encoded(dir.filePath("taker")).constData(), encoded(swapped).constData());
+            });
+            failures += differs("a FIFO put in the file's place", readOf(swapped),
+                                handles ? QStringLiteral("the song")
+                                        : QStringLiteral("refused: it was replaced while it was opened"));
+        }
+        return failures;
+    });
+    if (!passed && !child.whyNot().isEmpty())
+        GTEST_SKIP() << "no namespace without /proc: " << child.whyNot().toStdString();
+    EXPECT_TRUE(passed) << child.failure().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, BoundedFileWithoutProc,
+                         ::testing::Values(WithoutProc::Way::Privileged, WithoutProc::Way::UserNamespace),
+                         [](const ::testing::TestParamInfo<WithoutProc::Way>& info) {
+                             return info.param == WithoutProc::Way::Privileged ? "Privileged" : "UserNamespace";
+                         });

@@ -173,6 +173,7 @@ bool RIFFReader::parse()
 {
     m_chunkList.clear();
     m_chunkMap.clear();
+    m_tooManyChunks = false;
     m_stream.clear();
     m_stream.seekg(0, std::ios::end);
     const std::streamoff end = m_stream.tellg();
@@ -186,6 +187,10 @@ bool RIFFReader::parse()
     // ignored, five to seven make the last header come short.
     int64_t position = 12;
     while (position < m_fileLength - 4) {
+        if (m_chunkList.size() == size_t(kMaxChunks)) {
+            m_tooManyChunks = true;
+            return false;
+        }
         int64_t next = 0;
         if (!readChunk(position, next))
             return false;

@@ -13,6 +13,8 @@
 namespace {
 
 constexpr const char* kUnsupported = "Unsupported wave file format!";
+const std::string kTooManyChunks =
+    "it holds more than " + std::to_string(RIFFReader::kMaxChunks) + " chunks, more than any wave file has";
 // The "fmt " chunk: WAVEFORMATEX plus at most a 16-bit count of extra bytes.
 constexpr int64_t kMaxFormatBytes = 18 + 0xFFFF;
 // A data size field of all ones: the writer has not finished the file yet.
@@ -89,23 +91,34 @@ wavFileReader::wavFileReader(const std::wstring& path)
 {
 }
 
-wavFileReader::wavFileReader(const std::filesystem::path& path) : m_path(path)
+namespace {
+
+/// The regular file at `path`, opened for reading; throws why not.
+std::shared_ptr<const qel::Descriptor> openedFile(const std::filesystem::path& path)
 {
     // Sessions name their audio files: the name may lead to a FIFO or a
-    // device. Opened without waiting on it and kept only as a regular file;
-    // the stream then opens that very file, whatever the name leads to by
-    // now.
-    {
-        std::string refusal;
-        const qel::Descriptor file(qel::openRegularFile(path.c_str(), &refusal));
-        if (file.get() < 0)
-            throw std::runtime_error(refusal);
-        m_stream.open(qel::descriptorPath(file.get()), std::ios::in | std::ios::binary);
-    }
-    if (!m_stream.is_open())
-        unsupported();
+    // device, which is refused without being opened.
+    std::string refusal;
+    auto file = std::make_shared<const qel::Descriptor>(qel::openRegularFile(path.c_str(), &refusal));
+    if (file->get() < 0)
+        throw std::runtime_error(refusal);
+    return file;
+}
+
+} // namespace
+
+wavFileReader::wavFileReader(const std::filesystem::path& path) : wavFileReader(openedFile(path)) {}
+
+wavFileReader::wavFileReader(std::shared_ptr<const qel::Descriptor> file)
+    : m_buffer(std::move(file)), m_stream(&m_buffer)
+{
     m_riff = std::make_shared<RIFFReader>(m_stream);
-    if (!m_riff->parse() || m_riff->formType != RIFFReader::fourCC("WAVE"))
+    if (!m_riff->parse()) {
+        if (m_riff->tooManyChunks())
+            throw std::runtime_error(kTooManyChunks);
+        unsupported();
+    }
+    if (m_riff->formType != RIFFReader::fourCC("WAVE"))
         unsupported();
     m_chunks = m_riff->chunks();
     const auto fmt = m_chunks.find(RIFFReader::fourCC("fmt "));
@@ -173,7 +186,7 @@ int wavFileReader::formatTag() const { return formatU16(0); }
 
 qelAudioFormatReader* wavFileReader::clone()
 {
-    auto* copy = new wavFileReader(m_path);
+    auto* copy = new wavFileReader(m_buffer.descriptor());
     copy->m_dataChunk = m_dataChunk;
     return copy;
 }

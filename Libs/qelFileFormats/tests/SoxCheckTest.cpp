@@ -1,5 +1,7 @@
 // Independent clients read our files: sox and soxi (Debian package sox) must
-// see the format and length we wrote and decode the samples we meant.
+// see the format and length we wrote and decode the samples we meant. And
+// the files sox makes read as sox decodes them.
+#include "qelFileFormats/wavFileReader.h"
 #include "qelFileFormats/wavFileWriter.h"
 
 #include "K7Base/K7File.h"
@@ -14,6 +16,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 namespace {
@@ -101,6 +104,44 @@ TEST_F(SoxCheck, OneShotFileWithAcidChunk)
     const std::vector<float> decoded = soxDecode(path, path + ".raw");
     ASSERT_EQ(decoded.size(), 882u);
     EXPECT_FLOAT_EQ(decoded[881], 1000.0f / 32768.0f);
+}
+
+// Every encoding the reader reads, as sox writes it (a plain header for
+// more than 16 bits: -t wavpcm), with a comment sox keeps in a chunk of its
+// own.
+TEST_F(SoxCheck, FilesSoxMadeReadAsSoxDecodesThem)
+{
+    struct Case { const char* name; QStringList format; int channels; };
+    const Case cases[] = {
+        {"s16.wav", {"-b", "16", "-e", "signed-integer"}, 2},
+        {"u8.wav", {"-b", "8", "-e", "unsigned-integer"}, 1},
+        {"s24.wav", {"-t", "wavpcm", "-b", "24", "-e", "signed-integer"}, 2},
+        {"s32.wav", {"-t", "wavpcm", "-b", "32", "-e", "signed-integer"}, 1},
+        {"f32.wav", {"-t", "wavpcm", "-b", "32", "-e", "floating-point"}, 2},
+        {"comment.wav", {"--comment", "take one", "-b", "16", "-e", "signed-integer"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = m_dir.filePath(c.name);
+        bool ok = false;
+        runTool(kSox, QStringList{"-n", "-r", "44100", "-c", QString::number(c.channels)} + c.format +
+                          QStringList{path, "synth", "0.05", "sine", "440", "gain", "-3"},
+                &ok);
+        ASSERT_TRUE(ok);
+        const std::vector<float> decoded = soxDecode(path, path + ".raw");
+        ASSERT_FALSE(decoded.empty());
+        try {
+            qel::refptr<wavFileReader> reader(new wavFileReader(std::filesystem::u8path(path.toStdString())));
+            EXPECT_EQ(reader->channels(), c.channels);
+            EXPECT_EQ(int64_t(reader->lengthInFrames()) * c.channels, int64_t(decoded.size()));
+            std::vector<float> samples(decoded.size());
+            ASSERT_EQ(reader->read(samples.data(), 0, int(samples.size())), int(samples.size()));
+            for (size_t i = 0; i < samples.size(); ++i)
+                ASSERT_NEAR(samples[i], decoded[i], 1.0 / 127) << i;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "RiffBuilder.h"
 #include "TestSupport/FifoRescue.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/WithoutProc.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QDir>
@@ -113,6 +115,10 @@ TEST_F(WavReaderTest, AcceptsOddButValidLayouts)
         {"8 stray bytes", riff({fmtChunk(Format{}), data4, someData(8)}), 4},
         {"fmt with extra bytes", riff({fmtChunk(extra), data4}), 4},
         {"odd data padded", riff({fmtChunk(mono8), chunk("data", someData(5)), chunk("LIST", someData(2))}), 5},
+        {"broadcast wave extras",
+         riff({chunk("JUNK", someData(28)), fmtChunk(Format{}), chunk("bext", someData(602)), chunk("iXML", someData(99)),
+               chunk("LIST", someData(40)), data4, chunk("cue ", someData(28)), chunk("PAD ", someData(4000))}),
+         4},
     };
     for (const Case& c : cases) {
         try {
@@ -322,6 +328,35 @@ TEST_F(WavReaderTest, SharedLengthReachesEveryClone)
     EXPECT_EQ(r->lengthInFrames(), 0);
 }
 
+// Clones share their original's descriptor: each reads at its own place,
+// on threads of their own at once, every sample where it lies.
+TEST_F(WavReaderTest, ClonesOnThreadsOfTheirOwnEachReadAtTheirOwnPlace)
+{
+    auto r = open(wavtest::stereo16(20000));
+    constexpr int kReaders = 4;
+    std::vector<qel::refptr<qelAudioFormatReader>> clones;
+    for (int i = 0; i < kReaders; ++i)
+        clones.emplace_back(r->clone());
+    std::vector<int> wrong(kReaders, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kReaders; ++i)
+        threads.emplace_back([&, i] {
+            std::vector<float> buf(100);
+            // Each from a place of its own, in blocks, round the file.
+            for (int step = 0; step < 400; ++step) {
+                const int first = (i * 9973 + step * 100) % 39900;
+                if (clones[size_t(i)]->read(buf.data(), first, 100) != 100)
+                    ++wrong[size_t(i)];
+                for (int k = 0; k < 100; ++k)
+                    if (buf[size_t(k)] != float(int16_t(first + k) * 3.051850947599719e-05))
+                        ++wrong[size_t(i)];
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(wrong, std::vector<int>(kReaders, 0));
+}
+
 TEST_F(WavReaderTest, AFileStillBeingWrittenHoldsNoFramesUntilTold)
 {
     const QByteArray path = m_dir.filePath("live.wav").toUtf8();
@@ -381,9 +416,8 @@ TEST_F(WavReaderTest, NonAsciiPathsAsWideStrings)
 } // namespace
 
 // A session names its audio files: a name that leads to a FIFO, a device or
-// a folder is refused without waiting on it, saying what it is, and so is a
-// FIFO put under the name of a file a reader was opened on, when the reader
-// is cloned.
+// a folder is refused without waiting on it, saying what it is. A clone
+// reads the file its original opened, whatever took the name since.
 TEST_F(WavReaderTest, ANameThatIsNoRegularFileIsRefusedWithoutWaitingOnIt)
 {
     const QString fifo = m_dir.filePath("fifo.wav");
@@ -415,9 +449,94 @@ TEST_F(WavReaderTest, ANameThatIsNoRegularFileIsRefusedWithoutWaitingOnIt)
     ASSERT_TRUE(QFile::remove(name));
     ASSERT_EQ(::mkfifo(QFile::encodeName(name).constData(), 0600), 0);
     varnel::test::FifoRescue rescue(name);
-    EXPECT_THROW(reader->clone(), std::runtime_error);
+    qel::refptr<qelAudioFormatReader> clone(reader->clone());
     EXPECT_FALSE(rescue.stop()) << "the clone's open waited on the FIFO";
-    // The reader itself reads the file it opened.
     std::vector<float> samples(8);
+    std::vector<float> cloned(8);
     EXPECT_EQ(reader->read(samples.data(), 0, 8), 8);
+    ASSERT_EQ(clone->read(cloned.data(), 0, 8), 8);
+    EXPECT_EQ(cloned, samples);
 }
+
+namespace {
+
+/// A 16-bit stereo file with `chunks` chunks in all: its format, `chunks`
+/// - 2 empty padding chunks, and four frames of data.
+std::string manyChunks(int chunks)
+{
+    std::string body = "WAVE";
+    const Bytes format = fmtChunk(Format{});
+    body.append(reinterpret_cast<const char*>(format.bytes().data()), format.size());
+    body.reserve(body.size() + size_t(chunks) * 8 + 32);
+    for (int i = 0; i < chunks - 2; ++i)
+        body.append("JUNK\0\0\0\0", 8);
+    const Bytes data = chunk("data", Bytes().zeros(16));
+    body.append(reinterpret_cast<const char*>(data.bytes().data()), data.size());
+    const uint32_t size = uint32_t(body.size());
+    std::string file = "RIFF";
+    for (int i = 0; i < 4; ++i)
+        file.push_back(char(size >> (8 * i)));
+    return file + body;
+}
+
+} // namespace
+
+// A file of a million empty chunks (8 MB) would hold the reader for
+// seconds: past the bound it is refused with why, unwalked beyond it; a
+// file of as many chunks as the bound allows reads.
+TEST_F(WavReaderTest, AFileOfMoreChunksThanAnyWaveFileHasIsRefusedSayingWhy)
+{
+    const QString atBound = m_dir.filePath("bound.wav");
+    const QString countless = m_dir.filePath("countless.wav");
+    for (const auto& [path, chunks] : {std::pair{atBound, RIFFReader::kMaxChunks}, std::pair{countless, 1000000}}) {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        const std::string bytes = manyChunks(chunks);
+        ASSERT_EQ(out.write(bytes.data(), qint64(bytes.size())), qint64(bytes.size()));
+    }
+    qel::refptr<wavFileReader> reader(new wavFileReader(std::filesystem::u8path(atBound.toStdString())));
+    EXPECT_EQ(reader->lengthInFrames(), 4);
+    try {
+        wavFileReader(std::filesystem::u8path(countless.toStdString()));
+        ADD_FAILURE() << "it was read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "it holds more than 10000 chunks, more than any wave file has");
+    }
+}
+
+class WavReaderWithoutProc : public ::testing::TestWithParam<varnel::test::WithoutProc::Way>
+{
+protected:
+    varnel::test::TempDir m_dir;
+};
+
+// A system without /proc reads wave files as any other: the reader and its
+// clone read the samples of the file found.
+TEST_P(WavReaderWithoutProc, AWaveFileReadsAndItsCloneToo)
+{
+    const QString path = wavtest::save(m_dir.filePath("t.wav"), wavtest::stereo16(8));
+    varnel::test::WithoutProc child;
+    const bool passed = child.run(GetParam(), [&]() -> std::string {
+        qel::refptr<wavFileReader> reader(new wavFileReader(std::filesystem::u8path(path.toStdString())));
+        qel::refptr<qelAudioFormatReader> clone(reader->clone());
+        std::vector<float> samples(16);
+        std::vector<float> cloned(16);
+        if (reader->read(samples.data(), 0, 16) != 16 || clone->read(cloned.data(), 0, 16) != 16)
+            return "the samples were not all read";
+        for (int i = 0; i < 16; ++i)
+            if (samples[size_t(i)] != float(i * 3.051850947599719e-05) || cloned[size_t(i)] != samples[size_t(i)])
+                return "sample " + std::to_string(i) + " is " + std::to_string(samples[size_t(i)]);
+        return {};
+    });
+    if (!passed && !child.whyNot().isEmpty())
+        GTEST_SKIP() << "no namespace without /proc: " << child.whyNot().toStdString();
+    EXPECT_TRUE(passed) << child.failure().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WavReaderWithoutProc,
+                         ::testing::Values(varnel::test::WithoutProc::Way::Privileged,
+                                           varnel::test::WithoutProc::Way::UserNamespace),
+                         [](const ::testing::TestParamInfo<varnel::test::WithoutProc::Way>& info) {
+                             return info.param == varnel::test::WithoutProc::Way::Privileged ? "Privileged"
+                                                                                              : "UserNamespace";
+                         });

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ostream>
@@ -93,18 +92,7 @@ int64_t K7File_stdio::readAt(int64_t offset, void* buffer, int64_t length)
 {
     if (!m_file || !buffer || offset < 0 || length <= 0 || offset >= m_length)
         return 0;
-    length = std::min(length, m_length - offset);
-    const int descriptor = fileno(m_file);
-    int64_t done = 0;
-    while (done < length) {
-        const ssize_t got = ::pread(descriptor, static_cast<char*>(buffer) + done, size_t(length - done), offset + done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += got;
-    }
-    return done;
+    return qel::readAt(fileno(m_file), offset, buffer, std::min(length, m_length - offset));
 }
 
 bool K7File_stdio::write(const void* data, int length)

@@ -7,6 +7,7 @@
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 
+#include "TestSupport/FifoRescue.h"
 #include "TestSupport/OwnHomeFolder.h"
 #include "TestSupport/SmallFileSystem.h"
 #include "qelVfs/qelVfs.h"
@@ -24,6 +25,8 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
+
+#include <sys/stat.h>
 
 using namespace sessiontest;
 using Answer = SessionDialogs::Answer;
@@ -615,6 +618,38 @@ TEST_F(SessionTest, ASaveAsBelowAFileWritesNothingAndLosesNothing)
     EXPECT_EQ(readFile(blocker), QByteArray("a file"));
     EXPECT_EQ(rig.session->sessionFileName(), file);
     EXPECT_FALSE(rig.undo.isClean());
+}
+
+// Save As onto a name that is no regular file: refused at once, saying what
+// is there, with nothing written and the session as it was. A FIFO's open
+// would wait for a writer for good; the rescue only makes a wait fail the
+// test instead of holding it.
+TEST_F(SessionTest, ASaveAsOntoWhatIsNoRegularFileIsRefusedAtOnceSayingWhatIsThere)
+{
+    QDir().mkpath(rig.dir.filePath("Music"));
+    ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Song.vns")));
+    const QString file = rig.session->sessionFileName();
+    rig.addEffect("changed");
+    const QString fifo = rig.dir.filePath("Music/Pipe.vns");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString device = rig.dir.filePath("Music/Null.vns");
+    ASSERT_TRUE(QFile::link("/dev/null", device));
+    const std::pair<QString, QString> cases[] = {{fifo, "it is a FIFO"}, {device, "it is a device"}};
+    for (const auto& [name, what] : cases) {
+        SCOPED_TRACE(name.toStdString());
+        varnel::test::FifoRescue rescue(fifo);
+        EXPECT_FALSE(saveAs(name));
+        EXPECT_FALSE(rescue.stop()) << "the save waited on the FIFO";
+        EXPECT_EQ(rig.dialogs.lastText(), "Could not save the session to " + name +
+                                              ": the file there cannot be read to be kept until the save is whole: " +
+                                              what + ".");
+        EXPECT_EQ(rig.session->sessionFileName(), file);
+        EXPECT_FALSE(rig.undo.isClean());
+    }
+    struct stat still = {};
+    EXPECT_TRUE(::stat(QFile::encodeName(fifo).constData(), &still) == 0 && S_ISFIFO(still.st_mode))
+        << "the FIFO is left as it was";
+    EXPECT_EQ(QFile::symLinkTarget(device), "/dev/null");
 }
 
 TEST_F(SessionTest, AFailedSaveSaysWhy)

@@ -3,28 +3,57 @@
 // song names, a personality folder's documents, a learned mapping.
 //
 // Such a name may lead to anything: a FIFO (an open that waits for a writer
-// for good), a device (/dev/zero reads without end), a socket, a folder. So
-// a name is opened without waiting on what it names (O_NONBLOCK, O_NOCTTY,
-// O_CLOEXEC), and only then looked at: the descriptor's own status decides,
-// never a check of the name made before the open (a FIFO swapped in between
-// would hold the open). What is kept is a regular file; everything else is
-// refused, with a text that says what it is instead. The descriptor given
-// back reads as any other (O_NONBLOCK cleared); readers that take a name
-// rather than a descriptor (a C++ stream) reopen the very file through
-// descriptorPath. How a name is found, links followed or not, stays with the
-// caller (`flags`, O_NOFOLLOW for one). Names of the program's own packed
-// content are no outside input: Qt's file engines serve them.
+// for good), a device (whose driver's open acts: a watchdog arms, a serial
+// port resets the board on it, a terminal master makes a new terminal), a
+// socket, a folder. So what a name leads to is found without opening it
+// (O_PATH: no driver's, FIFO's or socket's open runs) and judged by that
+// descriptor's status; only a regular file is then opened for reading, and
+// through the descriptor that found it, never by the name again (a FIFO
+// swapped in between is never opened):
+//   - through the process's own view of its descriptors (/proc/self/fd);
+//   - where /proc is not mounted, by the file's handle when the process may
+//     (open_by_handle_at: the very file, on the same mount);
+//   - else by the name once more, the last link resolved, with O_NOFOLLOW,
+//     O_NONBLOCK and O_NOCTTY, and kept only when it is the very file found
+//     (device and inode). Only there is a window: a device or a FIFO put in
+//     the name's place between the finding and this open has its open run
+//     (without waiting) before it is refused.
+// Everything but a regular file is refused, with a text that says what it
+// is instead. The descriptor given back reads as any other. How a name is
+// found, links followed or not, stays with the caller (`flags`, O_NOFOLLOW
+// for one). Names of the program's own packed content are no outside input:
+// Qt's file engines serve them.
 //
 // Reading is bounded: only a regular file is read, never more than a bound,
-// and a read that a signal interrupts goes on.
+// and a read that a signal interrupts goes on. Readers that want a C++
+// stream read the descriptor through DescriptorStreamBuffer.
 //
 // Any thread: no state.
+
+#include "qelBase/PausePoint.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QString>
 
+#include <cstdint>
+#include <memory>
+#include <streambuf>
 #include <string>
+#include <vector>
+
+namespace qel {
+
+/// Where tests may hold a thread inside the opener (PausePoint.h).
+enum class RegularFilePausePoint {
+    /// What the name leads to is found (the object is the name, a const
+    /// char*), and is yet to be judged and opened for reading.
+    Found,
+};
+
+} // namespace qel
+
+QEL_PAUSE_HOOK_DECLARE(qel::RegularFilePausePoint);
 
 namespace qel {
 
@@ -50,19 +79,17 @@ QString errorText(int error);
 /// "it is larger than `limit` bytes".
 QString largerThan(qint64 limit);
 
-/// Opens `path` (in the file system's encoding) for reading without waiting
-/// on what it names, with `flags` added to the open's; the descriptor when it
-/// is a regular file, else -1 with `error` (when given) set: "it is a FIFO",
-/// "a device", "a socket", "a folder", or the system's text of the failed
-/// open. The caller closes the descriptor.
+/// Opens `path` (in the file system's encoding) for reading when it leads
+/// to a regular file, without opening what it leads to otherwise; `flags`
+/// (O_NOFOLLOW) are added to the finding open's. The descriptor when it is
+/// a regular file, else -1 with `error` (when given) set: "it is a FIFO",
+/// "a device", "a socket", "a folder", "a link" (with O_NOFOLLOW), "it was
+/// replaced while it was opened", or the system's text of the failed open.
+/// The caller closes the descriptor.
 int openRegularFile(const char* path, QString* error = nullptr, int flags = 0);
 int openRegularFile(const QString& path, QString* error = nullptr, int flags = 0);
 /// The same, with the refusal as UTF-8 text (for the engine's C++ callers).
 int openRegularFile(const char* path, std::string* error, int flags = 0);
-
-/// A name that opens the file open at `fd` itself, whatever happened to
-/// the name it was opened by since ("/proc/self/fd/<fd>").
-std::string descriptorPath(int fd);
 
 /// Reads the file open at `fd` into `bytes` when it is a regular file; false
 /// with `error` set (and `bytes` empty) when it is not or cannot be read.
@@ -87,7 +114,7 @@ bool openForReading(QFile& file, QIODevice::OpenMode mode, QString* error, int f
 
 /// Reads `file`, opened by openForReading, whole from its start (again
 /// after an earlier read), as readOpenedRegularFile does: refused when
-/// larger than `limit`.
+/// larger than `limit`, false with the reason when a read fails.
 bool readOpenedFile(QFile& file, qint64 limit, QByteArray* bytes, QString* error);
 
 /// openForReading and readOpenedFile in one: the whole regular file
@@ -99,5 +126,42 @@ bool readRegularFile(const QString& path, qint64 limit, QByteArray* bytes, QStri
 /// as a regular file (or a content file) of at most `limit` bytes. False
 /// with `error` set when not.
 bool canReadRegularFile(const QString& path, qint64 limit, QString* error);
+
+/// Up to `count` bytes of the file open at `fd` from offset `at` into
+/// `into`, without moving the descriptor's offset (pread; a read that a
+/// signal interrupts goes on); fewer only at the file's end or where a read
+/// fails.
+int64_t readAt(int fd, int64_t at, void* into, int64_t count);
+
+/// A read-only, buffered C++ stream buffer over a descriptor openRegularFile
+/// gave: it reads at its own position (pread), so several (clones on other
+/// threads) share one descriptor, and it keeps what it holds across a seek
+/// that stays within it. Its end is the file's size when asked (a file that
+/// grows reads on). A failed read ends the stream there.
+///
+/// One thread per buffer.
+class DescriptorStreamBuffer : public std::streambuf
+{
+public:
+    explicit DescriptorStreamBuffer(std::shared_ptr<const Descriptor> file, size_t bufferBytes = 8 * 1024);
+
+    const std::shared_ptr<const Descriptor>& descriptor() const { return m_file; }
+
+protected:
+    int_type underflow() override;
+    std::streamsize xsgetn(char* out, std::streamsize count) override;
+    pos_type seekoff(off_type offset, std::ios_base::seekdir from, std::ios_base::openmode) override;
+    pos_type seekpos(pos_type target, std::ios_base::openmode) override;
+
+private:
+    int64_t position() const { return m_start + (gptr() - eback()); }
+    /// Holds nothing, standing at `at`.
+    void standAt(int64_t at);
+
+    std::shared_ptr<const Descriptor> m_file;
+    std::vector<char> m_buffer;
+    /// The file offset of the buffer's first byte.
+    int64_t m_start = 0;
+};
 
 } // namespace qel

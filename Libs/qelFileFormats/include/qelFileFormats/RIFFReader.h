@@ -5,7 +5,10 @@
 // Chunks follow each other directly, with the pad byte RIFF puts after a chunk
 // of odd size. The walk always moves forward, so it ends on any input; a chunk
 // whose size runs past the end of the file is the last one recorded (a file
-// still being written declares its data size as 0xFFFFFFFF).
+// still being written declares its data size as 0xFFFFFFFF). The walk stops
+// after kMaxChunks chunks: a wave file holds a handful (format, data, a few
+// of metadata), while a file of a million tiny chunks is 8 MB and would
+// take seconds to walk.
 //
 // walk() is the bounded walk the sample reader uses over the whole RIFF
 // family and its relatives (FORM, RF64, CAF, Wave64): it walks a given byte
@@ -82,12 +85,19 @@ public:
     /// or 0 when it comes short. chunk.size is the size field as stored.
     static int readChunkHeader(std::istream& stream, Layout layout, int64_t position, RiffChunk& chunk);
 
+    /// More chunks than any wave file holds (its format, data, and a few of
+    /// metadata: broadcast extension, cues, lists, padding).
+    static constexpr int kMaxChunks = 10000;
+
     /// The stream is not owned and must outlive the reader's parse.
     explicit RIFFReader(std::istream& stream);
 
-    /// Header "RIFF" and the chunk walk; false when the header is wrong or a
-    /// chunk header comes short. The form type is not checked here.
+    /// Header "RIFF" and the chunk walk; false when the header is wrong, a
+    /// chunk header comes short, or the file holds more than kMaxChunks
+    /// chunks (tooManyChunks). The form type is not checked here.
     bool parse();
+    /// Whether the last parse stopped at kMaxChunks.
+    bool tooManyChunks() const { return m_tooManyChunks; }
     ChunkMap chunks() const { return m_chunkMap; }
     const std::vector<RiffChunk>& chunkList() const { return m_chunkList; }
     int64_t riffSize() const { return m_riffSize; }
@@ -107,4 +117,5 @@ private:
     int64_t m_fileLength = 0;
     std::vector<RiffChunk> m_chunkList;
     ChunkMap m_chunkMap;
+    bool m_tooManyChunks = false;
 };

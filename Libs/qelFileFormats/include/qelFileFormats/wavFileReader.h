@@ -18,21 +18,26 @@
 // A data size of 0 inside a RIFF size that reaches further is an empty data
 // chunk followed by others: no frames.
 //
-// The constructor (and clone) throws std::runtime_error with why when the
-// file cannot be opened or is no regular file ("it is a FIFO": a FIFO or a
-// device is refused without waiting on it), and "Unsupported wave file
-// format!" when it holds anything else: only PCM 8/16/24/32 and float 32
-// with at least one channel, a frame size of channels x bytes per sample and
-// a rate of 1000..1000000 are read.
+// The constructor throws std::runtime_error with why when the file cannot
+// be opened or is no regular file ("it is a FIFO": a FIFO or a device is
+// refused without being opened), when it holds more chunks than any wave
+// file has (RIFFReader::kMaxChunks: a file of countless tiny chunks would
+// hold the reader for seconds), and "Unsupported wave file format!" when it
+// holds anything else: only PCM 8/16/24/32 and float 32 with at least one
+// channel, a frame size of channels x bytes per sample and a rate of
+// 1000..1000000 are read. The file is read through the descriptor its open
+// gave, never by its name again: a clone reads the very file its original
+// reads, with a position of its own.
 
 #include "qelFileFormats/RIFFReader.h"
 #include "qelFileFormats/qelFormatInterfaces.h"
 
+#include "qelBase/BoundedFile.h"
 #include "qelBase/Refcounted.h"
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
+#include <istream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,12 +76,13 @@ private:
         std::atomic<int64_t> size{0};
     };
 
+    explicit wavFileReader(std::shared_ptr<const qel::Descriptor> file);
     void readFormat();
     uint16_t formatU16(int offset) const;
     uint32_t formatU32(int offset) const;
 
-    std::filesystem::path m_path;
-    std::ifstream m_stream;
+    qel::DescriptorStreamBuffer m_buffer;
+    std::istream m_stream;
     std::shared_ptr<RIFFReader> m_riff;
     RIFFReader::RiffChunk m_formatChunk;
     std::shared_ptr<DataChunk> m_dataChunk;

@@ -159,18 +159,19 @@ bool SessionController::saveSession(const QString& named)
     const QString file = QDir(folder).absoluteFilePath(QFileInfo(path).fileName());
     const QString previous = m_sessionFileName;
     // Save As onto a session file that exists elsewhere: its bytes are kept
-    // until the save is whole, so that a failed save puts them back.
+    // until the save is whole, so that a failed save puts them back. The
+    // name may lead anywhere: what is no regular file (a FIFO, whose open
+    // would wait for a writer, a device) is refused at once, saying what it
+    // is.
     QByteArray replaced;
     bool replacing = false;
     if (file != previous && QFileInfo::exists(file)) {
-        QFile old(file);
-        replacing = old.open(QIODevice::ReadOnly);
-        if (replacing)
-            replaced = old.readAll();
-        replacing = replacing && old.error() == QFile::NoError;
+        QString why;
+        replacing = qel::readRegularFile(file, StateDeSerializer::kMaxFileBytes, &replaced, &why);
         if (!replacing) {
-            qWarning().noquote() << "Session: the file" << file << "to be replaced cannot be read";
-            tellSaveFailed(path, tr("the file there cannot be read to be kept until the save is whole"));
+            qWarning().noquote() << "Session: the file" << file << "to be replaced cannot be read:" << why;
+            tellSaveFailed(path, tr("the file there cannot be read to be kept until the save is whole") +
+                                     QStringLiteral(": ") + why);
             return false;
         }
     }
