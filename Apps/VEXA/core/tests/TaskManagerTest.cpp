@@ -425,6 +425,53 @@ TEST(TaskManager, DestroyedWhileATaskRunsWaitsForItBeforeReleasingIt)
     destroyGate.reset();
 }
 
+/// Reads, after one pass of its gate, whether it was asked to stop.
+class StoppableTask : public Task
+{
+public:
+    StoppableTask(TaskManagerController* manager, std::shared_ptr<Gate> gate, std::shared_ptr<std::atomic<int>> asked)
+        : Task(manager->tasksNode(), manager->stateMap(), nullptr, "Converting file x.wav", false),
+          m_gate(std::move(gate)), m_asked(std::move(asked))
+    {
+    }
+    void run() override
+    {
+        const std::shared_ptr<Gate> gate = m_gate;
+        gate->reached();
+        gate->pass();
+        m_asked->store(stopRequested() ? 1 : 0);
+        setOutcome(stopRequested() ? Outcome::Failed : Outcome::Succeeded);
+    }
+
+private:
+    std::shared_ptr<Gate> m_gate;
+    std::shared_ptr<std::atomic<int>> m_asked;
+};
+
+void letTheWorkerLookWhileTheManagerWaits(TaskManagerController::PausePoint point, const void*)
+{
+    if (point == TaskManagerController::PausePoint::BeforeWaitingForTasks && destroyGate)
+        destroyGate->open();
+}
+
+// A running task is asked to stop before the manager's end waits for it: a
+// long conversion must not hold the program's end.
+TEST(TaskManager, DestroyedWhileATaskRunsAsksItToStopBeforeWaitingForIt)
+{
+    auto asked = std::make_shared<std::atomic<int>>(-1);
+    {
+        TaskFixture f;
+        destroyGate = std::make_shared<Gate>();
+        f.manager->startTask(new StoppableTask(f.manager.get(), destroyGate, asked), 0);
+        ASSERT_TRUE(destroyGate->waitFor(1)) << "the worker runs";
+        TaskManagerController::Pause::set(letTheWorkerLookWhileTheManagerWaits);
+        f.manager = nullptr;
+        TaskManagerController::Pause::set(nullptr);
+    }
+    destroyGate.reset();
+    EXPECT_EQ(asked->load(), 1);
+}
+
 /// Runs the manager's idle passes until `task` was reported, at most the
 /// hand-over deadline; whether it was.
 bool reportedWithin(TaskFixture& f, Task* task)
@@ -519,15 +566,19 @@ TEST(TimeStretchTask, AFailedStretchIsReportedAsFailedAndLeavesNoFile)
         const char* name;
         QString source;
         int failAtStep;
+        bool stopAsked;
     };
-    for (const Case& c : {Case{"missing source", dir.filePath("missing.wav"), -1},
-                          Case{"engine fails half-way", source, 1}}) {
+    for (const Case& c : {Case{"missing source", dir.filePath("missing.wav"), -1, false},
+                          Case{"engine fails half-way", source, 1, false},
+                          Case{"asked to stop", source, -1, true}}) {
         SCOPED_TRACE(c.name);
         FakeStretchScope fake({1, c.failAtStep, -1});
         TaskFixture f;
         const QString destination = dir.filePath("stretched.wav");
         qel::refptr<Task> task(new TimeStretchTask(f.manager->tasksNode(), f.map.get(), &f.undo, formats.get(),
                                                    "Converting file source.wav", c.source, destination, 1.5));
+        if (c.stopAsked)
+            task->requestStop();
         const std::string log = runToReport(f, task.get());
         EXPECT_EQ(log.substr(0, 8), "started ");
         EXPECT_EQ(log.substr(log.size() - 6), "failed");

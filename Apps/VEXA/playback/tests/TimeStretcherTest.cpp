@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -346,6 +348,63 @@ TEST(IzotopeOfflineTimeStretcher, UnreadableInputIsReportedWithoutAFile)
         EXPECT_FALSE(renderStretchedFile(*formats, input, dir.filePath("out.wav"), 1.5, {}));
         EXPECT_FALSE(QFile::exists(dir.filePath("out.wav")));
     }
+}
+
+/// `wav` grown to hold `frames` frames more as a hole, its header declaring
+/// them: a sparse file, nothing of it on the disk past what was there.
+void declareSparseFrames(const QString& wav, int frames)
+{
+    QFile file(wav);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    const QByteArray head = file.read(4096);
+    const int data = head.indexOf("data");
+    ASSERT_GE(data, 0);
+    quint32 bytes = 0;
+    std::memcpy(&bytes, head.constData() + data + 4, 4);
+    bytes += quint32(frames) * 8u; // float stereo
+    const quint32 riff = quint32(data) + 8u + bytes - 8u;
+    ASSERT_TRUE(file.seek(4));
+    ASSERT_EQ(file.write(reinterpret_cast<const char*>(&riff), 4), 4);
+    ASSERT_TRUE(file.seek(data + 4));
+    ASSERT_EQ(file.write(reinterpret_cast<const char*>(&bytes), 4), 4);
+    ASSERT_TRUE(file.resize(data + 8 + qint64(bytes)));
+}
+
+// A file's holes and what its header claims past its end are no audio: the
+// stretch reads what the file stores, so a sparse file declaring hours costs
+// what its stored bytes cost. A stretch asked to stop leaves no file.
+TEST(IzotopeOfflineTimeStretcher, OnlyTheStoredAudioIsStretchedAndAStopLeavesNoFile)
+{
+    FakeEngineScope fake;
+    varnel::test::TempDir dir;
+    qel::refptr<qelFileFormats> formats(new qelFileFormats);
+    const QString stored = dir.filePath("stored.wav");
+    writeSineWav(stored, 440.0, 44100, 44100);
+    const QString sparse = dir.filePath("sparse.wav");
+    ASSERT_TRUE(QFile::copy(stored, sparse));
+    declareSparseFrames(sparse, 100 * 44100);
+    const QString claims = dir.filePath("claims.wav");
+    ASSERT_TRUE(QFile::copy(stored, claims));
+    {
+        // The header claims more, the file ends.
+        QFile file(claims);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        declareSparseFrames(claims, 100 * 44100);
+        ASSERT_TRUE(file.resize(QFileInfo(stored).size()));
+    }
+    for (const QString& input : {stored, sparse, claims}) {
+        SCOPED_TRACE(input.toStdString());
+        const QString output = dir.filePath("out.wav");
+        QFile::remove(output);
+        ASSERT_TRUE(renderStretchedFile(*formats, input, output, 2.0, {}));
+        // A block of the file system past the second of audio at most.
+        EXPECT_NEAR(int(readWav(output).samples.size() / 2), 2 * 44100, 2 * 4096 / 8 + 2);
+    }
+    int steps = 0;
+    const QString stopped = dir.filePath("stopped.wav");
+    EXPECT_FALSE(renderStretchedFile(*formats, stored, stopped, 2.0, {}, [&] { return ++steps > 3; }));
+    EXPECT_EQ(steps, 4);
+    EXPECT_FALSE(QFile::exists(stopped));
 }
 
 TEST(IzotopeTimeStretcher, StreamsContinuouslyRestartsOnAJumpAndEndsInSilence)

@@ -8,13 +8,16 @@
 
 #include "ProgramRig.h"
 
+#include "AudioSources/AudioSourceController.h"
 #include "SessionFileManager/SessionFileManager.h"
 
 #include "StateMap/StateDeSerializer.h"
+#include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "TestSupport/FifoRescue.h"
 #include "TestSupport/MessageCapture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 
 #include <cstring>
@@ -137,7 +140,9 @@ protected:
     }
 
     varnel::test::TempDir dir;
-    Program program{dir};
+    // A test may end the program before the folder goes, as its end would.
+    std::optional<Program> running{std::in_place, dir};
+    Program& program = *running;
     QString piano;
     QString pianoName;
     QString package;
@@ -248,6 +253,110 @@ TEST_F(OutsideSong, ASongThatIsNoRegularFileOrTooLargeIsRefusedWithAMessageAndTh
         EXPECT_EQ(session->sessionFileName(), open);
         EXPECT_TRUE(session->loaded());
     }
+}
+
+/// `wav` with its data chunk declaring `samples` 16-bit samples, grown to
+/// hold them as a hole: a sparse file, nothing of it on the disk past what
+/// was there.
+bool declareSparseData(const QString& wav, qint64 samples)
+{
+    QFile file(wav);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    const QByteArray head = file.read(4096);
+    const int data = head.indexOf("data");
+    if (data < 0)
+        return false;
+    const qint64 bytes = samples * 2;
+    auto le32 = [](qint64 value) {
+        QByteArray four(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            four[i] = char((value >> (8 * i)) & 0xff);
+        return four;
+    };
+    return file.seek(4) && file.write(le32(data + 8 + bytes - 8)) == 4 && file.seek(data + 4)
+           && file.write(le32(bytes)) == 4 && file.resize(data + 8 + bytes);
+}
+
+/// The files in `package`'s audio folder other than `take`.
+QStringList othersThan(const QString& package, const QString& take)
+{
+    QStringList files = QDir(package + "/Audio Files").entryList(QDir::Files);
+    files.removeAll(take);
+    return files;
+}
+
+// A song whose audio is fitted to its tempo but names no stretched copy asks
+// for one at open: a sparse file declaring minutes of audio is stretched no
+// further than the audio it stores, and a long stretch still running when
+// the program ends is stopped and leaves no partial copy.
+TEST_F(OutsideSong, AStretchAtOpenReadsOnlyTheAudioTheFileStoresAndStopsWhenTheProgramEnds)
+{
+    // The slowest song and the fastest file: the largest ratio there is.
+    qobject_cast<NormalizedFloatTranslator*>(program.state("/Client/Conductor/Tempo")->translator())
+        ->setUnnormalized(30.0f);
+    const std::vector<AudioSourceController*> sources = program.client->sessionFileManager()->audioSources();
+    ASSERT_EQ(sources.size(), 1u);
+    const std::string node = "/Client/SessionFileManager/Audio/" + sources.front()->name();
+    qobject_cast<NormalizedFloatTranslator*>(program.state(node + "/OriginalTempo")->translator())
+        ->setUnnormalized(350.0f);
+    controllers::setOn(program.state(node + "/FitTempo"), true);
+    SessionController* session = program.client->sessionController();
+    apptest::waitForMedia(program);
+    ASSERT_TRUE(session->saveSession(session->sessionFileName()));
+    apptest::waitForMedia(program);
+    // As a song from elsewhere: fitted, and no copy named.
+    const QByteArray fitted =
+        withState(apptest::readAll(session->sessionFileName()), QString::fromStdString(sources.front()->name()),
+                  "StretchedFileName", QString());
+    ASSERT_FALSE(fitted.isEmpty());
+
+    // A copy would write the holes out: the take is made sparse in place.
+    auto songWithTake = [&](const QString& folder, const QString& take, qint64 sparseSamples) {
+        const QString file = copyOfTheSong(folder, fitted);
+        const QString audio = QFileInfo(file).absolutePath() + "/Audio Files/";
+        for (const QString& other : othersThan(QFileInfo(file).absolutePath(), audioFile))
+            QFile::remove(audio + other);
+        QFile::remove(audio + audioFile);
+        const bool made = QFile::copy(take, audio + audioFile)
+                          && (sparseSamples == 0 || declareSparseData(audio + audioFile, sparseSamples));
+        return made ? file : QString();
+    };
+    auto stretchEnded = [&] {
+        return !controllers::isOn(program.state("/Client/TaskManager/Busy"));
+    };
+
+    // 0.5 s stored, 45 s declared: some 6 s stretched, not 9 minutes.
+    const QString sparseSong = songWithTake("sparse", apptest::soxSine(dir, "sparse.wav", 330.0, 0.5), 2000000);
+    ASSERT_FALSE(sparseSong.isEmpty());
+    program.open(sparseSong);
+    ASSERT_TRUE(session->loaded()) << program.answers.shown.join("\n").toStdString();
+    QElapsedTimer clock;
+    clock.start();
+    while (!stretchEnded() && clock.elapsed() < 120000)
+        Program::waitForEvents();
+    ASSERT_TRUE(stretchEnded());
+    const QString package = QFileInfo(sparseSong).absolutePath();
+    const QStringList made = othersThan(package, audioFile);
+    ASSERT_EQ(made.size(), 1) << made.join(", ").toStdString();
+    // Float stereo: 8 bytes a frame; the 0.5 s stored, 1 s as the margin.
+    const qint64 bound = qint64(1.5 * 44100 * 350.0 / 30.0) * 8;
+    EXPECT_LT(QFileInfo(package + "/Audio Files/" + made.first()).size(), bound) << made.first().toStdString();
+
+    // Two minutes stored: the stretch still runs when the program ends.
+    const QString song = songWithTake("long", apptest::soxSine(dir, "long.wav", 330.0, 120.0), 0);
+    ASSERT_FALSE(song.isEmpty());
+    program.open(song);
+    ASSERT_TRUE(session->loaded()) << program.answers.shown.join("\n").toStdString();
+    const QString longPackage = QFileInfo(song).absolutePath();
+    clock.restart();
+    while (othersThan(longPackage, audioFile).isEmpty() && clock.elapsed() < 60000)
+        Program::waitForEvents();
+    ASSERT_FALSE(othersThan(longPackage, audioFile).isEmpty()) << "the stretch began";
+    ASSERT_FALSE(stretchEnded());
+    running.reset();
+    const QStringList left = othersThan(longPackage, audioFile);
+    EXPECT_TRUE(left.isEmpty()) << "the partial copy is removed: " << left.join(", ").toStdString();
 }
 
 } // namespace outsidesongtest

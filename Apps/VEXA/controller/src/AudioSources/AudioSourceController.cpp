@@ -111,8 +111,10 @@ AudioSourceController::AudioSourceController(qel::INode* parent, const QString& 
 
 AudioSourceController::~AudioSourceController()
 {
-    if (m_pendingTask)
+    if (m_pendingTask) {
+        m_pendingTask->requestStop();
         m_pendingTask->detachObservers();
+    }
     m_macroCloser.reset();
     closeMacro();
     if (auto* delegate = recorderDelegate())
@@ -344,10 +346,11 @@ void AudioSourceController::dropPendingStretch()
 {
     if (!m_pendingTask)
         return;
-    // Its result would be for a ratio no longer wanted.
+    // Its result would be for a ratio no longer wanted: the work ends too.
     const qel::refptr<Task> task = m_pendingTask;
     m_pendingTask = nullptr;
     m_pendingStretchPath.clear();
+    task->requestStop();
     task->detachObservers();
     setTempoControlsEditable(true);
 }

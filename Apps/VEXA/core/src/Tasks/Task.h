@@ -4,7 +4,8 @@
 // interface shows. The hand-over between the two threads is two fields: the
 // worker stores its progress and, last, its outcome; the GUI thread reads
 // them in update(), which the task manager calls on every idle tick, and only
-// there are states, observers and the undo stack touched.
+// there are states, observers and the undo stack touched. A third field goes
+// the other way: a request to stop, which the worker reads between steps.
 //
 // A task that records its result as one undo step (the open-macro flag)
 // opens that macro only around its observers' reaction to the end of the
@@ -89,6 +90,10 @@ public:
     /// Drops every observer's reference to this task.
     void detachObservers();
 
+    /// Asks run() to end soon without its result (it then ends as failed).
+    /// Any thread; a task that never asks goes on to its end.
+    void requestStop() { m_stopRequested.store(true, std::memory_order_relaxed); }
+
     bool isReported() const { return m_reported; }
     bool isRunning() const { return m_running; }
     /// Any thread.
@@ -104,6 +109,8 @@ protected:
     /// Worker thread, last: the task may be destroyed on the GUI thread as
     /// soon as it is stored.
     void setOutcome(Outcome outcome) { m_outcome.store(outcome, std::memory_order_release); }
+    /// Worker thread, between steps of the work.
+    bool stopRequested() const { return m_stopRequested.load(std::memory_order_relaxed); }
 
 private:
     void reportStarted();
@@ -120,6 +127,9 @@ private:
     std::atomic<Outcome> m_outcome{Outcome::Working};
     // The first update reports the start even before the worker wrote.
     std::atomic<float> m_progress{0.001f};
+    // Relaxed: the flag carries no data, and a step seen late only ends the
+    // work one step later.
+    std::atomic<bool> m_stopRequested{false};
     bool m_recordsUndoStep;
     QString m_undoTitle;
     qel::refptr<Property> m_description;

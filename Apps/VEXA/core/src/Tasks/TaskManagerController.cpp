@@ -21,9 +21,12 @@ TaskManagerController::TaskManagerController(qel::INode* parent, const std::stri
 
 TaskManagerController::~TaskManagerController()
 {
-    // A running run() uses its task: stop the queue and wait for the
-    // running ones before any task can be released.
+    // A running run() uses its task: stop the queue, ask the running ones
+    // to end (a long stretch must not hold the program's end), and wait
+    // for them before any task can be released.
     m_pool->clear();
+    for (const qel::refptr<Task>& task : m_started)
+        task->requestStop();
     Pause::pass(PausePoint::BeforeWaitingForTasks, this);
     m_pool->waitForDone();
     delete m_pool;

@@ -6,8 +6,8 @@
 //
 // GUI thread only, except the tasks' run() on the pool's threads. The
 // manager holds every started task until its run() has returned: its
-// destructor stops the pool taking queued tasks and waits for the running
-// ones before it lets go of any task.
+// destructor stops the pool taking queued tasks, asks the running ones to
+// stop and waits for them before it lets go of any task.
 
 #include "StateMap/StateNode.h"
 
@@ -29,7 +29,8 @@ public:
 
     /// Tests only: where the destructor can hold the GUI thread.
     enum class PausePoint : int {
-        /// Queued tasks are dropped, running ones not yet waited for.
+        /// Queued tasks are dropped and running ones asked to stop, not yet
+        /// waited for.
         BeforeWaitingForTasks,
     };
     /// One process-wide hook (qelBase/PausePoint.h); the object passed is

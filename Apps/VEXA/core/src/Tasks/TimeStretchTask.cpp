@@ -20,8 +20,9 @@ TimeStretchTask::~TimeStretchTask() = default;
 void TimeStretchTask::run()
 {
     const bool complete =
-        m_formats && renderStretchedFile(*m_formats, m_sourcePath, m_destinationPath, m_ratio,
-                                         [this](float progress) { setProgress(progress); });
+        m_formats && renderStretchedFile(
+                         *m_formats, m_sourcePath, m_destinationPath, m_ratio,
+                         [this](float progress) { setProgress(progress); }, [this] { return stopRequested(); });
     // Last access to the task from this thread.
     setOutcome(complete ? Outcome::Succeeded : Outcome::Failed);
 }

@@ -3,6 +3,7 @@
 #include "AudioPlayback/CAudioSource.h"
 
 #include "platform/timestretch/TimeStretchEngine.h"
+#include "qelBase/BoundedFile.h"
 #include "qelFileFormats/qelFileFormats.h"
 #include "qelFileFormats/qelFormatInterfaces.h"
 
@@ -12,10 +13,28 @@
 #include <algorithm>
 #include <exception>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 // The writer's quality index for 32-bit float samples.
 constexpr int kOfflineFloatQuality = 2;
 constexpr int kOfflineStereo = 2;
+
+/// How many bytes of `path` lie before its first hole (its size when it has
+/// none); -1 when it cannot be opened as a regular file.
+qint64 storedBytes(const QString& path)
+{
+    const qel::Descriptor file(qel::openRegularFile(path));
+    if (file.get() < 0)
+        return -1;
+    // Where holes are not told apart, the end of the file comes back.
+    const off_t hole = ::lseek(file.get(), 0, SEEK_HOLE);
+    if (hole >= 0)
+        return hole;
+    struct stat status = {};
+    return ::fstat(file.get(), &status) == 0 ? qint64(status.st_size) : -1;
+}
 } // namespace
 
 IzotopeOfflineTimeStretcher::IzotopeOfflineTimeStretcher(CAudioSource* source, qelAudioFormatWriter* writer,
@@ -147,13 +166,23 @@ void IzotopeOfflineTimeStretcher::fail(const char* why)
 }
 
 bool renderStretchedFile(const qelFileFormats& formats, const QString& input, const QString& output, double ratio,
-                         const std::function<void(float)>& progress)
+                         const std::function<void(float)>& progress, const std::function<bool()>& stop)
 {
     const qel::refptr<qelAudioFormatReader> reader = formats.createAudioReaderFor(input.toUtf8().constData());
     if (!reader) {
         qWarning("Time-stretching %s: the file cannot be read", qUtf8Printable(input));
         return false;
     }
+    const qint64 stored = storedBytes(input);
+    const int frameBytes = reader->blockAlign();
+    if (stored < 0 || frameBytes <= 0) {
+        qWarning("Time-stretching %s: the file cannot be read", qUtf8Printable(input));
+        return false;
+    }
+    // The header's bytes count too: a bound a few frames above the audio.
+    const qint64 storedFrames = stored / frameBytes;
+    if (storedFrames < reader->lengthInFrames())
+        reader->setLengthInFrames(int(storedFrames));
     const qel::refptr<qelAudioFormatWriter> writer = formats.createAudioWriterFor("AUDIO::wav");
     if (!writer) {
         qWarning("Time-stretching %s: no WAV writer", qUtf8Printable(input));
@@ -163,6 +192,9 @@ bool renderStretchedFile(const qelFileFormats& formats, const QString& input, co
     const qel::refptr<IzotopeOfflineTimeStretcher> stretcher(
         new IzotopeOfflineTimeStretcher(source.get(), writer.get(), output, ratio));
     while (!stretcher->process()) {
+        // Dropped with the stretcher, the partial file goes too.
+        if (stop && stop())
+            return false;
         if (progress)
             progress(std::clamp(stretcher->getProgress(), 0.0f, 1.0f));
     }

@@ -69,7 +69,13 @@ private:
 
 /// The time-stretch task's work: reads `input` through the registry, renders
 /// it stretched by `ratio` into `output` (a float stereo WAV), calling
-/// `progress` with 0..1 after every step. True when the file is complete;
+/// `progress` with 0..1 after every step, and ending early when `stop` (when
+/// given) answers true between steps. True when the file is complete;
 /// otherwise no file is left at `output`.
+///
+/// Only the audio the file really stores is read: a file's holes (a sparse
+/// file declares any length at no cost on disk) and what its header claims
+/// past its end are no source, so the work and the copy are bounded by the
+/// file's stored bytes times the ratio.
 bool renderStretchedFile(const qelFileFormats& formats, const QString& input, const QString& output, double ratio,
-                         const std::function<void(float)>& progress);
+                         const std::function<void(float)>& progress, const std::function<bool()>& stop = {});
