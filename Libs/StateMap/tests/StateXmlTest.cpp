@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QDomDocument>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QXmlStreamReader>
 
 #include <algorithm>
@@ -1161,6 +1162,45 @@ TEST_F(StateXmlTest, BadStatesAreSkippedAndTheLoadGoesOn)
         EXPECT_FALSE(target->hasProperty("/Flag")) << c.why;
         EXPECT_EQ(ChildListTranslator::namesOf(client.childrenProperty()->state()).size(), 3) << c.why;
     }
+}
+
+// A name or a path from a file is as long as its bounds allow, and a
+// message of the reader's may quote the file: a warning carries the start of
+// each, and how much was cut.
+TEST_F(StateXmlTest, AWarningCarriesAPieceOfTheFileCutWithHowMuchWasCut)
+{
+    const QByteArray name(1000, 'n');
+    const QByteArray flagOff = twoStateBytes(false, false, "Off", "On").toBase64();
+    const QByteArray elements[] = {
+        "<node name=\"" + name + "\" type=\"" + QByteArray(1000, 't') + "\"/>",
+        "<state name=\"../" + name + "\" type=\"1\" size=\"144\"><![CDATA[" + flagOff + "]]></state>",
+        "<state name=\"" + name + "\" type=\"1x\" size=\"144\"><![CDATA[" + flagOff + "]]></state>",
+        "<state name=\"" + name + "\" type=\"1\" size=\"145\"><![CDATA[" + flagOff + "]]></state>",
+    };
+    for (const QByteArray& element : elements) {
+        SCOPED_TRACE(element.left(40).toStdString());
+        auto target = freshMap();
+        StateNode client(nullptr, "Client", target.get(), false);
+        const QByteArray xml =
+            "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\">" + element + "</subset></StateXML>";
+        MessageCapture warnings;
+        auto reader = load(target.get(), xml);
+        StateDeSerializer::LoadScope scope(reader.get());
+        EXPECT_TRUE(client.deserialize(true, nullptr));
+        scope.finish();
+        const QRegularExpression cut("\\.\\.\\. \\(\\d+ more (characters|bytes)\\)");
+        EXPECT_FALSE(warnings.warnings().filter(cut).isEmpty()) << warnings.warnings().join("\n").toStdString();
+        for (const QString& warning : warnings.warnings())
+            EXPECT_LT(warning.size(), 700) << warning.toStdString();
+    }
+    // The reader's own message names an entity the file did not declare.
+    MessageCapture warnings;
+    auto reader = load(map.get(), "<!DOCTYPE a><a>&" + QByteArray(3000, 'e') + ";</a>");
+    EXPECT_FALSE(reader->hasDocument());
+    EXPECT_TRUE(reader->errorString().contains(QRegularExpression(" more (characters|bytes)\\)"))) << reader->errorString().toStdString();
+    EXPECT_LT(reader->errorString().size(), 300);
+    for (const QString& warning : warnings.warnings())
+        EXPECT_LT(warning.size(), 700) << warning.toStdString();
 }
 
 TEST_F(StateXmlTest, TypeAndSizeAreReadAsDecimalNumbers)
