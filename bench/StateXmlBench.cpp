@@ -1,5 +1,9 @@
 // Saving and loading a synthetic session: 200 nodes (20 tracks of 10 clips)
 // with 20 listed states each, of mixed types and sizes.
+// Songs beyond what the reader reads (BM_ReadBeyondTheBounds): each is
+// refused, and the memory its read takes at its peak ("peak_mb", the
+// resident memory's peak less what it was before) stays within a small
+// multiple of the file ("peak_over_file"; target: at most 3).
 #include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateNode.h"
 #include "StateMap/StateSerializer.h"
@@ -19,7 +23,12 @@
 
 #include <sys/resource.h>
 
+#include <fstream>
+#include <sstream>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -239,6 +248,112 @@ void BM_OpenOneNodeWithManyChildren(benchmark::State& bench)
 }
 BENCHMARK(BM_OpenOneNodeWithManyChildren)->Arg(1000)->Arg(4000)->Arg(16000)->Arg(100000)->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+/// The process's resident memory now, or at its peak, in MB (/proc/self/status).
+double statusMb(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) {
+            std::istringstream value(line.substr(std::strlen(field)));
+            double kb = 0.0;
+            value >> kb;
+            return kb / 1024.0;
+        }
+    }
+    return 0.0;
+}
+
+/// The peak of the resident memory starts again from what is resident now.
+void resetPeakMemory()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+/// `head`, a hole of zeros that takes no disk, and `tail`: `size` bytes
+/// (0: `head` alone).
+bool writeSparse(const QString& path, const QByteArray& head, const QByteArray& tail, qint64 size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(head) != head.size())
+        return false;
+    return size == 0 ||
+           (file.resize(size - tail.size()) && file.seek(size - tail.size()) && file.write(tail) == tail.size());
+}
+
+/// Rows: a file of zeros just under the size bound; the synthetic session
+/// padded by a comment of zeros to just under it; the session with a node
+/// name of 100 MB, with an attribute of 100 MB; the session with a document
+/// type and a comment of 300 MB of text (read by the full reader).
+void BM_ReadBeyondTheBounds(benchmark::State& bench)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath("Beyond.xml");
+    QByteArray song;
+    {
+        Session source(true, 1);
+        const QString saved = dir.filePath("Session.xml");
+        StateSerializer(source.map.get()).saveFile(saved, {"/Client/"}, kRev, nullptr);
+        QFile in(saved);
+        if (!in.open(QIODevice::ReadOnly)) {
+            bench.SkipWithError("no session");
+            return;
+        }
+        song = in.readAll();
+    }
+    const qint64 justUnder = StateDeSerializer::kMaxFileBytes - 1;
+    const QByteArray node = "<node name=\"Track0\"";
+    const QByteArray hundred(100 << 20, 'x');
+    bool made = false;
+    switch (bench.range(0)) {
+    case 0:
+        bench.SetLabel("zeros");
+        made = writeSparse(file, QByteArray(), QByteArray(), justUnder);
+        break;
+    case 1:
+        bench.SetLabel("padded by a comment");
+        made = writeSparse(file, song + "<!--", "-->", justUnder);
+        break;
+    case 2:
+        bench.SetLabel("a name of 100 MB");
+        made = writeSparse(file, QByteArray(song).replace(node, "<node name=\"" + hundred + "\""), QByteArray(), 0);
+        break;
+    case 3:
+        bench.SetLabel("an attribute of 100 MB");
+        made = writeSparse(file, QByteArray(song).replace(node, node + " a=\"" + hundred + "\""), QByteArray(), 0);
+        break;
+    default: {
+        bench.SetLabel("a comment of 300 MB, read by the full reader");
+        const int at = song.indexOf("<StateXML");
+        made = writeSparse(file,
+                           song.left(at) + "<!DOCTYPE StateXML>" + song.mid(at) + "<!--" +
+                               QByteArray(300 << 20, 'c') + "-->",
+                           QByteArray(), 0);
+    }
+    }
+    if (!made) {
+        bench.SkipWithError("no file");
+        return;
+    }
+    const double fileMb = double(QFileInfo(file).size()) / (1024.0 * 1024.0);
+    double peakMb = 0.0;
+    for (auto _ : bench) {
+        resetPeakMemory();
+        const double before = statusMb("VmRSS:");
+        {
+            qel::refptr<StateDeSerializer> reader(
+                new StateDeSerializer(file, nullptr, kRev, QString(), QString(), StateDeSerializer::Merge));
+            if (reader->hasDocument())
+                bench.SkipWithError("read");
+        }
+        peakMb = std::max(peakMb, statusMb("VmHWM:") - before);
+    }
+    bench.counters["file_mb"] = fileMb;
+    bench.counters["peak_mb"] = peakMb;
+    bench.counters["peak_over_file"] = peakMb / fileMb;
+}
+BENCHMARK(BM_ReadBeyondTheBounds)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

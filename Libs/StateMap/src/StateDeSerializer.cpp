@@ -2,6 +2,7 @@
 
 #include "LogExcerpt.h"
 #include "StateElementTable.h"
+#include "StateXmlScanner.h"
 
 #include "StateMap/MeteredIdleStateMap.h"
 #include "StateMap/StatePath.h"
@@ -1118,6 +1119,15 @@ bool StateDeSerializer::readString(const QString& xml, const QString& path, cons
 
 bool StateDeSerializer::parseDocument(const QByteArray& xml, QDomDocument* document, QString* error)
 {
+    // Nothing beyond the element table's bounds: the parsers keep each piece
+    // whole and compare every attribute of an element with every other.
+    int cut = 0;
+    QString overrun;
+    if (StateXmlScanner::findOverrun(xml, &cut, &overrun)) {
+        if (error)
+            *error = overrun;
+        return false;
+    }
     // A first pass that keeps no tree and takes no stack per level: the
     // depth is known before the recursive parser sees the text.
     QXmlStreamReader scan(xml);

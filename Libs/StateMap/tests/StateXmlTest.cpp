@@ -1047,6 +1047,27 @@ TEST_F(StateXmlTest, NestingIsBoundedBeforeTheDocumentIsParsed)
     }
 }
 
+// A fragment (an instrument's DSP values, kept as text in a song) is held
+// to the bounds of a state file before it is parsed: the parsers would
+// compare each of an element's attributes with every other.
+TEST_F(StateXmlTest, AFragmentBeyondTheBoundsIsRefusedBeforeItIsParsed)
+{
+    const auto attributes = [](int count) {
+        // The name and `count` more.
+        QByteArray xml = "<node name=\"DSP\"";
+        for (int i = 0; i < count; ++i)
+            xml += " a" + QByteArray::number(i) + "=\"\"";
+        return xml + "/>";
+    };
+    QDomDocument document;
+    QString error;
+    EXPECT_TRUE(StateDeSerializer::parseDocument(attributes(63), &document, &error)) << error.toStdString();
+    EXPECT_FALSE(StateDeSerializer::parseDocument(attributes(64), &document, &error));
+    EXPECT_EQ(error, "an element of more than 64 attributes");
+    EXPECT_FALSE(StateDeSerializer::parseDocument("<node name=\"" + QByteArray(1025, 'n') + "\"/>", &document, &error));
+    EXPECT_EQ(error, "an attribute value longer than 1024 bytes");
+}
+
 TEST_F(StateXmlTest, FragmentsAndSingleStates)
 {
     // readNode lists every child element (other tags and nameless ones too)
