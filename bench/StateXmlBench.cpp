@@ -3,7 +3,8 @@
 // Songs beyond what the reader reads (BM_ReadBeyondTheBounds): each is
 // refused, and the memory its read takes at its peak ("peak_mb", the
 // resident memory's peak less what it was before) stays within a small
-// multiple of the file ("peak_over_file"; target: at most 3).
+// multiple of the file ("peak_over_file"; target: at most 3; for the file
+// of the most elements, which is read, at most 6).
 #include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateNode.h"
 #include "StateMap/StateSerializer.h"
@@ -285,7 +286,9 @@ bool writeSparse(const QString& path, const QByteArray& head, const QByteArray& 
 /// Rows: a file of zeros just under the size bound; the synthetic session
 /// padded by a comment of zeros to just under it; the session with a node
 /// name of 100 MB, with an attribute of 100 MB; the session with a document
-/// type and a comment of 300 MB of text (read by the full reader).
+/// type and a comment of 300 MB of text (read by the full reader). And one
+/// the reader takes: 256 MB of elements of 16 bytes, the most elements a
+/// file of that size may hold.
 void BM_ReadBeyondTheBounds(benchmark::State& bench)
 {
     QTemporaryDir dir;
@@ -323,6 +326,13 @@ void BM_ReadBeyondTheBounds(benchmark::State& bench)
         bench.SetLabel("an attribute of 100 MB");
         made = writeSparse(file, QByteArray(song).replace(node, node + " a=\"" + hundred + "\""), QByteArray(), 0);
         break;
+    case 5:
+        bench.SetLabel("elements of 16 bytes, 256 MB");
+        made = writeSparse(file,
+                           "<StateXML rev=\"1.4.1.0\">" + QByteArray("<a name=\"0000\"/>").repeated(16 << 20) +
+                               "</StateXML>",
+                           QByteArray(), 0);
+        break;
     default: {
         bench.SetLabel("a comment of 300 MB, read by the full reader");
         const int at = song.indexOf("<StateXML");
@@ -337,15 +347,19 @@ void BM_ReadBeyondTheBounds(benchmark::State& bench)
         return;
     }
     const double fileMb = double(QFileInfo(file).size()) / (1024.0 * 1024.0);
+    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
     double peakMb = 0.0;
     for (auto _ : bench) {
         resetPeakMemory();
         const double before = statusMb("VmRSS:");
         {
+            // Read into a map: the reader sizes the map's registry for it.
+            qel::refptr<StateMap> map(new StateMap(factory.get()));
             qel::refptr<StateDeSerializer> reader(
-                new StateDeSerializer(file, nullptr, kRev, QString(), QString(), StateDeSerializer::Merge));
-            if (reader->hasDocument())
-                bench.SkipWithError("read");
+                new StateDeSerializer(file, map.get(), kRev, QString(), QString(), StateDeSerializer::Merge));
+            StateDeSerializer::LoadScope scope(reader.get());
+            if (reader->hasDocument() != (bench.range(0) == 5))
+                bench.SkipWithError(reader->hasDocument() ? "read" : "not read");
         }
         peakMb = std::max(peakMb, statusMb("VmHWM:") - before);
     }
@@ -353,7 +367,7 @@ void BM_ReadBeyondTheBounds(benchmark::State& bench)
     bench.counters["peak_mb"] = peakMb;
     bench.counters["peak_over_file"] = peakMb / fileMb;
 }
-BENCHMARK(BM_ReadBeyondTheBounds)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBeyondTheBounds)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -343,6 +343,7 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
     if (!qel::openForReading(file, QIODevice::ReadOnly, &m_error)
         || !qel::readOpenedFile(file, kMaxFileBytes, &bytes, &m_error))
         return;
+    const qint64 fileBytes = bytes.size();
     if (!m_prefix.endsWith(QLatin1Char('/')))
         m_prefix += QLatin1Char('/');
     m_prefixUtf8 = m_prefix.toStdString();
@@ -383,7 +384,9 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
     if (accept && m_map) {
         m_map->setDeserializer(this);
         // About a property for every element: the registry is sized once.
-        m_map->reserveProperties(size_t(m_elements->at(m_elements->root()).end));
+        // Not beyond a state for every 64 bytes (the program's own take more):
+        // the room is made, and filled, whatever the file then holds.
+        m_map->reserveProperties(std::min(size_t(m_elements->at(m_elements->root()).end), size_t(fileBytes / 64)));
     }
     m_quietStores = storesAreQuiet(m_map.get());
     m_compatible = compareVersions(m_appVersion, m_fileVersion) < 1;

@@ -406,8 +406,8 @@ bool StateElementTable::readScanned(const QByteArray& xml, int maxDepth, char* i
     while (true) {
         switch (scanner.next()) {
         case StateXmlScanner::Token::StartElement: {
-            // Too deep: the stream reader refuses it, with its message.
-            if (int(stack.size()) >= maxDepth)
+            // Too deep, or too many: the stream reader refuses it, with its message.
+            if (int(stack.size()) >= maxDepth || m_elements.size() >= maxElements(xml))
                 return false;
             const int parent = stack.empty() ? kNone : stack.back().first;
             int* lastChild = stack.empty() ? &lastRoot : &stack.back().second;
@@ -472,6 +472,11 @@ bool StateElementTable::readScanned(const QByteArray& xml, int maxDepth, char* i
     }
 }
 
+size_t StateElementTable::maxElements(const QByteArray& xml)
+{
+    return size_t(xml.size()) / kBytesPerElement + kElementsOfAnyFile;
+}
+
 bool StateElementTable::pathWithin(std::vector<int>* pathBytes, int nameId) const
 {
     const int name = nameId == kNone ? 0 : int(m_strings.bytes(nameId).size());
@@ -522,6 +527,8 @@ bool StateElementTable::readStreamed(const QByteArray& xml, int maxDepth, QStrin
         case QXmlStreamReader::StartElement: {
             if (int(stack.size()) >= maxDepth)
                 return refuse(QStringLiteral("elements nested deeper than %1 levels").arg(maxDepth));
+            if (m_elements.size() >= maxElements(xml))
+                return refuse(atLine(QStringLiteral("more elements than one in %1 bytes").arg(kBytesPerElement)));
             const int parent = stack.empty() ? kNone : stack.back().first;
             int* lastChild = stack.empty() ? &lastRoot : &stack.back().second;
             const int index = open(lastChild, tagOf(reader.qualifiedName()));

@@ -45,6 +45,13 @@ public:
     static constexpr int kMaxPathBytes = 4096;
     /// The text of one "state" element, Latin-1: its payload.
     static constexpr int kMaxStateTextBytes = 64 << 20;
+    /// A file holds at most one element in this many of its bytes, and
+    /// kElementsOfAnyFile whatever its size: an element takes several times
+    /// the bytes of the shortest one ("<a/>") in the table, and the map is
+    /// sized for one property an element. The program writes an element in
+    /// 50 bytes or more.
+    static constexpr int kBytesPerElement = 16;
+    static constexpr size_t kElementsOfAnyFile = 4096;
 
     struct Element
     {
@@ -279,6 +286,8 @@ private:
     /// The text's length so far.
     int textSize() const { return m_inPlace ? m_written : m_text.size(); }
     bool readStreamed(const QByteArray& xml, int maxDepth, QString* error);
+    /// How many elements `xml` may hold.
+    static size_t maxElements(const QByteArray& xml);
     /// Adds the path bytes of an element named `nameId` below the open ones
     /// in `pathBytes`; false when they are beyond kMaxPathBytes.
     bool pathWithin(std::vector<int>* pathBytes, int nameId) const;

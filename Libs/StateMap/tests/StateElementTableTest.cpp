@@ -263,6 +263,13 @@ TEST(StateElementTableTest, APieceBeyondItsBoundIsRefusedAlikeByBothReadersWithW
         return "<r name=\"" + name + "\"><n name=\"" + name + "\"><n name=\"" + name + "\"><n name=\"" +
                QByteArray(lastName, 'm') + "\"/></n></n></r>";
     };
+    // The most empty elements a file of them may hold: one for each
+    // kBytesPerElement of its bytes, and kElementsOfAnyFile more.
+    const auto empties = [](int count) { return "<r>" + QByteArray("<a/>").repeated(count) + "</r>"; };
+    int most = 0;
+    while (size_t(most + 2) <= size_t(empties(most + 1).size()) / StateElementTable::kBytesPerElement +
+                                   StateElementTable::kElementsOfAnyFile)
+        ++most;
     const QByteArray text(Scanner::kMaxTextBytes, 'x');
     const QByteArray half(StateElementTable::kMaxStateTextBytes / 2, 'x');
     struct Bound
@@ -288,6 +295,7 @@ TEST(StateElementTableTest, APieceBeyondItsBoundIsRefusedAlikeByBothReadersWithW
         {"the text of a state", "<r><state><![CDATA[" + half + "]]><![CDATA[" + half + "]]></state></r>",
          "<r><state><![CDATA[" + half + "]]><![CDATA[x" + half + "]]></state></r>",
          "the text of a state longer than 67108864 bytes"},
+        {"elements", empties(most), empties(most + 1), "more elements than one in 16 bytes"},
         {"a document type declaration", "<!DOCTYPE a SYSTEM \"[\"><a/>",
          "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", "a document type declaration with declarations of its own"},
     };
