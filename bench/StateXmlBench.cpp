@@ -14,6 +14,7 @@
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "StateMap/TranslatorFactory.h"
+#include "TestSupport/WriteFile.h"
 
 #include <benchmark/benchmark.h>
 
@@ -272,15 +273,17 @@ void resetPeakMemory()
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-/// `head`, a hole of zeros that takes no disk, and `tail`: `size` bytes
-/// (0: `head` alone).
+/// `head`, a hole of zeros and `tail`, `size` bytes in all.
 bool writeSparse(const QString& path, const QByteArray& head, const QByteArray& tail, qint64 size)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(head) != head.size())
-        return false;
-    return size == 0 ||
-           (file.resize(size - tail.size()) && file.seek(size - tail.size()) && file.write(tail) == tail.size());
+    return varnel::test::writeSparseFile(QFile::encodeName(path).toStdString(),
+                                         std::string_view(head.constData(), size_t(head.size())),
+                                         std::string_view(tail.constData(), size_t(tail.size())), size);
+}
+
+bool writeWhole(const QString& path, const QByteArray& bytes)
+{
+    return varnel::test::writeFileBytes(QFile::encodeName(path).toStdString(), bytes.constData(), bytes.size());
 }
 
 /// Rows: a file of zeros just under the size bound; the synthetic session
@@ -320,26 +323,22 @@ void BM_ReadBeyondTheBounds(benchmark::State& bench)
         break;
     case 2:
         bench.SetLabel("a name of 100 MB");
-        made = writeSparse(file, QByteArray(song).replace(node, "<node name=\"" + hundred + "\""), QByteArray(), 0);
+        made = writeWhole(file, QByteArray(song).replace(node, "<node name=\"" + hundred + "\""));
         break;
     case 3:
         bench.SetLabel("an attribute of 100 MB");
-        made = writeSparse(file, QByteArray(song).replace(node, node + " a=\"" + hundred + "\""), QByteArray(), 0);
+        made = writeWhole(file, QByteArray(song).replace(node, node + " a=\"" + hundred + "\""));
         break;
     case 5:
         bench.SetLabel("elements of 16 bytes, 256 MB");
-        made = writeSparse(file,
-                           "<StateXML rev=\"1.4.1.0\">" + QByteArray("<a name=\"0000\"/>").repeated(16 << 20) +
-                               "</StateXML>",
-                           QByteArray(), 0);
+        made = writeWhole(file, "<StateXML rev=\"1.4.1.0\">" + QByteArray("<a name=\"0000\"/>").repeated(16 << 20) +
+                                    "</StateXML>");
         break;
     default: {
         bench.SetLabel("a comment of 300 MB, read by the full reader");
         const int at = song.indexOf("<StateXML");
-        made = writeSparse(file,
-                           song.left(at) + "<!DOCTYPE StateXML>" + song.mid(at) + "<!--" +
-                               QByteArray(300 << 20, 'c') + "-->",
-                           QByteArray(), 0);
+        made = writeWhole(file, song.left(at) + "<!DOCTYPE StateXML>" + song.mid(at) + "<!--" +
+                                    QByteArray(300 << 20, 'c') + "-->");
     }
     }
     if (!made) {

@@ -16,6 +16,7 @@
 #include "StateMap/StateDeSerializer.h"
 #include "TestSupport/FifoRescue.h"
 #include "TestSupport/MessageCapture.h"
+#include "TestSupport/WriteFile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -253,13 +254,12 @@ TEST_F(OutsideSong, ASongThatIsNoRegularFileOrTooLargeIsRefusedWithAMessageAndTh
     }
 }
 
-/// A file of `head`, a hole of zeros that takes no disk, and `tail`, of
-/// `size` bytes in all.
+/// `head`, a hole of zeros and `tail`, `size` bytes in all.
 bool writeSparse(const QString& path, const QByteArray& head, const QByteArray& tail, qint64 size)
 {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(head) == head.size() && file.resize(size - tail.size()) &&
-           file.seek(size - tail.size()) && file.write(tail) == tail.size();
+    return varnel::test::writeSparseFile(QFile::encodeName(path).toStdString(),
+                                         std::string_view(head.constData(), size_t(head.size())),
+                                         std::string_view(tail.constData(), size_t(tail.size())), size);
 }
 
 TEST_F(OutsideSong, ASongBeyondWhatItsReaderReadsIsRefusedWithOneMessageAndNoLogLineCarriesIt)
