@@ -235,8 +235,9 @@ StateXmlScanner::Token StateXmlScanner::next()
         case '/':
             return endElement();
         case '?':
-            // Only the declaration, and only where it may stand.
-            if (m_pos != 0 || !readDeclaration())
+            // Only the declaration, only where it may stand, and within
+            // the bound of such a piece.
+            if (m_pos != 0 || !readDeclaration() || m_pos - 4 > kMaxTextBytes)
                 return Token::Unsure;
             continue;
         case '!':
@@ -529,8 +530,6 @@ bool StateXmlScanner::readAttributeValue(Attribute* attribute)
         const uchar c = *p;
         if (c == quote)
             break;
-        if (p - begin >= kMaxValueBytes)
-            return false;
         if (c == '"' || c == '\'') {
             ++p;
         } else if (c == '&') {
