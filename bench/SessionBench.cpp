@@ -634,6 +634,43 @@ BENCHMARK(BM_ReadElementTable)
     ->Args({kWideClips / 10, 0})
     ->Args({kWideClips / 10, 1});
 
+// The read of a wide clip session (the reader's constructor: the file read
+// and its element table built, which an open does before it restores
+// anything) against the whole open of the same file, both in CPU time:
+// "read_ms", "open_ms" (the close of the session before included), and
+// "read_share", the read's part of the open.
+void BM_ReadAgainstOpen(benchmark::State& state)
+{
+    BenchSession& b = benchOf(Content::ManyClips, int(state.range(0)));
+    double readMs = 0.0;
+    double openMs = 0.0;
+    for (auto _ : state) {
+        double before = processCpuMs();
+        {
+            qel::refptr<StateDeSerializer> reader(
+                new StateDeSerializer(b.file, nullptr, QString(), QString(), QStringLiteral("/"), 0));
+            if (!reader->hasDocument())
+                state.SkipWithError("not read");
+        }
+        readMs += processCpuMs() - before;
+        before = processCpuMs();
+        b.session->openSession(b.file);
+        openMs += processCpuMs() - before;
+        if (!b.session->loaded())
+            state.SkipWithError("not loaded");
+    }
+    const double runs = double(state.iterations());
+    state.counters["read_ms"] = readMs / runs;
+    state.counters["open_ms"] = openMs / runs;
+    state.counters["read_share"] = readMs / openMs;
+    state.counters["file_mb"] = double(QFileInfo(b.file).size()) / 1e6;
+}
+BENCHMARK(BM_ReadAgainstOpen)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Arg(kWideClips / 10)
+    ->Arg(kWideClips);
+
 // Group sessions: every MIDI clip of a wide session is a child of one group
 // clip ("MultiClip"), 5,000, 10,000 and 20,000 of them, and the 20,000 once
 // more beside a busy process (second argument 1, as for the wide clip

@@ -1,5 +1,10 @@
 // Saving and loading a synthetic session: 200 nodes (20 tracks of 10 clips)
 // with 20 listed states each, of mixed types and sizes.
+// Songs beyond what the reader reads (BM_ReadBeyondTheBounds): each is
+// refused, and the memory its read takes at its peak ("peak_mb", the
+// resident memory's peak less what it was before) stays within a small
+// multiple of the file ("peak_over_file"; target: at most 3; for the file
+// of the most elements, which is read, at most 6).
 #include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateNode.h"
 #include "StateMap/StateSerializer.h"
@@ -9,6 +14,7 @@
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "StateMap/TranslatorFactory.h"
+#include "TestSupport/WriteFile.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,7 +25,12 @@
 
 #include <sys/resource.h>
 
+#include <fstream>
+#include <sstream>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -239,6 +250,123 @@ void BM_OpenOneNodeWithManyChildren(benchmark::State& bench)
 }
 BENCHMARK(BM_OpenOneNodeWithManyChildren)->Arg(1000)->Arg(4000)->Arg(16000)->Arg(100000)->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+/// The process's resident memory now, or at its peak, in MB (/proc/self/status).
+double statusMb(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) {
+            std::istringstream value(line.substr(std::strlen(field)));
+            double kb = 0.0;
+            value >> kb;
+            return kb / 1024.0;
+        }
+    }
+    return 0.0;
+}
+
+/// The peak of the resident memory starts again from what is resident now.
+void resetPeakMemory()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+/// `head`, a hole of zeros and `tail`, `size` bytes in all.
+bool writeSparse(const QString& path, const QByteArray& head, const QByteArray& tail, qint64 size)
+{
+    return varnel::test::writeSparseFile(QFile::encodeName(path).toStdString(),
+                                         std::string_view(head.constData(), size_t(head.size())),
+                                         std::string_view(tail.constData(), size_t(tail.size())), size);
+}
+
+bool writeWhole(const QString& path, const QByteArray& bytes)
+{
+    return varnel::test::writeFileBytes(QFile::encodeName(path).toStdString(), bytes.constData(), bytes.size());
+}
+
+/// Rows: a file of zeros just under the size bound; the synthetic session
+/// padded by a comment of zeros to just under it; the session with a node
+/// name of 100 MB, with an attribute of 100 MB; the session with a document
+/// type and a comment of 300 MB of text (read by the full reader). And one
+/// the reader takes: 256 MB of elements of 16 bytes, the most elements a
+/// file of that size may hold.
+void BM_ReadBeyondTheBounds(benchmark::State& bench)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath("Beyond.xml");
+    QByteArray song;
+    {
+        Session source(true, 1);
+        const QString saved = dir.filePath("Session.xml");
+        StateSerializer(source.map.get()).saveFile(saved, {"/Client/"}, kRev, nullptr);
+        QFile in(saved);
+        if (!in.open(QIODevice::ReadOnly)) {
+            bench.SkipWithError("no session");
+            return;
+        }
+        song = in.readAll();
+    }
+    const qint64 justUnder = StateDeSerializer::kMaxFileBytes - 1;
+    const QByteArray node = "<node name=\"Track0\"";
+    const QByteArray hundred(100 << 20, 'x');
+    bool made = false;
+    switch (bench.range(0)) {
+    case 0:
+        bench.SetLabel("zeros");
+        made = writeSparse(file, QByteArray(), QByteArray(), justUnder);
+        break;
+    case 1:
+        bench.SetLabel("padded by a comment");
+        made = writeSparse(file, song + "<!--", "-->", justUnder);
+        break;
+    case 2:
+        bench.SetLabel("a name of 100 MB");
+        made = writeWhole(file, QByteArray(song).replace(node, "<node name=\"" + hundred + "\""));
+        break;
+    case 3:
+        bench.SetLabel("an attribute of 100 MB");
+        made = writeWhole(file, QByteArray(song).replace(node, node + " a=\"" + hundred + "\""));
+        break;
+    case 5:
+        bench.SetLabel("elements of 16 bytes, 256 MB");
+        made = writeWhole(file, "<StateXML rev=\"1.4.1.0\">" + QByteArray("<a name=\"0000\"/>").repeated(16 << 20) +
+                                    "</StateXML>");
+        break;
+    default: {
+        bench.SetLabel("a comment of 300 MB, read by the full reader");
+        const int at = song.indexOf("<StateXML");
+        made = writeWhole(file, song.left(at) + "<!DOCTYPE StateXML>" + song.mid(at) + "<!--" +
+                                    QByteArray(300 << 20, 'c') + "-->");
+    }
+    }
+    if (!made) {
+        bench.SkipWithError("no file");
+        return;
+    }
+    const double fileMb = double(QFileInfo(file).size()) / (1024.0 * 1024.0);
+    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+    double peakMb = 0.0;
+    for (auto _ : bench) {
+        resetPeakMemory();
+        const double before = statusMb("VmRSS:");
+        {
+            // Read into a map: the reader sizes the map's registry for it.
+            qel::refptr<StateMap> map(new StateMap(factory.get()));
+            qel::refptr<StateDeSerializer> reader(
+                new StateDeSerializer(file, map.get(), kRev, QString(), QString(), StateDeSerializer::Merge));
+            StateDeSerializer::LoadScope scope(reader.get());
+            if (reader->hasDocument() != (bench.range(0) == 5))
+                bench.SkipWithError(reader->hasDocument() ? "read" : "not read");
+        }
+        peakMb = std::max(peakMb, statusMb("VmHWM:") - before);
+    }
+    bench.counters["file_mb"] = fileMb;
+    bench.counters["peak_mb"] = peakMb;
+    bench.counters["peak_over_file"] = peakMb / fileMb;
+}
+BENCHMARK(BM_ReadBeyondTheBounds)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

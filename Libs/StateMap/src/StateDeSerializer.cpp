@@ -1,6 +1,8 @@
 #include "StateMap/StateDeSerializer.h"
 
+#include "LogExcerpt.h"
 #include "StateElementTable.h"
+#include "StateXmlScanner.h"
 
 #include "StateMap/MeteredIdleStateMap.h"
 #include "StateMap/StatePath.h"
@@ -35,6 +37,11 @@ QEL_PAUSE_HOOK_DEFINE(StateDeSerializerPausePoint);
 
 namespace {
 
+using statemap::excerpt;
+
+/// A path, name or text from a file as a warning prints it.
+#define EXCERPT(text) excerpt(text).constData()
+
 const QString kStateXml = QStringLiteral("StateXML");
 const QString kSubset = QStringLiteral("subset");
 const QString kNode = QStringLiteral("node");
@@ -50,7 +57,7 @@ bool usableName(const QString& name, const char* what, const QString& where)
     if (!name.contains(QLatin1Char('/')))
         return true;
     qWarning("StateDeSerializer: %s name \"%s\" below %s contains \"/\"; skipped", what,
-             qUtf8Printable(name), qUtf8Printable(where));
+             qUtf8Printable(excerpt(name)), qUtf8Printable(excerpt(where)));
     return false;
 }
 
@@ -207,7 +214,7 @@ bool refusedFromFile(StateMap* map, const std::string& path, bool listed)
         return false;
     if (!map->hasProperty(path.c_str()) || map->getProperty(path.c_str())->state()._type == StateType::Empty)
         return false;
-    qWarning("StateDeSerializer: %s is not a saved state; its value in the file is ignored", path.c_str());
+    qWarning("StateDeSerializer: %s is not a saved state; its value in the file is ignored", EXCERPT(path));
     return true;
 }
 
@@ -336,6 +343,7 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
     if (!qel::openForReading(file, QIODevice::ReadOnly, &m_error)
         || !qel::readOpenedFile(file, kMaxFileBytes, &bytes, &m_error))
         return;
+    const qint64 fileBytes = bytes.size();
     if (!m_prefix.endsWith(QLatin1Char('/')))
         m_prefix += QLatin1Char('/');
     m_prefixUtf8 = m_prefix.toStdString();
@@ -350,6 +358,8 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
             parsed = m_elements->read(bytes, kMaxDepth, &m_error, StateElementTable::Reader::StreamReader);
     }
     if (!parsed) {
+        // The reader's message may quote the file (an entity's name).
+        m_error = excerpt(m_error);
         qWarning("StateDeSerializer: %s not read: %s", qUtf8Printable(fileName), qUtf8Printable(m_error));
         return;
     }
@@ -365,7 +375,7 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
         } else {
             qWarning("StateSerializer denied the File due to version mismatch. FileName: %s",
                      qUtf8Printable(fileName));
-            qWarning("File Version: %s", qUtf8Printable(rev));
+            qWarning("File Version: %s", qUtf8Printable(excerpt(rev)));
             qWarning("Application Version: %s", qUtf8Printable(appVersion));
         }
     } else if (isStateXml) {
@@ -374,7 +384,9 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
     if (accept && m_map) {
         m_map->setDeserializer(this);
         // About a property for every element: the registry is sized once.
-        m_map->reserveProperties(size_t(m_elements->at(m_elements->root()).end));
+        // Not beyond a state for every 64 bytes (the program's own take more):
+        // the room is made, and filled, whatever the file then holds.
+        m_map->reserveProperties(std::min(size_t(m_elements->at(m_elements->root()).end), size_t(fileBytes / 64)));
     }
     m_quietStores = storesAreQuiet(m_map.get());
     m_compatible = compareVersions(m_appVersion, m_fileVersion) < 1;
@@ -518,7 +530,8 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
             matched.insert(id);
         } else if (entry.tag == StateElementTable::Tag::State) {
             if (name.isEmpty() || (slash && !usableName(name, "state", nodePath))) {
-                qWarning("StateDeSerializer: a state without a name below %s; skipped", qUtf8Printable(nodePath));
+                qWarning("StateDeSerializer: a state without a name below %s; skipped",
+                         qUtf8Printable(excerpt(nodePath)));
                 continue;
             }
             const bool listed = listedNames.contains(id);
@@ -579,7 +592,8 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
         auto* child = dynamic_cast<StateNode*>(node->child(name.toStdString()));
         if (!child) {
             qWarning("StateDeSerializer: nothing below %s makes the node %s (type %s); its states are skipped",
-                     qUtf8Printable(nodePath), qUtf8Printable(name), qUtf8Printable(elements.type(e)));
+                     qUtf8Printable(excerpt(nodePath)), qUtf8Printable(excerpt(name)),
+                     qUtf8Printable(excerpt(elements.type(e))));
         } else if (recursive) {
             child->deserialize(recursive, handler);
         }
@@ -640,7 +654,8 @@ bool StateDeSerializer::deserializeInto(const QString& path)
     int type = StateType::Empty;
     int size = 0;
     if (!m_elements->typeAndSize(element, StateType::Empty, &type, &size)) {
-        qWarning("StateDeSerializer: %s has a malformed type or size; skipped", key.constData());
+        qWarning("StateDeSerializer: %s has a malformed type or size; skipped",
+                 EXCERPT(std::string_view(key.constData(), size_t(key.size()))));
         return false;
     }
     if (type == StateType::Empty)
@@ -790,7 +805,7 @@ bool StateDeSerializer::readTableState(int index, Property* property)
     int type = StateType::Empty;
     int size = 0;
     if (!m_elements->typeAndSize(index, StateType::Empty, &type, &size)) {
-        qWarning("StateDeSerializer: %s has a malformed type or size; skipped", property->path().c_str());
+        qWarning("StateDeSerializer: %s has a malformed type or size; skipped", EXCERPT(property->path()));
         return false;
     }
     if (type == StateType::Empty)
@@ -921,7 +936,7 @@ bool StateDeSerializer::readState(StateMap* map, QXmlStreamReader& reader, const
     const QString text = reader.readElementText(QXmlStreamReader::IncludeChildElements);
     if (!typeOk || !sizeOk || name.isEmpty() || !usableName(name, "state", prefix)) {
         qWarning("StateDeSerializer: state \"%s\" below %s has a malformed type or size; skipped",
-                 qUtf8Printable(name), qUtf8Printable(prefix));
+                 qUtf8Printable(excerpt(name)), qUtf8Printable(excerpt(prefix)));
         return false;
     }
     return applyState(map, QStringLiteral("%1%2").arg(prefix, name), type, size, text, QString(), QString());
@@ -936,7 +951,7 @@ bool StateDeSerializer::readStateElement(StateMap* map, const QDomNode& node, co
     int type = StateType::Empty;
     int size = 0;
     if (!intAttribute(element, kType, StateType::Empty, &type) || !intAttribute(element, kSize, 0, &size)) {
-        qWarning("StateDeSerializer: %s has a malformed type or size; skipped", qUtf8Printable(path));
+        qWarning("StateDeSerializer: %s has a malformed type or size; skipped", qUtf8Printable(excerpt(path)));
         return false;
     }
     return applyState(map, path, type, size, element.text(), fileVersion, appVersion);
@@ -976,11 +991,10 @@ bool StateDeSerializer::decodeState(const Property* property, int type, int size
 {
     if (type == StateType::Empty)
         return false;
-    const char* key = property->path().c_str();
 
     // Only stored values belong in a file: no modification or internal type.
     if (type < 0 || isModificationType(type)) {
-        qWarning("StateDeSerializer: %s has type %d, which no stored state has; skipped", key, type);
+        qWarning("StateDeSerializer: %s has type %d, which no stored state has; skipped", EXCERPT(property->path()), type);
         return false;
     }
     State read;
@@ -1005,7 +1019,7 @@ bool StateDeSerializer::decodeState(const Property* property, int type, int size
                 text, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
             if (!decoded || decoded.decoded.size() != size) {
                 qWarning("StateDeSerializer: %s holds %d bytes of payload where its size says %d; skipped",
-                         key, decoded ? decoded.decoded.size() : -1, size);
+                         EXCERPT(property->path()), decoded ? decoded.decoded.size() : -1, size);
                 return false;
             }
             read = State(type, size, decoded.decoded.constData());
@@ -1024,7 +1038,7 @@ bool StateDeSerializer::decodeState(const Property* property, int type, int size
     if (state._type == StateType::ChildList && !ChildListTranslator::parseEntries(state, entries))
         reason = QStringLiteral("a malformed child list");
     if (!reason.isEmpty() || !validateState(state, &reason)) {
-        qWarning("StateDeSerializer: %s: %s; skipped", key, qUtf8Printable(reason));
+        qWarning("StateDeSerializer: %s: %s; skipped", EXCERPT(property->path()), qUtf8Printable(reason));
         return false;
     }
     *out = std::move(state);
@@ -1035,7 +1049,7 @@ bool StateDeSerializer::storeState(StateMap* map, Property* property, State stat
 {
     const int32_t held = property->state()._type;
     if (held != StateType::Empty && held != state._type) {
-        qWarning("StateDeSerializer: %s holds type %d, the file type %d; skipped", property->path().c_str(), held,
+        qWarning("StateDeSerializer: %s holds type %d, the file type %d; skipped", EXCERPT(property->path()), held,
                  state._type);
         return false;
     }
@@ -1108,6 +1122,15 @@ bool StateDeSerializer::readString(const QString& xml, const QString& path, cons
 
 bool StateDeSerializer::parseDocument(const QByteArray& xml, QDomDocument* document, QString* error)
 {
+    // Nothing beyond the element table's bounds: the parsers keep each piece
+    // whole and compare every attribute of an element with every other.
+    int cut = 0;
+    QString overrun;
+    if (StateXmlScanner::findOverrun(xml, &cut, &overrun)) {
+        if (error)
+            *error = overrun;
+        return false;
+    }
     // A first pass that keeps no tree and takes no stack per level: the
     // depth is known before the recursive parser sees the text.
     QXmlStreamReader scan(xml);

@@ -5,6 +5,7 @@
 
 #include "StateMap/StatePath.h"
 
+#include <QBuffer>
 #include <QDomDocument>
 #include <QDomElement>
 #include <QXmlStreamReader>
@@ -383,6 +384,8 @@ bool StateElementTable::readScanned(const QByteArray& xml, int maxDepth, char* i
     m_elements.reserve(size_t(xml.size() / 48 + 1));
     StateXmlScanner scanner(xml);
     std::vector<std::pair<int, int>> stack;
+    // The bytes of each open element's path (see kMaxPathBytes).
+    std::vector<int> pathBytes;
     int lastRoot = kNone;
     // A session repeats one run of elements for each of its many nodes: the
     // name after a name, and a name's type and size, are most often those of
@@ -403,8 +406,8 @@ bool StateElementTable::readScanned(const QByteArray& xml, int maxDepth, char* i
     while (true) {
         switch (scanner.next()) {
         case StateXmlScanner::Token::StartElement: {
-            // Too deep: the stream reader refuses it, with its message.
-            if (int(stack.size()) >= maxDepth)
+            // Too deep, or too many: the stream reader refuses it, with its message.
+            if (int(stack.size()) >= maxDepth || m_elements.size() >= maxElements(xml))
                 return false;
             const int parent = stack.empty() ? kNone : stack.back().first;
             int* lastChild = stack.empty() ? &lastRoot : &stack.back().second;
@@ -442,12 +445,18 @@ bool StateElementTable::readScanned(const QByteArray& xml, int maxDepth, char* i
             }
             if (parent == kNone)
                 m_rootTag = QString::fromUtf8(tag.data, tag.size);
+            // Beyond a bound: the stream reader refuses it, with its message.
+            if (!pathWithin(&pathBytes, element.nameId))
+                return false;
             stack.emplace_back(index, kNone);
             break;
         }
         case StateXmlScanner::Token::EndElement:
             close(stack.back().first);
+            if (!stateTextWithin(stack.back().first))
+                return false;
             stack.pop_back();
+            pathBytes.pop_back();
             break;
         case StateXmlScanner::Token::Text:
             if (inPlace)
@@ -463,6 +472,25 @@ bool StateElementTable::readScanned(const QByteArray& xml, int maxDepth, char* i
     }
 }
 
+size_t StateElementTable::maxElements(const QByteArray& xml)
+{
+    return size_t(xml.size()) / kBytesPerElement + kElementsOfAnyFile;
+}
+
+bool StateElementTable::pathWithin(std::vector<int>* pathBytes, int nameId) const
+{
+    const int name = nameId == kNone ? 0 : int(m_strings.bytes(nameId).size());
+    const int bytes = (pathBytes->empty() ? 0 : pathBytes->back() + 1) + name;
+    pathBytes->push_back(bytes);
+    return bytes <= kMaxPathBytes;
+}
+
+bool StateElementTable::stateTextWithin(int element) const
+{
+    const Element& e = m_elements[size_t(element)];
+    return e.tag != Tag::State || e.textEnd - e.textBegin <= kMaxStateTextBytes;
+}
+
 bool StateElementTable::readStreamed(const QByteArray& xml, int maxDepth, QString* error)
 {
     // Room for all of it at once: the text below the elements is most of a
@@ -471,20 +499,36 @@ bool StateElementTable::readStreamed(const QByteArray& xml, int maxDepth, QStrin
     // takes about a hundred bytes); the table grows past it if need be.
     m_text.reserve(xml.size());
     m_elements.reserve(size_t(xml.size() / 96 + 1));
-    QXmlStreamReader reader(xml);
+    // The reader keeps each piece whole (and compares every attribute of an
+    // element with every other): it reads only up to the first piece beyond
+    // a bound, and through a device, which it decodes a few kilobytes at a
+    // time where it would decode a whole buffer at once.
+    int cut = xml.size();
+    QString overrun;
+    const bool over = StateXmlScanner::findOverrun(xml, &cut, &overrun);
+    QByteArray upToCut = QByteArray::fromRawData(xml.constData(), cut);
+    QBuffer device(&upToCut);
+    device.open(QIODevice::ReadOnly);
+    QXmlStreamReader reader(&device);
     reader.setNamespaceProcessing(false);
     // The open elements, each with its last child so far (for the sibling links).
     std::vector<std::pair<int, int>> stack;
+    std::vector<int> pathBytes;
     int lastRoot = kNone;
+    const auto refuse = [&](const QString& why) {
+        if (error)
+            *error = why;
+        clear();
+        return false;
+    };
+    const auto atLine = [&](const QString& why) { return QStringLiteral("line %1: %2").arg(reader.lineNumber()).arg(why); };
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
         case QXmlStreamReader::StartElement: {
-            if (int(stack.size()) >= maxDepth) {
-                if (error)
-                    *error = QStringLiteral("elements nested deeper than %1 levels").arg(maxDepth);
-                clear();
-                return false;
-            }
+            if (int(stack.size()) >= maxDepth)
+                return refuse(QStringLiteral("elements nested deeper than %1 levels").arg(maxDepth));
+            if (m_elements.size() >= maxElements(xml))
+                return refuse(atLine(QStringLiteral("more elements than one in %1 bytes").arg(kBytesPerElement)));
             const int parent = stack.empty() ? kNone : stack.back().first;
             int* lastChild = stack.empty() ? &lastRoot : &stack.back().second;
             const int index = open(lastChild, tagOf(reader.qualifiedName()));
@@ -507,12 +551,17 @@ bool StateElementTable::readStreamed(const QByteArray& xml, int maxDepth, QStrin
             }
             if (parent == kNone)
                 m_rootTag = reader.qualifiedName().toString();
+            if (!pathWithin(&pathBytes, element.nameId))
+                return refuse(atLine(QStringLiteral("a path of names longer than %1 bytes").arg(kMaxPathBytes)));
             stack.emplace_back(index, kNone);
             break;
         }
         case QXmlStreamReader::EndElement:
             close(stack.back().first);
+            if (!stateTextWithin(stack.back().first))
+                return refuse(atLine(QStringLiteral("the text of a state longer than %1 bytes").arg(kMaxStateTextBytes)));
             stack.pop_back();
+            pathBytes.pop_back();
             break;
         case QXmlStreamReader::Characters:
             // Blank text between elements says nothing: a payload is read
@@ -526,13 +575,13 @@ bool StateElementTable::readStreamed(const QByteArray& xml, int maxDepth, QStrin
             break;
         }
     }
-    if (reader.hasError() || m_elements.empty()) {
-        if (error)
-            *error = reader.hasError() ? QStringLiteral("line %1: %2").arg(reader.lineNumber()).arg(reader.errorString())
-                                       : QStringLiteral("no root element");
-        clear();
-        return false;
-    }
+    // A fault before the cut is told first; the end the cut makes is not one.
+    if (reader.hasError() && !(over && reader.error() == QXmlStreamReader::PrematureEndOfDocumentError))
+        return refuse(atLine(reader.errorString()));
+    if (over)
+        return refuse(atLine(overrun));
+    if (m_elements.empty())
+        return refuse(QStringLiteral("no root element"));
     m_text.squeeze();
     return true;
 }

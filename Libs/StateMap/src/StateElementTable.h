@@ -15,7 +15,10 @@
 // bytes; a file outside what that knows for certain is read again, whole, by
 // QXmlStreamReader, so its table and its error are what that reader makes of
 // it. Neither keeps a tree or takes stack per level: the depth bound is
-// checked as they go, before anything deeper is stored.
+// checked as they go, before anything deeper is stored. What is read is
+// bounded too (StateXmlScanner's bounds, kMaxPathBytes, kMaxStateTextBytes):
+// a file beyond a bound is refused with what it is, and the full reader
+// reads it a little at a time, never more at once than a bound allows.
 //
 // Built and read on one thread (the map's, by the reader that owns it).
 
@@ -36,6 +39,19 @@ class StateElementTable
 public:
     enum class Tag : uint8_t { StateXml, Subset, Node, State, Other };
     static constexpr int kNone = -1;
+    /// The names of an element and of those it lies in, joined by "/": the
+    /// state path of what it restores (the program's own are a few hundred
+    /// bytes at most).
+    static constexpr int kMaxPathBytes = 4096;
+    /// The text of one "state" element, Latin-1: its payload.
+    static constexpr int kMaxStateTextBytes = 64 << 20;
+    /// A file holds at most one element in this many of its bytes, and
+    /// kElementsOfAnyFile whatever its size: an element takes several times
+    /// the bytes of the shortest one ("<a/>") in the table, and the map is
+    /// sized for one property an element. The program writes an element in
+    /// 50 bytes or more.
+    static constexpr int kBytesPerElement = 16;
+    static constexpr size_t kElementsOfAnyFile = 4096;
 
     struct Element
     {
@@ -76,8 +92,9 @@ public:
     /// read() of a buffer it takes over, by the scanner alone, which writes
     /// the text into the buffer's own front as it goes: a file's text is not
     /// copied into a second buffer of its size. False when the scanner is
-    /// unsure of it or it nests too deep: the buffer is spoilt then, the
-    /// table empty, and the caller reads the original bytes with read().
+    /// unsure of it, it nests too deep or a piece is beyond a bound: the
+    /// buffer is spoilt then, the table empty, and the caller reads the
+    /// original bytes with read(), which says why.
     bool readInPlace(QByteArray xml, int maxDepth);
     /// The reader that built the table at the last read().
     Reader lastReader() const { return m_lastReader; }
@@ -269,6 +286,13 @@ private:
     /// The text's length so far.
     int textSize() const { return m_inPlace ? m_written : m_text.size(); }
     bool readStreamed(const QByteArray& xml, int maxDepth, QString* error);
+    /// How many elements `xml` may hold.
+    static size_t maxElements(const QByteArray& xml);
+    /// Adds the path bytes of an element named `nameId` below the open ones
+    /// in `pathBytes`; false when they are beyond kMaxPathBytes.
+    bool pathWithin(std::vector<int>* pathBytes, int nameId) const;
+    /// The element, closed, is no "state" or its text is within kMaxStateTextBytes.
+    bool stateTextWithin(int element) const;
     /// Starts an element after `*lastChild` (its parent's last child so far,
     /// or kNone), which becomes it; returns its index.
     int open(int* lastChild, Tag tag);

@@ -1,5 +1,7 @@
 #include "StateMap/StateMapper.h"
 
+#include "LogExcerpt.h"
+
 #include "StateMap/StateTranslator/BufferTranslator.h"
 #include "StateMap/StateTranslator/StateValidation.h"
 #include "StateMap/StateTypes.h"
@@ -116,7 +118,7 @@ bool StateMapper::parseBlob(const State& blob, std::vector<std::pair<std::string
         const int32_t type = qel::le::load<int32_t>(d + pos + 4);
         pos += 8;
         if (size < 0 || size > end - pos)
-            return fail("the data of " + path + " runs past the end");
+            return fail("the data of " + statemap::excerpt(path).toStdString() + " runs past the end");
         out.emplace_back(std::move(path), State(type, size, d + pos));
         pos += size;
     }
@@ -154,8 +156,8 @@ void StateMapper::unpackStates()
     std::vector<std::pair<std::string, State>> entries;
     std::string why;
     if (!parseBlob(blob, entries, &why)) {
-        qWarning("StateMapper: set \"%s\" of %s is refused: %s", m_currentName.c_str(), path().c_str(),
-                 why.c_str());
+        qWarning("StateMapper: set \"%s\" of %s is refused: %s", statemap::excerpt(m_currentName).constData(),
+                 path().c_str(), why.c_str());
         return;
     }
     // Only the mapped states, each once and with a payload its type can
@@ -168,8 +170,10 @@ void StateMapper::unpackStates()
     for (auto& [statePath, state] : entries) {
         auto it = mapped.find(statePath);
         QString reason;
+        // A path the blob holds is as long as the blob: the warning cuts it
+        // (a mapped one is the program's own).
         if (it == mapped.end())
-            why = "it names " + statePath + ", which is not mapped";
+            why = "it names " + statemap::excerpt(statePath).toStdString() + ", which is not mapped";
         else if (seen[it->second])
             why = "it names " + statePath + " twice";
         else if (!validateState(state, &reason))
@@ -178,8 +182,8 @@ void StateMapper::unpackStates()
             why = statePath + " holds type " + std::to_string(it->second->state()._type) + ", the set type " +
                   std::to_string(state._type);
         if (!why.empty()) {
-            qWarning("StateMapper: set \"%s\" of %s is refused: %s", m_currentName.c_str(), path().c_str(),
-                     why.c_str());
+            qWarning("StateMapper: set \"%s\" of %s is refused: %s", statemap::excerpt(m_currentName).constData(),
+                     path().c_str(), why.c_str());
             return;
         }
         seen[it->second] = true;

@@ -1,5 +1,8 @@
 #include "StateXmlScanner.h"
 
+#include <QString>
+
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -232,8 +235,9 @@ StateXmlScanner::Token StateXmlScanner::next()
         case '/':
             return endElement();
         case '?':
-            // Only the declaration, and only where it may stand.
-            if (m_pos != 0 || !readDeclaration())
+            // Only the declaration, only where it may stand, and within
+            // the bound of such a piece.
+            if (m_pos != 0 || !readDeclaration() || m_pos - 4 > kMaxTextBytes)
                 return Token::Unsure;
             continue;
         case '!':
@@ -370,7 +374,7 @@ bool StateXmlScanner::skipComment()
             break;
         ++p;
     }
-    if (end - p < 3 || p[2] != '>')
+    if (end - p < 3 || p[2] != '>' || p - begin > kMaxTextBytes)
         return false;
     bool ascii;
     if (!checkCharacters(int(begin - m_data), int(p - m_data), &ascii))
@@ -392,6 +396,8 @@ StateXmlScanner::Token StateXmlScanner::cdata()
             break;
         ++p;
     }
+    if (p - (m_data + begin) > kMaxTextBytes)
+        return Token::Unsure;
     bool ascii;
     if (!checkCharacters(begin, int(p - m_data), &ascii))
         return Token::Unsure;
@@ -413,6 +419,8 @@ StateXmlScanner::Token StateXmlScanner::textRun()
         plain = plain && *p != '\r';
         ++p;
     }
+    if (p - (data + m_pos) > kMaxTextBytes)
+        return Token::Unsure;
     if (p == end || *p == '<') {
         // Blank: nothing to report, wherever it stands.
         m_pos = int(p - data);
@@ -454,6 +462,8 @@ StateXmlScanner::Token StateXmlScanner::textRun()
             return Token::Unsure;
         }
     }
+    if (p - (data + m_pos) > kMaxTextBytes)
+        return Token::Unsure;
     m_textBegin = m_pos;
     m_textEnd = int(p - data);
     m_textPlain = plain;
@@ -543,6 +553,8 @@ bool StateXmlScanner::readAttributeValue(Attribute* attribute)
             return false;
         }
     }
+    if (p - begin > kMaxValueBytes)
+        return false;
     attribute->decoded = decode;
     attribute->valueSize = int(p - begin);
     attribute->valueBegin = int(begin - data);
@@ -617,7 +629,7 @@ StateXmlScanner::Token StateXmlScanner::startElement()
             empty = true;
             break;
         }
-        if (!blank)
+        if (!blank || int(m_attributes.size()) == kMaxAttributes)
             return Token::Unsure;
         Attribute attribute;
         attribute.nameBegin = p;
@@ -642,6 +654,8 @@ StateXmlScanner::Token StateXmlScanner::startElement()
         }
         m_attributes.push_back(attribute);
     }
+    if (p - m_pos > kMaxTagBytes)
+        return Token::Unsure;
     m_open.emplace_back(int(m_openNames.size()), nameSize);
     m_openNames.append(m_data + nameBegin, size_t(nameSize));
     m_rootSeen = true;
@@ -666,7 +680,7 @@ StateXmlScanner::Token StateXmlScanner::endElement()
         return Token::Unsure;
     while (p < m_size && isBlank(m_data[p]))
         ++p;
-    if (p >= m_size || m_data[p] != '>')
+    if (p >= m_size || m_data[p] != '>' || p + 1 - m_pos > kMaxTagBytes)
         return Token::Unsure;
     popOpen();
     m_pos = p + 1;
@@ -677,4 +691,86 @@ void StateXmlScanner::popOpen()
 {
     m_openNames.resize(size_t(m_open.back().first));
     m_open.pop_back();
+}
+
+bool StateXmlScanner::findOverrun(const QByteArray& xml, int* cut, QString* what)
+{
+    const char* data = xml.constData();
+    const int size = xml.size();
+    const auto over = [&](qint64 at, const QString& why) {
+        *cut = int(std::min<qint64>(at, size));
+        *what = why;
+        return true;
+    };
+    const auto startsWith = [&](int at, const char* literal) {
+        const int length = int(std::strlen(literal));
+        return size - at >= length && std::memcmp(data + at, literal, size_t(length)) == 0;
+    };
+    struct Piece
+    {
+        const char* open;
+        const char* close;
+        const char* name;
+    };
+    // What the full reader keeps whole as one token, up to its end.
+    const Piece pieces[] = {
+        {"<!--", "-->", "a comment"},
+        {"<![CDATA[", "]]>", "a CDATA section"},
+        {"<?", "?>", "a processing instruction"},
+    };
+    const QString longer = QStringLiteral("%1 longer than %2 bytes");
+    int pos = 0;
+    while (pos < size) {
+        const void* lt = std::memchr(data + pos, '<', size_t(size - pos));
+        const int at = lt ? int(static_cast<const char*>(lt) - data) : size;
+        if (at - pos > kMaxTextBytes)
+            return over(qint64(pos) + kMaxTextBytes + 1, longer.arg(QStringLiteral("a text")).arg(kMaxTextBytes));
+        if (!lt)
+            return false;
+        const Piece* piece = nullptr;
+        for (const Piece& candidate : pieces)
+            if (startsWith(at, candidate.open))
+                piece = &candidate;
+        if (piece) {
+            const int begin = at + int(std::strlen(piece->open));
+            const char* end = std::search(data + begin, data + size, piece->close, piece->close + std::strlen(piece->close));
+            if (end - (data + begin) > kMaxTextBytes)
+                return over(qint64(begin) + kMaxTextBytes + 1,
+                            longer.arg(QString::fromLatin1(piece->name)).arg(kMaxTextBytes));
+            if (end == data + size)
+                return false;
+            pos = int(end - data) + int(std::strlen(piece->close));
+            continue;
+        }
+        // A tag, an end tag or a declaration: up to its ">" outside quotes.
+        const bool declaration = startsWith(at, "<!");
+        int attributes = 0;
+        char quote = 0;
+        int valueBegin = 0;
+        int p = at + 1;
+        for (; p < size; ++p) {
+            const char c = data[p];
+            if (p + 1 - at > kMaxTagBytes)
+                return over(p + 1, longer.arg(QStringLiteral("a tag")).arg(kMaxTagBytes));
+            if (quote) {
+                if (c == quote)
+                    quote = 0;
+                else if (p + 1 - valueBegin > kMaxValueBytes)
+                    return over(p + 1, longer.arg(QStringLiteral("an attribute value")).arg(kMaxValueBytes));
+                continue;
+            }
+            if (c == '>' || c == '<')
+                break;
+            if (c == '"' || c == '\'') {
+                quote = c;
+                valueBegin = p + 1;
+            } else if (c == '=' && !declaration && ++attributes > kMaxAttributes) {
+                return over(p + 1, QStringLiteral("an element of more than %1 attributes").arg(kMaxAttributes));
+            } else if (c == '[' && declaration) {
+                return over(p + 1, QStringLiteral("a document type declaration with declarations of its own"));
+            }
+        }
+        pos = p < size && data[p] == '>' ? p + 1 : p;
+    }
+    return false;
 }

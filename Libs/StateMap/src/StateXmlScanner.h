@@ -15,6 +15,11 @@
 // split where QXmlStreamReader splits it (at elements, comments and CDATA
 // sections), so "blank text" means the same to both.
 //
+// It also gives up on any piece longer than the bounds below, which
+// findOverrun finds for the full reader in the same places: what the
+// program writes stays far below them, and a longer piece would cost the
+// full reader memory, or time, out of all proportion to the file.
+//
 // Used by one thread, over a buffer that outlives it.
 
 #include <QByteArray>
@@ -24,9 +29,30 @@
 #include <string>
 #include <vector>
 
+class QString;
+
 class StateXmlScanner
 {
 public:
+    /// The bounds of a piece, in bytes as they stand in the file. The
+    /// program's own files hold names of a few dozen bytes, three
+    /// attributes an element and payloads of a few megabytes (a patch's
+    /// XML, a long list of notes).
+    static constexpr int kMaxValueBytes = 1024;
+    static constexpr int kMaxAttributes = 64;
+    /// A tag from its "<" to its ">".
+    static constexpr int kMaxTagBytes = 128 * 1024;
+    /// A run of text, a CDATA section, a comment or a processing instruction.
+    static constexpr int kMaxTextBytes = 64 << 20;
+
+    /// The first piece of `xml` beyond the bounds, by a look at its markup
+    /// that keeps nothing (a document type declaration of declarations of
+    /// its own counts as one: its defaults and entities are beyond any
+    /// bound here). False when there is none; else `*cut` is the byte just
+    /// past where it is known, so that a reader stopped there has met
+    /// every fault before it, and `*what` says what it is.
+    static bool findOverrun(const QByteArray& xml, int* cut, QString* what);
+
     enum class Token : uint8_t
     {
         StartElement,

@@ -3,6 +3,7 @@
 // everything else goes to the stream reader whole (and is refused as it
 // refuses it). The child index answers as a walk over the children would.
 #include "StateElementTable.h"
+#include "StateXmlScanner.h"
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,107 @@ TEST(StateElementTableTest, DepthIsRefusedWithItsMessage)
     EXPECT_FALSE(table.read(nested(kDepth + 1), kDepth, &error));
     EXPECT_EQ(error, QStringLiteral("elements nested deeper than 256 levels"));
     EXPECT_TRUE(table.isEmpty());
+}
+
+/// What the readers make of `xml` where its text is too long to describe:
+/// whether it is taken, and the message. The scanner, the stream reader and
+/// the scanner in place must agree.
+Reading takenOrRefused(const QByteArray& xml)
+{
+    Reading readings[2];
+    const StateElementTable::Reader readers[] = {StateElementTable::Reader::Scanner,
+                                                 StateElementTable::Reader::StreamReader};
+    for (int i = 0; i < 2; ++i) {
+        StateElementTable table;
+        readings[i].ok = table.read(xml, kDepth, &readings[i].error, readers[i]);
+        readings[i].reader = table.lastReader();
+        EXPECT_EQ(table.isEmpty(), !readings[i].ok);
+    }
+    EXPECT_EQ(readings[0].ok, readings[1].ok);
+    EXPECT_EQ(readings[0].error, readings[1].error);
+    StateElementTable inPlace;
+    EXPECT_EQ(inPlace.readInPlace(QByteArray(xml.constData(), xml.size()), kDepth),
+              readings[0].ok && readings[0].reader == StateElementTable::Reader::Scanner);
+    return readings[0];
+}
+
+TEST(StateElementTableTest, APieceBeyondItsBoundIsRefusedAlikeByBothReadersWithWhatItIs)
+{
+    using Scanner = StateXmlScanner;
+    const auto attributes = [](int count) {
+        QByteArray xml = "<a";
+        for (int i = 0; i < count; ++i)
+            xml += " a" + QByteArray::number(i) + "=''";
+        return xml + "/>";
+    };
+    const auto nodes = [](int lastName) {
+        const QByteArray name(1024, 'n');
+        return "<r name=\"" + name + "\"><n name=\"" + name + "\"><n name=\"" + name + "\"><n name=\"" +
+               QByteArray(lastName, 'm') + "\"/></n></n></r>";
+    };
+    // The most empty elements a file of them may hold: one for each
+    // kBytesPerElement of its bytes, and kElementsOfAnyFile more.
+    const auto empties = [](int count) { return "<r>" + QByteArray("<a/>").repeated(count) + "</r>"; };
+    int most = 0;
+    while (size_t(most + 2) <= size_t(empties(most + 1).size()) / StateElementTable::kBytesPerElement +
+                                   StateElementTable::kElementsOfAnyFile)
+        ++most;
+    const QByteArray text(Scanner::kMaxTextBytes, 'x');
+    const QByteArray half(StateElementTable::kMaxStateTextBytes / 2, 'x');
+    struct Bound
+    {
+        const char* what;
+        /// At the bound, and one byte (or one more) beyond it.
+        QByteArray within;
+        QByteArray beyond;
+        QString message;
+    };
+    const Bound bounds[] = {
+        {"a value", "<a name=\"" + QByteArray(1024, 'v') + "\"/>", "<a type='" + QByteArray(1025, 'v') + "'/>",
+         "an attribute value longer than 1024 bytes"},
+        {"attributes", attributes(64), attributes(65), "an element of more than 64 attributes"},
+        {"a tag", "<a" + QByteArray(Scanner::kMaxTagBytes - 4, ' ') + "/>",
+         "<a><b" + QByteArray(Scanner::kMaxTagBytes - 3, ' ') + "/></a>", "a tag longer than 131072 bytes"},
+        {"an end tag", "<a></a" + QByteArray(Scanner::kMaxTagBytes - 4, ' ') + ">",
+         "<a></a" + QByteArray(Scanner::kMaxTagBytes - 3, ' ') + ">", "a tag longer than 131072 bytes"},
+        {"a text", "<a>" + text + "</a>", "<a>" + text + "x</a>", "a text longer than 67108864 bytes"},
+        {"a comment", "<a><!--" + text + "--></a>", "<a><!--x" + text + "--></a>",
+         "a comment longer than 67108864 bytes"},
+        {"a path of names", nodes(1021), nodes(1022), "a path of names longer than 4096 bytes"},
+        {"the text of a state", "<r><state><![CDATA[" + half + "]]><![CDATA[" + half + "]]></state></r>",
+         "<r><state><![CDATA[" + half + "]]><![CDATA[x" + half + "]]></state></r>",
+         "the text of a state longer than 67108864 bytes"},
+        {"elements", empties(most), empties(most + 1), "more elements than one in 16 bytes"},
+        {"a document type declaration", "<!DOCTYPE a SYSTEM \"[\"><a/>",
+         "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", "a document type declaration with declarations of its own"},
+    };
+    for (const Bound& bound : bounds) {
+        SCOPED_TRACE(bound.what);
+        const Reading within = takenOrRefused(bound.within);
+        EXPECT_TRUE(within.ok) << within.error.toStdString();
+        const Reading beyond = takenOrRefused(bound.beyond);
+        EXPECT_FALSE(beyond.ok);
+        EXPECT_TRUE(beyond.error.startsWith("line ") && beyond.error.endsWith(": " + bound.message))
+            << beyond.error.toStdString();
+    }
+}
+
+TEST(StateElementTableTest, AFaultBeforeAPieceBeyondABoundIsToldFirst)
+{
+    // Read up to the long piece, not past it, and not only to its start.
+    const QByteArray long_(StateXmlScanner::kMaxTextBytes + 1, 'x');
+    const Case cases[] = {
+        {"a stray end tag before a long text", "<a></b>" + long_ + "</a>"},
+        {"a character no XML has, starting a long text", "<a>\x01" + long_ + "</a>"},
+        {"a long run of zeros", QByteArray(StateXmlScanner::kMaxTextBytes + 1, '\0')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Reading reading = takenOrRefused(c.xml);
+        EXPECT_FALSE(reading.ok);
+        EXPECT_FALSE(reading.error.contains("longer than")) << reading.error.toStdString();
+        EXPECT_TRUE(reading.error.startsWith("line 1: ")) << reading.error.toStdString();
+    }
 }
 
 TEST(StateElementTableTest, TheDemoSessionsReadTheSameBothWays)

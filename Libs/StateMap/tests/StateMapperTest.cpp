@@ -219,6 +219,10 @@ TEST_F(StateMapperTest, MalformedOrForeignBlobsAreRefusedWhole)
     const QByteArray good = expectedBlob("\x11\x12\x13\x14", "\x02");
     QByteArray negativePath = subType0();
     appendInt(negativePath, -5);
+    // A path as long as a payload may be: the warning carries its start.
+    const QByteArray longPath = "/Client/" + QByteArray(100000, 'p');
+    QByteArray longPathPastTheEnd = subType0() + entry(longPath, 14, "x");
+    longPathPastTheEnd.chop(1);
     const struct { const char* why; State blob; } cases[] = {
         {"truncated", blobOf(good.left(good.size() - 1))},
         {"over-long", blobOf(good + QByteArray("\0\0", 2))},
@@ -226,6 +230,8 @@ TEST_F(StateMapperTest, MalformedOrForeignBlobsAreRefusedWhole)
         {"negative path length", blobOf(negativePath)},
         {"data size past the end", blobOf(subType0() + entry("/Client/Mapped/Switch", 14, "x").replace(25, 1, "\x7f"))},
         {"an unmapped state", blobOf(good + entry("/Client/Instruments/CreateInstrumentWithPath", 14, "x"))},
+        {"an unmapped state of a long path", blobOf(good + entry(longPath, 14, "x"))},
+        {"data of a long path past the end", blobOf(longPathPastTheEnd)},
         {"a mapped state twice", blobOf(good + entry("/Client/Mapped/Switch", 14, "\x03"))},
         {"another type", blobOf(subType0() + entry("/Client/Mapped/Switch", StateType::Double, QByteArray(8, '\0')))},
         {"a payload its type cannot read", blobOf(subType0() + entry("/Client/Mapped/Switch", StateType::TwoState, "ab"))},
@@ -245,6 +251,7 @@ TEST_F(StateMapperTest, MalformedOrForeignBlobsAreRefusedWhole)
         EXPECT_FALSE(map->hasProperty("/Client/Instruments/CreateInstrumentWithPath")) << c.why;
         EXPECT_EQ(warnings.warnings().size(), 1) << c.why;
         EXPECT_TRUE(warnings.warnings().value(0).startsWith("StateMapper: set \"Bad\"")) << c.why;
+        EXPECT_LT(warnings.warnings().value(0).size(), 1000) << c.why;
         mapper->selectMapping("A", false);
         mapper->removeMapping("Bad");
     }

@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QDomDocument>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QXmlStreamReader>
 
 #include <algorithm>
@@ -1046,6 +1047,27 @@ TEST_F(StateXmlTest, NestingIsBoundedBeforeTheDocumentIsParsed)
     }
 }
 
+// A fragment (an instrument's DSP values, kept as text in a song) is held
+// to the bounds of a state file before it is parsed: the parsers would
+// compare each of an element's attributes with every other.
+TEST_F(StateXmlTest, AFragmentBeyondTheBoundsIsRefusedBeforeItIsParsed)
+{
+    const auto attributes = [](int count) {
+        // The name and `count` more.
+        QByteArray xml = "<node name=\"DSP\"";
+        for (int i = 0; i < count; ++i)
+            xml += " a" + QByteArray::number(i) + "=\"\"";
+        return xml + "/>";
+    };
+    QDomDocument document;
+    QString error;
+    EXPECT_TRUE(StateDeSerializer::parseDocument(attributes(63), &document, &error)) << error.toStdString();
+    EXPECT_FALSE(StateDeSerializer::parseDocument(attributes(64), &document, &error));
+    EXPECT_EQ(error, "an element of more than 64 attributes");
+    EXPECT_FALSE(StateDeSerializer::parseDocument("<node name=\"" + QByteArray(1025, 'n') + "\"/>", &document, &error));
+    EXPECT_EQ(error, "an attribute value longer than 1024 bytes");
+}
+
 TEST_F(StateXmlTest, FragmentsAndSingleStates)
 {
     // readNode lists every child element (other tags and nameless ones too)
@@ -1161,6 +1183,45 @@ TEST_F(StateXmlTest, BadStatesAreSkippedAndTheLoadGoesOn)
         EXPECT_FALSE(target->hasProperty("/Flag")) << c.why;
         EXPECT_EQ(ChildListTranslator::namesOf(client.childrenProperty()->state()).size(), 3) << c.why;
     }
+}
+
+// A name or a path from a file is as long as its bounds allow, and a
+// message of the reader's may quote the file: a warning carries the start of
+// each, and how much was cut.
+TEST_F(StateXmlTest, AWarningCarriesAPieceOfTheFileCutWithHowMuchWasCut)
+{
+    const QByteArray name(1000, 'n');
+    const QByteArray flagOff = twoStateBytes(false, false, "Off", "On").toBase64();
+    const QByteArray elements[] = {
+        "<node name=\"" + name + "\" type=\"" + QByteArray(1000, 't') + "\"/>",
+        "<state name=\"../" + name + "\" type=\"1\" size=\"144\"><![CDATA[" + flagOff + "]]></state>",
+        "<state name=\"" + name + "\" type=\"1x\" size=\"144\"><![CDATA[" + flagOff + "]]></state>",
+        "<state name=\"" + name + "\" type=\"1\" size=\"145\"><![CDATA[" + flagOff + "]]></state>",
+    };
+    for (const QByteArray& element : elements) {
+        SCOPED_TRACE(element.left(40).toStdString());
+        auto target = freshMap();
+        StateNode client(nullptr, "Client", target.get(), false);
+        const QByteArray xml =
+            "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\">" + element + "</subset></StateXML>";
+        MessageCapture warnings;
+        auto reader = load(target.get(), xml);
+        StateDeSerializer::LoadScope scope(reader.get());
+        EXPECT_TRUE(client.deserialize(true, nullptr));
+        scope.finish();
+        const QRegularExpression cut("\\.\\.\\. \\(\\d+ more (characters|bytes)\\)");
+        EXPECT_FALSE(warnings.warnings().filter(cut).isEmpty()) << warnings.warnings().join("\n").toStdString();
+        for (const QString& warning : warnings.warnings())
+            EXPECT_LT(warning.size(), 700) << warning.toStdString();
+    }
+    // The reader's own message names an entity the file did not declare.
+    MessageCapture warnings;
+    auto reader = load(map.get(), "<!DOCTYPE a><a>&" + QByteArray(3000, 'e') + ";</a>");
+    EXPECT_FALSE(reader->hasDocument());
+    EXPECT_TRUE(reader->errorString().contains(QRegularExpression(" more (characters|bytes)\\)"))) << reader->errorString().toStdString();
+    EXPECT_LT(reader->errorString().size(), 300);
+    for (const QString& warning : warnings.warnings())
+        EXPECT_LT(warning.size(), 700) << warning.toStdString();
 }
 
 TEST_F(StateXmlTest, TypeAndSizeAreReadAsDecimalNumbers)

@@ -4,7 +4,10 @@
 // instrument file or an audio clip's file, the song opens without it and one
 // warning names the item, the path and why. A song that is itself a FIFO, a
 // link to /dev/zero or larger than any session is refused with a message
-// naming it, and the open session stays.
+// naming it, and the open session stays. A song beyond what its reader
+// reads (a file of zeros near the size bound, one padded by a comment, a
+// name or an attribute of 100 MB) is refused with one message that says why,
+// and no log line carries more than a piece of it.
 
 #include "ProgramRig.h"
 
@@ -15,6 +18,7 @@
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "TestSupport/FifoRescue.h"
 #include "TestSupport/MessageCapture.h"
+#include "TestSupport/WriteFile.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -150,6 +154,66 @@ protected:
     QString audioFile;
     QByteArray saved;
 };
+
+/// `head`, a hole of zeros and `tail`, `size` bytes in all.
+bool writeSparse(const QString& path, const QByteArray& head, const QByteArray& tail, qint64 size)
+{
+    return varnel::test::writeSparseFile(QFile::encodeName(path).toStdString(),
+                                         std::string_view(head.constData(), size_t(head.size())),
+                                         std::string_view(tail.constData(), size_t(tail.size())), size);
+}
+
+TEST_F(OutsideSong, ASongBeyondWhatItsReaderReadsIsRefusedWithOneMessageAndNoLogLineCarriesIt)
+{
+    const QByteArray node = "<node name=\"" + piano.toUtf8() + "\"";
+    ASSERT_EQ(saved.count(node), 1);
+    const QByteArray hundredMegabytes(100 << 20, 'x');
+    const qint64 justUnderTheBound = StateDeSerializer::kMaxFileBytes - 1;
+    struct Row
+    {
+        const char* what;
+        std::function<bool(const QString&)> make;
+        /// The end of the message; empty where the reader's own words say it.
+        QString why;
+    };
+    const QString longValue = QStringLiteral("an attribute value longer than 1024 bytes");
+    const Row rows[] = {
+        {"zeros just under the bound",
+         [&](const QString& f) { return writeSparse(f, QByteArray(), QByteArray(), justUnderTheBound); }, QString()},
+        {"a song padded by a comment just under the bound",
+         [&](const QString& f) { return writeSparse(f, saved + "<!--", "-->", justUnderTheBound); }, QString()},
+        {"a name of 100 MB",
+         [&](const QString& f) {
+             return apptest::writeAll(f, QByteArray(saved).replace(node, "<node name=\"" + hundredMegabytes + "\""));
+         },
+         longValue},
+        {"an attribute of 100 MB",
+         [&](const QString& f) {
+             return apptest::writeAll(f, QByteArray(saved).replace(node, node + " note=\"" + hundredMegabytes + "\""));
+         },
+         longValue},
+    };
+    int row = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const QString file = dir.filePath(QStringLiteral("beyond%1.vns").arg(++row));
+        ASSERT_TRUE(r.make(file));
+        varnel::test::MessageCapture log;
+        program.open(file);
+        QFile::remove(file);
+        EXPECT_FALSE(program.client->sessionController()->loaded());
+        ASSERT_EQ(program.answers.shown.size(), 1) << program.answers.shown.join("\n").left(1000).toStdString();
+        const QString shown = program.answers.shown.first();
+        EXPECT_TRUE(shown.startsWith(QStringLiteral("The session file %1 could not be read.\n\nline ").arg(file)))
+            << shown.left(1000).toStdString();
+        if (!r.why.isEmpty())
+            EXPECT_TRUE(shown.endsWith(": " + r.why)) << shown.left(1000).toStdString();
+        EXPECT_LT(shown.size(), 1000);
+        EXPECT_EQ(log.warnings().filter(file + " not read: ").size(), 1) << log.warnings().join("\n").left(2000).toStdString();
+        for (const QString& message : log.messages())
+            EXPECT_LT(message.size(), 1000) << message.left(1000).toStdString();
+    }
+}
 
 /// Where in a song the file is named.
 enum class Place { Content, InstrumentFile, AudioFile };

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
+
+#include <unistd.h>
 
 namespace varnel::test {
 
@@ -18,6 +21,23 @@ inline bool writeFileBytes(const std::string& path, const void* bytes, int lengt
     if (!f)
         return false;
     const bool ok = std::fwrite(bytes, 1, std::size_t(length), f) == std::size_t(length);
+    return std::fclose(f) == 0 && ok;
+}
+
+/// Writes `head`, a hole of zeros that takes no room on the disk, and `tail`
+/// to `path`, `size` bytes in all (a file near a size bound costs nothing to
+/// make); false when any step fails.
+inline bool writeSparseFile(const std::string& path, std::string_view head, std::string_view tail, long long size)
+{
+    if (size < (long long)(head.size() + tail.size()))
+        return false;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const long long tailAt = size - (long long)tail.size();
+    const bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size() && std::fflush(f) == 0 &&
+                    ::ftruncate(fileno(f), off_t(tailAt)) == 0 && std::fseek(f, long(tailAt), SEEK_SET) == 0 &&
+                    std::fwrite(tail.data(), 1, tail.size(), f) == tail.size();
     return std::fclose(f) == 0 && ok;
 }
 
