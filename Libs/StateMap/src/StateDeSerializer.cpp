@@ -1120,13 +1120,18 @@ bool StateDeSerializer::readString(const QString& xml, const QString& path, cons
     return readSubtree(&document, path, prefix);
 }
 
+bool StateDeSerializer::withinBounds(const QByteArray& xml, QString* why)
+{
+    int cut = 0;
+    return !StateXmlScanner::findOverrun(xml, &cut, why);
+}
+
 bool StateDeSerializer::parseDocument(const QByteArray& xml, QDomDocument* document, QString* error)
 {
     // Nothing beyond the element table's bounds: the parsers keep each piece
     // whole and compare every attribute of an element with every other.
-    int cut = 0;
     QString overrun;
-    if (StateXmlScanner::findOverrun(xml, &cut, &overrun)) {
+    if (!withinBounds(xml, &overrun)) {
         if (error)
             *error = overrun;
         return false;

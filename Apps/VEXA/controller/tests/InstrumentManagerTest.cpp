@@ -391,6 +391,9 @@ TEST(InstrumentManager, AFileThatDoesNotLoadLeavesNoChannel)
     const std::pair<const char*, const char*> rows[] = {
         {"missing.xml", "No such file or directory"},
         {"Empty.xml", "it holds no instrument"},
+        // The XML reader compares every attribute of an element with every
+        // other: 40,000 of them (400 kB) held it for half a minute.
+        {"Attributes.xml", "an element of more than 64 attributes"},
     };
     for (const auto& [name, why] : rows) {
         SCOPED_TRACE(name);
@@ -399,6 +402,10 @@ TEST(InstrumentManager, AFileThatDoesNotLoadLeavesNoChannel)
         ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
         empty.write("<channel/>");
         empty.close();
+        QByteArray attributes = "<channel><instrument";
+        for (int a = 0; a < 1000; ++a)
+            attributes += " a" + QByteArray::number(a) + "=\"x\"";
+        rig.dir.writeFile("Attributes.xml", attributes + "/></channel>");
         const QStringList before = rig.channelNames();
         varnel::test::MessageCapture log;
         const QString path = rig.dir.filePath(name);

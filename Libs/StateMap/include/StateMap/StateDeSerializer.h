@@ -153,6 +153,11 @@ public:
     /// the thread that opens it: a song of 100,000 clips is about half of
     /// this, and a larger file is refused unread.
     static constexpr qint64 kMaxFileBytes = qint64(1) << 30;
+    /// Whether every piece of `xml` (a name, an attribute, a tag, a text)
+    /// stays within what a state file may hold, looked at without keeping
+    /// anything; false with what is beyond in `why`. Other XML files a song
+    /// names are held to the same bounds before a parser keeps any of it.
+    static bool withinBounds(const QByteArray& xml, QString* why);
     /// Parses `xml` into `document` (namespaces off) when it is well formed
     /// and nests at most kMaxDepth elements deep; else false, with the
     /// reason in `error` when given.

@@ -16,7 +16,6 @@
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "vexaDSPAPI/vexaDSP.h"
 #include "vexaDSPFactory/vexaDSPFactory.h"
-#include "qelBase/BoundedFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -372,7 +371,7 @@ void InstrumentController::loadFile(const QString& value)
     // name leads to and read with a bound.
     QByteArray bytes;
     QString refusal;
-    if (!qel::readRegularFile(m_currentFile, kMaxInstrumentFileBytes, &bytes, &refusal)) {
+    if (!readInstrumentFile(m_currentFile, &bytes, &refusal)) {
         if (QFileInfo::exists(m_currentFile) || QFileInfo(m_currentFile).isSymLink())
             qWarning().noquote() << QStringLiteral("Instrument \"%1\": the instrument file %2 is not read: %3")
                                         .arg(displayName(), m_currentFile, refusal);

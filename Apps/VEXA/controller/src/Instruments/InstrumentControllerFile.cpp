@@ -267,6 +267,16 @@ bool InstrumentController::saveInstrumentXml(const QString& path)
 
 // -- The instrument library ------------------------------------------------------------
 
+bool readInstrumentFile(const QString& path, QByteArray* bytes, QString* refusal)
+{
+    if (!qel::readRegularFile(path, kMaxInstrumentFileBytes, bytes, refusal))
+        return false;
+    if (StateDeSerializer::withinBounds(*bytes, refusal))
+        return true;
+    bytes->clear();
+    return false;
+}
+
 QString findInstrumentIcon(const QString& path)
 {
     // Content names are absolute already; Qt would take them for relative

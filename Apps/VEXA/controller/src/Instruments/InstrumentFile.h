@@ -37,6 +37,15 @@
 /// larger file (or one that is no regular file) is refused unread.
 constexpr qint64 kMaxInstrumentFileBytes = qint64(4) << 20;
 
+class QByteArray;
+
+/// Reads the instrument or channel file `path` whole: a regular file of at
+/// most kMaxInstrumentFileBytes whose every piece (a name, an attribute, a
+/// tag) stays within a state file's bounds, since the XML reader compares
+/// every attribute of an element with every other. False with `refusal` set
+/// when not.
+bool readInstrumentFile(const QString& path, QByteArray* bytes, QString* refusal);
+
 /// The family icon of the instrument file `path` ("vfs:/" written
 /// "vfs://"), or "" when the family folder has no picture.
 QString findInstrumentIcon(const QString& path);

@@ -16,7 +16,6 @@
 #include "StateMap/StateCloner.h"
 #include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateMap.h"
-#include "qelBase/BoundedFile.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -224,7 +223,7 @@ void InstrumentManager::replacePatch(const QString& path)
     // channel, its effects and the preview as they are, and no step.
     QByteArray bytes;
     QString refusal;
-    if (!qel::readRegularFile(path, kMaxInstrumentFileBytes, &bytes, &refusal)) {
+    if (!readInstrumentFile(path, &bytes, &refusal)) {
         qWarning().noquote() << QStringLiteral("Couldn't load instrument file %1: %2").arg(path, refusal);
         return;
     }
@@ -343,7 +342,7 @@ void InstrumentManager::chooseInstrument(const QString& instrumentId)
 bool InstrumentManager::loadChannelXml(const QString& path, const QString& channel, QString* refusal)
 {
     QByteArray bytes;
-    if (!qel::readRegularFile(path, kMaxInstrumentFileBytes, &bytes, refusal))
+    if (!readInstrumentFile(path, &bytes, refusal))
         return false;
     applyChannelXml(bytes, path, channel);
     return true;
