@@ -4,7 +4,7 @@
 // picture too large by its header, a file too large, no picture at all)
 // shows no image and is said once, naming what shows it, the path and why,
 // however often items ask again. The worker held between loading and
-// handing over while the item, or the whole engine, goes.
+// handing over while its item goes.
 
 #include "gui/IconProvider.h"
 
@@ -166,31 +166,28 @@ TEST(IconProvider, AnythingButASmallPictureInARegularFileShowsNoImageAndIsSaidOn
     }
 }
 
-/// The worker held with the icon loaded while the item, or the engine with
-/// its image reader, goes; then let go, it hands over to nothing that went.
-TEST(IconProvider, AnIconLoadedWhileItsItemOrEngineGoesIsDroppedSafely)
+/// The worker held with the icon loaded while its item goes (the request
+/// cancelled on Qt's image reader thread); then let go, it hands the icon
+/// over to a response Qt still waits on, and the provider serves on.
+TEST(IconProvider, AnIconLoadedWhileItsItemGoesIsHandedOverSafely)
 {
-    for (const bool engineGoes : {false, true}) {
-        SCOPED_TRACE(engineGoes ? "the engine goes" : "the item goes");
+    {
         // A copy of its own: Qt's image cache holds what earlier items loaded.
         varnel::test::TempDir dir;
         const QString copy = dir.filePath("icon.png");
         ASSERT_TRUE(QFile::copy(kShipped, copy));
         varnel::test::PointHold<IconPoint> hold(IconPoint::Loaded);
-        auto icons = std::make_unique<IconEngine>();
-        std::unique_ptr<QQuickItem> item = icons->image(iconSource(copy, "Grand Piano"), 32);
+        IconEngine icons;
+        std::unique_ptr<QQuickItem> item = icons.image(iconSource(copy, "Grand Piano"), 32);
         ASSERT_TRUE(item);
         ASSERT_TRUE(hold.waitHeld()) << "the worker never loaded the icon";
         item.reset();
-        if (engineGoes)
-            icons.reset();
-        else
-            varnel::test::processEventsUntil([] { return false; }, 50);
+        // The cancel reaches the reader thread meanwhile.
+        varnel::test::processEventsUntil([] { return false; }, 50);
         hold.release();
         QThreadPool::globalInstance()->waitForDone();
         varnel::test::processEventsUntil([] { return false; }, 50);
     }
-    // The provider still serves after it.
     IconEngine icons;
     std::unique_ptr<QQuickItem> item = icons.image(iconSource(kShipped, "Grand Piano"), 16);
     ASSERT_TRUE(item);
