@@ -12,6 +12,8 @@
 //   HostileSongBench [runs [case]]     (runs: default 3; case: the cases
 //                                       whose name holds it)
 
+#include "FreshUser.h"
+
 #include "../Apps/VEXA/tests/icons/HugePicture.h"
 
 #include <QCoreApplication>
@@ -20,7 +22,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QUuid>
 
 #include <algorithm>
 #include <csignal>
@@ -109,25 +110,13 @@ long peakResidentKb(qint64 pid)
 Figures runOnce(const Case& c, const QByteArray& demo)
 {
     QTemporaryDir root;
-    for (const char* folder : {"home", "data", "config", "cache", "runtime", "tmp"})
-        QDir().mkpath(root.filePath(folder));
-    QFile::setPermissions(root.filePath("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QProcessEnvironment env = benchuser::freshUser(root);
     const QByteArray song = c.song(demo, root.filePath("tmp/Named"));
     const QString songFile = root.filePath("tmp/Song.vns");
     QFile out(songFile);
     if (song.isEmpty() || !out.open(QIODevice::WriteOnly) || out.write(song) != song.size())
         return Figures();
     out.close();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("QML_DISABLE_DISK_CACHE", "1");
-    env.insert("HOME", root.filePath("home"));
-    env.insert("XDG_DATA_HOME", root.filePath("data"));
-    env.insert("XDG_CONFIG_HOME", root.filePath("config"));
-    env.insert("XDG_CACHE_HOME", root.filePath("cache"));
-    env.insert("XDG_RUNTIME_DIR", root.filePath("runtime"));
-    env.insert("TMPDIR", root.filePath("tmp"));
-    env.insert("VARNEL_INSTANCE_KEY", "VarnelBench-" + QUuid::createUuid().toString(QUuid::Id128));
     QProcess program;
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::MergedChannels);
