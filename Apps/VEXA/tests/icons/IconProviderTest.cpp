@@ -14,15 +14,20 @@
 #include "TestSupport/FifoRescue.h"
 #include "TestSupport/MessageCapture.h"
 #include "TestSupport/PointHold.h"
+#include "TestSupport/QuickItems.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickItemGrabResult>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QThreadPool>
 #include <QUrl>
 
@@ -49,8 +54,21 @@ QString iconSource(const QString& file, const QString& owner)
 /// A QML engine with the provider, making Image items.
 class IconEngine
 {
+    static std::unique_ptr<QQmlEngine> softwareRendered()
+    {
+        // No OpenGL offscreen: Qt Quick's own software renderer draws,
+        // chosen before anything of Qt Quick starts.
+        static const bool chosen = [] {
+            if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+                QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
+            return true;
+        }();
+        Q_UNUSED(chosen);
+        return std::make_unique<QQmlEngine>();
+    }
+
 public:
-    IconEngine() : engine(std::make_unique<QQmlEngine>())
+    IconEngine() : engine(softwareRendered())
     {
         engine->addImageProvider(QString::fromLatin1(IconProvider::kName), new IconProvider);
     }
@@ -82,6 +100,30 @@ public:
     std::unique_ptr<QQmlEngine> engine;
 };
 
+/// The colour at the centre of `item` as a window draws it (transparent
+/// where it draws nothing).
+QColor shownAtCentre(QQuickItem* item)
+{
+    QQuickWindow window;
+    window.resize(100, 100);
+    item->setParentItem(window.contentItem());
+    item->setSize(QSizeF(item->implicitWidth() > 0 ? item->implicitWidth() : 32,
+                         item->implicitHeight() > 0 ? item->implicitHeight() : 32));
+    window.show();
+    EXPECT_TRUE(varnel::test::processEventsUntil([&window] { return window.isExposed(); }, 10000));
+    QImage drawn;
+    const QSharedPointer<QQuickItemGrabResult> grab = window.contentItem()->grabToImage();
+    if (grab) {
+        QQuickItemGrabResult* result = grab.data();
+        QObject::connect(result, &QQuickItemGrabResult::ready, [&drawn, result] { drawn = result->image(); });
+        EXPECT_TRUE(varnel::test::processEventsUntil([&drawn] { return !drawn.isNull(); }, 10000))
+            << "the window never drew";
+    }
+    const QPointF centre = varnel::test::centreInView(item);
+    item->setParentItem(nullptr);
+    return drawn.isNull() ? QColor() : drawn.pixelColor(centre.toPoint());
+}
+
 TEST(IconProvider, AShippedIconShowsScaledToTheSizeAsked)
 {
     IconEngine icons;
@@ -94,6 +136,10 @@ TEST(IconProvider, AShippedIconShowsScaledToTheSizeAsked)
         const int expected = side > 0 ? side : 64;
         EXPECT_EQ(item->implicitWidth(), expected);
         EXPECT_EQ(item->implicitHeight(), expected);
+        // The icon's green cross at its centre.
+        const QColor centre = shownAtCentre(item.get());
+        EXPECT_GT(centre.green(), 150) << centre.name().toStdString();
+        EXPECT_LT(centre.red(), 150) << centre.name().toStdString();
         EXPECT_TRUE(log.warnings().isEmpty()) << log.warnings().join("\n").toStdString();
     }
 }
@@ -157,6 +203,7 @@ TEST(IconProvider, AnythingButASmallPictureInARegularFileShowsNoImageAndIsSaidOn
             ASSERT_TRUE(item);
             EXPECT_NE(IconEngine::settled(item.get()), Error);
             EXPECT_EQ(item->implicitWidth(), 0);
+            EXPECT_EQ(shownAtCentre(item.get()).alpha(), 0) << "the window shows an image";
         }
         QThreadPool::globalInstance()->waitForDone();
         EXPECT_FALSE(rescue && rescue->stop()) << "the provider waited on the FIFO";
