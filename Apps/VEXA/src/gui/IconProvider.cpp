@@ -10,6 +10,7 @@
 #include <QUrlQuery>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +23,10 @@ class IconResponse;
 /// What the worker and the response share.
 struct IconJob
 {
+    IconJob(QUrl u, QString o, QSize s) : url(std::move(u)), owner(std::move(o)), requestedSize(s) {}
+    const QUrl url;
+    const QString owner;
+    const QSize requestedSize;
     // A std::mutex: the thread sanitizer sees through it, not through QMutex.
     std::mutex mutex;
     /// Null once the response went.
@@ -51,20 +56,30 @@ public:
     }
     void cancel() override { m_job->cancelled.store(true, std::memory_order_relaxed); }
 
-    /// The worker's end: posts the finish to this response's thread, where
-    /// Qt takes the image. Under the job's lock, so the response cannot go
-    /// meanwhile; a finish it did not live to see goes with it.
+    /// The worker's end: keeps the image and has the response say it
+    /// finished on its own thread, where Qt connects to it only once the
+    /// request returned (a finish said earlier from another thread would be
+    /// lost). Under the job's lock, so the response cannot go meanwhile; a
+    /// finish it did not live to say goes with it. By name: the call Qt
+    /// posts then holds nothing of this code's for the thread sanitizer to
+    /// see crossing threads through Qt's own locks, which it does not see.
     static void handOver(IconJob& job, QImage image)
     {
         std::lock_guard<std::mutex> lock(job.mutex);
         job.image = std::move(image);
         if (IconResponse* response = job.response)
-            QMetaObject::invokeMethod(response, [response] { emit response->finished(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(response, "finished", Qt::QueuedConnection);
     }
 
 private:
     std::shared_ptr<IconJob> m_job;
 };
+
+/// The jobs waiting for a worker. The pool runs a task without data that
+/// takes the next job here: a job reaches its worker through this lock,
+/// which the thread sanitizer sees, not through the pool's own.
+std::mutex g_waitingMutex;
+std::deque<std::shared_ptr<IconJob>> g_waiting;
 
 /// Says `message` unless it was said before in this process.
 void warnOnce(const QString& message)
@@ -97,24 +112,39 @@ QQuickImageResponse* IconProvider::requestImageResponse(const QString& id, const
     const QUrlQuery query(id.mid(id.indexOf(QLatin1Char('?')) + 1));
     const QUrl url(query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded));
     const QString owner = query.queryItemValue(QStringLiteral("for"), QUrl::FullyDecoded);
-    auto job = std::make_shared<IconJob>();
+    auto job = std::make_shared<IconJob>(url, owner, requestedSize);
     auto* response = new IconResponse(job);
+    {
+        std::lock_guard<std::mutex> lock(g_waitingMutex);
+        g_waiting.push_back(job);
+    }
     // The application's pool: a job may outlive the provider (it needs
     // nothing of it), and every job is bounded (a small file, a small
     // picture), so the end of the program waits for it only briefly.
-    QThreadPool::globalInstance()->start([job, url, owner, requestedSize] {
-        QImage image;
-        if (!job->cancelled.load(std::memory_order_relaxed)) {
-            QString why;
-            image = load(url, requestedSize, &why);
-            if (image.isNull())
-                warnOnce(QStringLiteral("The icon \"%1\" of \"%2\" is not shown: %3")
-                             .arg(url.toDisplayString(QUrl::PreferLocalFile), owner, why));
-        }
-        IconPause::pass(IconPoint::Loaded, job.get());
-        IconResponse::handOver(*job, std::move(image));
-    });
+    QThreadPool::globalInstance()->start([] { runNextJob(); });
     return response;
+}
+
+void IconProvider::runNextJob()
+{
+    std::shared_ptr<IconJob> job;
+    {
+        std::lock_guard<std::mutex> lock(g_waitingMutex);
+        if (g_waiting.empty())
+            return;
+        job = std::move(g_waiting.front());
+        g_waiting.pop_front();
+    }
+    QImage image;
+    if (!job->cancelled.load(std::memory_order_relaxed)) {
+        QString why;
+        image = load(job->url, job->requestedSize, &why);
+        if (image.isNull())
+            warnOnce(QStringLiteral("The icon \"%1\" of \"%2\" is not shown: %3")
+                         .arg(job->url.toDisplayString(QUrl::PreferLocalFile), job->owner, why));
+    }
+    IconPause::pass(IconPoint::Loaded, job.get());
+    IconResponse::handOver(*job, std::move(image));
 }
 
 QImage IconProvider::load(const QUrl& url, const QSize& requestedSize, QString* why)

@@ -15,16 +15,17 @@
 // the same icon and reason, however often views ask again).
 //
 // The program's own content ("vfs:", "qrc:") is not outside input and is
-// loaded by QML as it is; this provider reads it too when asked (through
-// Qt's file engines), bounded alike.
+// loaded by QML as it is; this provider reads a "vfs:" name too when asked
+// (through Qt's file engines), bounded alike.
 //
 // The hand-over: the request (on Qt's image reader thread) makes a response
-// and a job they share, run on the application's thread pool; the worker fills the job's image and then, under the
-// job's lock, posts the response's finish to the response's own thread,
-// unless the response went meanwhile (its destructor clears itself from the
-// job under the same lock, and a posted finish goes with the object). A
-// cancelled job still finishes, as Qt deletes a response only after its
-// finish, and skips the decoding.
+// and a job they share, queues the job and starts a task on the
+// application's thread pool that takes the next queued job; the worker fills
+// the job's image and then, under the job's lock, posts the response's
+// finish to the response's own thread, unless the response went meanwhile
+// (its destructor clears itself from the job under the same lock, and a
+// posted finish goes with the object). A cancelled job still finishes, as Qt
+// deletes a response only after its finish, and skips the decoding.
 
 #include "qelBase/PausePoint.h"
 
@@ -51,6 +52,10 @@ public:
     /// scaled down to fit `requestedSize` when that is valid; a null image
     /// with `why` set when it is refused. Any thread.
     static QImage load(const QUrl& url, const QSize& requestedSize, QString* why);
+
+private:
+    /// A worker of the pool: loads the next queued icon and hands it over.
+    static void runNextJob();
 };
 
 /// Where a test can hold the worker (see qelBase/PausePoint.h).
