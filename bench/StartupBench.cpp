@@ -13,13 +13,13 @@
 //
 //   StartupBench [runs]     (default 5)
 
+#include "FreshUser.h"
+
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QUuid>
 
 #include <algorithm>
 #include <cstdlib>
@@ -45,19 +45,7 @@ struct Times
 Times timeOneStart()
 {
     QTemporaryDir root;
-    for (const char* folder : {"home", "data", "config", "cache", "runtime", "tmp"})
-        QDir().mkpath(root.filePath(folder));
-    QFile::setPermissions(root.filePath("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("QML_DISABLE_DISK_CACHE", "1");
-    env.insert("HOME", root.filePath("home"));
-    env.insert("XDG_DATA_HOME", root.filePath("data"));
-    env.insert("XDG_CONFIG_HOME", root.filePath("config"));
-    env.insert("XDG_CACHE_HOME", root.filePath("cache"));
-    env.insert("XDG_RUNTIME_DIR", root.filePath("runtime"));
-    env.insert("TMPDIR", root.filePath("tmp"));
-    env.insert("VARNEL_INSTANCE_KEY", "VarnelBench-" + QUuid::createUuid().toString(QUuid::Id128));
+    const QProcessEnvironment env = benchuser::freshUser(root);
 
     QProcess program;
     program.setProcessEnvironment(env);

@@ -1,5 +1,7 @@
 #include "gui/VEXADeclarativeView.h"
 
+#include "gui/IconProvider.h"
+
 #include <QApplication>
 #include <QHelpEvent>
 #include <QOpenGLContext>
@@ -63,6 +65,8 @@ VEXADeclarativeView::VEXADeclarativeView(QWidget* parent) : QQuickWidget(withRen
     context->setContextProperty(QStringLiteral("QelView"), this);
     context->setContextProperty(QStringLiteral("GUI"), parent);
     setResizeMode(QQuickWidget::SizeRootObjectToView);
+    // Icons that songs and users name load through it, off the GUI thread.
+    engine()->addImageProvider(QString::fromLatin1(IconProvider::kName), new IconProvider);
 }
 
 VEXADeclarativeView::~VEXADeclarativeView()

@@ -2,12 +2,15 @@
 // with every per-user folder in a temporary one: start, idle and quit, and
 // what the first start logs; a quit signal at every moment of start-up; an
 // idle run leaving the fake sound card's file as it was; a second start
-// handing its session over, or told why not; the failures of start-up.
+// handing its session over, or told why not; the failures of start-up; songs
+// that name what the program must not wait on.
 
 #include "SingleInstance.h"
 
 #include "Files/PendingOutputFile.h"
 #include "Files/WritableLocations.h"
+
+#include "../icons/HugePicture.h"
 
 #include "TestSupport/FifoRescue.h"
 #include "TestSupport/TempDir.h"
@@ -31,6 +34,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <memory>
 
 #include <sys/stat.h>
@@ -625,6 +629,61 @@ TEST(Program, ASongThatNamesOrIsAFifoHoldsNothingAndASignalWhileItOpensEndsThePr
         EXPECT_TRUE(program.output().contains("(it is a FIFO)") || program.output().contains(": it is a FIFO"))
             << program.describe().toStdString();
         EXPECT_TRUE(program.output().contains(fifo.toUtf8())) << program.describe().toStdString();
+    }
+}
+
+// An instrument's icon is read off the GUI thread, and only a small picture
+// in a regular file: a song naming a FIFO, a device or a huge picture as an
+// instrument's icon opens, the refusal is said once, and a termination
+// signal ends the program.
+TEST(Program, ASongWhoseInstrumentIconIsNoSmallPictureOpensAndTheIconIsRefusedOnce)
+{
+    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
+    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
+    const QByteArray bytes = demo.readAll();
+    // The demo's piano, its icon empty.
+    const int piano = bytes.indexOf("<node name=\"{fa9597f9-ba58-4f76-977e-65d137271cad}\"");
+    ASSERT_GE(piano, 0);
+    const QByteArray noIcon = "<state name=\"Icon\" type=\"7\" size=\"1\"><![CDATA[AA==]]>";
+    const int icon = bytes.indexOf(noIcon, piano);
+    ASSERT_GT(icon, piano);
+    struct Case
+    {
+        const char* name;
+        std::function<bool(const QString&)> make;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const QString& p) { return ::mkfifo(QFile::encodeName(p).constData(), 0600) == 0; },
+         "it is a FIFO"},
+        {"link to /dev/zero", [](const QString& p) { return QFile::link("/dev/zero", p); }, "it is a device"},
+        {"huge picture", [](const QString& p) { return icontest::writeHugePng(p, 20000); },
+         "its picture of 20000 x 20000 pixels is larger than"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserEnvironment user;
+        const QString path = user.dir().filePath("tmp/Icon.png");
+        ASSERT_TRUE(c.make(path));
+        const QByteArray named = path.toUtf8() + '\0';
+        QByteArray edited = bytes;
+        edited.replace(icon, noIcon.size(),
+                       "<state name=\"Icon\" type=\"7\" size=\"" + QByteArray::number(named.size()) + "\"><![CDATA[" +
+                           named.toBase64() + "]]>");
+        const QString song = user.dir().writeFile("tmp/Song.vns", edited);
+        // A program held opening the FIFO goes on after ten seconds.
+        std::unique_ptr<varnel::test::FifoRescue> rescue;
+        if (QString(c.name) == "FIFO")
+            rescue = std::make_unique<varnel::test::FifoRescue>(path);
+        Program program(user);
+        ASSERT_TRUE(program.start({song}));
+        EXPECT_OUTPUT(program, "Session opened: " + song.toUtf8());
+        const QByteArray refusal = "The icon \"" + path.toUtf8() + "\" of \"Grand Piano\" is not shown: " + c.why;
+        EXPECT_OUTPUT(program, refusal);
+        ASSERT_TRUE(program.signal(SIGTERM));
+        EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+        EXPECT_FALSE(rescue && rescue->stop()) << "the program waited on the FIFO:\n" << program.describe().toStdString();
+        EXPECT_EQ(program.output().count(refusal), 1) << program.describe().toStdString();
     }
 }
 

@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     case 1: {
         std::vector<PlexaContainerMember> members;
-        if (!readContainer(*file, members))
+        if (!readContainer(*file, "/fuzz/content.zip", members))
             break;
         for (const PlexaContainerMember& m : members) {
             PlexaBank bank(QVPlexaContent::Kind::Patches, "/fuzz/content.zip", m.name);

@@ -19,6 +19,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <climits>
 #include <cstring>
@@ -375,6 +376,47 @@ TEST(PlexaBankTest, ATuningFileGivesCentsOffEqualTemperament)
     EXPECT_TRUE(plexa::validBlock(Kind::Tunings, false, table));
 }
 
+/// A sparse file of `size` bytes at `file` (it takes no room on the disk)
+/// with `tail` written at its end; false when that failed.
+bool writeSparse(const std::string& file, int64_t size, const QByteArray& tail = QByteArray())
+{
+    QFile f(QString::fromStdString(file));
+    QDir().mkpath(QFileInfo(f).absolutePath());
+    return f.open(QIODevice::WriteOnly) && f.resize(size) && f.seek(size - tail.size())
+           && f.write(tail) == tail.size();
+}
+
+TEST(PlexaBankTest, ALooseFileLargerThanAnyRealOneIsRefusedUnreadWithOneWarning)
+{
+    struct Case
+    {
+        Kind kind;
+        const char* file;
+        const char* what;
+    };
+    const Case cases[] = {
+        {Kind::Patches, "Patches/001 Pads/000 Huge.fxp", "patch"},
+        {Kind::Tunings, "Tunings/000 Just/000 Huge.tun", "tuning"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string file = path(dir, c.file);
+        ASSERT_TRUE(writeSparse(file, INT32_MAX));
+        const std::string folder = file.substr(0, file.rfind('/') + 1);
+        PlexaBank bank(c.kind, folder, "Huge");
+        ASSERT_TRUE(bank.readFolder(qvPlexaFileFactory()));
+        varnel::test::MessageCapture log;
+        EXPECT_TRUE(element(bank, 0).isEmpty());
+        EXPECT_EQ(log.warnings().size(), 1) << log.warnings().join("\n").toStdString();
+        EXPECT_EQ(log.matching({QString("Plexa: the %1 file").arg(c.what), QString::fromStdString(file),
+                                "it is larger than 16777216 bytes"})
+                      .size(),
+                  1)
+            << log.messages().join("\n").toStdString();
+    }
+}
+
 // -- The container -------------------------------------------------------------------------------------------
 
 TEST(PlexaContainerTest, MembersNumberedBelow128AreBanks)
@@ -390,7 +432,7 @@ TEST(PlexaContainerTest, MembersNumberedBelow128AreBanks)
     auto f = qvPlexaFileFactory().open(file, "rb");
     std::vector<PlexaContainerMember> members;
     varnel::test::MessageCapture log;
-    ASSERT_TRUE(readContainer(*f, members));
+    ASSERT_TRUE(readContainer(*f, file, members));
     ASSERT_EQ(members.size(), 1u);
     EXPECT_EQ(members[0].bank, 3);
     EXPECT_EQ(zip.mid(members[0].dataOffset, members[0].size), bank);
@@ -427,11 +469,54 @@ TEST(PlexaContainerTest, ArchivesItCannotReadAreRefusedOrSkipped)
         QByteArray damaged = zip;
         c.damage(damaged);
         TempDir dir;
-        auto f = qvPlexaFileFactory().open(dir.writeFile("c.zip", damaged).toStdString(), "rb");
+        const std::string file = dir.writeFile("c.zip", damaged).toStdString();
+        auto f = qvPlexaFileFactory().open(file, "rb");
         std::vector<PlexaContainerMember> members;
         varnel::test::MessageCapture log;
-        EXPECT_EQ(readContainer(*f, members), c.archive);
+        EXPECT_EQ(readContainer(*f, file, members), c.archive);
         EXPECT_TRUE(members.empty());
+    }
+}
+
+TEST(PlexaContainerTest, ADirectoryPastTheFileOrLargerThanAnyRealOneIsRefusedUnreadWithOneWarning)
+{
+    /// An end record: one member, the directory of `size` bytes at `offset`.
+    auto endRecord = [](uint32_t offset, uint32_t size) {
+        QByteArray end(22, '\0');
+        qel::le::store<uint32_t>(end.data(), 0x06054b50);
+        qel::le::store<uint16_t>(end.data() + 8, 1);
+        qel::le::store<uint16_t>(end.data() + 10, 1);
+        qel::le::store<uint32_t>(end.data() + 12, size);
+        qel::le::store<uint32_t>(end.data() + 16, offset);
+        return end;
+    };
+    struct Case
+    {
+        const char* what;
+        int64_t size;
+        QByteArray end;
+        const char* why;
+    };
+    const Case cases[] = {
+        // Sparse: it takes no room on the disk.
+        {"a directory as long as the file", INT32_MAX, endRecord(0, INT32_MAX - 22),
+         "its directory of 2147483625 bytes is larger than 4194304 bytes"},
+        {"a directory past the file", 1000, endRecord(100, 2000), "its directory lies outside the file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string file = path(dir, "content.zip");
+        ASSERT_TRUE(writeSparse(file, c.size, c.end));
+        auto f = qvPlexaFileFactory().open(file, "rb");
+        ASSERT_TRUE(f->isOpen());
+        std::vector<PlexaContainerMember> members;
+        varnel::test::MessageCapture log;
+        EXPECT_FALSE(readContainer(*f, file, members));
+        EXPECT_TRUE(members.empty());
+        EXPECT_EQ(log.warnings().size(), 1) << log.warnings().join("\n").toStdString();
+        EXPECT_EQ(log.matching({"Plexa: the content", QString::fromStdString(file), c.why}).size(), 1)
+            << log.messages().join("\n").toStdString();
     }
 }
 
@@ -464,7 +549,7 @@ TEST(PlexaDamageTest, DamagedBanksAndContainersReadNothingPastTheirBytes)
                 if (isZip) {
                     container = qvPlexaFileFactory().open(file, "rb");
                     std::vector<PlexaContainerMember> members;
-                    if (!container->isOpen() || !readContainer(*container, members))
+                    if (!container->isOpen() || !readContainer(*container, file, members))
                         continue;
                     for (const auto& m : members)
                         banks.push_back({m.dataOffset, m.size});

@@ -70,11 +70,19 @@ Item {
         layer.effect: Colorize { color: Theme.disabledTint }
 
         Image {
+            readonly property string name: row.icon.toString()
+            // The program's own content loads as it is. Any other name (a
+            // song's, a user's) may lead anywhere: the icon provider reads
+            // and decodes it off this thread, and refuses what is no small
+            // picture in a regular file, with a warning naming the row.
+            readonly property bool ownContent: /^(vfs|qrc):|^file:\/\/\/?vfs:/i.test(name)
             anchors.fill: parent
-            source: row.icon
-            visible: row.icon.toString() !== ""
+            source: name === "" || ownContent ? row.icon
+                                              : "image://icon/i?path=" + encodeURIComponent(name)
+                                                + "&for=" + encodeURIComponent(row.title)
+            visible: name !== ""
             fillMode: Image.PreserveAspectFit
-            asynchronous: false
+            asynchronous: !ownContent
             sourceSize.width: width
             sourceSize.height: height
         }

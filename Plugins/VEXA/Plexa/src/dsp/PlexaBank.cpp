@@ -6,7 +6,10 @@
 #include "QVPlexaVoice.h"
 
 #include "K7Engine/k7CLocale.h"
+#include "qelBase/BoundedFile.h"
 #include "qelBase/ByteOrder.h"
+
+#include <QDebug>
 
 #include <algorithm>
 #include <cctype>
@@ -35,6 +38,9 @@ constexpr int kFxbNameAt = 360;
 // The bytes loose patch files carry before their data.
 constexpr int32_t kFxpSkip = 60;
 constexpr int32_t kFxbSkip = 160;
+// A folder bank's element file is read whole: the largest real one, a patch
+// with every element, effect slot and phrase, is under 1 MB.
+constexpr int32_t kLargestElementFile = 16 * 1024 * 1024;
 
 uint32_t u32(const uint8_t* p)
 {
@@ -294,6 +300,13 @@ QByteArray PlexaBank::readLoose(const Entry& e, int32_t kind, const qvPlexaFileF
     std::unique_ptr<QVPlexaFile> file = files.open(m_path + e.file, kind == Tun ? "r" : "rb");
     if (!file->isOpen())
         return QByteArray();
+    if (file->size() > kLargestElementFile) {
+        const char* what = kind == Tun ? "tuning" : kind == Phr ? "phrase" : "patch";
+        qWarning().noquote() << QStringLiteral("Plexa: the %1 file \"%2\" is not read (%3)")
+                                    .arg(QLatin1String(what), QString::fromStdString(m_path + e.file),
+                                         qel::largerThan(kLargestElementFile));
+        return QByteArray();
+    }
     if (kind == Tun)
         return plexa::parseTuning(*file);
     const int32_t skip = kind == Fxp ? kFxpSkip : kind == Fxb ? kFxbSkip : 0;

@@ -105,7 +105,8 @@ public:
     bool readFolder(const qvPlexaFileFactory& files);
 
     /// A copy of element `id`'s data; empty when there is none or it cannot
-    /// be read whole.
+    /// be read whole, and, with a warning naming the file, when a folder
+    /// bank's element file is larger than any real one.
     QByteArray readElement(uint32_t id, const qvPlexaFileFactory& files) const;
 
     QVPlexaContent::Kind kind() const { return m_kind; }

@@ -5,6 +5,9 @@
 
 #include "qelBase/ByteOrder.h"
 
+#include <QDebug>
+#include <QString>
+
 #include <algorithm>
 #include <string>
 
@@ -20,6 +23,9 @@ constexpr uint16_t kEncrypted = 0x0001;
 constexpr uint16_t kStored = 0;
 // The longest member name looked at.
 constexpr int kLongestMemberName = 1024;
+// The directory is read whole: a real one lists at most a few hundred banks
+// (128 of each kind) in well under 100 KB.
+constexpr uint32_t kLargestDirectory = 4 * 1024 * 1024;
 
 template <class T>
 T at(const std::vector<uint8_t>& bytes, size_t offset)
@@ -44,9 +50,15 @@ int bankNumber(const std::string& name)
     return (d[0] - '0') * 100 + (d[1] - '0') * 10 + (d[2] - '0');
 }
 
+void refuse(const std::string& name, const QString& why)
+{
+    qWarning().noquote() << QStringLiteral("Plexa: the content \"%1\" is not read (%2)")
+                                .arg(QString::fromStdString(name), why);
+}
+
 } // namespace
 
-bool readContainer(QVPlexaFile& file, std::vector<PlexaContainerMember>& members)
+bool readContainer(QVPlexaFile& file, const std::string& name, std::vector<PlexaContainerMember>& members)
 {
     members.clear();
     const int32_t size = file.size();
@@ -67,7 +79,13 @@ bool readContainer(QVPlexaFile& file, std::vector<PlexaContainerMember>& members
     const uint32_t directoryOffset = at<uint32_t>(end, 16);
     const uint32_t directoryEnd = uint32_t(size - kEndSize);
     if (directoryOffset > directoryEnd || directorySize > directoryEnd - directoryOffset) {
-        plexaLog("container directory lies outside the file");
+        refuse(name, QStringLiteral("its directory lies outside the file"));
+        return false;
+    }
+    if (directorySize > kLargestDirectory) {
+        refuse(name, QStringLiteral("its directory of %1 bytes is larger than %2 bytes")
+                         .arg(directorySize)
+                         .arg(kLargestDirectory));
         return false;
     }
     std::vector<uint8_t> directory(directorySize);
@@ -95,40 +113,40 @@ bool readContainer(QVPlexaFile& file, std::vector<PlexaContainerMember>& members
             plexaLog("container member %d runs past the directory", i);
             break;
         }
-        std::string name(reinterpret_cast<const char*>(directory.data() + p + kDirectoryEntrySize),
-                         std::min<size_t>(nameLength, kLongestMemberName));
+        std::string memberName(reinterpret_cast<const char*>(directory.data() + p + kDirectoryEntrySize),
+                               std::min<size_t>(nameLength, kLongestMemberName));
         p = next;
 
-        const int bank = bankNumber(name);
-        if (bank < 0 || (!name.empty() && (name.back() == '/' || name.back() == '\\')))
+        const int bank = bankNumber(memberName);
+        if (bank < 0 || (!memberName.empty() && (memberName.back() == '/' || memberName.back() == '\\')))
             continue;
         if (bank >= 128) {
-            plexaLog("container member %s: bank number %d is not below 128", name.c_str(), bank);
+            plexaLog("container member %s: bank number %d is not below 128", memberName.c_str(), bank);
             continue;
         }
         if (flags & kEncrypted) {
-            plexaLog("container member %s is encrypted", name.c_str());
+            plexaLog("container member %s is encrypted", memberName.c_str());
             continue;
         }
         if (method != kStored || packed != unpacked) {
-            plexaLog("container member %s is compressed", name.c_str());
+            plexaLog("container member %s is compressed", memberName.c_str());
             continue;
         }
         std::vector<uint8_t> header(kLocalHeaderSize);
         if (local > directoryOffset || directoryOffset - local < uint32_t(kLocalHeaderSize) || !file.seek(int32_t(local))
             || file.read(header.data(), kLocalHeaderSize) != kLocalHeaderSize
             || at<uint32_t>(header, 0) != kLocalSignature) {
-            plexaLog("container member %s has no local header", name.c_str());
+            plexaLog("container member %s has no local header", memberName.c_str());
             continue;
         }
         const uint64_t data = uint64_t(local) + kLocalHeaderSize + at<uint16_t>(header, 26) + at<uint16_t>(header, 28);
         if (data > directoryOffset || packed > directoryOffset - data) {
-            plexaLog("container member %s lies outside the file", name.c_str());
+            plexaLog("container member %s lies outside the file", memberName.c_str());
             continue;
         }
         PlexaContainerMember member;
         member.bank = bank;
-        member.name = name;
+        member.name = std::move(memberName);
         member.dataOffset = int32_t(data);
         member.size = int32_t(packed);
         members.push_back(std::move(member));

@@ -20,9 +20,10 @@ struct PlexaContainerMember
     int32_t size = 0;
 };
 
-/// The bank members of the archive `file`, in directory order. False when
-/// the file is not such an archive (no end record in its last 22 bytes, an
-/// archive comment, a directory outside the file); members that are
-/// compressed, encrypted, not numbered below 128 or outside the file are
-/// left out, each with a log line.
-bool readContainer(QVPlexaFile& file, std::vector<PlexaContainerMember>& members);
+/// The bank members of the archive `file` (named `name`), in directory
+/// order. False when the file is not such an archive (no end record in its
+/// last 22 bytes, an archive comment), and, with a warning naming the file
+/// and why, when its directory lies outside the file or is larger than any
+/// real one (it is read whole); members that are compressed, encrypted, not
+/// numbered below 128 or outside the file are left out, each with a log line.
+bool readContainer(QVPlexaFile& file, const std::string& name, std::vector<PlexaContainerMember>& members);

@@ -161,7 +161,7 @@ bool QVPlexaContent::setLocation(const std::string& path, bool listing, std::str
         if (refusal)
             *refusal = file->refusal();
         std::vector<PlexaContainerMember> members;
-        if (file->isOpen() && readContainer(*file, members)) {
+        if (file->isOpen() && readContainer(*file, path, members)) {
             for (const PlexaContainerMember& m : members) {
                 auto bank = std::make_unique<PlexaBank>(Kind::Patches, path, m.name);
                 if (!bank->readFile(*m_files, file, m.dataOffset, m.size))

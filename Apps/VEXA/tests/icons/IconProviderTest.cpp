@@ -1,0 +1,245 @@
+// The icon provider on a real QML engine: an Image item asks it for an icon
+// by the URL the list rows build. A small picture in a regular file shows,
+// scaled to the size asked; anything else (a FIFO, a device, a folder, a
+// picture too large by its header, a file too large, no picture at all)
+// shows no image and is said once, naming what shows it, the path and why,
+// however often items ask again. The worker held between loading and
+// handing over while its item goes.
+
+#include "gui/IconProvider.h"
+
+#include "HugePicture.h"
+
+#include "TestSupport/EventWait.h"
+#include "TestSupport/FifoRescue.h"
+#include "TestSupport/MessageCapture.h"
+#include "TestSupport/PointHold.h"
+#include "TestSupport/QuickItems.h"
+#include "TestSupport/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickItemGrabResult>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QThreadPool>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace icontest {
+
+const QString kShipped = QStringLiteral(VARNEL_SOURCE_CONTENT "/UI/AppSkin/Scheme/Images/AddInstrument.png");
+
+/// Image.status
+enum Status { Null = 0, Ready = 1, Loading = 2, Error = 3 };
+
+/// The URL a list row asks the provider with, for the local file `file`.
+QString iconSource(const QString& file, const QString& owner)
+{
+    return "image://icon/i?path=" + QUrl::toPercentEncoding(QUrl::fromLocalFile(file).toString()) +
+           "&for=" + QUrl::toPercentEncoding(owner);
+}
+
+/// A QML engine with the provider, making Image items.
+class IconEngine
+{
+    static std::unique_ptr<QQmlEngine> softwareRendered()
+    {
+        // No OpenGL offscreen: Qt Quick's own software renderer draws,
+        // chosen before anything of Qt Quick starts.
+        static const bool chosen = [] {
+            if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+                QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
+            return true;
+        }();
+        Q_UNUSED(chosen);
+        return std::make_unique<QQmlEngine>();
+    }
+
+public:
+    IconEngine() : engine(softwareRendered())
+    {
+        engine->addImageProvider(QString::fromLatin1(IconProvider::kName), new IconProvider);
+    }
+
+    /// An Image item asking for `source` at `side` pixels square (none: its own size).
+    std::unique_ptr<QQuickItem> image(const QString& source, int side = 0)
+    {
+        QQmlComponent component(engine.get());
+        const QString sized = side > 0 ? QStringLiteral("sourceSize.width: %1; sourceSize.height: %1; ").arg(side)
+                                       : QString();
+        component.setData(("import QtQuick 2.15\nImage { asynchronous: true; " + sized + "}").toUtf8(), QUrl());
+        std::unique_ptr<QQuickItem> item(qobject_cast<QQuickItem*>(component.create()));
+        if (!item) {
+            ADD_FAILURE() << component.errorString().toStdString();
+            return item;
+        }
+        item->setProperty("source", QUrl(source));
+        return item;
+    }
+
+    /// Waits until the item's image is no longer loading; its status.
+    static int settled(QQuickItem* item)
+    {
+        EXPECT_TRUE(varnel::test::processEventsUntil([item] { return item->property("status").toInt() != Loading; }))
+            << "the icon never came";
+        return item->property("status").toInt();
+    }
+
+    std::unique_ptr<QQmlEngine> engine;
+};
+
+/// The colour at the centre of `item` as a window draws it (transparent
+/// where it draws nothing).
+QColor shownAtCentre(QQuickItem* item)
+{
+    QQuickWindow window;
+    window.resize(100, 100);
+    item->setParentItem(window.contentItem());
+    item->setSize(QSizeF(item->implicitWidth() > 0 ? item->implicitWidth() : 32,
+                         item->implicitHeight() > 0 ? item->implicitHeight() : 32));
+    window.show();
+    EXPECT_TRUE(varnel::test::processEventsUntil([&window] { return window.isExposed(); }, 10000));
+    QImage drawn;
+    const QSharedPointer<QQuickItemGrabResult> grab = window.contentItem()->grabToImage();
+    if (grab) {
+        QQuickItemGrabResult* result = grab.data();
+        QObject::connect(result, &QQuickItemGrabResult::ready, [&drawn, result] { drawn = result->image(); });
+        EXPECT_TRUE(varnel::test::processEventsUntil([&drawn] { return !drawn.isNull(); }, 10000))
+            << "the window never drew";
+    }
+    const QPointF centre = varnel::test::centreInView(item);
+    item->setParentItem(nullptr);
+    return drawn.isNull() ? QColor() : drawn.pixelColor(centre.toPoint());
+}
+
+TEST(IconProvider, AShippedIconShowsScaledToTheSizeAsked)
+{
+    IconEngine icons;
+    for (const int side : {0, 32}) {
+        SCOPED_TRACE(side);
+        varnel::test::MessageCapture log;
+        std::unique_ptr<QQuickItem> item = icons.image(iconSource(kShipped, "Grand Piano"), side);
+        ASSERT_TRUE(item);
+        EXPECT_EQ(IconEngine::settled(item.get()), Ready);
+        const int expected = side > 0 ? side : 64;
+        EXPECT_EQ(item->implicitWidth(), expected);
+        EXPECT_EQ(item->implicitHeight(), expected);
+        // The icon's green cross at its centre.
+        const QColor centre = shownAtCentre(item.get());
+        EXPECT_GT(centre.green(), 150) << centre.name().toStdString();
+        EXPECT_LT(centre.red(), 150) << centre.name().toStdString();
+        EXPECT_TRUE(log.warnings().isEmpty()) << log.warnings().join("\n").toStdString();
+    }
+}
+
+/// What an icon's name leads to instead of a small picture.
+struct Refused
+{
+    const char* name;
+    /// Makes it in the folder; its path, empty when that failed.
+    std::function<QString(const varnel::test::TempDir&)> make;
+    const char* why;
+};
+
+const Refused kRefused[] = {
+    {"FIFO",
+     [](const varnel::test::TempDir& dir) {
+         const QString path = dir.filePath("fifo.png");
+         return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0 ? path : QString();
+     },
+     "it is a FIFO"},
+    {"device", [](const varnel::test::TempDir&) { return QStringLiteral("/dev/zero"); }, "it is a device"},
+    {"folder",
+     [](const varnel::test::TempDir& dir) { return QDir().mkpath(dir.filePath("folder.png")) ? dir.filePath("folder.png") : QString(); },
+     "it is a folder"},
+    {"huge picture",
+     [](const varnel::test::TempDir& dir) {
+         const QString path = dir.filePath("huge.png");
+         return writeHugePng(path, 20000) ? path : QString();
+     },
+     "its picture of 20000 x 20000 pixels is larger than 2048 x 2048"},
+    {"huge file",
+     [](const varnel::test::TempDir& dir) {
+         // Sparse: it takes no room on the disk.
+         const QString path = dir.writeFile("large.png", QByteArray());
+         return ::truncate(QFile::encodeName(path).constData(), IconProvider::kLargestFile + 1) == 0 ? path : QString();
+     },
+     "it is larger than 4194304 bytes"},
+    {"no picture",
+     [](const varnel::test::TempDir& dir) { return dir.writeFile("text.png", "not a picture\n"); },
+     "it is no picture this program reads"},
+};
+
+TEST(IconProvider, AnythingButASmallPictureInARegularFileShowsNoImageAndIsSaidOnce)
+{
+    IconEngine icons;
+    for (const Refused& refused : kRefused) {
+        SCOPED_TRACE(refused.name);
+        varnel::test::TempDir dir;
+        const QString path = refused.make(dir);
+        ASSERT_FALSE(path.isEmpty());
+        // Should the provider open a FIFO and wait, a writer frees it after
+        // ten seconds: the test fails instead of hanging.
+        std::unique_ptr<varnel::test::FifoRescue> rescue;
+        if (QString(refused.name) == "FIFO")
+            rescue = std::make_unique<varnel::test::FifoRescue>(path);
+        const QString owner = QStringLiteral("Piano %1").arg(refused.name);
+        varnel::test::MessageCapture log;
+        // Asked again by a second item, and at another size.
+        for (const int side : {48, 48, 24}) {
+            std::unique_ptr<QQuickItem> item = icons.image(iconSource(path, owner), side);
+            ASSERT_TRUE(item);
+            EXPECT_NE(IconEngine::settled(item.get()), Error);
+            EXPECT_EQ(item->implicitWidth(), 0);
+            EXPECT_EQ(shownAtCentre(item.get()).alpha(), 0) << "the window shows an image";
+        }
+        QThreadPool::globalInstance()->waitForDone();
+        EXPECT_FALSE(rescue && rescue->stop()) << "the provider waited on the FIFO";
+        const QStringList said = log.matching({path, owner, refused.why});
+        EXPECT_EQ(said.size(), 1) << log.messages().join("\n").toStdString();
+        EXPECT_EQ(log.warnings().size(), 1) << log.warnings().join("\n").toStdString();
+    }
+}
+
+/// The worker held with the icon loaded while its item goes (the request
+/// cancelled on Qt's image reader thread); then let go, it hands the icon
+/// over to a response Qt still waits on, and the provider serves on.
+TEST(IconProvider, AnIconLoadedWhileItsItemGoesIsHandedOverSafely)
+{
+    {
+        // A copy of its own: Qt's image cache holds what earlier items loaded.
+        varnel::test::TempDir dir;
+        const QString copy = dir.filePath("icon.png");
+        ASSERT_TRUE(QFile::copy(kShipped, copy));
+        varnel::test::PointHold<IconPoint> hold(IconPoint::Loaded);
+        IconEngine icons;
+        std::unique_ptr<QQuickItem> item = icons.image(iconSource(copy, "Grand Piano"), 32);
+        ASSERT_TRUE(item);
+        ASSERT_TRUE(hold.waitHeld()) << "the worker never loaded the icon";
+        item.reset();
+        // The cancel reaches the reader thread meanwhile.
+        varnel::test::processEventsUntil([] { return false; }, 50);
+        hold.release();
+        QThreadPool::globalInstance()->waitForDone();
+        varnel::test::processEventsUntil([] { return false; }, 50);
+    }
+    IconEngine icons;
+    std::unique_ptr<QQuickItem> item = icons.image(iconSource(kShipped, "Grand Piano"), 16);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(IconEngine::settled(item.get()), Ready);
+    EXPECT_EQ(item->implicitWidth(), 16);
+}
+
+} // namespace icontest
