@@ -33,6 +33,8 @@ packages=(
     sox python3-mido locales
     # The sample-load benchmark decodes the same files through it.
     libsndfile1-dev
+    # The icon tests write huge pictures as small files.
+    zlib1g-dev
     librubberband-dev rubberband-cli
     libasound2-dev
     libudev-dev
