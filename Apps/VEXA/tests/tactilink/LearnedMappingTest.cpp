@@ -401,7 +401,7 @@ TEST(MappingFolder, AFileThatIsNoRegularFileIsNeverOpened)
         varnel::test::MessageCapture log;
         const QByteArray read = folder.load("Keys 49", LearnedMapping::kMaxFileBytes);
         EXPECT_FALSE(rescue.stop()) << c.what << ": the load waited for a writer";
-        ASSERT_EQ(found.passes(), 1) << c.what << ": not found by the opener";
+        EXPECT_EQ(found.passes(), 1) << c.what << ": not found by the opener";
         EXPECT_EQ(heldOpen, 0) << c.what << ": what the name leads to was opened";
         EXPECT_TRUE(noReader) << c.what << ": the FIFO was opened for reading";
         if (c.swapped) {

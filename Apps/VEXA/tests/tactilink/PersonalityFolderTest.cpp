@@ -108,6 +108,12 @@ void emptyFiles(const QString& folder, int count)
     ::close(fd);
 }
 
+/// The failures the running test has had so far.
+int failureCount()
+{
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
 QStringList tablePatterns(const TactilinkFactory& factory)
 {
     QStringList patterns;
@@ -260,8 +266,9 @@ TEST(PersonalityFolderListing, ADocumentSwappedForALinkAfterTheListingIsNotFollo
                 HeldListing listing;
                 rig.factory->loadPersonalities(rig.folder.path());
                 ASSERT_TRUE(listing.waitHeld()) << c.what;
+                const int failures = failureCount();
                 neverOpened = c.swap(document, outside.path());
-                ASSERT_FALSE(::testing::Test::HasFailure()) << c.what;
+                ASSERT_EQ(failureCount(), failures) << c.what << ": the swap failed";
                 listing.release();
             }
             ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !rig.factory->isLoading(); })) << c.what;
