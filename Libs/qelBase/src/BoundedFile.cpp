@@ -74,14 +74,15 @@ int retried(Open open)
     return fd;
 }
 
-/// The name `path` leads to with its last links resolved, so that an open
-/// of it with O_NOFOLLOW meets no link (links inside the folders on the way
-/// are followed as any open follows them). A name it cannot resolve further
-/// is given as it is: the open that follows says why.
-std::string withoutLastLinks(std::string path)
+/// The name `path` (in the folder open at `folder`) leads to with its last
+/// links resolved, so that an open of it with O_NOFOLLOW meets no link
+/// (links inside the folders on the way are followed as any open follows
+/// them). A name it cannot resolve further is given as it is: the open that
+/// follows says why.
+std::string withoutLastLinks(int folder, std::string path)
 {
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-        const Descriptor at(retried([&] { return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+        const Descriptor at(retried([&] { return ::openat(folder, path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
         struct stat what = {};
         if (at.get() < 0 || ::fstat(at.get(), &what) != 0 || !S_ISLNK(what.st_mode))
             break;
@@ -127,7 +128,7 @@ struct Handle
 /// where the process may not (it needs the right to search any folder),
 /// where the file system keeps no handles, or where the name's folder lies
 /// on another mount.
-int openByHandle(int found, const char* path, int mode)
+int openByHandle(int found, int at, const char* path, int mode)
 {
     Handle file;
     if (!file.take(found))
@@ -135,16 +136,17 @@ int openByHandle(int found, const char* path, int mode)
     // The handle is read on a descriptor of its mount that is no O_PATH
     // one: the name's folder (a folder's open runs no driver's).
     const Descriptor folder(
-        retried([&] { return ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+        retried([&] { return ::openat(at, folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     Handle where;
     if (folder.get() < 0 || !where.take(folder.get()) || where.mount != file.mount)
         return -1;
     return retried([&] { return ::open_by_handle_at(folder.get(), file.get(), mode); });
 }
 
-/// The regular file found at `found` (an O_PATH descriptor), opened for
-/// reading through that descriptor; -1 with `error` set when not.
-int reopenFound(int found, const char* path, int flags, QString* error)
+/// The regular file found at `found` (an O_PATH descriptor, of `path` in
+/// the folder open at `at`), opened for reading through that descriptor; -1
+/// with `error` set when not.
+int reopenFound(int found, int at, const char* path, int flags, QString* error)
 {
     const int mode = O_RDONLY | O_NOCTTY | O_CLOEXEC | (flags & ~O_NOFOLLOW);
     // Through /proc, when it is /proc (a folder of another kind mounted
@@ -158,14 +160,14 @@ int reopenFound(int found, const char* path, int flags, QString* error)
             *error = errorText(errno);
         return fd;
     }
-    int fd = openByHandle(found, path, mode);
+    int fd = openByHandle(found, at, path, mode);
     if (fd >= 0)
         return fd;
     // By the name once more (whatever kept the handle from serving, this
     // open says why it cannot be read): the caller checks it is the file
     // found.
-    const std::string name = (flags & O_NOFOLLOW) ? std::string(path) : withoutLastLinks(path);
-    fd = retried([&] { return ::open(name.c_str(), mode | O_NOFOLLOW | O_NONBLOCK); });
+    const std::string name = (flags & O_NOFOLLOW) ? std::string(path) : withoutLastLinks(at, path);
+    fd = retried([&] { return ::openat(at, name.c_str(), mode | O_NOFOLLOW | O_NONBLOCK); });
     if (fd < 0)
         *error = errno == ELOOP ? QStringLiteral("it was replaced while it was opened") : errorText(errno);
     return fd;
@@ -198,22 +200,32 @@ QString largerThan(qint64 limit)
 
 int openRegularFile(const char* path, QString* error, int flags)
 {
+    return openRegularFileAt(AT_FDCWD, path, error, flags);
+}
+
+int openRegularFileAt(int folder, const char* name, QString* error, int flags)
+{
     QString ignored;
     if (!error)
         error = &ignored;
-    if (!path || !*path) {
+    if (!name || !*name) {
         *error = errorText(ENOENT);
+        errno = ENOENT;
         return -1;
     }
     // O_PATH finds what the name leads to without opening it: no driver's,
     // FIFO's or socket's open runs, and a link (with O_NOFOLLOW) is found
     // as itself.
-    const Descriptor found(retried([&] { return ::open(path, O_PATH | O_CLOEXEC | flags); }));
+    const Descriptor found(retried([&] { return ::openat(folder, name, O_PATH | O_CLOEXEC | flags); }));
     if (found.get() < 0) {
-        *error = errorText(errno);
+        // What the name led to is told by errno too (a missing file is no
+        // fault to some callers).
+        const int why = errno;
+        *error = errorText(why);
+        errno = why;
         return -1;
     }
-    PauseHook<RegularFilePausePoint>::pass(RegularFilePausePoint::Found, path);
+    PauseHook<RegularFilePausePoint>::pass(RegularFilePausePoint::Found, name);
     struct stat what = {};
     if (::fstat(found.get(), &what) != 0) {
         *error = errorText(errno);
@@ -227,7 +239,7 @@ int openRegularFile(const char* path, QString* error, int flags)
         *error = whatItIs(what.st_mode);
         return -1;
     }
-    Descriptor file(reopenFound(found.get(), path, flags, error));
+    Descriptor file(reopenFound(found.get(), folder, name, flags, error));
     if (file.get() < 0)
         return -1;
     struct stat opened = {};

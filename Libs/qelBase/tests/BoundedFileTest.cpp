@@ -6,6 +6,7 @@
 #include "qelBase/BoundedFile.h"
 
 #include "TestSupport/FifoRescue.h"
+#include "TestSupport/OpenerWatch.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/WithoutProc.h"
 
@@ -276,76 +277,40 @@ TEST(BoundedFile, AFileLargerThanTheBoundIsRefusedUnreadAndOneAtTheBoundIsRead)
 
 namespace {
 
-/// Descriptors of this process open on `target` for reading or writing
-/// (an O_PATH descriptor only names a file: it opens nothing).
-int openOn(const QString& target)
+using varnel::test::AtFound;
+using varnel::test::noReaderOn;
+using varnel::test::openOn;
+
+/// The two ways into the opener: a whole name, and a name in a folder the
+/// caller holds open. Each opens `name` in `folder`; `watched` is the name
+/// as that opener is given it (what AtFound watches).
+struct Opener
 {
-    int count = 0;
-    const QString canonical = QFileInfo(target).canonicalFilePath();
-    for (const QString& fd : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
-        if (QFile::symLinkTarget(QStringLiteral("/proc/self/fd/") + fd) != canonical)
-            continue;
-        QFile info(QStringLiteral("/proc/self/fdinfo/") + fd);
-        if (!info.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray& line : info.readAll().split('\n'))
-            if (line.startsWith("flags:") && !(line.mid(6).trimmed().toInt(nullptr, 8) & O_PATH))
-                ++count;
-    }
-    return count;
-}
+    const char* name;
+    std::function<int(const QString& folder, const QString& name, QString* error)> open;
+    std::function<QString(const QString& folder, const QString& name)> watched;
+};
 
-/// Whether a writer's open of the FIFO at `path` that does not wait fails
-/// for want of a reader: nobody holds it open for reading.
-bool noReaderOn(const QString& path)
-{
-    const int fd = ::open(encoded(path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    const int error = errno;
-    if (fd >= 0)
-        ::close(fd);
-    return fd < 0 && error == ENXIO;
-}
-
-/// While it lives, `act` runs on the opener's thread each time the opener
-/// has found what `name` leads to and has not judged or opened it yet.
-class AtFound
-{
-public:
-    AtFound(const QString& name, std::function<void()> act) : m_name(encoded(name)), m_act(std::move(act))
-    {
-        s_self = this;
-        qel::PauseHook<qel::RegularFilePausePoint>::set(&AtFound::hook);
-    }
-    ~AtFound()
-    {
-        qel::PauseHook<qel::RegularFilePausePoint>::set(nullptr);
-        s_self = nullptr;
-    }
-    AtFound(const AtFound&) = delete;
-    AtFound& operator=(const AtFound&) = delete;
-    int passes() const { return m_passes; }
-
-private:
-    static void hook(qel::RegularFilePausePoint point, const void* object)
-    {
-        AtFound* self = s_self;
-        if (!self || point != qel::RegularFilePausePoint::Found || self->m_name != static_cast<const char*>(object))
-            return;
-        ++self->m_passes;
-        self->m_act();
-    }
-
-    static inline AtFound* s_self = nullptr;
-    const QByteArray m_name;
-    const std::function<void()> m_act;
-    int m_passes = 0;
+const Opener kOpeners[] = {
+    {"by its whole name",
+     [](const QString& folder, const QString& name, QString* error) {
+         return qel::openRegularFile(folder + '/' + name, error);
+     },
+     [](const QString& folder, const QString& name) { return folder + '/' + name; }},
+    {"in its folder",
+     [](const QString& folder, const QString& name, QString* error) {
+         const qel::Descriptor at(::open(encoded(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         return qel::openRegularFileAt(at.get(), encoded(name).constData(), error);
+     },
+     [](const QString&, const QString& name) { return name; }},
 };
 
 } // namespace
 
-// The opener finds what a name leads to without opening it: held there, a
-// FIFO has no reader, and a terminal master (whose open makes a new
-// terminal) and a FIFO are open on no descriptor of the process.
+// The opener finds what a name leads to without opening it, by its whole
+// name as in a folder held open: held there, a FIFO has no reader, and a
+// terminal master (whose open makes a new terminal) and a FIFO are open on
+// no descriptor of the process.
 TEST(BoundedFile, WhatIsNoRegularFileIsNeverOpenedToFindWhatItIs)
 {
     TempDir dir;
@@ -358,41 +323,44 @@ TEST(BoundedFile, WhatIsNoRegularFileIsNeverOpenedToFindWhatItIs)
     }
     struct Case
     {
+        QString folder;
         QString name;
         QString target;
         const char* refusal;
     };
     std::vector<Case> cases = {
-        {fifo, fifo, "it is a FIFO"},
-        {dir.filePath("link-to-fifo"), fifo, "it is a FIFO"},
+        {dir.path(), "fifo", fifo, "it is a FIFO"},
+        {dir.path(), "link-to-fifo", fifo, "it is a FIFO"},
     };
     if (hasPtmx) {
-        cases.push_back({"/dev/ptmx", "/dev/ptmx", "it is a device"});
-        cases.push_back({dir.filePath("link-to-ptmx"), "/dev/ptmx", "it is a device"});
+        cases.push_back({"/dev", "ptmx", "/dev/ptmx", "it is a device"});
+        cases.push_back({dir.path(), "link-to-ptmx", "/dev/ptmx", "it is a device"});
     }
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name.toStdString());
-        varnel::test::FifoRescue rescue(fifo);
-        int heldOpen = -1;
-        bool noReader = false;
-        AtFound found(c.name, [&] {
-            heldOpen = openOn(c.target);
-            noReader = c.target != fifo || noReaderOn(fifo);
-        });
-        QString error;
-        const qel::Descriptor file(qel::openRegularFile(c.name, &error));
-        EXPECT_FALSE(rescue.stop());
-        ASSERT_EQ(found.passes(), 1);
-        EXPECT_EQ(heldOpen, 0) << "what the name leads to was opened to find what it is";
-        EXPECT_TRUE(noReader) << "the FIFO was opened for reading";
-        EXPECT_LT(file.get(), 0);
-        EXPECT_EQ(error, QString::fromLatin1(c.refusal));
+    for (const Opener& opener : kOpeners) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(opener.name) + ": " + c.name.toStdString());
+            varnel::test::FifoRescue rescue(fifo);
+            int heldOpen = -1;
+            bool noReader = false;
+            AtFound found(opener.watched(c.folder, c.name), [&] {
+                heldOpen = openOn(c.target);
+                noReader = c.target != fifo || noReaderOn(fifo);
+            });
+            QString error;
+            const qel::Descriptor file(opener.open(c.folder, c.name, &error));
+            EXPECT_FALSE(rescue.stop());
+            ASSERT_EQ(found.passes(), 1);
+            EXPECT_EQ(heldOpen, 0) << "what the name leads to was opened to find what it is";
+            EXPECT_TRUE(noReader) << "the FIFO was opened for reading";
+            EXPECT_LT(file.get(), 0);
+            EXPECT_EQ(error, QString::fromLatin1(c.refusal));
+        }
     }
 }
 
 // A FIFO, or a link to a terminal master, put in the name's place once the
-// opener found a regular file there, is never opened: the file found is
-// the one read, and the FIFO has had no reader.
+// opener found a regular file there, is never opened, by either opener:
+// the file found is the one read, and the FIFO has had no reader.
 TEST(BoundedFile, WhatTakesTheNamesPlaceOnceARegularFileIsFoundIsNeverOpened)
 {
     TempDir dir;
@@ -408,29 +376,31 @@ TEST(BoundedFile, WhatTakesTheNamesPlaceOnceARegularFileIsFoundIsNeverOpened)
     if (QFileInfo::exists("/dev/ptmx"))
         takers.push_back({"link to /dev/ptmx", [](const QString& p) { return QFile::link("/dev/ptmx", p); },
                           QStringLiteral("/dev/ptmx")});
-    for (const Taker& taker : takers) {
-        SCOPED_TRACE(taker.name);
-        QFile::remove(song);
-        ASSERT_FALSE(dir.writeFile("song", "the song").isEmpty());
-        const QString other = dir.filePath("other");
-        QFile::remove(other);
-        ASSERT_TRUE(taker.make(other));
-        varnel::test::FifoRescue rescue(song);
-        AtFound found(song, [&] {
-            ::rename(encoded(other).constData(), encoded(song).constData());
-        });
-        QString error;
-        const qel::Descriptor file(qel::openRegularFile(song, &error));
-        ASSERT_EQ(found.passes(), 1);
-        ASSERT_GE(file.get(), 0) << error.toStdString();
-        EXPECT_EQ(openOn(taker.target), 0) << "what took the name was opened";
-        if (taker.target == song) {
-            EXPECT_TRUE(noReaderOn(song)) << "the FIFO was opened for reading";
+    for (const Opener& opener : kOpeners) {
+        for (const Taker& taker : takers) {
+            SCOPED_TRACE(std::string(opener.name) + ": " + taker.name);
+            QFile::remove(song);
+            ASSERT_FALSE(dir.writeFile("song", "the song").isEmpty());
+            const QString other = dir.filePath("other");
+            QFile::remove(other);
+            ASSERT_TRUE(taker.make(other));
+            varnel::test::FifoRescue rescue(song);
+            AtFound found(opener.watched(dir.path(), "song"), [&] {
+                ::rename(encoded(other).constData(), encoded(song).constData());
+            });
+            QString error;
+            const qel::Descriptor file(opener.open(dir.path(), "song", &error));
+            ASSERT_EQ(found.passes(), 1);
+            ASSERT_GE(file.get(), 0) << error.toStdString();
+            EXPECT_EQ(openOn(taker.target), 0) << "what took the name was opened";
+            if (taker.target == song) {
+                EXPECT_TRUE(noReaderOn(song)) << "the FIFO was opened for reading";
+            }
+            EXPECT_FALSE(rescue.stop());
+            QByteArray bytes;
+            EXPECT_TRUE(qel::readOpenedRegularFile(file.get(), 100, &bytes, &error)) << error.toStdString();
+            EXPECT_EQ(bytes, "the song");
         }
-        EXPECT_FALSE(rescue.stop());
-        QByteArray bytes;
-        EXPECT_TRUE(qel::readOpenedRegularFile(file.get(), 100, &bytes, &error)) << error.toStdString();
-        EXPECT_EQ(bytes, "the song");
     }
 }
 
@@ -497,13 +467,33 @@ class BoundedFileWithoutProc : public ::testing::TestWithParam<WithoutProc::Way>
 {
 };
 
-/// What the opener reads of `path` in the child: the bytes, or "refused: why".
-QString readOf(const QString& path, int flags = 0)
+/// What is read of `name` in `folder` in the child: the bytes, or
+/// "refused: why".
+using ReadOf = std::function<QString(const QString& folder, const QString& name, int flags)>;
+
+QString readResult(bool read, const QByteArray& bytes, const QString& error)
+{
+    return read ? QString::fromLatin1(bytes) : QStringLiteral("refused: ") + error;
+}
+
+/// Through the whole name, as readRegularFile reads it.
+QString readByName(const QString& folder, const QString& name, int flags)
 {
     QByteArray bytes;
     QString error;
-    return qel::readRegularFile(path, 100, &bytes, &error, flags) ? QString::fromLatin1(bytes)
-                                                                  : QStringLiteral("refused: ") + error;
+    const bool read = qel::readRegularFile(folder + '/' + name, 100, &bytes, &error, flags);
+    return readResult(read, bytes, error);
+}
+
+/// Through the name in its folder, held open.
+QString readInFolder(const QString& folder, const QString& name, int flags)
+{
+    const qel::Descriptor at(::open(encoded(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    QByteArray bytes;
+    QString error;
+    const qel::Descriptor file(qel::openRegularFileAt(at.get(), encoded(name).constData(), &error, flags));
+    const bool read = file.get() >= 0 && qel::readOpenedRegularFile(file.get(), 100, &bytes, &error);
+    return readResult(read, bytes, error);
 }
 
 } // namespace
@@ -512,7 +502,8 @@ QString readOf(const QString& path, int flags = 0)
 // it found: by the file's handle where the process may (a FIFO put in the
 // name's place is never opened, the file found is read), else by the name
 // again with no wait, refused when the name no longer leads to the file
-// found. Links are followed, or refused with O_NOFOLLOW, as with /proc.
+// found. Links are followed, or refused with O_NOFOLLOW, as with /proc; a
+// name in a folder held open is taken there at every step.
 TEST_P(BoundedFileWithoutProc, TheOpenerReadsOnlyTheRegularFileItFound)
 {
     TempDir dir;
@@ -520,29 +511,44 @@ TEST_P(BoundedFileWithoutProc, TheOpenerReadsOnlyTheRegularFileItFound)
     ASSERT_TRUE(QFile::link(song, dir.filePath("link")));
     ASSERT_TRUE(QFile::link("link", dir.filePath("link-to-link")));
     ASSERT_TRUE(makeFifo(dir.filePath("fifo")));
-    const QString swapped = dir.writeFile("swapped", "the song");
-    ASSERT_TRUE(makeFifo(dir.filePath("taker")));
     const bool handles = GetParam() == WithoutProc::Way::Privileged;
+    struct Way
+    {
+        const char* name;
+        ReadOf read;
+        bool wholeName;
+    };
+    const Way ways[] = {{"by its whole name: ", readByName, true}, {"in its folder: ", readInFolder, false}};
+    for (const Way& way : ways) {
+        ASSERT_FALSE(dir.writeFile(QStringLiteral("swapped-%1").arg(way.wholeName), "the song").isEmpty());
+        ASSERT_TRUE(makeFifo(dir.filePath(QStringLiteral("taker-%1").arg(way.wholeName))));
+    }
 
     WithoutProc child;
     const bool passed = child.run(GetParam(), [&] {
         std::string failures;
-        failures += differs("a regular file", readOf(song), "the song");
-        failures += differs("a link", readOf(dir.filePath("link")), "the song");
-        failures += differs("a link to a link", readOf(dir.filePath("link-to-link")), "the song");
-        failures += differs("a link not followed", readOf(dir.filePath("link"), O_NOFOLLOW), "refused: it is a link");
-        bool noReader = false;
-        {
-            AtFound found(dir.filePath("fifo"), [&] { noReader = noReaderOn(dir.filePath("fifo")); });
-            failures += differs("a FIFO", readOf(dir.filePath("fifo")), "refused: it is a FIFO");
-        }
-        if (!noReader)
-            failures += "the FIFO was opened to find what it is\n";
-        {
-            AtFound found(swapped, [&] {
-                ::rename(encoded(dir.filePath("taker")).constData(), encoded(swapped).constData());
+        for (const Way& way : ways) {
+            const auto read = [&](const QString& name, int flags = 0) { return way.read(dir.path(), name, flags); };
+            const auto watched = [&](const QString& name) { return way.wholeName ? dir.filePath(name) : name; };
+            const auto says = [&](const char* what) { return std::string(way.name) + what; };
+            failures += differs(says("a regular file").c_str(), read("song"), "the song");
+            failures += differs(says("a link").c_str(), read("link"), "the song");
+            failures += differs(says("a link to a link").c_str(), read("link-to-link"), "the song");
+            failures += differs(says("a link not followed").c_str(), read("link", O_NOFOLLOW),
+                                "refused: it is a link");
+            bool noReader = false;
+            {
+                AtFound found(watched("fifo"), [&] { noReader = noReaderOn(dir.filePath("fifo")); });
+                failures += differs(says("a FIFO").c_str(), read("fifo"), "refused: it is a FIFO");
+                if (found.passes() != 1 || !noReader)
+                    failures += says("the FIFO was opened to find what it is\n");
+            }
+            const QString swapped = QStringLiteral("swapped-%1").arg(way.wholeName);
+            const QString taker = QStringLiteral("taker-%1").arg(way.wholeName);
+            AtFound found(watched(swapped), [&] {
+                ::rename(encoded(dir.filePath(taker)).constData(), encoded(dir.filePath(swapped)).constData());
             });
-            failures += differs("a FIFO put in the file's place", readOf(swapped),
+            failures += differs(says("a FIFO put in the file's place").c_str(), read(swapped),
                                 handles ? QStringLiteral("the song")
                                         : QStringLiteral("refused: it was replaced while it was opened"));
         }

@@ -122,10 +122,21 @@ int RIFFReader::readChunkHeader(std::istream& stream, Layout layout, int64_t pos
 RIFFReader::WalkEnd RIFFReader::walk(std::istream& stream, Layout layout, int64_t begin, int64_t length,
                                      ChunkVisitor& visitor)
 {
+    // The outermost walk starts the count; a walk a visit makes counts on.
+    if (visitor.m_walks == 0)
+        visitor.m_count = ChunkCount();
+    struct Nested
+    {
+        explicit Nested(int& walks) : m_walks(walks) { ++m_walks; }
+        ~Nested() { --m_walks; }
+        int& m_walks;
+    } nested(visitor.m_walks);
     Ds64Sizes ds64;
     int64_t position = begin;
     int64_t n = length;
     while (n > 8) {
+        if (!visitor.m_count.take())
+            return WalkEnd::TooManyChunks;
         RiffChunk chunk;
         const int header = readChunkHeader(stream, layout, position, chunk);
         if (header == 0)
@@ -140,7 +151,7 @@ RIFFReader::WalkEnd RIFFReader::walk(std::istream& stream, Layout layout, int64_
         if (layout == Layout::Rf64 && chunk.id == fourCC("ds64"))
             ds64.read(stream, chunk);
         if (!visitor.visit(chunk))
-            return WalkEnd::Stopped;
+            return visitor.m_count.over() ? WalkEnd::TooManyChunks : WalkEnd::Stopped;
         const int64_t advance = paddedSize(layout, chunk.size);
         n -= advance;
         position = chunk.dataStart + advance;
@@ -186,8 +197,9 @@ bool RIFFReader::parse()
     // A chunk header needs eight bytes; up to four stray bytes at the end are
     // ignored, five to seven make the last header come short.
     int64_t position = 12;
+    ChunkCount count;
     while (position < m_fileLength - 4) {
-        if (m_chunkList.size() == size_t(kMaxChunks)) {
+        if (!count.take()) {
             m_tooManyChunks = true;
             return false;
         }

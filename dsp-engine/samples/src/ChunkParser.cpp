@@ -304,6 +304,11 @@ bool ChunkParser::walk(uint32_t formType, int64_t start, int64_t length)
             setError("File is corrupt");
         return false;
     }
+    if (end == RIFFReader::WalkEnd::TooManyChunks) {
+        if (!hasError())
+            setError("More than %d chunks", RIFFReader::kMaxChunks);
+        return false;
+    }
     return end == RIFFReader::WalkEnd::Complete;
 }
 

@@ -510,6 +510,40 @@ TEST_F(SampleFileTable, DamagedFilesGiveFalseOrAUsableSampleWithTheirText)
     });
 }
 
+namespace {
+
+/// `count` empty chunks, as a file of countless tiny chunks holds them.
+std::string emptyChunks(int count, bool bigEndian = false)
+{
+    std::string chunks;
+    for (int i = 0; i < count; ++i)
+        chunks += chunk("junk", Bytes(bigEndian));
+    return chunks;
+}
+
+} // namespace
+
+// A walk of more chunks than any audio file holds, in the file's own range
+// or in lists each of which holds fewer, is refused with why, in every
+// container the walk serves; a file of as many chunks as the bound allows
+// reads.
+TEST_F(SampleFileTable, AFileOfMoreChunksThanAnyAudioFileHasIsRefusedSayingWhy)
+{
+    const int bound = RIFFReader::kMaxChunks;
+    const std::string fmt16 = chunk("fmt ", fmtBody(1, 1, 44100, 16));
+    const std::string data4 = chunk("data", Bytes().raw(pcm16({1, 2, 3, 4})));
+    const std::string list = chunk("LIST", Bytes().tag("junk").raw(emptyChunks(bound * 3 / 5)));
+    const std::string comm = chunk("COMM", commBody(1, 4, 16, 44100));
+    const std::string ssnd = chunk("SSND", ssndBody(pcm16({1, 2, 3, 4}, true)));
+    run({
+        {"chunks-at-the-bound", riff(fmt16 + emptyChunks(bound - 2) + data4), true, "",
+         [](const Sample& s) { EXPECT_EQ(s.frames, 4); }},
+        {"chunks-past-the-bound", riff(fmt16 + emptyChunks(bound - 1) + data4), false, "More than 10000 chunks"},
+        {"lists-past-the-bound", riff(fmt16 + list + list + data4), false, "More than 10000 chunks"},
+        {"aiff-chunks-past-the-bound", aiff(comm + emptyChunks(bound, true) + ssnd), false, "More than 10000 chunks"},
+    });
+}
+
 TEST_F(SampleFileTable, ReadersOnSeveralThreadsKeepTheirFileBuffersApart)
 {
     // A reader keeps its file buffer for the next decode on its thread. Each

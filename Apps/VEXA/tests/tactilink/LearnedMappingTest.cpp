@@ -13,17 +13,18 @@
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/JoinedThread.h"
 #include "TestSupport/MessageCapture.h"
+#include "TestSupport/OpenerWatch.h"
 #include "TestSupport/TempDir.h"
 #include "qelUtils/qelMidiMessage.h"
 
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -343,31 +344,75 @@ TEST(MappingFolder, AHugeTargetsFileIsReadToItsBound)
     EXPECT_EQ(log.matching({"Keys 49.targets", "longer"}).size(), 1) << log.messages().join('\n').toStdString();
 }
 
-// A FIFO put in the file's place after the load found a regular file there
-// and before it opens it: the open does not wait for a writer (it would
-// hold the GUI thread for ever), and what it opened is refused, unread,
-// with one warning.
-TEST(MappingFolder, AFifoSwappedInAfterTheCheckIsRefusedWithoutWaiting)
+// Where the mapping file should be, a FIFO or a link to a terminal master
+// (whose open makes a new terminal; a watchdog's would arm it): refused
+// with one warning, found without being opened (held there, the FIFO has
+// no reader and the terminal master is open nowhere). Put in the file's
+// place once the load found a regular file there, either is never opened:
+// the file found is the one read.
+TEST(MappingFolder, AFileThatIsNoRegularFileIsNeverOpened)
 {
-    varnel::test::TempDir user;
-    MappingFolder folder(user.path());
-    ASSERT_TRUE(folder.save("Keys 49", QByteArray("\x01\x14\x00\x00", 4)));
-    const QString path = folder.filePath("Keys 49");
-    folder.loadPause.set([&](MappingFolder::LoadPoint) {
-        EXPECT_TRUE(QFile::remove(path));
+    struct Case
+    {
+        const char* what;
+        /// What is at the file's place: at the finding, or only once it
+        /// found the mapping there.
+        bool swapped;
+        /// Makes it at `path`; what must never be opened.
+        std::function<QString(const QString& path)> make;
+    };
+    const auto fifo = [](const QString& path) {
         EXPECT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-    });
-    tactilinkTest::FifoRescue rescue(path);
-    varnel::test::MessageCapture log;
-    QElapsedTimer clock;
-    clock.start();
-    const QByteArray read = folder.load("Keys 49", LearnedMapping::kMaxFileBytes);
-    const qint64 took = clock.elapsed();
-    folder.loadPause.set({});
-    EXPECT_FALSE(rescue.stop()) << "the load waited " << took << " ms for a writer";
-    EXPECT_TRUE(read.isEmpty());
-    EXPECT_EQ(log.matching({"Keys 49.map", "not read", "no regular file"}).size(), 1)
-        << log.messages().join('\n').toStdString();
+        return path;
+    };
+    const auto linkToPtmx = [](const QString& path) {
+        EXPECT_TRUE(QFile::link("/dev/ptmx", path));
+        return QStringLiteral("/dev/ptmx");
+    };
+    std::vector<Case> cases = {{"a FIFO", false, fifo}, {"a FIFO swapped in", true, fifo}};
+    if (QFileInfo::exists("/dev/ptmx")) {
+        cases.push_back({"a link to /dev/ptmx", false, linkToPtmx});
+        cases.push_back({"a link to /dev/ptmx swapped in", true, linkToPtmx});
+    }
+    const QByteArray bytes("\x01\x14\x00\x00", 4);
+    for (const Case& c : cases) {
+        varnel::test::TempDir user;
+        const MappingFolder folder(user.path());
+        const QString path = folder.filePath("Keys 49");
+        ASSERT_TRUE(folder.save("Keys 49", bytes));
+        const QString other = folder.folder() + "/other";
+        if (!c.swapped) {
+            ASSERT_TRUE(QFile::remove(path));
+        }
+        // A FIFO made beside the file ends in its place.
+        QString target = c.make(c.swapped ? other : path);
+        if (target == other)
+            target = path;
+        int heldOpen = -1;
+        bool noReader = false;
+        varnel::test::AtFound found(path, [&] {
+            if (c.swapped) {
+                EXPECT_EQ(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()), 0);
+            }
+            heldOpen = varnel::test::openOn(target);
+            noReader = target != path || varnel::test::noReaderOn(path);
+        });
+        tactilinkTest::FifoRescue rescue(path);
+        varnel::test::MessageCapture log;
+        const QByteArray read = folder.load("Keys 49", LearnedMapping::kMaxFileBytes);
+        EXPECT_FALSE(rescue.stop()) << c.what << ": the load waited for a writer";
+        EXPECT_EQ(found.passes(), 1) << c.what << ": not found by the opener";
+        EXPECT_EQ(heldOpen, 0) << c.what << ": what the name leads to was opened";
+        EXPECT_TRUE(noReader) << c.what << ": the FIFO was opened for reading";
+        if (c.swapped) {
+            EXPECT_EQ(read, bytes) << c.what;
+            EXPECT_TRUE(log.messages().isEmpty()) << c.what << ":\n" << log.messages().join('\n').toStdString();
+        } else {
+            EXPECT_TRUE(read.isEmpty()) << c.what;
+            EXPECT_EQ(log.matching({"Keys 49.map", "not read"}).size(), 1)
+                << c.what << ":\n" << log.messages().join('\n').toStdString();
+        }
+    }
 }
 
 // A link to a regular file is read as that file (a user may keep a mapping

@@ -2,13 +2,16 @@
 // it is handed back: a folder of any size is listed off the GUI thread (the
 // window answers while the listing is held) and within one budget of
 // entries for the whole folder; and a document or its sub-folder swapped
-// for a link after the listing, before the document is read, is refused.
+// for a link or a FIFO after the listing, before the document is read, is
+// refused without being opened.
 #include "TactilinkRig.h"
 
 #include "controller/Tactilink/PersonalityFolder.h"
 
+#include "TestSupport/FifoRescue.h"
 #include "TestSupport/Gate.h"
 #include "TestSupport/MessageCapture.h"
+#include "TestSupport/OpenerWatch.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,6 +24,8 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -103,6 +108,12 @@ void emptyFiles(const QString& folder, int count)
     ::close(fd);
 }
 
+/// The failures the running test has had so far.
+int failureCount()
+{
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
 QStringList tablePatterns(const TactilinkFactory& factory)
 {
     QStringList patterns;
@@ -178,35 +189,54 @@ TEST(PersonalityFolderListing, AFolderOfAnySizeIsListedOffTheGuiThreadWithinOneB
 }
 
 // A document the listing took as a regular file, swapped before it is read
-// for a link to a personality outside the folder, or its sub-folder swapped
-// for a link to a folder outside holding such a document: the read refuses
-// it, and the personality outside never loads.
+// for a link to a personality outside the folder, for a link to a terminal
+// master (whose open makes a new terminal) or for a FIFO, or its sub-folder
+// swapped for a link to a folder outside holding such a document: the read
+// refuses it, what the document's name leads to is found without being
+// opened (held there, the FIFO has no reader and the terminal master is
+// open nowhere), and the personality outside never loads.
 TEST(PersonalityFolderListing, ADocumentSwappedForALinkAfterTheListingIsNotFollowed)
 {
     struct Case
     {
         const char* what;
         const char* says;
-        /// Swaps what was listed at `document` for a link into `outside`.
-        std::function<void(const QString& document, const QString& outside)> swap;
+        /// Swaps what was listed at `document`; what the reader must find
+        /// there and never open (none when the reader finds nothing).
+        std::function<std::optional<QString>(const QString& document, const QString& outside)> swap;
     };
-    const Case cases[] = {
+    const auto linkTo = [](const QString& target, const QString& document) {
+        EXPECT_TRUE(QFile::remove(document));
+        EXPECT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(document).constData()), 0);
+    };
+    std::vector<Case> cases = {
         {"the document", "it is a link",
-         [](const QString& document, const QString& outside) {
-             ASSERT_TRUE(QFile::remove(document));
-             ASSERT_EQ(::symlink(QFile::encodeName(outside + "/Keys/keys.qml").constData(),
-                                 QFile::encodeName(document).constData()),
-                       0);
+         [&](const QString& document, const QString& outside) -> std::optional<QString> {
+             linkTo(outside + "/Keys/keys.qml", document);
+             return outside + "/Keys/keys.qml";
          }},
         {"its sub-folder", "its folder is a link",
-         [](const QString& document, const QString& outside) {
+         [](const QString& document, const QString& outside) -> std::optional<QString> {
              const QString folder = QFileInfo(document).path();
-             ASSERT_TRUE(QDir().rename(folder, folder + ".listed"));
-             ASSERT_EQ(::symlink(QFile::encodeName(outside + "/Keys").constData(),
+             EXPECT_TRUE(QDir().rename(folder, folder + ".listed"));
+             EXPECT_EQ(::symlink(QFile::encodeName(outside + "/Keys").constData(),
                                  QFile::encodeName(folder).constData()),
                        0);
+             return std::nullopt;
+         }},
+        {"the document made a FIFO", "it is a FIFO",
+         [](const QString& document, const QString&) -> std::optional<QString> {
+             EXPECT_TRUE(QFile::remove(document));
+             EXPECT_EQ(::mkfifo(QFile::encodeName(document).constData(), 0600), 0);
+             return document;
          }},
     };
+    if (QFileInfo::exists("/dev/ptmx"))
+        cases.push_back({"the document a link to /dev/ptmx", "it is a link",
+                         [&](const QString& document, const QString&) -> std::optional<QString> {
+                             linkTo("/dev/ptmx", document);
+                             return QStringLiteral("/dev/ptmx");
+                         }});
     for (const Case& c : cases) {
         FactoryRig rig;
         varnel::test::TempDir outside;
@@ -219,15 +249,36 @@ TEST(PersonalityFolderListing, ADocumentSwappedForALinkAfterTheListingIsNotFollo
         });
 
         varnel::test::MessageCapture log;
+        std::optional<QString> neverOpened;
+        std::atomic<int> heldOpen{-1};
+        std::atomic<bool> noReader{false};
         {
-            HeldListing listing;
-            rig.factory->loadPersonalities(rig.folder.path());
-            ASSERT_TRUE(listing.waitHeld()) << c.what;
-            c.swap(document, outside.path());
-            ASSERT_FALSE(::testing::Test::HasFatalFailure()) << c.what;
-            listing.release();
+            // The document's name in its sub-folder, as the reader finds it.
+            varnel::test::AtFound found(QFileInfo(document).fileName(), [&] {
+                struct stat status = {};
+                const QByteArray target = QFile::encodeName(neverOpened.value_or(document));
+                const bool fifo = ::stat(target.constData(), &status) == 0 && S_ISFIFO(status.st_mode);
+                heldOpen = varnel::test::openOn(neverOpened.value_or(document));
+                noReader = !fifo || varnel::test::noReaderOn(document);
+            });
+            varnel::test::FifoRescue rescue(document);
+            {
+                HeldListing listing;
+                rig.factory->loadPersonalities(rig.folder.path());
+                ASSERT_TRUE(listing.waitHeld()) << c.what;
+                const int failures = failureCount();
+                neverOpened = c.swap(document, outside.path());
+                ASSERT_EQ(failureCount(), failures) << c.what << ": the swap failed";
+                listing.release();
+            }
+            ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !rig.factory->isLoading(); })) << c.what;
+            EXPECT_FALSE(rescue.stop()) << c.what << ": the read waited on a FIFO";
+            EXPECT_EQ(found.passes(), neverOpened ? 1 : 0) << c.what << ": not found by the opener";
         }
-        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !rig.factory->isLoading(); })) << c.what;
+        if (neverOpened) {
+            EXPECT_EQ(heldOpen.load(), 0) << c.what << ": what the name leads to was opened";
+            EXPECT_TRUE(noReader.load()) << c.what << ": the FIFO was opened for reading";
+        }
         EXPECT_TRUE(rig.factory->personalities().empty())
             << c.what << ": " << tablePatterns(*rig.factory).join(' ').toStdString();
         EXPECT_EQ(log.matching({"Failed to load personality at:", document, c.says}).size(), 1)

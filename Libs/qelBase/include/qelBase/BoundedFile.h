@@ -21,7 +21,9 @@
 // Everything but a regular file is refused, with a text that says what it
 // is instead. The descriptor given back reads as any other. How a name is
 // found, links followed or not, stays with the caller (`flags`, O_NOFOLLOW
-// for one). Names of the program's own packed content are no outside input:
+// for one), and so does where: a name may be taken in a folder the caller
+// holds open (openRegularFileAt), so that nothing on its way is named
+// again. Names of the program's own packed content are no outside input:
 // Qt's file engines serve them.
 //
 // Reading is bounded: only a regular file is read, never more than a bound,
@@ -46,8 +48,9 @@ namespace qel {
 
 /// Where tests may hold a thread inside the opener (PausePoint.h).
 enum class RegularFilePausePoint {
-    /// What the name leads to is found (the object is the name, a const
-    /// char*), and is yet to be judged and opened for reading.
+    /// What the name leads to is found (the object is the name as the
+    /// opener was given it, a const char*), and is yet to be judged and
+    /// opened for reading.
     Found,
 };
 
@@ -90,6 +93,12 @@ int openRegularFile(const char* path, QString* error = nullptr, int flags = 0);
 int openRegularFile(const QString& path, QString* error = nullptr, int flags = 0);
 /// The same, with the refusal as UTF-8 text (for the engine's C++ callers).
 int openRegularFile(const char* path, std::string* error, int flags = 0);
+/// openRegularFile for `name` in the folder open at `folder` (as openat
+/// takes them: AT_FDCWD, or a folder's descriptor, which stays open), found
+/// and opened the same way, every step in that folder; with O_NOFOLLOW in
+/// `flags` a link there is refused as a link. When the name leads nowhere,
+/// errno says why as well as `error` does (ENOENT: nothing there).
+int openRegularFileAt(int folder, const char* name, QString* error = nullptr, int flags = 0);
 
 /// Reads the file open at `fd` into `bytes` when it is a regular file; false
 /// with `error` set (and `bytes` empty) when it is not or cannot be read.

@@ -8,7 +8,8 @@
 // still being written declares its data size as 0xFFFFFFFF). The walk stops
 // after kMaxChunks chunks: a wave file holds a handful (format, data, a few
 // of metadata), while a file of a million tiny chunks is 8 MB and would
-// take seconds to walk.
+// take seconds to walk. walk() stops there too, counting the chunks of the
+// lists its visitor walks as well, and says so (WalkEnd::TooManyChunks).
 //
 // walk() is the bounded walk the sample reader uses over the whole RIFF
 // family and its relatives (FORM, RF64, CAF, Wave64): it walks a given byte
@@ -35,6 +36,23 @@ public:
     };
     /// One record per id: of several chunks with one id, the last in the file.
     using ChunkMap = std::map<uint32_t, RiffChunk>;
+
+    /// More chunks than any wave file holds (its format, data, and a few of
+    /// metadata: broadcast extension, cues, lists, padding).
+    static constexpr int kMaxChunks = 10000;
+
+    /// The chunks met so far, against kMaxChunks: of a parse, or of a walk
+    /// with the walks nested in it.
+    class ChunkCount
+    {
+    public:
+        /// One chunk more; false when that is past kMaxChunks.
+        bool take() { return ++m_taken <= kMaxChunks; }
+        bool over() const { return m_taken > kMaxChunks; }
+
+    private:
+        int m_taken = 0;
+    };
 
     static constexpr uint32_t fourCC(const char (&s)[5])
     {
@@ -67,6 +85,9 @@ public:
         /// A chunk header came short, or a size was negative or ran past the
         /// range.
         Corrupt,
+        /// More than kMaxChunks chunks, counted over the walk and the walks
+        /// its visits made (a list walked as chunks).
+        TooManyChunks,
     };
 
     class ChunkVisitor
@@ -76,18 +97,23 @@ public:
         /// One chunk of the walk (size already resolved: without the Wave64
         /// header, through "ds64" for RF64); false stops the walk.
         virtual bool visit(const RiffChunk& chunk) = 0;
+
+    private:
+        friend class RIFFReader;
+        /// The chunks of the outermost walk and of those nested in it.
+        ChunkCount m_count;
+        /// Walks under way with this visitor.
+        int m_walks = 0;
     };
 
-    /// Walks the chunks lying in [begin, begin + length) of stream.
+    /// Walks the chunks lying in [begin, begin + length) of stream. A walk
+    /// made from within a visit of the same visitor counts on with the walk
+    /// that visits.
     static WalkEnd walk(std::istream& stream, Layout layout, int64_t begin, int64_t length, ChunkVisitor& visitor);
 
     /// Reads the chunk header at position; its length in bytes (8, 12 or 24),
     /// or 0 when it comes short. chunk.size is the size field as stored.
     static int readChunkHeader(std::istream& stream, Layout layout, int64_t position, RiffChunk& chunk);
-
-    /// More chunks than any wave file holds (its format, data, and a few of
-    /// metadata: broadcast extension, cues, lists, padding).
-    static constexpr int kMaxChunks = 10000;
 
     /// The stream is not owned and must outlive the reader's parse.
     explicit RIFFReader(std::istream& stream);

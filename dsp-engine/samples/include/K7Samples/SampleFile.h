@@ -77,7 +77,9 @@ public:
 
 protected:
     /// Walks [start, start + length) as chunks of form; false when a chunk
-    /// is corrupt ("File is corrupt") or readChunk stopped the walk.
+    /// is corrupt ("File is corrupt"), the file holds more chunks than any
+    /// audio file has, lists included ("More than 10000 chunks"), or
+    /// readChunk stopped the walk.
     bool walk(uint32_t formType, int64_t start, int64_t length);
     void setError(const char* format, ...) __attribute__((format(printf, 2, 3)));
     bool hasError() const { return errorText[0] != 0; }

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <utility>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,27 +40,15 @@ struct FileRead
 };
 
 /// The first `maxBytes` of the regular file at `path` (links followed).
-FileRead readRegularFile(const QString& path, qint64 maxBytes, const qel::PauseSlot<MappingFolder::LoadPoint>& pause)
+FileRead readRegularFile(const QString& path, qint64 maxBytes)
 {
     FileRead read;
-    const QByteArray name = QFile::encodeName(path);
-    struct stat named = {};
-    if (::stat(name.constData(), &named) != 0) {
-        // No file (or no folder) is no mapping, not a fault.
-        if (errno != ENOENT && errno != ENOTDIR)
-            read.refusal = errorText(errno);
-        return read;
-    }
-    // Refused before it is opened: opening a FIFO waits for a writer.
-    if (!S_ISREG(named.st_mode)) {
-        read.refusal = QStringLiteral("it is no regular file");
-        return read;
-    }
-    pause.pass(MappingFolder::LoadPoint::Checked);
-    // O_NONBLOCK: a FIFO swapped in since the check does not hold the open.
-    const Descriptor file(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    errno = 0;
+    const Descriptor file(openRegularFile(path, &read.refusal));
     if (file.get() < 0) {
-        read.refusal = errorText(errno);
+        // No file (or no folder) is no mapping, not a fault.
+        if (errno == ENOENT || errno == ENOTDIR)
+            read.refusal.clear();
         return read;
     }
     readOpenedRegularFile(file.get(), maxBytes, &read.bytes, &read.refusal, &read.longer);
@@ -108,7 +95,7 @@ QByteArray MappingFolder::load(const QString& deviceName, qint64 maxBytes, Part 
     const QString path = filePath(deviceName, part);
     if (path.isEmpty())
         return {};
-    FileRead read = readRegularFile(path, maxBytes, loadPause);
+    FileRead read = readRegularFile(path, maxBytes);
     if (!read.refusal.isEmpty()) {
         qWarning().noquote() << describe(part) << path << "is not read:" << read.refusal;
         return {};

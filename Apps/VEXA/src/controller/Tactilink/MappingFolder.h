@@ -8,10 +8,12 @@
 // The files are outside input: a load reads a regular file only (a link is
 // followed to one), and no more of it than its caller can use. Anything
 // else there (a FIFO, a device such as /dev/zero, a folder, a socket) is
-// refused unread with a warning: opening a FIFO would wait for a writer on
-// the GUI thread, and a device may never end. The file is opened without
-// waiting and checked again once open, so one swapped in between is
-// refused too. A longer file is read to the caller's bound, with a warning.
+// refused unopened with a warning: opening a FIFO would wait for a writer
+// on the GUI thread, a device's open acts (a watchdog arms), and a device
+// may never end. What the name leads to is found without opening it and
+// only the regular file found is opened (qel::openRegularFile), so one
+// swapped in since is never opened either. A longer file is read to the
+// caller's bound, with a warning.
 //
 // A device's name comes from the hardware; it never leaves "Custom
 // Mapping": path separators, characters some file systems refuse, control
@@ -23,8 +25,6 @@
 // FIFO) in the file's place is replaced itself, never written through.
 //
 // Without a user data folder nothing is loaded or saved. GUI thread.
-
-#include "qelBase/PausePoint.h"
 
 #include <QByteArray>
 #include <QString>
@@ -56,14 +56,6 @@ public:
     /// Writes `bytes` as the device's file, or deletes it when `bytes` is
     /// empty. False (and a warning) when that failed.
     bool save(const QString& deviceName, const QByteArray& bytes, Part part = Part::Mapping) const;
-
-    /// Where load passes, for tests that hold it there.
-    enum class LoadPoint {
-        /// The file was found to be a regular file; it is not opened yet.
-        Checked,
-    };
-    /// Tests only.
-    qel::PauseSlot<LoadPoint> loadPause;
 
 private:
     QString m_folder;

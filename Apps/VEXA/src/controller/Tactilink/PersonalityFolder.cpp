@@ -286,7 +286,8 @@ bool read(const QString& path, QByteArray* bytes, QString* error)
     const QByteArray folder = slash > 0 ? encoded.left(slash) : QByteArray(slash == 0 ? "/" : ".");
     const QByteArray name = encoded.mid(slash + 1);
     // Neither the sub-folder nor the document is followed if it is a link;
-    // O_NONBLOCK: a FIFO does not hold the open.
+    // what the document's name leads to is found in the sub-folder held
+    // open, and opened only when it is a regular file.
     const Descriptor parent(
         ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (parent.get() < 0) {
@@ -294,13 +295,8 @@ bool read(const QString& path, QByteArray* bytes, QString* error)
                                                    : errorText(errno);
         return false;
     }
-    const Descriptor file(
-        ::openat(parent.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.get() < 0) {
-        *error = errno == ELOOP ? QStringLiteral("it is a link") : errorText(errno);
-        return false;
-    }
-    return readOpenedRegularFile(file.get(), kMaxBytes, bytes, error);
+    const Descriptor file(openRegularFileAt(parent.get(), name.constData(), error, O_NOFOLLOW));
+    return file.get() >= 0 && readOpenedRegularFile(file.get(), kMaxBytes, bytes, error);
 }
 
 QString shown(const QString& text)

@@ -8,11 +8,11 @@
 // Nothing in it is followed out of it: a link (to a FIFO, to /dev/zero,
 // to "/", to another document) is refused where it stands, as a
 // sub-folder and as a document, and never opened or walked; a FIFO, a
-// device or a socket is refused unopened. A document is opened without
-// waiting (O_NONBLOCK, so a FIFO swapped in since the listing does not
-// hold the open) and through its sub-folder without following a link in
-// either place, and checked once open to be a regular file of at most the
-// bound, read to one byte past it at most.
+// device or a socket is refused unopened. A document is found in its
+// sub-folder, held open, without following a link in either place, and
+// opened only when it is a regular file (qel::openRegularFileAt: a FIFO or
+// a device swapped in since the listing is never opened); it is read when
+// it is at most the bound, to one byte past it at most.
 //
 // A name that is no UTF-8 or that holds a control character (a newline
 // would let the name write log lines of its own) is refused. Each refused
