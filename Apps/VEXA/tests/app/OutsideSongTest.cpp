@@ -1,8 +1,9 @@
 // A song from elsewhere, opened through the program's opener with the real
 // plug-ins and content: whatever a file it names turns out to be (a FIFO, a
 // link to /dev/zero, a folder, a socket), as an instrument's content, an
-// instrument file or an audio clip's file, the song opens without it and one
-// warning names the item, the path and why. A song that is itself a FIFO, a
+// instrument file or an audio clip's file, the song opens without it, one
+// warning names the item, the path and why, and the user is told the same
+// once. A song that is itself a FIFO, a
 // link to /dev/zero or larger than any session is refused with a message
 // naming it, and the open session stays.
 
@@ -204,6 +205,11 @@ TEST_F(OutsideSong, AnythingButARegularFileWhereTheSongNamesAFileIsRefusedWithOn
                 EXPECT_TRUE(warning.contains(itemName)) << warning.toStdString();
                 EXPECT_TRUE(warning.contains(what)) << warning.toStdString();
             }
+            // The user is told too, once, in the words of the warning.
+            const QStringList told = program.answers.shown.filter(item);
+            EXPECT_EQ(told.size(), 1) << program.answers.shown.join("\n").toStdString();
+            for (const QString& warning : warned)
+                EXPECT_TRUE(told.join("").contains(warning)) << told.join("").toStdString();
         }
     }
 }

@@ -17,6 +17,7 @@
 #include "vexaDSPAPI/vexaDSP.h"
 #include "vexaDSPFactory/vexaDSPFactory.h"
 #include "qelBase/BoundedFile.h"
+#include "qelBase/Refusals.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -374,8 +375,8 @@ void InstrumentController::loadFile(const QString& value)
     QString refusal;
     if (!qel::readRegularFile(m_currentFile, kMaxInstrumentFileBytes, &bytes, &refusal)) {
         if (QFileInfo::exists(m_currentFile) || QFileInfo(m_currentFile).isSymLink())
-            qWarning().noquote() << QStringLiteral("Instrument \"%1\": the instrument file %2 is not read: %3")
-                                        .arg(displayName(), m_currentFile, refusal);
+            qel::refuse(QStringLiteral("Instrument \"%1\": the instrument file %2 is not read: %3")
+                            .arg(displayName(), m_currentFile, refusal));
         return;
     }
     QXmlStreamReader reader(bytes);

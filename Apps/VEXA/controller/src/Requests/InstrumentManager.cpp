@@ -17,6 +17,7 @@
 #include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateMap.h"
 #include "qelBase/BoundedFile.h"
+#include "qelBase/Refusals.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -182,8 +183,8 @@ QString InstrumentManager::createInstrument(const QString& path, const QString& 
     if (!read || id.isEmpty()) {
         // Inside the same step, so no channel without an instrument stays.
         m_mixer->removeChannel(channel);
-        qWarning().noquote() << QStringLiteral("Couldn't load instrument file %1: %2")
-                                    .arg(path, read ? QStringLiteral("it holds no instrument") : refusal);
+        qel::refuse(QStringLiteral("Couldn't load instrument file %1: %2")
+                        .arg(path, read ? QStringLiteral("it holds no instrument") : refusal));
         return {};
     }
     nameApart(id);
@@ -225,7 +226,7 @@ void InstrumentManager::replacePatch(const QString& path)
     QByteArray bytes;
     QString refusal;
     if (!qel::readRegularFile(path, kMaxInstrumentFileBytes, &bytes, &refusal)) {
-        qWarning().noquote() << QStringLiteral("Couldn't load instrument file %1: %2").arg(path, refusal);
+        qel::refuse(QStringLiteral("Couldn't load instrument file %1: %2").arg(path, refusal));
         return;
     }
     const QString oldFile = textAt(instrumentStatePath(instrument, "InstrumentXml"));
