@@ -8,6 +8,7 @@
 // naming it, and the open session stays.
 
 #include "ProgramRig.h"
+#include "SongStates.h"
 
 #include "SessionFileManager/SessionFileManager.h"
 
@@ -30,27 +31,7 @@
 namespace outsidesongtest {
 
 using apptest::Program;
-
-/// A text state as the program writes it: UTF-8 with its terminating zero,
-/// in Base64.
-QByteArray textState(const char* name, const QString& value)
-{
-    const QByteArray bytes = value.toUtf8() + '\0';
-    return QByteArray("<state name=\"") + name + "\" type=\"7\" size=\"" + QByteArray::number(bytes.size()) +
-           "\"><![CDATA[" + bytes.toBase64() + "]]></state>";
-}
-
-/// `song` with the state `name` of the node `node` set to `value`; empty
-/// when the song has no such state.
-QByteArray withState(QByteArray song, const QString& node, const char* name, const QString& value)
-{
-    const int at = song.indexOf("<node name=\"" + node.toUtf8() + "\"");
-    const int from = at < 0 ? -1 : song.indexOf(QByteArray("<state name=\"") + name + "\"", at);
-    const int to = from < 0 ? -1 : song.indexOf("</state>", from);
-    if (to < 0)
-        return QByteArray();
-    return song.replace(from, to + 8 - from, textState(name, value));
-}
+using apptest::withState;
 
 /// A socket bound at `path`, open until the object goes.
 class BoundSocket
