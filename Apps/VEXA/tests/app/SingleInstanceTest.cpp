@@ -422,4 +422,31 @@ TEST_F(SingleInstanceSide, AStartDroppedBeforeItWroteConnectsAgainAndIsTaken)
     EXPECT_EQ(received, QStringList{QStringLiteral("/songs/Again.vns")});
 }
 
+/// Counts the connections sendMessage makes.
+std::atomic<int> g_connections{0};
+void countConnection(SingleInstancePoint point, const void*)
+{
+    if (point == SingleInstancePoint::SenderConnected)
+        ++g_connections;
+}
+
+// A message the instance would drop unread is not sent at all: a start
+// that connected again whenever it was dropped would only keep connecting
+// until its time ran out.
+TEST_F(SingleInstanceSide, AMessageBeyondTheBoundIsNotSent)
+{
+    g_connections = 0;
+    SingleInstancePause::set(&countConnection);
+    std::atomic<int> taken{-1};
+    {
+        varnel::test::JoinedThread second =
+            handOver(QString(int(SingleInstance::kMaxMessageBytes) + 1, QLatin1Char('x')), taken);
+        EXPECT_TRUE(varnel::test::processEventsUntil([&] { return taken != -1; }, 2 * kLimitMs));
+    }
+    SingleInstancePause::set(nullptr);
+    EXPECT_EQ(taken, 0);
+    EXPECT_EQ(g_connections, 0);
+    EXPECT_TRUE(received.isEmpty());
+}
+
 } // namespace singleinstancetest
