@@ -11,10 +11,13 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include <unistd.h>
+
+QEL_PAUSE_HOOK_DEFINE(SingleInstancePoint);
 
 namespace {
 
@@ -25,8 +28,6 @@ constexpr int kRefusalHeader = 1 + int(sizeof(quint32));
 /// How long a sender may take from connecting to its message's last byte:
 /// a sender writes it at once.
 constexpr int kReceiveTimeoutMs = 2000;
-/// Messages are session paths; anything longer is refused unread.
-constexpr quint32 kMaxMessageBytes = 1u << 20;
 /// The length in front of a message.
 constexpr int kLengthBytes = int(sizeof(quint32));
 /// What Qt keeps read from one sender before this reads it out: a sender
@@ -43,6 +44,9 @@ QString instanceFolder()
 
 struct SingleInstance::Incoming
 {
+    QLocalSocket* socket = nullptr;
+    /// When the sender was last heard (SingleInstance::m_heard).
+    quint64 heard = 0;
     quint32 length = 0;
     bool lengthRead = false;
     QByteArray text;
@@ -57,8 +61,8 @@ SingleInstance::SingleInstance(QObject* parent)
 
 SingleInstance::~SingleInstance()
 {
-    // With its senders, which count themselves off as they go: before the
-    // count does.
+    // With its senders, which take themselves off the list as they go:
+    // before the list does.
     delete m_server;
     m_server = nullptr;
     if (m_lock)
@@ -113,32 +117,58 @@ void SingleInstance::becomePrimary()
 
 void SingleInstance::acceptConnection()
 {
-    // More wait in the server's queue (and beyond it in the system's) until
-    // one of these is done.
-    while (m_server && m_senders < kMaxSenders && m_server->hasPendingConnections())
+    // Every waiting connection is taken at once: one left waiting would wait
+    // behind whatever senders hold the places.
+    while (m_server && m_server->hasPendingConnections()) {
+        if (m_reading.size() >= size_t(kMaxSenders))
+            makeRoom();
         receive(m_server->nextPendingConnection());
+    }
+}
+
+void SingleInstance::makeRoom()
+{
+    const auto idlest = std::min_element(m_reading.begin(), m_reading.end(),
+                                         [](const auto& a, const auto& b) { return a->heard < b->heard; });
+    if (idlest == m_reading.end())
+        return;
+    const std::shared_ptr<Incoming> dropped = *idlest;
+    finish(*dropped);
+    ++m_madeRoom;
+    if ((m_madeRoom & (m_madeRoom - 1)) == 0)
+        qWarning().noquote() << QStringLiteral("SingleInstance: other starts not heard from for longest were "
+                                               "dropped to make room for newer ones (%1 so far)")
+                                    .arg(m_madeRoom);
+    dropped->socket->abort();
+    dropped->socket->deleteLater();
+}
+
+bool SingleInstance::finish(Incoming& incoming)
+{
+    if (std::exchange(incoming.done, true))
+        return false;
+    m_reading.erase(std::find_if(m_reading.begin(), m_reading.end(),
+                                 [&incoming](const auto& reading) { return reading.get() == &incoming; }));
+    return true;
 }
 
 void SingleInstance::receive(QLocalSocket* socket)
 {
-    ++m_senders;
-    connect(socket, &QObject::destroyed, this, [this] {
-        --m_senders;
-        // Not from inside the socket's own destruction.
-        QMetaObject::invokeMethod(this, &SingleInstance::acceptConnection, Qt::QueuedConnection);
-    });
-    socket->setReadBufferSize(kSocketBufferBytes);
     auto incoming = std::make_shared<Incoming>();
+    incoming->socket = socket;
+    incoming->heard = ++m_heard;
+    m_reading.push_back(incoming);
+    socket->setReadBufferSize(kSocketBufferBytes);
     auto* timer = new QTimer(socket);
     timer->setSingleShot(true);
-    connect(timer, &QTimer::timeout, socket, [socket, incoming] {
-        if (!std::exchange(incoming->done, true))
+    connect(timer, &QTimer::timeout, socket, [this, socket, incoming] {
+        if (finish(*incoming))
             qWarning() << "SingleInstance: another start sent no whole message in time; it was dropped";
         socket->abort();
         socket->deleteLater();
     });
-    connect(socket, &QLocalSocket::disconnected, socket, [socket, incoming] {
-        if (!std::exchange(incoming->done, true))
+    connect(socket, &QLocalSocket::disconnected, socket, [this, socket, incoming] {
+        if (finish(*incoming))
             qWarning() << "SingleInstance: an incomplete message from another start was dropped";
         socket->deleteLater();
     });
@@ -150,8 +180,9 @@ void SingleInstance::receive(QLocalSocket* socket)
 
 void SingleInstance::readFrom(QLocalSocket* socket, Incoming& incoming)
 {
-    if (incoming.done)
+    if (incoming.done || socket->bytesAvailable() == 0)
         return;
+    incoming.heard = ++m_heard;
     if (!incoming.lengthRead) {
         if (socket->bytesAvailable() < kLengthBytes)
             return;
@@ -159,7 +190,7 @@ void SingleInstance::readFrom(QLocalSocket* socket, Incoming& incoming)
         in >> incoming.length;
         incoming.lengthRead = true;
         if (incoming.length > kMaxMessageBytes) {
-            incoming.done = true;
+            finish(incoming);
             qWarning() << "SingleInstance: a message from another start was too long; it was dropped";
             socket->abort();
             socket->deleteLater();
@@ -169,8 +200,8 @@ void SingleInstance::readFrom(QLocalSocket* socket, Incoming& incoming)
     incoming.text += socket->read(qint64(incoming.length) - incoming.text.size());
     if (quint32(incoming.text.size()) < incoming.length)
         return;
-    incoming.done = true;
-    answer(socket, QString::fromUtf8(incoming.text));
+    finish(incoming);
+    answer(socket, QString::fromUtf8(std::exchange(incoming.text, QByteArray())));
 }
 
 void SingleInstance::answer(QLocalSocket* socket, const QString& message)
@@ -215,43 +246,60 @@ bool SingleInstance::sendMessage(const QString& message, int timeoutMs, QString*
         refusal->clear();
     if (m_role != Role::Secondary)
         return false;
-    QElapsedTimer clock;
-    clock.start();
-    const auto remaining = [&clock, timeoutMs] { return int(qMax<qint64>(0, timeoutMs - clock.elapsed())); };
-
-    QLocalSocket socket;
-    socket.connectToServer(m_socket);
-    if (!socket.waitForConnected(remaining()))
-        return false;
     const QByteArray text = message.toUtf8();
+    // The instance would refuse it unread.
+    if (quint32(text.size()) > kMaxMessageBytes)
+        return false;
     QByteArray packet;
     {
         QDataStream out(&packet, QIODevice::WriteOnly);
         out << quint32(text.size());
     }
     packet.append(text);
+    QElapsedTimer clock;
+    clock.start();
+    const std::function<int()> remaining = [&clock, timeoutMs] {
+        return int(qMax<qint64>(0, timeoutMs - clock.elapsed()));
+    };
+    for (;;) {
+        const Sent sent = sendOnce(packet, remaining, refusal);
+        if (sent != Sent::Dropped || remaining() == 0)
+            return sent == Sent::Taken;
+    }
+}
+
+SingleInstance::Sent SingleInstance::sendOnce(const QByteArray& packet, const std::function<int()>& remainingMs,
+                                              QString* refusal)
+{
+    QLocalSocket socket;
+    socket.connectToServer(m_socket);
+    if (!socket.waitForConnected(remainingMs()))
+        return Sent::Failed;
+    SingleInstancePause::pass(SingleInstancePoint::SenderConnected, this);
+    // Closed by the instance before any answer: dropped unread.
+    const auto ended = [&socket] { return socket.state() != QLocalSocket::ConnectedState ? Sent::Dropped : Sent::Failed; };
     socket.write(packet);
-    if (!socket.waitForBytesWritten(remaining()))
-        return false;
+    if (!socket.waitForBytesWritten(remainingMs()))
+        return ended();
     QByteArray answer;
     for (;;) {
         answer += socket.readAll();
         if (answer.startsWith(kAcknowledge))
-            return true;
+            return Sent::Taken;
         if (answer.startsWith(kRefuse) && answer.size() >= kRefusalHeader) {
             QDataStream in(answer.mid(1, int(sizeof(quint32))));
             quint32 length = 0;
             in >> length;
             if (length > kMaxMessageBytes)
-                return false;
+                return Sent::Failed;
             if (answer.size() >= kRefusalHeader + int(length)) {
                 if (refusal)
                     *refusal = QString::fromUtf8(answer.mid(kRefusalHeader, int(length)));
-                return false;
+                return Sent::Refused;
             }
         }
-        if (!socket.waitForReadyRead(remaining()))
-            return false;
+        if (!socket.waitForReadyRead(remainingMs()))
+            return answer.isEmpty() ? ended() : Sent::Failed;
     }
 }
 

@@ -21,9 +21,14 @@
 // waiting for one: a sender that connects and writes nothing (or writes
 // slowly) holds nothing up. Each has a time from connecting to its
 // message's last byte (2 s by default: a sender writes at once), and is
-// dropped when it runs out; a message longer than 1 MiB is refused unread,
-// and at most kMaxSenders are read at once (more wait to be taken), so what
-// senders can make the instance keep is bounded too.
+// dropped when it runs out; a message longer than kMaxMessageBytes is
+// refused unread, and at most kMaxSenders are read at once, so what senders
+// can make the instance keep is bounded too. A sender that connects while
+// that many are read takes the place of the one heard from longest ago
+// (connecting counts as being heard), which is dropped: senders that
+// connect and stay silent, however many and however often they come back,
+// never keep a later start out. A start dropped so before its message was
+// read connects again while its time lasts.
 //
 // The key is per user ("Varnel-" and the user id); the environment variable
 // VARNEL_INSTANCE_KEY replaces it so that tests running side by side do not
@@ -31,11 +36,15 @@
 //
 // GUI thread only; messageReceived is emitted on it.
 
+#include "qelBase/PausePoint.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 class QLocalServer;
 class QLocalSocket;
@@ -46,8 +55,11 @@ class SingleInstance : public QObject
 {
     Q_OBJECT
 public:
-    /// Senders read at once; one more waits until one of them is done.
+    /// Senders read at once; one more takes the place of the one heard
+    /// from longest ago.
     static constexpr int kMaxSenders = 8;
+    /// The longest message taken: messages are session paths.
+    static constexpr quint32 kMaxMessageBytes = 1u << 20;
 
     explicit SingleInstance(QObject* parent = nullptr);
     ~SingleInstance() override;
@@ -71,7 +83,8 @@ public:
 
     /// Sends `message` to the running instance; true once it took it within
     /// `timeoutMs`. When it refused, `refusal` (if given) gets its reason;
-    /// it stays empty when no answer came.
+    /// it stays empty when no answer came. Dropped unread (the instance made
+    /// room for a newer sender), it connects again while time is left.
     bool sendMessage(const QString& message, int timeoutMs, QString* refusal = nullptr);
     /// The window activateWindow raises (not owned).
     void setActivationWindow(QWidget* window);
@@ -89,6 +102,8 @@ private:
 
     /// What one sender has sent so far.
     struct Incoming;
+    /// How one connection of sendMessage ended.
+    enum class Sent { Taken, Refused, Dropped, Failed };
 
     void becomePrimary();
     void acceptConnection();
@@ -100,6 +115,13 @@ private:
     /// Answers a whole message; one taken is handed on (messageReceived)
     /// once the event loop runs again.
     void answer(QLocalSocket* socket, const QString& message);
+    /// Nothing more is read from `incoming`'s sender; false when that was
+    /// so already.
+    bool finish(Incoming& incoming);
+    /// Drops the sender heard from longest ago.
+    void makeRoom();
+    /// One connection of sendMessage: sends `packet`, reads the answer.
+    Sent sendOnce(const QByteArray& packet, const std::function<int()>& remainingMs, QString* refusal);
 
     const QString m_key;
     const QString m_socket;
@@ -109,6 +131,22 @@ private:
     QPointer<QWidget> m_window;
     MessageCheck m_check;
     int m_receiveTimeoutMs;
-    /// Senders being read or answered now.
-    int m_senders = 0;
+    /// Senders being read now, at most kMaxSenders.
+    std::vector<std::shared_ptr<Incoming>> m_reading;
+    /// Counts every connection and every read that brought bytes: the
+    /// stamp of when a sender was last heard.
+    quint64 m_heard = 0;
+    /// Senders dropped to make room so far (told at powers of two: a flood
+    /// of connections does not flood the log).
+    quint64 m_madeRoom = 0;
 };
+
+/// Where a test can hold a start that sends (see qelBase/PausePoint.h).
+enum class SingleInstancePoint : int {
+    /// sendMessage has connected and is about to write its message.
+    /// Object: the sending SingleInstance.
+    SenderConnected,
+};
+QEL_PAUSE_HOOK_DECLARE(SingleInstancePoint);
+
+using SingleInstancePause = qel::PauseHook<SingleInstancePoint>;

@@ -5,6 +5,7 @@
 #include "SingleInstance.h"
 #include "VEXA.h"
 #include "gui/VEXAGUI.h"
+#include "startup/LogLines.h"
 #include "startup/QuitOnSignal.h"
 #include "startup/StartupDialogs.h"
 
@@ -40,19 +41,6 @@ void setLibraryPaths(const char* argv0)
             paths.append(path);
     }
     QCoreApplication::setLibraryPaths(paths);
-}
-
-/// Where the log goes on from leaveOutOffscreenNotices.
-QtMessageHandler g_logOnward = nullptr;
-
-/// Without a screen (the offscreen platform) Qt reports every window call
-/// the platform does not carry out ("This plugin does not support raise()"):
-/// nothing a user could act on, so they stay out of the log.
-void leaveOutOffscreenNotices(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (type == QtWarningMsg && message.startsWith(QLatin1String("This plugin does not support ")))
-        return;
-    g_logOnward(type, context, message);
 }
 
 /// A second start: hands the session path (absolute: the running instance
@@ -101,8 +89,8 @@ int main(int argc, char* argv[])
 
     auto debugClient = std::make_unique<DebugSocketClient>(QHostAddress(QHostAddress::LocalHost), DebugSocketClient::DefaultPort);
     debugClient->configure(arguments);
-    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
-        g_logOnward = qInstallMessageHandler(leaveOutOffscreenNotices);
+    // After the debug log's own handler, which the messages go on to.
+    logLines::install(QGuiApplication::platformName() == QLatin1String("offscreen"));
     qDebug("Starting Application");
 
     const CommandLine line = CommandLine::parse(arguments);

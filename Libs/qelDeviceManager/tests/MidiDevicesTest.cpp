@@ -779,6 +779,55 @@ TEST(MidiOutStreamDevice, AFloodToAPortThatNeverTakesStaysBoundedWithOneWarning)
     EXPECT_EQ(log.matching({"Synth", "dropped"}).size(), 1) << log.messages().join('\n').toStdString();
 }
 
+/// Until the port has played `last` as its latest message, so that all sent
+/// before it has gone out; false at the hand-over deadline.
+bool playedUpTo(const FakeMidiStream& stream, const Bytes& last)
+{
+    const auto until = std::chrono::steady_clock::now() + kHandOverLimit;
+    for (;;) {
+        const std::vector<FakeMidiStream::Played> played = stream.played();
+        if (!played.empty() && played.back().bytes == last)
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        stream.waitForPlayed(played.size() + 1, 100ms);
+    }
+}
+
+// A flood ends once the port has caught up and nothing waits: the next one
+// is a flood of its own and is said again (one warning each, however much
+// each drops). The send thread is held at the first message of each flood
+// while the rest is sent, and let go between them; a note-off of the
+// flood's first note (an end, never dropped) goes last, and once it has
+// played the queue has run empty.
+TEST(MidiOutStreamDevice, AFloodAfterThePortHasCaughtUpIsSaidAgain)
+{
+    Rig rig;
+    rig.ports->setStreamClock(FakeMidiStream::Clock::Immediate);
+    varnel::test::MessageCapture log;
+    MidiPause::set(&SendThreadGate::hook);
+    const auto unhook = qScopeGuard([] { MidiPause::set(nullptr); });
+    auto output = rig.output("Midi::Out::Synth");
+    ASSERT_TRUE(output);
+    auto stream = rig.ports->stream(0);
+    constexpr int kFlood = 20000;
+    const Bytes caughtUp{0x80, 0, 0};
+    for (int flood = 1; flood <= 2; ++flood) {
+        SCOPED_TRACE(flood);
+        SendThreadGate& gate = SendThreadGate::armed();
+        // A check that fails returns with the send thread held: it is let
+        // go before the output, which joins it, goes.
+        const auto letGo = qScopeGuard([&gate] { gate.release(); });
+        for (int i = 0; i < kFlood; ++i)
+            output->send(qelMidiMessage(0x90, static_cast<unsigned char>(i % 128), 0x40));
+        ASSERT_TRUE(gate.waitHeld()) << "the send thread never took the first message";
+        EXPECT_EQ(log.matching({"Synth", "dropped"}).size(), size_t(flood)) << log.messages().join('\n').toStdString();
+        gate.release();
+        output->send(qelMidiMessage(caughtUp[0], caughtUp[1], caughtUp[2]));
+        ASSERT_TRUE(playedUpTo(*stream, caughtUp)) << "the port never caught up";
+    }
+}
+
 /// What a synth does with what it plays: the notes and the pedals (sustain
 /// and sostenuto) that sound on each channel.
 class SoundingOnASynth

@@ -1,6 +1,7 @@
 #include "gui/IconProvider.h"
 
 #include "qelBase/BoundedFile.h"
+#include "qelBase/Refusals.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -92,7 +93,9 @@ void warnOnce(const QString& message)
             return;
         said.insert(message);
     }
-    qWarning().noquote() << message;
+    // Icons load while the rows show, mostly after the open has told its
+    // refusals; one refused while it runs is told with them.
+    qel::refuse(message);
 }
 
 /// The file name `url` leads to: a local file's or a content name; empty

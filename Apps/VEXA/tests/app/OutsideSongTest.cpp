@@ -1,8 +1,9 @@
 // A song from elsewhere, opened through the program's opener with the real
 // plug-ins and content: whatever a file it names turns out to be (a FIFO, a
 // link to /dev/zero, a folder, a socket), as an instrument's content, an
-// instrument file or an audio clip's file, the song opens without it and one
-// warning names the item, the path and why. A song that is itself a FIFO, a
+// instrument file or an audio clip's file, the song opens without it, one
+// warning names the item, the path and why, and the user is told the same
+// once. A song that is itself a FIFO, a
 // link to /dev/zero or larger than any session is refused with a message
 // naming it, and the open session stays. A song beyond what its reader
 // reads (a file of zeros near the size bound, one padded by a comment, a
@@ -10,6 +11,7 @@
 // and no log line carries more than a piece of it.
 
 #include "ProgramRig.h"
+#include "SongStates.h"
 
 #include "AudioSources/AudioSourceController.h"
 #include "SessionFileManager/SessionFileManager.h"
@@ -36,27 +38,7 @@
 namespace outsidesongtest {
 
 using apptest::Program;
-
-/// A text state as the program writes it: UTF-8 with its terminating zero,
-/// in Base64.
-QByteArray textState(const char* name, const QString& value)
-{
-    const QByteArray bytes = value.toUtf8() + '\0';
-    return QByteArray("<state name=\"") + name + "\" type=\"7\" size=\"" + QByteArray::number(bytes.size()) +
-           "\"><![CDATA[" + bytes.toBase64() + "]]></state>";
-}
-
-/// `song` with the state `name` of the node `node` set to `value`; empty
-/// when the song has no such state.
-QByteArray withState(QByteArray song, const QString& node, const char* name, const QString& value)
-{
-    const int at = song.indexOf("<node name=\"" + node.toUtf8() + "\"");
-    const int from = at < 0 ? -1 : song.indexOf(QByteArray("<state name=\"") + name + "\"", at);
-    const int to = from < 0 ? -1 : song.indexOf("</state>", from);
-    if (to < 0)
-        return QByteArray();
-    return song.replace(from, to + 8 - from, textState(name, value));
-}
+using apptest::withState;
 
 /// A socket bound at `path`, open until the object goes.
 class BoundSocket
@@ -273,6 +255,11 @@ TEST_F(OutsideSong, AnythingButARegularFileWhereTheSongNamesAFileIsRefusedWithOn
                 EXPECT_TRUE(warning.contains(itemName)) << warning.toStdString();
                 EXPECT_TRUE(warning.contains(what)) << warning.toStdString();
             }
+            // The user is told too, once, in the words of the warning.
+            const QStringList told = program.answers.shown.filter(item);
+            EXPECT_EQ(told.size(), 1) << program.answers.shown.join("\n").toStdString();
+            for (const QString& warning : warned)
+                EXPECT_TRUE(told.join("").contains(warning)) << told.join("").toStdString();
         }
     }
 }

@@ -595,7 +595,9 @@ TEST(Program, TheStartRemovesTheWorkFileOfASaveThatWasKilled)
 // A song from elsewhere may name a FIFO where its instruments' content is,
 // or be a FIFO itself: the program waits on neither, opens what it can, says
 // what it refused, and a termination signal while it opens ends it as one at
-// rest does.
+// rest does. The content's FIFO has a newline in its name: each message
+// naming it is one line of the log, the newline escaped, and no line is
+// forged.
 TEST(Program, ASongThatNamesOrIsAFifoHoldsNothingAndASignalWhileItOpensEndsTheProgram)
 {
     QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
@@ -607,7 +609,11 @@ TEST(Program, ASongThatNamesOrIsAFifoHoldsNothingAndASignalWhileItOpensEndsThePr
     for (const bool songIsTheFifo : {false, true}) {
         SCOPED_TRACE(songIsTheFifo ? "the song a FIFO" : "the content a FIFO");
         UserEnvironment user;
-        const QString fifo = user.dir().filePath("tmp/Fifo.vns");
+        // As content its name holds a newline (a song's path names no
+        // session on the command line with one).
+        const QString fifo = user.dir().filePath(songIsTheFifo ? "tmp/Fifo.vns"
+                                                               : "tmp/Fifo\nForged: a line the program never wrote");
+        const QByteArray fifoLogged = fifo.toUtf8().replace('\n', "\\n");
         ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
         QString song = fifo;
         if (!songIsTheFifo) {
@@ -628,7 +634,8 @@ TEST(Program, ASongThatNamesOrIsAFifoHoldsNothingAndASignalWhileItOpensEndsThePr
         EXPECT_TRUE(program.output().contains("Quitting on a signal")) << program.describe().toStdString();
         EXPECT_TRUE(program.output().contains("(it is a FIFO)") || program.output().contains(": it is a FIFO"))
             << program.describe().toStdString();
-        EXPECT_TRUE(program.output().contains(fifo.toUtf8())) << program.describe().toStdString();
+        EXPECT_TRUE(program.output().contains(fifoLogged)) << program.describe().toStdString();
+        EXPECT_FALSE(program.output().contains("\nForged: ")) << program.describe().toStdString();
     }
 }
 

@@ -4,14 +4,21 @@
 // connected, and they are answered once they finish); a message is handed
 // on only once the socket's signal that brought it has ended; senders that
 // run out of time or announce too long a message are dropped, however many
-// come at once, and a hand-over after them is still taken. The idle and slow
-// senders are plain sockets the test writes when it chooses; the hand-over
-// is a second instance's sendMessage on a thread of its own.
+// come at once, and a hand-over after them is still taken. The bounds: a
+// message of the longest length is taken and one a byte longer dropped
+// unread; a ninth sender takes the place of the first of eight silent ones.
+// Silent senders never keep a hand-over out: not two hundred of them, not
+// sixteen that come back whenever they are dropped, and a start dropped
+// before it wrote connects again. The idle and slow senders are plain
+// sockets the test writes when it chooses; the hand-over is a second
+// instance's sendMessage on a thread of its own.
 
 #include "SingleInstance.h"
 
 #include "TestSupport/EventWait.h"
 #include "TestSupport/JoinedThread.h"
+#include "TestSupport/MessageCapture.h"
+#include "TestSupport/PointHold.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +35,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -55,12 +63,14 @@ QByteArray packet(const QByteArray& text)
 }
 
 /// A sender that writes only what the test tells it to, when it tells it.
+/// Never blocks the test (which runs the instance): a connection the
+/// instance's queue has no room for fails instead of waiting.
 class RawSender
 {
 public:
     explicit RawSender(const QString& path)
     {
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
         const QByteArray name = QFile::encodeName(path);
@@ -76,9 +86,11 @@ public:
     RawSender& operator=(const RawSender&) = delete;
 
     bool connected() const { return m_connected; }
-    bool write(const QByteArray& bytes) const
+    bool write(const QByteArray& bytes) const { return send(bytes) == bytes.size(); }
+    /// Writes what the socket takes now: how many bytes (-1 for none).
+    qint64 send(const QByteArray& bytes) const
     {
-        return ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+        return ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
     }
     /// The instance closed the connection (what it wrote, if anything, is
     /// read first).
@@ -134,12 +146,31 @@ protected:
 
     /// A second start hands `message` over from a thread of its own, as
     /// the program does; `taken` says whether the instance took it.
-    varnel::test::JoinedThread handOver(const QString& message, std::atomic<int>& taken)
+    varnel::test::JoinedThread handOver(const QString& message, std::atomic<int>& taken,
+                                        std::function<void()> release = [] {})
     {
-        return varnel::test::JoinedThread([message, &taken] {
+        return varnel::test::JoinedThread(std::move(release), [message, &taken] {
             SingleInstance second;
             taken = second.isRunning() && second.sendMessage(message, kLimitMs) ? 1 : 0;
         });
+    }
+
+    /// Connects `count` senders that write nothing, letting the instance
+    /// take each; the ones that could not connect are counted off.
+    std::vector<std::unique_ptr<RawSender>> silentSenders(int count)
+    {
+        std::vector<std::unique_ptr<RawSender>> senders;
+        for (int i = 0; i < count; ++i) {
+            senders.push_back(std::make_unique<RawSender>(socketPath()));
+            QCoreApplication::processEvents();
+        }
+        return senders;
+    }
+    /// The hand-over has ended: refused, or taken and handed on.
+    bool settled(const std::atomic<int>& taken) const { return taken == 0 || (taken == 1 && !received.isEmpty()); }
+    static int connectedOf(const std::vector<std::unique_ptr<RawSender>>& senders)
+    {
+        return int(std::count_if(senders.begin(), senders.end(), [](const auto& s) { return s->connected(); }));
     }
 
     varnel::test::TempDir m_dir;
@@ -240,7 +271,7 @@ TEST_F(SingleInstanceSide, SendersOutOfTimeOrTooLongAreDroppedHoweverManyAndAHan
         {"nothing", {}},
         {"half the length", packet("x").left(2)},
         {"half the message", packet("/songs/Half.vns").left(9)},
-        {"a length beyond the bound", packet("/songs/Long.vns", (1u << 20) + 1)},
+        {"a length beyond the bound", packet("/songs/Long.vns", SingleInstance::kMaxMessageBytes + 1)},
     };
     // More of them than are read at once: the others wait their turn.
     const int count = SingleInstance::kMaxSenders + 4;
@@ -271,6 +302,151 @@ TEST_F(SingleInstanceSide, SendersOutOfTimeOrTooLongAreDroppedHoweverManyAndAHan
     }
     EXPECT_EQ(taken, 1);
     EXPECT_EQ(received, QStringList{QStringLiteral("/songs/After.vns")});
+}
+
+// The bound on what one sender may make the instance keep: a message of
+// the longest length is taken, while a length one byte beyond is dropped
+// at once, before the instance reads or keeps any of what follows (the
+// senders' time is far longer than the test: only the bound drops it).
+TEST_F(SingleInstanceSide, AMessageOfTheLongestLengthIsTakenAndOneByteMoreIsDroppedUnread)
+{
+    instance->setReceiveTimeout(10 * kLimitMs);
+    const quint32 longest = SingleInstance::kMaxMessageBytes;
+    RawSender atTheBound(socketPath());
+    RawSender beyond(socketPath());
+    ASSERT_TRUE(atTheBound.connected() && beyond.connected());
+    ASSERT_TRUE(atTheBound.write(packet({}, longest)));
+    ASSERT_TRUE(beyond.write(packet(QByteArray(4096, 'x'), longest + 1)));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return beyond.closedByInstance(); }, kLimitMs))
+        << "a length beyond the bound was not dropped";
+    EXPECT_EQ(beyond.answer(), "");
+    EXPECT_FALSE(atTheBound.closedByInstance()) << "a length at the bound was dropped";
+
+    // The whole message, as fast as the socket takes it.
+    const QByteArray text(int(longest), 'p');
+    qint64 sent = 0;
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] {
+            const qint64 now = atTheBound.send(text.mid(int(sent), 64 * 1024));
+            sent += qMax<qint64>(0, now);
+            return sent == text.size();
+        },
+        kLimitMs))
+        << sent << " bytes sent";
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] { return atTheBound.closedByInstance() && !received.isEmpty(); }, kLimitMs));
+    EXPECT_EQ(atTheBound.answer(), "A");
+    ASSERT_EQ(received.size(), 1);
+    EXPECT_EQ(received.first().size(), int(longest));
+}
+
+// At most kMaxSenders are read at once: with that many silent, one more
+// takes the place of the one heard from longest ago, the first to connect.
+TEST_F(SingleInstanceSide, ASenderBeyondTheBoundTakesThePlaceOfTheOneHeardFromLongestAgo)
+{
+    instance->setReceiveTimeout(10 * kLimitMs);
+    std::vector<std::unique_ptr<RawSender>> senders = silentSenders(SingleInstance::kMaxSenders + 1);
+    ASSERT_EQ(connectedOf(senders), SingleInstance::kMaxSenders + 1);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return senders.front()->closedByInstance(); }, kLimitMs))
+        << "more senders than the bound were kept";
+    for (size_t i = 1; i < senders.size(); ++i)
+        EXPECT_FALSE(senders[i]->closedByInstance()) << i;
+}
+
+// Silent senders whose time never runs out, far more than are read at once:
+// a second start's hand-over still goes through, and is answered.
+TEST_F(SingleInstanceSide, TwoHundredSilentSendersLeaveAHandOverItsTurn)
+{
+    instance->setReceiveTimeout(10 * kLimitMs);
+    const std::vector<std::unique_ptr<RawSender>> senders = silentSenders(200);
+    EXPECT_EQ(connectedOf(senders), 200) << "the instance took no more connections";
+    std::atomic<int> taken{-1};
+    {
+        varnel::test::JoinedThread second = handOver(QStringLiteral("/songs/PastTheCrowd.vns"), taken);
+        EXPECT_TRUE(varnel::test::processEventsUntil([&] { return settled(taken); }, kLimitMs));
+    }
+    EXPECT_EQ(taken, 1) << "the hand-over was not taken";
+    EXPECT_EQ(received, QStringList{QStringLiteral("/songs/PastTheCrowd.vns")});
+}
+
+// Sixteen silent senders that connect again whenever they are dropped keep
+// the instance making room all the time: the hand-over goes through them.
+TEST_F(SingleInstanceSide, SendersThatComeBackWheneverTheyAreDroppedLeaveAHandOverItsTurn)
+{
+    instance->setReceiveTimeout(10 * kLimitMs);
+    std::vector<std::unique_ptr<RawSender>> senders = silentSenders(16);
+    ASSERT_EQ(connectedOf(senders), 16);
+    int returns = 0;
+    std::atomic<int> taken{-1};
+    {
+        varnel::test::JoinedThread second = handOver(QStringLiteral("/songs/PastTheReturning.vns"), taken);
+        EXPECT_TRUE(varnel::test::processEventsUntil(
+            [&] {
+                for (auto& sender : senders) {
+                    if (sender->closedByInstance()) {
+                        sender = std::make_unique<RawSender>(socketPath());
+                        ++returns;
+                    }
+                }
+                return settled(taken);
+            },
+            kLimitMs));
+    }
+    EXPECT_EQ(taken, 1) << "the hand-over was not taken; the senders came back " << returns << " times";
+    EXPECT_EQ(received, QStringList{QStringLiteral("/songs/PastTheReturning.vns")});
+}
+
+// The order where room is made at a start's cost: its connection is taken
+// but it has not written yet (held there) when newer senders come, so it is
+// the one heard from longest ago and dropped. Let go, it finds itself
+// dropped, connects again and is taken.
+TEST_F(SingleInstanceSide, AStartDroppedBeforeItWroteConnectsAgainAndIsTaken)
+{
+    instance->setReceiveTimeout(10 * kLimitMs);
+    varnel::test::MessageCapture log;
+    varnel::test::PointHold<SingleInstancePoint> connected(SingleInstancePoint::SenderConnected);
+    std::atomic<int> taken{-1};
+    varnel::test::JoinedThread second =
+        handOver(QStringLiteral("/songs/Again.vns"), taken, [&connected] { connected.release(); });
+    ASSERT_TRUE(connected.waitHeld()) << "the start never connected";
+    const std::vector<std::unique_ptr<RawSender>> senders = silentSenders(SingleInstance::kMaxSenders);
+    ASSERT_EQ(connectedOf(senders), SingleInstance::kMaxSenders);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return log.saw("to make room"); }, kLimitMs))
+        << "the held start was not dropped";
+    for (const auto& sender : senders)
+        EXPECT_FALSE(sender->closedByInstance()) << "a newer sender was dropped before the held start";
+
+    connected.release();
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return settled(taken); }, kLimitMs));
+    EXPECT_EQ(taken, 1) << "the start gave up once dropped";
+    EXPECT_EQ(received, QStringList{QStringLiteral("/songs/Again.vns")});
+}
+
+/// Counts the connections sendMessage makes.
+std::atomic<int> g_connections{0};
+void countConnection(SingleInstancePoint point, const void*)
+{
+    if (point == SingleInstancePoint::SenderConnected)
+        ++g_connections;
+}
+
+// A message the instance would drop unread is not sent at all: a start
+// that connected again whenever it was dropped would only keep connecting
+// until its time ran out.
+TEST_F(SingleInstanceSide, AMessageBeyondTheBoundIsNotSent)
+{
+    g_connections = 0;
+    SingleInstancePause::set(&countConnection);
+    std::atomic<int> taken{-1};
+    {
+        varnel::test::JoinedThread second =
+            handOver(QString(int(SingleInstance::kMaxMessageBytes) + 1, QLatin1Char('x')), taken);
+        EXPECT_TRUE(varnel::test::processEventsUntil([&] { return taken != -1; }, 2 * kLimitMs));
+    }
+    SingleInstancePause::set(nullptr);
+    EXPECT_EQ(taken, 0);
+    EXPECT_EQ(g_connections, 0);
+    EXPECT_TRUE(received.isEmpty());
 }
 
 } // namespace singleinstancetest

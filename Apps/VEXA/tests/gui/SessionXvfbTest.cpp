@@ -6,13 +6,17 @@
 // ending opens again by its package folder through File > Open, and a quit
 // after a fader move asks to save it, after which it opens with the fader
 // where it was left. A file that cannot be imported is named in a message
-// with the reason. Every probed frame is kept as a screenshot.
+// with the reason, and so is what a song from elsewhere names that could not
+// be read. Every probed frame is kept as a screenshot.
 
 #include "StartPastHome.h"
+
+#include "../app/SongStates.h"
 
 #include "Session/SessionController.h"
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 
+#include "TestSupport/FifoRescue.h"
 #include "TestSupport/TestShotName.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +28,8 @@
 
 #include <functional>
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace sessionxvfbtest {
 
@@ -383,6 +389,59 @@ TEST_F(Sessions, AFileThatCannotBeImportedIsNamedInAMessageWithTheReason)
               clipsBefore);
     EXPECT_EQ(controllers::integer(state(QStringLiteral("/Client/SessionFileManager/Busy"))), 0);
     EXPECT_TRUE(dialog->opened && dialog->closed) << "the file dialog answered and closed";
+}
+
+// A song from elsewhere that names a FIFO where the piano's content is, or
+// where its instrument file is: opened by keys (File > Open), it opens
+// without the item, and the window says in one message what it did not
+// read and why, in the words of the log; Return closes it.
+TEST_F(Sessions, ASongNamingAFifoOpensAndOneMessageSaysWhatWasNotReadAndWhy)
+{
+    guitest::startPastHome(home, program, mouse);
+    ASSERT_FALSE(HasFatalFailure());
+    const QString piano = text("/Client/Mixer/" + program->channels().first().toUtf8() + "/Instrument1");
+    ASSERT_FALSE(piano.isEmpty());
+    const QString pianoName = text("/Client/Instruments/" + piano.toUtf8() + "/DisplayName");
+    ASSERT_TRUE(session()->saveSession(home.filePath(QStringLiteral("Outside.vns"))));
+    QFile savedFile(session()->sessionFileName());
+    ASSERT_TRUE(savedFile.open(QIODevice::ReadOnly));
+    const QByteArray saved = savedFile.readAll();
+    const QString fifo = home.filePath(QStringLiteral("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+
+    const struct
+    {
+        const char* state;
+        QString said;
+    } rows[] = {
+        {"ContentPath", QStringLiteral("no content at \"%1\" (it is a FIFO)").arg(fifo)},
+        {"InstrumentXml", QStringLiteral("the instrument file %1 is not read: it is a FIFO").arg(fifo)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.state);
+        const QByteArray song = apptest::withState(saved, piano, row.state, fifo);
+        ASSERT_FALSE(song.isEmpty());
+        const QString file = home.writeFile(QStringLiteral("%1.vns").arg(QLatin1String(row.state)), song);
+        // A reader held in the open is let go after ten seconds: the test
+        // fails instead of hanging.
+        varnel::test::FifoRescue rescue(fifo);
+        // The window has the keyboard again, as after a click on it.
+        guitest::showAndFocus(program->gui);
+        ASSERT_FALSE(HasFatalFailure());
+        const auto told = guitest::answerNextMessageBox("Return");
+        openByKeys(file, file);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_FALSE(rescue.stop()) << "the open waited on the FIFO";
+        EXPECT_TRUE(varnel::test::processEventsUntil([&] { return told->closed; })) << "no message came";
+        EXPECT_TRUE(told->shown.startsWith(QStringLiteral("The session opened without items it names that could "
+                                                          "not be read:")))
+            << told->shown.toStdString();
+        EXPECT_TRUE(told->shown.contains(row.said)) << told->shown.toStdString();
+        EXPECT_TRUE(told->shown.contains(pianoName)) << told->shown.toStdString();
+        EXPECT_EQ(told->shown.count(fifo), 1) << told->shown.toStdString();
+        EXPECT_TRUE(varnel::test::processEventsUntil([] { return QApplication::activeModalWidget() == nullptr; }))
+            << "the message stayed open";
+    }
 }
 
 } // namespace sessionxvfbtest

@@ -15,6 +15,7 @@
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/Translator.h"
+#include "qelBase/Refusals.h"
 
 #include <QDebug>
 
@@ -185,11 +186,11 @@ void PlexaDSP::setContent(const QString& location)
     std::string refusal;
     if (!m_content->setLocation(location.toStdString(), false, &refusal)) {
         if (!location.isEmpty())
-            qWarning().noquote() << QStringLiteral("Plexa: no content at \"%1\"%2 for the instrument \"%3\"; \"%4\" plays on")
-                                        .arg(location,
-                                             refusal.empty() ? QString()
-                                                             : QStringLiteral(" (%1)").arg(QString::fromStdString(refusal)),
-                                             instrumentName(), m_currentPatch);
+            qel::refuse(QStringLiteral("Plexa: no content at \"%1\"%2 for the instrument \"%3\"; \"%4\" plays on")
+                            .arg(location,
+                                 refusal.empty() ? QString()
+                                                 : QStringLiteral(" (%1)").arg(QString::fromStdString(refusal)),
+                                 instrumentName(), m_currentPatch));
         return;
     }
     m_contentLocation = location;

@@ -16,6 +16,7 @@
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "vexaDSPAPI/vexaDSP.h"
 #include "vexaDSPFactory/vexaDSPFactory.h"
+#include "qelBase/Refusals.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -373,8 +374,8 @@ void InstrumentController::loadFile(const QString& value)
     QString refusal;
     if (!readInstrumentFile(m_currentFile, &bytes, &refusal)) {
         if (QFileInfo::exists(m_currentFile) || QFileInfo(m_currentFile).isSymLink())
-            qWarning().noquote() << QStringLiteral("Instrument \"%1\": the instrument file %2 is not read: %3")
-                                        .arg(displayName(), m_currentFile, refusal);
+            qel::refuse(QStringLiteral("Instrument \"%1\": the instrument file %2 is not read: %3")
+                            .arg(displayName(), m_currentFile, refusal));
         return;
     }
     QXmlStreamReader reader(bytes);

@@ -16,6 +16,7 @@
 #include "StateMap/StateCloner.h"
 #include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateMap.h"
+#include "qelBase/Refusals.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -181,8 +182,8 @@ QString InstrumentManager::createInstrument(const QString& path, const QString& 
     if (!read || id.isEmpty()) {
         // Inside the same step, so no channel without an instrument stays.
         m_mixer->removeChannel(channel);
-        qWarning().noquote() << QStringLiteral("Couldn't load instrument file %1: %2")
-                                    .arg(path, read ? QStringLiteral("it holds no instrument") : refusal);
+        qel::refuse(QStringLiteral("Couldn't load instrument file %1: %2")
+                        .arg(path, read ? QStringLiteral("it holds no instrument") : refusal));
         return {};
     }
     nameApart(id);
@@ -224,7 +225,7 @@ void InstrumentManager::replacePatch(const QString& path)
     QByteArray bytes;
     QString refusal;
     if (!readInstrumentFile(path, &bytes, &refusal)) {
-        qWarning().noquote() << QStringLiteral("Couldn't load instrument file %1: %2").arg(path, refusal);
+        qel::refuse(QStringLiteral("Couldn't load instrument file %1: %2").arg(path, refusal));
         return;
     }
     const QString oldFile = textAt(instrumentStatePath(instrument, "InstrumentXml"));

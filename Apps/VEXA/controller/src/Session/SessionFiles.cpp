@@ -11,6 +11,7 @@
 
 #include "StateMap/StateDeSerializer.h"
 #include "qelBase/BoundedFile.h"
+#include "qelBase/Refusals.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateSerializer.h"
 #include "StateMap/Translator.h"
@@ -290,6 +291,9 @@ void SessionController::openSession(const QString& path)
     const QStringList foldersBefore = subfolders(folder);
     {
         FlagScope loading(this, &SessionController::setLoadingSession);
+        // What the readers of the song's items refuse while it opens (a FIFO
+        // named as an instrument's content, say) is told once it stands open.
+        qel::RefusalGathering refused;
         setSessionFileName(file);
         const QString before = controllers::text(m_load.get());
         controllers::setText(m_load.get(), file);
@@ -307,6 +311,15 @@ void SessionController::openSession(const QString& path)
                                 "these files will be greyed out and will not play back.") +
                                  QStringLiteral("\n\n") + missing.join(QLatin1Char('\n')),
                              tr("OK", "Button on information dialog"), QString(), QString());
+        const QStringList notRead = m_loaded ? refused.refusals() : QStringList();
+        if (!notRead.isEmpty() && dialogs) {
+            QString text = tr("The session opened without items it names that could not be read:") +
+                           QStringLiteral("\n\n") + notRead.join(QLatin1Char('\n'));
+            if (refused.more() > 0)
+                text += QStringLiteral("\n\n") + tr("And %n more (the log names them).", nullptr, refused.more());
+            dialogs->warning(tr("Qel Sound Labs Varnel"), text, tr("OK", "Button on information dialog"), QString(),
+                             QString());
+        }
         if (!m_loaded) {
             setSessionFileName(QString());
             // The folders the open made for the media go again: a file that

@@ -1,5 +1,6 @@
 #include "AudioPlayback/SessionAudioFiles.h"
 
+#include "qelBase/Refusals.h"
 #include "qelFileFormats/qelFileFormats.h"
 
 #include <QDir>
@@ -61,7 +62,7 @@ void SessionAudioFiles::refuseOnce(const QString& fileName, const QString& path,
     if (m_refused.contains(path))
         return;
     m_refused.insert(path);
-    qWarning().noquote() << QStringLiteral("Session: the audio file \"%1\" is not read (%2): %3").arg(fileName, path, why);
+    qel::refuse(QStringLiteral("Session: the audio file \"%1\" is not read (%2): %3").arg(fileName, path, why));
 }
 
 QString SessionAudioFiles::pathInside(const QString& folder, const QString& relative)
