@@ -213,7 +213,6 @@ TEST(SessionFileManagerFolders, AFailedMoveKeepsItsSourceAlsoPastTheEndOfTheRun)
     QString dropped;
     {
         startUnsaved(rig, {"Audio Files/a.wav"});
-        writeFile(cacheFile("Exported Clips/unregistered.wav"), "x");
         QDir().mkpath(cacheFile("Exported Clips/sub"));
         // A package whose "Audio Files" cannot be a folder.
         writeFile(rig.packageFolder("Broken") + "/Audio Files", "not a folder");
@@ -225,7 +224,8 @@ TEST(SessionFileManagerFolders, AFailedMoveKeepsItsSourceAlsoPastTheEndOfTheRun)
         ASSERT_EQ(jobs.size(), 1);
         EXPECT_TRUE(jobs[0].startsWith("- Copying ")) << jobs[0].toStdString();
         kept = cacheFile("Audio Files/a.wav");
-        dropped = cacheFile("Exported Clips/unregistered.wav");
+        dropped = cacheFile("Audio Files/unregistered.wav");
+        writeFile(dropped, "x");
         EXPECT_EQ(readFile(kept), "Audio Files/a.wav");
     }
     rig.manager = nullptr;
@@ -285,16 +285,19 @@ TEST(SessionFileManagerFolders, LinksNeverTakeAReadOrAWriteOutsideThePackage)
     EXPECT_TRUE(QDir(outside + "/Folder").entryList(QDir::Files).isEmpty());
 }
 
-TEST(SessionFileManagerFolders, TheEndOfTheRunEmptiesTheCacheFolders)
+TEST(SessionFileManagerFolders, TheEndOfTheRunEmptiesTheCachesAudioAndKeepsTheUsersExports)
 {
     MediaRig rig;
     startUnsaved(rig, {"Audio Files/a.wav", "Exported Clips/b.wav"});
+    writeFile(cacheFile("Exported Clips/unregistered.wav"), "x");
     QDir().mkpath(cacheFile("Audio Files/kept folder"));
     const QString folder = cacheFile("Audio Files/kept folder");
     rig.manager = nullptr;
     EXPECT_TRUE(QDir(folder).exists());
     EXPECT_FALSE(QFileInfo::exists(cacheFile("Audio Files/a.wav")));
-    EXPECT_FALSE(QFileInfo::exists(cacheFile("Exported Clips/b.wav")));
+    // An exported clip is the user's file, saved with the song or not.
+    EXPECT_TRUE(QFileInfo::exists(cacheFile("Exported Clips/b.wav")));
+    EXPECT_TRUE(QFileInfo::exists(cacheFile("Exported Clips/unregistered.wav")));
 }
 
 TEST(SessionFileManagerFolders, EachTransferHasAJobLineAndCountsAsBusy)

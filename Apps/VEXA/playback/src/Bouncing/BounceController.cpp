@@ -378,19 +378,39 @@ void BounceController::onStopBouncing()
         triggerStopAll();
         m_stopRequested = true;
     }
+    // Registered once the file is whole (idle's stop).
     if (bounceControllerIsOn(m_registerInSession)) {
-        // Only a file inside the session's "Exported Clips" has a
-        // session-relative name to register.
-        const QString relative = BounceFiles::sessionRelativeExport(m_device->outputFile());
-        if (!relative.isEmpty()) {
-            const qel::refptr<Property> files = stateMap()->getProperty("/Client/SessionFileManager/RegisteredFiles");
-            if (auto* list = qobject_cast<StringListTranslator*>(files->translator())) {
-                QStringList entries = list->getQStringList();
-                entries << relative;
-                list->setEntries(entries);
-            }
-        }
+        m_registerAsked = true;
         bounceControllerSet(m_registerInSession, false);
+    }
+}
+
+void BounceController::registerExport()
+{
+    const bool asked = m_registerAsked;
+    m_registerAsked = false;
+    // A file written straight into the session's export folder (where
+    // Export clip offers it) is the session's: it goes into the package with
+    // the other media, an unsaved session's at its first save. When asked,
+    // any file inside the session's "Exported Clips" is.
+    const QString file = m_device->outputFile();
+    const QString folder =
+        bounceControllerText(stateMap()->getProperty("/Client/SessionFileManager/BounceFileFolderPath"));
+    const QFileInfo written(file);
+    QString relative;
+    if (!folder.isEmpty() && QDir::cleanPath(written.absolutePath()) == QDir::cleanPath(folder))
+        relative = QStringLiteral("Exported Clips/") + written.fileName();
+    else if (asked)
+        relative = BounceFiles::sessionRelativeExport(file);
+    if (relative.isEmpty())
+        return;
+    const qel::refptr<Property> files = stateMap()->getProperty("/Client/SessionFileManager/RegisteredFiles");
+    if (auto* list = qobject_cast<StringListTranslator*>(files->translator())) {
+        QStringList entries = list->getQStringList();
+        if (entries.contains(relative))
+            return;
+        entries << relative;
+        list->setEntries(entries);
     }
 }
 
@@ -630,10 +650,14 @@ void BounceController::idle()
     } else if (m_stopRequested) {
         m_device->stop();
         m_stopRequested = false;
-        bounceControllerSet(m_isBouncing, false);
         // A write that failed just before the loop end's stop: its file is
         // gone, and the bounce failed.
-        if (!m_device->failure().isEmpty()) {
+        const bool failed = !m_device->failure().isEmpty();
+        if (!failed)
+            registerExport();
+        m_registerAsked = false;
+        bounceControllerSet(m_isBouncing, false);
+        if (failed) {
             bounceControllerSet(m_wasAborted, true);
             tellWriteFailure();
         }
@@ -654,6 +678,7 @@ void BounceController::endAbortedBounce()
     m_conductor->requestPrepare();
     m_abortRequested = false;
     m_stopRequested = false;
+    m_registerAsked = false;
     bounceControllerSet(m_isBouncing, false);
     if (!m_device->failure().isEmpty()) {
         tellWriteFailure();
