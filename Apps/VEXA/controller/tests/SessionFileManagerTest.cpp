@@ -13,6 +13,7 @@
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "TestSupport/EventWait.h"
 #include "TestSupport/FileNameEncoding.h"
+#include "TestSupport/LinkTraps.h"
 #include "TestSupport/MessageCapture.h"
 
 #include <QFile>
@@ -283,6 +284,26 @@ TEST(SessionFileManagerFolders, LinksNeverTakeAReadOrAWriteOutsideThePackage)
     take->prepareRecording(1);
     EXPECT_EQ(take->recorderDelegate(), nullptr);
     EXPECT_TRUE(QDir(outside + "/Folder").entryList(QDir::Files).isEmpty());
+}
+
+TEST(SessionFileManagerFolders, AnImportTakesNoNameALinkHolds)
+{
+    // A package someone sent holds links under the names an import would
+    // take: its copy goes under the next name nothing holds.
+    MediaRig rig;
+    const QString package = rig.packageFolder("Shared");
+    QDir().mkpath(package + "/Audio Files");
+    controllers::setText(rig.sessionFolder.get(), package);
+    varnel::test::LinkTraps traps(package + "/Audio Files", "Import_take.wav", "Import_(1)_take.wav");
+    ASSERT_TRUE(traps.laid());
+    const QString source = rig.dir.filePath("take.wav");
+    ASSERT_TRUE(mediatest::writeWav(source, 100));
+    rig.manager->permitImport(source);
+    controllers::setText(rig.state("ImportAudioFile"), source);
+    EXPECT_TRUE(varnel::test::LinkTraps::replacedByFile(package + "/Audio Files/Import_(2)_take.wav"));
+    for (const varnel::test::LinkTraps::Trap& trap : traps.all())
+        EXPECT_TRUE(QFileInfo(trap.name).isSymLink()) << trap.kind;
+    EXPECT_TRUE(traps.untouched());
 }
 
 TEST(SessionFileManagerFolders, TheEndOfTheRunEmptiesTheCachesAudioAndKeepsTheUsersExports)

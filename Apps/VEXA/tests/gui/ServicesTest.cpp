@@ -219,7 +219,7 @@ TEST_F(Services, ExportNamesCountUpAndStayInTheExportFolder)
     // through them.
     varnel::test::LinkTraps traps(folder, "Bass_1.wav", "Bass_2.wav");
     ASSERT_TRUE(traps.laid());
-    EXPECT_EQ(vexa->generateExportedClipName("Bass", "wav"), folder + "/Bass_3.wav");
+    EXPECT_EQ(vexa->generateExportedClipName("Bass", "wav").toStdString(), (folder + "/Bass_3.wav").toStdString());
 
     struct Case
     {
@@ -260,7 +260,8 @@ TEST_F(Services, ADemosClipExportsGoWhereTheyOutliveTheDemo)
     ASSERT_TRUE(session->isDemoCopy());
 
     const QString offered = vexa->generateExportedClipName("Bass", "wav");
-    EXPECT_EQ(offered, SessionController::userSessionsFolder() + "/Exported Clips/Bass_0.wav");
+    EXPECT_EQ(offered.toStdString(),
+              (SessionController::userSessionsFolder() + "/Exported Clips/Bass_0.wav").toStdString());
     EXPECT_TRUE(QFileInfo(QFileInfo(offered).absolutePath()).isDir());
 }
 
