@@ -3,7 +3,8 @@
 // from someone else may hold them: one that leads nowhere yet (a write
 // through it would create its target) and one to a file that exists (a
 // write through it would change that file). Both targets lie in a folder
-// of their own, outside the folder written into. After the write, a target
+// of the object's own (removed with it), outside the folder written into.
+// After the write, a target
 // that was not written is as it was: the missing one still missing, the
 // existing one unchanged.
 //
@@ -18,6 +19,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <vector>
 
@@ -36,20 +38,18 @@ public:
         QString target;
     };
 
-    /// Lays both links in `folder` (which exists) under the names given,
-    /// their targets in `folder` + "/../Outside".
+    /// Lays both links in `folder` (which exists) under the names given.
     explicit LinkTraps(const QString& folder, const QString& dangling = QStringLiteral("dangling.wav"),
                        const QString& existing = QStringLiteral("existing.wav"))
     {
-        const QString outside = QDir(folder).absoluteFilePath(QStringLiteral("../Outside"));
-        QDir().mkpath(outside);
+        const QString outside = m_outside.path();
         m_dangling = {"a link that leads nowhere", QDir(folder).filePath(dangling), outside + "/Autostart.desktop"};
         m_existing = {"a link to a file that exists", QDir(folder).filePath(existing), outside + "/Kept.txt"};
         QFile kept(m_existing.target);
         if (kept.open(QIODevice::WriteOnly))
             kept.write(kKept);
         kept.close();
-        m_laid = QFile::link(m_dangling.target, m_dangling.name) && QFile::link(m_existing.target, m_existing.name);
+        m_laid = m_outside.isValid() && QFile::link(m_dangling.target, m_dangling.name) && QFile::link(m_existing.target, m_existing.name);
     }
 
     bool laid() const { return m_laid; }
@@ -76,6 +76,7 @@ public:
     static constexpr const char* kKept = "the user's own file";
 
 private:
+    QTemporaryDir m_outside;
     Trap m_dangling;
     Trap m_existing;
     bool m_laid = false;
