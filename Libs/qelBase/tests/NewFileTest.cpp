@@ -44,12 +44,18 @@ QByteArray contents(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-TEST(NewFile, ANameThatExistsInAnyFormIsTakenAndNeverOpened)
+/// A package folder holding the links of LinkTraps.
+class NewFile : public ::testing::Test
 {
+protected:
+    void SetUp() override { ASSERT_TRUE(traps.laid()); }
+
     TempDir dir;
-    QDir().mkpath(dir.filePath("Package"));
-    LinkTraps traps(dir.filePath("Package"));
-    ASSERT_TRUE(traps.laid());
+    LinkTraps traps{dir.filePath("Package")};
+};
+
+TEST_F(NewFile, ANameThatExistsInAnyFormIsTakenAndNeverOpened)
+{
     for (const LinkTraps::Trap& trap : traps.all()) {
         EXPECT_TRUE(qel::nameTaken(encoded(trap.name).constData())) << trap.kind;
         errno = 0;
@@ -66,12 +72,8 @@ TEST(NewFile, ANameThatExistsInAnyFormIsTakenAndNeverOpened)
     EXPECT_EQ(qel::createNewFile(encoded(free).constData()), -1) << "made once";
 }
 
-TEST(NewFile, AReplacingFileTakesTheNamesPlaceAndNeverWritesThroughALink)
+TEST_F(NewFile, AReplacingFileTakesTheNamesPlaceAndNeverWritesThroughALink)
 {
-    TempDir dir;
-    QDir().mkpath(dir.filePath("Package"));
-    LinkTraps traps(dir.filePath("Package"));
-    ASSERT_TRUE(traps.laid());
     for (const LinkTraps::Trap& trap : traps.all()) {
         EXPECT_TRUE(writeAndClose(qel::createReplacingFile(encoded(trap.name).constData()), "export")) << trap.kind;
         EXPECT_TRUE(LinkTraps::replacedByFile(trap.name)) << trap.kind;

@@ -38,10 +38,11 @@ public:
         QString target;
     };
 
-    /// Lays both links in `folder` (which exists) under the names given.
+    /// Lays both links in `folder` (made when missing) under the names given.
     explicit LinkTraps(const QString& folder, const QString& dangling = QStringLiteral("dangling.wav"),
                        const QString& existing = QStringLiteral("existing.wav"))
     {
+        QDir().mkpath(folder);
         const QString outside = m_outside.path();
         m_dangling = {"a link that leads nowhere", QDir(folder).filePath(dangling), outside + "/Autostart.desktop"};
         m_existing = {"a link to a file that exists", QDir(folder).filePath(existing), outside + "/Kept.txt"};
