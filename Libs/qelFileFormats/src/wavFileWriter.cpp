@@ -47,6 +47,7 @@ bool wavFileWriter::open(const char* path, int framesPerWrite, int sampleRate, i
 {
     if (m_writer || !path)
         return false;
+    m_error.clear();
     const int bits = 16 + 8 * quality;
     const int64_t frameBytes = int64_t(bits) * channels / 8;
     const int64_t capacity = int64_t(framesPerWrite) * channels;
@@ -56,7 +57,6 @@ bool wavFileWriter::open(const char* path, int framesPerWrite, int sampleRate, i
         || int64_t(sampleRate) * frameBytes > 0xFFFFFFFFll || framesPerWrite < 1 || capacity > INT_MAX)
         return false;
 
-    m_error.clear();
     // Unbuffered: each write goes to the file before it returns. A new
     // file takes the name's place; a link there is not written through.
     errno = 0;

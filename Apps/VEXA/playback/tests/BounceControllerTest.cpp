@@ -11,6 +11,8 @@
 
 #include "Bouncing/BounceFiles.h"
 
+#include "qelBase/BoundedFile.h"
+
 #include "TestSupport/LinkTraps.h"
 #include "TestSupport/TempDir.h"
 
@@ -25,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -157,6 +160,24 @@ TEST(BounceController, ARefusedStartEndsTheBouncingStateAndSaysSo)
     EXPECT_EQ(rig.text("ProgressText"), "Bouncing into " + dir.filePath("never.wav") + " could not start");
     EXPECT_FALSE(QFile::exists(dir.filePath("never.wav")));
     EXPECT_EQ(rig.device().engineGate().owner(), nullptr);
+}
+
+TEST(BounceController, AFileThatCannotBeCreatedIsNamedWithTheReason)
+{
+    // A folder under the name the user gave: not replaced, and said why.
+    varnel::test::TempDir dir;
+    ControllerRig rig;
+    threeChannels(rig.engine);
+    const QString path = dir.filePath("Folder.wav");
+    QDir().mkpath(path);
+    rig.setText("OutputFileName", path);
+    rig.set("StartBouncing", true);
+    ASSERT_TRUE(rig.idleUntil([&] { return rig.on("BouncingWasAborted"); }));
+    EXPECT_FALSE(rig.on("IsBouncing"));
+    EXPECT_EQ(rig.text("ProgressText"), "Bouncing into " + path + " could not start");
+    EXPECT_EQ(rig.presenter.told.join('|').toStdString(),
+              ("Bouncing into " + path + " could not start: " + qel::errorText(EISDIR)).toStdString());
+    EXPECT_TRUE(QFileInfo(path).isDir());
 }
 
 TEST(BounceController, RegistersABounceInsideTheSessionOnly)

@@ -18,6 +18,7 @@
 
 #include "K7Engine/qvStreamInfo.h"
 #include "qelFileFormats/qelFileFormats.h"
+#include "qelFileFormats/qelFormatInterfaces.h"
 #include "qelHost/qelClient.h"
 
 #include <QCoreApplication>
@@ -774,12 +775,14 @@ void BounceController::startInIdle()
         const QString reason = QCoreApplication::translate("ProgressText", "Bouncing into %1 could not start").arg(file);
         // The usual cause, said plainly.
         const QFileInfo folder(QFileInfo(file).absolutePath());
+        // The writer's word for a file it could not create ("Is a directory").
+        const QString why = m_device->writer() ? m_device->writer()->errorString() : QString();
         if (!folder.isDir() || !folder.isWritable())
             refuseStart(reason, QCoreApplication::translate("ProgressText",
                                                             "The folder %1 cannot be written: nothing was exported")
                                     .arg(QDir::toNativeSeparators(folder.absoluteFilePath())));
         else
-            refuseStart(reason);
+            refuseStart(reason, why.isEmpty() ? QString() : reason + QStringLiteral(": ") + why);
     }
 }
 
