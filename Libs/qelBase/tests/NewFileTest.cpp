@@ -90,6 +90,17 @@ TEST_F(NewFile, AReplacingFileTakesTheNamesPlaceAndNeverWritesThroughALink)
     ASSERT_EQ(::stat(encoded(own).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
 
+    // A FIFO (as a device) is never replaced: written as it is, and with
+    // no reader there the open fails at once rather than wait for one.
+    const QString pipe = dir.filePath("Package/Pipe.wav");
+    ASSERT_EQ(::mkfifo(encoded(pipe).constData(), 0600), 0);
+    errno = 0;
+    EXPECT_EQ(qel::createReplacingFile(encoded(pipe).constData()), -1);
+    EXPECT_EQ(errno, ENXIO);
+    struct stat fifo;
+    ASSERT_EQ(::lstat(encoded(pipe).constData(), &fifo), 0);
+    EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
+
     // A folder of that name is not replaced; nothing is left beside it.
     QDir().mkpath(dir.filePath("Package/Folder.wav"));
     EXPECT_EQ(qel::createReplacingFile(encoded(dir.filePath("Package/Folder.wav")).constData()), -1);
@@ -97,7 +108,7 @@ TEST_F(NewFile, AReplacingFileTakesTheNamesPlaceAndNeverWritesThroughALink)
     const QStringList left = QDir(dir.filePath("Package"))
                                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
                                             QDir::Name);
-    EXPECT_EQ(left.join(' ').toStdString(), "Folder.wav dangling.wav existing.wav own.wav");
+    EXPECT_EQ(left.join(' ').toStdString(), "Folder.wav Pipe.wav dangling.wav existing.wav own.wav");
 }
 
 } // namespace newfiletest
