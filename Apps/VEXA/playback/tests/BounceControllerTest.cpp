@@ -162,14 +162,26 @@ TEST(BounceController, ARefusedStartEndsTheBouncingStateAndSaysSo)
     EXPECT_EQ(rig.device().engineGate().owner(), nullptr);
 }
 
+/// A rig of three playing channels and a folder of the test's own.
+struct FolderRig : ControllerRig
+{
+    FolderRig() { threeChannels(engine); }
+    /// `name` in the folder, as a folder of that name when `made`.
+    QString path(const QString& name, bool made = false) const
+    {
+        const QString path = dir.filePath(name);
+        if (made)
+            QDir().mkpath(path);
+        return path;
+    }
+    varnel::test::TempDir dir;
+};
+
 TEST(BounceController, AFileThatCannotBeCreatedIsNamedWithTheReason)
 {
     // A folder under the name the user gave: not replaced, and said why.
-    varnel::test::TempDir dir;
-    ControllerRig rig;
-    threeChannels(rig.engine);
-    const QString path = dir.filePath("Folder.wav");
-    QDir().mkpath(path);
+    FolderRig rig;
+    const QString path = rig.path("Folder.wav", true);
     rig.setText("OutputFileName", path);
     rig.set("StartBouncing", true);
     ASSERT_TRUE(rig.idleUntil([&] { return rig.on("BouncingWasAborted"); }));
@@ -206,11 +218,8 @@ TEST(BounceController, ABounceIntoTheSessionsExportFolderBelongsToTheSession)
 {
     // Export clip offers the session's export folder (an unsaved session's
     // is the cache's): what lands there goes into the package at the save.
-    varnel::test::TempDir dir;
-    ControllerRig rig;
-    threeChannels(rig.engine);
-    const QString folder = dir.filePath("Cache/Exported Clips");
-    QDir().mkpath(folder);
+    FolderRig rig;
+    const QString folder = rig.path("Cache/Exported Clips", true);
     qel::refptr<Property> exports = rig.engine.map->getProperty("/Client/SessionFileManager/BounceFileFolderPath");
     exports->setState(StringTranslator::createInitialState(folder.toStdString(), false), true);
     qel::refptr<Property> files = rig.engine.map->getProperty("/Client/SessionFileManager/RegisteredFiles");
@@ -225,7 +234,7 @@ TEST(BounceController, ABounceIntoTheSessionsExportFolderBelongsToTheSession)
     EXPECT_EQ(registered().size(), 2) << "listed once";
 
     // Elsewhere it stays the user's file alone.
-    rig.setText("OutputFileName", dir.filePath("Song.wav"));
+    rig.setText("OutputFileName", rig.path("Song.wav"));
     ASSERT_TRUE(rig.bounce());
     EXPECT_EQ(registered().size(), 2);
 }
