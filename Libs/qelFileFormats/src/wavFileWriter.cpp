@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <filesystem>
 
 namespace {
 
@@ -48,6 +47,7 @@ bool wavFileWriter::open(const char* path, int framesPerWrite, int sampleRate, i
 {
     if (m_writer || !path)
         return false;
+    m_error.clear();
     const int bits = 16 + 8 * quality;
     const int64_t frameBytes = int64_t(bits) * channels / 8;
     const int64_t capacity = int64_t(framesPerWrite) * channels;
@@ -57,26 +57,21 @@ bool wavFileWriter::open(const char* path, int framesPerWrite, int sampleRate, i
         || int64_t(sampleRate) * frameBytes > 0xFFFFFFFFll || framesPerWrite < 1 || capacity > INT_MAX)
         return false;
 
-    m_error.clear();
-    m_stream.clear();
-    // Unbuffered: each write goes to the file before it returns.
-    m_stream.rdbuf()->pubsetbuf(nullptr, 0);
+    // Unbuffered: each write goes to the file before it returns. A new
+    // file takes the name's place; a link there is not written through.
     errno = 0;
-    m_stream.open(std::filesystem::u8path(path), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!m_stream.is_open()) {
+    m_file.reset(k7OpenStdioFile(path, true));
+    if (!m_file) {
         m_error = failureSince("the file cannot be created");
         return false;
     }
-    m_file = std::make_shared<K7File_ostream>(&m_stream);
     m_channels = channels;
     m_quality = quality;
     auto writer = std::make_shared<K7WavWriter>();
     if (!writer->begin(m_file.get(), sampleRate, bits, channels) || !writer->beginData()) {
         m_error = failureSince("the header cannot be written");
-        writer.reset(); // its finishing step still writes through the adaptor
+        writer.reset(); // its finishing step still writes through the file
         m_file.reset();
-        m_stream.close();
-        m_stream.clear();
         return false;
     }
     m_writer = std::move(writer);
@@ -124,12 +119,10 @@ bool wavFileWriter::close()
     bool ok = m_writer->endData();
     ok = m_writer->finish() && ok;
     m_writer.reset();
+    ok = m_file->flush() && ok;
     m_file.reset();
-    m_stream.close();
-    ok = !m_stream.fail() && ok;
     if (!ok && m_error.isEmpty())
         m_error = failureSince("the file could not be completed");
-    m_stream.clear();
     m_buffer.reset();
     return ok;
 }

@@ -3,6 +3,7 @@
 #include "qelFileFormats/wavFileReader.h"
 #include "qelFileFormats/wavFileWriter.h"
 
+#include "TestSupport/LinkTraps.h"
 #include "TestSupport/SmallFileSystem.h"
 #include "TestSupport/TempDir.h"
 
@@ -71,6 +72,23 @@ TEST_F(WavWriterTest, GoldenHeaderStereo44100Quality0)
         0x44, 0xAC, 0x00, 0x00, 0x10, 0xB1, 0x02, 0x00,                   // 44100, 176400
         4, 0, 16, 0, 'd', 'a', 't', 'a', 0xA0, 0x0F, 0x00, 0x00};         // align 4, 16 bits, 4000
     EXPECT_EQ(b.left(44), QByteArray(reinterpret_cast<const char*>(golden), 44));
+}
+
+TEST_F(WavWriterTest, ALinkUnderTheNameIsReplacedAndNeverWrittenThrough)
+{
+    // Exports, imports and stretched copies all open their file here.
+    varnel::test::LinkTraps traps(m_dir.path());
+    ASSERT_TRUE(traps.laid());
+    for (const varnel::test::LinkTraps::Trap& trap : traps.all()) {
+        auto w = writer();
+        ASSERT_TRUE(w->open(trap.name.toUtf8().constData(), 1000, 44100, 2, 0)) << trap.kind;
+        std::vector<float> silence(200, 0.0f);
+        ASSERT_TRUE(w->write(silence.data(), 200));
+        ASSERT_TRUE(w->close());
+        EXPECT_TRUE(varnel::test::LinkTraps::replacedByFile(trap.name)) << trap.kind;
+        EXPECT_EQ(contents(trap.name).size(), 44 + 400) << trap.kind;
+        EXPECT_TRUE(traps.untouched()) << trap.kind;
+    }
 }
 
 TEST_F(WavWriterTest, SixteenBitValuesClipInsteadOfWrapping)

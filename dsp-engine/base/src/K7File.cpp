@@ -1,6 +1,7 @@
 #include "K7Base/K7File.h"
 
 #include "qelBase/BoundedFile.h"
+#include "qelBase/NewFile.h"
 
 #include <QFile>
 #include <QString>
@@ -39,7 +40,11 @@ K7File_stdio::K7File_stdio(const char* path, bool forWriting)
     if (!path)
         return;
     if (forWriting) {
-        m_file = std::fopen(path, "wb");
+        // A new file in the name's place: a link there is replaced, never
+        // written through.
+        const int fd = qel::createReplacingFile(path);
+        if (fd >= 0 && !(m_file = ::fdopen(fd, "wb")))
+            ::close(fd);
     } else {
         // The files the engine reads are named by songs and patches, so by
         // anyone: opened without waiting on a FIFO or a device, and only a
@@ -232,17 +237,9 @@ char* k7ReadAll(K7File* file, int* size, int offset)
     return bytes;
 }
 
-namespace {
-bool nameTaken(const std::string& path)
-{
-    struct stat info;
-    return ::lstat(path.c_str(), &info) == 0;
-}
-} // namespace
-
 bool k7UniqueFileName(std::string& path)
 {
-    if (!nameTaken(path))
+    if (!qel::nameTaken(path))
         return true;
     const size_t slash = path.rfind('/');
     const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
@@ -252,7 +249,7 @@ bool k7UniqueFileName(std::string& path)
     const std::string suffix = path.substr(insertion);
     for (int j = 1; j <= 999; ++j) {
         path = base + "." + std::to_string(j) + suffix;
-        if (!nameTaken(path))
+        if (!qel::nameTaken(path))
             return true;
     }
     return false;

@@ -2,6 +2,7 @@
 #include "K7Base/K7File.h"
 
 #include "TestSupport/FifoRescue.h"
+#include "TestSupport/LinkTraps.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,27 @@ TEST(K7FileStdio, WritesAndCountsThePosition)
     QFile back(QString::fromStdString(path));
     ASSERT_TRUE(back.open(QIODevice::ReadOnly));
     EXPECT_EQ(back.readAll(), QByteArray("abXYef"));
+}
+
+TEST(K7FileStdio, AFileOpenedForWritingReplacesALinkAndNeverWritesThroughIt)
+{
+    // The engine's WAV writer (recordings, rendered regions) opens its
+    // files here.
+    varnel::test::TempDir dir;
+    varnel::test::LinkTraps traps(dir.path());
+    ASSERT_TRUE(traps.laid());
+    for (const varnel::test::LinkTraps::Trap& trap : traps.all()) {
+        {
+            std::unique_ptr<K7File> f(k7OpenFile(utf8(trap.name).c_str(), true));
+            ASSERT_NE(f, nullptr) << trap.kind;
+            EXPECT_TRUE(f->write("take", 4));
+        }
+        EXPECT_TRUE(varnel::test::LinkTraps::replacedByFile(trap.name)) << trap.kind;
+        QFile back(trap.name);
+        ASSERT_TRUE(back.open(QIODevice::ReadOnly));
+        EXPECT_EQ(back.readAll(), QByteArray("take")) << trap.kind;
+        EXPECT_TRUE(traps.untouched()) << trap.kind;
+    }
 }
 
 TEST(K7FileStdio, AFullDiskIsReportedByTheWriteAndThePositionCountsOnlyWhatArrived)

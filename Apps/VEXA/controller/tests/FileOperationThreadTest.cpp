@@ -1,7 +1,8 @@
 #include "SessionFileManager/FileOperationThread.h"
 
-#include "TestSupport/SmallFileSystem.h"
 #include "TestSupport/Gate.h"
+#include "TestSupport/LinkTraps.h"
+#include "TestSupport/SmallFileSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,26 @@ TEST_F(FileOperationThreadTest, JobOutcomes)
         if (c.destinationMade) {
             EXPECT_EQ(read(path(c.destination)), data);
         }
+    }
+}
+
+TEST_F(FileOperationThreadTest, ACopyReplacesALinkUnderItsNameAndNeverWritesThroughIt)
+{
+    // Save As into a package someone else made: links lie under the names
+    // the session's media are copied to.
+    const QByteArray data = makeFile("take.wav", 5000);
+    QDir(dir.path()).mkpath("Song.vnsp/Audio Files");
+    varnel::test::LinkTraps traps(path("Song.vnsp/Audio Files"));
+    ASSERT_TRUE(traps.laid());
+    thread.start();
+    for (const varnel::test::LinkTraps::Trap& trap : traps.all()) {
+        recorder.events.clear();
+        request("copyFile", path("take.wav"), trap.name);
+        ASSERT_TRUE(recorder.waitForEnds(1)) << trap.kind;
+        EXPECT_EQ(recorder.jobs().last(), "finished") << trap.kind;
+        EXPECT_TRUE(varnel::test::LinkTraps::replacedByFile(trap.name)) << trap.kind;
+        EXPECT_EQ(read(trap.name), data) << trap.kind;
+        EXPECT_TRUE(traps.untouched()) << trap.kind;
     }
 }
 

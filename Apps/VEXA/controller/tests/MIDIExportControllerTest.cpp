@@ -8,6 +8,7 @@
 #include "Arranger/MIDIExportController.h"
 #include "Undo/UndoManager.h"
 
+#include "TestSupport/LinkTraps.h"
 #include "TestSupport/MessageCapture.h"
 #include "TestSupport/TempDir.h"
 
@@ -118,6 +119,23 @@ TEST_F(MidiExportNode, ANameWithoutAMidiEndingGetsDotMid)
         EXPECT_TRUE(QFileInfo::exists(dir.filePath(QString::fromLatin1(c.written))));
         if (QString::fromLatin1(c.typed) != QString::fromLatin1(c.written))
             EXPECT_FALSE(QFileInfo::exists(dir.filePath(QString::fromLatin1(c.typed))));
+    }
+}
+
+TEST_F(MidiExportNode, ALinkUnderTheNameIsReplacedAndNeverWrittenThrough)
+{
+    QDir(dir.path()).mkpath("Shared");
+    varnel::test::LinkTraps traps(dir.filePath("Shared"), "clip.mid", "song.mid");
+    ASSERT_TRUE(traps.laid());
+    for (const varnel::test::LinkTraps::Trap& trap : traps.all()) {
+        selectNewMidiClip();
+        request(trap.name);
+        node->idle();
+        EXPECT_TRUE(varnel::test::LinkTraps::replacedByFile(trap.name)) << trap.kind;
+        QFile written(trap.name);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly)) << trap.kind;
+        EXPECT_TRUE(written.readAll().startsWith("MThd")) << trap.kind;
+        EXPECT_TRUE(traps.untouched()) << trap.kind;
     }
 }
 

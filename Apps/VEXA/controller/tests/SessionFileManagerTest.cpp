@@ -13,6 +13,7 @@
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "TestSupport/EventWait.h"
 #include "TestSupport/FileNameEncoding.h"
+#include "TestSupport/LinkTraps.h"
 #include "TestSupport/MessageCapture.h"
 
 #include <QFile>
@@ -213,7 +214,6 @@ TEST(SessionFileManagerFolders, AFailedMoveKeepsItsSourceAlsoPastTheEndOfTheRun)
     QString dropped;
     {
         startUnsaved(rig, {"Audio Files/a.wav"});
-        writeFile(cacheFile("Exported Clips/unregistered.wav"), "x");
         QDir().mkpath(cacheFile("Exported Clips/sub"));
         // A package whose "Audio Files" cannot be a folder.
         writeFile(rig.packageFolder("Broken") + "/Audio Files", "not a folder");
@@ -225,7 +225,8 @@ TEST(SessionFileManagerFolders, AFailedMoveKeepsItsSourceAlsoPastTheEndOfTheRun)
         ASSERT_EQ(jobs.size(), 1);
         EXPECT_TRUE(jobs[0].startsWith("- Copying ")) << jobs[0].toStdString();
         kept = cacheFile("Audio Files/a.wav");
-        dropped = cacheFile("Exported Clips/unregistered.wav");
+        dropped = cacheFile("Audio Files/unregistered.wav");
+        writeFile(dropped, "x");
         EXPECT_EQ(readFile(kept), "Audio Files/a.wav");
     }
     rig.manager = nullptr;
@@ -285,16 +286,39 @@ TEST(SessionFileManagerFolders, LinksNeverTakeAReadOrAWriteOutsideThePackage)
     EXPECT_TRUE(QDir(outside + "/Folder").entryList(QDir::Files).isEmpty());
 }
 
-TEST(SessionFileManagerFolders, TheEndOfTheRunEmptiesTheCacheFolders)
+TEST(SessionFileManagerFolders, AnImportTakesNoNameALinkHolds)
+{
+    // A package someone sent holds links under the names an import would
+    // take: its copy goes under the next name nothing holds.
+    MediaRig rig;
+    const QString package = rig.packageFolder("Shared");
+    QDir().mkpath(package + "/Audio Files");
+    controllers::setText(rig.sessionFolder.get(), package);
+    varnel::test::LinkTraps traps(package + "/Audio Files", "Import_take.wav", "Import_(1)_take.wav");
+    ASSERT_TRUE(traps.laid());
+    const QString source = rig.dir.filePath("take.wav");
+    ASSERT_TRUE(mediatest::writeWav(source, 100));
+    rig.manager->permitImport(source);
+    controllers::setText(rig.state("ImportAudioFile"), source);
+    EXPECT_TRUE(varnel::test::LinkTraps::replacedByFile(package + "/Audio Files/Import_(2)_take.wav"));
+    for (const varnel::test::LinkTraps::Trap& trap : traps.all())
+        EXPECT_TRUE(QFileInfo(trap.name).isSymLink()) << trap.kind;
+    EXPECT_TRUE(traps.untouched());
+}
+
+TEST(SessionFileManagerFolders, TheEndOfTheRunEmptiesTheCachesAudioAndKeepsTheUsersExports)
 {
     MediaRig rig;
     startUnsaved(rig, {"Audio Files/a.wav", "Exported Clips/b.wav"});
+    writeFile(cacheFile("Exported Clips/unregistered.wav"), "x");
     QDir().mkpath(cacheFile("Audio Files/kept folder"));
     const QString folder = cacheFile("Audio Files/kept folder");
     rig.manager = nullptr;
     EXPECT_TRUE(QDir(folder).exists());
     EXPECT_FALSE(QFileInfo::exists(cacheFile("Audio Files/a.wav")));
-    EXPECT_FALSE(QFileInfo::exists(cacheFile("Exported Clips/b.wav")));
+    // An exported clip is the user's file, saved with the song or not.
+    EXPECT_TRUE(QFileInfo::exists(cacheFile("Exported Clips/b.wav")));
+    EXPECT_TRUE(QFileInfo::exists(cacheFile("Exported Clips/unregistered.wav")));
 }
 
 TEST(SessionFileManagerFolders, EachTransferHasAJobLineAndCountsAsBusy)

@@ -4,6 +4,7 @@
 
 #include "Files/PendingOutputFile.h"
 
+#include "TestSupport/LinkTraps.h"
 #include "TestSupport/TempDir.h"
 
 #include <QDir>
@@ -122,6 +123,24 @@ TEST(WritableLocations, ASaveKilledHalfWayLeavesOnlyItsWorkFileWhichTheNextStart
     EXPECT_EQ(contents(dir, "User/Grand.xml"), "<new/>");
     EXPECT_EQ(hiddenFiles(dir.filePath("User")).size(), 2);
     EXPECT_TRUE(QDir(dir.filePath("Journal")).isEmpty());
+}
+
+TEST(WritableLocations, ASaveOverALinkReplacesTheLinkAndNeverWritesThroughIt)
+{
+    // The session file of a package someone else made is a link; the user
+    // confirmed the overwrite in the save dialog.
+    varnel::test::TempDir dir;
+    QDir().mkpath(dir.filePath("Song.vnsp"));
+    varnel::test::LinkTraps traps(dir.filePath("Song.vnsp"), "Song.vns", "Other.vns");
+    ASSERT_TRUE(traps.laid());
+    qel::refptr<WritableLocations> locations(new WritableLocations);
+    for (const varnel::test::LinkTraps::Trap& trap : traps.all()) {
+        locations->approveFile(trap.name);
+        EXPECT_TRUE(locations->writeFile(trap.name, "<session/>", "Session file")) << trap.kind;
+        EXPECT_TRUE(varnel::test::LinkTraps::replacedByFile(trap.name)) << trap.kind;
+        EXPECT_EQ(contents(dir, "Song.vnsp/" + QFileInfo(trap.name).fileName()), "<session/>") << trap.kind;
+        EXPECT_TRUE(traps.untouched()) << trap.kind;
+    }
 }
 
 TEST(PendingOutputFile, ADestinationOfTheLongestNameGetsAWorkFileBesideIt)

@@ -11,18 +11,23 @@
 
 #include "Bouncing/BounceFiles.h"
 
+#include "qelBase/BoundedFile.h"
+
+#include "TestSupport/LinkTraps.h"
 #include "TestSupport/TempDir.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -157,6 +162,36 @@ TEST(BounceController, ARefusedStartEndsTheBouncingStateAndSaysSo)
     EXPECT_EQ(rig.device().engineGate().owner(), nullptr);
 }
 
+/// A rig of three playing channels and a folder of the test's own.
+struct FolderRig : ControllerRig
+{
+    FolderRig() { threeChannels(engine); }
+    /// `name` in the folder, as a folder of that name when `made`.
+    QString path(const QString& name, bool made = false) const
+    {
+        const QString path = dir.filePath(name);
+        if (made)
+            QDir().mkpath(path);
+        return path;
+    }
+    varnel::test::TempDir dir;
+};
+
+TEST(BounceController, AFileThatCannotBeCreatedIsNamedWithTheReason)
+{
+    // A folder under the name the user gave: not replaced, and said why.
+    FolderRig rig;
+    const QString path = rig.path("Folder.wav", true);
+    rig.setText("OutputFileName", path);
+    rig.set("StartBouncing", true);
+    ASSERT_TRUE(rig.idleUntil([&] { return rig.on("BouncingWasAborted"); }));
+    EXPECT_FALSE(rig.on("IsBouncing"));
+    EXPECT_EQ(rig.text("ProgressText"), "Bouncing into " + path + " could not start");
+    EXPECT_EQ(rig.presenter.told.join('|').toStdString(),
+              ("Bouncing into " + path + " could not start: " + qel::errorText(EISDIR)).toStdString());
+    EXPECT_TRUE(QFileInfo(path).isDir());
+}
+
 TEST(BounceController, RegistersABounceInsideTheSessionOnly)
 {
     varnel::test::TempDir dir;
@@ -177,6 +212,53 @@ TEST(BounceController, RegistersABounceInsideTheSessionOnly)
     ASSERT_TRUE(rig.bounce());
     EXPECT_EQ(qobject_cast<StringListTranslator*>(files->translator())->numStrings(), 2)
         << "a file outside the session is not registered";
+}
+
+TEST(BounceController, ABounceIntoTheSessionsExportFolderBelongsToTheSession)
+{
+    // Export clip offers the session's export folder (an unsaved session's
+    // is the cache's): what lands there goes into the package at the save.
+    FolderRig rig;
+    const QString folder = rig.path("Cache/Exported Clips", true);
+    qel::refptr<Property> exports = rig.engine.map->getProperty("/Client/SessionFileManager/BounceFileFolderPath");
+    exports->setState(StringTranslator::createInitialState(folder.toStdString(), false), true);
+    qel::refptr<Property> files = rig.engine.map->getProperty("/Client/SessionFileManager/RegisteredFiles");
+    files->setState(StringListTranslator::createInitialState(0, 0, {"Audio Files/a.wav"}), true);
+    const auto registered = [&] { return qobject_cast<StringListTranslator*>(files->translator())->getQStringList(); };
+
+    rig.setText("OutputFileName", folder + "/Bass_0.wav");
+    ASSERT_TRUE(rig.bounce());
+    EXPECT_EQ(registered(), QStringList({"Audio Files/a.wav", "Exported Clips/Bass_0.wav"}));
+    rig.setText("OutputFileName", folder + "/Bass_0.wav");
+    ASSERT_TRUE(rig.bounce());
+    EXPECT_EQ(registered().size(), 2) << "listed once";
+
+    // Elsewhere it stays the user's file alone.
+    rig.setText("OutputFileName", rig.path("Song.wav"));
+    ASSERT_TRUE(rig.bounce());
+    EXPECT_EQ(registered().size(), 2);
+}
+
+TEST(BounceController, AnExportNeverWritesThroughALinkUnderItsName)
+{
+    // A package from someone else holds links under the names an export
+    // writes: the export replaces the link with its file, and what the
+    // link leads to is never written.
+    varnel::test::TempDir dir;
+    const QString folder = dir.filePath("Song.vnsp/Exported Clips");
+    QDir().mkpath(folder);
+    varnel::test::LinkTraps traps(folder, "Clip_0.wav", "Clip_1.wav");
+    ASSERT_TRUE(traps.laid());
+    for (const varnel::test::LinkTraps::Trap& trap : traps.all()) {
+        ControllerRig rig;
+        threeChannels(rig.engine);
+        rig.setText("OutputFileName", trap.name);
+        ASSERT_TRUE(rig.bounce()) << trap.kind;
+        EXPECT_FALSE(rig.on("BouncingWasAborted")) << trap.kind;
+        EXPECT_TRUE(varnel::test::LinkTraps::replacedByFile(trap.name)) << trap.kind;
+        EXPECT_EQ(soxFrames(trap.name), kLoopFrames) << trap.kind;
+        EXPECT_TRUE(traps.untouched()) << trap.kind;
+    }
 }
 
 // -- Names ----------------------------------------------------------------------------
@@ -212,6 +294,10 @@ TEST(BounceFiles, ATakenStemsFolderGetsTheNextFreeSuffix)
     EXPECT_EQ(BounceFiles::createStemsFolder(parent, name), dir.filePath(name));
     EXPECT_EQ(BounceFiles::createStemsFolder(parent, name), dir.filePath(name + "_1"));
     EXPECT_EQ(BounceFiles::createStemsFolder(parent, name), dir.filePath(name + "_2"));
+    // A link under the next name, one that leads nowhere too, is taken.
+    ASSERT_TRUE(QFile::link(dir.filePath("Elsewhere"), dir.filePath(name + "_3")));
+    EXPECT_EQ(BounceFiles::createStemsFolder(parent, name), dir.filePath(name + "_4"));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("Elsewhere")));
 }
 
 // -- Export by instrument -------------------------------------------------------------

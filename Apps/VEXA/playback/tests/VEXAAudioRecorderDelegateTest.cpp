@@ -8,11 +8,13 @@
 
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/JoinedThread.h"
+#include "TestSupport/LinkTraps.h"
 #include "TestSupport/SmallFileSystem.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 
 #include <atomic>
@@ -250,6 +252,25 @@ TEST(VEXAAudioRecorderDelegate, GrowingFileIsReadableBetweenDrains)
             ASSERT_NEAR(samples[2 * f + 1], input.value(1, f), kTolerance) << "frame " << f;
     }
     r.recorder->stop();
+}
+
+TEST(VEXAAudioRecorderDelegate, ATakeReplacesALinkUnderItsNameAndNeverWritesThroughIt)
+{
+    varnel::test::TempDir dir;
+    QDir().mkpath(dir.filePath("Audio Files"));
+    varnel::test::LinkTraps traps(dir.filePath("Audio Files"));
+    ASSERT_TRUE(traps.laid());
+    for (const varnel::test::LinkTraps::Trap& trap : traps.all()) {
+        Recording r(trap.name, 44100, 2);
+        Input input(2, 300);
+        r.recorder->start(Mode::StartOffset);
+        r.push(input);
+        r.recorder->writePending();
+        r.recorder->stop();
+        EXPECT_TRUE(varnel::test::LinkTraps::replacedByFile(trap.name)) << trap.kind;
+        EXPECT_EQ(readFrames(trap.name, 300).size(), 600u) << trap.kind;
+        EXPECT_TRUE(traps.untouched()) << trap.kind;
+    }
 }
 
 TEST(VEXAAudioRecorderDelegate, InputOfAnotherWidthIsWrittenWithTheFilesChannelCount)

@@ -198,8 +198,11 @@ public slots:
     QString getTextFromFile(QUrl fileUrl);
     /// A window of its own that deletes itself when closed.
     void showTutorialWindow(QUrl url);
-    /// The first "<export folder>/<clipName>_<n>.<fileExt>" with no file;
-    /// the clip name is reduced to one file-name component.
+    /// The first "<export folder>/<clipName>_<n>.<fileExt>" that names
+    /// nothing, not even a link; the clip name is reduced to one file-name
+    /// component. The export folder is the session's "Exported Clips"; a
+    /// demo's is "Exported Clips" in the user's songs folder (~/Music/Varnel),
+    /// which outlives the demo's copy.
     QString generateExportedClipName(QString clipName, QString fileExt);
     QStringList getQStringListFromFolder(QUrl url);
     bool sendEmail(QString mailtoRequest);
@@ -217,6 +220,9 @@ private:
     void loadCustomCursors();
     /// setFileName's write, after `result` was approved or not.
     void writeFileName(const QString& result);
+    /// Where Export clip offers its file (see generateExportedClipName);
+    /// empty when there is none.
+    QString clipExportFolder() const;
 
     qel::refptr<StateMap> m_map;
     Window* const m_window;

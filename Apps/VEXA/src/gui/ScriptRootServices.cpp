@@ -5,6 +5,7 @@
 #include "gui/ScriptRoot.h"
 
 #include "Files/WritableLocations.h"
+#include "Session/SessionController.h"
 #include "Session/SessionDialogs.h"
 #include "gui/QelWebView.h"
 
@@ -15,6 +16,7 @@
 #include "StateMap/StateTypes.h"
 #include "StateMap/Translator.h"
 #include "platform/applets/SystemApplets.h"
+#include "qelBase/NewFile.h"
 #include "qelUtils/qelUtils.h"
 
 #include <QCoreApplication>
@@ -219,18 +221,39 @@ QStringList ScriptRoot::getQStringListFromFolder(QUrl url)
 
 QString ScriptRoot::generateExportedClipName(QString clipName, QString fileExt)
 {
-    const QString folder = m_map ? textOf(m_map.get(), "/Client/SessionFileManager/BounceFileFolderPath") : QString();
+    const QString folder = clipExportFolder();
     if (folder.isEmpty()) {
         qWarning() << "No export folder: no export name for" << clipName;
         return QString();
     }
     const QString pattern = folder + QLatin1Char('/') + oneComponent(clipName) + QStringLiteral("_%1.")
                             + oneComponent(fileExt);
+    // A name that exists in any form is taken: a link there (one that leads
+    // nowhere too) may come with a package from someone else.
     for (int n = 0;; ++n) {
         const QString candidate = pattern.arg(n);
-        if (!QFileInfo::exists(candidate))
+        if (!qel::nameTaken(QFile::encodeName(candidate).constData()))
             return candidate;
     }
+}
+
+QString ScriptRoot::clipExportFolder() const
+{
+    // The session's own export folder goes into its package with it (an
+    // unsaved session's at its first save). A demo's copy goes at the end of
+    // the run: its exports go where the user's songs are, and stay.
+    qel::INode* window = m_window ? m_window->windowNode() : nullptr;
+    qel::INode* client = window ? window->parent() : nullptr;
+    const auto* session = client ? dynamic_cast<const SessionController*>(client->child("Session")) : nullptr;
+    if (session && session->isDemoCopy()) {
+        const QString folder = QDir(SessionController::userSessionsFolder()).filePath(QStringLiteral("Exported Clips"));
+        if (!QDir().mkpath(folder)) {
+            qWarning().noquote() << "The export folder" << folder << "cannot be made";
+            return QString();
+        }
+        return folder;
+    }
+    return m_map ? textOf(m_map.get(), "/Client/SessionFileManager/BounceFileFolderPath") : QString();
 }
 
 void* ScriptRoot::getAudioSource(QString sourceId)

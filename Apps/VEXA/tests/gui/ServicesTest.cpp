@@ -8,6 +8,7 @@
 #include "LinkRecorder.h"
 
 #include "AudioSources/AudioSourceController.h"
+#include "Session/SessionController.h"
 #include "SessionFileManager/SessionFileManager.h"
 #include "gui/QmlTypes.h"
 #include "gui/ScriptRoot.h"
@@ -18,6 +19,7 @@
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTypes.h"
 #include "TestSupport/EventWait.h"
+#include "TestSupport/LinkTraps.h"
 #include "TestSupport/MessageCapture.h"
 #include "platform/applets/FakeAppletLauncher.h"
 #include "platform/mail/XdgEmailLauncher.h"
@@ -212,6 +214,12 @@ TEST_F(Services, ExportNamesCountUpAndStayInTheExportFolder)
     EXPECT_EQ(first, folder + "/Bass_0.wav");
     QFile(first).open(QIODevice::WriteOnly);
     EXPECT_EQ(vexa->generateExportedClipName("Bass", "wav"), folder + "/Bass_1.wav");
+    // Links under the next names, as a package from someone else may hold
+    // them (one that leads nowhere too), are taken: the export would write
+    // through them.
+    varnel::test::LinkTraps traps(folder, "Bass_1.wav", "Bass_2.wav");
+    ASSERT_TRUE(traps.laid());
+    EXPECT_EQ(vexa->generateExportedClipName("Bass", "wav").toStdString(), (folder + "/Bass_3.wav").toStdString());
 
     struct Case
     {
@@ -232,6 +240,29 @@ TEST_F(Services, ExportNamesCountUpAndStayInTheExportFolder)
         EXPECT_EQ(info.absolutePath(), QFileInfo(folder).absoluteFilePath()) << c.clip;
         EXPECT_EQ(info.fileName(), c.fileName) << c.clip;
     }
+}
+
+TEST_F(Services, ADemosClipExportsGoWhereTheyOutliveTheDemo)
+{
+    // A demo opens as a copy that goes at the end of the run; its exports
+    // go into the user's songs folder instead, and stay.
+    GuiRig rig;
+    ScriptRoot* vexa = rig.gui->scriptRoot();
+    SessionController* session = rig.client->sessionController();
+    rig.dialogs.saveAnswer = rig.dir.filePath("Songs/Demo.vns");
+    QDir().mkpath(rig.dir.filePath("Songs"));
+    ASSERT_TRUE(session->onSaveSessionAs());
+    const QString demos = rig.dir.filePath("Demos");
+    QDir().mkpath(demos + "/Demo");
+    ASSERT_TRUE(QFile::copy(session->sessionFileName(), demos + "/Demo/Demo.vns"));
+    session->setDemoFolder(demos);
+    controllers::setText(rig.property("/Client/Session/LoadDemoSession"), demos + "/Demo/Demo.vns");
+    ASSERT_TRUE(session->isDemoCopy());
+
+    const QString offered = vexa->generateExportedClipName("Bass", "wav");
+    EXPECT_EQ(offered.toStdString(),
+              (SessionController::userSessionsFolder() + "/Exported Clips/Bass_0.wav").toStdString());
+    EXPECT_TRUE(QFileInfo(QFileInfo(offered).absolutePath()).isDir());
 }
 
 TEST_F(Services, OnlyWebAndMailLinksOpen)

@@ -4,7 +4,8 @@
 // the empty row below the instruments becomes an instrument with a clip
 // that plays it, and one dragged from the sound library over the Play tab
 // onto an empty arranger row becomes one with a clip in that cell; the
-// selected clip is exported to the WAV file named in a save dialog; Help
+// selected clip is exported to the WAV file named in a save dialog, and one
+// exported before the song's first save ends up in the saved package; Help
 // opens the tutorial in a window of its own; the Share view's button opens
 // the file converter over the view and its Close button takes it away; the
 // pointer over the piano roll wears the cursor of its tool.
@@ -12,6 +13,7 @@
 
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipController.h"
+#include "Session/SessionController.h"
 #include "Undo/UndoManager.h"
 #include "gui/Components/PianoRoll/NoteModelItem.h"
 #include "gui/QelWebView.h"
@@ -28,6 +30,7 @@
 #include <QColor>
 #include <QCursor>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QPointer>
 #include <QQmlContext>
@@ -64,6 +67,45 @@ protected:
     {
         mouse.reset();
         program.reset();
+    }
+
+    /// A new clip of the current instrument, made by a double-click in an
+    /// empty cell of the Play view's first bar, and selected; its id (empty,
+    /// with a failure, when none came).
+    QString newClipInAnEmptyCell()
+    {
+        QQuickItem* cells = program->item("arrangerCells");
+        QQuickItem* page = program->item("arranger");
+        QQuickItem* view = program->item("arrangerView");
+        if (!cells || !page || !view) {
+            ADD_FAILURE() << "no arranger";
+            return QString();
+        }
+        const double bar = page->property("barPixels").toDouble();
+        const double row = page->property("rowPixels").toDouble();
+        const QPointF cell(0.5 * bar, (firstEmptyRow(view, row) + 0.5) * row);
+        const QPoint at = mouse->inWindow(cells, cell);
+        QWindow* window = program->gui->windowHandle();
+        QTest::mouseMove(window, at);
+        QTest::mouseDClick(window, Qt::LeftButton, Qt::NoModifier, at);
+        Property* selected = program->state("/Client/Arranger/SelectedClip");
+        if (!varnel::test::processEventsUntil(
+                [&] { return !controllers::text(selected).isEmpty() && controllers::text(selected) != "Preview"; },
+                5000)) {
+            ADD_FAILURE() << "no clip was made";
+            return QString();
+        }
+        return controllers::text(selected);
+    }
+
+    /// The lowest row of `view` below every visible clip box.
+    static int firstEmptyRow(QQuickItem* view, double rowPixels)
+    {
+        double bottom = 0;
+        for (QQuickItem* box : view->childItems())
+            if (box->objectName().startsWith(QLatin1String("clip:")) && box->isVisible())
+                bottom = std::max(bottom, box->y() + box->height());
+        return int(std::ceil(bottom / rowPixels - 1e-6));
     }
 
     varnel::test::TempDir home;
@@ -165,15 +207,6 @@ TEST_F(SkinServices, APatchDraggedOntoTheEmptyRowBecomesAnInstrumentWithAClip)
 
 /// The first row of the arranger below every clip box of `view` (its
 /// index; rows are `rowPixels` high).
-int firstEmptyRow(QQuickItem* view, double rowPixels)
-{
-    double bottom = 0;
-    for (QQuickItem* box : view->childItems())
-        if (box->objectName().startsWith(QLatin1String("clip:")) && box->isVisible())
-            bottom = std::max(bottom, box->y() + box->height());
-    return int(std::ceil(bottom / rowPixels - 1e-6));
-}
-
 TEST_F(SkinServices, APatchDraggedFromTheLibraryOverThePlayTabLandsOnAnEmptyArrangerRow)
 {
     const QStringList channelsBefore = program->channels();
@@ -312,18 +345,8 @@ TEST_F(SkinServices, TheSelectedClipIsExportedToTheWavFileNamedInTheSaveDialog)
 
     // A clip on the piano in an empty cell (a double-click there), holding
     // middle C for its first two beats.
-    const double bar = page->property("barPixels").toDouble();
-    const double row = page->property("rowPixels").toDouble();
-    QQuickItem* view = program->item("arrangerView");
-    const QPointF cell(0.5 * bar, (firstEmptyRow(view, row) + 0.5) * row);
-    const QPoint at = mouse->inWindow(cells, cell);
-    QWindow* window = program->gui->windowHandle();
-    QTest::mouseMove(window, at);
-    QTest::mouseDClick(window, Qt::LeftButton, Qt::NoModifier, at);
-    Property* selected = program->state("/Client/Arranger/SelectedClip");
-    ASSERT_TRUE(varnel::test::processEventsUntil(
-        [&] { return !controllers::text(selected).isEmpty() && controllers::text(selected) != "Preview"; }, 5000));
-    const QString clip = controllers::text(selected);
+    const QString clip = newClipInAnEmptyCell();
+    ASSERT_FALSE(clip.isEmpty());
     const std::vector<NoteEvent> notes = {NoteEvent::makeNote(0.0, 2.0, 60, 110)};
     program->state("/Client/Arranger/Clips/" + clip + "/Events")
         ->setState(BufferTranslator::createInitialState(0, reinterpret_cast<const char*>(notes.data()),
@@ -366,6 +389,67 @@ TEST_F(SkinServices, TheSelectedClipIsExportedToTheWavFileNamedInTheSaveDialog)
     EXPECT_GT(held, 0.01f) << "the piano is silent in the exported file";
     EXPECT_LT(held, 1.0f);
     varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("exported"));
+}
+
+// A clip of a new, unsaved song exported under the name the dialog offers
+// (Return on it), the song then saved as a package and the program ended:
+// the exported file is in the package, and the song names it there.
+TEST_F(SkinServices, AClipExportedBeforeTheFirstSaveIsKeptInThePackage)
+{
+    mouse->click(program->item("viewSpace:Play"));
+    QQuickItem* cells = program->item("arrangerCells");
+    QQuickItem* exportButton = program->item("exportClip");
+    ASSERT_TRUE(cells && exportButton);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return cells->isVisible() && cells->width() > 0; }, 5000));
+    const QString clip = newClipInAnEmptyCell();
+    ASSERT_FALSE(clip.isEmpty());
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return exportButton->isEnabled(); }, 5000));
+
+    // Export clip...: the offer taken as it is.
+    const QString name = controllers::text(program->state("/Client/Arranger/Clips/" + clip + "/Name"));
+    const QString offered = program->gui->scriptRoot()->generateExportedClipName(name, "wav");
+    ASSERT_FALSE(offered.isEmpty());
+    const auto answer = guitest::answerNextFileDialog(offered);
+    mouse->click(exportButton);
+    ASSERT_TRUE(answer->closed) << "the save dialog is open";
+    EXPECT_EQ(answer->shown, offered);
+    Property* bouncing = program->state("/Client/BounceController/IsBouncing");
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return QFile::exists(offered) && !controllers::isOn(bouncing); },
+                                                 60000))
+        << "the clip was not exported";
+
+    // Save As (Ctrl+Shift+S) into a package, then Quit (Ctrl+Q), with the
+    // keyboard back in the window (as a click on it gives it).
+    guitest::showAndFocus(program->gui);
+    ASSERT_FALSE(HasFatalFailure());
+    SessionController* session = program->client->sessionController();
+    const QString file = home.filePath(QStringLiteral("Kept.vnsp/Kept.vns"));
+    const auto saveAnswer = guitest::answerNextFileDialog(home.filePath(QStringLiteral("Kept")));
+    guitest::typeKeys("ctrl+shift+s");
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return saveAnswer->closed; })) << "the save dialog is open";
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return session->sessionFileName() == file && !session->isModified(); }, 30000))
+        << session->sessionFileName().toStdString();
+    VEXAGUI* window = program->gui;
+    guitest::typeKeys("ctrl+q");
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !window->isVisible(); })) << "the program did not quit";
+    mouse.reset();
+    program.reset();
+
+    const QString kept = home.filePath("Kept.vnsp/Exported Clips/" + QFileInfo(offered).fileName());
+    ASSERT_TRUE(QFileInfo(kept).isFile()) << "the export is not in the package";
+    qel::refptr<wavFileReader> reader(new wavFileReader(std::filesystem::path(kept.toStdString())));
+    EXPECT_GT(reader->channels(), 0);
+    EXPECT_GT(reader->lengthInFrames(), 0);
+
+    // Opened again, the song names the export among its files there.
+    guitest::startPastHome(home, program, mouse);
+    ASSERT_FALSE(HasFatalFailure());
+    program->client->sessionController()->openSession(file);
+    ASSERT_TRUE(guitest::sessionOpens(*program, file));
+    EXPECT_TRUE(controllers::entries(program->state("/Client/SessionFileManager/RegisteredFiles"))
+                    .contains("Exported Clips/" + QFileInfo(offered).fileName()))
+        << "the song does not name its export";
 }
 
 TEST_F(SkinServices, HelpOpensTheTutorialWindow)

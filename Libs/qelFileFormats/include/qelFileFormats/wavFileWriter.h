@@ -1,7 +1,10 @@
 #pragma once
 // Writes interleaved float audio into a WAV file of 16-bit PCM (quality 0),
 // dithered 24-bit PCM (quality 1) or 32-bit float (quality 2), through the
-// engine's WAV writer over a stream adaptor.
+// engine's WAV writer over the engine's file.
+//
+// open creates a new file in the name's place (K7File_stdio): whatever the
+// name held, a link too, is replaced and never written through.
 //
 // The file is written unbuffered: every write reaches the operating system
 // before it returns, so a reader opened on the file sees the samples at once
@@ -19,11 +22,10 @@
 
 #include "qelBase/Refcounted.h"
 
-#include <fstream>
 #include <memory>
 #include <vector>
 
-class K7File_ostream;
+class K7File;
 class K7WavWriter;
 
 class wavFileWriter : public qel::refcounted, public qelAudioFormatWriter
@@ -50,8 +52,7 @@ public:
 
 private:
     std::shared_ptr<K7WavWriter> m_writer;
-    std::ofstream m_stream;
-    std::shared_ptr<K7File_ostream> m_file;
+    std::shared_ptr<K7File> m_file;
     std::shared_ptr<std::vector<int16_t>> m_buffer;
     int m_channels = 0;
     int m_capacity = 0;

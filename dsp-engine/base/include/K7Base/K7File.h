@@ -53,8 +53,10 @@ public:
 
 /// The default implementation over the C runtime's files. A file opened for
 /// reading is a regular file, opened without waiting on what its name leads
-/// to (a FIFO, a device is not opened). Files opened for writing are
-/// unbuffered: each write reaches the operating system at once, so
+/// to (a FIFO, a device is not opened). A file opened for writing is a new
+/// one that takes the name's place (qel::createReplacingFile): whatever the
+/// name held, a link too, is replaced, never written through. Files opened
+/// for writing are unbuffered: each write reaches the operating system at once, so
 /// a reader on another handle sees it and a failure is reported by the write
 /// that caused it.
 class K7File_stdio : public K7File

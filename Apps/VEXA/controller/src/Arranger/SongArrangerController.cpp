@@ -8,6 +8,7 @@
 #include "Clips/CompoundClipController.h"
 #include "Clips/DSPClipController.h"
 #include "Clips/MusicClipController.h"
+#include "Files/PendingOutputFile.h"
 #include "Instruments/InstrumentController.h"
 #include "Instruments/InstrumentControllerManager.h"
 #include "Instruments/InstrumentFile.h"
@@ -33,8 +34,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QtDebug>
 #include <QtGlobal>
 
@@ -1333,12 +1334,22 @@ bool SongArrangerController::saveMidiFile(const uint8_t* bytes, int size, const 
     // file.
     if (!bytes || size <= 0)
         return fail(noDataMessage);
-    // Written beside the target and moved into place only when complete.
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly) || file.write(reinterpret_cast<const char*>(bytes), size) != size ||
-        !file.commit())
+    // Written beside the target and moved into place only when complete: a
+    // link under the name is replaced, never written through.
+    PendingOutputFile pending(fileName);
+    const bool reserved = pending.reserve();
+    QFile file(pending.path());
+    const bool written = reserved && file.open(QIODevice::WriteOnly) &&
+                         file.write(reinterpret_cast<const char*>(bytes), size) == size && file.flush();
+    file.close();
+    if (!written || !pending.commit()) {
+        const char* why = !reserved ? "its folder takes no new file"
+                          : written ? "it cannot take the place of what is there"
+                                    : nullptr;
         return fail(QCoreApplication::translate("SongArrangerController", "Cannot write the MIDI file %1: %2")
-                        .arg(fileName, file.errorString()));
+                        .arg(fileName, why ? QCoreApplication::translate("SongArrangerController", why)
+                                           : file.errorString()));
+    }
     return true;
 }
 

@@ -68,9 +68,9 @@ bool createExclusive(const QByteArray& path, const QByteArray& contents)
 
 PendingOutputFile::PendingOutputFile(const QString& destination)
 {
-    const QFileInfo info(destination);
-    // Through a link, the file it names is the one to replace.
-    m_destination = info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
+    // The name itself is replaced: a link there goes, its target is never
+    // written through.
+    m_destination = QFileInfo(destination).absoluteFilePath();
 }
 
 PendingOutputFile::~PendingOutputFile()
@@ -83,7 +83,8 @@ bool PendingOutputFile::reserve()
     discard();
     const QFileInfo target(m_destination);
     struct stat existing;
-    const bool replaces = ::stat(QFile::encodeName(m_destination).constData(), &existing) == 0;
+    const bool replaces =
+        ::lstat(QFile::encodeName(m_destination).constData(), &existing) == 0 && S_ISREG(existing.st_mode);
     const QString journal = PendingOutputFile::journal();
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const QString tag = randomTag();
@@ -99,7 +100,7 @@ bool PendingOutputFile::reserve()
             if (!createExclusive(QFile::encodeName(note), encoded))
                 continue;
         }
-        const int fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             const int error = errno;
             if (!note.isEmpty())

@@ -16,7 +16,8 @@
 // system. Its name is "." + the destination's name + "." + a random tag +
 // ".part", the destination's name cut short where the whole would pass the
 // file system's limit on a name (a destination of 255 bytes still gets one).
-// A destination that is a symbolic link is replaced at the link's target.
+// A destination that is a symbolic link is replaced by the file: the link's
+// target is never written.
 // Whatever has not been committed is removed when the object goes.
 //
 // Leftovers: a program killed while writing leaves its work file. While a

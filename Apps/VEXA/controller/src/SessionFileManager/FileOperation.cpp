@@ -2,12 +2,14 @@
 
 #include <QFileInfo>
 
+#include <unistd.h>
+
 namespace {
 constexpr qint64 kStepBytes = 4096;
 }
 
 CopyFileOperation::CopyFileOperation(const QString& source, const QString& destination, QObject* parent)
-    : FileOperation(parent), m_source(source), m_destination(destination)
+    : FileOperation(parent), m_source(source), m_pending(destination)
 {
 }
 
@@ -19,11 +21,8 @@ bool CopyFileOperation::cancel()
 
 void CopyFileOperation::discard()
 {
-    if (!m_destination.isOpen())
-        return;
-    // A cancelled commit closes the temporary file and removes it.
-    m_destination.cancelWriting();
-    m_destination.commit();
+    m_destination.close();
+    m_pending.discard();
 }
 
 bool CopyFileOperation::fail()
@@ -42,9 +41,10 @@ bool CopyFileOperation::process()
             // or failed to read). A buffered write that the disk refuses
             // only shows up in the flush; the commit would not say so.
             if (qint64(m_copied) != m_source.size() || !m_destination.flush() ||
-                m_destination.error() != QFileDevice::NoError)
+                m_destination.error() != QFileDevice::NoError || ::fsync(m_destination.handle()) != 0)
                 return fail();
-            if (!m_destination.commit())
+            m_destination.close();
+            if (!m_pending.commit())
                 m_failed = true;
             return true;
         }
@@ -55,8 +55,11 @@ bool CopyFileOperation::process()
         m_copied += qint32(got);
         return false;
     }
-    if ((m_source.isOpen() || m_source.open(QIODevice::ReadOnly)) && m_destination.open(QIODevice::WriteOnly))
-        return false;
+    if ((m_source.isOpen() || m_source.open(QIODevice::ReadOnly)) && m_pending.reserve()) {
+        m_destination.setFileName(m_pending.path());
+        if (m_destination.open(QIODevice::WriteOnly))
+            return false;
+    }
     return fail();
 }
 
@@ -64,7 +67,7 @@ QString CopyFileOperation::describe(const QString& verb) const
 {
     const QString path = m_source.fileName();
     const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-    return QStringLiteral("%1 %2 to %3").arg(verb, name, QFileInfo(m_destination.fileName()).absolutePath());
+    return QStringLiteral("%1 %2 to %3").arg(verb, name, QFileInfo(m_pending.destination()).absolutePath());
 }
 
 QString CopyFileOperation::description() const

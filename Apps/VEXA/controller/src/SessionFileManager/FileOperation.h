@@ -6,9 +6,10 @@
 // Threads: every operation runs on the file operation thread, which owns the
 // job (its QObject parent) through a shared pointer in its queue.
 
+#include "Files/PendingOutputFile.h"
+
 #include <QFile>
 #include <QObject>
-#include <QSaveFile>
 #include <QString>
 
 class FileOperation : public QObject
@@ -43,7 +44,8 @@ public:
     /// bytes. The bytes go to a temporary file beside the destination that
     /// takes the destination's name only once every byte of the source is in
     /// it and on disk, so a full disk or a read error fails the job and
-    /// leaves no part of a copy behind (nor spoils a file of that name).
+    /// leaves no part of a copy behind (nor spoils a file of that name). A
+    /// link under the destination's name is replaced, never written through.
     bool process() override;
     QString description() const override;
     /// Opens the source when it is not open yet; 0 for a missing source.
@@ -59,7 +61,9 @@ protected:
     QString describe(const QString& verb) const;
 
     QFile m_source;
-    QSaveFile m_destination;
+    PendingOutputFile m_pending;
+    /// The temporary file of m_pending.
+    QFile m_destination;
 
 private:
     // Counted here rather than read from the source's position, which a

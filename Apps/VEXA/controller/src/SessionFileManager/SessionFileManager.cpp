@@ -1,5 +1,6 @@
 #include "SessionFileManager/SessionFileManager.h"
 
+#include "qelBase/NewFile.h"
 #include "qelUtils/path.h"
 
 
@@ -118,13 +119,13 @@ SessionFileManager::~SessionFileManager()
     m_sources.clear();
     m_audioNode.reset();
     // The media of an unsaved session go with the run, but never the only
-    // copy of a file whose transfer did not complete.
+    // copy of a file whose transfer did not complete. Exported clips are the
+    // user's files: they stay.
     QSet<QString> keep = m_keepAtExit;
     if (m_batch.fromCache && (m_batch.pending > 0 || m_batch.failed))
         for (const QString& source : std::as_const(m_batch.sources))
             keep.insert(source);
     cleanupFolder(QDir(cacheFolder()).filePath(kAudioFiles), keep);
-    cleanupFolder(QDir(cacheFolder()).filePath(kExportedClips), keep);
 }
 
 // -- Folders and files ---------------------------------------------------------------
@@ -338,7 +339,7 @@ QString SessionFileManager::uniqueName(const QString& folder, const QString& pre
     // still differ by their numbers.
     const QDir dir(folder);
     QString target = qelUtils::path::fittedName(prefix + QLatin1Char('_'), name);
-    for (int n = 1; QFileInfo::exists(dir.absoluteFilePath(target)); ++n)
+    for (int n = 1; qel::nameTaken(QFile::encodeName(dir.absoluteFilePath(target)).constData()); ++n)
         target = qelUtils::path::fittedName(QStringLiteral("%1_(%2)_").arg(prefix).arg(n), name);
     return target;
 }

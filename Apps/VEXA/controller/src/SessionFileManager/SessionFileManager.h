@@ -21,8 +21,9 @@
 // placeholders is read to its end; one that cannot be read, holds no audio,
 // ends before the audio its header announces, or whose copy cannot be
 // written is not imported, and the user is told which file and why (a
-// message through the session's dialogs, once the import has returned). At the end of the run the cache folders are
-// emptied, except the sources of transfers that never completed.
+// message through the session's dialogs, once the import has returned). At the end of the run the cache's
+// "Audio Files" is emptied, except the sources of transfers that never
+// completed; exported clips stay (they are the user's files).
 //
 // Registry: the child "Audio" holds one AudioSourceController per audio
 // file; its child list is undoable, and AudioSourceFactory turns names that

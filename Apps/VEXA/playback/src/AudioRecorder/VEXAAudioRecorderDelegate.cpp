@@ -6,13 +6,12 @@
 #include "K7Base/K7File.h"
 #include "K7Base/K7WavWriter.h"
 
+#include <QFile>
 #include <QtGlobal>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 using qelUtils::thread::LockFreeRingBuffer;
@@ -68,14 +67,12 @@ VEXAAudioRecorderDelegate::~VEXAAudioRecorderDelegate()
 
 bool VEXAAudioRecorderDelegate::openFile(uint32_t sampleRate)
 {
-    m_stream = std::make_unique<std::ofstream>();
     // Unbuffered: each write reaches the file before it returns, so a reader
     // of the growing file sees it and a full disk is met by the write itself.
-    m_stream->rdbuf()->pubsetbuf(nullptr, 0);
-    m_stream->open(std::filesystem::u8path(m_path.toStdString()), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!m_stream->is_open())
+    // A new file takes the name's place: a link there is not written through.
+    m_file.reset(k7OpenStdioFile(QFile::encodeName(m_path).constData(), true));
+    if (!m_file)
         return false;
-    m_file = std::make_shared<K7File_ostream>(m_stream.get());
     m_writer = std::make_shared<K7WavWriter>();
     return m_writer->begin(m_file.get(), int(sampleRate), 24, int(m_channels)) && m_writer->beginData()
         && m_file->flush();
@@ -336,13 +333,11 @@ void VEXAAudioRecorderDelegate::finishFile()
 {
     if (!m_writer)
         return;
-    // After a failed write the stream refuses everything; the header patches
-    // below rewrite bytes that exist, which a full disk still allows.
-    m_stream->clear();
+    // After a failed write the header patches below rewrite bytes that
+    // exist, which a full disk still allows.
     m_writer->endData();
     m_writer.reset(); // patches the RIFF size
     m_file.reset();
-    m_stream->close();
 }
 
 void VEXAAudioRecorderDelegate::recordedFramesChanged(int32_t frames)

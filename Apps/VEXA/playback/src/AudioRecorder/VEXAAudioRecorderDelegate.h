@@ -44,7 +44,7 @@
 #include <memory>
 #include <vector>
 
-class K7File_ostream;
+class K7File;
 class K7WavWriter;
 class VEXAAudioRecorderListener;
 class qelAudioDevice;
@@ -129,8 +129,7 @@ private:
     const uint32_t m_channels;
     const QString m_path;
 
-    std::unique_ptr<std::ofstream> m_stream;
-    std::shared_ptr<K7File_ostream> m_file;
+    std::shared_ptr<K7File> m_file;
     std::shared_ptr<K7WavWriter> m_writer;
     std::unique_ptr<qelUtils::thread::LockFreeRingBuffer> m_ring;
     std::vector<uint8_t> m_scratch;

@@ -18,6 +18,7 @@
 
 #include "K7Engine/qvStreamInfo.h"
 #include "qelFileFormats/qelFileFormats.h"
+#include "qelFileFormats/qelFormatInterfaces.h"
 #include "qelHost/qelClient.h"
 
 #include <QCoreApplication>
@@ -378,19 +379,39 @@ void BounceController::onStopBouncing()
         triggerStopAll();
         m_stopRequested = true;
     }
+    // Registered once the file is whole (idle's stop).
     if (bounceControllerIsOn(m_registerInSession)) {
-        // Only a file inside the session's "Exported Clips" has a
-        // session-relative name to register.
-        const QString relative = BounceFiles::sessionRelativeExport(m_device->outputFile());
-        if (!relative.isEmpty()) {
-            const qel::refptr<Property> files = stateMap()->getProperty("/Client/SessionFileManager/RegisteredFiles");
-            if (auto* list = qobject_cast<StringListTranslator*>(files->translator())) {
-                QStringList entries = list->getQStringList();
-                entries << relative;
-                list->setEntries(entries);
-            }
-        }
+        m_registerAsked = true;
         bounceControllerSet(m_registerInSession, false);
+    }
+}
+
+void BounceController::registerExport()
+{
+    const bool asked = m_registerAsked;
+    m_registerAsked = false;
+    // A file written straight into the session's export folder (where
+    // Export clip offers it) is the session's: it goes into the package with
+    // the other media, an unsaved session's at its first save. When asked,
+    // any file inside the session's "Exported Clips" is.
+    const QString file = m_device->outputFile();
+    const QString folder =
+        bounceControllerText(stateMap()->getProperty("/Client/SessionFileManager/BounceFileFolderPath"));
+    const QFileInfo written(file);
+    QString relative;
+    if (!folder.isEmpty() && QDir::cleanPath(written.absolutePath()) == QDir::cleanPath(folder))
+        relative = QStringLiteral("Exported Clips/") + written.fileName();
+    else if (asked)
+        relative = BounceFiles::sessionRelativeExport(file);
+    if (relative.isEmpty())
+        return;
+    const qel::refptr<Property> files = stateMap()->getProperty("/Client/SessionFileManager/RegisteredFiles");
+    if (auto* list = qobject_cast<StringListTranslator*>(files->translator())) {
+        QStringList entries = list->getQStringList();
+        if (entries.contains(relative))
+            return;
+        entries << relative;
+        list->setEntries(entries);
     }
 }
 
@@ -630,10 +651,14 @@ void BounceController::idle()
     } else if (m_stopRequested) {
         m_device->stop();
         m_stopRequested = false;
-        bounceControllerSet(m_isBouncing, false);
         // A write that failed just before the loop end's stop: its file is
         // gone, and the bounce failed.
-        if (!m_device->failure().isEmpty()) {
+        const bool failed = !m_device->failure().isEmpty();
+        if (!failed)
+            registerExport();
+        m_registerAsked = false;
+        bounceControllerSet(m_isBouncing, false);
+        if (failed) {
             bounceControllerSet(m_wasAborted, true);
             tellWriteFailure();
         }
@@ -654,6 +679,7 @@ void BounceController::endAbortedBounce()
     m_conductor->requestPrepare();
     m_abortRequested = false;
     m_stopRequested = false;
+    m_registerAsked = false;
     bounceControllerSet(m_isBouncing, false);
     if (!m_device->failure().isEmpty()) {
         tellWriteFailure();
@@ -749,12 +775,14 @@ void BounceController::startInIdle()
         const QString reason = QCoreApplication::translate("ProgressText", "Bouncing into %1 could not start").arg(file);
         // The usual cause, said plainly.
         const QFileInfo folder(QFileInfo(file).absolutePath());
+        // The writer's word for a file it could not create ("Is a directory").
+        const QString why = m_device->writer() ? m_device->writer()->errorString() : QString();
         if (!folder.isDir() || !folder.isWritable())
             refuseStart(reason, QCoreApplication::translate("ProgressText",
                                                             "The folder %1 cannot be written: nothing was exported")
                                     .arg(QDir::toNativeSeparators(folder.absoluteFilePath())));
         else
-            refuseStart(reason);
+            refuseStart(reason, why.isEmpty() ? QString() : reason + QStringLiteral(": ") + why);
     }
 }
 

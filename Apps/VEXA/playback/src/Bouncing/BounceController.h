@@ -20,7 +20,10 @@
 // a BouncePresenter; a failed export leaves nothing of itself behind. A
 // write that fails ends the bounce at once and is told with the file and
 // the reason; an abort always ends a bounce, whatever the transport does,
-// and tells which file it cut short and deleted.
+// and tells which file it cut short and deleted. A file written whole
+// straight into the session's export folder ("/Client/SessionFileManager/
+// BounceFileFolderPath") is listed in the session's registered files, so it
+// goes into the package with the session's other media.
 //
 // Threads: everything on the GUI thread except isBouncing and bounceDevice,
 // which the client calls on the audio thread (isBouncing reads an atomic
@@ -122,6 +125,9 @@ private:
     /// tells its own failure.
     void refuseStart(const QString& reason, const QString& explanation = QString());
     void triggerStopAll();
+    /// After a bounce that wrote its file whole: lists the file in the
+    /// session's "RegisteredFiles" when it belongs to the session.
+    void registerExport();
     void waitForBounceEnd();
     /// Ends the bounce an abort asked for (also one whose write failed):
     /// the device's thread joined and its file deleted, the song stopped,
@@ -166,6 +172,8 @@ private:
     bool m_stopRequested = false;
     bool m_abortRequested = false;
     bool m_exportAborted = false;
+    /// RegisterInSessionFileManager was on for the running bounce.
+    bool m_registerAsked = false;
     /// Why the stem in progress could not be written ("<file>: <reason>");
     /// empty when it was.
     QString m_writeFailure;

@@ -1,5 +1,7 @@
 #include "Bouncing/BounceFiles.h"
 
+#include "qelBase/NewFile.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
@@ -7,6 +9,8 @@
 #include <QFileInfo>
 #include <QStringList>
 #include <QTextStream>
+
+#include <unistd.h>
 
 namespace BounceFiles {
 
@@ -64,19 +68,26 @@ QString stemsFolderName(const QDateTime& now, const QString& session)
 
 QString createStemsFolder(const QDir& parent, const QString& name)
 {
+    // A new folder of its own: a name there in any form (a link too) is
+    // taken, and one made meanwhile by another fails the export.
     QString candidate = name;
-    for (int suffix = 1; parent.exists(candidate); ++suffix)
+    for (int suffix = 1; qel::nameTaken(QFile::encodeName(parent.absoluteFilePath(candidate)).constData()); ++suffix)
         candidate = name + QString("_%1").arg(suffix);
-    if (!parent.mkpath(candidate))
+    if (!parent.mkdir(candidate))
         return QString();
     return QFileInfo(parent.filePath(candidate)).absoluteFilePath();
 }
 
 bool writeInfoFile(const QString& stemsFolder, const SongInfo& info)
 {
-    QFile file(stemsFolder + "/" + QFileInfo(stemsFolder).fileName() + ".txt");
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+    const QString path = stemsFolder + "/" + QFileInfo(stemsFolder).fileName() + ".txt";
+    const int fd = qel::createNewFile(QFile::encodeName(path).constData());
+    QFile file;
+    if (fd < 0 || !file.open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
         return false;
+    }
     QTextStream out(&file);
     out << "VARNEL SESSION NAME: " << info.session << "\n";
     out << "TEMPO: " << info.tempo << " BPM " << "\n";
