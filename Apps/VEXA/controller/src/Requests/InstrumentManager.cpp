@@ -332,12 +332,12 @@ void InstrumentManager::chooseInstrument(const QString& instrumentId)
     const QString name = textAt(instrumentStatePath(instrumentId, "DisplayName"));
     // Choosing changes what is shown and where sounds go, not the song: no
     // step is left, and the song is no more edited than it was.
-    UndoGestureStep step(undoManager(), requestTitle(QStringLiteral("Choose %1").arg(name)));
+    const UndoGestureStep choice(undoManager(), requestTitle(QStringLiteral("Choose %1").arg(name)),
+                                 UndoGestureStep::Kind::Choice);
     // Ending a preview gives the edited clip back; it may be this one's.
     loadUnloadPreview(QString());
     if (editedInstrument() != instrumentId)
         showInPreviewClip(instrumentId);
-    step.end(UndoGestureStep::End::Forget);
 }
 
 bool InstrumentManager::loadChannelXml(const QString& path, const QString& channel, QString* refusal)

@@ -42,12 +42,19 @@ bool collectSpans(const QUndoCommand* command, QHash<const Property*, Span>& spa
 
 } // namespace undogesture
 
-UndoGestureStep::UndoGestureStep(UndoManager* undo, const QString& title) : m_undo(undo)
+UndoGestureStep::UndoGestureStep(UndoManager* undo, const QString& title, Kind kind) : m_undo(undo)
 {
     if (!undo || undo->isActing())
         return;
     m_outermost = !undo->isInMacro();
     m_start = undo->index();
+    if (kind == Kind::Choice && m_outermost) {
+        // A macro, even one dropped at the end, would cut the redo list and
+        // the clean point above the index when it opened.
+        undo->beginUnrecorded();
+        m_unrecorded = true;
+        return;
+    }
     undo->beginMacro(title);
     m_opened = true;
 }
@@ -72,6 +79,11 @@ bool UndoGestureStep::changesNothing(const QUndoCommand* step)
 
 void UndoGestureStep::end(End how)
 {
+    if (m_unrecorded) {
+        m_unrecorded = false;
+        m_undo->endUnrecorded();
+        return;
+    }
     // Only the macro this step opened is closed: a gesture that began while
     // the stack was undoing has none, and must not close another's.
     if (!m_opened)
@@ -81,7 +93,7 @@ void UndoGestureStep::end(End how)
     undo->endMacro();
     if (!m_outermost)
         return;
-    if (undo->index() > m_start && (how == End::Forget || changesNothing(undo->command(undo->index() - 1))))
+    if (undo->index() > m_start && changesNothing(undo->command(undo->index() - 1)))
         dropTop();
     // What is left above the start is this step's alone; with nothing left
     // the step before it is another gesture's and stays.

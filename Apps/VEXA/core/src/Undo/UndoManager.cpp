@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QByteArray>
+#include <QStringList>
 #include <QUndoCommand>
 #include <QUndoStack>
 
@@ -17,6 +18,7 @@
 #include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 // The lists' parts, named rather than anonymous: the manager's private part
 // (declared in the header) holds them.
@@ -29,6 +31,8 @@ struct RecordingFlags
     bool applying = false;
     bool loading = false;
     bool closing = false;
+    /// The open unrecorded scopes (a choice writes).
+    int unrecorded = 0;
 };
 
 /// What a list's properties are to the session.
@@ -179,10 +183,11 @@ void TrackedProperties::stateChanged(Property* property)
         followWatched(property, snapshot);
         return;
     }
-    // Follow changes caused by undo and redo, so the next user change
-    // records the right old value; a change of how the state is shown is no
-    // step either, but the next step's old value is the state as it is now.
-    if (m_flags.applying || m_manager->isActing() || isPresentationChange(property)) {
+    // Follow changes caused by undo and redo, and those a choice writes
+    // unrecorded, so the next user change records the right old value; a
+    // change of how the state is shown is no step either, but the next
+    // step's old value is the state as it is now.
+    if (m_flags.applying || m_flags.unrecorded > 0 || m_manager->isActing() || isPresentationChange(property)) {
         *snapshot = property->state().deepCopy();
         return;
     }
@@ -237,6 +242,9 @@ public:
     undolists::TrackedProperties edits;
     undolists::TrackedProperties selections;
     undolists::TrackedProperties watched;
+    /// The titles of the innermost open macros that no command reached yet,
+    /// outermost first: they are not on the stack.
+    QStringList waitingMacros;
 };
 
 namespace {
@@ -314,6 +322,7 @@ void UndoManager::clear()
     // The stack drops its open macros with its commands; the depth follows,
     // so the macros' later endMacro calls only warn.
     m_macroDepth = 0;
+    d->waitingMacros.clear();
     checkModified();
 }
 
@@ -356,7 +365,41 @@ void UndoManager::checkModified()
 
 void UndoManager::push(QUndoCommand* command)
 {
+    if (d->flags.unrecorded > 0) {
+        command->redo();
+        delete command;
+        return;
+    }
+    openWaitingMacros();
     d->stack.push(command);
+}
+
+void UndoManager::openWaitingMacros()
+{
+    // A macro opened on the stack cuts the redo list there, and the clean
+    // point with it when that lies above: only a step that records something
+    // may.
+    for (const QString& title : std::exchange(d->waitingMacros, {}))
+        d->stack.beginMacro(title);
+}
+
+void UndoManager::beginUnrecorded()
+{
+    ++d->flags.unrecorded;
+}
+
+void UndoManager::endUnrecorded()
+{
+    if (d->flags.unrecorded <= 0) {
+        qWarning("UndoManager::endUnrecorded: no unrecorded scope is open");
+        return;
+    }
+    --d->flags.unrecorded;
+}
+
+bool UndoManager::isUnrecorded() const
+{
+    return d->flags.unrecorded > 0;
 }
 
 int UndoManager::count() const
@@ -414,7 +457,7 @@ void UndoManager::beginMacro(const QString& title)
     if (m_acting)
         return;
     ++m_macroDepth;
-    d->stack.beginMacro(title);
+    d->waitingMacros.append(title);
 }
 
 void UndoManager::beginMacro()
@@ -432,8 +475,12 @@ void UndoManager::endMacro()
         qWarning("UndoManager::endMacro: no macro is open");
         return;
     }
-    d->stack.endMacro();
     --m_macroDepth;
+    // The innermost open macro: still waiting when it recorded nothing.
+    if (!d->waitingMacros.isEmpty())
+        d->waitingMacros.removeLast();
+    else
+        d->stack.endMacro();
 }
 
 void UndoManager::endMacroDroppingEmpty()
@@ -442,7 +489,11 @@ void UndoManager::endMacroDroppingEmpty()
         endMacro();
         return;
     }
+    // One that never reached the stack leaves nothing there.
+    const bool onStack = d->waitingMacros.isEmpty();
     endMacro();
+    if (!onStack)
+        return;
     const int top = index() - 1;
     auto* macro = const_cast<QUndoCommand*>(command(top));
     if (!macro || macro->childCount() > 0)
@@ -464,6 +515,12 @@ void UndoManager::setActing(bool acting)
 template <typename Operation>
 void UndoManager::act(Operation operation)
 {
+    if (m_macroDepth > 0) {
+        // As the stack refuses: a macro that has not reached it yet may not
+        // be overtaken either.
+        qWarning("UndoManager: no undo or redo while a step is open");
+        return;
+    }
     // Cleared also when the operation throws.
     struct ActingScope
     {

@@ -550,11 +550,10 @@ void SongArrangerSceneModel::pickClip(QString clipId)
         return;
     auto* root = qobject_cast<RealSceneClipItem*>(topLevelOf(clipItemById(clipId)));
     const QString playing = root ? root->clipId() : clipId;
-    UndoGestureStep step(undoManager(), tr("Select Clip"));
+    const UndoGestureStep choice(undoManager(), tr("Select Clip"), UndoGestureStep::Kind::Choice);
     setText(lookUp("/Client/Arranger/SelectedClip").get(), clipId);
     setText(lookUp("/Client/Arranger/EditClipProxy").get(), clipId);
     setOn(lookUp("/Client/Arranger/Clips/" + playing.toStdString() + "/PlayCued").get(), true);
-    step.end(UndoGestureStep::End::Forget);
 }
 
 SceneClipItem* SongArrangerSceneModel::createClipOfType(const QString& type)
