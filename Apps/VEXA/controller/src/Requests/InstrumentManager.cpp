@@ -170,20 +170,52 @@ bool InstrumentManager::previewLoaded() const
 
 QString InstrumentManager::createInstrument(const QString& path, const QString& reuseId, bool showInPreview)
 {
-    if (!m_mixer)
+    QByteArray bytes;
+    if (!m_mixer || !readCreatedFile(path, &bytes))
         return {};
+    return createInstrumentFrom(bytes, path, reuseId, showInPreview);
+}
+
+bool InstrumentManager::readCreatedFile(const QString& path, QByteArray* bytes)
+{
+    // Read and judged before anything changes: a channel made and taken out
+    // again inside the step would still leave the step, and the session
+    // marked modified by it.
+    QString refusal;
+    if (!qel::readRegularFile(path, kMaxInstrumentFileBytes, bytes, &refusal) || !namesInstrument(*bytes, &refusal)) {
+        qWarning().noquote() << QStringLiteral("Couldn't load instrument file %1: %2").arg(path, refusal);
+        return false;
+    }
+    return true;
+}
+
+bool InstrumentManager::namesInstrument(const QByteArray& bytes, QString* refusal)
+{
+    // As applyChannelXml reads: an "instrument" element before the end or
+    // the first error.
+    QXmlStreamReader reader(bytes);
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (reader.isStartElement() && reader.name() == QLatin1String("instrument"))
+            return true;
+    }
+    *refusal = QStringLiteral("it holds no instrument");
+    return false;
+}
+
+QString InstrumentManager::createInstrumentFrom(const QByteArray& bytes, const QString& path, const QString& reuseId,
+                                                bool showInPreview)
+{
     UndoMacroScope step(undoManager(), requestTitle(QStringLiteral("Create %1").arg(patchNameFromPath(path))));
     const QString channel = m_mixer->addChannel();
     if (channel.isEmpty())
         return {};
-    QString refusal;
-    const bool read = loadChannelXml(path, channel, &refusal);
+    applyChannelXml(bytes, path, channel);
     const QString id = textAt(channelStatePath(channel, QStringLiteral("Instrument1")));
-    if (!read || id.isEmpty()) {
+    if (id.isEmpty()) {
         // Inside the same step, so no channel without an instrument stays.
         m_mixer->removeChannel(channel);
-        qWarning().noquote() << QStringLiteral("Couldn't load instrument file %1: %2")
-                                    .arg(path, read ? QStringLiteral("it holds no instrument") : refusal);
+        qWarning().noquote() << QStringLiteral("Couldn't load instrument file %1: it holds no instrument").arg(path);
         return {};
     }
     nameApart(id);
@@ -201,11 +233,16 @@ QString InstrumentManager::createInstrument(const QString& path, const QString& 
 
 void InstrumentManager::createInstrumentFromRequest(const QString& path)
 {
+    QByteArray bytes;
+    if (!m_mixer || !readCreatedFile(path, &bytes))
+        return;
     UndoMacroScope step(undoManager(), requestTitle(QStringLiteral("Create %1").arg(patchNameFromPath(path))));
     FromPreviewScope fromPreview(*this);
     // Made from the previewed file, the new instrument takes the preview's
     // settings and effects.
-    const QString id = createInstrument(path, previewLoaded() ? kPreviewId : QString(), false);
+    const QString id = createInstrumentFrom(bytes, path, previewLoaded() ? kPreviewId : QString(), false);
+    if (id.isEmpty())
+        return;
     loadUnloadPreview(QString());
     showInPreviewClip(id);
 }
