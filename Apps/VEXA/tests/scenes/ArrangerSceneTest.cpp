@@ -1102,4 +1102,95 @@ TEST_F(ArrangerScene, GrowthWhileRecordingPushesEachClipOnceAndEndsInOneStep)
     EXPECT_EQ(a.rig.undo().count(), 1) << "one step for the take";
 }
 
+// Edit (a drag), save, perhaps undo; then a click on a clip, on a clip in a
+// group, or Play cueing the song: the steps, the redo list and the saved
+// point are as they were, and redo brings the drag back to the saved song.
+TEST(ArrangerSceneChoice, AClickOrPlayAfterAnUndoLeavesTheRedoAndTheSavedPoint)
+{
+    struct Row
+    {
+        const char* name;
+        std::function<void(RealArranger&, const QString& single, const QString& inGroup)> choose;
+    };
+    const Row rows[] = {
+        {"a click on a clip", [](RealArranger& a, const QString& single, const QString&) { a.model.pickClip(single); }},
+        {"a click on a clip in a group",
+         [](RealArranger& a, const QString&, const QString& inGroup) { a.model.pickClip(inGroup); }},
+        {"Play", [](RealArranger& a, const QString&, const QString&) { setOn(a.arranger("PlayStop"), true); }},
+    };
+    for (const Row& row : rows)
+        for (const bool undone : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (undone ? ", after an undo" : ""));
+            RealArranger a;
+            const QString g = a.make("MultiClip", 0, 0, 2 * kBar);
+            const QString inGroup = a.make("DSPClip", 0, 0, kBar, g);
+            a.make("DSPClip", kBar, 0, kBar, g);
+            a.item(g)->updateBoundingBox(false);
+            const QString single = a.make("DSPClip", 0, 4 * kRow, kBar);
+            a.rig.undo().clear();
+            dragTo(a, a.item(single), QPointF(2 * kBar, 4 * kRow));
+            ASSERT_EQ(a.rig.undo().count(), 1);
+            a.rig.undo().setClean();
+            if (undone)
+                a.rig.undo().undo();
+            ASSERT_EQ(a.item(single)->scenePos().x(), undone ? 0.0 : 2 * kBar);
+
+            row.choose(a, single, inGroup);
+            EXPECT_EQ(a.rig.undo().count(), 1) << a.rig.undo().text(a.rig.undo().count() - 1).toStdString();
+            EXPECT_EQ(a.rig.undo().index(), undone ? 0 : 1);
+            EXPECT_EQ(a.rig.undo().cleanIndex(), 1);
+            EXPECT_EQ(a.rig.undo().isModified(), undone);
+            if (undone) {
+                a.rig.undo().redo();
+                EXPECT_EQ(a.item(single)->scenePos().x(), 2 * kBar);
+                EXPECT_FALSE(a.rig.undo().isModified()) << "redone to the saved point";
+            }
+            a.rig.engine->setListener(nullptr);
+        }
+}
+
+// A clip in the first row duplicated (it and its copy become a group), a
+// clip of six bars in the row below. The copy is moved along its row, to
+// bars 5-6 beside its group and above the long clip: the long clip keeps
+// its row, place and group, the first clip its row, place and group, and
+// the copy stays in its row's group (where no gap may open it takes the
+// next free cell, its own).
+TEST(ArrangerSceneDrag, ACopyMovedAlongItsRowAboveALongerClipMovesNoOtherClip)
+{
+    for (const bool along : {false, true}) {
+        SCOPED_TRACE(along ? "bar by bar" : "straight there");
+        RealArranger a;
+        const QString first = a.make("DSPClip", 0, 0, 2 * kBar);
+        const QString six = a.make("DSPClip", 0, kRow, 6 * kBar);
+        setText(a.arranger("SelectedClip"), first);
+        setOn(a.arranger("DuplicateClip"), true);
+        const QString copy = text(a.arranger("SelectedClip"));
+        ASSERT_NE(a.item(copy), nullptr);
+        const QString group = text(a.clipState(first, "ParentID"));
+        ASSERT_FALSE(group.isEmpty());
+        ASSERT_EQ(text(a.clipState(copy, "ParentID")), group);
+        const auto place = [&](const QString& id) {
+            RealSceneClipItem* box = a.item(id);
+            return (text(a.clipState(id, "ParentID"))
+                    + QStringLiteral(" at %1, %2, %3 wide").arg(box->scenePos().x()).arg(box->scenePos().y()).arg(box->width()))
+                .toStdString();
+        };
+        const std::string firstBefore = place(first);
+        const std::string sixBefore = place(six);
+
+        if (along)
+            dragAlong(a, a.item(copy), {{3 * kBar, 0}, {4 * kBar, 0}});
+        else
+            dragTo(a, a.item(copy), {4 * kBar, 0});
+        RealArranger::settle();
+        EXPECT_EQ(place(first), firstBefore);
+        EXPECT_EQ(place(six), sixBefore);
+        EXPECT_EQ(text(a.clipState(copy, "ParentID")).toStdString(), group.toStdString())
+            << "the copy went into another row's group";
+        EXPECT_EQ(a.item(copy)->scenePos().y(), 0.0);
+        EXPECT_EQ(a.overlappingBoxes(), "");
+        a.rig.engine->setListener(nullptr);
+    }
+}
+
 } // namespace arrangerscenetest
