@@ -12,8 +12,10 @@
 // gesture leaves boxes over each other (a dragged group that stays whole, a
 // push line that follows its song's refit, a left trim, a group's edges). A
 // clip a drag passes by on its way is left as it was, and the drop is the
-// one a drag straight there makes; a box met only at a corner is passed by.
-// A binding on the grid follows the signature and the row height.
+// one a drag straight there makes; a box met only at a corner is passed by;
+// a copy moved along its row above a longer clip moves no other clip. A
+// click or Play after an undo leaves the redo list and the saved point. A
+// binding on the grid follows the signature and the row height.
 
 #include "CollectorWatch.h"
 #include "RealArrangerRig.h"
