@@ -268,6 +268,23 @@ private:
     qel::refptr<Property> m_editClip;
 };
 
+/// An edited rig whose edit clip follows the proxy (as the arranger's
+/// does), with a second instrument `other` in a channel of its own, and the
+/// chosen clips followed by undo as the main window has them.
+struct ChoosingRig : EditedRig
+{
+    explicit ChoosingRig(const QString& file = QString()) : EditedRig(file), arranger(*this)
+    {
+        setText("/Client/Arranger/EditClipProxy", "Clip1");
+        other = manager->createInstrument(kBass, "", false);
+        for (const char* path : {"/Client/Arranger/EditClipProxy", "/Client/Arranger/SelectedClip"})
+            undo.registerProperty(map->property(path).get(), UndoManager::Change::Selection);
+    }
+
+    EditClipFollowsProxy arranger;
+    QString other;
+};
+
 // A click on an instrument's row or mixer strip: the instrument becomes the
 // one the edited clip plays (so the library's sounds and the effects go to
 // it), with a clip of its own or without. A choice, not an edit: no undo
@@ -275,14 +292,9 @@ private:
 // more modified than it was.
 TEST(InstrumentManager, ChoosingAnInstrumentShowsItInThePreviewClipAndIsNoEdit)
 {
-    EditedRig rig;
-    EditClipFollowsProxy arranger(rig);
-    rig.setText("/Client/Arranger/EditClipProxy", "Clip1");
-    const QString other = rig.manager->createInstrument(kBass, "", false);
+    ChoosingRig rig;
+    const QString other = rig.other;
     ASSERT_FALSE(other.isEmpty());
-    // Followed by undo as the main window has them.
-    for (const char* path : {"/Client/Arranger/EditClipProxy", "/Client/Arranger/SelectedClip"})
-        rig.undo.registerProperty(rig.map->property(path).get(), UndoManager::Change::Selection);
     rig.undo.clear();
     // The edit before the choice, saved.
     Property* channels = rig.map->property("/Client/Mixer/Channels").get();
@@ -542,14 +554,9 @@ TEST(InstrumentManager, ChoosingAnInstrumentAfterAnUndoLeavesTheRedoAndTheSavedP
     for (const bool preview : {false, true})
         for (const bool undone : {false, true}) {
             SCOPED_TRACE(std::string(preview ? "a preview loaded" : "no preview") + (undone ? ", after an undo" : ""));
-            EditedRig rig(kGrand);
-            EditClipFollowsProxy arranger(rig);
-            rig.setText("/Client/Arranger/EditClipProxy", "Clip1");
-            const QString other = rig.manager->createInstrument(kBass, "", false);
+            ChoosingRig rig(kGrand);
+            const QString other = rig.other;
             ASSERT_FALSE(other.isEmpty());
-            // Followed by undo as the main window has them.
-            for (const char* path : {"/Client/Arranger/EditClipProxy", "/Client/Arranger/SelectedClip"})
-                rig.undo.registerProperty(rig.map->property(path).get(), UndoManager::Change::Selection);
             if (preview)
                 rig.setText("/Client/Instruments/LoadUnloadInstrumentPreview", kUpright);
             rig.undo.clear();

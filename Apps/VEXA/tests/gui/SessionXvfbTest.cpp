@@ -72,6 +72,17 @@ protected:
             [&] { return session()->sessionFileName() == file && !session()->isModified(); }))
             << session()->sessionFileName().toStdString();
     }
+    /// Starts the program and opens the demo from the home page; its
+    /// channels, two at least, in `channels`.
+    void openDemo(QStringList* channels)
+    {
+        guitest::startProgram(home, program, mouse);
+        ASSERT_FALSE(HasFatalFailure());
+        guitest::openDemoFromHome(*program, *mouse);
+        ASSERT_FALSE(HasFatalFailure());
+        *channels = program->channels();
+        ASSERT_GE(channels->size(), 2);
+    }
     /// Quits by keys; a question that comes is answered with `keys`. Answers
     /// whether the window closed, with the question in `asked`.
     bool quitByKeys(const char* keys, QString* asked)
@@ -279,12 +290,9 @@ QStringList clipBoxes(QQuickItem* item)
 // back), and quitting asks nothing.
 TEST_F(Sessions, ChoosingInstrumentsAndClipsIsNoEditAndUndoTakesBackTheEditBefore)
 {
-    guitest::startProgram(home, program, mouse);
+    QStringList channels;
+    openDemo(&channels);
     ASSERT_FALSE(HasFatalFailure());
-    guitest::openDemoFromHome(*program, *mouse);
-    ASSERT_FALSE(HasFatalFailure());
-    const QStringList channels = program->channels();
-    ASSERT_GE(channels.size(), 2);
 
     // The real edit: another tempo, saved.
     Property* tempo = state("/Client/Conductor/Tempo");
@@ -358,12 +366,9 @@ TEST_F(Sessions, ChoosingInstrumentsAndClipsIsNoEditAndUndoTakesBackTheEditBefor
 // redoes that edit too.
 TEST_F(Sessions, ChoicesAfterAnUndoLeaveTheRedoAndTheSavedPoint)
 {
-    guitest::startProgram(home, program, mouse);
+    QStringList channels;
+    openDemo(&channels);
     ASSERT_FALSE(HasFatalFailure());
-    guitest::openDemoFromHome(*program, *mouse);
-    ASSERT_FALSE(HasFatalFailure());
-    const QStringList channels = program->channels();
-    ASSERT_GE(channels.size(), 2);
     const QString fifo = home.filePath(QStringLiteral("Fifo.xml"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     const QString empty = home.writeFile(QStringLiteral("Empty.xml"), "<channel/>");
