@@ -208,7 +208,11 @@ const std::vector<Case>& cases()
          "A=x B=y C= T=off"},
         {"nested macros", {begin("M"), begin("N"), set('A', "x"), end(), set('A', "y"), end()}, "M{N{A:>x},A:x>y}", 1,
          0, "A=y B= C= T=off"},
-        {"an open macro refuses undo", {begin("M"), set('A', "x"), undo()}, "M{A:>x}", 0, 1, "A=x B= C= T=off"},
+        {"an open macro refuses undo, and is on the stack only once it ends", {begin("M"), set('A', "x"), undo()}, "",
+         0, 1, "A=x B= C= T=off"},
+        {"a macro whose states come back to where they were leaves nothing",
+         {set('A', "x"), begin("M"), set('A', "y"), set('B', "b"), set('A', "x"), set('B', ""), end()}, "A:>x", 1, 0,
+         "A=x B= C= T=off"},
         {"a change made by an observer during undo is not recorded but its snapshot follows",
          {{Op::SideEffect}, set('A', "x"), undo(), set('B', "u")}, "B:side:>u", 1, 0, "A= B=u C= T=off"},
         {"macros and changes while acting leave stack and depth alone",
@@ -684,6 +688,14 @@ const std::vector<ChoiceRow>& choices()
          }},
         {"a choice that pushes a command of another kind",
          [choice](ModifiedFixture& f) { choice(f, [&] { f.manager.push(new QUndoCommand("Other")); }); }},
+        {"a step whose states come back to where they were",
+         [](ModifiedFixture& f) {
+             const UndoGestureStep step(&f.manager, "Trim Clip");
+             f.run(set('C', "moving"));
+             f.select("clip");
+             f.run(set('C', ""));
+             f.select("");
+         }},
         {"a gesture that records nothing",
          [](ModifiedFixture& f) { UndoGestureStep(&f.manager, "Trim Clip").end(UndoGestureStep::End::Keep); }},
         {"a step that records nothing and is dropped when empty",

@@ -1105,8 +1105,9 @@ TEST_F(ArrangerScene, GrowthWhileRecordingPushesEachClipOnceAndEndsInOneStep)
 }
 
 // Edit (a drag), save, perhaps undo; then a click on a clip, on a clip in a
-// group, or Play cueing the song: the steps, the redo list and the saved
-// point are as they were, and redo brings the drag back to the saved song.
+// group, Play cueing the song, or a gesture that changes nothing: the
+// steps, the redo list and the saved point are as they were, and redo
+// brings the drag back to the saved song.
 TEST(ArrangerSceneChoice, AClickOrPlayAfterAnUndoLeavesTheRedoAndTheSavedPoint)
 {
     struct Row
@@ -1119,6 +1120,13 @@ TEST(ArrangerSceneChoice, AClickOrPlayAfterAnUndoLeavesTheRedoAndTheSavedPoint)
         {"a click on a clip in a group",
          [](RealArranger& a, const QString&, const QString& inGroup) { a.model.pickClip(inGroup); }},
         {"Play", [](RealArranger& a, const QString&, const QString&) { setOn(a.arranger("PlayStop"), true); }},
+        {"an edge grabbed and let go",
+         [](RealArranger& a, const QString&, const QString& inGroup) {
+             a.model.startChangingClipLL(inGroup, "TrimClip", true);
+             a.model.finishChangeingClipLL();
+         }},
+        {"gaps closed where there are none",
+         [](RealArranger& a, const QString&, const QString&) { setText(a.arranger("CloseGaps"), "AllClips"); }},
     };
     for (const Row& row : rows)
         for (const bool undone : {false, true}) {

@@ -8,7 +8,8 @@
 // How the end leaves the stack, when this step is the outermost one (inside
 // another step it only closes its own macro: the outer step decides):
 // - Keep: the step stays, unless it changed nothing: a step after which
-//   every state it recorded is as it found it goes from the stack unrun;
+//   every state it recorded is as it found it never reaches the stack
+//   (UndoManager::changesNothing);
 // - TakeBack: what the gesture recorded is undone, and nothing is left to
 //   redo.
 // A step that goes leaves no redo entry; the steps before it stay as they
@@ -25,7 +26,6 @@
 
 #include <QString>
 
-class QUndoCommand;
 class UndoManager;
 
 class UndoGestureStep
@@ -47,15 +47,7 @@ public:
     /// calls do nothing.
     void end(End how);
 
-    /// Whether `step` leaves every state it records as it found it: for
-    /// each state the first value it recorded before equals the last one
-    /// after. A command that records no state counts as a change.
-    static bool changesNothing(const QUndoCommand* step);
-
 private:
-    /// Takes the top step off the stack without running it.
-    void dropTop();
-
     UndoManager* m_undo = nullptr;
     /// This step opened a macro that is still open.
     bool m_opened = false;

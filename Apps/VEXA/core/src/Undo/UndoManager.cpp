@@ -8,7 +8,7 @@
 
 #include <QAction>
 #include <QByteArray>
-#include <QStringList>
+#include <QHash>
 #include <QUndoCommand>
 #include <QUndoStack>
 
@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 // The lists' parts, named rather than anonymous: the manager's private part
 // (declared in the header) holds them.
@@ -223,6 +224,35 @@ void TrackedProperties::followWatched(Property* property, State* cleanValue)
         m_differingChanged();
 }
 
+/// A state's first value before and last value after, within one step.
+struct Span
+{
+    const State* before;
+    const State* after;
+};
+
+/// Collects the spans of `command` and of its children, in the order they
+/// ran; false when it meets a command that records no state.
+bool collectSpans(const QUndoCommand* command, QHash<const Property*, Span>& spans)
+{
+    if (const auto* change = dynamic_cast<const StateUndoCommand*>(command)) {
+        const auto found = spans.find(change->property());
+        if (found == spans.end())
+            spans.insert(change->property(), Span{&change->oldValue(), &change->newValue()});
+        else
+            found->after = &change->newValue();
+        return true;
+    }
+    // A macro does nothing but its children; another command of its own
+    // kind is a change this manager cannot judge.
+    if (command->childCount() == 0 && typeid(*command) != typeid(QUndoCommand))
+        return false;
+    for (int i = 0; i < command->childCount(); ++i)
+        if (!collectSpans(command->child(i), spans))
+            return false;
+    return true;
+}
+
 } // namespace undolists
 
 // The manager's stack and its lists (edits, selections and watched
@@ -242,9 +272,41 @@ public:
     undolists::TrackedProperties edits;
     undolists::TrackedProperties selections;
     undolists::TrackedProperties watched;
-    /// The titles of the innermost open macros that no command reached yet,
-    /// outermost first: they are not on the stack.
-    QStringList waitingMacros;
+    /// What the open outermost macro recorded while none of it is on the
+    /// stack, in order (see UndoManager::beginMacro); `holding` while so.
+    struct Held
+    {
+        enum class Kind { Begin, Push, End };
+        Kind kind;
+        QString title;
+        /// Owned while held.
+        QUndoCommand* command = nullptr;
+    };
+    std::vector<Held> held;
+    bool holding = false;
+
+    ~UndoManagerPrivate() { dropHeld(); }
+    void dropHeld()
+    {
+        for (const Held& event : held)
+            delete event.command;
+        held.clear();
+        holding = false;
+    }
+    /// Hands what is held to the stack as it came: the macros still open
+    /// stay open there.
+    void replayHeld()
+    {
+        for (const Held& event : std::exchange(held, {})) {
+            if (event.kind == Held::Kind::Begin)
+                stack.beginMacro(event.title);
+            else if (event.kind == Held::Kind::Push)
+                stack.push(event.command);
+            else
+                stack.endMacro();
+        }
+        holding = false;
+    }
 };
 
 namespace {
@@ -322,7 +384,7 @@ void UndoManager::clear()
     // The stack drops its open macros with its commands; the depth follows,
     // so the macros' later endMacro calls only warn.
     m_macroDepth = 0;
-    d->waitingMacros.clear();
+    d->dropHeld();
     checkModified();
 }
 
@@ -370,17 +432,29 @@ void UndoManager::push(QUndoCommand* command)
         delete command;
         return;
     }
-    openWaitingMacros();
+    if (d->holding && dynamic_cast<StateUndoCommand*>(command)) {
+        // Held until the macro ends, and dropped then with the rest when no
+        // state ends up changed. Its push would run its redo: a state
+        // command's first redo does nothing.
+        d->held.push_back({UndoManagerPrivate::Held::Kind::Push, QString(), command});
+        return;
+    }
+    // A command of another kind is a change this manager cannot judge.
+    if (d->holding)
+        d->replayHeld();
     d->stack.push(command);
 }
 
-void UndoManager::openWaitingMacros()
+bool UndoManager::changesNothing(const std::vector<const QUndoCommand*>& steps)
 {
-    // A macro opened on the stack cuts the redo list there, and the clean
-    // point with it when that lies above: only a step that records something
-    // may.
-    for (const QString& title : std::exchange(d->waitingMacros, {}))
-        d->stack.beginMacro(title);
+    QHash<const Property*, undolists::Span> spans;
+    for (const QUndoCommand* step : steps)
+        if (step && !undolists::collectSpans(step, spans))
+            return false;
+    for (const undolists::Span& span : spans)
+        if (*span.before != *span.after)
+            return false;
+    return true;
 }
 
 void UndoManager::beginUnrecorded()
@@ -457,7 +531,15 @@ void UndoManager::beginMacro(const QString& title)
     if (m_acting)
         return;
     ++m_macroDepth;
-    d->waitingMacros.append(title);
+    // The outermost macro reaches the stack only when it changes something:
+    // opened there, it would cut the redo list, and the clean point with it
+    // when that lies above, even if it then went.
+    if (m_macroDepth == 1)
+        d->holding = true;
+    if (d->holding)
+        d->held.push_back({UndoManagerPrivate::Held::Kind::Begin, title});
+    else
+        d->stack.beginMacro(title);
 }
 
 void UndoManager::beginMacro()
@@ -475,12 +557,30 @@ void UndoManager::endMacro()
         qWarning("UndoManager::endMacro: no macro is open");
         return;
     }
-    --m_macroDepth;
-    // The innermost open macro: still waiting when it recorded nothing.
-    if (!d->waitingMacros.isEmpty())
-        d->waitingMacros.removeLast();
-    else
+    if (!d->holding) {
         d->stack.endMacro();
+        --m_macroDepth;
+        return;
+    }
+    // A macro that recorded nothing leaves nothing.
+    if (d->held.back().kind == UndoManagerPrivate::Held::Kind::Begin)
+        d->held.pop_back();
+    else
+        d->held.push_back({UndoManagerPrivate::Held::Kind::End});
+    if (m_macroDepth == 1) {
+        // The outermost macro ends: judged by the first old and the last
+        // new value of each state, it goes on the stack (inside the macro
+        // still, so its commands merge there) or goes.
+        std::vector<const QUndoCommand*> commands;
+        for (const UndoManagerPrivate::Held& event : d->held)
+            if (event.command)
+                commands.push_back(event.command);
+        if (changesNothing(commands))
+            d->dropHeld();
+        else
+            d->replayHeld();
+    }
+    --m_macroDepth;
 }
 
 void UndoManager::endMacroDroppingEmpty()
@@ -490,9 +590,9 @@ void UndoManager::endMacroDroppingEmpty()
         return;
     }
     // One that never reached the stack leaves nothing there.
-    const bool onStack = d->waitingMacros.isEmpty();
+    const bool held = d->holding;
     endMacro();
-    if (!onStack)
+    if (held)
         return;
     const int top = index() - 1;
     auto* macro = const_cast<QUndoCommand*>(command(top));

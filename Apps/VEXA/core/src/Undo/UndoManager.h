@@ -7,9 +7,12 @@
 // "children" list makes structural edits undoable through its child factory.
 //
 // Requests are grouped with beginMacro/endMacro; inside a macro successive
-// changes of one property merge into one command. A macro reaches the stack
-// with its first command: one that records nothing leaves the stack, its
-// redo list and its clean point as they were. Nothing is recorded while the
+// changes of one property merge into one command. An outermost macro
+// reaches the stack when it ends, and only when it changed something (a
+// state away from the value it found, or a command of another kind, which
+// sends it there at once): one after which every state is as it was leaves
+// the stack, its redo list and its clean point as they were. Nothing is
+// recorded while the
 // manager undoes or redoes ("acting"), while a command writes its value,
 // while a session is loaded or closed, or while a choice writes unrecorded
 // (beginUnrecorded); clear() re-takes every snapshot.
@@ -35,6 +38,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <vector>
 
 class Property;
 class QAction;
@@ -100,6 +104,10 @@ public:
     void beginUnrecorded();
     void endUnrecorded();
     bool isUnrecorded() const;
+    /// Whether `steps` leave every state they record as they found it: for
+    /// each state the first value recorded before equals the last one
+    /// after. A command that records no state counts as a change.
+    static bool changesNothing(const std::vector<const QUndoCommand*>& steps);
     /// The steps: `count` of them, the next to be undone below `index`; the
     /// commands stay the manager's.
     int count() const;
@@ -149,7 +157,7 @@ public slots:
     void onLoadingSessionChanged(bool loading);
     void onClosingSessionChanged(bool closing);
     /// Ignored while acting, so controllers reacting to an undo leave the
-    /// stack alone. The stack gets the macro when its first command comes.
+    /// stack alone. An outermost macro is held until it ends (above).
     void beginMacro(const QString& title);
     void beginMacro();
     /// Ignored while acting; without an open macro only warns.
@@ -165,8 +173,7 @@ public slots:
 private:
     template <typename Operation>
     void act(Operation operation);
-    /// Opens on the stack the macros that wait for their first command.
-    void openWaitingMacros();
+
     /// Emits modifiedChanged when isModified differs from its last answer.
     void checkModified();
     QAction* createAction(QObject* parent, const QString& prefix, bool undoing);
