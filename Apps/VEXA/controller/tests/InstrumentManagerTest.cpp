@@ -268,6 +268,23 @@ private:
     qel::refptr<Property> m_editClip;
 };
 
+/// An edited rig whose edit clip follows the proxy (as the arranger's
+/// does), with a second instrument `other` in a channel of its own, and the
+/// chosen clips followed by undo as the main window has them.
+struct ChoosingRig : EditedRig
+{
+    explicit ChoosingRig(const QString& file = QString()) : EditedRig(file), arranger(*this)
+    {
+        setText("/Client/Arranger/EditClipProxy", "Clip1");
+        other = manager->createInstrument(kBass, "", false);
+        for (const char* path : {"/Client/Arranger/EditClipProxy", "/Client/Arranger/SelectedClip"})
+            undo.registerProperty(map->property(path).get(), UndoManager::Change::Selection);
+    }
+
+    EditClipFollowsProxy arranger;
+    QString other;
+};
+
 // A click on an instrument's row or mixer strip: the instrument becomes the
 // one the edited clip plays (so the library's sounds and the effects go to
 // it), with a clip of its own or without. A choice, not an edit: no undo
@@ -275,14 +292,9 @@ private:
 // more modified than it was.
 TEST(InstrumentManager, ChoosingAnInstrumentShowsItInThePreviewClipAndIsNoEdit)
 {
-    EditedRig rig;
-    EditClipFollowsProxy arranger(rig);
-    rig.setText("/Client/Arranger/EditClipProxy", "Clip1");
-    const QString other = rig.manager->createInstrument(kBass, "", false);
+    ChoosingRig rig;
+    const QString other = rig.other;
     ASSERT_FALSE(other.isEmpty());
-    // Followed by undo as the main window has them.
-    for (const char* path : {"/Client/Arranger/EditClipProxy", "/Client/Arranger/SelectedClip"})
-        rig.undo.registerProperty(rig.map->property(path).get(), UndoManager::Change::Selection);
     rig.undo.clear();
     // The edit before the choice, saved.
     Property* channels = rig.map->property("/Client/Mixer/Channels").get();
@@ -457,6 +469,110 @@ TEST(InstrumentManager, AReplaceWithAFileThatCannotBeReadChangesNothingAndSaysWh
         EXPECT_TRUE(log.saw(QString("Couldn't load instrument file %1: %2").arg(path, why)))
             << log.warnings().join("\n").toStdString();
     }
+}
+
+/// The edit before a choice or a refused request, saved, then undone when
+/// `undone`: the reorder of the two channels.
+void editSaveAndMaybeUndo(EditedRig& rig, bool undone)
+{
+    rig.manager->onReorderInstruments(0, 1);
+    ASSERT_EQ(rig.undo.count(), 1);
+    rig.undo.setClean();
+    if (undone)
+        rig.undo.undo();
+}
+
+/// The stack as the edit left it: its one step, undone or not, the saved
+/// point on it, redone and undone again as saved.
+void expectTheEditAsItWas(EditedRig& rig, bool undone)
+{
+    EXPECT_EQ(rig.undo.count(), 1) << rig.undo.text(rig.undo.count() - 1).toStdString();
+    EXPECT_EQ(rig.undo.index(), undone ? 0 : 1);
+    EXPECT_EQ(rig.undo.cleanIndex(), 1);
+    EXPECT_EQ(rig.undo.isModified(), undone);
+    if (!undone)
+        return;
+    EXPECT_TRUE(rig.undo.canRedo());
+    rig.undo.redo();
+    EXPECT_EQ(rig.undo.index(), 1);
+    EXPECT_FALSE(rig.undo.isModified()) << "redone to the saved point";
+}
+
+// A create whose file does not load (what it names is a FIFO, is too large,
+// is missing, or holds no instrument) changes nothing: no channel, no step,
+// the session no more modified than it was, and an undone edit still to
+// redo.
+TEST(InstrumentManager, ACreateWhoseFileDoesNotLoadLeavesNoStepAndTheSavedPoint)
+{
+    const std::pair<const char*, std::function<QString(EditedRig&, QString*)>> rows[] = {
+        {"a FIFO",
+         [](EditedRig& rig, QString* why) {
+             const QString path = rig.dir.filePath("Fifo.xml");
+             *why = "it is a FIFO";
+             return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0 ? path : QString();
+         }},
+        {"too large",
+         [](EditedRig& rig, QString* why) {
+             // Sparse: a byte past the bound, and nothing of it on the disk.
+             const QString path = rig.dir.filePath("Large.xml");
+             QFile file(path);
+             *why = QStringLiteral("it is larger than %1 bytes").arg(kMaxInstrumentFileBytes);
+             return file.open(QIODevice::WriteOnly) && file.resize(kMaxInstrumentFileBytes + 1) ? path : QString();
+         }},
+        {"missing",
+         [](EditedRig& rig, QString* why) {
+             *why = "No such file or directory";
+             return rig.dir.filePath("missing.xml");
+         }},
+        {"no instrument in it",
+         [](EditedRig& rig, QString* why) {
+             const QString path = rig.dir.filePath("Empty.xml");
+             QFile file(path);
+             *why = "it holds no instrument";
+             return file.open(QIODevice::WriteOnly) && file.write("<channel/>") > 0 ? path : QString();
+         }},
+    };
+    for (const auto& [name, make] : rows)
+        for (const bool undone : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (undone ? ", after an undo" : ""));
+            EditedRig rig;
+            QString why;
+            const QString path = make(rig, &why);
+            ASSERT_FALSE(path.isEmpty());
+            editSaveAndMaybeUndo(rig, undone);
+            const QStringList before = rig.channelNames();
+            varnel::test::FifoRescue rescue(path);
+            varnel::test::MessageCapture log;
+            rig.setText("/Client/Instruments/CreateInstrumentWithPath", path);
+            EXPECT_FALSE(rescue.stop()) << "the create waited on the FIFO";
+            EXPECT_EQ(rig.channelNames(), before);
+            EXPECT_EQ(rig.text("/Client/Instruments/CreateInstrumentWithPath"), "");
+            EXPECT_TRUE(log.saw(QString("Couldn't load instrument file %1: %2").arg(path, why)))
+                << log.warnings().join("\n").toStdString();
+            expectTheEditAsItWas(rig, undone);
+        }
+}
+
+// Edit, save, undo, then an instrument chosen (by a row, a strip, or one
+// that ends a preview): Ctrl+Y still redoes the edit, back to the saved
+// song.
+TEST(InstrumentManager, ChoosingAnInstrumentAfterAnUndoLeavesTheRedoAndTheSavedPoint)
+{
+    for (const bool preview : {false, true})
+        for (const bool undone : {false, true}) {
+            SCOPED_TRACE(std::string(preview ? "a preview loaded" : "no preview") + (undone ? ", after an undo" : ""));
+            ChoosingRig rig(kGrand);
+            const QString other = rig.other;
+            ASSERT_FALSE(other.isEmpty());
+            if (preview)
+                rig.setText("/Client/Instruments/LoadUnloadInstrumentPreview", kUpright);
+            rig.undo.clear();
+            editSaveAndMaybeUndo(rig, undone);
+            rig.setText("/Client/Instruments/ChooseInstrument", other);
+            EXPECT_EQ(rig.text("/Client/Arranger/Clips/Preview/InstrumentId"), other);
+            EXPECT_EQ(rig.previewFile(), "");
+            expectTheEditAsItWas(rig, undone);
+        }
 }
 
 TEST(InstrumentManager, ReorderOutsideTheListChangesNothing)

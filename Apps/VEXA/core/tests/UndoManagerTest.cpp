@@ -1,4 +1,5 @@
 #include "Undo/StateUndoCommand.h"
+#include "Undo/UndoGestureStep.h"
 #include "Undo/UndoManager.h"
 
 #include "StateMap/IdleStateMap.h"
@@ -207,7 +208,11 @@ const std::vector<Case>& cases()
          "A=x B=y C= T=off"},
         {"nested macros", {begin("M"), begin("N"), set('A', "x"), end(), set('A', "y"), end()}, "M{N{A:>x},A:x>y}", 1,
          0, "A=y B= C= T=off"},
-        {"an open macro refuses undo", {begin("M"), set('A', "x"), undo()}, "M{A:>x}", 0, 1, "A=x B= C= T=off"},
+        {"an open macro refuses undo, and is on the stack only once it ends", {begin("M"), set('A', "x"), undo()}, "",
+         0, 1, "A=x B= C= T=off"},
+        {"a macro whose states come back to where they were leaves nothing",
+         {set('A', "x"), begin("M"), set('A', "y"), set('B', "b"), set('A', "x"), set('B', ""), end()}, "A:>x", 1, 0,
+         "A=x B= C= T=off"},
         {"a change made by an observer during undo is not recorded but its snapshot follows",
          {{Op::SideEffect}, set('A', "x"), undo(), set('B', "u")}, "B:side:>u", 1, 0, "A= B=u C= T=off"},
         {"macros and changes while acting leave stack and depth alone",
@@ -242,8 +247,16 @@ const std::vector<Case>& cases()
          "A=z B= C= T=off"},
         {"an outermost macro that recorded nothing can be dropped", {set('A', "x"), begin("M"), {Op::EndDrop}},
          "A:>x", 1, 0, "A=x B= C= T=off"},
-        {"a macro that recorded a change is kept",
-         {begin("M"), begin("N"), {Op::EndDrop}, set('A', "x"), {Op::EndDrop}}, "M{N{},A:>x}", 1, 0,
+        {"a macro that recorded a change is kept, and one inside it that recorded nothing never was",
+         {begin("M"), begin("N"), {Op::EndDrop}, set('A', "x"), {Op::EndDrop}}, "M{A:>x}", 1, 0,
+         "A=x B= C= T=off"},
+        {"a macro that records nothing leaves the redo list",
+         {set('A', "x"), set('A', "y"), undo(), begin("M"), begin("N"), end(), end(), redo()}, "A:>x | A:x>y", 2, 0,
+         "A=y B= C= T=off"},
+        {"a macro reaches the stack with its first change, inside the macros around it",
+         {set('A', "x"), undo(), begin("M"), begin("N"), set('B', "b"), end(), end()}, "M{N{B:>b}}", 1, 0,
+         "A= B=b C= T=off"},
+        {"a macro that recorded nothing yet refuses undo too", {set('A', "x"), begin("M"), undo()}, "A:>x", 1, 1,
          "A=x B= C= T=off"},
         {"setIndex moves through the steps",
          {set('A', "x"), set('B', "y"), set('C', "z"), {Op::SetIndex, 0, "1"}}, "A:>x | B:>y | C:>z", 1, 0,
@@ -644,4 +657,116 @@ TEST(UndoManager, CallersByNameReachTheManagerAndNeverItsStack)
     EXPECT_FALSE(f.manager.isModified()) << "the watched switch still counted as a change";
     f.turn(false);
     EXPECT_TRUE(f.manager.isModified());
+}
+
+namespace undomanagertest {
+
+/// One way a choice (or a step that records nothing) meets the stack.
+struct ChoiceRow
+{
+    const char* name;
+    std::function<void(ModifiedFixture&)> choose;
+};
+
+const std::vector<ChoiceRow>& choices()
+{
+    const auto choice = [](ModifiedFixture& f, const std::function<void()>& writes) {
+        const UndoGestureStep step(&f.manager, "Choose", UndoGestureStep::Kind::Choice);
+        writes();
+    };
+    static const std::vector<ChoiceRow> rows = {
+        {"a choice that selects", [choice](ModifiedFixture& f) { choice(f, [&] { f.select("clip"); }); }},
+        {"a choice that writes an edited state too",
+         [choice](ModifiedFixture& f) { choice(f, [&] { f.select("clip"); f.run(set('C', "shown")); }); }},
+        {"a choice whose request opens a step of its own inside it",
+         [choice](ModifiedFixture& f) {
+             choice(f, [&] {
+                 f.manager.beginMacro("Unload Preview");
+                 f.select("clip");
+                 f.manager.endMacro();
+             });
+         }},
+        {"a choice that pushes a command of another kind",
+         [choice](ModifiedFixture& f) { choice(f, [&] { f.manager.push(new QUndoCommand("Other")); }); }},
+        {"a step whose states come back to where they were",
+         [](ModifiedFixture& f) {
+             const UndoGestureStep step(&f.manager, "Trim Clip");
+             f.run(set('C', "moving"));
+             f.select("clip");
+             f.run(set('C', ""));
+             f.select("");
+         }},
+        {"a gesture that records nothing",
+         [](ModifiedFixture& f) { UndoGestureStep(&f.manager, "Trim Clip").end(UndoGestureStep::End::Keep); }},
+        {"a step that records nothing and is dropped when empty",
+         [](ModifiedFixture& f) {
+             f.manager.beginMacro("Fit Tempo");
+             f.manager.endMacroDroppingEmpty();
+         }},
+    };
+    return rows;
+}
+
+} // namespace undomanagertest
+
+// Edit, save, undo; a choice; redo: the choice left the steps, the redo list
+// and the saved point as they were, and the session is as modified as the
+// steps say. Saved after the edit instead, the undo away from the saved
+// point is redone back to it.
+TEST(UndoManager, AChoiceAfterAnUndoLeavesTheRedoListAndTheSavedPoint)
+{
+    using undomanagertest::ModifiedFixture;
+    using undomanagertest::set;
+    for (const auto& row : undomanagertest::choices())
+        for (const bool savedBefore : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (savedBefore ? ", saved before the last edit" : ", saved after it"));
+            ModifiedFixture f;
+            f.run(set('A', "x"));
+            if (savedBefore)
+                f.manager.setClean();
+            f.run(set('A', "y"));
+            if (!savedBefore)
+                f.manager.setClean();
+            f.manager.undo();
+            ASSERT_EQ(f.manager.isModified(), !savedBefore);
+            const int clean = f.manager.cleanIndex();
+
+            row.choose(f);
+            EXPECT_EQ(f.stack(), "A:>x | A:x>y");
+            EXPECT_EQ(f.manager.index(), 1);
+            EXPECT_TRUE(f.manager.canRedo());
+            EXPECT_EQ(f.manager.cleanIndex(), clean);
+            EXPECT_EQ(f.manager.isModified(), !savedBefore);
+            EXPECT_EQ(f.manager.macroDepth(), 0);
+
+            f.manager.redo();
+            EXPECT_EQ(f.values().substr(0, 3), "A=y");
+            EXPECT_EQ(f.manager.isModified(), savedBefore);
+            f.manager.undo();
+            EXPECT_EQ(f.manager.isModified(), !savedBefore);
+        }
+}
+
+TEST(UndoManager, WhatAChoiceWroteIsTheOldValueOfTheNextStepAndInsideAStepItIsPartOfIt)
+{
+    using undomanagertest::ModifiedFixture;
+    ModifiedFixture f;
+    {
+        const UndoGestureStep choice(&f.manager, "Select Clip", UndoGestureStep::Kind::Choice);
+        f.select("one");
+        EXPECT_TRUE(f.manager.isUnrecorded());
+    }
+    EXPECT_FALSE(f.manager.isUnrecorded());
+    EXPECT_EQ(f.manager.count(), 0);
+    f.manager.beginMacro("Create Clip");
+    f.select("two");
+    {
+        // Inside another step the choice is recorded with it.
+        const UndoGestureStep choice(&f.manager, "Select Clip", UndoGestureStep::Kind::Choice);
+        f.select("three");
+    }
+    f.manager.endMacro();
+    ASSERT_EQ(f.manager.count(), 1);
+    f.manager.undo();
+    EXPECT_EQ(qobject_cast<StringTranslator*>(f.selection->translator())->string(), "one");
 }

@@ -2,7 +2,9 @@
 // what a save would keep marks the session modified (the title says so and
 // quitting asks), while opening, playing, stopping, scrolling and picking
 // clips do not; choosing instruments and clips leaves no undo step, so
-// Ctrl+Z takes back the edit before them; a session saved by keys under a name typed without its
+// Ctrl+Z takes back the edit before them; after an undo they, and a create
+// whose file does not load, leave Ctrl+Y its edit to redo and the saved
+// point where it was; a session saved by keys under a name typed without its
 // ending opens again by its package folder through File > Open, and a quit
 // after a fader move asks to save it, after which it opens with the fader
 // where it was left. A file that cannot be imported is named in a message
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
@@ -71,6 +74,17 @@ protected:
         ASSERT_TRUE(varnel::test::processEventsUntil(
             [&] { return session()->sessionFileName() == file && !session()->isModified(); }))
             << session()->sessionFileName().toStdString();
+    }
+    /// Starts the program and opens the demo from the home page; its
+    /// channels, two at least, in `channels`.
+    void openDemo(QStringList* channels)
+    {
+        guitest::startProgram(home, program, mouse);
+        ASSERT_FALSE(HasFatalFailure());
+        guitest::openDemoFromHome(*program, *mouse);
+        ASSERT_FALSE(HasFatalFailure());
+        *channels = program->channels();
+        ASSERT_GE(channels->size(), 2);
     }
     /// Quits by keys; a question that comes is answered with `keys`. Answers
     /// whether the window closed, with the question in `asked`.
@@ -279,12 +293,9 @@ QStringList clipBoxes(QQuickItem* item)
 // back), and quitting asks nothing.
 TEST_F(Sessions, ChoosingInstrumentsAndClipsIsNoEditAndUndoTakesBackTheEditBefore)
 {
-    guitest::startProgram(home, program, mouse);
+    QStringList channels;
+    openDemo(&channels);
     ASSERT_FALSE(HasFatalFailure());
-    guitest::openDemoFromHome(*program, *mouse);
-    ASSERT_FALSE(HasFatalFailure());
-    const QStringList channels = program->channels();
-    ASSERT_GE(channels.size(), 2);
 
     // The real edit: another tempo, saved.
     Property* tempo = state("/Client/Conductor/Tempo");
@@ -348,6 +359,89 @@ TEST_F(Sessions, ChoosingInstrumentsAndClipsIsNoEditAndUndoTakesBackTheEditBefor
     QString asked;
     EXPECT_TRUE(quitByKeys("Escape", &asked));
     EXPECT_TRUE(asked.isEmpty()) << asked.toStdString();
+}
+
+// Edit and save; Ctrl+Z; then choices by the mouse (an instrument's row, a
+// clip in Play) and a create whose file does not load (a FIFO, a file
+// that names no instrument): Ctrl+Y still redoes the edit, back to the
+// saved song, whose title is not edited. An edit after the save undone
+// back to it: the title is not edited, the choices leave it so, and Ctrl+Y
+// redoes that edit too.
+TEST_F(Sessions, ChoicesAfterAnUndoLeaveTheRedoAndTheSavedPoint)
+{
+    QStringList channels;
+    openDemo(&channels);
+    ASSERT_FALSE(HasFatalFailure());
+    const QString fifo = home.filePath(QStringLiteral("Fifo.xml"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString empty = home.writeFile(QStringLiteral("Empty.xml"), "<channel/>");
+
+    Property* tempo = state("/Client/Conductor/Tempo");
+    const float original = controllers::normalized(tempo);
+    const float saved = original > 0.5f ? 0.25f : 0.75f;
+    const float later = original > 0.5f ? 0.3f : 0.7f;
+    controllers::setNormalized(tempo, saved);
+    saveByKeys(home.filePath(QStringLiteral("Redone.vnsp/Redone.vns")), true, home.filePath(QStringLiteral("Redone")));
+    ASSERT_FALSE(HasFatalFailure());
+    const auto currentChannel = [&] { return text("/Client/Mixer/CurrentStandardMixerChannelID"); };
+    const QStringList channelsBefore = program->channels();
+    // The choices, the refused creates among them, each by the way a user
+    // makes it.
+    const auto choose = [&](const char* when) {
+        SCOPED_TRACE(when);
+        show("Choose");
+        for (const QString& channel : {channels[1], channels[0]}) {
+            mouse->click(item("instrumentRow:" + channel));
+            EXPECT_TRUE(varnel::test::processEventsUntil([&] { return currentChannel() == channel; }, 10000))
+                << channel.toStdString();
+        }
+        show("Play");
+        const QStringList clips = clipBoxes(item("arranger"));
+        ASSERT_GE(clips.size(), 2);
+        for (const QString& clip : clips.mid(0, 2)) {
+            QQuickItem* box = item("clip:" + clip);
+            ASSERT_NE(box, nullptr);
+            mouse->click(box, {box->width() / 2, box->height() / 2});
+            EXPECT_TRUE(
+                varnel::test::processEventsUntil([&] { return text("/Client/Arranger/EditClip") == clip; }, 10000))
+                << clip.toStdString();
+        }
+        for (const QString& path : {fifo, empty}) {
+            varnel::test::FifoRescue rescue(fifo);
+            controllers::setText(state("/Client/Instruments/CreateInstrumentWithPath"), path);
+            EXPECT_FALSE(rescue.stop()) << "the create waited on the FIFO";
+        }
+        QCoreApplication::processEvents();
+        EXPECT_EQ(program->channels(), channelsBefore);
+    };
+    const auto redoes = [&](float value, bool edited) {
+        guitest::typeKeys("ctrl+y");
+        EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::normalized(tempo) == value; }, 10000))
+            << "Ctrl+Y did not bring the tempo back";
+        EXPECT_TRUE(varnel::test::processEventsUntil([&] { return titleSaysEdited() == edited; }, 10000))
+            << title().toStdString();
+        EXPECT_EQ(session()->isModified(), edited);
+    };
+
+    // Undone away from the saved song, chosen, redone back to it.
+    guitest::typeKeys("ctrl+z");
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return controllers::normalized(tempo) == original; }, 10000));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return titleSaysEdited(); }, 10000)) << title().toStdString();
+    choose("undone away from the saved song");
+    EXPECT_TRUE(titleSaysEdited()) << title().toStdString();
+    redoes(saved, false);
+
+    // Edited after the save, undone back to it, chosen, redone.
+    controllers::setNormalized(tempo, later);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return titleSaysEdited(); }, 10000));
+    guitest::typeKeys("ctrl+z");
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return controllers::normalized(tempo) == saved; }, 10000));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !titleSaysEdited(); }, 10000)) << title().toStdString();
+    choose("undone back to the saved song");
+    EXPECT_FALSE(titleSaysEdited()) << title().toStdString();
+    EXPECT_FALSE(session()->isModified());
+    redoes(later, true);
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("redone"));
 }
 
 // File > Import Audio (Ctrl+Shift+O) with a file that is no audio: no clip

@@ -12,8 +12,10 @@
 // gesture leaves boxes over each other (a dragged group that stays whole, a
 // push line that follows its song's refit, a left trim, a group's edges). A
 // clip a drag passes by on its way is left as it was, and the drop is the
-// one a drag straight there makes; a box met only at a corner is passed by.
-// A binding on the grid follows the signature and the row height.
+// one a drag straight there makes; a box met only at a corner is passed by;
+// a copy moved along its row above a longer clip moves no other clip. A
+// click or Play after an undo leaves the redo list and the saved point. A
+// binding on the grid follows the signature and the row height.
 
 #include "CollectorWatch.h"
 #include "RealArrangerRig.h"
@@ -1100,6 +1102,105 @@ TEST_F(ArrangerScene, GrowthWhileRecordingPushesEachClipOnceAndEndsInOneStep)
     EXPECT_DOUBLE_EQ(a.item(q)->x(), kBar + 1 + 30.0);
     EXPECT_EQ(a.rig.undo().macroDepth(), 0);
     EXPECT_EQ(a.rig.undo().count(), 1) << "one step for the take";
+}
+
+// Edit (a drag), save, perhaps undo; then a click on a clip, on a clip in a
+// group, Play cueing the song, or a gesture that changes nothing: the
+// steps, the redo list and the saved point are as they were, and redo
+// brings the drag back to the saved song.
+TEST(ArrangerSceneChoice, AClickOrPlayAfterAnUndoLeavesTheRedoAndTheSavedPoint)
+{
+    struct Row
+    {
+        const char* name;
+        std::function<void(RealArranger&, const QString& single, const QString& inGroup)> choose;
+    };
+    const Row rows[] = {
+        {"a click on a clip", [](RealArranger& a, const QString& single, const QString&) { a.model.pickClip(single); }},
+        {"a click on a clip in a group",
+         [](RealArranger& a, const QString&, const QString& inGroup) { a.model.pickClip(inGroup); }},
+        {"Play", [](RealArranger& a, const QString&, const QString&) { setOn(a.arranger("PlayStop"), true); }},
+        {"an edge grabbed and let go",
+         [](RealArranger& a, const QString&, const QString& inGroup) {
+             a.model.startChangingClipLL(inGroup, "TrimClip", true);
+             a.model.finishChangeingClipLL();
+         }},
+        {"gaps closed where there are none",
+         [](RealArranger& a, const QString&, const QString&) { setText(a.arranger("CloseGaps"), "AllClips"); }},
+    };
+    for (const Row& row : rows)
+        for (const bool undone : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (undone ? ", after an undo" : ""));
+            RealArranger a;
+            const QString g = a.make("MultiClip", 0, 0, 2 * kBar);
+            const QString inGroup = a.make("DSPClip", 0, 0, kBar, g);
+            a.make("DSPClip", kBar, 0, kBar, g);
+            a.item(g)->updateBoundingBox(false);
+            const QString single = a.make("DSPClip", 0, 4 * kRow, kBar);
+            a.rig.undo().clear();
+            dragTo(a, a.item(single), QPointF(2 * kBar, 4 * kRow));
+            ASSERT_EQ(a.rig.undo().count(), 1);
+            a.rig.undo().setClean();
+            if (undone)
+                a.rig.undo().undo();
+            ASSERT_EQ(a.item(single)->scenePos().x(), undone ? 0.0 : 2 * kBar);
+
+            row.choose(a, single, inGroup);
+            EXPECT_EQ(a.rig.undo().count(), 1) << a.rig.undo().text(a.rig.undo().count() - 1).toStdString();
+            EXPECT_EQ(a.rig.undo().index(), undone ? 0 : 1);
+            EXPECT_EQ(a.rig.undo().cleanIndex(), 1);
+            EXPECT_EQ(a.rig.undo().isModified(), undone);
+            if (undone) {
+                a.rig.undo().redo();
+                EXPECT_EQ(a.item(single)->scenePos().x(), 2 * kBar);
+                EXPECT_FALSE(a.rig.undo().isModified()) << "redone to the saved point";
+            }
+            a.rig.engine->setListener(nullptr);
+        }
+}
+
+// A clip in the first row duplicated (it and its copy become a group), a
+// clip of six bars in the row below. The copy is moved along its row, to
+// bars 5-6 beside its group and above the long clip: the long clip keeps
+// its row, place and group, the first clip its row, place and group, and
+// the copy stays in its row's group (where no gap may open it takes the
+// next free cell, its own).
+TEST(ArrangerSceneDrag, ACopyMovedAlongItsRowAboveALongerClipMovesNoOtherClip)
+{
+    for (const bool along : {false, true}) {
+        SCOPED_TRACE(along ? "bar by bar" : "straight there");
+        RealArranger a;
+        const QString first = a.make("DSPClip", 0, 0, 2 * kBar);
+        const QString six = a.make("DSPClip", 0, kRow, 6 * kBar);
+        setText(a.arranger("SelectedClip"), first);
+        setOn(a.arranger("DuplicateClip"), true);
+        const QString copy = text(a.arranger("SelectedClip"));
+        ASSERT_NE(a.item(copy), nullptr);
+        const QString group = text(a.clipState(first, "ParentID"));
+        ASSERT_FALSE(group.isEmpty());
+        ASSERT_EQ(text(a.clipState(copy, "ParentID")), group);
+        const auto place = [&](const QString& id) {
+            RealSceneClipItem* box = a.item(id);
+            return (text(a.clipState(id, "ParentID"))
+                    + QStringLiteral(" at %1, %2, %3 wide").arg(box->scenePos().x()).arg(box->scenePos().y()).arg(box->width()))
+                .toStdString();
+        };
+        const std::string firstBefore = place(first);
+        const std::string sixBefore = place(six);
+
+        if (along)
+            dragAlong(a, a.item(copy), {{3 * kBar, 0}, {4 * kBar, 0}});
+        else
+            dragTo(a, a.item(copy), {4 * kBar, 0});
+        RealArranger::settle();
+        EXPECT_EQ(place(first), firstBefore);
+        EXPECT_EQ(place(six), sixBefore);
+        EXPECT_EQ(text(a.clipState(copy, "ParentID")).toStdString(), group.toStdString())
+            << "the copy went into another row's group";
+        EXPECT_EQ(a.item(copy)->scenePos().y(), 0.0);
+        EXPECT_EQ(a.overlappingBoxes(), "");
+        a.rig.engine->setListener(nullptr);
+    }
 }
 
 } // namespace arrangerscenetest

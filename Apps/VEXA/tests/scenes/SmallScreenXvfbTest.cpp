@@ -11,7 +11,9 @@
 // home page, the arranger's ruler and bar lines by the signature of the song
 // open now, and every clip of Lantern lit as it plays; a clip's copy
 // dragged by the pointer through the row of a four-bar clip, which stays as
-// it was and loops on in the export. The wheel is turned by
+// it was and loops on in the export; a copy dragged along its own row above
+// a longer clip, which moves no other clip and sounds no note twice in the
+// export. The wheel is turned by
 // xdotool; a sideways wheel, which Xvfb's pointer does not have, comes
 // through the window system's interface as a tilting wheel's would. Pixels
 // are probed at places computed from the items' geometry; the probed
@@ -22,6 +24,8 @@
 #include "CollectorWatch.h"
 
 #include "gui/Components/PianoRoll/PianoRollSceneModel.h"
+#include "gui/scenes/SceneClipItem.h"
+#include "gui/scenes/SongArrangerSceneModel.h"
 
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipController.h"
@@ -173,6 +177,10 @@ protected:
     {
         return controllers::number(program->state("/Client/Arranger/Clips/" + clip + "/" + name));
     }
+    QString clipText(const QString& clip, const char* name)
+    {
+        return controllers::text(program->state("/Client/Arranger/Clips/" + clip + "/" + name));
+    }
 
     /// The piano roll's model and the notes it shows.
     PianoRollSceneModel* rollModel() { return item("pianoRoll")->findChild<PianoRollSceneModel*>(); }
@@ -218,6 +226,90 @@ protected:
             << session->sessionFileName().toStdString();
         ASSERT_TRUE(varnel::test::processEventsUntil(
             [&] { return !controllers::isOn(program->state(QStringLiteral("/Client/GUI/ShowHomeDialog"))); }, 5000));
+    }
+    /// The arranger's grid in pixels, and the beats of a bar.
+    struct Grid
+    {
+        double bar = 0.0;
+        double row = 0.0;
+        double barBeats = 0.0;
+    };
+    /// Starts the program past the home page on the Play view; its grid in
+    /// `grid`.
+    void startOnPlay(Grid* grid)
+    {
+        guitest::startPastHome(home, program, mouse);
+        ASSERT_FALSE(HasFatalFailure());
+        show("Play");
+        QQuickItem* arranger = item("arranger");
+        grid->bar = number(arranger, "barPixels");
+        grid->row = number(arranger, "rowPixels");
+        grid->barBeats = number(arranger, "beatsPerBar");
+    }
+    /// Shows Edit, draws a quarter note at C4 on the first beat of the edit
+    /// clip with the pencil, and shows Play again.
+    void drawC4OnTheFirstBeat()
+    {
+        show("Edit");
+        mouse->click(item("pianoRollTool:Pencil"));
+        mouse->click(item("pianoRollCanvas"), onCanvas(0.0, 60, 0.25).center());
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return rollModel()->notesCount() == 1; }, 5000));
+        show("Play");
+    }
+    /// A click on `box`, the clip `clip`'s, then Ctrl+D: its copy in `copy`.
+    void duplicateByKeys(QQuickItem* box, const QString& clip, QString* copy)
+    {
+        mouse->click(box, mouse->centreOf(box));
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return text("/Client/Arranger/SelectedClip") == clip; }, 5000));
+        guitest::typeKeys("ctrl+d");
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [&] {
+                const QString chosen = text("/Client/Arranger/SelectedClip");
+                return chosen != clip && !chosen.isEmpty() && program->item("clip:" + chosen, 0);
+            },
+            10000));
+        *copy = text("/Client/Arranger/SelectedClip");
+    }
+    /// An exported song as sox reads it: its left channel, its rate and the
+    /// seconds of one of its bars.
+    struct Export
+    {
+        std::vector<float> left;
+        int rate = 0;
+        double secondsPerBar = 0.0;
+        double seconds() const { return double(left.size()) / rate; }
+        /// The power of `pitch`'s tone in the first half second of bar
+        /// `barNumber`.
+        double noteIn(int barNumber, int pitch) const
+        {
+            const int from = int((barNumber - 1) * secondsPerBar * rate);
+            return apptest::tonePower(left, from, from + rate / 2, apptest::noteHz(pitch), rate);
+        }
+    };
+    /// File > Export Song... into `name` in the home folder (bars of
+    /// `barBeats` beats), waited for and read into `song`.
+    void exportSong(const char* name, double barBeats, Export* song)
+    {
+        const QString exported = home.filePath(QLatin1String(name));
+        const auto answer = guitest::answerNextFileDialog(exported);
+        program->gui->menuAction(QStringLiteral("Export Song..."))->trigger();
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return answer->closed; })) << "the file dialog is open";
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [&] {
+                return QFileInfo::exists(exported)
+                       && !controllers::isOn(program->state(QStringLiteral("/Client/BounceController/IsBouncing")));
+            },
+            60000))
+            << text("/Client/BounceController/ProgressText").toStdString();
+        song->rate = varnel::test::runTool(QStringLiteral("soxi"), {QStringLiteral("-r"), exported}).toInt();
+        const int channels = varnel::test::runTool(QStringLiteral("soxi"), {QStringLiteral("-c"), exported}).toInt();
+        ASSERT_GT(song->rate, 0);
+        ASSERT_GT(channels, 0);
+        const std::vector<float> frames = deviceTestSupport::soxSamples(exported);
+        for (size_t i = 0; i < frames.size(); i += size_t(channels))
+            song->left.push_back(frames[i]);
+        song->secondsPerBar =
+            barBeats * 60.0 / controllers::unnormalized(program->state(QStringLiteral("/Client/Conductor/Tempo")));
     }
     QColor colourAt(QQuickItem* at, const QPointF& local)
     {
@@ -568,24 +660,20 @@ TEST_F(SmallScreen, TheRulerCountsTheBarsOfTheSongOpenNowAndEveryClipThatPlaysIs
 // export, where the note of its one bar sounds in bar 5 as in bar 4.
 TEST_F(SmallScreen, ACopyDraggedThroughARowLeavesItAndTheExportHearsItLoopOn)
 {
-    guitest::startPastHome(home, program, mouse);
+    Grid cells;
+    startOnPlay(&cells);
     ASSERT_FALSE(HasFatalFailure());
-    show("Play");
-    QQuickItem* arranger = item("arranger");
-    const double bar = number(arranger, "barPixels");
-    const double row = number(arranger, "rowPixels");
-    const double barBeats = number(arranger, "beatsPerBar");
+    const double bar = cells.bar;
+    const double row = cells.row;
+    const double barBeats = cells.barBeats;
     // The first row's clip, and in the second a clip with a note at C4 on
     // its first beat.
     const QString first = makeClipAt({bar / 2, row / 2});
     const QString four = makeClipAt({bar / 2, 1.5 * row});
     ASSERT_FALSE(first.isEmpty() || four.isEmpty());
     ASSERT_NE(first, four);
-    show("Edit");
-    mouse->click(item("pianoRollTool:Pencil"));
-    mouse->click(item("pianoRollCanvas"), onCanvas(0.0, 60, 0.25).center());
-    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return rollModel()->notesCount() == 1; }, 5000));
-    show("Play");
+    drawC4OnTheFirstBeat();
+    ASSERT_FALSE(HasFatalFailure());
     // Four bars long, the note in each.
     trimTo(four, 4);
     ASSERT_FALSE(HasFatalFailure());
@@ -604,16 +692,9 @@ TEST_F(SmallScreen, ACopyDraggedThroughARowLeavesItAndTheExportHearsItLoopOn)
     // The first clip chosen and duplicated: its copy beside it.
     QQuickItem* firstBox = item("clip:" + first);
     ASSERT_TRUE(firstBox);
-    mouse->click(firstBox, mouse->centreOf(firstBox));
-    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return text("/Client/Arranger/SelectedClip") == first; }, 5000));
-    guitest::typeKeys("ctrl+d");
-    ASSERT_TRUE(varnel::test::processEventsUntil(
-        [&] {
-            const QString chosen = text("/Client/Arranger/SelectedClip");
-            return chosen != first && !chosen.isEmpty() && program->item("clip:" + chosen, 0);
-        },
-        10000));
-    const QString copy = text("/Client/Arranger/SelectedClip");
+    QString copy;
+    duplicateByKeys(firstBox, first, &copy);
+    ASSERT_FALSE(HasFatalFailure());
     const double rowUnits = controllers::number(program->state(QStringLiteral("/Client/Arranger/DefaultClipHeight")));
     ASSERT_EQ(clipNumber(copy, "LocalXPosition"), barBeats);
     const QString fourPath = "/Client/Arranger/Clips/" + four + "/";
@@ -658,36 +739,98 @@ TEST_F(SmallScreen, ACopyDraggedThroughARowLeavesItAndTheExportHearsItLoopOn)
 
     // File > Export Song..., and heard: the four-bar clip's note in bar 5
     // as in bar 4.
-    const QString exported = home.filePath(QStringLiteral("Passed.wav"));
-    const auto answer = guitest::answerNextFileDialog(exported);
-    program->gui->menuAction(QStringLiteral("Export Song..."))->trigger();
-    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return answer->closed; })) << "the file dialog is open";
-    ASSERT_TRUE(varnel::test::processEventsUntil(
-        [&] {
-            return QFileInfo::exists(exported)
-                   && !controllers::isOn(program->state(QStringLiteral("/Client/BounceController/IsBouncing")));
-        },
-        60000))
-        << text("/Client/BounceController/ProgressText").toStdString();
-    const int rate = varnel::test::runTool(QStringLiteral("soxi"), {QStringLiteral("-r"), exported}).toInt();
-    const int channels = varnel::test::runTool(QStringLiteral("soxi"), {QStringLiteral("-c"), exported}).toInt();
-    ASSERT_GT(rate, 0);
-    ASSERT_GT(channels, 0);
-    const std::vector<float> frames = deviceTestSupport::soxSamples(exported);
-    std::vector<float> left;
-    for (size_t i = 0; i < frames.size(); i += size_t(channels))
-        left.push_back(frames[i]);
-    const double secondsPerBar =
-        barBeats * 60.0 / controllers::unnormalized(program->state(QStringLiteral("/Client/Conductor/Tempo")));
-    ASSERT_GE(double(left.size()) / rate, 5.5 * secondsPerBar) << "the export ends before bar 6";
-    // The note's first half second in a bar.
-    const auto noteIn = [&](int barNumber) {
-        const int from = int((barNumber - 1) * secondsPerBar * rate);
-        return apptest::tonePower(left, from, from + rate / 2, apptest::noteHz(60), rate);
-    };
+    Export song;
+    exportSong("Passed.wav", barBeats, &song);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GE(song.seconds(), 5.5 * song.secondsPerBar) << "the export ends before bar 6";
+    const auto noteIn = [&](int barNumber) { return song.noteIn(barNumber, 60); };
     const double bar4 = noteIn(4);
     ASSERT_GT(bar4, 1e-8) << "the note is not heard in bar 4";
     EXPECT_GT(noteIn(5), bar4 / 4) << "the four-bar clip falls silent in bar 5";
+}
+
+// A two-bar clip with a note at C4 on its first beat in the first row, a
+// six-bar clip in the second; the first duplicated (Ctrl+D: its copy at
+// bars 3-4, the two a group) and the copy dragged by the pointer along its
+// row to bars 5-6, above the six-bar clip. The drop moves no other clip:
+// both keep their rows, places and groups as the scene shows them, the
+// copy stays in its row, and the export hears the note in bar 5 once, as
+// in bar 1, not twice over.
+TEST_F(SmallScreen, ACopyDraggedAlongItsRowMovesNoOtherClipAndTheExportHearsNoNoteTwice)
+{
+    Grid grid;
+    startOnPlay(&grid);
+    ASSERT_FALSE(HasFatalFailure());
+    const QString first = makeClipAt({grid.bar / 2, grid.row / 2});
+    ASSERT_FALSE(first.isEmpty());
+    drawC4OnTheFirstBeat();
+    ASSERT_FALSE(HasFatalFailure());
+    trimTo(first, 2);
+    ASSERT_FALSE(HasFatalFailure());
+    const QString six = makeClipAt({grid.bar / 2, 1.5 * grid.row});
+    ASSERT_FALSE(six.isEmpty());
+    ASSERT_NE(six, first);
+    trimTo(six, 6);
+    ASSERT_FALSE(HasFatalFailure());
+
+    QQuickItem* firstBox = item("clip:" + first);
+    ASSERT_TRUE(firstBox);
+    QString copy;
+    duplicateByKeys(firstBox, first, &copy);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(clipNumber(copy, "LocalXPosition"), 2 * grid.barBeats);
+    const QString group = clipText(first, "ParentID");
+    ASSERT_FALSE(group.isEmpty());
+
+    // Where the scene has a clip: its group, its place in the scene and its
+    // length.
+    auto* scene = program->view()->rootObject()->findChild<SongArrangerSceneModel*>(QStringLiteral("arrangerModel"));
+    ASSERT_TRUE(scene);
+    const auto place = [&](const QString& clip) {
+        SceneClipItem* box = scene->clipItemById(clip);
+        if (!box)
+            return std::string("no box");
+        return (clipText(clip, "ParentID")
+                + QStringLiteral(" at %1, %2, %3 wide").arg(box->scenePos().x()).arg(box->scenePos().y()).arg(box->width()))
+            .toStdString();
+    };
+    const std::string firstBefore = place(first);
+    const std::string sixBefore = place(six);
+    const std::string groupBefore = place(group);
+
+    // The copy grabbed and moved right bar by bar to bars 5-6.
+    QQuickItem* copyBox = item("clip:" + copy);
+    ASSERT_TRUE(copyBox);
+    guitest::movePointer(program->view()->mapToGlobal(copyBox->mapToScene(mouse->centreOf(copyBox)).toPoint()));
+    guitest::pressButton();
+    for (int i = 0; i < 2; ++i)
+        guitest::movePointerBy(int(std::lround(grid.bar)), 0);
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shot("along"));
+    guitest::releaseButton();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return !controllers::isOn(program->state(QStringLiteral("/Client/Arranger/IsClipDragging"))); }, 10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(place(first), firstBefore);
+    EXPECT_EQ(place(six), sixBefore);
+    EXPECT_EQ(place(group), groupBefore);
+    EXPECT_EQ(clipText(copy, "ParentID").toStdString(), group.toStdString())
+        << "the copy went into another row's group";
+
+    // File > Export Song..., and heard: the note in bars 1, 3 and 5, once
+    // each.
+    Export song;
+    exportSong("Along.wav", grid.barBeats, &song);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GE(song.seconds(), 5.5 * song.secondsPerBar) << "the export ends before bar 6";
+    const auto noteIn = [&](int barNumber) { return song.noteIn(barNumber, 60); };
+    const double bar1 = noteIn(1);
+    ASSERT_GT(bar1, 1e-8) << "the note is not heard in bar 1";
+    // Twice over, the note would have four times the power (+6 dB).
+    for (const int at : {3, 5}) {
+        EXPECT_GT(noteIn(at), bar1 / 2) << "bar " << at;
+        EXPECT_LT(noteIn(at), bar1 * 2) << "bar " << at << " sounds the note twice";
+    }
 }
 
 /// A demo: its name, and whether the home page offers it (else it is

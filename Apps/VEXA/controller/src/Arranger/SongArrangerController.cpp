@@ -430,10 +430,10 @@ void SongArrangerController::cueShownClips()
         return;
     }
     // Choosing what plays is no edit of the song: no step, as for a click.
-    UndoGestureStep step(m_undoManager, QCoreApplication::translate("SongArranger", "Cue"));
+    const UndoGestureStep choice(m_undoManager, QCoreApplication::translate("SongArranger", "Cue"),
+                                 UndoGestureStep::Kind::Choice);
     for (ClipController* root : roots)
         root->setPlayCued(true);
-    step.end(UndoGestureStep::End::Forget);
 }
 
 void SongArrangerController::updatePlayCuedEditability()

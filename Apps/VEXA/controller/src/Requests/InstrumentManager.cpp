@@ -170,20 +170,52 @@ bool InstrumentManager::previewLoaded() const
 
 QString InstrumentManager::createInstrument(const QString& path, const QString& reuseId, bool showInPreview)
 {
-    if (!m_mixer)
+    QByteArray bytes;
+    if (!m_mixer || !readCreatedFile(path, &bytes))
         return {};
+    return createInstrumentFrom(bytes, path, reuseId, showInPreview);
+}
+
+bool InstrumentManager::readCreatedFile(const QString& path, QByteArray* bytes)
+{
+    // Read and judged before anything changes: a channel made and taken out
+    // again inside the step would still leave the step, and the session
+    // marked modified by it.
+    QString refusal;
+    if (!readInstrumentFile(path, bytes, &refusal) || !namesInstrument(*bytes, &refusal)) {
+        qel::refuse(QStringLiteral("Couldn't load instrument file %1: %2").arg(path, refusal));
+        return false;
+    }
+    return true;
+}
+
+bool InstrumentManager::namesInstrument(const QByteArray& bytes, QString* refusal)
+{
+    // As applyChannelXml reads: an "instrument" element before the end or
+    // the first error.
+    QXmlStreamReader reader(bytes);
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (reader.isStartElement() && reader.name() == QLatin1String("instrument"))
+            return true;
+    }
+    *refusal = QStringLiteral("it holds no instrument");
+    return false;
+}
+
+QString InstrumentManager::createInstrumentFrom(const QByteArray& bytes, const QString& path, const QString& reuseId,
+                                                bool showInPreview)
+{
     UndoMacroScope step(undoManager(), requestTitle(QStringLiteral("Create %1").arg(patchNameFromPath(path))));
     const QString channel = m_mixer->addChannel();
     if (channel.isEmpty())
         return {};
-    QString refusal;
-    const bool read = loadChannelXml(path, channel, &refusal);
+    applyChannelXml(bytes, path, channel);
     const QString id = textAt(channelStatePath(channel, QStringLiteral("Instrument1")));
-    if (!read || id.isEmpty()) {
+    if (id.isEmpty()) {
         // Inside the same step, so no channel without an instrument stays.
         m_mixer->removeChannel(channel);
-        qel::refuse(QStringLiteral("Couldn't load instrument file %1: %2")
-                        .arg(path, read ? QStringLiteral("it holds no instrument") : refusal));
+        qel::refuse(QStringLiteral("Couldn't load instrument file %1: it holds no instrument").arg(path));
         return {};
     }
     nameApart(id);
@@ -201,11 +233,16 @@ QString InstrumentManager::createInstrument(const QString& path, const QString& 
 
 void InstrumentManager::createInstrumentFromRequest(const QString& path)
 {
+    QByteArray bytes;
+    if (!m_mixer || !readCreatedFile(path, &bytes))
+        return;
     UndoMacroScope step(undoManager(), requestTitle(QStringLiteral("Create %1").arg(patchNameFromPath(path))));
     FromPreviewScope fromPreview(*this);
     // Made from the previewed file, the new instrument takes the preview's
     // settings and effects.
-    const QString id = createInstrument(path, previewLoaded() ? kPreviewId : QString(), false);
+    const QString id = createInstrumentFrom(bytes, path, previewLoaded() ? kPreviewId : QString(), false);
+    if (id.isEmpty())
+        return;
     loadUnloadPreview(QString());
     showInPreviewClip(id);
 }
@@ -332,12 +369,12 @@ void InstrumentManager::chooseInstrument(const QString& instrumentId)
     const QString name = textAt(instrumentStatePath(instrumentId, "DisplayName"));
     // Choosing changes what is shown and where sounds go, not the song: no
     // step is left, and the song is no more edited than it was.
-    UndoGestureStep step(undoManager(), requestTitle(QStringLiteral("Choose %1").arg(name)));
+    const UndoGestureStep choice(undoManager(), requestTitle(QStringLiteral("Choose %1").arg(name)),
+                                 UndoGestureStep::Kind::Choice);
     // Ending a preview gives the edited clip back; it may be this one's.
     loadUnloadPreview(QString());
     if (editedInstrument() != instrumentId)
         showInPreviewClip(instrumentId);
-    step.end(UndoGestureStep::End::Forget);
 }
 
 bool InstrumentManager::loadChannelXml(const QString& path, const QString& channel, QString* refusal)

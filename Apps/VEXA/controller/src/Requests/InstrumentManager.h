@@ -50,10 +50,12 @@ public:
     /// `showInPreview` the preview clip plays it. When the instrument
     /// `reuseId` was made from the same file, the new one takes over its DSP
     /// states and insert effects. Answers the new id; "" when the file could
-    /// not be loaded (no channel is left behind).
+    /// not be loaded: a file that cannot be read or names no instrument
+    /// changes nothing and leaves no step, and a warning says why.
     QString createInstrument(const QString& path, const QString& reuseId, bool showInPreview);
     /// The create request: takes the previewed instrument's settings when it
-    /// previews `path`, unloads the preview, shows the new instrument.
+    /// previews `path`, unloads the preview, shows the new instrument. A
+    /// file that does not load changes nothing, as for createInstrument.
     void createInstrumentFromRequest(const QString& path);
     /// The edited clip's instrument reads `path`, keeping a preview's
     /// settings and effects when one is loaded. A file that cannot be read
@@ -99,6 +101,15 @@ public slots:
 private:
     /// loadChannelXml with the file's `bytes` read already.
     void applyChannelXml(const QByteArray& bytes, const QString& path, const QString& channel);
+    /// The file of a create, read into `bytes`: false, with a warning naming
+    /// it and why, when it cannot be read or names no instrument.
+    static bool readCreatedFile(const QString& path, QByteArray* bytes);
+    /// Whether `bytes` name an instrument applyChannelXml would make;
+    /// otherwise `refusal` says so.
+    static bool namesInstrument(const QByteArray& bytes, QString* refusal);
+    /// createInstrument from the file's `bytes`, read already (m_mixer set).
+    QString createInstrumentFrom(const QByteArray& bytes, const QString& path, const QString& reuseId,
+                                 bool showInPreview);
     QString textAt(const QString& path) const;
     void setTextAt(const QString& path, const QString& text);
     bool previewLoaded() const;

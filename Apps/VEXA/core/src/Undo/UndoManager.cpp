@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QByteArray>
+#include <QHash>
 #include <QUndoCommand>
 #include <QUndoStack>
 
@@ -17,6 +18,8 @@
 #include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 // The lists' parts, named rather than anonymous: the manager's private part
 // (declared in the header) holds them.
@@ -29,6 +32,8 @@ struct RecordingFlags
     bool applying = false;
     bool loading = false;
     bool closing = false;
+    /// The open unrecorded scopes (a choice writes).
+    int unrecorded = 0;
 };
 
 /// What a list's properties are to the session.
@@ -179,10 +184,11 @@ void TrackedProperties::stateChanged(Property* property)
         followWatched(property, snapshot);
         return;
     }
-    // Follow changes caused by undo and redo, so the next user change
-    // records the right old value; a change of how the state is shown is no
-    // step either, but the next step's old value is the state as it is now.
-    if (m_flags.applying || m_manager->isActing() || isPresentationChange(property)) {
+    // Follow changes caused by undo and redo, and those a choice writes
+    // unrecorded, so the next user change records the right old value; a
+    // change of how the state is shown is no step either, but the next
+    // step's old value is the state as it is now.
+    if (m_flags.applying || m_flags.unrecorded > 0 || m_manager->isActing() || isPresentationChange(property)) {
         *snapshot = property->state().deepCopy();
         return;
     }
@@ -218,6 +224,35 @@ void TrackedProperties::followWatched(Property* property, State* cleanValue)
         m_differingChanged();
 }
 
+/// A state's first value before and last value after, within one step.
+struct Span
+{
+    const State* before;
+    const State* after;
+};
+
+/// Collects the spans of `command` and of its children, in the order they
+/// ran; false when it meets a command that records no state.
+bool collectSpans(const QUndoCommand* command, QHash<const Property*, Span>& spans)
+{
+    if (const auto* change = dynamic_cast<const StateUndoCommand*>(command)) {
+        const auto found = spans.find(change->property());
+        if (found == spans.end())
+            spans.insert(change->property(), Span{&change->oldValue(), &change->newValue()});
+        else
+            found->after = &change->newValue();
+        return true;
+    }
+    // A macro does nothing but its children; another command of its own
+    // kind is a change this manager cannot judge.
+    if (command->childCount() == 0 && typeid(*command) != typeid(QUndoCommand))
+        return false;
+    for (int i = 0; i < command->childCount(); ++i)
+        if (!collectSpans(command->child(i), spans))
+            return false;
+    return true;
+}
+
 } // namespace undolists
 
 // The manager's stack and its lists (edits, selections and watched
@@ -237,6 +272,41 @@ public:
     undolists::TrackedProperties edits;
     undolists::TrackedProperties selections;
     undolists::TrackedProperties watched;
+    /// What the open outermost macro recorded while none of it is on the
+    /// stack, in order (see UndoManager::beginMacro); `holding` while so.
+    struct Held
+    {
+        enum class Kind { Begin, Push, End };
+        Kind kind;
+        QString title;
+        /// Owned while held.
+        QUndoCommand* command = nullptr;
+    };
+    std::vector<Held> held;
+    bool holding = false;
+
+    ~UndoManagerPrivate() { dropHeld(); }
+    void dropHeld()
+    {
+        for (const Held& event : held)
+            delete event.command;
+        held.clear();
+        holding = false;
+    }
+    /// Hands what is held to the stack as it came: the macros still open
+    /// stay open there.
+    void replayHeld()
+    {
+        for (const Held& event : std::exchange(held, {})) {
+            if (event.kind == Held::Kind::Begin)
+                stack.beginMacro(event.title);
+            else if (event.kind == Held::Kind::Push)
+                stack.push(event.command);
+            else
+                stack.endMacro();
+        }
+        holding = false;
+    }
 };
 
 namespace {
@@ -314,6 +384,7 @@ void UndoManager::clear()
     // The stack drops its open macros with its commands; the depth follows,
     // so the macros' later endMacro calls only warn.
     m_macroDepth = 0;
+    d->dropHeld();
     checkModified();
 }
 
@@ -356,7 +427,53 @@ void UndoManager::checkModified()
 
 void UndoManager::push(QUndoCommand* command)
 {
+    if (d->flags.unrecorded > 0) {
+        command->redo();
+        delete command;
+        return;
+    }
+    if (d->holding && dynamic_cast<StateUndoCommand*>(command)) {
+        // Held until the macro ends, and dropped then with the rest when no
+        // state ends up changed. Its push would run its redo: a state
+        // command's first redo does nothing.
+        d->held.push_back({UndoManagerPrivate::Held::Kind::Push, QString(), command});
+        return;
+    }
+    // A command of another kind is a change this manager cannot judge.
+    if (d->holding)
+        d->replayHeld();
     d->stack.push(command);
+}
+
+bool UndoManager::changesNothing(const std::vector<const QUndoCommand*>& steps)
+{
+    QHash<const Property*, undolists::Span> spans;
+    for (const QUndoCommand* step : steps)
+        if (step && !undolists::collectSpans(step, spans))
+            return false;
+    for (const undolists::Span& span : spans)
+        if (*span.before != *span.after)
+            return false;
+    return true;
+}
+
+void UndoManager::beginUnrecorded()
+{
+    ++d->flags.unrecorded;
+}
+
+void UndoManager::endUnrecorded()
+{
+    if (d->flags.unrecorded <= 0) {
+        qWarning("UndoManager::endUnrecorded: no unrecorded scope is open");
+        return;
+    }
+    --d->flags.unrecorded;
+}
+
+bool UndoManager::isUnrecorded() const
+{
+    return d->flags.unrecorded > 0;
 }
 
 int UndoManager::count() const
@@ -414,7 +531,15 @@ void UndoManager::beginMacro(const QString& title)
     if (m_acting)
         return;
     ++m_macroDepth;
-    d->stack.beginMacro(title);
+    // The outermost macro reaches the stack only when it changes something:
+    // opened there, it would cut the redo list, and the clean point with it
+    // when that lies above, even if it then went.
+    if (m_macroDepth == 1)
+        d->holding = true;
+    if (d->holding)
+        d->held.push_back({UndoManagerPrivate::Held::Kind::Begin, title});
+    else
+        d->stack.beginMacro(title);
 }
 
 void UndoManager::beginMacro()
@@ -432,7 +557,29 @@ void UndoManager::endMacro()
         qWarning("UndoManager::endMacro: no macro is open");
         return;
     }
-    d->stack.endMacro();
+    if (!d->holding) {
+        d->stack.endMacro();
+        --m_macroDepth;
+        return;
+    }
+    // A macro that recorded nothing leaves nothing.
+    if (d->held.back().kind == UndoManagerPrivate::Held::Kind::Begin)
+        d->held.pop_back();
+    else
+        d->held.push_back({UndoManagerPrivate::Held::Kind::End});
+    if (m_macroDepth == 1) {
+        // The outermost macro ends: judged by the first old and the last
+        // new value of each state, it goes on the stack (inside the macro
+        // still, so its commands merge there) or goes.
+        std::vector<const QUndoCommand*> commands;
+        for (const UndoManagerPrivate::Held& event : d->held)
+            if (event.command)
+                commands.push_back(event.command);
+        if (changesNothing(commands))
+            d->dropHeld();
+        else
+            d->replayHeld();
+    }
     --m_macroDepth;
 }
 
@@ -442,7 +589,11 @@ void UndoManager::endMacroDroppingEmpty()
         endMacro();
         return;
     }
+    // One that never reached the stack leaves nothing there.
+    const bool held = d->holding;
     endMacro();
+    if (held)
+        return;
     const int top = index() - 1;
     auto* macro = const_cast<QUndoCommand*>(command(top));
     if (!macro || macro->childCount() > 0)
@@ -464,6 +615,12 @@ void UndoManager::setActing(bool acting)
 template <typename Operation>
 void UndoManager::act(Operation operation)
 {
+    if (m_macroDepth > 0) {
+        // As the stack refuses: a macro that has not reached it yet may not
+        // be overtaken either.
+        qWarning("UndoManager: no undo or redo while a step is open");
+        return;
+    }
     // Cleared also when the operation throws.
     struct ActingScope
     {

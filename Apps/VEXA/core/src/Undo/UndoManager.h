@@ -7,9 +7,15 @@
 // "children" list makes structural edits undoable through its child factory.
 //
 // Requests are grouped with beginMacro/endMacro; inside a macro successive
-// changes of one property merge into one command. Nothing is recorded while
-// the manager undoes or redoes ("acting"), while a command writes its value,
-// or while a session is loaded or closed; clear() re-takes every snapshot.
+// changes of one property merge into one command. An outermost macro
+// reaches the stack when it ends, and only when it changed something (a
+// state away from the value it found, or a command of another kind, which
+// sends it there at once): one after which every state is as it was leaves
+// the stack, its redo list and its clean point as they were. Nothing is
+// recorded while the
+// manager undoes or redoes ("acting"), while a command writes its value,
+// while a session is loaded or closed, or while a choice writes unrecorded
+// (beginUnrecorded); clear() re-takes every snapshot.
 //
 // The manager also answers whether the session differs from its clean point
 // (the last save or open): an edit step lies between the clean index and the
@@ -32,6 +38,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <vector>
 
 class Property;
 class QAction;
@@ -82,12 +89,25 @@ public:
     /// The session differs from its clean point (see above); also while the
     /// clean point cannot be reached any more.
     bool isModified() const;
-    /// Moves the stack to `index`, acting meanwhile.
+    /// Moves the stack to `index`, acting meanwhile (refused as undo is).
     Q_INVOKABLE void setIndex(int index);
 
     /// Takes `command` (not null) and runs its redo, as QUndoStack::push;
-    /// inside a macro it joins the macro.
+    /// inside a macro it joins the macro. While unrecorded the command runs
+    /// and is deleted: its change stays, and no step holds it.
     void push(QUndoCommand* command);
+    /// From here to the matching endUnrecorded, changes are written without
+    /// recording (a choice: what is shown, chosen or cued): no step is
+    /// pushed, no macro reaches the stack, and the snapshots follow, so the
+    /// next step records from the values as they are. The steps, the redo
+    /// list and the clean point stay as they were. Scopes nest.
+    void beginUnrecorded();
+    void endUnrecorded();
+    bool isUnrecorded() const;
+    /// Whether `steps` leave every state they record as they found it: for
+    /// each state the first value recorded before equals the last one
+    /// after. A command that records no state counts as a change.
+    static bool changesNothing(const std::vector<const QUndoCommand*>& steps);
     /// The steps: `count` of them, the next to be undone below `index`; the
     /// commands stay the manager's.
     int count() const;
@@ -137,7 +157,7 @@ public slots:
     void onLoadingSessionChanged(bool loading);
     void onClosingSessionChanged(bool closing);
     /// Ignored while acting, so controllers reacting to an undo leave the
-    /// stack alone.
+    /// stack alone. An outermost macro is held until it ends (above).
     void beginMacro(const QString& title);
     void beginMacro();
     /// Ignored while acting; without an open macro only warns.
@@ -145,13 +165,15 @@ public slots:
     /// The clean point is here: also the watched properties' values.
     void setClean();
     bool isPropertyRegistered(const QString& path) const;
-    /// One step back (forward), acting meanwhile.
+    /// One step back (forward), acting meanwhile; refused, with a warning,
+    /// while a macro is open, as the stack refuses.
     void undo();
     void redo();
 
 private:
     template <typename Operation>
     void act(Operation operation);
+
     /// Emits modifiedChanged when isModified differs from its last answer.
     void checkModified();
     QAction* createAction(QObject* parent, const QString& prefix, bool undoing);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 using namespace controllers;
@@ -550,11 +551,10 @@ void SongArrangerSceneModel::pickClip(QString clipId)
         return;
     auto* root = qobject_cast<RealSceneClipItem*>(topLevelOf(clipItemById(clipId)));
     const QString playing = root ? root->clipId() : clipId;
-    UndoGestureStep step(undoManager(), tr("Select Clip"));
+    const UndoGestureStep choice(undoManager(), tr("Select Clip"), UndoGestureStep::Kind::Choice);
     setText(lookUp("/Client/Arranger/SelectedClip").get(), clipId);
     setText(lookUp("/Client/Arranger/EditClipProxy").get(), clipId);
     setOn(lookUp("/Client/Arranger/Clips/" + playing.toStdString() + "/PlayCued").get(), true);
-    step.end(UndoGestureStep::End::Forget);
 }
 
 SceneClipItem* SongArrangerSceneModel::createClipOfType(const QString& type)
@@ -1282,6 +1282,7 @@ SceneClipItem* SongArrangerSceneModel::findDropTarget(SceneClipItem* marker)
     QList<QGraphicsItem*> found = items(probe, Qt::IntersectsItemBoundingRect, Qt::AscendingOrder);
     SceneClipItem* best = nullptr;
     long long bestArea = -1;
+    bool bestSharesRows = false;
     for (QGraphicsItem* item : found) {
         SceneClipItem* c = toClip(item);
         if (!c || !c->isEnabled() || c->parentItem() || marker->represents(c))
@@ -1296,10 +1297,16 @@ SceneClipItem* SongArrangerSceneModel::findDropTarget(SceneClipItem* marker)
         const bool sharesRows = std::min(box.bottom(), own.bottom()) - std::max(box.top(), own.top()) > kTol;
         if (!sharesBars && !sharesRows)
             continue;
+        // A box beside the marker in its rows comes before one met above or
+        // below it: the probe reaches most of a row up and down but a quarter
+        // bar sideways, so by area alone the row below would win over the
+        // group a clip is moved along, and the drop would carry the clip off
+        // into another row's group.
         const auto area = static_cast<long long>(meet.width() * meet.height());
-        if (area > bestArea) {
+        if (std::make_pair(sharesRows, area) > std::make_pair(bestSharesRows, bestArea)) {
             best = c;
             bestArea = area;
+            bestSharesRows = sharesRows;
         }
     }
     return best;

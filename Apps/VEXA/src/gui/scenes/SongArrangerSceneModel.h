@@ -26,14 +26,17 @@
 //   a temporary group, and the drop pushes aside what the box would
 //   overlap. Where the drag rests is only shown: the temporary group goes
 //   when the drag moves on, a group the marker passes through is left as
-//   it was, and a box the marker meets only at a corner is passed by. A
+//   it was, and a box the marker meets only at a corner is passed by; a
+//   box beside the marker in its rows takes it before one above or below
+//   it (a clip moved along its row stays in its row's group). A
 //   drop that finds no place takes back exactly the steps of its own
 //   gesture and leaves nothing to redo;
 // - trimming a looped length to whole bars, pushing what the new edge meets
 //   (a group's edges trim nothing: it is as long as its clips);
 // - "Close Gaps" for a request that closes the silent stretches.
 // A gesture that changes nothing leaves no step, and a click (pickClip)
-// chooses and cues a clip without one (UndoGestureStep.h). No
+// chooses and cues a clip without one, leaving the redo list and the saved
+// point as they were (UndoGestureStep.h). No
 // gesture leaves two sibling boxes over each other: what a push leaves so
 // is moved apart (settleOverlaps). With "/Client/GUI/AutomaticGapsClosing"
 // on, a drop and a trim close the silent stretches inside song boxes.
