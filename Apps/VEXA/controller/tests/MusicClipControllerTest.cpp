@@ -180,6 +180,35 @@ TEST_F(MusicClip, TheLengthStatesAgreeAfterEveryEditAndALengthReadFromASessionSt
     setOn(busy.get(), false);
 }
 
+TEST_F(MusicClip, WhileASessionIsReadALengthThatGivesNoEndBeatLeavesTheEndWithAWarning)
+{
+    // The end written would be heard at once and disagree again.
+    const struct
+    {
+        const char* state;
+        double value;
+    } rows[] = {
+        {"Length", std::nan("")},
+        {"Length", HUGE_VAL},
+        {"Length", -HUGE_VAL},
+    };
+    qel::refptr<Property> busy = rig.map->createProperty(
+        "/Client/Session/Busy", TwoStateTranslator::createInitialState(false, false, "", ""), true);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.state) + " " + std::to_string(row.value));
+        DSPClipController& clip = newDSPClip();
+        controllers::setText(rig.clipState(clip, "Name"), "Keys");
+        setOn(busy.get(), true);
+        varnel::test::MessageCapture log;
+        rig.setNumberOf(clip, row.state, row.value);
+        EXPECT_EQ(rig.numberOf(clip, "EndBeat"), 4.0);
+        EXPECT_FALSE(log.matching({"Clip \"Keys\": its start beat", "give no end beat; its end beat stays 4"})
+                         .isEmpty())
+            << log.messages().join('\n').toStdString();
+        setOn(busy.get(), false);
+    }
+}
+
 TEST_F(MusicClip, AnEditOfTheLengthStatesIsOneStepAndEveryUndoLeavesThemAgreeing)
 {
     struct Lengths

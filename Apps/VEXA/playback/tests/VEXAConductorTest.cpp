@@ -338,15 +338,40 @@ TEST(VEXAConductor, ASignatureThatIsNoSignatureIsRefused)
     ConductorRig rig;
     rig.block(256);
     MessageCapture log;
-    for (const char* text : {"6-8", "6/8/1", "x/8", "4/0", "/4", ""})
+    // Past 32 the arranger's grid cannot draw a bar's beats.
+    for (const char* text : {"6-8", "6/8/1", "x/8", "4/0", "/4", "", "2147483647/1", "33/4", "4/64"})
         rig.conductor->setSignatureByString(text, false);
-    EXPECT_EQ(log.warnings().size(), 6);
+    EXPECT_EQ(log.warnings().size(), 9);
     EXPECT_TRUE(log.warnings().value(0).contains("The Signature 6-8 is malformed"));
     EXPECT_EQ(rig.block(256), 0u) << "nothing was posted";
     EXPECT_DOUBLE_EQ(rig.stream().barLength(), 4.0);
 
     rig.conductor->setSignatureByString("6/8", true);
     EXPECT_DOUBLE_EQ(rig.stream().barLength(), 3.0) << "immediate: at once, for session loading";
+}
+
+TEST(VEXAConductor, AListOfSignaturesNamingNoSignatureGivesWayToTheProgramsOwnAtCommonTime)
+{
+    ConductorRig rig;
+    rig.setSignature("7/8");
+    rig.block(256);
+    for (const char* text : {"2147483647/1", "33/4", "1/0"}) {
+        SCOPED_TRACE(text);
+        MessageCapture log;
+        rig.property("Signature")->setState(StringListTranslator::createInitialState(0, 0, QStringList{QString::fromLatin1(text)}), true);
+        EXPECT_EQ(log.matching({QStringLiteral("The Signature %1 is no signature").arg(text), "the song is in 4/4"})
+                      .size(),
+                  1)
+            << log.messages().join('\n').toStdString();
+        EXPECT_EQ(log.warnings().size(), 1) << log.messages().join('\n').toStdString();
+        auto* list = qobject_cast<StringListTranslator*>(rig.property("Signature")->translator());
+        EXPECT_EQ(list->string(), "4/4");
+        EXPECT_EQ(list->numStrings(), 11);
+        rig.block(256);
+        EXPECT_DOUBLE_EQ(rig.stream().barLength(), 4.0);
+        rig.setSignature("7/8");
+        rig.block(256);
+    }
 }
 
 TEST(VEXAConductor, ClosuresRunInPostingOrderAndClearingDropsThem)

@@ -83,6 +83,15 @@ void AudioClipController::setPlaying(bool playing)
     storePlaying(playing);
 }
 
+QString AudioClipController::refusedNumber() const
+{
+    QString refused = MusicClipController::refusedNumber();
+    for (const Property* state : {m_playStartBeat.get(), m_playEndBeat.get()})
+        if (refused.isEmpty())
+            refused = outsideRange(state, -kMaxBeats, kMaxBeats, "beats");
+    return refused;
+}
+
 QString AudioClipController::typeName() const
 {
     return QStringLiteral("AudioClip");

@@ -10,6 +10,7 @@
 #include "ProgramConstants.h"
 #include "Undo/UndoManager.h"
 #include "dsp/VEXAClip.h"
+#include "dsp/VEXAConductor.h"
 
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/ActionTriggerTranslator.h"
@@ -224,14 +225,45 @@ double ClipController::wholeBeatsOnGrid(double beats)
 
 double ClipController::barLengthOf(const QString& signature)
 {
-    const QStringList parts = signature.split('/');
-    bool numeratorOk = false;
-    bool denominatorOk = false;
-    const int numerator = parts.size() == 2 ? parts[0].trimmed().toInt(&numeratorOk) : 0;
-    const int denominator = parts.size() == 2 ? parts[1].trimmed().toInt(&denominatorOk) : 0;
-    if (!numeratorOk || !denominatorOk || numerator <= 0 || denominator <= 0)
-        return 4.0;
-    return numerator * 4.0 / denominator;
+    const VEXAConductor::Signature read = VEXAConductor::signatureOf(signature);
+    return read.valid() ? read.numerator * 4.0 / read.denominator : 4.0;
+}
+
+QString ClipController::outsideRange(const Property* state, double least, double most, const char* unit)
+{
+    const double value = number(state);
+    // NaN fails both comparisons.
+    if (!state || (value >= least && value <= most))
+        return QString();
+    const std::string_view path = state->path();
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    return QStringLiteral("its %1 of %2 is not from %3 to %4 %5")
+        .arg(QString::fromUtf8(name.data(), int(name.size())), QString::number(value), QString::number(least),
+             QString::number(most), QLatin1String(unit));
+}
+
+QString ClipController::refusedNumber() const
+{
+    const struct
+    {
+        const Property* state;
+        double least;
+        double most;
+        const char* unit;
+    } ranges[] = {
+        {m_localXPosition.get(), -kMaxBeats, kMaxBeats, "beats"},
+        {m_length.get(), 0.0, kMaxBeats, "beats"},
+        {m_loopedLength.get(), 0.0, kMaxBeats, "beats"},
+        {m_playPositionOffset.get(), -kMaxBeats, kMaxBeats, "beats"},
+        {m_localYPosition.get(), -kMaxSceneUnits, kMaxSceneUnits, "units"},
+        {m_height.get(), 0.0, kMaxSceneUnits, "units"},
+    };
+    for (const auto& range : ranges) {
+        const QString refused = outsideRange(range.state, range.least, range.most, range.unit);
+        if (!refused.isEmpty())
+            return refused;
+    }
+    return QString();
 }
 
 QString ClipController::displayName() const
@@ -662,7 +694,7 @@ ClipController* ClipController::findOrRestoreParent(const QString& id)
         ClipController* made = factory && !type.isEmpty() && ClipFactory::isClipId(id)
                                    ? factory->createClipWithId(type, id)
                                    : nullptr;
-        if (made && !made->deserialize(true, nullptr)) {
+        if (made && (!made->deserialize(true, nullptr) || factory->leftOut(made))) {
             // Made but not restored: it was never the parent the state meant.
             owner->removeClipController(made, false);
             made = nullptr;

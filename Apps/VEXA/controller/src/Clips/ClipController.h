@@ -171,8 +171,25 @@ public:
     /// `beats` rounded to the clip-position grid and then cut to whole beats
     /// (toward zero); non-finite input gives 0.
     static double wholeBeatsOnGrid(double beats);
+
+    // -- The numbers a song gives ------------------------------------------------
+
+    /// How far from the song's start, either way, a clip may lie or reach,
+    /// in beats: 2^18, some six days at the slowest tempo and half a day at
+    /// the fastest. The arranger's 24 pixels a beat stay exact to half a
+    /// pixel there, and a sum of two such beats keeps its every step of the
+    /// clip-position grid.
+    static constexpr double kMaxBeats = 262144.0;
+    /// How far down the arranger's scene a clip may lie or reach, in its
+    /// units (some 30,000 rows).
+    static constexpr double kMaxSceneUnits = 65536.0;
+    /// Why the clip cannot be shown or played as its states stand: the
+    /// first of its numbers that is no number or lies outside its range
+    /// ("its Length of nan is not from 0 to 262144 beats"); empty when every
+    /// one can. Asked of a clip a song file made, before it joins the song.
+    virtual QString refusedNumber() const;
     /// Beats per bar of a signature text "n/d" (n × 4 / d); 4 for a text
-    /// that is not two positive numbers.
+    /// that is no signature (VEXAConductor::signatureOf).
     static double barLengthOf(const QString& signature);
 
     void stateChanged(Property* property) override;
@@ -192,6 +209,10 @@ protected:
     Property* loopedLengthProperty() const { return m_loopedLength.get(); }
     Property* playPositionOffsetProperty() const { return m_playPositionOffset.get(); }
     Property* localXPositionProperty() const { return m_localXPosition.get(); }
+    /// refusedNumber's text for `state` when its value lies outside
+    /// `least`..`most` (`unit` named after the range) or is no number;
+    /// empty otherwise.
+    static QString outsideRange(const Property* state, double least, double most, const char* unit);
     /// Whether valueChanged acts on `property`.
     bool actsOnChangeOf(const Property* property) const;
     /// stateChanged once a presentation change is ruled out (the caller's):

@@ -439,23 +439,32 @@ void VEXAConductor::runIdleQueue()
         (*closure)();
 }
 
-void VEXAConductor::setSignatureByString(const QString& signature, bool immediate)
+VEXAConductor::Signature VEXAConductor::signatureOf(const QString& text)
 {
-    const QStringList parts = signature.split('/', Qt::KeepEmptyParts, Qt::CaseSensitive);
+    const QStringList parts = text.split('/', Qt::KeepEmptyParts, Qt::CaseSensitive);
     bool numeratorOk = false;
     bool denominatorOk = false;
-    const int numerator = parts.size() == 2 ? parts[0].toInt(&numeratorOk) : 0;
-    const int denominator = parts.size() == 2 ? parts[1].toInt(&denominatorOk) : 0;
+    const int numerator = parts.size() == 2 ? parts[0].trimmed().toInt(&numeratorOk) : 0;
+    const int denominator = parts.size() == 2 ? parts[1].trimmed().toInt(&denominatorOk) : 0;
+    const auto within = [](int n) { return n >= 1 && n <= MostSignatureNumber; };
+    if (!numeratorOk || !denominatorOk || !within(numerator) || !within(denominator))
+        return {};
+    return {numerator, denominator};
+}
+
+void VEXAConductor::setSignatureByString(const QString& signature, bool immediate)
+{
     // The text comes from the Signature list, which a session file can
     // replace: refuse what is no signature rather than end the program.
-    if (!numeratorOk || !denominatorOk || numerator <= 0 || denominator <= 0) {
+    const Signature read = signatureOf(signature);
+    if (!read.valid()) {
         qWarning("The Signature %s is malformed", qUtf8Printable(signature));
         return;
     }
     if (immediate)
-        m_streamInfo.setBarLength(numerator * 4.0 / denominator);
+        m_streamInfo.setBarLength(read.numerator * 4.0 / read.denominator);
     else
-        postSignature(numerator, denominator);
+        postSignature(read.numerator, read.denominator);
 }
 
 void VEXAConductor::stateChanged(Property* property)
@@ -464,7 +473,18 @@ void VEXAConductor::stateChanged(Property* property)
         return;
     Translator* translator = property->translator();
     if (property == m_signatureProperty.get()) {
-        if (auto* list = qobject_cast<StringListTranslator*>(translator))
+        auto* list = qobject_cast<StringListTranslator*>(translator);
+        if (list && !signatureOf(list->string()).valid()) {
+            // A song's list of signatures that names no signature: the
+            // program's own list takes its place, at common time, and is
+            // heard again here.
+            qWarning("The Signature %s is no signature from 1/%d to %d/1: the song is in 4/4",
+                     qUtf8Printable(list->string()), MostSignatureNumber, MostSignatureNumber);
+            property->setState(StringListTranslator::createInitialState(kCommonTime, kCommonTime, signatureEntries()),
+                               true);
+            return;
+        }
+        if (list)
             setSignatureByString(list->string(), false);
     } else if (property == m_tempoProperty.get()) {
         if (auto* tempo = qobject_cast<NormalizedFloatTranslator*>(translator))
