@@ -5,6 +5,7 @@
 #include "PlaybackTestRig.h"
 
 #include "StateMap/StateTranslator/ChildListTranslator.h"
+#include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 
 #include "K7Engine/qelPluginInterfaces.h"
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -370,6 +372,42 @@ TEST(VEXAConductor, AListOfSignaturesNamingNoSignatureGivesWayToTheProgramsOwnAt
         rig.block(256);
         EXPECT_DOUBLE_EQ(rig.stream().barLength(), 4.0);
         rig.setSignature("7/8");
+        rig.block(256);
+    }
+}
+
+TEST(VEXAConductor, ATempoOutsideTheProgramsRangeGivesWayToItsOwnAt120)
+{
+    ConductorRig rig;
+    rig.setTempo(90.0f);
+    rig.block(256);
+    const struct
+    {
+        const char* what;
+        float value;
+        float minimum;
+        float maximum;
+        const char* warned;
+    } rows[] = {
+        {"a range to 1e30, at its top", 1.0f, 30.0f, 1e30f, "The Tempo 1e+30 is not from 30 to 350"},
+        {"no number", std::nanf(""), 30.0f, 350.0f, "The Tempo nan is not from 30 to 350"},
+        {"past the range's top", 2.0f, 30.0f, 350.0f, "The Tempo 670 is not from 30 to 350"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        MessageCapture log;
+        rig.property("Tempo")->setState(NormalizedFloatTranslator::createInitialState(row.value, 0.0f, row.minimum,
+                                                                                      row.maximum, 1.0f, "%.0f",
+                                                                                      NormalizedCurve::Linear),
+                                        true);
+        EXPECT_EQ(log.matching({row.warned, "the song is at 120"}).size(), 1) << log.messages().join('\n').toStdString();
+        EXPECT_EQ(log.warnings().size(), 1) << log.messages().join('\n').toStdString();
+        auto* tempo = qobject_cast<NormalizedFloatTranslator*>(rig.property("Tempo")->translator());
+        EXPECT_EQ(tempo->unnormalized(), 120.0f);
+        EXPECT_EQ(tempo->maximum(), 350.0f);
+        rig.block(256);
+        EXPECT_EQ(rig.stream().tempo(), 120.0);
+        rig.setTempo(90.0f);
         rig.block(256);
     }
 }

@@ -30,6 +30,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <memory>
 
@@ -415,6 +416,50 @@ TEST(Program, TheCommandLineOpensAPackageByItsFolderOrItsFileAndOneAnEarlierVers
     EXPECT_EQ(first.waitForExit(), 0) << first.describe().toStdString();
     for (const char* refusal : {"Couldn't find", "could not be read", "no session package", "more than one"})
         EXPECT_FALSE(first.output().contains(refusal)) << refusal << " in:\n" << first.describe().toStdString();
+}
+
+TEST(Program, ASongWithNumbersNoGridCanDrawHandedOverOpensWithoutWhatItCannotShow)
+{
+    UserEnvironment user;
+    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
+    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
+    const QByteArray bytes = demo.readAll();
+    // The first MIDI clip's length and the arranger's row height, as saved
+    // numbers (eight bytes each).
+    const auto withNumber = [](QByteArray song, const QByteArray& node, const QByteArray& name, double value) {
+        const int at = song.indexOf("<node name=\"" + node);
+        const int from = at < 0 ? -1 : song.indexOf("<state name=\"" + name + "\"", at);
+        const int to = from < 0 ? -1 : song.indexOf("</state>", from);
+        if (to < 0)
+            return QByteArray();
+        const QByteArray number(reinterpret_cast<const char*>(&value), sizeof value);
+        return song.replace(from, to - from,
+                            "<state name=\"" + name + "\" type=\"13\" size=\"8\"><![CDATA[" + number.toBase64() + "]]>");
+    };
+    const int clip = bytes.indexOf("type=\"DSPClip\"", bytes.indexOf("type=\"MultiClip\""));
+    ASSERT_GE(clip, 0);
+    const int nameAt = bytes.lastIndexOf("<node name=\"", clip) + 12;
+    const QByteArray id = bytes.mid(nameAt, bytes.indexOf('"', nameAt) - nameAt);
+    QByteArray hostile = withNumber(bytes, id, "Length", std::nan(""));
+    hostile = withNumber(hostile, "Arranger", "DefaultClipHeight", 1e300);
+    ASSERT_FALSE(hostile.isEmpty());
+    const QString song = user.dir().writeFile("tmp/songs/Hostile.vns", hostile);
+    const QString good = user.dir().writeFile("tmp/songs/Good.vns", bytes);
+
+    Program first(user);
+    ASSERT_TRUE(first.start({}, user.dir().filePath("home")));
+    EXPECT_OUTPUT(first, "Idle loop running");
+    for (const QString& file : {song, good}) {
+        Program second(user);
+        ASSERT_TRUE(second.start({file}, user.dir().filePath("tmp")));
+        EXPECT_EQ(second.waitForExit(), 0) << second.describe().toStdString();
+        EXPECT_OUTPUT(first, "Session opened: " + file.toUtf8());
+    }
+    EXPECT_TRUE(first.output().contains("(" + id + ") is left out of the song: its Length of nan"))
+        << first.describe().toStdString();
+    EXPECT_TRUE(first.output().contains("The arranger's DefaultClipHeight of 1e+300")) << first.describe().toStdString();
+    first.terminate();
+    EXPECT_EQ(first.waitForExit(), 0) << first.describe().toStdString();
 }
 
 TEST(Program, ASessionTheRunningOneCannotOpenFailsTheSecondStart)

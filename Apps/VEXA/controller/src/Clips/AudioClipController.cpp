@@ -85,11 +85,10 @@ void AudioClipController::setPlaying(bool playing)
 
 QString AudioClipController::refusedNumber() const
 {
-    QString refused = MusicClipController::refusedNumber();
-    for (const Property* state : {m_playStartBeat.get(), m_playEndBeat.get()})
-        if (refused.isEmpty())
-            refused = outsideRange(state, -kMaxBeats, kMaxBeats, "beats");
-    return refused;
+    const QString refused = MusicClipController::refusedNumber();
+    return refused.isEmpty()
+               ? outsideRange({m_playStartBeat.get(), m_playEndBeat.get()}, -kMaxBeats, kMaxBeats, "beats")
+               : refused;
 }
 
 QString AudioClipController::typeName() const

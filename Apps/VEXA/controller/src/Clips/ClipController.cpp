@@ -229,41 +229,34 @@ double ClipController::barLengthOf(const QString& signature)
     return read.valid() ? read.numerator * 4.0 / read.denominator : 4.0;
 }
 
-QString ClipController::outsideRange(const Property* state, double least, double most, const char* unit)
+QString ClipController::outsideRange(std::initializer_list<const Property*> states, double least, double most,
+                                     const char* unit)
 {
-    const double value = number(state);
-    // NaN fails both comparisons.
-    if (!state || (value >= least && value <= most))
-        return QString();
-    const std::string_view path = state->path();
-    const std::string_view name = path.substr(path.rfind('/') + 1);
-    return QStringLiteral("its %1 of %2 is not from %3 to %4 %5")
-        .arg(QString::fromUtf8(name.data(), int(name.size())), QString::number(value), QString::number(least),
-             QString::number(most), QLatin1String(unit));
+    for (const Property* state : states) {
+        const double value = number(state);
+        // NaN fails both comparisons.
+        if (!state || (value >= least && value <= most))
+            continue;
+        const std::string_view path = state->path();
+        const std::string_view name = path.substr(path.rfind('/') + 1);
+        return QStringLiteral("its %1 of %2 is not from %3 to %4 %5")
+            .arg(QString::fromUtf8(name.data(), int(name.size())), QString::number(value), QString::number(least),
+                 QString::number(most), QLatin1String(unit));
+    }
+    return QString();
 }
 
 QString ClipController::refusedNumber() const
 {
-    const struct
-    {
-        const Property* state;
-        double least;
-        double most;
-        const char* unit;
-    } ranges[] = {
-        {m_localXPosition.get(), -kMaxBeats, kMaxBeats, "beats"},
-        {m_length.get(), 0.0, kMaxBeats, "beats"},
-        {m_loopedLength.get(), 0.0, kMaxBeats, "beats"},
-        {m_playPositionOffset.get(), -kMaxBeats, kMaxBeats, "beats"},
-        {m_localYPosition.get(), -kMaxSceneUnits, kMaxSceneUnits, "units"},
-        {m_height.get(), 0.0, kMaxSceneUnits, "units"},
-    };
-    for (const auto& range : ranges) {
-        const QString refused = outsideRange(range.state, range.least, range.most, range.unit);
-        if (!refused.isEmpty())
-            return refused;
-    }
-    return QString();
+    QString refused =
+        outsideRange({m_localXPosition.get(), m_playPositionOffset.get()}, -kMaxBeats, kMaxBeats, "beats");
+    if (refused.isEmpty())
+        refused = outsideRange({m_length.get(), m_loopedLength.get()}, 0.0, kMaxBeats, "beats");
+    if (refused.isEmpty())
+        refused = outsideRange({m_localYPosition.get()}, -kMaxSceneUnits, kMaxSceneUnits, "units");
+    if (refused.isEmpty())
+        refused = outsideRange({m_height.get()}, 0.0, kMaxSceneUnits, "units");
+    return refused;
 }
 
 QString ClipController::displayName() const

@@ -35,6 +35,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <initializer_list>
 #include <cstdint>
 
 class SimpleFilter;
@@ -209,10 +210,11 @@ protected:
     Property* loopedLengthProperty() const { return m_loopedLength.get(); }
     Property* playPositionOffsetProperty() const { return m_playPositionOffset.get(); }
     Property* localXPositionProperty() const { return m_localXPosition.get(); }
-    /// refusedNumber's text for `state` when its value lies outside
-    /// `least`..`most` (`unit` named after the range) or is no number;
-    /// empty otherwise.
-    static QString outsideRange(const Property* state, double least, double most, const char* unit);
+    /// refusedNumber's text for the first of `states` whose value lies
+    /// outside `least`..`most` (`unit` named after the range) or is no
+    /// number; empty when none does.
+    static QString outsideRange(std::initializer_list<const Property*> states, double least, double most,
+                                const char* unit);
     /// Whether valueChanged acts on `property`.
     bool actsOnChangeOf(const Property* property) const;
     /// stateChanged once a presentation change is ruled out (the caller's):

@@ -307,11 +307,9 @@ bool MusicClipController::endFollowsLength(LengthRule rule)
 
 QString MusicClipController::refusedNumber() const
 {
-    QString refused = ClipController::refusedNumber();
-    for (const Property* state : {m_startBeat.get(), m_endBeat.get()})
-        if (refused.isEmpty())
-            refused = outsideRange(state, -kMaxBeats, kMaxBeats, "beats");
-    return refused;
+    const QString refused = ClipController::refusedNumber();
+    return refused.isEmpty() ? outsideRange({m_startBeat.get(), m_endBeat.get()}, -kMaxBeats, kMaxBeats, "beats")
+                             : refused;
 }
 
 void MusicClipController::onLength()

@@ -40,6 +40,21 @@ QStringList signatureEntries()
     return {"2/2", "2/4", "3/4", "4/4", "5/4", "7/4", "5/8", "6/8", "7/8", "9/8", "12/8"};
 }
 
+/// The program's own Signature list at common time.
+State commonTimeState()
+{
+    return StringListTranslator::createInitialState(kCommonTime, kCommonTime, signatureEntries());
+}
+
+/// The program's own Tempo range, at 120.
+State defaultTempoState()
+{
+    return NormalizedFloatTranslator::createInitialState(kDefaultTempoNormalized, kDefaultTempoNormalized,
+                                                         float(VEXAConductor::MinTempo),
+                                                         float(VEXAConductor::MaxTempo), kWholeSteps, "%.0f",
+                                                         NormalizedCurve::Linear);
+}
+
 QStringList scaleRootEntries()
 {
     return {"C", "Db", "D", "Eb", "E", "F", "Gb", "G", "Ab", "A", "Bb", "B"};
@@ -102,9 +117,7 @@ VEXAConductor::~VEXAConductor() = default;
 
 void VEXAConductor::createProperties()
 {
-    m_signatureProperty = addState(
-        "Signature", StringListTranslator::createInitialState(kCommonTime, kCommonTime, signatureEntries()),
-        kPropertyFlags);
+    m_signatureProperty = addState("Signature", commonTimeState(), kPropertyFlags);
     m_snapGridModeProperty =
         addState("SnapGridMode", TwoStateTranslator::createInitialState(true, true, "Off", "On"), kPropertyFlags);
     m_swingProperty = addState("Swing",
@@ -115,11 +128,7 @@ void VEXAConductor::createProperties()
         addState("ScaleType", StringListTranslator::createInitialState(0, 0, {"Maj.", "Min."}), kPropertyFlags);
     m_scaleRootProperty =
         addState("ScaleRoot", StringListTranslator::createInitialState(0, 0, scaleRootEntries()), kPropertyFlags);
-    m_tempoProperty = addState("Tempo",
-                               NormalizedFloatTranslator::createInitialState(
-                                   kDefaultTempoNormalized, kDefaultTempoNormalized, float(MinTempo),
-                                   float(MaxTempo), kWholeSteps, "%.0f", NormalizedCurve::Linear),
-                               kPropertyFlags);
+    m_tempoProperty = addState("Tempo", defaultTempoState(), kPropertyFlags);
 }
 
 // -- Audio thread ---------------------------------------------------------------
@@ -480,15 +489,27 @@ void VEXAConductor::stateChanged(Property* property)
             // heard again here.
             qWarning("The Signature %s is no signature from 1/%d to %d/1: the song is in 4/4",
                      qUtf8Printable(list->string()), MostSignatureNumber, MostSignatureNumber);
-            property->setState(StringListTranslator::createInitialState(kCommonTime, kCommonTime, signatureEntries()),
-                               true);
+            property->setState(commonTimeState(), true);
             return;
         }
         if (list)
             setSignatureByString(list->string(), false);
     } else if (property == m_tempoProperty.get()) {
-        if (auto* tempo = qobject_cast<NormalizedFloatTranslator*>(translator))
-            postTempo(double(tempo->unnormalized()));
+        auto* tempo = qobject_cast<NormalizedFloatTranslator*>(translator);
+        const double bpm = tempo ? double(tempo->unnormalized()) : 0.0;
+        // A song's own range (or a value past it) would show, and let the
+        // user set, tempos the transport does not play: the program's range
+        // takes its place, at 120, and is heard again here.
+        if (tempo
+            && (tempo->minimum() != float(MinTempo) || tempo->maximum() != float(MaxTempo) || !(bpm >= MinTempo)
+                || !(bpm <= MaxTempo))) {
+            qWarning("The Tempo %s is not from %g to %g beats a minute: the song is at 120",
+                     qUtf8Printable(QString::number(bpm)), MinTempo, MaxTempo);
+            property->setState(defaultTempoState(), true);
+            return;
+        }
+        if (tempo)
+            postTempo(bpm);
     } else if (property == m_swingProperty.get()) {
         if (auto* swing = qobject_cast<NormalizedFloatTranslator*>(translator))
             m_swing.store(std::clamp(swing->value(), 0.0f, 1.0f), std::memory_order_relaxed);
