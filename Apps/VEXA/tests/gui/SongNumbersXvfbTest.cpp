@@ -4,9 +4,9 @@
 // copies of it with one number of one clip changed (no number, endless,
 // 1e30 either way) are opened by the program's own opener. Each opens
 // without that clip, with one warning naming the clip and the state, and
-// the Play page shows the song with the clip that stays; a signature or a
-// row height no grid can draw gives way to the program's own. A song of
-// many bars at the slowest tempo opens whole.
+// the Play page shows the song with the clip that stays; a signature, a
+// tempo or a row height the program cannot show gives way to its own. A
+// song of many bars at the slowest tempo opens whole.
 
 #include "StartPastHome.h"
 
@@ -28,6 +28,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -117,6 +118,8 @@ protected:
                 return QString::fromStdString(clip->name());
         return QString();
     }
+    /// What a state shows (its translator's text).
+    QString shown(const char* path) { return program->state(QString::fromLatin1(path))->translator()->string(); }
     bool holds(const QString& id) const { return program->client->arrangerController()->findClip(id) != nullptr; }
 
     /// `song` in a copy of the saved package in its own folder, opened by
@@ -181,7 +184,8 @@ TEST_F(SongNumbers, AClipWithANumberThatCannotBeShownOrPlayedIsLeftOutWithOneWar
     };
     for (const Place& place : places) {
         for (const double value : values) {
-            const std::string row = std::string(place.kind) + "-" + place.state + "-" + std::to_string(value);
+            const std::string row =
+                std::string(place.kind) + "-" + place.state + "-" + QString::number(value).toStdString();
             SCOPED_TRACE(row);
             const QString id = *place.clip;
             const QByteArray song = withNumber(saved, id, place.state, value);
@@ -189,8 +193,14 @@ TEST_F(SongNumbers, AClipWithANumberThatCannotBeShownOrPlayedIsLeftOutWithOneWar
             const QStringList warnings = open(song, row);
             EXPECT_FALSE(holds(id));
             EXPECT_TRUE(holds(kept));
-            EXPECT_EQ(warnings.filter(id).size(), 1) << warnings.join('\n').toStdString();
-            EXPECT_EQ(warnings.filter(id).filter(QStringLiteral("its %1 of ").arg(place.state)).size(), 1)
+            // Besides the reader's note that it found no node for the
+            // clip's states, one warning names the clip: with the state.
+            QStringList named = warnings.filter(id);
+            named.erase(std::remove_if(named.begin(), named.end(),
+                                       [](const QString& line) { return line.contains("its states are skipped"); }),
+                        named.end());
+            EXPECT_EQ(named.size(), 1) << warnings.join('\n').toStdString();
+            EXPECT_EQ(named.filter(QStringLiteral("is left out of the song: its %1 of ").arg(place.state)).size(), 1)
                 << warnings.join('\n').toStdString();
             EXPECT_TRUE(boxShown(kept));
             EXPECT_EQ(program->item("clip:" + id, 0), nullptr) << "a box for the clip left out";
@@ -198,7 +208,7 @@ TEST_F(SongNumbers, AClipWithANumberThatCannotBeShownOrPlayedIsLeftOutWithOneWar
     }
 }
 
-TEST_F(SongNumbers, ASignatureOrARowHeightNoGridCanDrawGivesWayToTheProgramsOwnWithAWarning)
+TEST_F(SongNumbers, ASignatureTempoOrRowHeightTheProgramCannotShowGivesWayToItsOwnWithAWarning)
 {
     const struct
     {
@@ -216,13 +226,19 @@ TEST_F(SongNumbers, ASignatureOrARowHeightNoGridCanDrawGivesWayToTheProgramsOwnW
          "The arranger's DefaultClipHeight of nan"},
         {"bar width", withNumber(saved, "Arranger", "CurrentBarWidth", 1e300),
          "The arranger's CurrentBarWidth of 1e+300"},
+        {"tempo",
+         withState(saved, "Conductor", "Tempo",
+                   NormalizedFloatTranslator::createInitialState(1.0f, 0.0f, 30.0f, 1e30f, 1.0f, "%.0f",
+                                                                 NormalizedCurve::Linear)),
+         "The Tempo 1e+30 is not from 30 to 350"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_FALSE(row.song.isEmpty());
         const QStringList warnings = open(row.song, row.name);
         EXPECT_EQ(warnings.filter(QString::fromLatin1(row.warned)).size(), 1) << warnings.join('\n').toStdString();
-        EXPECT_EQ(text("/Client/Conductor/Signature"), "4/4");
+        EXPECT_EQ(shown("/Client/Conductor/Signature"), "4/4");
+        EXPECT_EQ(shown("/Client/Conductor/Tempo"), "120");
         EXPECT_EQ(controllers::number(program->state("/Client/Arranger/DefaultClipHeight")), 2.05);
         EXPECT_EQ(controllers::number(program->state("/Client/Arranger/CurrentBarWidth")), 4.0);
         for (const QString& id : {midi, kept, audio})
@@ -245,7 +261,7 @@ TEST_F(SongNumbers, ASongOfManyBarsAtTheSlowestTempoOpensWhole)
                                                                   NormalizedCurve::Linear));
     ASSERT_FALSE(song.isEmpty());
     const QStringList warnings = open(song, "long");
-    EXPECT_EQ(program->client->arrangerController()->conductor()->getStreamInfo()->tempo(), VEXAConductor::MinTempo);
+    EXPECT_EQ(shown("/Client/Conductor/Tempo"), "30");
     SongArrangerController* arranger = program->client->arrangerController();
     for (const QString& id : {midi, kept, audio})
         EXPECT_NE(arranger->findClip(id), nullptr) << id.toStdString() << "\n" << warnings.join('\n').toStdString();

@@ -752,11 +752,7 @@ void SongArrangerController::removeClipController(ClipController* clip, bool nod
         m_engineArranger->postRemoveClip(qel::refptr<VEXAClip>(engine), true);
     clip->setPlayCued(false);
 
-    const QString name = QString::fromStdString(clip->name());
-    if (text(m_editClip.get()) == name)
-        setText(m_editClipProxy.get(), QString::fromLatin1(kPreviewClipId));
-    if (text(m_selectedClip.get()) == name)
-        setText(m_selectedClip.get(), QString::fromLatin1(kPreviewClipId));
+    leaveEditorsOf(QString::fromStdString(clip->name()));
     if (m_previewClip.get() == clip)
         m_previewClip = nullptr;
     if (!nodeDetached && m_clipsNode)
@@ -873,10 +869,22 @@ void SongArrangerController::takeOutLeftOutClips()
     if (m_leftOut.isEmpty() || isOn(m_sessionBusy.get()) || !m_childrenList)
         return;
     const QStringList names = std::exchange(m_leftOut, QStringList());
-    if (auto* list = qobject_cast<ChildListTranslator*>(m_childrenList->translator()))
-        for (const QString& name : names)
-            if (list->hasChild(name.toUtf8().constData()))
-                list->removeChild(name);
+    auto* list = qobject_cast<ChildListTranslator*>(m_childrenList->translator());
+    for (const QString& name : names) {
+        if (list && list->hasChild(name.toUtf8().constData()))
+            list->removeChild(name);
+        // Its states stay in the map as the file gave them: the editors
+        // leave them, as they leave a clip deleted.
+        leaveEditorsOf(name);
+    }
+}
+
+void SongArrangerController::leaveEditorsOf(const QString& name)
+{
+    if (text(m_editClip.get()) == name || text(m_editClipProxy.get()) == name)
+        setText(m_editClipProxy.get(), QString::fromLatin1(kPreviewClipId));
+    if (text(m_selectedClip.get()) == name)
+        setText(m_selectedClip.get(), QString::fromLatin1(kPreviewClipId));
 }
 
 void SongArrangerController::deleteClipKeepingEditInstrument(ClipController* clip)

@@ -336,8 +336,11 @@ private:
     /// goes back to the program's, and "CurrentBarWidth" follows the
     /// signature whatever a song says; each with a warning naming the state.
     void keepSongNumbers(Property* property);
-    /// The names leaveOutOfList kept leave the list.
+    /// The names leaveOutOfList kept leave the list, and the editors.
     void takeOutLeftOutClips();
+    /// The edit and the selected clip move to the preview clip where they
+    /// name the clip `name`.
+    void leaveEditorsOf(const QString& name);
     /// The user's deletion: one undo step, and the clip "EditClip" names
     /// afterwards plays the instrument the one it named before played.
     void deleteClipKeepingEditInstrument(ClipController* clip);

@@ -250,8 +250,10 @@ QString ClipController::refusedNumber() const
 {
     QString refused =
         outsideRange({m_localXPosition.get(), m_playPositionOffset.get()}, -kMaxBeats, kMaxBeats, "beats");
-    if (refused.isEmpty())
-        refused = outsideRange({m_length.get(), m_loopedLength.get()}, 0.0, kMaxBeats, "beats");
+    // A length is none, or a step the walks over a clip's repeats can take.
+    for (const Property* length : {m_length.get(), m_loopedLength.get()})
+        if (refused.isEmpty() && number(length) != 0.0)
+            refused = outsideRange({length}, kLeastLength, kMaxBeats, "beats");
     if (refused.isEmpty())
         refused = outsideRange({m_localYPosition.get()}, -kMaxSceneUnits, kMaxSceneUnits, "units");
     if (refused.isEmpty())

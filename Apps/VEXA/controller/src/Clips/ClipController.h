@@ -181,6 +181,10 @@ public:
     /// pixel there, and a sum of two such beats keeps its every step of the
     /// clip-position grid.
     static constexpr double kMaxBeats = 262144.0;
+    /// The shortest length a clip may have but none (0), in beats: a
+    /// 64th of a beat, far below the shortest bar, so that the longest
+    /// clip repeats its content some 16 million times at most.
+    static constexpr double kLeastLength = 1.0 / 64;
     /// How far down the arranger's scene a clip may lie or reach, in its
     /// units (some 30,000 rows).
     static constexpr double kMaxSceneUnits = 65536.0;
