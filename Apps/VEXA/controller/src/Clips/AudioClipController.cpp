@@ -83,12 +83,13 @@ void AudioClipController::setPlaying(bool playing)
     storePlaying(playing);
 }
 
-QString AudioClipController::refusedNumber() const
+void AudioClipController::numberRanges(std::vector<NumberRange>& ranges) const
 {
-    const QString refused = MusicClipController::refusedNumber();
-    return refused.isEmpty()
-               ? outsideRange({m_playStartBeat.get(), m_playEndBeat.get()}, -kMaxBeats, kMaxBeats, "beats")
-               : refused;
+    MusicClipController::numberRanges(ranges);
+    ranges.insert(ranges.end(), {
+                                    {m_playStartBeat.get(), -kMaxBeats, kMaxBeats, "beats", false},
+                                    {m_playEndBeat.get(), -kMaxBeats, kMaxBeats, "beats", false},
+                                });
 }
 
 QString AudioClipController::typeName() const
@@ -136,6 +137,8 @@ void AudioClipController::stateChanged(Property* property)
         MusicClipController::stateChanged(property);
         return;
     }
+    if (refusesArrival(property))
+        return;
     if (property == m_sourceId.get()) {
         const QString id = text(property);
         if (!id.isEmpty() && id != m_currentSourceId)

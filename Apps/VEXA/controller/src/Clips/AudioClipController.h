@@ -52,7 +52,7 @@ public:
     StretchableAudioSource* audioSource() const;
     /// As MusicClipController's, and "PlayStartBeat" and "PlayEndBeat" (-1,
     /// the file's end, among them) within the same beats.
-    QString refusedNumber() const override;
+    void numberRanges(std::vector<NumberRange>& ranges) const override;
 
     void stateChanged(Property* property) override;
 

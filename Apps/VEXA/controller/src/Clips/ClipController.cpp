@@ -229,36 +229,75 @@ double ClipController::barLengthOf(const QString& signature)
     return read.valid() ? read.numerator * 4.0 / read.denominator : 4.0;
 }
 
-QString ClipController::outsideRange(std::initializer_list<const Property*> states, double least, double most,
-                                     const char* unit)
+namespace {
+
+/// refusedNumber's text for `range` when its state's value lies outside it
+/// or is no number; empty otherwise.
+QString refusal(const ClipController::NumberRange& range)
 {
-    for (const Property* state : states) {
-        const double value = number(state);
-        // NaN fails both comparisons.
-        if (!state || (value >= least && value <= most))
-            continue;
-        const std::string_view path = state->path();
-        const std::string_view name = path.substr(path.rfind('/') + 1);
-        return QStringLiteral("its %1 of %2 is not from %3 to %4 %5")
-            .arg(QString::fromUtf8(name.data(), int(name.size())), QString::number(value), QString::number(least),
-                 QString::number(most), QLatin1String(unit));
-    }
-    return QString();
+    const double value = number(range.state);
+    // NaN fails both comparisons.
+    if (!range.state || (value >= range.least && value <= range.most) || (range.noneToo && value == 0.0))
+        return QString();
+    const std::string_view path = range.state->path();
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    return QStringLiteral("its %1 of %2 is not from %3 to %4 %5")
+        .arg(QString::fromUtf8(name.data(), int(name.size())), QString::number(value), QString::number(range.least),
+             QString::number(range.most), QLatin1String(range.unit));
+}
+
+} // namespace
+
+void ClipController::numberRanges(std::vector<NumberRange>& ranges) const
+{
+    // A length is none, or a step the walks over a clip's repeats can take.
+    ranges.insert(ranges.end(), {
+                                    {m_localXPosition.get(), -kMaxBeats, kMaxBeats, "beats", false},
+                                    {m_playPositionOffset.get(), -kMaxBeats, kMaxBeats, "beats", false},
+                                    {m_length.get(), kLeastLength, kMaxBeats, "beats", true},
+                                    {m_loopedLength.get(), kLeastLength, kMaxBeats, "beats", true},
+                                    {m_localYPosition.get(), -kMaxSceneUnits, kMaxSceneUnits, "units", false},
+                                    {m_height.get(), 0.0, kMaxSceneUnits, "units", false},
+                                });
 }
 
 QString ClipController::refusedNumber() const
 {
-    QString refused =
-        outsideRange({m_localXPosition.get(), m_playPositionOffset.get()}, -kMaxBeats, kMaxBeats, "beats");
-    // A length is none, or a step the walks over a clip's repeats can take.
-    for (const Property* length : {m_length.get(), m_loopedLength.get()})
-        if (refused.isEmpty() && number(length) != 0.0)
-            refused = outsideRange({length}, kLeastLength, kMaxBeats, "beats");
-    if (refused.isEmpty())
-        refused = outsideRange({m_localYPosition.get()}, -kMaxSceneUnits, kMaxSceneUnits, "units");
-    if (refused.isEmpty())
-        refused = outsideRange({m_height.get()}, 0.0, kMaxSceneUnits, "units");
-    return refused;
+    std::vector<NumberRange> ranges;
+    numberRanges(ranges);
+    for (const NumberRange& range : ranges) {
+        const QString refused = refusal(range);
+        if (!refused.isEmpty())
+            return refused;
+    }
+    return QString();
+}
+
+bool ClipController::refusesArrival(Property* property)
+{
+    std::vector<NumberRange> ranges;
+    numberRanges(ranges);
+    const auto range = std::find_if(ranges.begin(), ranges.end(),
+                                    [property](const NumberRange& r) { return r.state == property; });
+    if (range == ranges.end())
+        return false;
+    auto good = std::find_if(m_goodNumbers.begin(), m_goodNumbers.end(),
+                             [property](const auto& kept) { return kept.first == property; });
+    const QString refused = refusal(*range);
+    if (refused.isEmpty()) {
+        if (good == m_goodNumbers.end())
+            m_goodNumbers.emplace_back(property, number(property));
+        else
+            good->second = number(property);
+        return false;
+    }
+    if (!m_created || !(isSessionBusy() || isRestoring()) || good == m_goodNumbers.end())
+        return false;
+    qWarning().noquote() << QStringLiteral("The clip \"%1\" (%2): %3; it stays %4")
+                                .arg(displayName(), QString::fromStdString(name()), refused,
+                                     QString::number(good->second));
+    setNumber(property, good->second);
+    return true;
 }
 
 QString ClipController::displayName() const
@@ -536,7 +575,7 @@ void ClipController::stateChanged(Property* property)
     // states acted on: the answer costs more than the rest of a change, and
     // a clip hears each of its states some three times while a session
     // opens.
-    if (!actsOnChangeOf(property) || isPresentationChange(property))
+    if (!actsOnChangeOf(property) || isPresentationChange(property) || refusesArrival(property))
         return;
     valueChanged(property);
 }

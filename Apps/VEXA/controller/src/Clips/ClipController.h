@@ -35,8 +35,9 @@
 #include <QString>
 
 #include <cstddef>
-#include <initializer_list>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 class SimpleFilter;
 class SongArrangerController;
@@ -188,11 +189,23 @@ public:
     /// How far down the arranger's scene a clip may lie or reach, in its
     /// units (some 30,000 rows).
     static constexpr double kMaxSceneUnits = 65536.0;
+    /// The range a number state of the clip takes from a song.
+    struct NumberRange
+    {
+        const Property* state;
+        double least;
+        double most;
+        /// What the range counts ("beats", "units").
+        const char* unit;
+        /// 0 is taken too (a length of none).
+        bool noneToo;
+    };
     /// Why the clip cannot be shown or played as its states stand: the
     /// first of its numbers that is no number or lies outside its range
-    /// ("its Length of nan is not from 0 to 262144 beats"); empty when every
-    /// one can. Asked of a clip a song file made, before it joins the song.
-    virtual QString refusedNumber() const;
+    /// ("its Length of nan is not from 0.015625 to 262144 beats"); empty
+    /// when every one can. Asked of a clip a song file made, before it
+    /// joins the song.
+    QString refusedNumber() const;
     /// Beats per bar of a signature text "n/d" (n × 4 / d); 4 for a text
     /// that is no signature (VEXAConductor::signatureOf).
     static double barLengthOf(const QString& signature);
@@ -214,11 +227,14 @@ protected:
     Property* loopedLengthProperty() const { return m_loopedLength.get(); }
     Property* playPositionOffsetProperty() const { return m_playPositionOffset.get(); }
     Property* localXPositionProperty() const { return m_localXPosition.get(); }
-    /// refusedNumber's text for the first of `states` whose value lies
-    /// outside `least`..`most` (`unit` named after the range) or is no
-    /// number; empty when none does.
-    static QString outsideRange(std::initializer_list<const Property*> states, double least, double most,
-                                const char* unit);
+    /// The ranges of the clip's number states (each kind adds its own).
+    virtual void numberRanges(std::vector<NumberRange>& ranges) const;
+    /// While a session is read or an undo restores: a number state of a
+    /// clip that lives already (the preview clip) arriving outside its range
+    /// goes back to the value it had, with a warning naming the clip and the
+    /// state; true then, and the change is done with. A number within its
+    /// range is kept as the one to go back to.
+    bool refusesArrival(Property* property);
     /// Whether valueChanged acts on `property`.
     bool actsOnChangeOf(const Property* property) const;
     /// stateChanged once a presentation change is ruled out (the caller's):
@@ -277,6 +293,8 @@ private:
     PostedValue m_postedLoopedLength;
     PostedValue m_postedMute;
 
+    /// The numbers refusesArrival goes back to, by state.
+    std::vector<std::pair<const Property*, double>> m_goodNumbers;
     double m_position = 0.0;
     double m_contentLength = 4.0;
     double m_heightValue = 0.0;

@@ -182,7 +182,7 @@ void MusicClipController::stateChanged(Property* property)
     const bool own = property == m_instrumentId.get() || (property && property == m_instrumentProcessor.get())
                      || property == m_startBeat.get() || property == m_endBeat.get()
                      || property == lengthProperty() || property == m_isTrimming.get();
-    if ((!own && !actsOnChangeOf(property)) || isPresentationChange(property))
+    if ((!own && !actsOnChangeOf(property)) || isPresentationChange(property) || refusesArrival(property))
         return;
     if (property == m_instrumentId.get()) {
         onInstrumentId(text(property));
@@ -305,11 +305,13 @@ bool MusicClipController::endFollowsLength(LengthRule rule)
     return true;
 }
 
-QString MusicClipController::refusedNumber() const
+void MusicClipController::numberRanges(std::vector<NumberRange>& ranges) const
 {
-    const QString refused = ClipController::refusedNumber();
-    return refused.isEmpty() ? outsideRange({m_startBeat.get(), m_endBeat.get()}, -kMaxBeats, kMaxBeats, "beats")
-                             : refused;
+    ClipController::numberRanges(ranges);
+    ranges.insert(ranges.end(), {
+                                    {m_startBeat.get(), -kMaxBeats, kMaxBeats, "beats", false},
+                                    {m_endBeat.get(), -kMaxBeats, kMaxBeats, "beats", false},
+                                });
 }
 
 void MusicClipController::onLength()

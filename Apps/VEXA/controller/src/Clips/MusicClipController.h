@@ -66,7 +66,7 @@ public:
 
     /// As ClipController's, and "StartBeat" and "EndBeat" (-1, an unknown
     /// end, among them) within the same beats.
-    QString refusedNumber() const override;
+    void numberRanges(std::vector<NumberRange>& ranges) const override;
 
     void stateChanged(Property* property) override;
 
