@@ -9,6 +9,7 @@
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipController.h"
 
+#include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/StateTranslator/DoubleTranslator.h"
 #include "TestSupport/MessageCapture.h"
 
@@ -73,7 +74,9 @@ TEST(SongNumbers, AClipLeftOutOfASongLeavesTheListAndTheEditorsAndTheSongSavedAg
     EXPECT_NE(arranger->findClip(kept), nullptr);
     EXPECT_EQ(log.matching({edited, "is left out of the song: its Length of nan"}).size(), 1)
         << log.warnings().join('\n').toStdString();
-    EXPECT_FALSE(controllers::entries(program.state("/Client/Arranger/Clips/children")).contains(edited));
+    const QStringList listed = ChildListTranslator::namesOf(program.state("/Client/Arranger/Clips/children")->copyState());
+    EXPECT_TRUE(listed.contains(kept));
+    EXPECT_FALSE(listed.contains(edited));
     EXPECT_EQ(program.text("/Client/Arranger/EditClip"), "Preview");
     EXPECT_EQ(program.text("/Client/Arranger/SelectedClip"), "Preview");
 
