@@ -4,6 +4,7 @@
 // idle run leaving the fake sound card's file as it was; a second start
 // handing its session over, or told why not; the failures of start-up.
 
+#include "SavedStates.h"
 #include "SingleInstance.h"
 
 #include "Files/PendingOutputFile.h"
@@ -424,24 +425,13 @@ TEST(Program, ASongWithNumbersNoGridCanDrawHandedOverOpensWithoutWhatItCannotSho
     QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
     ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
     const QByteArray bytes = demo.readAll();
-    // The first MIDI clip's length and the arranger's row height, as saved
-    // numbers (eight bytes each).
-    const auto withNumber = [](QByteArray song, const QByteArray& node, const QByteArray& name, double value) {
-        const int at = song.indexOf("<node name=\"" + node);
-        const int from = at < 0 ? -1 : song.indexOf("<state name=\"" + name + "\"", at);
-        const int to = from < 0 ? -1 : song.indexOf("</state>", from);
-        if (to < 0)
-            return QByteArray();
-        const QByteArray number(reinterpret_cast<const char*>(&value), sizeof value);
-        return song.replace(from, to - from,
-                            "<state name=\"" + name + "\" type=\"13\" size=\"8\"><![CDATA[" + number.toBase64() + "]]>");
-    };
     const int clip = bytes.indexOf("type=\"DSPClip\"", bytes.indexOf("type=\"MultiClip\""));
     ASSERT_GE(clip, 0);
     const int nameAt = bytes.lastIndexOf("<node name=\"", clip) + 12;
     const QByteArray id = bytes.mid(nameAt, bytes.indexOf('"', nameAt) - nameAt);
-    QByteArray hostile = withNumber(bytes, id, "Length", std::nan(""));
-    hostile = withNumber(hostile, "Arranger", "DefaultClipHeight", 1e300);
+    // The first MIDI clip's length and the arranger's row height.
+    QByteArray hostile = apptest::withNumber(bytes, id, "Length", std::nan(""));
+    hostile = apptest::withNumber(hostile, "Arranger", "DefaultClipHeight", 1e300);
     ASSERT_FALSE(hostile.isEmpty());
     const QString song = user.dir().writeFile("tmp/songs/Hostile.vns", hostile);
     const QString good = user.dir().writeFile("tmp/songs/Good.vns", bytes);

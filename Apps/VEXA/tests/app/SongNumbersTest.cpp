@@ -5,12 +5,12 @@
 // word, and a song the program made opens as it did.
 
 #include "ProgramRig.h"
+#include "SavedStates.h"
 
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipController.h"
 
 #include "StateMap/StateTranslator/ChildListTranslator.h"
-#include "StateMap/StateTranslator/DoubleTranslator.h"
 #include "TestSupport/MessageCapture.h"
 
 #include <QDir>
@@ -21,21 +21,7 @@ namespace songnumberstest {
 
 using apptest::Program;
 
-/// `song` with the number `name` of the node `node` set to `value`; empty
-/// when the song has no such state there.
-QByteArray withNumber(QByteArray song, const QString& node, const char* name, double value)
-{
-    const State state = DoubleTranslator::createInitialState(value);
-    const int at = song.indexOf("<node name=\"" + node.toUtf8() + "\"");
-    const int from = at < 0 ? -1 : song.indexOf(QByteArray("<state name=\"") + name + "\"", at);
-    const int to = from < 0 ? -1 : song.indexOf("</state>", from);
-    if (to < 0)
-        return QByteArray();
-    return song.replace(from, to + 8 - from,
-                        QByteArray("<state name=\"") + name + "\" type=\"" + QByteArray::number(state._type) +
-                            "\" size=\"" + QByteArray::number(state._size) + "\"><![CDATA[" +
-                            QByteArray(state.data(), state._size).toBase64() + "]]></state>");
-}
+using apptest::withNumber;
 
 TEST(SongNumbers, AClipLeftOutOfASongLeavesTheListAndTheEditorsAndTheSongSavedAgainOpensWhole)
 {
@@ -66,7 +52,7 @@ TEST(SongNumbers, AClipLeftOutOfASongLeavesTheListAndTheEditorsAndTheSongSavedAg
     }
 
     const QString file = dir.filePath("Hostile.vns");
-    ASSERT_TRUE(apptest::writeAll(file, withNumber(saved, edited, "Length", std::nan(""))));
+    ASSERT_TRUE(apptest::writeAll(file, withNumber(saved, edited.toUtf8(), "Length", std::nan(""))));
     varnel::test::MessageCapture log;
     program.open(file);
     ASSERT_TRUE(session->loaded());

@@ -10,12 +10,13 @@
 
 #include "StartPastHome.h"
 
+#include "../app/SavedStates.h"
+
 #include "Session/SessionController.h"
 #include "SessionFileManager/SessionFileManager.h"
 
 #include "dsp/VEXAConductor.h"
 
-#include "StateMap/StateTranslator/DoubleTranslator.h"
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "TestSupport/MessageCapture.h"
@@ -36,29 +37,12 @@ namespace songnumberstest {
 
 using guitest::ProgramRig;
 
-/// A saved state as the program writes one.
-QByteArray savedState(const char* name, const State& state)
-{
-    return QByteArray("<state name=\"") + name + "\" type=\"" + QByteArray::number(state._type) + "\" size=\"" +
-           QByteArray::number(state._size) + "\"><![CDATA[" + QByteArray(state.data(), state._size).toBase64() +
-           "]]></state>";
-}
+using apptest::withState;
 
-/// `song` with the state `name` of the node `node` (a path's last part)
-/// replaced by `state`; empty when the song has no such state there.
-QByteArray withState(QByteArray song, const QString& node, const char* name, const State& state)
-{
-    const int at = song.indexOf("<node name=\"" + node.toUtf8() + "\"");
-    const int from = at < 0 ? -1 : song.indexOf(QByteArray("<state name=\"") + name + "\"", at);
-    const int to = from < 0 ? -1 : song.indexOf("</state>", from);
-    if (to < 0)
-        return QByteArray();
-    return song.replace(from, to + 8 - from, savedState(name, state));
-}
-
+/// withState with a number, of the node named by a clip id or a node's name.
 QByteArray withNumber(const QByteArray& song, const QString& node, const char* name, double value)
 {
-    return withState(song, node, name, DoubleTranslator::createInitialState(value));
+    return apptest::withNumber(song, node.toUtf8(), name, value);
 }
 
 QString shotName(const std::string& step)
