@@ -376,7 +376,7 @@ TEST(VEXAConductor, AListOfSignaturesNamingNoSignatureGivesWayToTheProgramsOwnAt
     }
 }
 
-TEST(VEXAConductor, ATempoOutsideTheProgramsRangeGivesWayToItsOwnAt120)
+TEST(VEXAConductor, ASongsOwnTempoRangeGivesWayToTheProgramsAtTheTempoPlayed)
 {
     ConductorRig rig;
     rig.setTempo(90.0f);
@@ -388,10 +388,13 @@ TEST(VEXAConductor, ATempoOutsideTheProgramsRangeGivesWayToItsOwnAt120)
         float minimum;
         float maximum;
         const char* warned;
+        float played;
     } rows[] = {
-        {"a range to 1e30, at its top", 1.0f, 30.0f, 1e30f, "The Tempo 1e+30 is not from 30 to 350"},
-        {"no number", std::nanf(""), 30.0f, 350.0f, "The Tempo nan is not from 30 to 350"},
-        {"past the range's top", 2.0f, 30.0f, 350.0f, "The Tempo 670 is not from 30 to 350"},
+        {"a range to 1e30, at its top", 1.0f, 30.0f, 1e30f,
+         "The Tempo's range of 30 to 1e+30 is not the program's 30 to 350: the song is at 350", 350.0f},
+        {"a range from 0 to 1000, at 100", 0.1f, 0.0f, 1000.0f,
+         "The Tempo's range of 0 to 1000 is not the program's 30 to 350: the song is at 100", 100.0f},
+        {"a range from 0 to 1000, at no number", std::nanf(""), 0.0f, 1000.0f, "the song is at 120", 120.0f},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -400,13 +403,14 @@ TEST(VEXAConductor, ATempoOutsideTheProgramsRangeGivesWayToItsOwnAt120)
                                                                                       row.maximum, 1.0f, "%.0f",
                                                                                       NormalizedCurve::Linear),
                                         true);
-        EXPECT_EQ(log.matching({row.warned, "the song is at 120"}).size(), 1) << log.messages().join('\n').toStdString();
+        EXPECT_EQ(log.matching({row.warned}).size(), 1) << log.messages().join('\n').toStdString();
         EXPECT_EQ(log.warnings().size(), 1) << log.messages().join('\n').toStdString();
         auto* tempo = qobject_cast<NormalizedFloatTranslator*>(rig.property("Tempo")->translator());
-        EXPECT_EQ(tempo->unnormalized(), 120.0f);
+        EXPECT_NEAR(tempo->unnormalized(), row.played, 0.001);
+        EXPECT_EQ(tempo->minimum(), 30.0f);
         EXPECT_EQ(tempo->maximum(), 350.0f);
         rig.block(256);
-        EXPECT_EQ(rig.stream().tempo(), 120.0);
+        EXPECT_NEAR(rig.stream().tempo(), row.played, 0.001);
         rig.setTempo(90.0f);
         rig.block(256);
     }

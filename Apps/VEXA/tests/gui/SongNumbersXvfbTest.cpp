@@ -199,6 +199,7 @@ TEST_F(SongNumbers, ASignatureTempoOrRowHeightTheProgramCannotShowGivesWayToItsO
         const char* name;
         QByteArray song;
         const char* warned;
+        const char* tempo = "120";
     } rows[] = {
         {"signature",
          withState(saved, "Conductor", "Signature",
@@ -214,7 +215,7 @@ TEST_F(SongNumbers, ASignatureTempoOrRowHeightTheProgramCannotShowGivesWayToItsO
          withState(saved, "Conductor", "Tempo",
                    NormalizedFloatTranslator::createInitialState(1.0f, 0.0f, 30.0f, 1e30f, 1.0f, "%.0f",
                                                                  NormalizedCurve::Linear)),
-         "The Tempo 1e+30 is not from 30 to 350"},
+         "The Tempo's range of 30 to 1e+30 is not the program's 30 to 350: the song is at 350", "350"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -222,7 +223,7 @@ TEST_F(SongNumbers, ASignatureTempoOrRowHeightTheProgramCannotShowGivesWayToItsO
         const QStringList warnings = open(row.song, row.name);
         EXPECT_EQ(warnings.filter(QString::fromLatin1(row.warned)).size(), 1) << warnings.join('\n').toStdString();
         EXPECT_EQ(shown("/Client/Conductor/Signature"), "4/4");
-        EXPECT_EQ(shown("/Client/Conductor/Tempo"), "120");
+        EXPECT_EQ(shown("/Client/Conductor/Tempo"), row.tempo);
         EXPECT_EQ(controllers::number(program->state("/Client/Arranger/DefaultClipHeight")), 2.05);
         EXPECT_EQ(controllers::number(program->state("/Client/Arranger/CurrentBarWidth")), 4.0);
         for (const QString& id : {midi, kept, audio})

@@ -275,28 +275,30 @@ QString ClipController::refusedNumber() const
 
 bool ClipController::refusesArrival(Property* property)
 {
-    std::vector<NumberRange> ranges;
-    numberRanges(ranges);
-    const auto range = std::find_if(ranges.begin(), ranges.end(),
-                                    [property](const NumberRange& r) { return r.state == property; });
-    if (range == ranges.end())
+    // Asked for every change a clip hears: the ranges are gathered once, and
+    // the states that have none leave after a few comparisons.
+    if (m_numberGuards.empty()) {
+        std::vector<NumberRange> ranges;
+        numberRanges(ranges);
+        for (const NumberRange& range : ranges)
+            m_numberGuards.push_back({range});
+    }
+    const auto guard = std::find_if(m_numberGuards.begin(), m_numberGuards.end(),
+                                    [property](const NumberGuard& g) { return g.range.state == property; });
+    if (guard == m_numberGuards.end())
         return false;
-    auto good = std::find_if(m_goodNumbers.begin(), m_goodNumbers.end(),
-                             [property](const auto& kept) { return kept.first == property; });
-    const QString refused = refusal(*range);
+    const QString refused = refusal(guard->range);
     if (refused.isEmpty()) {
-        if (good == m_goodNumbers.end())
-            m_goodNumbers.emplace_back(property, number(property));
-        else
-            good->second = number(property);
+        guard->good = number(property);
+        guard->known = true;
         return false;
     }
-    if (!m_created || !(isSessionBusy() || isRestoring()) || good == m_goodNumbers.end())
+    if (!m_created || !(isSessionBusy() || isRestoring()) || !guard->known)
         return false;
     qWarning().noquote() << QStringLiteral("The clip \"%1\" (%2): %3; it stays %4")
                                 .arg(displayName(), QString::fromStdString(name()), refused,
-                                     QString::number(good->second));
-    setNumber(property, good->second);
+                                     QString::number(guard->good));
+    setNumber(property, guard->good);
     return true;
 }
 

@@ -36,7 +36,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 class SimpleFilter;
@@ -293,8 +292,15 @@ private:
     PostedValue m_postedLoopedLength;
     PostedValue m_postedMute;
 
-    /// The numbers refusesArrival goes back to, by state.
-    std::vector<std::pair<const Property*, double>> m_goodNumbers;
+    /// The clip's number ranges (numberRanges, asked once the clip is
+    /// built) and the value each state goes back to (refusesArrival).
+    struct NumberGuard
+    {
+        NumberRange range;
+        double good = 0.0;
+        bool known = false;
+    };
+    std::vector<NumberGuard> m_numberGuards;
     double m_position = 0.0;
     double m_contentLength = 4.0;
     double m_heightValue = 0.0;

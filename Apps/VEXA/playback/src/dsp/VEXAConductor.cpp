@@ -46,10 +46,11 @@ State commonTimeState()
     return StringListTranslator::createInitialState(kCommonTime, kCommonTime, signatureEntries());
 }
 
-/// The program's own Tempo range, at 120.
-State defaultTempoState()
+/// The program's own Tempo range, at `bpm` (within it).
+State tempoState(double bpm)
 {
-    return NormalizedFloatTranslator::createInitialState(kDefaultTempoNormalized, kDefaultTempoNormalized,
+    const auto value = float((bpm - VEXAConductor::MinTempo) / (VEXAConductor::MaxTempo - VEXAConductor::MinTempo));
+    return NormalizedFloatTranslator::createInitialState(value, kDefaultTempoNormalized,
                                                          float(VEXAConductor::MinTempo),
                                                          float(VEXAConductor::MaxTempo), kWholeSteps, "%.0f",
                                                          NormalizedCurve::Linear);
@@ -128,7 +129,7 @@ void VEXAConductor::createProperties()
         addState("ScaleType", StringListTranslator::createInitialState(0, 0, {"Maj.", "Min."}), kPropertyFlags);
     m_scaleRootProperty =
         addState("ScaleRoot", StringListTranslator::createInitialState(0, 0, scaleRootEntries()), kPropertyFlags);
-    m_tempoProperty = addState("Tempo", defaultTempoState(), kPropertyFlags);
+    m_tempoProperty = addState("Tempo", tempoState(120.0), kPropertyFlags);
 }
 
 // -- Audio thread ---------------------------------------------------------------
@@ -497,15 +498,16 @@ void VEXAConductor::stateChanged(Property* property)
     } else if (property == m_tempoProperty.get()) {
         auto* tempo = qobject_cast<NormalizedFloatTranslator*>(translator);
         const double bpm = tempo ? double(tempo->unnormalized()) : 0.0;
-        // A song's own range (or a value past it) would show, and let the
-        // user set, tempos the transport does not play: the program's range
-        // takes its place, at 120, and is heard again here.
-        if (tempo
-            && (tempo->minimum() != float(MinTempo) || tempo->maximum() != float(MaxTempo) || !(bpm >= MinTempo)
-                || !(bpm <= MaxTempo))) {
-            qWarning("The Tempo %s is not from %g to %g beats a minute: the song is at 120",
-                     qUtf8Printable(QString::number(bpm)), MinTempo, MaxTempo);
-            property->setState(defaultTempoState(), true);
+        // A song's own range would show, and let the user set, tempos the
+        // transport does not play: the program's range takes its place, at
+        // the tempo played (boundedTempo), and is heard again here. A value
+        // past the program's own range plays at its end, as it shows.
+        if (tempo && (tempo->minimum() != float(MinTempo) || tempo->maximum() != float(MaxTempo))) {
+            const double played = boundedTempo(bpm, 120.0);
+            qWarning("The Tempo's range of %s to %s is not the program's %g to %g: the song is at %g",
+                     qUtf8Printable(QString::number(tempo->minimum())),
+                     qUtf8Printable(QString::number(tempo->maximum())), MinTempo, MaxTempo, played);
+            property->setState(tempoState(played), true);
             return;
         }
         if (tempo)
