@@ -20,7 +20,10 @@
 //
 // Names from a loaded "children" list become node names and parts of state
 // paths, so only clip ids (the text of a QUuid) and "Preview" are taken
-// from there; any other name is skipped with a warning.
+// from there; any other name is skipped with a warning. A clip whose numbers
+// as the file gives them cannot be shown or played is left out of the song
+// with a warning naming it and the state, and its name leaves the list once
+// the song is read.
 //
 // GUI thread (the state map changes "children" there).
 

@@ -232,7 +232,9 @@ public:
     /// The signature of a text "n/d"; none (not valid) for a text that is
     /// not two whole numbers from 1 to MostSignatureNumber.
     static Signature signatureOf(const QString& text);
-    /// Signature and Tempo are posted to the audio thread, Swing stored.
+    /// Signature and Tempo are posted to the audio thread, Swing stored. A
+    /// Signature list that names no signature, or a Tempo range of a song's
+    /// own, gives way to the program's (with a warning) and is heard again.
     void stateChanged(Property* property) override;
     /// Drops both queues' closures unrun. No closure may run meanwhile.
     void clearQueues();
