@@ -180,6 +180,38 @@ TEST_F(MusicClip, TheLengthStatesAgreeAfterEveryEditAndALengthReadFromASessionSt
     setOn(busy.get(), false);
 }
 
+TEST_F(MusicClip, ALengthThatGivesNoEndBeatIsRefusedFromASessionAndLeavesTheEndOfAnEdit)
+{
+    const double values[] = {std::nan(""), HUGE_VAL, -HUGE_VAL};
+    qel::refptr<Property> busy = rig.map->createProperty(
+        "/Client/Session/Busy", TwoStateTranslator::createInitialState(false, false, "", ""), true);
+    for (const double value : values) {
+        SCOPED_TRACE(value);
+        DSPClipController& clip = newDSPClip();
+        controllers::setText(rig.clipState(clip, "Name"), "Keys");
+        // While a session is read, the clip (made before, as the preview
+        // clip is) keeps the length it had: the end written would be heard
+        // at once and disagree again, for good.
+        setOn(busy.get(), true);
+        varnel::test::MessageCapture read;
+        rig.setNumberOf(clip, "Length", value);
+        EXPECT_EQ(rig.numberOf(clip, "Length"), 4.0);
+        EXPECT_EQ(rig.numberOf(clip, "EndBeat"), 4.0);
+        EXPECT_EQ(read.matching({"The clip \"Keys\"", "its Length of", "; it stays 4"}).size(), 1)
+            << read.messages().join('\n').toStdString();
+        setOn(busy.get(), false);
+
+        // An edit takes it, and the end stays where it was.
+        varnel::test::MessageCapture edit;
+        rig.setNumberOf(clip, "Length", value);
+        EXPECT_EQ(rig.numberOf(clip, "EndBeat"), 4.0);
+        EXPECT_FALSE(edit.matching({"Clip \"Keys\": its start beat", "give no end beat; its end beat stays 4"})
+                         .isEmpty())
+            << edit.messages().join('\n').toStdString();
+        rig.undo().undo();
+    }
+}
+
 TEST_F(MusicClip, AnEditOfTheLengthStatesIsOneStepAndEveryUndoLeavesThemAgreeing)
 {
     struct Lengths

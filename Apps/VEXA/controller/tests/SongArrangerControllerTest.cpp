@@ -276,6 +276,35 @@ TEST_F(ArrangerNode, TheSignatureCanChangeOnlyWhileTheSongHoldsNoClip)
     EXPECT_TRUE(isEditable(signature));
 }
 
+TEST_F(ArrangerNode, ARowHeightOrBarWidthNoGridCanDrawGivesWayToTheProgramsWithAWarning)
+{
+    const struct
+    {
+        const char* state;
+        double value;
+        double kept;
+        const char* warned;
+    } rows[] = {
+        {"DefaultClipHeight", 1e300, 2.05, "The arranger's DefaultClipHeight of 1e+300 is not from 0.25 to 64 units"},
+        {"DefaultClipHeight", std::nan(""), 2.05, "The arranger's DefaultClipHeight of nan"},
+        {"DefaultClipHeight", 0.0, 2.05, "The arranger's DefaultClipHeight of 0"},
+        {"CurrentBarWidth", 1e300, 4.0, "The arranger's CurrentBarWidth of 1e+300 beats is no bar of a signature"},
+        {"CurrentBarWidth", -HUGE_VAL, 4.0, "The arranger's CurrentBarWidth of -inf"},
+        // A bar some signature gives follows the signature without a word.
+        {"CurrentBarWidth", 3.0, 4.0, nullptr},
+        {"DefaultClipHeight", 3.0, 3.0, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.state) + " " + std::to_string(row.value));
+        varnel::test::MessageCapture log;
+        setNumber(arrangerState(row.state), row.value);
+        EXPECT_EQ(number(arrangerState(row.state)), row.kept);
+        EXPECT_EQ(log.warnings().size(), row.warned ? 1 : 0) << log.messages().join('\n').toStdString();
+        if (row.warned)
+            EXPECT_TRUE(log.saw(row.warned)) << log.messages().join('\n').toStdString();
+    }
+}
+
 TEST_F(ArrangerNode, ConductorIsPlayingFollowsThePlayCount)
 {
     rig.conductor->startPlayback(0.0f);

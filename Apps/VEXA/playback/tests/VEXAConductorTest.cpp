@@ -5,6 +5,7 @@
 #include "PlaybackTestRig.h"
 
 #include "StateMap/StateTranslator/ChildListTranslator.h"
+#include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 
 #include "K7Engine/qelPluginInterfaces.h"
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -338,15 +340,80 @@ TEST(VEXAConductor, ASignatureThatIsNoSignatureIsRefused)
     ConductorRig rig;
     rig.block(256);
     MessageCapture log;
-    for (const char* text : {"6-8", "6/8/1", "x/8", "4/0", "/4", ""})
+    // Past 32 the arranger's grid cannot draw a bar's beats.
+    for (const char* text : {"6-8", "6/8/1", "x/8", "4/0", "/4", "", "2147483647/1", "33/4", "4/64"})
         rig.conductor->setSignatureByString(text, false);
-    EXPECT_EQ(log.warnings().size(), 6);
+    EXPECT_EQ(log.warnings().size(), 9);
     EXPECT_TRUE(log.warnings().value(0).contains("The Signature 6-8 is malformed"));
     EXPECT_EQ(rig.block(256), 0u) << "nothing was posted";
     EXPECT_DOUBLE_EQ(rig.stream().barLength(), 4.0);
 
     rig.conductor->setSignatureByString("6/8", true);
     EXPECT_DOUBLE_EQ(rig.stream().barLength(), 3.0) << "immediate: at once, for session loading";
+}
+
+TEST(VEXAConductor, AListOfSignaturesNamingNoSignatureGivesWayToTheProgramsOwnAtCommonTime)
+{
+    ConductorRig rig;
+    rig.setSignature("7/8");
+    rig.block(256);
+    for (const char* text : {"2147483647/1", "33/4", "1/0"}) {
+        SCOPED_TRACE(text);
+        MessageCapture log;
+        rig.property("Signature")->setState(StringListTranslator::createInitialState(0, 0, QStringList{QString::fromLatin1(text)}), true);
+        EXPECT_EQ(log.matching({QStringLiteral("The Signature %1 is no signature").arg(text), "the song is in 4/4"})
+                      .size(),
+                  1)
+            << log.messages().join('\n').toStdString();
+        EXPECT_EQ(log.warnings().size(), 1) << log.messages().join('\n').toStdString();
+        auto* list = qobject_cast<StringListTranslator*>(rig.property("Signature")->translator());
+        EXPECT_EQ(list->string(), "4/4");
+        EXPECT_EQ(list->numStrings(), 11);
+        rig.block(256);
+        EXPECT_DOUBLE_EQ(rig.stream().barLength(), 4.0);
+        rig.setSignature("7/8");
+        rig.block(256);
+    }
+}
+
+TEST(VEXAConductor, ASongsOwnTempoRangeGivesWayToTheProgramsAtTheTempoPlayed)
+{
+    ConductorRig rig;
+    rig.setTempo(90.0f);
+    rig.block(256);
+    const struct
+    {
+        const char* what;
+        float value;
+        float minimum;
+        float maximum;
+        const char* warned;
+        float played;
+    } rows[] = {
+        {"a range to 1e30, at its top", 1.0f, 30.0f, 1e30f,
+         "The Tempo's range of 30 to 1e+30 is not the program's 30 to 350: the song is at 350", 350.0f},
+        {"a range from 0 to 1000, at 100", 0.1f, 0.0f, 1000.0f,
+         "The Tempo's range of 0 to 1000 is not the program's 30 to 350: the song is at 100", 100.0f},
+        {"a range from 0 to 1000, at no number", std::nanf(""), 0.0f, 1000.0f, "the song is at 120", 120.0f},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        MessageCapture log;
+        rig.property("Tempo")->setState(NormalizedFloatTranslator::createInitialState(row.value, 0.0f, row.minimum,
+                                                                                      row.maximum, 1.0f, "%.0f",
+                                                                                      NormalizedCurve::Linear),
+                                        true);
+        EXPECT_EQ(log.matching({row.warned}).size(), 1) << log.messages().join('\n').toStdString();
+        EXPECT_EQ(log.warnings().size(), 1) << log.messages().join('\n').toStdString();
+        auto* tempo = qobject_cast<NormalizedFloatTranslator*>(rig.property("Tempo")->translator());
+        EXPECT_NEAR(tempo->unnormalized(), row.played, 0.001);
+        EXPECT_EQ(tempo->minimum(), 30.0f);
+        EXPECT_EQ(tempo->maximum(), 350.0f);
+        rig.block(256);
+        EXPECT_NEAR(rig.stream().tempo(), row.played, 0.001);
+        rig.setTempo(90.0f);
+        rig.block(256);
+    }
 }
 
 TEST(VEXAConductor, ClosuresRunInPostingOrderAndClearingDropsThem)

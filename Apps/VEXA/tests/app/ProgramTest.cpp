@@ -5,6 +5,7 @@
 // handing its session over, or told why not; the failures of start-up; songs
 // that name what the program must not wait on.
 
+#include "SongStates.h"
 #include "SingleInstance.h"
 
 #include "Files/PendingOutputFile.h"
@@ -33,6 +34,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -419,6 +421,39 @@ TEST(Program, TheCommandLineOpensAPackageByItsFolderOrItsFileAndOneAnEarlierVers
     EXPECT_EQ(first.waitForExit(), 0) << first.describe().toStdString();
     for (const char* refusal : {"Couldn't find", "could not be read", "no session package", "more than one"})
         EXPECT_FALSE(first.output().contains(refusal)) << refusal << " in:\n" << first.describe().toStdString();
+}
+
+TEST(Program, ASongWithNumbersNoGridCanDrawHandedOverOpensWithoutWhatItCannotShow)
+{
+    UserEnvironment user;
+    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
+    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
+    const QByteArray bytes = demo.readAll();
+    const int clip = bytes.indexOf("type=\"DSPClip\"", bytes.indexOf("type=\"MultiClip\""));
+    ASSERT_GE(clip, 0);
+    const int nameAt = bytes.lastIndexOf("<node name=\"", clip) + 12;
+    const QByteArray id = bytes.mid(nameAt, bytes.indexOf('"', nameAt) - nameAt);
+    // The first MIDI clip's length and the arranger's row height.
+    QByteArray hostile = apptest::withNumber(bytes, id, "Length", std::nan(""));
+    hostile = apptest::withNumber(hostile, "Arranger", "DefaultClipHeight", 1e300);
+    ASSERT_FALSE(hostile.isEmpty());
+    const QString song = user.dir().writeFile("tmp/songs/Hostile.vns", hostile);
+    const QString good = user.dir().writeFile("tmp/songs/Good.vns", bytes);
+
+    Program first(user);
+    ASSERT_TRUE(first.start({}, user.dir().filePath("home")));
+    EXPECT_OUTPUT(first, "Idle loop running");
+    for (const QString& file : {song, good}) {
+        Program second(user);
+        ASSERT_TRUE(second.start({file}, user.dir().filePath("tmp")));
+        EXPECT_EQ(second.waitForExit(), 0) << second.describe().toStdString();
+        EXPECT_OUTPUT(first, "Session opened: " + file.toUtf8());
+    }
+    EXPECT_TRUE(first.output().contains("(" + id + ") is left out of the song: its Length of nan"))
+        << first.describe().toStdString();
+    EXPECT_TRUE(first.output().contains("The arranger's DefaultClipHeight of 1e+300")) << first.describe().toStdString();
+    first.terminate();
+    EXPECT_EQ(first.waitForExit(), 0) << first.describe().toStdString();
 }
 
 TEST(Program, ASessionTheRunningOneCannotOpenFailsTheSecondStart)

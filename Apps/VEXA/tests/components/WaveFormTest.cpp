@@ -363,6 +363,13 @@ TEST(WaveFormGridLayout, NothingIsLaidOutWithoutASignatureATempoOrAWidth)
         {"no width", gridInput(0, 40, 0.5, 4, 30)},
         {"negative width", gridInput(-10, 40, 0.5, 4, 30)},
         {"no time span", gridInput(400, 0, 0.5, 4, 30)},
+        // An audio clip of 1e30 beats, 24 pixels a beat.
+        {"a width wider than any song", gridInput(2.4e31, 5e29, 0.5, 4, 30)},
+        {"a width one column wider than laid out", gridInput(WaveFormGrid::kMostColumns + 1, 40, 0.5, 4, 30)},
+        {"a width that is no number", gridInput(std::nan(""), 40, 0.5, 4, 30)},
+        {"a time span that is no number", gridInput(400, std::nan(""), 0.5, 4, 30)},
+        {"an endless time span", gridInput(400, HUGE_VAL, 0.5, 4, 30)},
+        {"a beat that is no number", gridInput(400, 40, std::nan(""), 4, 30)},
     };
     for (const auto& c : cases) {
         WaveFormGrid grid;

@@ -32,6 +32,7 @@
 #include <QQmlExpression>
 #include <QSignalSpy>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -180,6 +181,28 @@ TEST_F(ArrangerScene, ABoxFollowsItsStatesAndWritesItsMovesBack)
     EXPECT_EQ(box->parentItem(), a.item(h));
     box->setParentItem(nullptr);
     EXPECT_EQ(text(a.clipState(x, "ParentID")), "");
+}
+
+TEST_F(ArrangerScene, APlaceOrSizeThatIsNoNumberStaysOutOfTheBoxWhichWritesNothingBack)
+{
+    // NaN differs from itself: a box that took it would write it back and
+    // hear it again, for good.
+    const QString x = a.make("DSPClip", 4, 0, kBar);
+    RealSceneClipItem* box = a.item(x);
+    ASSERT_NE(box, nullptr);
+    const QRectF before(box->pos(), QSizeF(box->width(), box->height()));
+    for (const char* state : {"LoopedLength", "Height", "LocalXPosition", "LocalYPosition"}) {
+        for (const double value : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+            SCOPED_TRACE(std::string(state) + " " + std::to_string(value));
+            const double was = number(a.clipState(x, state));
+            varnel::test::MessageCapture capture;
+            setNumber(a.clipState(x, state), value);
+            EXPECT_EQ(QRectF(box->pos(), QSizeF(box->width(), box->height())), before);
+            EXPECT_EQ(capture.matching({x, state, "is no number"}).size(), 1)
+                << capture.messages().join(" | ").toStdString();
+            setNumber(a.clipState(x, state), was);
+        }
+    }
 }
 
 TEST_F(ArrangerScene, AClipLeavingAGroupOfTwoDissolvesItUnlessItLeavesSimply)

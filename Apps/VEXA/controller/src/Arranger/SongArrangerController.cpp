@@ -28,6 +28,7 @@
 
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/ActionTriggerTranslator.h"
+#include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/StateTranslator/DoubleTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
@@ -68,6 +69,9 @@ State arrangerText()
 {
     return StringTranslator::createInitialState("", false);
 }
+
+/// The height of the arranger's rows, in scene units.
+constexpr double kDefaultRowHeight = 2.05;
 
 State arrangerNumber(double value)
 {
@@ -157,6 +161,8 @@ SongArrangerController::~SongArrangerController()
     m_recordingStep.reset();
     m_editClipRelay.reset();
     m_sourceIdRelays.clear();
+    if (m_sessionBusy)
+        m_sessionBusy->removeObserver(this);
     if (m_needMetronome)
         m_needMetronome->removeObserver(this);
     // No list change reaches the factory while the clips go.
@@ -210,8 +216,10 @@ void SongArrangerController::createStates(SessionFileManager* sessionFileManager
     m_createInstrumentWithPath = map->property("/Client/Instruments/CreateInstrumentWithPath");
     m_clearInstrumentIdForClipsWithInstrumentId =
         addState("ClearInstrumentIdForClipsWithInstrumentId", arrangerText(), observed);
-    m_defaultClipHeight = addState("DefaultClipHeight", arrangerNumber(2.05), kept);
-    m_currentBarWidth = addState("CurrentBarWidth", arrangerNumber(0.0), kept);
+    m_defaultClipHeight = addState("DefaultClipHeight", arrangerNumber(kDefaultRowHeight), observed | kept);
+    m_currentBarWidth = addState("CurrentBarWidth", arrangerNumber(0.0), observed | kept);
+    m_sessionBusy = map->property("/Client/Session/Busy");
+    m_sessionBusy->addObserver(this, false);
     m_signature = map->property("/Client/Conductor/Signature");
     m_signature->addObserver(this, true);
     m_contentX = addState("ContentX", arrangerNumber(0.0), kept);
@@ -745,11 +753,7 @@ void SongArrangerController::removeClipController(ClipController* clip, bool nod
         m_engineArranger->postRemoveClip(qel::refptr<VEXAClip>(engine), true);
     clip->setPlayCued(false);
 
-    const QString name = QString::fromStdString(clip->name());
-    if (text(m_editClip.get()) == name)
-        setText(m_editClipProxy.get(), QString::fromLatin1(kPreviewClipId));
-    if (text(m_selectedClip.get()) == name)
-        setText(m_selectedClip.get(), QString::fromLatin1(kPreviewClipId));
+    leaveEditorsOf(QString::fromStdString(clip->name()));
     if (m_previewClip.get() == clip)
         m_previewClip = nullptr;
     if (!nodeDetached && m_clipsNode)
@@ -801,6 +805,10 @@ void SongArrangerController::stateChanged(Property* property)
         return;
     if (property == m_editClip.get())
         followEditClip();
+    else if (property == m_defaultClipHeight.get() || property == m_currentBarWidth.get())
+        keepSongNumbers(property);
+    else if (property == m_sessionBusy.get())
+        takeOutLeftOutClips();
     else if (!handleTransportRequest(property) && !handleTriggerRequest(property))
         handleTextRequest(property);
 }
@@ -818,6 +826,66 @@ void SongArrangerController::followEditClip()
     m_engineArranger->setListener(clip->engineClip());
     m_editClipId = id;
     emit editClipChanged(clip);
+}
+
+void SongArrangerController::keepSongNumbers(Property* property)
+{
+    const double value = number(property);
+    if (property == m_defaultClipHeight.get()) {
+        // NaN fails both comparisons.
+        if (value >= kLeastRowHeight && value <= kMostRowHeight)
+            return;
+        qWarning().noquote() << QStringLiteral("The arranger's DefaultClipHeight of %1 is not from %2 to %3 units: "
+                                               "the rows are %4 units high")
+                                    .arg(QString::number(value), QString::number(kLeastRowHeight),
+                                         QString::number(kMostRowHeight), QString::number(kDefaultRowHeight));
+        setNumber(property, kDefaultRowHeight);
+        return;
+    }
+    // The bar's width is the signature's bar, whatever a song says; a
+    // restore may bring the two in either order, so only a width no
+    // signature gives is worth a line.
+    const double bar = barLengthInBeats();
+    if (value == bar)
+        return;
+    constexpr double most = VEXAConductor::MostSignatureNumber;
+    if (!(value >= 4.0 / most && value <= 4.0 * most))
+        qWarning().noquote() << QStringLiteral("The arranger's CurrentBarWidth of %1 beats is no bar of a "
+                                               "signature: it is %2 beats")
+                                    .arg(QString::number(value), QString::number(bar));
+    setNumber(property, bar);
+}
+
+void SongArrangerController::leaveOutOfList(const QString& id)
+{
+    if (!m_leftOut.contains(id))
+        m_leftOut << id;
+    takeOutLeftOutClips();
+}
+
+void SongArrangerController::takeOutLeftOutClips()
+{
+    // The list is being applied while a session is read: its names go once
+    // it is in, still inside the read's undo step.
+    if (m_leftOut.isEmpty() || isOn(m_sessionBusy.get()) || !m_childrenList)
+        return;
+    const QStringList names = std::exchange(m_leftOut, QStringList());
+    auto* list = qobject_cast<ChildListTranslator*>(m_childrenList->translator());
+    for (const QString& name : names) {
+        if (list && list->hasChild(name.toUtf8().constData()))
+            list->removeChild(name);
+        // Its states stay in the map as the file gave them: the editors
+        // leave them, as they leave a clip deleted.
+        leaveEditorsOf(name);
+    }
+}
+
+void SongArrangerController::leaveEditorsOf(const QString& name)
+{
+    if (text(m_editClip.get()) == name || text(m_editClipProxy.get()) == name)
+        setText(m_editClipProxy.get(), QString::fromLatin1(kPreviewClipId));
+    if (text(m_selectedClip.get()) == name)
+        setText(m_selectedClip.get(), QString::fromLatin1(kPreviewClipId));
 }
 
 void SongArrangerController::deleteClipKeepingEditInstrument(ClipController* clip)

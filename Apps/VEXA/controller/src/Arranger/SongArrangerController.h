@@ -249,6 +249,15 @@ public:
     /// ("Import_"); the whole file's base name when neither is there.
     static QString audioClipName(const QString& path);
 
+    /// Takes the clip `id` out of the "Clips" list once the session being
+    /// read is in (at once when none is): the clip factory left it out.
+    void leaveOutOfList(const QString& id);
+    /// The rows' height the arranger takes from a song, in scene units: the
+    /// program's 2.05, and what a row can be shown at (a quarter of a unit
+    /// to 64, some 6 to 1536 pixels).
+    static constexpr double kLeastRowHeight = 0.25;
+    static constexpr double kMostRowHeight = 64.0;
+
     /// Snapshots of engine clips not freed yet (tests).
     int engineClipSnapshotsAlive() const { return m_engineClips.listsAlive(); }
     /// Snapshots of engine clips published so far (tests).
@@ -323,6 +332,15 @@ private:
     bool handleTextRequest(Property* property);
     /// "EditClip" changed: its clip becomes the engine's edit clip.
     void followEditClip();
+    /// A song's "DefaultClipHeight" outside kLeastRowHeight..kMostRowHeight
+    /// goes back to the program's, and "CurrentBarWidth" follows the
+    /// signature whatever a song says; each with a warning naming the state.
+    void keepSongNumbers(Property* property);
+    /// The names leaveOutOfList kept leave the list, and the editors.
+    void takeOutLeftOutClips();
+    /// The edit and the selected clip move to the preview clip where they
+    /// name the clip `name`.
+    void leaveEditorsOf(const QString& name);
     /// The user's deletion: one undo step, and the clip "EditClip" names
     /// afterwards plays the instrument the one it named before played.
     void deleteClipKeepingEditInstrument(ClipController* clip);
@@ -373,6 +391,9 @@ private:
     qel::refptr<Property> m_clearInstrumentIdForClipsWithInstrumentId;
     qel::refptr<Property> m_defaultClipHeight;
     qel::refptr<Property> m_currentBarWidth;
+    qel::refptr<Property> m_sessionBusy;
+    /// Clips the factory left out of a session being read.
+    QStringList m_leftOut;
     qel::refptr<Property> m_contentX;
     qel::refptr<Property> m_contentY;
     qel::refptr<Property> m_exportMidi;

@@ -83,6 +83,15 @@ void AudioClipController::setPlaying(bool playing)
     storePlaying(playing);
 }
 
+void AudioClipController::numberRanges(std::vector<NumberRange>& ranges) const
+{
+    MusicClipController::numberRanges(ranges);
+    ranges.insert(ranges.end(), {
+                                    {m_playStartBeat.get(), -kMaxBeats, kMaxBeats, "beats", false},
+                                    {m_playEndBeat.get(), -kMaxBeats, kMaxBeats, "beats", false},
+                                });
+}
+
 QString AudioClipController::typeName() const
 {
     return QStringLiteral("AudioClip");
@@ -128,6 +137,8 @@ void AudioClipController::stateChanged(Property* property)
         MusicClipController::stateChanged(property);
         return;
     }
+    if (refusesArrival(property))
+        return;
     if (property == m_sourceId.get()) {
         const QString id = text(property);
         if (!id.isEmpty() && id != m_currentSourceId)

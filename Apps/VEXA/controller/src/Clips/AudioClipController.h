@@ -50,6 +50,9 @@ public:
 
     /// The source the engine clip plays; null without one.
     StretchableAudioSource* audioSource() const;
+    /// As MusicClipController's, and "PlayStartBeat" and "PlayEndBeat" (-1,
+    /// the file's end, among them) within the same beats.
+    void numberRanges(std::vector<NumberRange>& ranges) const override;
 
     void stateChanged(Property* property) override;
 

@@ -10,6 +10,7 @@
 #include "ProgramConstants.h"
 #include "Undo/UndoManager.h"
 #include "dsp/VEXAClip.h"
+#include "dsp/VEXAConductor.h"
 
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/ActionTriggerTranslator.h"
@@ -224,14 +225,81 @@ double ClipController::wholeBeatsOnGrid(double beats)
 
 double ClipController::barLengthOf(const QString& signature)
 {
-    const QStringList parts = signature.split('/');
-    bool numeratorOk = false;
-    bool denominatorOk = false;
-    const int numerator = parts.size() == 2 ? parts[0].trimmed().toInt(&numeratorOk) : 0;
-    const int denominator = parts.size() == 2 ? parts[1].trimmed().toInt(&denominatorOk) : 0;
-    if (!numeratorOk || !denominatorOk || numerator <= 0 || denominator <= 0)
-        return 4.0;
-    return numerator * 4.0 / denominator;
+    const VEXAConductor::Signature read = VEXAConductor::signatureOf(signature);
+    return read.valid() ? read.numerator * 4.0 / read.denominator : 4.0;
+}
+
+namespace {
+
+/// refusedNumber's text for `range` when its state's value lies outside it
+/// or is no number; empty otherwise.
+QString refusal(const ClipController::NumberRange& range)
+{
+    const double value = number(range.state);
+    // NaN fails both comparisons.
+    if (!range.state || (value >= range.least && value <= range.most) || (range.noneToo && value == 0.0))
+        return QString();
+    const std::string_view path = range.state->path();
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    return QStringLiteral("its %1 of %2 is not from %3 to %4 %5")
+        .arg(QString::fromUtf8(name.data(), int(name.size())), QString::number(value), QString::number(range.least),
+             QString::number(range.most), QLatin1String(range.unit));
+}
+
+} // namespace
+
+void ClipController::numberRanges(std::vector<NumberRange>& ranges) const
+{
+    // A length is none, or a step the walks over a clip's repeats can take.
+    ranges.insert(ranges.end(), {
+                                    {m_localXPosition.get(), -kMaxBeats, kMaxBeats, "beats", false},
+                                    {m_playPositionOffset.get(), -kMaxBeats, kMaxBeats, "beats", false},
+                                    {m_length.get(), kLeastLength, kMaxBeats, "beats", true},
+                                    {m_loopedLength.get(), kLeastLength, kMaxBeats, "beats", true},
+                                    {m_localYPosition.get(), -kMaxSceneUnits, kMaxSceneUnits, "units", false},
+                                    {m_height.get(), 0.0, kMaxSceneUnits, "units", false},
+                                });
+}
+
+QString ClipController::refusedNumber() const
+{
+    std::vector<NumberRange> ranges;
+    numberRanges(ranges);
+    for (const NumberRange& range : ranges) {
+        const QString refused = refusal(range);
+        if (!refused.isEmpty())
+            return refused;
+    }
+    return QString();
+}
+
+bool ClipController::refusesArrival(Property* property)
+{
+    // Asked for every change a clip hears: the ranges are gathered once, and
+    // the states that have none leave after a few comparisons.
+    if (m_numberGuards.empty()) {
+        std::vector<NumberRange> ranges;
+        numberRanges(ranges);
+        for (const NumberRange& range : ranges)
+            m_numberGuards.push_back({range});
+    }
+    const auto guard = std::find_if(m_numberGuards.begin(), m_numberGuards.end(),
+                                    [property](const NumberGuard& g) { return g.range.state == property; });
+    if (guard == m_numberGuards.end())
+        return false;
+    const QString refused = refusal(guard->range);
+    if (refused.isEmpty()) {
+        guard->good = number(property);
+        guard->known = true;
+        return false;
+    }
+    if (!m_created || !(isSessionBusy() || isRestoring()) || !guard->known)
+        return false;
+    qWarning().noquote() << QStringLiteral("The clip \"%1\" (%2): %3; it stays %4")
+                                .arg(displayName(), QString::fromStdString(name()), refused,
+                                     QString::number(guard->good));
+    setNumber(property, guard->good);
+    return true;
 }
 
 QString ClipController::displayName() const
@@ -509,7 +577,7 @@ void ClipController::stateChanged(Property* property)
     // states acted on: the answer costs more than the rest of a change, and
     // a clip hears each of its states some three times while a session
     // opens.
-    if (!actsOnChangeOf(property) || isPresentationChange(property))
+    if (!actsOnChangeOf(property) || isPresentationChange(property) || refusesArrival(property))
         return;
     valueChanged(property);
 }
@@ -662,7 +730,7 @@ ClipController* ClipController::findOrRestoreParent(const QString& id)
         ClipController* made = factory && !type.isEmpty() && ClipFactory::isClipId(id)
                                    ? factory->createClipWithId(type, id)
                                    : nullptr;
-        if (made && !made->deserialize(true, nullptr)) {
+        if (made && (!made->deserialize(true, nullptr) || factory->leftOut(made))) {
             // Made but not restored: it was never the parent the state meant.
             owner->removeClipController(made, false);
             made = nullptr;

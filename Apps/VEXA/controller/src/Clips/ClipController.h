@@ -36,6 +36,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class SimpleFilter;
 class SongArrangerController;
@@ -171,8 +172,41 @@ public:
     /// `beats` rounded to the clip-position grid and then cut to whole beats
     /// (toward zero); non-finite input gives 0.
     static double wholeBeatsOnGrid(double beats);
+
+    // -- The numbers a song gives ------------------------------------------------
+
+    /// How far from the song's start, either way, a clip may lie or reach,
+    /// in beats: 2^18, some six days at the slowest tempo and half a day at
+    /// the fastest. The arranger's 24 pixels a beat stay exact to half a
+    /// pixel there, and a sum of two such beats keeps its every step of the
+    /// clip-position grid.
+    static constexpr double kMaxBeats = 262144.0;
+    /// The shortest length a clip may have but none (0), in beats: a
+    /// 64th of a beat, far below the shortest bar, so that the longest
+    /// clip repeats its content some 16 million times at most.
+    static constexpr double kLeastLength = 1.0 / 64;
+    /// How far down the arranger's scene a clip may lie or reach, in its
+    /// units (some 30,000 rows).
+    static constexpr double kMaxSceneUnits = 65536.0;
+    /// The range a number state of the clip takes from a song.
+    struct NumberRange
+    {
+        const Property* state;
+        double least;
+        double most;
+        /// What the range counts ("beats", "units").
+        const char* unit;
+        /// 0 is taken too (a length of none).
+        bool noneToo;
+    };
+    /// Why the clip cannot be shown or played as its states stand: the
+    /// first of its numbers that is no number or lies outside its range
+    /// ("its Length of nan is not from 0.015625 to 262144 beats"); empty
+    /// when every one can. Asked of a clip a song file made, before it
+    /// joins the song.
+    QString refusedNumber() const;
     /// Beats per bar of a signature text "n/d" (n × 4 / d); 4 for a text
-    /// that is not two positive numbers.
+    /// that is no signature (VEXAConductor::signatureOf).
     static double barLengthOf(const QString& signature);
 
     void stateChanged(Property* property) override;
@@ -192,6 +226,14 @@ protected:
     Property* loopedLengthProperty() const { return m_loopedLength.get(); }
     Property* playPositionOffsetProperty() const { return m_playPositionOffset.get(); }
     Property* localXPositionProperty() const { return m_localXPosition.get(); }
+    /// The ranges of the clip's number states (each kind adds its own).
+    virtual void numberRanges(std::vector<NumberRange>& ranges) const;
+    /// While a session is read or an undo restores: a number state of a
+    /// clip that lives already (the preview clip) arriving outside its range
+    /// goes back to the value it had, with a warning naming the clip and the
+    /// state; true then, and the change is done with. A number within its
+    /// range is kept as the one to go back to.
+    bool refusesArrival(Property* property);
     /// Whether valueChanged acts on `property`.
     bool actsOnChangeOf(const Property* property) const;
     /// stateChanged once a presentation change is ruled out (the caller's):
@@ -250,6 +292,15 @@ private:
     PostedValue m_postedLoopedLength;
     PostedValue m_postedMute;
 
+    /// The clip's number ranges (numberRanges, asked once the clip is
+    /// built) and the value each state goes back to (refusesArrival).
+    struct NumberGuard
+    {
+        NumberRange range;
+        double good = 0.0;
+        bool known = false;
+    };
+    std::vector<NumberGuard> m_numberGuards;
     double m_position = 0.0;
     double m_contentLength = 4.0;
     double m_heightValue = 0.0;

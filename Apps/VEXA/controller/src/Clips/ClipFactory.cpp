@@ -204,10 +204,26 @@ State ClipFactory::createChild(const char* name, const char* type)
     SongArrangerController* arranger = m_arranger.get();
     if (!controller || !arranger)
         return State();
+    // Its states hold what the file gave, and nothing has acted on them yet.
+    if (leftOut(controller.get()))
+        return State();
     // The list being applied names it: it is not listed again.
     controller->setListedByParent();
     arranger->addClipController(controller.get());
     return State();
+}
+
+bool ClipFactory::leftOut(ClipController* clip)
+{
+    const QString refused = clip->refusedNumber();
+    if (refused.isEmpty())
+        return false;
+    const QString id = QString::fromStdString(clip->name());
+    qWarning().noquote() << QStringLiteral("The clip \"%1\" (%2) is left out of the song: %3")
+                                .arg(clip->displayName(), id, refused);
+    if (SongArrangerController* arranger = m_arranger.get())
+        arranger->leaveOutOfList(id);
+    return true;
 }
 
 bool ClipFactory::destroyChild(const char* name)

@@ -20,7 +20,10 @@
 //
 // Names from a loaded "children" list become node names and parts of state
 // paths, so only clip ids (the text of a QUuid) and "Preview" are taken
-// from there; any other name is skipped with a warning.
+// from there; any other name is skipped with a warning. A clip whose numbers
+// as the file gives them cannot be shown or played is left out of the song
+// with a warning naming it and the state, and its name leaves the list once
+// the song is read.
 //
 // GUI thread (the state map changes "children" there).
 
@@ -61,6 +64,11 @@ public:
     static QString newClipId();
     /// The text of a QUuid (with or without braces, any case), or "Preview".
     static bool isClipId(const QString& id);
+    /// Whether `clip`, made from a file but not yet registered, is left out
+    /// of the song for a number it cannot be shown or played with: warns
+    /// once, naming the clip and the state, and has the arranger take its
+    /// name out of the list.
+    bool leftOut(ClipController* clip);
 
     // -- The "children" list ----------------------------------------------------
 
@@ -68,6 +76,9 @@ public:
     /// one change of the list makes (a session opened) reach the audio
     /// thread in one snapshot.
     bool filter(int kind, const State& state) override;
+    /// Makes the clip of a name that arrived; one whose numbers cannot be
+    /// shown or played (ClipController::refusedNumber) is left out, with a
+    /// warning naming it and the state.
     State createChild(const char* name, const char* type) override;
     bool destroyChild(const char* name) override;
 

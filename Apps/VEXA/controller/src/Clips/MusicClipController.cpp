@@ -182,7 +182,7 @@ void MusicClipController::stateChanged(Property* property)
     const bool own = property == m_instrumentId.get() || (property && property == m_instrumentProcessor.get())
                      || property == m_startBeat.get() || property == m_endBeat.get()
                      || property == lengthProperty() || property == m_isTrimming.get();
-    if ((!own && !actsOnChangeOf(property)) || isPresentationChange(property))
+    if ((!own && !actsOnChangeOf(property)) || isPresentationChange(property) || refusesArrival(property))
         return;
     if (property == m_instrumentId.get()) {
         onInstrumentId(text(property));
@@ -282,15 +282,36 @@ bool MusicClipController::endFollowsLength(LengthRule rule)
 {
     if (rule == LengthRule::AsItComes || rule == LengthRule::SpanStands || lengthAgrees())
         return false;
+    const double start = number(m_startBeat.get());
+    const double length = number(lengthProperty());
+    const double end = start + length;
+    // The end written is heard at once and asked to agree again: one that
+    // cannot agree would be written for good.
+    if (!std::isfinite(end) || std::fabs((end - start) - length) >= kTrimTolerance) {
+        qWarning().noquote() << QStringLiteral("Clip \"%1\": its start beat %2 and its length of %3 beats give no "
+                                               "end beat; its end beat stays %4")
+                                    .arg(displayName(), QString::number(start), QString::number(length),
+                                         QString::number(number(m_endBeat.get())));
+        return false;
+    }
     if (rule == LengthRule::LengthStands)
         qWarning().noquote() << QStringLiteral("Clip \"%1\": its end beat %2 disagrees with its length of %3 beats; "
                                                "the length stands")
                                     .arg(displayName(), QString::number(number(m_endBeat.get())),
-                                         QString::number(number(lengthProperty())));
+                                         QString::number(length));
     m_endFollowing = true;
-    setNumber(m_endBeat.get(), number(m_startBeat.get()) + number(lengthProperty()));
+    setNumber(m_endBeat.get(), end);
     m_endFollowing = false;
     return true;
+}
+
+void MusicClipController::numberRanges(std::vector<NumberRange>& ranges) const
+{
+    ClipController::numberRanges(ranges);
+    ranges.insert(ranges.end(), {
+                                    {m_startBeat.get(), -kMaxBeats, kMaxBeats, "beats", false},
+                                    {m_endBeat.get(), -kMaxBeats, kMaxBeats, "beats", false},
+                                });
 }
 
 void MusicClipController::onLength()

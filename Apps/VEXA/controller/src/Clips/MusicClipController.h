@@ -59,8 +59,14 @@ public:
     bool lengthAgrees() const;
     /// "EndBeat" := "StartBeat" + "Length" where they disagree ("Length"
     /// stands), unless the clip is restored, undone or trimmed; true when it
-    /// wrote "EndBeat".
+    /// wrote "EndBeat". A sum that is no number, or that loses the length
+    /// to the start's size, would never agree: nothing is written then,
+    /// with a warning.
     bool endFollowsLength();
+
+    /// As ClipController's, and "StartBeat" and "EndBeat" (-1, an unknown
+    /// end, among them) within the same beats.
+    void numberRanges(std::vector<NumberRange>& ranges) const override;
 
     void stateChanged(Property* property) override;
 

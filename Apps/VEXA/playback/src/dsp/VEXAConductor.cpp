@@ -40,6 +40,22 @@ QStringList signatureEntries()
     return {"2/2", "2/4", "3/4", "4/4", "5/4", "7/4", "5/8", "6/8", "7/8", "9/8", "12/8"};
 }
 
+/// The program's own Signature list at common time.
+State commonTimeState()
+{
+    return StringListTranslator::createInitialState(kCommonTime, kCommonTime, signatureEntries());
+}
+
+/// The program's own Tempo range, at `bpm` (within it).
+State tempoState(double bpm)
+{
+    const auto value = float((bpm - VEXAConductor::MinTempo) / (VEXAConductor::MaxTempo - VEXAConductor::MinTempo));
+    return NormalizedFloatTranslator::createInitialState(value, kDefaultTempoNormalized,
+                                                         float(VEXAConductor::MinTempo),
+                                                         float(VEXAConductor::MaxTempo), kWholeSteps, "%.0f",
+                                                         NormalizedCurve::Linear);
+}
+
 QStringList scaleRootEntries()
 {
     return {"C", "Db", "D", "Eb", "E", "F", "Gb", "G", "Ab", "A", "Bb", "B"};
@@ -102,9 +118,7 @@ VEXAConductor::~VEXAConductor() = default;
 
 void VEXAConductor::createProperties()
 {
-    m_signatureProperty = addState(
-        "Signature", StringListTranslator::createInitialState(kCommonTime, kCommonTime, signatureEntries()),
-        kPropertyFlags);
+    m_signatureProperty = addState("Signature", commonTimeState(), kPropertyFlags);
     m_snapGridModeProperty =
         addState("SnapGridMode", TwoStateTranslator::createInitialState(true, true, "Off", "On"), kPropertyFlags);
     m_swingProperty = addState("Swing",
@@ -115,11 +129,7 @@ void VEXAConductor::createProperties()
         addState("ScaleType", StringListTranslator::createInitialState(0, 0, {"Maj.", "Min."}), kPropertyFlags);
     m_scaleRootProperty =
         addState("ScaleRoot", StringListTranslator::createInitialState(0, 0, scaleRootEntries()), kPropertyFlags);
-    m_tempoProperty = addState("Tempo",
-                               NormalizedFloatTranslator::createInitialState(
-                                   kDefaultTempoNormalized, kDefaultTempoNormalized, float(MinTempo),
-                                   float(MaxTempo), kWholeSteps, "%.0f", NormalizedCurve::Linear),
-                               kPropertyFlags);
+    m_tempoProperty = addState("Tempo", tempoState(120.0), kPropertyFlags);
 }
 
 // -- Audio thread ---------------------------------------------------------------
@@ -439,23 +449,32 @@ void VEXAConductor::runIdleQueue()
         (*closure)();
 }
 
-void VEXAConductor::setSignatureByString(const QString& signature, bool immediate)
+VEXAConductor::Signature VEXAConductor::signatureOf(const QString& text)
 {
-    const QStringList parts = signature.split('/', Qt::KeepEmptyParts, Qt::CaseSensitive);
+    const QStringList parts = text.split('/', Qt::KeepEmptyParts, Qt::CaseSensitive);
     bool numeratorOk = false;
     bool denominatorOk = false;
-    const int numerator = parts.size() == 2 ? parts[0].toInt(&numeratorOk) : 0;
-    const int denominator = parts.size() == 2 ? parts[1].toInt(&denominatorOk) : 0;
+    const int numerator = parts.size() == 2 ? parts[0].trimmed().toInt(&numeratorOk) : 0;
+    const int denominator = parts.size() == 2 ? parts[1].trimmed().toInt(&denominatorOk) : 0;
+    const auto within = [](int n) { return n >= 1 && n <= MostSignatureNumber; };
+    if (!numeratorOk || !denominatorOk || !within(numerator) || !within(denominator))
+        return {};
+    return {numerator, denominator};
+}
+
+void VEXAConductor::setSignatureByString(const QString& signature, bool immediate)
+{
     // The text comes from the Signature list, which a session file can
     // replace: refuse what is no signature rather than end the program.
-    if (!numeratorOk || !denominatorOk || numerator <= 0 || denominator <= 0) {
+    const Signature read = signatureOf(signature);
+    if (!read.valid()) {
         qWarning("The Signature %s is malformed", qUtf8Printable(signature));
         return;
     }
     if (immediate)
-        m_streamInfo.setBarLength(numerator * 4.0 / denominator);
+        m_streamInfo.setBarLength(read.numerator * 4.0 / read.denominator);
     else
-        postSignature(numerator, denominator);
+        postSignature(read.numerator, read.denominator);
 }
 
 void VEXAConductor::stateChanged(Property* property)
@@ -464,11 +483,35 @@ void VEXAConductor::stateChanged(Property* property)
         return;
     Translator* translator = property->translator();
     if (property == m_signatureProperty.get()) {
-        if (auto* list = qobject_cast<StringListTranslator*>(translator))
+        auto* list = qobject_cast<StringListTranslator*>(translator);
+        if (list && !signatureOf(list->string()).valid()) {
+            // A song's list of signatures that names no signature: the
+            // program's own list takes its place, at common time, and is
+            // heard again here.
+            qWarning("The Signature %s is no signature from 1/%d to %d/1: the song is in 4/4",
+                     qUtf8Printable(list->string()), MostSignatureNumber, MostSignatureNumber);
+            property->setState(commonTimeState(), true);
+            return;
+        }
+        if (list)
             setSignatureByString(list->string(), false);
     } else if (property == m_tempoProperty.get()) {
-        if (auto* tempo = qobject_cast<NormalizedFloatTranslator*>(translator))
-            postTempo(double(tempo->unnormalized()));
+        auto* tempo = qobject_cast<NormalizedFloatTranslator*>(translator);
+        const double bpm = tempo ? double(tempo->unnormalized()) : 0.0;
+        // A song's own range would show, and let the user set, tempos the
+        // transport does not play: the program's range takes its place, at
+        // the tempo played (boundedTempo), and is heard again here. A value
+        // past the program's own range plays at its end, as it shows.
+        if (tempo && (tempo->minimum() != float(MinTempo) || tempo->maximum() != float(MaxTempo))) {
+            const double played = boundedTempo(bpm, 120.0);
+            qWarning("The Tempo's range of %s to %s is not the program's %g to %g: the song is at %g",
+                     qUtf8Printable(QString::number(tempo->minimum())),
+                     qUtf8Printable(QString::number(tempo->maximum())), MinTempo, MaxTempo, played);
+            property->setState(tempoState(played), true);
+            return;
+        }
+        if (tempo)
+            postTempo(bpm);
     } else if (property == m_swingProperty.get()) {
         if (auto* swing = qobject_cast<NormalizedFloatTranslator*>(translator))
             m_swing.store(std::clamp(swing->value(), 0.0f, 1.0f), std::memory_order_relaxed);

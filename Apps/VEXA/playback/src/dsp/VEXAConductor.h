@@ -216,10 +216,25 @@ public:
     void runIdleQueue();
     /// Parses "6/8"-style text. Not immediate: posts the signature for the
     /// next block. Immediate (session loading, before the rest of the
-    /// session): sets only the bar length, at once. A text that is not two
-    /// positive numbers is refused with a warning.
+    /// session): sets only the bar length, at once. A text that is no
+    /// signature (signatureOf) is refused with a warning.
     void setSignatureByString(const QString& signature, bool immediate);
-    /// Signature and Tempo are posted to the audio thread, Swing stored.
+    /// The largest numerator and denominator of a signature: a bar of 128
+    /// beats at most, an eighth of a beat at least, whose beats the
+    /// arranger's grid can draw.
+    static constexpr int MostSignatureNumber = 32;
+    struct Signature
+    {
+        int numerator = 0;
+        int denominator = 0;
+        bool valid() const { return numerator > 0; }
+    };
+    /// The signature of a text "n/d"; none (not valid) for a text that is
+    /// not two whole numbers from 1 to MostSignatureNumber.
+    static Signature signatureOf(const QString& text);
+    /// Signature and Tempo are posted to the audio thread, Swing stored. A
+    /// Signature list that names no signature, or a Tempo range of a song's
+    /// own, gives way to the program's (with a warning) and is heard again.
     void stateChanged(Property* property) override;
     /// Drops both queues' closures unrun. No closure may run meanwhile.
     void clearQueues();

@@ -7,13 +7,18 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 // -- The grid -------------------------------------------------------------------------------
 
 bool WaveFormGrid::drawable(const Input& input)
 {
-    return input.lengthInTime != 0 && input.width > 0 && input.secondsPerBeat > 0 && input.beatsPerBar >= 1;
+    // The layout walks every pixel column (counted in an int): a width past
+    // kMostColumns, or no number, is not drawn.
+    return input.lengthInTime != 0 && std::isfinite(input.lengthInTime) && input.width > 0
+           && input.width <= kMostColumns && input.secondsPerBeat > 0 && std::isfinite(input.secondsPerBeat)
+           && input.beatsPerBar >= 1 && std::isfinite(input.startTime);
 }
 
 void WaveFormGrid::layOut(const Input& input)
@@ -24,7 +29,7 @@ void WaveFormGrid::layOut(const Input& input)
     drawBeats = false;
     if (!drawable(input))
         return;
-    markers.reserve(size_t(input.width / 2));
+    markers.reserve(size_t(std::min(input.width / 2, 4096.0)));
     const double spp = input.lengthInTime / input.width;
     const double spb = input.secondsPerBeat;
     const int bpb = input.beatsPerBar;
@@ -198,11 +203,15 @@ void WaveFormBackground::measureBarItem()
 {
     if (!m_bars.component || m_lengthInTime <= 0.01f || m_secondsPerBeat <= 0.01f || m_beatsPerBar < 1)
         return;
+    // The widest label the span can show: one more than its last bar (a
+    // span of more bars than an int counts is not drawn).
+    const double bars = double(m_lengthInTime) / m_secondsPerBeat / m_beatsPerBar + 1;
+    if (!(bars < INT_MAX - 1))
+        return;
     QQuickItem* label = take(m_bars);
     if (!label)
         return;
-    // The widest label the span can show: one more than its last bar.
-    label->setProperty("barNumber", int(m_lengthInTime / m_secondsPerBeat / m_beatsPerBar + 1) + 1);
+    label->setProperty("barNumber", int(bars) + 1);
     label->setHeight(height());
     m_barLabelWidth = float(label->width());
     release(m_bars, 0);

@@ -13,7 +13,8 @@
 // placed at the markers ("x", "height", and the bar label's "barNumber").
 //
 // Nothing is drawn while the bar delegate is missing, the time span is 0,
-// beatsPerBar < 1, secondsPerBeat <= 0 or the width <= 0.
+// beatsPerBar < 1, secondsPerBeat <= 0, the width <= 0 or wider than the
+// grid lays out, or a figure is no number.
 //
 // GUI thread only, except paint (the render thread, while the GUI thread
 // waits).
@@ -51,7 +52,11 @@ struct WaveFormGrid
         bool hasBeatItem = false;
     };
 
-    /// Whether `input` can be drawn at all.
+    /// The widest grid laid out, in pixels: an audio clip of the longest
+    /// song at the arranger's 24 pixels a beat, and more.
+    static constexpr double kMostColumns = 1 << 23;
+    /// Whether `input` can be drawn at all: a span, a beat and a width of
+    /// at most kMostColumns, all numbers.
     static bool drawable(const Input& input);
     /// Lays out the markers and stripes of `input` (drawable or not).
     void layOut(const Input& input);

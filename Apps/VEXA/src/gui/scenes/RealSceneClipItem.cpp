@@ -101,6 +101,15 @@ void RealSceneClipItem::stateChanged(Property* property)
 {
     if (!m_bound || !property)
         return;
+    // A place or size that is no number stays out of the box: the box would
+    // write it back (NaN differs from itself) and hear it again, for good.
+    const bool geometry = property == m_localX.get() || property == m_localY.get()
+                          || property == m_loopedLength.get() || property == m_height.get();
+    if (geometry && !std::isfinite(number(property))) {
+        qWarning("Clip %s: its %s is no number; its box stays as it is", qPrintable(m_clipId),
+                 qPrintable(QString::fromUtf8(property->path().data(), int(property->path().size()))));
+        return;
+    }
     if (property == m_parentId.get()) {
         applyParentId();
     } else if (property == m_name.get()) {

@@ -11,7 +11,8 @@
 // - box to state: every move, resize and change of group the user makes is
 //   written back, and "RowIdx" follows the local y.
 // Every write is skipped when the value is already there, so a state applied
-// to the box and the box's change notification do not loop.
+// to the box and the box's change notification do not loop; a place or size
+// that is no number (NaN differs from itself) is not applied at all.
 //
 // | "Type"                 | class                |
 // |------------------------|----------------------|

@@ -345,9 +345,12 @@ RealSceneClipItem* SongArrangerSceneModel::createClipItem(const QString& id)
         item = new SceneMultiClipItem(id, this, stateMap(), undoManager());
     else if (type == QLatin1String("SongClip"))
         item = new SceneSongClipItem(id, this, stateMap(), undoManager());
+    // A name without a clip behind it (one left out as a song was read,
+    // whose maker said why) has no type: no box, and nothing more to say.
     if (!item) {
-        qWarning("Clip %s is of the type \"%s\", which the arranger does not show: it gets no box", qPrintable(id),
-                 qPrintable(type));
+        if (!type.isEmpty())
+            qWarning("Clip %s is of the type \"%s\", which the arranger does not show: it gets no box",
+                     qPrintable(id), qPrintable(type));
         return nullptr;
     }
     addItemAt(item, item->pos());
