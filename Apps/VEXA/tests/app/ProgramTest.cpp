@@ -725,7 +725,8 @@ TEST(Program, ASongWhoseInstrumentIconIsNoSmallPictureOpensAndTheIconIsRefusedOn
         ASSERT_TRUE(program.signal(SIGTERM));
         EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
         EXPECT_FALSE(rescue && rescue->stop()) << "the program waited on the FIFO:\n" << program.describe().toStdString();
-        EXPECT_EQ(program.output().count(refusal), 1) << program.describe().toStdString();
+        // One warning line; the window's message may tell it once more.
+        EXPECT_EQ(program.output().count("\n" + refusal), 1) << program.describe().toStdString();
     }
 }
 
