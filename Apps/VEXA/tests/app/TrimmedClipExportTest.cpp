@@ -6,6 +6,7 @@
 // piano, its mixer strip and the master) and read back through sox; the
 // MIDI file through mido.
 
+#include "MidoDump.h"
 #include "ProgramRig.h"
 #include "SoundChecks.h"
 
@@ -17,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QProcess>
 
 #include <algorithm>
 #include <set>
@@ -40,15 +40,8 @@ struct WrittenNote
 /// the next note-off of its pitch; -1 as the end of one that never ends.
 std::vector<WrittenNote> writtenNotes(const QString& file)
 {
-    QProcess dump;
-    dump.start(VARNEL_TEST_PYTHON3, {VARNEL_SMF_DUMP_SCRIPT, file});
     std::vector<WrittenNote> notes;
-    if (!dump.waitForFinished(30000) || dump.exitCode() != 0) {
-        ADD_FAILURE() << "mido did not read " << file.toStdString() << ": "
-                      << dump.readAllStandardError().toStdString();
-        return notes;
-    }
-    for (const QString& line : QString::fromUtf8(dump.readAllStandardOutput()).split('\n')) {
+    for (const QString& line : apptest::midoDump(file)) {
         // "msg <tick> note_on|note_off <channel> <note> <velocity>"
         const QStringList f = line.split(' ');
         if (f.size() != 6 || f[0] != "msg")
@@ -109,11 +102,7 @@ TEST(TrimmedClipExport, TheMidiFileHoldsTheNotesTheAudioPlays)
     ASSERT_GE(double(audio.size()), songBeats * secondsPerBeat * apptest::kRate) << "the whole song";
 
     const QString mid = dir.filePath("song.mid");
-    program.answers.saveAnswer = mid;
-    controllers::setOn(program.state("/Client/MidiExportController/StartMidiExportSong"), true);
-    ASSERT_TRUE(varnel::test::processEventsUntil([&] {
-        return !controllers::isOn(program.state("/Client/MidiExportController/IsExporting")) && QFile::exists(mid);
-    })) << program.answers.shown.join('\n').toStdString();
+    ASSERT_TRUE(program.exportMidiSong(mid));
     const std::vector<WrittenNote> notes = writtenNotes(mid);
     ASSERT_FALSE(notes.empty());
 
