@@ -11,6 +11,7 @@
 
 #include "Bouncing/BounceFiles.h"
 
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/TempDir.h"
 
 #include <QCoreApplication>
@@ -600,6 +601,44 @@ TEST(BounceController, ABounceStartsOnceEveryInstrumentIsReadyAndGivesUpOnOneTha
         EXPECT_EQ(rig.device().engineGate().owner(), nullptr) << "after the abort";
         EXPECT_FALSE(QFile::exists(dir.filePath("off.wav")));
     }
+}
+
+// A start that renders its own blocks takes the engine first: a sound-card
+// block still inside (the card stopped right after it) ends before the
+// first block of the start's own is rendered, and none runs beside it.
+TEST(BounceController, AStartRenderingItsOwnBlocksWaitsForACardBlockStillInside)
+{
+    varnel::test::TempDir dir;
+    ControllerRig rig;
+    rig.engine.cardInIdle = false;
+    threeChannels(rig.engine);
+    rig.engine.controller->setReadyTimeout(std::chrono::hours(1));
+    rig.engine.controller->setQuietBeforeRendering(std::chrono::milliseconds(0));
+    rig.engine.arrangerStandIn->notReady = "Piano";
+    std::atomic<bool> resumed{false};
+    rig.device().engineGate().pausePoints().set([&](EngineGate::PausePoint point) {
+        // The gate's first wait step: the card's block is still inside.
+        if (point == EngineGate::PausePoint::ClaimWaiting && !resumed.exchange(true))
+            rig.engine.client.pause.resume();
+    });
+    rig.engine.client.pause.armAt(rig.engine.card.get(), 0);
+    varnel::test::JoinedThread card([&] { rig.engine.client.pause.resume(); }, [&] { rig.engine.cardBlock(); });
+    ASSERT_TRUE(rig.engine.client.pause.waitUntilPaused());
+
+    rig.setText("OutputFileName", dir.filePath("after.wav"));
+    rig.set("StartBouncing", true);
+    for (int i = 0; i < 5; ++i)
+        rig.engine.idle();
+    card.join();
+    EXPECT_TRUE(resumed.load()) << "the start waited for the card's block";
+    EXPECT_GT(rig.engine.client.bounceBlocks.load(), 0);
+    EXPECT_EQ(rig.engine.client.mostInside.load(), 1) << "never two threads in the engine";
+    EXPECT_EQ(rig.engine.client.intruders.load(), 0);
+    rig.engine.arrangerStandIn->notReady.clear();
+    ASSERT_TRUE(rig.idleUntil([&] { return rig.on("IsBouncing"); }));
+    ASSERT_TRUE(rig.idleUntil([&] { return !rig.on("IsBouncing"); }));
+    EXPECT_EQ(readWav(dir.filePath("after.wav")).frames(), kLoopFrames);
+    rig.device().engineGate().pausePoints().set(nullptr);
 }
 
 // Nothing selected, or the instrument's preview clip, which the arranger
