@@ -75,7 +75,8 @@ bool TrackMessages::Message::operator<(const Message& other) const
 
 void TrackMessages::push(long long tick, int kind, int status, int data1, int data2)
 {
-    m_messages.push_back({tick, kind, m_messages.size(), status, data1 & 0x7F, data2 & 0x7F});
+    m_messages.push_back({tick, uint32_t(m_messages.size()), uint8_t(kind), uint8_t(status), uint8_t(data1 & 0x7F),
+                          uint8_t(data2 & 0x7F)});
 }
 
 void TrackMessages::add(const std::vector<ClipEvent>& events, const ClipWindow& window, int channel,
@@ -140,7 +141,7 @@ void TrackMessages::writeTo(K7MidiFileWriter& writer) const
     long long previous = 0;
     for (const Message& m : sorted) {
         // Ticks stay below kNever's; the writer caps what a delta holds.
-        const long long delta = std::min<long long>(std::max(m.tick, 0LL) - previous, INT_MAX / 2);
+        const long long delta = std::min<long long>(std::max<long long>(m.tick, 0) - previous, INT_MAX / 2);
         if (delta > 0) {
             writer.pendingTicks += int(delta);
             writer.positionBeats += double(delta) / kTicksPerQuarter;

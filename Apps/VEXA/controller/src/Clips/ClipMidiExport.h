@@ -84,13 +84,14 @@ public:
     bool empty() const { return m_messages.empty(); }
 
 private:
+    /// 16 bytes: a long song's messages are many.
     struct Message
     {
-        long long tick;
+        int64_t tick;
+        uint32_t order;
         /// Bend, controller, note-off, note-on: the order at one tick.
-        int kind;
-        size_t order;
-        int status, data1, data2;
+        uint8_t kind;
+        uint8_t status, data1, data2;
         bool operator<(const Message& other) const;
     };
     void push(long long tick, int kind, int status, int data1, int data2);
