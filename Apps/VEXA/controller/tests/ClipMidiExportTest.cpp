@@ -80,29 +80,48 @@ ClipEvent clipNote(double start, double end, int key = 60, int velocity = 100)
     return ClipEvent::makeNote(start, end, key, velocity);
 }
 
-TEST(ClipMidiExport, ALoopedWindowIsWrittenOncePerPassTheLastInFull)
+// A clip is written as it plays: pass after pass of its window until its
+// looped length ends it, each note ended by its own end, its pass's end or
+// the clip's, whichever comes first, and lasting a tick at least.
+TEST(ClipMidiExport, TheWindowIsWrittenAsItPlays)
 {
-    // Length 4 looped to 10: passes at 0, 4 and 8; the third runs whole.
-    const QStringList lines = exportOneClip({clipNote(1.0, 2.0), clipNote(3.0, 3.5, 62)}, {0.0, 4.0, 10.0});
-    const QStringList expected = {
-        "msg 480 note_on 0 60 100",   "msg 960 note_off 0 60 0",   "msg 1440 note_on 0 62 100",
-        "msg 1680 note_off 0 62 0",   "msg 2400 note_on 0 60 100", "msg 2880 note_off 0 60 0",
-        "msg 3360 note_on 0 62 100",  "msg 3600 note_off 0 62 0",  "msg 4320 note_on 0 60 100",
-        "msg 4800 note_off 0 60 0",   "msg 5280 note_on 0 62 100", "msg 5520 note_off 0 62 0"};
-    EXPECT_EQ(lines, expected);
-}
-
-TEST(ClipMidiExport, TheWindowDecidesWhichNotesStartAndEnd)
-{
-    // Window 2..6. A note from 1 to 3 is not started but ends at 1 beat; a
-    // note inside that ends after the window ends at its true end; an event
-    // at exactly the window's end is not written.
-    const QStringList lines = exportOneClip(
-        {clipNote(1.0, 3.0, 50), clipNote(5.0, 7.5, 52), clipNote(6.0, 6.5, 54), ClipEvent::makeControlChange(6.0, 7, 1)},
-        {2.0, 4.0, 4.0});
-    const QStringList expected = {"msg 480 note_off 0 50 0", "msg 1440 note_on 0 52 100",
-                                  "msg 2640 note_off 0 52 0"};
-    EXPECT_EQ(lines, expected);
+    const struct
+    {
+        const char* name;
+        std::vector<ClipEvent> events;
+        clipmidi::ClipWindow window;
+        QStringList expected;
+    } cases[] = {
+        {"length 4 looped to 10: the third pass ends at 10",
+         {clipNote(1.0, 2.0), clipNote(3.0, 3.5, 62)},
+         {0.0, 4.0, 10.0},
+         {"msg 480 note_on 0 60 100", "msg 960 note_off 0 60 0", "msg 1440 note_on 0 62 100",
+          "msg 1680 note_off 0 62 0", "msg 2400 note_on 0 60 100", "msg 2880 note_off 0 60 0",
+          "msg 3360 note_on 0 62 100", "msg 3600 note_off 0 62 0", "msg 4320 note_on 0 60 100",
+          "msg 4800 note_off 0 60 0"}},
+        {"window 2..6: a note from before is neither started nor ended, one over the end ends there, "
+         "an event at the end is not written",
+         {clipNote(1.0, 3.0, 50), clipNote(5.0, 7.5, 52), clipNote(6.0, 6.5, 54), ClipEvent::makeControlChange(6.0, 7, 1)},
+         {2.0, 4.0, 4.0},
+         {"msg 1440 note_on 0 52 100", "msg 1920 note_off 0 52 0"}},
+        {"a note over its pass's end ends there, before the next pass starts it again",
+         {clipNote(0.0, 0.5, 60), clipNote(1.5, 2.5, 60)},
+         {0.0, 2.0, 4.0},
+         {"msg 0 note_on 0 60 100", "msg 240 note_off 0 60 0", "msg 720 note_on 0 60 100",
+          "msg 960 note_off 0 60 0", "msg 960 note_on 0 60 100", "msg 1200 note_off 0 60 0",
+          "msg 1680 note_on 0 60 100", "msg 1920 note_off 0 60 0"}},
+        {"a note of no length, and one shorter than a tick, last a tick",
+         {clipNote(1.0, 1.0, 60), clipNote(2.0, 2.0005, 62)},
+         {0.0, 4.0, 4.0},
+         {"msg 480 note_on 0 60 100", "msg 481 note_off 0 60 0", "msg 960 note_on 0 62 100",
+          "msg 961 note_off 0 62 0"}},
+        {"a note on the clip's last tick is left out",
+         {clipNote(3.9995, 4.5, 60)},
+         {0.0, 4.0, 4.0},
+         {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(exportOneClip(c.events, c.window), c.expected) << c.name;
 }
 
 TEST(ClipMidiExport, OneInstantOrdersBendControllerNoteOffNoteOn)
@@ -140,24 +159,38 @@ TEST(ClipMidiExport, LengthsNotAboveZeroWriteNothing)
         EXPECT_TRUE(exportOneClip({clipNote(0.0, 1.0)}, window).isEmpty()) << window.length << " " << window.loopedLength;
 }
 
-TEST(ClipMidiExport, ALaterClipsEarlyEventsWaitForTheTrack)
+TEST(ClipMidiExport, ClipsInOneTrackKeepTheirOwnTimesAndTheirEnds)
 {
-    // Two clips in one track: the second starts at 2 beats while the first
-    // sounds until 3.5. Its events before 3.5 are written at 3.5; the later
-    // ones keep their own positions.
-    K7MidiFileWriter writer(200000);
-    clipmidi::beginFile(writer, 120.0, 4.0, 4.0);
-    writer.beginTrack("Varnel MIDI 0");
-    clipmidi::writeEventsToTrack(writer, {clipNote(3.0, 3.5, 60)}, {0.0, 4.0, 4.0}, 0, 0.0, 0.0);
-    clipmidi::writeEventsToTrack(writer, {clipNote(0.5, 1.0, 64), clipNote(2.0, 2.5, 66)}, {0.0, 4.0, 4.0}, 0, 2.0,
-                                 0.0);
-    int size = 0;
-    const uint8_t* bytes = writer.finish(&size);
-    ASSERT_NE(bytes, nullptr);
-    const QStringList expected = {"msg 1440 note_on 0 60 100", "msg 1680 note_off 0 60 0",
-                                  "msg 1680 note_on 0 64 100", "msg 1680 note_off 0 64 0",
-                                  "msg 1920 note_on 0 66 100", "msg 2160 note_off 0 66 0"};
-    EXPECT_EQ(midoMessages(midoLines(bytes, size)), expected);
+    // Two clips in one track, added in either order: the second starts at
+    // 2 beats while the first sounds until 3.5; each note keeps its time.
+    // A third clip is cut by an end the caller gives, at 7 beats.
+    for (const bool laterFirst : {false, true}) {
+        clipmidi::TrackMessages track;
+        const auto first = [&] { track.add({clipNote(3.0, 3.5, 60)}, {0.0, 4.0, 4.0}, 0, 0.0, 0.0); };
+        const auto second = [&] {
+            track.add({clipNote(0.5, 1.0, 64), clipNote(2.0, 2.5, 66)}, {0.0, 4.0, 4.0}, 0, 2.0, 0.0);
+        };
+        if (laterFirst) {
+            second();
+            first();
+        } else {
+            first();
+            second();
+        }
+        track.add({clipNote(0.5, 2.0, 67), clipNote(1.5, 2.0, 69)}, {0.0, 4.0, 4.0}, 0, 5.5, 0.0, 7.0);
+        K7MidiFileWriter writer(200000);
+        clipmidi::beginFile(writer, 120.0, 4.0, 4.0);
+        writer.beginTrack("Varnel MIDI 0");
+        track.writeTo(writer);
+        int size = 0;
+        const uint8_t* bytes = writer.finish(&size);
+        ASSERT_NE(bytes, nullptr);
+        const QStringList expected = {"msg 1200 note_on 0 64 100", "msg 1440 note_off 0 64 0",
+                                      "msg 1440 note_on 0 60 100", "msg 1680 note_off 0 60 0",
+                                      "msg 1920 note_on 0 66 100", "msg 2160 note_off 0 66 0",
+                                      "msg 2880 note_on 0 67 100", "msg 3360 note_off 0 67 0"};
+        EXPECT_EQ(midoMessages(midoLines(bytes, size)), expected) << (laterFirst ? "later first" : "earlier first");
+    }
 }
 
 TEST(ClipMidiExport, ManyEventsGetAWriterLargeEnough)
@@ -188,6 +221,24 @@ class ClipExport : public ::testing::Test
 {
 protected:
     void TearDown() override { EXPECT_EQ(rig.undo().macroDepth(), 0); }
+
+    /// File > Export MIDI...: the song's file, as mido reads it.
+    QStringList exportSong()
+    {
+        sessiontest::ScriptedDialogs dialogs;
+        rig.arranger->setDialogs(&dialogs);
+        varnel::test::TempDir dir;
+        dialogs.saveAnswers = QStringList{dir.filePath("song.mid")};
+        qel::refptr<MIDIExportController> node(
+            new MIDIExportController(&rig.instruments.client, "MidiExportController", rig.map, rig.arranger.get()));
+        setOn(rig.state("/Client/MidiExportController/StartMidiExportSong"), true);
+        node->idle();
+        rig.arranger->setDialogs(nullptr);
+        QFile file(dir.filePath("song.mid"));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        return midoLines(reinterpret_cast<const uint8_t*>(bytes.constData()), int(bytes.size()));
+    }
 
     DSPClipController& midiClip(const QString& instrument, std::vector<ClipEvent> events)
     {
@@ -329,19 +380,7 @@ TEST_F(ClipExport, TheSongsFileHoldsEveryClipOutsideAGroupEachRepeatedToTheLonge
         setNumber(rig.clipState(*clip, "LoopedLength"), beats);
     }
     setText(rig.state("/Client/Arranger/SelectedClip"), QString::fromStdString(inside.name()));
-    sessiontest::ScriptedDialogs dialogs;
-    rig.arranger->setDialogs(&dialogs);
-    varnel::test::TempDir dir;
-    dialogs.saveAnswers = QStringList{dir.filePath("song.mid")};
-    qel::refptr<MIDIExportController> node(
-        new MIDIExportController(&rig.instruments.client, "MidiExportController", rig.map, rig.arranger.get()));
-    setOn(rig.state("/Client/MidiExportController/StartMidiExportSong"), true);
-    node->idle();
-    rig.arranger->setDialogs(nullptr);
-    QFile file(dir.filePath("song.mid"));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray bytes = file.readAll();
-    const QStringList lines = midoLines(reinterpret_cast<const uint8_t*>(bytes.constData()), int(bytes.size()));
+    const QStringList lines = exportSong();
     const QStringList expected = {"track 1",
                                   "meta 0 name Varnel MIDI 0",
                                   "msg 0 note_on 0 60 100",
@@ -356,6 +395,47 @@ TEST_F(ClipExport, TheSongsFileHoldsEveryClipOutsideAGroupEachRepeatedToTheLonge
                                   "meta 2880 end"};
     ASSERT_GE(lines.size(), 8);
     EXPECT_EQ(lines.first(), "format 1 tracks 3 division 480");
+    EXPECT_EQ(lines.mid(lines.indexOf("track 1")), expected);
+}
+
+TEST_F(ClipExport, TheSongEndsWithItsLongestClipAndAGroupEndsWhatItHolds)
+{
+    // A group looped over 6 beats holds A's clip of 4 beats looped to 8:
+    // the group plays A's first 6 beats only. B's clip of 10 beats, outside
+    // any group, is the longest: the group plays again from 6, and the song
+    // ends at 10, where B's last note, still sounding, ends too.
+    CompoundClipController& song = group();
+    DSPClipController& inside = midiClip("A", {clipNote(1.0, 1.5, 60), clipNote(3.0, 3.5, 62)});
+    rig.setParent(inside, QString::fromStdString(song.name()));
+    DSPClipController& outside = midiClip("B", {clipNote(9.5, 12.0, 64)});
+    const struct
+    {
+        ClipController* clip;
+        double length, looped;
+    } lengths[] = {{&song, 6.0, 6.0}, {&inside, 4.0, 8.0}, {&outside, 10.0, 10.0}};
+    for (const auto& l : lengths) {
+        setNumber(rig.clipState(*l.clip, "Length"), l.length);
+        setNumber(rig.clipState(*l.clip, "LoopedLength"), l.looped);
+    }
+    const QStringList lines = exportSong();
+    const QStringList expected = {"track 1",
+                                  "meta 0 name Varnel MIDI 0",
+                                  "msg 480 note_on 0 60 100",
+                                  "msg 720 note_off 0 60 0",
+                                  "msg 1440 note_on 0 62 100",
+                                  "msg 1680 note_off 0 62 0",
+                                  "msg 2400 note_on 0 60 100",
+                                  "msg 2640 note_off 0 60 0",
+                                  "msg 3360 note_on 0 60 100",
+                                  "msg 3600 note_off 0 60 0",
+                                  "msg 4320 note_on 0 62 100",
+                                  "msg 4560 note_off 0 62 0",
+                                  "meta 4560 end",
+                                  "track 2",
+                                  "meta 0 name Varnel MIDI 1",
+                                  "msg 4560 note_on 1 64 100",
+                                  "msg 4800 note_off 1 64 0",
+                                  "meta 4800 end"};
     EXPECT_EQ(lines.mid(lines.indexOf("track 1")), expected);
 }
 

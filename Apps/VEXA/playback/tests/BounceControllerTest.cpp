@@ -13,6 +13,7 @@
 
 #include "qelBase/BoundedFile.h"
 
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/LinkTraps.h"
 #include "TestSupport/TempDir.h"
 
@@ -622,43 +623,108 @@ TEST(BounceController, AClipThatIsGoneIsNotBouncedAndLeavesTheProgramListening)
 
 TEST(BounceController, ABounceStartsOnceEveryInstrumentIsReadyAndGivesUpOnOneThatNeverIs)
 {
-    // An instrument still loading keeps the start waiting, the program
-    // listening; once it is ready the whole loop is rendered from its
-    // first frame. One that never gets ready ends the request with a
-    // message, no file and the program listening.
+    // An instrument still loading keeps the start waiting; once it is ready
+    // the whole loop is rendered from its first frame. One that never gets
+    // ready ends the request with a message, no file and the engine free.
+    // With a sound card running, the program keeps listening through it
+    // meanwhile. Without one, nothing would render the blocks in which an
+    // instrument takes what it was handed: the device takes the engine and
+    // renders blocks written nowhere.
+    for (const bool card : {true, false}) {
+        SCOPED_TRACE(card ? "a sound card runs" : "no sound card");
+        varnel::test::TempDir dir;
+        ControllerRig rig;
+        rig.engine.cardInIdle = card;
+        threeChannels(rig.engine);
+        // Time-outs the idle passes below cannot outlast, however slowly a
+        // busy machine runs them; the instrument that never gets ready gets
+        // a short one.
+        rig.engine.controller->setReadyTimeout(std::chrono::hours(1));
+        rig.engine.controller->setQuietBeforeRendering(card ? std::chrono::hours(1) : std::chrono::milliseconds(0));
+        rig.engine.arrangerStandIn->notReady = "Piano";
+        rig.setText("OutputFileName", dir.filePath("late.wav"));
+        rig.set("StartBouncing", true);
+        for (int i = 0; i < 20; ++i)
+            rig.engine.idle();
+        EXPECT_FALSE(rig.on("IsBouncing")) << "waiting";
+        EXPECT_FALSE(rig.on("BouncingWasAborted"));
+        if (card) {
+            EXPECT_EQ(rig.device().engineGate().owner(), nullptr);
+            EXPECT_EQ(rig.engine.client.bounceBlocks.load(), 0);
+        } else {
+            EXPECT_EQ(rig.device().engineGate().owner(), &rig.device());
+            EXPECT_GE(rig.engine.client.bounceBlocks.load(), 10) << "blocks while waiting";
+        }
+        EXPECT_FALSE(QFile::exists(dir.filePath("late.wav")));
+        rig.engine.arrangerStandIn->notReady.clear();
+        ASSERT_TRUE(rig.idleUntil([&] { return rig.on("IsBouncing"); }));
+        ASSERT_TRUE(rig.idleUntil([&] { return !rig.on("IsBouncing"); }));
+        const Audio late = readWav(dir.filePath("late.wav"));
+        ASSERT_EQ(late.frames(), kLoopFrames);
+        const int first = int(std::find_if(late.left.begin(), late.left.end(), [](float v) { return v != 0.0f; }) -
+                              late.left.begin());
+        EXPECT_NEAR(first, kLoopFrames / 16, 64) << "the first note, at a quarter beat";
+        EXPECT_EQ(rig.device().engineGate().owner(), nullptr);
+
+        rig.engine.controller->setReadyTimeout(std::chrono::milliseconds(200));
+        rig.engine.arrangerStandIn->notReady = "Piano";
+        rig.setText("OutputFileName", dir.filePath("never.wav"));
+        rig.set("StartBouncing", true);
+        ASSERT_TRUE(rig.idleUntil([&] { return rig.on("BouncingWasAborted"); }));
+        EXPECT_EQ(rig.text("ProgressText"), "Bouncing could not start: Piano is not ready");
+        EXPECT_FALSE(rig.on("IsBouncing"));
+        EXPECT_EQ(rig.device().engineGate().owner(), nullptr) << "the engine free again";
+        EXPECT_FALSE(QFile::exists(dir.filePath("never.wav")));
+
+        // A start called off while it waits frees the engine as well.
+        rig.engine.controller->setReadyTimeout(std::chrono::hours(1));
+        rig.setText("OutputFileName", dir.filePath("off.wav"));
+        rig.set("StartBouncing", true);
+        for (int i = 0; i < 5; ++i)
+            rig.engine.idle();
+        rig.set("AbortBouncing", true);
+        rig.engine.idle();
+        EXPECT_EQ(rig.device().engineGate().owner(), nullptr) << "after the abort";
+        EXPECT_FALSE(QFile::exists(dir.filePath("off.wav")));
+    }
+}
+
+// A start that renders its own blocks takes the engine first: a sound-card
+// block still inside (the card stopped right after it) ends before the
+// first block of the start's own is rendered, and none runs beside it.
+TEST(BounceController, AStartRenderingItsOwnBlocksWaitsForACardBlockStillInside)
+{
     varnel::test::TempDir dir;
     ControllerRig rig;
     rig.engine.cardInIdle = false;
     threeChannels(rig.engine);
-    // A time-out the idle passes below cannot outlast, however slowly a busy
-    // machine runs them; the instrument that never gets ready gets a short one.
     rig.engine.controller->setReadyTimeout(std::chrono::hours(1));
+    rig.engine.controller->setQuietBeforeRendering(std::chrono::milliseconds(0));
     rig.engine.arrangerStandIn->notReady = "Piano";
-    rig.setText("OutputFileName", dir.filePath("late.wav"));
+    std::atomic<bool> resumed{false};
+    rig.device().engineGate().pausePoints().set([&](EngineGate::PausePoint point) {
+        // The gate's first wait step: the card's block is still inside.
+        if (point == EngineGate::PausePoint::ClaimWaiting && !resumed.exchange(true))
+            rig.engine.client.pause.resume();
+    });
+    rig.engine.client.pause.armAt(rig.engine.card.get(), 0);
+    varnel::test::JoinedThread card([&] { rig.engine.client.pause.resume(); }, [&] { rig.engine.cardBlock(); });
+    ASSERT_TRUE(rig.engine.client.pause.waitUntilPaused());
+
+    rig.setText("OutputFileName", dir.filePath("after.wav"));
     rig.set("StartBouncing", true);
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 5; ++i)
         rig.engine.idle();
-    EXPECT_FALSE(rig.on("IsBouncing")) << "waiting";
-    EXPECT_EQ(rig.device().engineGate().owner(), nullptr);
-    EXPECT_FALSE(rig.on("BouncingWasAborted"));
+    card.join();
+    EXPECT_TRUE(resumed.load()) << "the start waited for the card's block";
+    EXPECT_GT(rig.engine.client.bounceBlocks.load(), 0);
+    EXPECT_EQ(rig.engine.client.mostInside.load(), 1) << "never two threads in the engine";
+    EXPECT_EQ(rig.engine.client.intruders.load(), 0);
     rig.engine.arrangerStandIn->notReady.clear();
     ASSERT_TRUE(rig.idleUntil([&] { return rig.on("IsBouncing"); }));
     ASSERT_TRUE(rig.idleUntil([&] { return !rig.on("IsBouncing"); }));
-    const Audio late = readWav(dir.filePath("late.wav"));
-    ASSERT_EQ(late.frames(), kLoopFrames);
-    const int first = int(std::find_if(late.left.begin(), late.left.end(), [](float v) { return v != 0.0f; }) -
-                          late.left.begin());
-    EXPECT_NEAR(first, kLoopFrames / 16, 64) << "the first note, at a quarter beat";
-
-    rig.engine.controller->setReadyTimeout(std::chrono::milliseconds(200));
-    rig.engine.arrangerStandIn->notReady = "Piano";
-    rig.setText("OutputFileName", dir.filePath("never.wav"));
-    rig.set("StartBouncing", true);
-    ASSERT_TRUE(rig.idleUntil([&] { return rig.on("BouncingWasAborted"); }));
-    EXPECT_EQ(rig.text("ProgressText"), "Bouncing could not start: Piano is not ready");
-    EXPECT_FALSE(rig.on("IsBouncing"));
-    EXPECT_EQ(rig.device().engineGate().owner(), nullptr);
-    EXPECT_FALSE(QFile::exists(dir.filePath("never.wav")));
+    EXPECT_EQ(readWav(dir.filePath("after.wav")).frames(), kLoopFrames);
+    rig.device().engineGate().pausePoints().set(nullptr);
 }
 
 // Nothing selected, or the instrument's preview clip, which the arranger

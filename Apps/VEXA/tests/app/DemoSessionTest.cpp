@@ -18,6 +18,7 @@
 // each stem one, and the MIDI file every note.
 
 #include "DemoSession.h"
+#include "MidoDump.h"
 #include "PeriodOf.h"
 #include "ProgramRig.h"
 #include "SessionTexts.h"
@@ -511,15 +512,8 @@ struct MidoTrack
 /// The tracks of a MIDI file as mido reads them.
 std::vector<MidoTrack> midoTracks(const QString& file)
 {
-    QProcess dump;
-    dump.start(VARNEL_TEST_PYTHON3, {VARNEL_SMF_DUMP_SCRIPT, file});
     std::vector<MidoTrack> tracks;
-    if (!dump.waitForFinished(30000) || dump.exitCode() != 0) {
-        ADD_FAILURE() << "mido did not read " << file.toStdString() << ": "
-                      << dump.readAllStandardError().toStdString();
-        return tracks;
-    }
-    for (const QString& line : QString::fromUtf8(dump.readAllStandardOutput()).split('\n')) {
+    for (const QString& line : apptest::midoDump(file)) {
         const QStringList f = line.split(' ');
         if (f.size() == 2 && f[0] == "track")
             tracks.emplace_back();
@@ -593,11 +587,7 @@ TEST_P(DemoExport, TheWholeSongIsExportedAsMixStemsAndMidiWhicheverClipIsSelecte
         for (const ClipEvent& note : demosession::notes(song, Role(role)))
             expected.insert({int(std::lround(note.time * 480.0)), int(note.note)});
     const QString midi = dir.filePath("song.mid");
-    program.answers.saveAnswer = midi;
-    controllers::setOn(program.state("/Client/MidiExportController/StartMidiExportSong"), true);
-    ASSERT_TRUE(varnel::test::processEventsUntil([&] {
-        return !controllers::isOn(program.state("/Client/MidiExportController/IsExporting")) && QFile::exists(midi);
-    })) << program.answers.shown.join("\n").toStdString();
+    ASSERT_TRUE(program.exportMidiSong(midi));
     const std::multiset<std::pair<int, int>> written = noteOnsOf(midi);
     std::vector<std::pair<int, int>> missing, extra;
     std::set_difference(expected.begin(), expected.end(), written.begin(), written.end(), std::back_inserter(missing));

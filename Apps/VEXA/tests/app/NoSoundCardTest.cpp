@@ -1,7 +1,9 @@
 // The whole program on a machine where no sound card runs a block: what a
 // session open removes (the previous session's instruments, with their
-// sample banks) must still be freed.
+// sample banks) must still be freed, and a song opened as the command line
+// opens it exports, mixed and by instrument, with its instruments sounding.
 #include "ProgramRig.h"
+#include "SoundChecks.h"
 
 #include "dsp/Mixer.h"
 
@@ -42,6 +44,33 @@ TEST(NoSoundCard, EachOpenFreesThePreviousSession)
     RecordProperty("heap_bytes_per_open", std::to_string(perOpen));
     // The session weighs several megabytes; what stays per open is noise.
     EXPECT_LT(perOpen, 1024 * 1024) << "heap kept per open";
+}
+
+TEST(NoSoundCard, TheSongExportsMixedAndByInstrument)
+{
+    varnel::test::TempDir dir;
+    apptest::Program program(dir, demosession::HostDevices::LeftClosed);
+    ASSERT_EQ(program.host->currentAudioDevice(), nullptr);
+    const demosession::Song& demo = demosession::songs().front();
+    program.open(apptest::committedDemo(demo));
+
+    // The instruments get ready only in blocks: the export renders them.
+    const QString mixed = dir.filePath("song.wav");
+    EXPECT_GT(program.bounce(mixed, "StartBouncingSong"), 0.0) << program.output.told.join('\n').toStdString();
+    EXPECT_TRUE(program.output.told.isEmpty()) << program.output.told.join('\n').toStdString();
+    const std::vector<float> song = apptest::Program::monoOf(mixed);
+    EXPECT_GE(double(song.size()), demo.beats() * 60.0 / demo.tempo * apptest::kRate) << "the whole song";
+    EXPECT_GT(apptest::rmsOf(song, 0, song.size()), 1e-3) << "the song sounds";
+
+    const QString stems = program.exportStems(dir.path(), "StartExportSongByInstrument");
+    ASSERT_FALSE(stems.isEmpty()) << program.output.told.join('\n').toStdString();
+    const QStringList files = QDir(stems).entryList({QStringLiteral("*.wav")}, QDir::Files);
+    EXPECT_EQ(files.size(), controllers::entries(program.state("/Client/Mixer/Channels")).size())
+        << files.join(' ').toStdString();
+    for (const QString& file : files)
+        EXPECT_GT(apptest::rmsOf(apptest::Program::monoOf(QDir(stems).filePath(file)), 0, song.size()), 1e-4)
+            << file.toStdString() << " sounds";
+    EXPECT_TRUE(program.output.told.isEmpty()) << program.output.told.join('\n').toStdString();
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "StateMap/IdleStateMap.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/Translator.h"
+#include "TestSupport/EventWait.h"
 #include "TestSupport/OwnHomeFolder.h"
 #include "TestSupport/TempDir.h"
 #include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
@@ -174,6 +175,19 @@ public:
         }
         ADD_FAILURE() << "the bounce did not end";
         return 0.0;
+    }
+
+    /// The user's File > Export MIDI...: the song's notes into `file`, which
+    /// the dialog answers; whether the file was written.
+    ::testing::AssertionResult exportMidiSong(const QString& file)
+    {
+        answers.saveAnswer = file;
+        controllers::setOn(state("/Client/MidiExportController/StartMidiExportSong"), true);
+        if (varnel::test::processEventsUntil([&] {
+                return !controllers::isOn(state("/Client/MidiExportController/IsExporting")) && QFile::exists(file);
+            }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << answers.shown.join('\n').toStdString();
     }
 
     /// The user's export by instrument (StartExportByInstrument, or

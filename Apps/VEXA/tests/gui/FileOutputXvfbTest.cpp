@@ -5,10 +5,13 @@
 // played is written into the file while it plays, and nothing while the
 // program idles before and after nor while File > Export Song... writes the
 // whole song, its progress showing. Each probed frame is kept as a
-// screenshot.
+// screenshot. A song named on the command line skips the home page, so no
+// output is chosen: File > Export Song... and File > Export Stems... still
+// write their files, and tell nothing.
 
 #include "StartPastHome.h"
 
+#include "Arranger/SongArrangerController.h"
 #include "Session/SessionController.h"
 #include "StateMap/Translator.h"
 
@@ -20,9 +23,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -60,6 +65,22 @@ Heard soxHeard(const QString& path)
     return heard;
 }
 
+/// Starts the program on a computer without a sound card (and no file
+/// output listed by hand); answers the program object.
+VEXA* startWithoutASoundCard(const varnel::test::TempDir& home, std::unique_ptr<ProgramRig>& program,
+                             std::unique_ptr<SceneMouse>& mouse)
+{
+    VEXA* started = nullptr;
+    guitest::startProgram(home, program, mouse, [&started](VEXA& vexa) {
+        QSettings().remove(QStringLiteral("FakeAudioFiles"));
+        qelDeviceBackends backends;
+        backends.fakeFile = [](qelDeviceManager* m) { return new FakeDeviceEnumerator(m); };
+        vexa.setDeviceBackends(backends);
+        started = &vexa;
+    });
+    return started;
+}
+
 TEST(FileOutput, WithoutASoundCardItIsChosenOnTheDevicePageAndWrittenOnlyWhilePlaying)
 {
     ASSERT_TRUE(guitest::onAnXServer());
@@ -70,13 +91,7 @@ TEST(FileOutput, WithoutASoundCardItIsChosenOnTheDevicePageAndWrittenOnlyWhilePl
     varnel::test::TempDir home;
     std::unique_ptr<ProgramRig> program;
     std::unique_ptr<SceneMouse> mouse;
-    // No sound card, and no file output listed by hand.
-    guitest::startProgram(home, program, mouse, [](VEXA& vexa) {
-        QSettings().remove(QStringLiteral("FakeAudioFiles"));
-        qelDeviceBackends backends;
-        backends.fakeFile = [](qelDeviceManager* m) { return new FakeDeviceEnumerator(m); };
-        vexa.setDeviceBackends(backends);
-    });
+    startWithoutASoundCard(home, program, mouse);
     ASSERT_FALSE(HasFatalFailure());
     const auto item = [&](const QString& name) {
         QQuickItem* found = program->item(name);
@@ -211,6 +226,64 @@ TEST(FileOutput, WithoutASoundCardItIsChosenOnTheDevicePageAndWrittenOnlyWhilePl
     EXPECT_NEAR(double(heard.frames) / frames, double(played), 30.0)
         << "the blocks while it played, not the " << ran << " it ran";
     EXPECT_GT(heard.rms, 1e-3) << "the song";
+}
+
+TEST(FileOutput, ASongFromTheCommandLineExportsWithoutAnOutputChosen)
+{
+    ASSERT_TRUE(guitest::onAnXServer());
+    varnel::test::TempDir home;
+    std::unique_ptr<ProgramRig> program;
+    std::unique_ptr<SceneMouse> mouse;
+    VEXA* vexa = startWithoutASoundCard(home, program, mouse);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(vexa, nullptr);
+    // The song named on the command line opens once the program stands,
+    // in place of the home page: no output is chosen.
+    const QString song = QStringLiteral(VARNEL_SOURCE_CONTENT "/DemoSongs/Lantern/Lantern.vns");
+    vexa->loadSession(song);
+    ASSERT_TRUE(guitest::sessionOpens(*program, song));
+    EXPECT_FALSE(controllers::isOn(program->state(QStringLiteral("/Client/GUI/ShowHomeDialog"))));
+    ASSERT_EQ(program->client->host()->currentAudioDevice(), nullptr);
+    Property* bouncing = program->state(QStringLiteral("/Client/BounceController/IsBouncing"));
+    Property* exporting = program->state(QStringLiteral("/Client/BounceController/IsExportingByInstrument"));
+
+    // File > Export Song..., the file named in its dialog: written, and
+    // nothing told (a message would be answered, and fail the test).
+    const QString mixed = home.filePath(QStringLiteral("Song.wav"));
+    const auto named = guitest::answerNextFileDialog(mixed);
+    ASSERT_TRUE(guitest::pickFromMenuBar(program->gui->menuBar(), program->gui->menuAction(QStringLiteral("Export Song..."))));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return named->closed; })) << "the file dialog is open";
+    const auto done = [&] { return !controllers::isOn(bouncing) && !controllers::isOn(exporting); };
+    auto told = guitest::answerNextMessageBox("Return", [&] { return done() && QFileInfo::exists(mixed); });
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return done() && (QFileInfo::exists(mixed) || told->opened); }));
+    EXPECT_FALSE(told->opened) << told->shown.toStdString();
+    double beats = 0.0;
+    for (const QString& clip : program->client->arrangerController()->songClips())
+        beats = std::max(beats, controllers::number(program->state("/Client/Arranger/Clips/" + clip + "/LoopedLength")));
+    const double tempo = program->state(QStringLiteral("/Client/Conductor/Tempo"))->translator()->string().toDouble();
+    const double seconds = beats * 60.0 / tempo;
+    EXPECT_GT(seconds, 10.0);
+    const Heard heard = soxHeard(mixed);
+    EXPECT_GE(heard.frames, (long long)(seconds * 44100)) << "the whole song";
+    EXPECT_GT(heard.rms, 1e-3) << "the song sounds";
+
+    // File > Export Stems..., a folder named in its dialog: a stems folder
+    // in it, a sounding file per instrument.
+    const QString folder = home.filePath(QStringLiteral("Stems"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto chosen = guitest::answerNextFileDialog(folder);
+    ASSERT_TRUE(guitest::pickFromMenuBar(program->gui->menuBar(), program->gui->menuAction(QStringLiteral("Export Stems..."))));
+    const auto stems = [&] { return QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot); };
+    told = guitest::answerNextMessageBox("Return", [&] { return chosen->closed && done() && !stems().isEmpty(); });
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return chosen->closed && done() && (!stems().isEmpty() || told->opened); }));
+    EXPECT_FALSE(told->opened) << told->shown.toStdString();
+    ASSERT_EQ(stems().size(), 1);
+    const QDir written(QDir(folder).filePath(stems().first()));
+    const QStringList files = written.entryList({QStringLiteral("*.wav")}, QDir::Files);
+    EXPECT_EQ(files.size(), program->channels().size()) << files.join(' ').toStdString();
+    for (const QString& file : files)
+        EXPECT_GT(soxHeard(written.filePath(file)).rms, 1e-4) << file.toStdString() << " sounds";
 }
 
 } // namespace fileoutputtest

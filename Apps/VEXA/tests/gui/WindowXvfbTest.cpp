@@ -948,55 +948,8 @@ protected:
         }
         return names;
     }
-    /// The menus from the menu bar down to the one holding `action`, with
-    /// the entry that opens each (the bar's title, a submenu's entry).
-    QList<QPair<QWidget*, QAction*>> pathTo(QAction* action) const
-    {
-        QList<QPair<QWidget*, QAction*>> path;
-        std::function<bool(QWidget*, const QList<QAction*>&)> walk = [&](QWidget* holder,
-                                                                          const QList<QAction*>& actions) {
-            for (QAction* at : actions) {
-                path.append({holder, at});
-                if (at == action || (at->menu() && walk(at->menu(), at->menu()->actions())))
-                    return true;
-                path.removeLast();
-            }
-            return false;
-        };
-        walk(program->gui->menuBar(), program->gui->menuBar()->actions());
-        return path;
-    }
-    /// Clicks `action` as a user does: its menu's title on the bar, the
-    /// pointer over each submenu's entry until the submenu shows, then the
-    /// entry itself, each through the window the menu is.
-    ::testing::AssertionResult pick(QAction* action)
-    {
-        const QList<QPair<QWidget*, QAction*>> path = pathTo(action);
-        if (path.isEmpty())
-            return ::testing::AssertionFailure() << "not in a menu";
-        for (const auto& [holder, step] : path) {
-            QRect place;
-            if (auto* bar = qobject_cast<QMenuBar*>(holder))
-                place = bar->actionGeometry(step);
-            else if (auto* menu = qobject_cast<QMenu*>(holder)) {
-                if (!varnel::test::processEventsUntil([menu] { return menu->isVisible(); }, 5000))
-                    return ::testing::AssertionFailure() << menu->title().toStdString() << " never opened";
-                place = menu->actionGeometry(step);
-            }
-            if (!step->isEnabled())
-                return ::testing::AssertionFailure() << step->objectName().toStdString() << " is disabled";
-            QWindow* window = holder->window()->windowHandle();
-            const QPoint at = holder->mapTo(holder->window(), place.center());
-            // A hand's pointer comes in over the entry's left part: a menu
-            // takes no hover from the first move after it opened.
-            QTest::mouseMove(window, at - QPoint(place.width() / 4, 0));
-            QTest::mouseMove(window, at);
-            // A submenu opens under the pointer; everything else is clicked.
-            if (!step->menu() || qobject_cast<QMenuBar*>(holder))
-                QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at);
-        }
-        return ::testing::AssertionSuccess();
-    }
+    /// Clicks `action` as a user does (guitest::pickFromMenuBar).
+    ::testing::AssertionResult pick(QAction* action) { return guitest::pickFromMenuBar(program->gui->menuBar(), action); }
 };
 
 TEST_F(TheMenus, EveryMenuEntryDoesSomethingTheUserSees)

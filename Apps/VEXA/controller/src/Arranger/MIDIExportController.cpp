@@ -19,6 +19,7 @@
 #include <K7Base/K7MidiFileWriter.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 using namespace controllers;
@@ -124,7 +125,8 @@ void MIDIExportController::idle()
 void MIDIExportController::exportSong()
 {
     const auto loopOf = [this](const ClipController& clip) {
-        return number(stateMap()->property(clip.path() + "/LoopedLength").get());
+        const double looped = number(stateMap()->property(clip.path() + "/LoopedLength").get());
+        return std::isfinite(looped) ? std::max(looped, 0.0) : 0.0;
     };
     std::vector<qel::refptr<ClipController>> held;
     double songBeats = 0.0;
@@ -133,16 +135,17 @@ void MIDIExportController::exportSong()
             held.emplace_back(clip);
             songBeats = std::max(songBeats, loopOf(*clip));
         }
-    // Each song clip loops while the longest plays once.
+    // Each song clip loops while the longest plays once, and the song ends
+    // with it, as the song's audio export does.
     std::vector<CompoundClipController::MidiSource> sources;
     for (const qel::refptr<ClipController>& clip : held) {
         const double loop = loopOf(*clip);
-        const int passes = loop > 0.0 ? int(std::ceil(songBeats / loop - 1e-9)) : 1;
+        const int passes = loop > 0.0 ? int(std::min(std::ceil(songBeats / loop - 1e-9), double(INT_MAX))) : 1;
         sources.push_back({CompoundClipController::leafClipsOf(clip.get()), std::max(1, passes), loop});
     }
     const SongArrangerController::MidiExportSettings settings = m_arranger->midiExportSettings();
     const std::unique_ptr<K7MidiFileWriter> writer = CompoundClipController::midiFileOf(
-        sources, settings.tempo, settings.numerator, settings.denominator, settings.swing);
+        sources, settings.tempo, settings.numerator, settings.denominator, settings.swing, songBeats);
     bool ok = false;
     int size = 0;
     const uint8_t* bytes = clipmidi::finishFile(writer.get(), &ok, &size);

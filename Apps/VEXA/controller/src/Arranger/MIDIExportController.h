@@ -11,7 +11,10 @@
 // song's file holds the MIDI clips of every song clip
 // (SongArrangerController::songClips), each a track per lane and
 // instrument as a group's file has them, a song clip shorter than the
-// longest repeated to its length as it plays. A clip that gives no MIDI (an
+// longest repeated to its length as it plays, and nothing past the
+// longest's end, where the song's audio export ends it too (each clip
+// written as it plays: clipmidi, CompoundClipController::midiFileOf). A
+// clip that gives no MIDI (an
 // audio clip) or a file that cannot be written leaves no file and an error
 // the user sees.
 //

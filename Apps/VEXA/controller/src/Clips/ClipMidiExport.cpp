@@ -8,8 +8,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <functional>
-#include <queue>
 #include <utility>
 
 namespace clipmidi {
@@ -25,34 +23,14 @@ constexpr long long kMessageBytes = 7;
 constexpr long long kFileOpeningBytes = 128;
 constexpr long long kTrackBytes = 48;
 
-/// One record waiting to be written at `time`; `index` is its place in
-/// the clip's list, which decides between equal times.
-struct Pending
-{
-    double time;
-    size_t index;
-    bool operator>(const Pending& other) const
-    {
-        return time > other.time || (time == other.time && index > other.index);
-    }
-    bool operator<(const Pending& other) const { return other > *this; }
-};
-
-/// The records of one kind, ordered as they are taken (below the window end).
-struct SortedKind
-{
-    std::vector<Pending> items;
-    void sortWithin(double windowEnd)
-    {
-        items.erase(std::remove_if(items.begin(), items.end(),
-                                   [windowEnd](const Pending& p) { return !(p.time < windowEnd); }),
-                    items.end());
-        std::sort(items.begin(), items.end());
-    }
-};
-
 /// The order of kinds at one instant.
-enum class Group { Bend, Controller, NoteOff, NoteOn };
+enum Kind { kBend = 0, kController = 1, kNoteOff = 2, kNoteOn = 3 };
+
+/// The tick of `beats` after the track's start, as the writer rounds them.
+long long tickOf(double beats)
+{
+    return (long long)std::floor(beats * kTicksPerQuarter + 0.5);
+}
 
 } // namespace
 
@@ -86,89 +64,99 @@ void beginFile(K7MidiFileWriter& writer, double tempo, double numerator, double 
     writer.addTempo(tempo, int(numerator), int(denominator));
 }
 
+bool TrackMessages::Message::operator<(const Message& other) const
+{
+    if (tick != other.tick)
+        return tick < other.tick;
+    if (kind != other.kind)
+        return kind < other.kind;
+    return order < other.order;
+}
+
+void TrackMessages::push(long long tick, int kind, int status, int data1, int data2)
+{
+    m_messages.push_back({tick, uint32_t(m_messages.size()), uint8_t(kind), uint8_t(status), uint8_t(data1 & 0x7F),
+                          uint8_t(data2 & 0x7F)});
+}
+
+void TrackMessages::add(const std::vector<ClipEvent>& events, const ClipWindow& window, int channel,
+                        double offsetBeats, double swing, double endBeats)
+{
+    const double passes = window.passes();
+    // More than a file may hold is never written (the caller's writer,
+    // sized by bytesNeeded, refuses the file): the passes are not counted.
+    if (passes <= 0.0 || events.empty() || bytesNeeded(events, window) < 0 || !std::isfinite(offsetBeats)
+        || std::isnan(endBeats))
+        return;
+    const double start = window.start;
+    const double length = window.length;
+    // The clip ends where it stops looping, or earlier where the caller's
+    // end comes; nothing is written from kNever on.
+    const double end = std::min({endBeats, offsetBeats + window.loopedLength, kNever});
+    const long long endTick = tickOf(end);
+    const int ch = channel & 0x0F;
+    double passStart = offsetBeats;
+    for (double pass = 0; pass < passes && passStart < end; ++pass, passStart += length) {
+        // The content wraps at the pass's end and silences what sounds.
+        const double passEnd = std::min(passStart + length, end);
+        const long long passEndTick = std::min(tickOf(passEnd), endTick);
+        for (const ClipEvent& e : events) {
+            const double at = (e.kind == ClipEvent::Note ? e.time : std::max(e.time, 0.0)) - start;
+            if (!(at >= 0.0 && at < length))
+                continue;
+            switch (e.kind) {
+            case ClipEvent::Note: {
+                const double on = passStart + at + swingOffset(e.time, swing);
+                const long long onTick = tickOf(on);
+                if (!(on < passEnd) || onTick >= passEndTick)
+                    break;
+                const double off = passStart + (e.endTime - start) + swingOffset(e.endTime, swing);
+                // At least a tick long, and over where the pass ends.
+                const long long offTick =
+                    std::min(std::max(std::isfinite(off) ? tickOf(std::min(off, passEnd)) : passEndTick, onTick + 1),
+                             passEndTick);
+                push(onTick, kNoteOn, 0x90 | ch, e.note, e.velocity);
+                push(offTick, kNoteOff, 0x80 | ch, e.note, 0);
+                break;
+            }
+            case ClipEvent::PitchBend:
+                if (tickOf(passStart + at) < passEndTick)
+                    push(tickOf(passStart + at), kBend, 0xE0 | ch, e.bendLsb(), e.bendMsb());
+                break;
+            case ClipEvent::ControlChange:
+                if (e.controller() != kAllNotesOff && tickOf(passStart + at) < passEndTick)
+                    push(tickOf(passStart + at), kController, 0xB0 | ch, e.controller(), e.value());
+                break;
+            default:
+                break;
+            }
+        }
+    }
+}
+
+void TrackMessages::writeTo(K7MidiFileWriter& writer) const
+{
+    std::vector<Message> sorted = m_messages;
+    std::sort(sorted.begin(), sorted.end());
+    long long previous = 0;
+    for (const Message& m : sorted) {
+        // Ticks stay below kNever's; the writer caps what a delta holds.
+        const long long delta = std::min<long long>(std::max<long long>(m.tick, 0) - previous, INT_MAX / 2);
+        if (delta > 0) {
+            writer.pendingTicks += int(delta);
+            writer.positionBeats += double(delta) / kTicksPerQuarter;
+            previous += delta;
+        }
+        writer.addEvent(m.status, m.data1, m.data2);
+    }
+}
+
 void writeEventsToTrack(K7MidiFileWriter& writer, const std::vector<ClipEvent>& events, const ClipWindow& window,
                         int channel, double offsetBeats, double swing)
 {
-    const double passes = window.passes();
-    if (passes <= 0.0)
-        return;
-    const double start = window.start;
-    const double windowEnd = window.start + window.length;
-
-    // The same order serves every pass: sort once.
-    SortedKind bends, controllers, noteOns;
-    for (size_t i = 0; i < events.size(); ++i) {
-        const ClipEvent& e = events[i];
-        switch (e.kind) {
-        case ClipEvent::PitchBend:
-            bends.items.push_back({std::max(e.time, 0.0), i});
-            break;
-        case ClipEvent::ControlChange:
-            if (e.controller() != kAllNotesOff)
-                controllers.items.push_back({std::max(e.time, 0.0), i});
-            break;
-        case ClipEvent::Note:
-            noteOns.items.push_back({e.time + swingOffset(e.time, swing), i});
-            break;
-        default:
-            break;
-        }
-    }
-    bends.sortWithin(windowEnd);
-    controllers.sortWithin(windowEnd);
-    noteOns.sortWithin(windowEnd);
-
-    const int ch = channel & 0x0F;
-    double passOffset = 0.0;
-    for (double pass = 0; pass < passes; ++pass, passOffset += window.length) {
-        size_t nextBend = 0, nextController = 0, nextNoteOn = 0;
-        // A note's end becomes due once its start was taken.
-        std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> noteOffs;
-        double previous = writer.positionBeats;
-        for (;;) {
-            Pending best{kNever, 0};
-            Group group = Group::Bend;
-            bool found = false;
-            auto consider = [&](const Pending* candidate, Group g) {
-                if (candidate && candidate->time < best.time) {
-                    best = *candidate;
-                    group = g;
-                    found = true;
-                }
-            };
-            consider(nextBend < bends.items.size() ? &bends.items[nextBend] : nullptr, Group::Bend);
-            consider(nextController < controllers.items.size() ? &controllers.items[nextController] : nullptr,
-                     Group::Controller);
-            consider(noteOffs.empty() ? nullptr : &noteOffs.top(), Group::NoteOff);
-            consider(nextNoteOn < noteOns.items.size() ? &noteOns.items[nextNoteOn] : nullptr, Group::NoteOn);
-            if (!found)
-                break;
-
-            const ClipEvent& e = events[best.index];
-            switch (group) {
-            case Group::Bend: ++nextBend; break;
-            case Group::Controller: ++nextController; break;
-            case Group::NoteOff: noteOffs.pop(); break;
-            case Group::NoteOn:
-                ++nextNoteOn;
-                noteOffs.push({e.endTime + swingOffset(e.endTime, swing), best.index});
-                break;
-            }
-            if (best.time < start)
-                continue;
-            const double position = passOffset + (best.time - start) + offsetBeats;
-            if (position > previous) {
-                writer.advance(position - previous);
-                previous = position;
-            }
-            switch (group) {
-            case Group::Bend: writer.addEvent(0xE0 | ch, e.bendLsb(), e.bendMsb()); break;
-            case Group::Controller: writer.addEvent(0xB0 | ch, e.controller() & 0xFF, e.value() & 0xFF); break;
-            case Group::NoteOff: writer.addEvent(0x80 | ch, e.note & 0xFF, 0); break;
-            case Group::NoteOn: writer.addEvent(0x90 | ch, e.note & 0xFF, e.velocity & 0xFF); break;
-            }
-        }
-    }
+    TrackMessages track;
+    track.add(events, window, channel, offsetBeats, swing);
+    track.writeTo(writer);
 }
 
 long long bytesNeeded(const std::vector<ClipEvent>& events, const ClipWindow& window)

@@ -3,22 +3,30 @@
 // notice, tempo and signature) and one clip's events written into a track
 // of a K7MidiFileWriter.
 //
-// A clip's events are written window by window: the content from
-// `start` to `start + length`, repeated until `loopedLength` is covered (the
-// last pass runs whole). At one instant pitch bends come first, then
-// controller changes, then note-offs, then note-ons; within a kind the
-// earlier record wins. Controller 123 (all notes off) is never written, and
-// neither are records of unknown kinds. A note that starts before the window
-// is not started, but its note-off is written when it ends inside.
+// A clip's events are written as the clip plays them: the content from
+// `start` to `start + length` (content times, so a note at `start` plays
+// first), pass after pass until `loopedLength` ends the clip. A note plays
+// when it starts inside the window; it ends at its own end, at the end of
+// its pass (the content wraps there and silences what sounds) or where the
+// clip ends, whichever comes first; a note that starts before the window
+// is not played, nor ended. Nothing is written at or after where the clip
+// ends, or an earlier end the caller gives (a group's, the song's). Every
+// note lasts at least one tick; one that would start on the tick where
+// the clip ends is left out.
 //
-// Events go through sorted queues rather than a scan of every record per
-// event, so long clips export in O(n log n).
+// The messages of a track are gathered from all its clips (TrackMessages)
+// and written in time order, so clips that overlap or follow one another
+// in a track keep their own times. At one instant pitch bends come first,
+// then controller changes, then note-offs, then note-ons; within a kind
+// the message added first. Controller 123 (all notes off) is never
+// written, and neither are records of unknown kinds.
 //
 // Used on the GUI thread; the records come from the clip node's own state,
 // never from the render-side clip's buffer.
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 class K7MidiFileWriter;
@@ -57,9 +65,43 @@ double swingOffset(double beats, double swing);
 /// and (for a numerator that is not 0) the signature.
 void beginFile(K7MidiFileWriter& writer, double tempo, double numerator, double denominator);
 
+/// No end but the clip's own.
+constexpr double kNoEnd = std::numeric_limits<double>::infinity();
+
+/// The channel messages of one track, from any number of clips.
+class TrackMessages
+{
+public:
+    /// `events` played through `window` on `channel`, the clip's beat 0
+    /// `offsetBeats` after the track's start; nothing at or after
+    /// `endBeats` (from the track's start), where a note still sounding
+    /// ends.
+    void add(const std::vector<ClipEvent>& events, const ClipWindow& window, int channel, double offsetBeats,
+             double swing, double endBeats = kNoEnd);
+    /// Writes the messages in time order into the writer's current track,
+    /// after what it holds (whose time is taken as the track's start).
+    void writeTo(K7MidiFileWriter& writer) const;
+    bool empty() const { return m_messages.empty(); }
+
+private:
+    /// 16 bytes: a long song's messages are many.
+    struct Message
+    {
+        int64_t tick;
+        uint32_t order;
+        /// Bend, controller, note-off, note-on: the order at one tick.
+        uint8_t kind;
+        uint8_t status, data1, data2;
+        bool operator<(const Message& other) const;
+    };
+    void push(long long tick, int kind, int status, int data1, int data2);
+
+    std::vector<Message> m_messages;
+};
+
 /// Writes `events` played through `window` into the writer's current
-/// track on `channel`, `offsetBeats` after the track's start. Events
-/// earlier than the track's current position are written at it.
+/// track on `channel`, `offsetBeats` after the track's start: one clip's
+/// TrackMessages.
 void writeEventsToTrack(K7MidiFileWriter& writer, const std::vector<ClipEvent>& events, const ClipWindow& window,
                         int channel, double offsetBeats, double swing);
 

@@ -16,6 +16,8 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <map>
 
 using namespace controllers;
@@ -212,9 +214,26 @@ std::vector<ClipController*> CompoundClipController::leafClipsOf(ClipController*
     return leaves;
 }
 
+namespace {
+/// Where `leaf` stops playing, in beats from its root's start: a group
+/// plays its members only up to its own looped length, and the root loops
+/// over its own. Infinite without a group.
+double groupsEnd(const ClipController& leaf)
+{
+    double end = clipmidi::kNoEnd;
+    for (const ClipController* group = leaf.parentClip(); group; group = group->parentClip()) {
+        const double looped =
+            number(group->stateMap()->property(group->path() + "/LoopedLength").get());
+        end = std::min(end, group->absolutePosition() + (std::isfinite(looped) ? std::max(looped, 0.0) : 0.0));
+    }
+    return end;
+}
+} // namespace
+
 std::unique_ptr<K7MidiFileWriter> CompoundClipController::midiFileOf(const std::vector<MidiSource>& sources,
                                                                      double tempo, double numerator,
-                                                                     double denominator, double swing)
+                                                                     double denominator, double swing,
+                                                                     double endBeats)
 {
     // Per source: lane, then instrument id in code-unit order, then
     // absolute position.
@@ -222,6 +241,7 @@ std::unique_ptr<K7MidiFileWriter> CompoundClipController::midiFileOf(const std::
     {
         DSPClipController* clip;
         double position;
+        double groupsEnd;
     };
     using Tracks = std::map<int, std::map<QString, std::vector<Placed>>>;
     std::vector<Tracks> tracksOfSource;
@@ -234,9 +254,12 @@ std::unique_ptr<K7MidiFileWriter> CompoundClipController::midiFileOf(const std::
             auto* midi = dynamic_cast<DSPClipController*>(leaf);
             if (!midi)
                 continue;
-            lanes[exportLane(*midi)][midi->instrumentIdText()].push_back({midi, midi->absolutePosition()});
+            lanes[exportLane(*midi)][midi->instrumentIdText()].push_back(
+                {midi, midi->absolutePosition(), groupsEnd(*midi)});
             const long long clipBytes = clipmidi::bytesNeeded(midi->events(), midi->exportWindow());
-            needed = clipBytes < 0 || needed < 0 ? -1 : needed + clipBytes * passes;
+            needed = clipBytes < 0 || needed < 0 || double(needed) + double(clipBytes) * passes > double(INT_MAX)
+                         ? -1
+                         : needed + clipBytes * passes;
         }
         for (auto& lane : lanes) {
             trackCount += int(lane.second.size());
@@ -250,6 +273,10 @@ std::unique_ptr<K7MidiFileWriter> CompoundClipController::midiFileOf(const std::
     auto writer =
         std::make_unique<K7MidiFileWriter>(clipmidi::writerCapacity(kGroupWriterBytes, needed, trackCount));
     clipmidi::beginFile(*writer, tempo, numerator, denominator);
+    // More than a file may hold: the writer holds nothing, and no pass is
+    // counted out.
+    if (writer->capacity() <= 0)
+        return writer;
     int track = 0;
     int pitched = 0;
     for (size_t i = 0; i < sources.size(); ++i) {
@@ -261,10 +288,14 @@ std::unique_ptr<K7MidiFileWriter> CompoundClipController::midiFileOf(const std::
                 const QString name = voice.name.isEmpty() ? QStringLiteral("Varnel MIDI %1").arg(track) : voice.name;
                 const int channel = voice.drumKit ? clipmidi::kDrumChannel : clipmidi::pitchedChannel(pitched++);
                 writer->beginTrack(name.toUtf8().constData());
-                for (int pass = 0; pass < std::max(1, source.passes); ++pass)
+                clipmidi::TrackMessages messages;
+                for (int pass = 0; pass < std::max(1, source.passes); ++pass) {
+                    const double passStart = pass * source.passBeats;
                     for (const Placed& placed : instrument.second)
-                        placed.clip->writeEventsToTrack(*writer, channel, pass * source.passBeats + placed.position,
-                                                        swing);
+                        placed.clip->addToTrack(messages, channel, passStart + placed.position, swing,
+                                                std::min(endBeats, passStart + placed.groupsEnd));
+                }
+                messages.writeTo(*writer);
                 ++track;
             }
         }
@@ -278,6 +309,6 @@ const uint8_t* CompoundClipController::exportMidi(bool* ok, int* size, double te
     std::vector<ClipController*> leaves;
     collectLeafClips(leaves);
     m_midiWriter.reset();
-    m_midiWriter = midiFileOf({{leaves}}, tempo, numerator, denominator, swing);
+    m_midiWriter = midiFileOf({{leaves}}, tempo, numerator, denominator, swing, clipmidi::kNoEnd);
     return clipmidi::finishFile(m_midiWriter.get(), ok, size);
 }

@@ -76,8 +76,12 @@ public:
     /// A writer holding one file (not finished) of every source, as
     /// exportMidi writes a group: the tempo track, then each source's tracks
     /// in turn, one per lane and instrument, numbered on across the sources.
+    /// Each clip is written as it plays: up to its own looped length and
+    /// its groups' (the outermost one's in each pass), and nothing at or
+    /// after `endBeats`.
     static std::unique_ptr<K7MidiFileWriter> midiFileOf(const std::vector<MidiSource>& sources, double tempo,
-                                                        double numerator, double denominator, double swing);
+                                                        double numerator, double denominator, double swing,
+                                                        double endBeats);
     /// The clips below `clip` that are not groups, at any depth; `clip`
     /// itself when it is no group.
     static std::vector<ClipController*> leafClipsOf(ClipController* clip);

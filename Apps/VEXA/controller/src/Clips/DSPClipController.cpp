@@ -150,12 +150,12 @@ clipmidi::ClipWindow DSPClipController::exportWindow() const
     return window;
 }
 
-void DSPClipController::writeEventsToTrack(K7MidiFileWriter& writer, int channel, double offsetBeats,
-                                           double swing) const
+void DSPClipController::addToTrack(clipmidi::TrackMessages& track, int channel, double offsetBeats, double swing,
+                                   double endBeats) const
 {
     // The node's own records, not the render-side buffer: that one has a
     // single reader, the audio thread.
-    clipmidi::writeEventsToTrack(writer, events(), exportWindow(), channel, offsetBeats, swing);
+    track.add(events(), exportWindow(), channel, offsetBeats, swing, endBeats);
 }
 
 DSPClipController::TrackVoice DSPClipController::trackVoice() const

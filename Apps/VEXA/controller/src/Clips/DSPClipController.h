@@ -26,7 +26,10 @@
 struct ClipEvent;
 class K7MidiFileWriter;
 class VEXADSPClip;
-namespace clipmidi { struct ClipWindow; }
+namespace clipmidi {
+struct ClipWindow;
+class TrackMessages;
+} // namespace clipmidi
 
 class DSPClipController : public MusicClipController
 {
@@ -60,9 +63,10 @@ public:
     /// drum kit's channel, its window repeated over "LoopedLength".
     const uint8_t* exportMidi(bool* ok, int* size, double tempo, double numerator, double denominator,
                               double swing) override;
-    /// This clip's events, played through its window, into the writer's
-    /// current track.
-    void writeEventsToTrack(K7MidiFileWriter& writer, int channel, double offsetBeats, double swing) const;
+    /// This clip's events, played through its window, into `track`
+    /// (clipmidi::TrackMessages::add).
+    void addToTrack(clipmidi::TrackMessages& track, int channel, double offsetBeats, double swing,
+                    double endBeats) const;
     /// "StartBeat", "Length" and "LoopedLength".
     clipmidi::ClipWindow exportWindow() const;
 

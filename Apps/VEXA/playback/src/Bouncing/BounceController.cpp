@@ -423,6 +423,7 @@ void BounceController::onAbortBouncing()
         if (m_startRequested) {
             m_startRequested = false;
             m_readyWait.invalidate();
+            releaseEngine();
             bounceControllerSet(m_wasAborted, true);
         }
         return;
@@ -716,8 +717,12 @@ bool BounceController::instrumentsReady()
         m_readyWait.invalidate();
         return true;
     }
-    if (!m_readyWait.isValid())
+    if (!m_readyWait.isValid()) {
         m_readyWait.start();
+        m_cardBlocksSeen = m_device->engineGate().sharedBlocks();
+        m_cardQuiet.start();
+    }
+    renderWhileNoCardDoes();
     if (m_readyWait.elapsed() < m_readyTimeout.count())
         return false;
     qWarning().noquote() << "BounceController:" << waiting << "did not get ready to bounce";
@@ -725,6 +730,31 @@ bool BounceController::instrumentsReady()
     m_startRequested = false;
     refuseStart(QCoreApplication::translate("ProgressText", "Bouncing could not start: %1 is not ready").arg(waiting));
     return false;
+}
+
+void BounceController::renderWhileNoCardDoes()
+{
+    // A running sound card renders the blocks the instruments need, and the
+    // program keeps listening through it; without one (none chosen, none
+    // there) nothing would, and the wait could only time out.
+    EngineGate& gate = m_device->engineGate();
+    if (gate.owner() != m_device.get()) {
+        const unsigned blocks = gate.sharedBlocks();
+        if (blocks != m_cardBlocksSeen) {
+            m_cardBlocksSeen = blocks;
+            m_cardQuiet.restart();
+            return;
+        }
+        if (m_cardQuiet.elapsed() < m_quietBeforeRendering.count() || gate.owner() || !gate.claim(m_device.get()))
+            return;
+    }
+    m_device->renderUnwritten(1);
+}
+
+void BounceController::releaseEngine()
+{
+    if (!m_device->isWriting() && m_device->engineGate().owner() == m_device.get())
+        m_device->engineGate().release();
 }
 
 void BounceController::startInIdle()
@@ -789,9 +819,10 @@ void BounceController::startInIdle()
 void BounceController::refuseStart(const QString& reason, const QString& explanation)
 {
     // A bounce that never started must not leave the program deaf (the
-    // client ignores the sound card while IsBouncing is on) nor an export
-    // waiting for it.
+    // client ignores the sound card while IsBouncing is on, and every
+    // device while the gate is held) nor an export waiting for it.
     triggerStopAll();
+    releaseEngine();
     bounceControllerSet(m_wasAborted, true);
     bounceControllerSetText(m_progressText, reason);
     bounceControllerSet(m_isBouncing, false);

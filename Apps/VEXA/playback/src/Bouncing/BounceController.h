@@ -11,7 +11,10 @@
 // device operations, keeps the format, quality and tag settings of the
 // export dialog and reports progress. Requests are carried out by idle(),
 // only while the transport is stopped: it waits until every instrument is
-// ready (and gives up with a message after a timeout), has the clips to
+// ready (and gives up with a message after a timeout; while no sound card
+// has run a block for a moment it takes the engine and has the device
+// render blocks written nowhere meanwhile, since an instrument gets ready
+// only in blocks), has the clips to
 // bounce play from their starts (in the engine alone: the user's now-line,
 // a saved state, stays), switches their previews on and starts the device
 // once each reads "Play cued". The song is the arranger's song clips
@@ -82,6 +85,9 @@ public:
     /// How long a start waits for every instrument to be ready before it
     /// gives up (BounceArranger::instrumentNotReady).
     void setReadyTimeout(std::chrono::milliseconds timeout) { m_readyTimeout = timeout; }
+    /// How long no sound-card block must come before a start that waits
+    /// for its instruments renders blocks itself.
+    void setQuietBeforeRendering(std::chrono::milliseconds quiet) { m_quietBeforeRendering = quiet; }
 
 private:
     /// What a request renders.
@@ -120,6 +126,11 @@ private:
     /// Whether every instrument is ready; gives up on the start (false,
     /// the request ended) once one has kept it waiting past the timeout.
     bool instrumentsReady();
+    /// While no sound card has run a block for m_quietBeforeRendering:
+    /// takes the engine for the device and renders a block written nowhere.
+    void renderWhileNoCardDoes();
+    /// Opens the engine gate the device holds while no bounce runs.
+    void releaseEngine();
     /// Ends a start that cannot go on: ProgressText := `reason`; the user
     /// is told `explanation` (else the reason) unless an export runs, which
     /// tells its own failure.
@@ -189,4 +200,8 @@ private:
     /// Since when a start waits for an instrument (invalid: it does not).
     QElapsedTimer m_readyWait;
     std::chrono::milliseconds m_readyTimeout{20000};
+    /// The gate's count of shared blocks last seen, and since when it stands.
+    unsigned m_cardBlocksSeen = 0;
+    QElapsedTimer m_cardQuiet;
+    std::chrono::milliseconds m_quietBeforeRendering{250};
 };

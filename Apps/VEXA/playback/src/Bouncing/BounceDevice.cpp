@@ -262,6 +262,19 @@ void BounceDevice::abort()
         qWarning() << Q_FUNC_INFO << "Unable to delete wav-file after abortion";
 }
 
+void BounceDevice::renderUnwritten(int blocks)
+{
+    if (m_thread || !m_client || blocks <= 0 || m_gate.owner() != this)
+        return;
+    // Off the GUI thread, as every block of the engine: the instruments
+    // tell apart the notices of their own thread from those of the audio
+    // side. The join hands the buffers back.
+    std::thread([this, blocks] {
+        for (int i = 0; i < blocks; ++i)
+            render(m_channels, m_blockSize);
+    }).join();
+}
+
 // -- Bounce thread ------------------------------------------------------------------
 
 void BounceDevice::render(float** outputs, int frames)

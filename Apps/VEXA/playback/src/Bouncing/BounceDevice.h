@@ -17,6 +17,10 @@
 // starts the song); start claims it itself when nobody did, waiting for a
 // block in progress to end.
 //
+// Before a bounce, with no sound card running the engine, the controller
+// has the device render blocks that are written nowhere (renderUnwritten),
+// so that the instruments take what they were handed.
+//
 // A write that fails (a full disk, a refused file) ends the bounce at once:
 // the bounce thread keeps why (the writer's errorString), stops rendering
 // and fires AbortBouncing; the abort deletes the file, and failure() names
@@ -125,6 +129,12 @@ public:
     /// Ends the bounce after the block in progress, unwritten, and deletes
     /// the file.
     virtual void abort();
+    /// GUI thread, while no bounce runs and this device holds the engine
+    /// gate: renders `blocks` blocks on a thread of their own, waits for
+    /// them and writes none. An instrument takes what it was handed (a
+    /// patch, and with it the content that patch plays) only in a block;
+    /// without a sound card nothing else renders one. Nothing otherwise.
+    void renderUnwritten(int blocks);
     /// GUI thread, once stop or abort has ended the bounce: why the last
     /// bounce could not be written ("<file>: No space left on device", the
     /// file gone); empty when it was not a write that failed.

@@ -14,6 +14,8 @@ bool EngineGate::enter(qelAudioDevice* device)
         m_inside.fetch_sub(1, std::memory_order_seq_cst);
         return false;
     }
+    if (!owner)
+        m_sharedBlocks.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 

@@ -67,6 +67,9 @@ public:
     qelAudioDevice* owner() const { return m_owner.load(std::memory_order_seq_cst); }
     /// Device threads inside a block now.
     int inside() const { return m_inside.load(std::memory_order_seq_cst); }
+    /// Blocks admitted while nobody held the gate: a count that moves while
+    /// a sound card runs, and stands without one.
+    unsigned sharedBlocks() const { return m_sharedBlocks.load(std::memory_order_relaxed); }
 
     /// Tests only: the hook claim() calls at its pause point.
     qel::PauseSlot<PausePoint>& pausePoints() { return m_pause; }
@@ -99,5 +102,6 @@ private:
     char m_guiThreadMark = 0;
     std::atomic<qelAudioDevice*> m_owner{nullptr};
     std::atomic<int> m_inside{0};
+    std::atomic<unsigned> m_sharedBlocks{0};
     qel::PauseSlot<PausePoint> m_pause;
 };
