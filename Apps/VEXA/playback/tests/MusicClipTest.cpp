@@ -265,6 +265,23 @@ TEST(AudioClip, AFileOfAMuchHigherRateStaysInsideItsBuffers)
     EXPECT_NEAR(rig.out(0, 100), (std::floor(x) + 1.0 + std::fmod(x, 1.0) + 100 * ratio) / 65536.0, 1e-5);
 }
 
+// A song may place a clip's content start 2^18 beats away, which at a slow
+// tempo is more frames than a frame count holds: the span is silent.
+TEST(AudioClip, AContentStartBeyondAnyFramePlaysSilence)
+{
+    for (const double start : {262144.0, -262144.0}) {
+        SCOPED_TRACE(start);
+        AudioClipRig rig(cliptest::kRate, cliptest::kRate, 40000);
+        rig.clip->setStartBeat(start);
+        rig.clip->setPlayStartBeat(start);
+        rig.clip->setPlayEndBeat(start + 8.0);
+        rig.render(0.0, 0.125);
+        EXPECT_EQ(rig.sink->lastFrames, kBlock) << "the span was rendered";
+        for (int i = 0; i < kBlock; ++i)
+            ASSERT_EQ(rig.out(0, i), 0.0f) << i;
+    }
+}
+
 TEST(AudioClip, RendersNothingBeforeItIsPreparedOrWhileMuted)
 {
     playbacktest::ConductorRig conductorRig(cliptest::kRate);

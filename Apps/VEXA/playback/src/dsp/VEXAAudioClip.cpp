@@ -8,6 +8,7 @@
 #include "vexaDSPAPI/vexaDSP.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <memory>
 
@@ -95,7 +96,11 @@ void VEXAAudioClip::renderContent(double from, double to, double blockOffset)
 
     const double sps = conductor()->getStreamInfo()->samplesPerBeat();
     const int outOffset = int(std::trunc((s - from + blockOffset) * sps + 0.5));
-    const int srcPos = int(std::trunc((s + startBeat) * sps + 0.5));
+    // A content start far into a long song at a slow tempo lies beyond what
+    // a frame count holds, so past any file: the span is silent.
+    const double srcStart = std::trunc((s + startBeat) * sps + 0.5);
+    const bool inAnyFile = std::abs(srcStart) < double(INT_MAX / 2);
+    const int srcPos = inAnyFile ? int(srcStart) : 0;
     const int n = int(std::trunc((e - s) * sps + 0.5));
     const int capacity = m_capacity.load(std::memory_order_relaxed);
     // Before the first prepare there is no rate to play at.
@@ -106,7 +111,7 @@ void VEXAAudioClip::renderContent(double from, double to, double blockOffset)
         return;
 
     int rendered = 0;
-    const bool read = readSpan(*resources, srcPos, n, outOffset, &rendered);
+    const bool read = inAnyFile && readSpan(*resources, srcPos, n, outOffset, &rendered);
     if (!read)
         rendered = 0;
     // What the file did not fill is silent.
