@@ -25,6 +25,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QProcess>
 
 #include <algorithm>
@@ -254,8 +255,14 @@ TEST(FileOutput, ASongFromTheCommandLineExportsWithoutAnOutputChosen)
     ASSERT_TRUE(guitest::pickFromMenuBar(program->gui->menuBar(), program->gui->menuAction(QStringLiteral("Export Song..."))));
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return named->closed; })) << "the file dialog is open";
     const auto done = [&] { return !controllers::isOn(bouncing) && !controllers::isOn(exporting); };
-    auto told = guitest::answerNextMessageBox("Return", [&] { return done() && QFileInfo::exists(mixed); });
+    // The watch for a message outlives a test that ends first: it reads no
+    // more than a flag of its own, set once the export is over (or the test
+    // ends), never the program the test lets go.
+    auto settled = std::make_shared<bool>(false);
+    const auto settle = qScopeGuard([&settled] { *settled = true; });
+    auto told = guitest::answerNextMessageBox("Return", [settled] { return *settled; });
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return done() && (QFileInfo::exists(mixed) || told->opened); }));
+    *settled = true;
     EXPECT_FALSE(told->opened) << told->shown.toStdString();
     double beats = 0.0;
     for (const QString& clip : program->client->arrangerController()->songClips())
@@ -274,9 +281,11 @@ TEST(FileOutput, ASongFromTheCommandLineExportsWithoutAnOutputChosen)
     const auto chosen = guitest::answerNextFileDialog(folder);
     ASSERT_TRUE(guitest::pickFromMenuBar(program->gui->menuBar(), program->gui->menuAction(QStringLiteral("Export Stems..."))));
     const auto stems = [&] { return QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot); };
-    told = guitest::answerNextMessageBox("Return", [&] { return chosen->closed && done() && !stems().isEmpty(); });
+    settled = std::make_shared<bool>(false);
+    told = guitest::answerNextMessageBox("Return", [settled] { return *settled; });
     ASSERT_TRUE(varnel::test::processEventsUntil(
         [&] { return chosen->closed && done() && (!stems().isEmpty() || told->opened); }));
+    *settled = true;
     EXPECT_FALSE(told->opened) << told->shown.toStdString();
     ASSERT_EQ(stems().size(), 1);
     const QDir written(QDir(folder).filePath(stems().first()));
