@@ -330,39 +330,76 @@ void StateDeSerializer::LoadScope::finish()
 
 StateDeSerializer::StateDeSerializer() : m_elements(new StateElementTable) {}
 
-StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, const QString& appVersion,
-                                     const QString&, const QString& prefix, int flags)
-    : m_map(map), m_elements(new StateElementTable), m_prefix(prefix), m_appVersion(appVersion),
-      m_merge((flags & Merge) != 0)
+/// What readFile made: the table, or why there is none.
+class StateDeSerializer::FileRead
 {
+public:
+    QString fileName;
+    std::unique_ptr<StateElementTable> elements = std::make_unique<StateElementTable>();
+    /// Read whole (within the bound), parsed or not.
+    bool read = false;
+    qint64 fileBytes = 0;
+    bool parsed = false;
+    QString error;
+};
+
+std::shared_ptr<StateDeSerializer::FileRead> StateDeSerializer::readFile(const QString& fileName)
+{
+    auto read = std::make_shared<FileRead>();
+    read->fileName = fileName;
+    qel::PauseHook<StateDeSerializerPausePoint>::pass(StateDeSerializerPausePoint::ReadStarted, read.get());
     // A song comes from anywhere: its name may lead to a FIFO, a device or
     // a file larger than any the program writes. Held open, it is read
     // again from the file read first, whatever the name leads to by then.
     QFile file(fileName);
     QByteArray bytes;
-    if (!qel::openForReading(file, QIODevice::ReadOnly, &m_error)
-        || !qel::readOpenedFile(file, kMaxFileBytes, &bytes, &m_error))
-        return;
-    const qint64 fileBytes = bytes.size();
-    if (!m_prefix.endsWith(QLatin1Char('/')))
-        m_prefix += QLatin1Char('/');
-    m_prefixUtf8 = m_prefix.toStdString();
+    if (!qel::openForReading(file, QIODevice::ReadOnly, &read->error)
+        || !qel::readOpenedFile(file, kMaxFileBytes, &bytes, &read->error))
+        return read;
+    read->read = true;
+    read->fileBytes = bytes.size();
     // One pass into the table: no document tree, and the depth bound holds
     // before anything deeper is kept. The file's bytes take its text as they
     // are read; what the scanner leaves to the stream reader is read again
     // from the file, untouched.
-    bool parsed = m_elements->readInPlace(std::move(bytes), kMaxDepth);
-    if (!parsed) {
-        qel::PauseHook<StateDeSerializerPausePoint>::pass(StateDeSerializerPausePoint::QuickReadGivenUp, this);
-        if (qel::readOpenedFile(file, kMaxFileBytes, &bytes, &m_error))
-            parsed = m_elements->read(bytes, kMaxDepth, &m_error, StateElementTable::Reader::StreamReader);
+    read->parsed = read->elements->readInPlace(std::move(bytes), kMaxDepth);
+    if (!read->parsed) {
+        qel::PauseHook<StateDeSerializerPausePoint>::pass(StateDeSerializerPausePoint::QuickReadGivenUp, read.get());
+        if (qel::readOpenedFile(file, kMaxFileBytes, &bytes, &read->error))
+            read->parsed =
+                read->elements->read(bytes, kMaxDepth, &read->error, StateElementTable::Reader::StreamReader);
     }
-    if (!parsed) {
+    if (!read->parsed) {
         // The reader's message may quote the file (an entity's name).
-        m_error = excerpt(m_error);
-        qWarning("StateDeSerializer: %s not read: %s", qUtf8Printable(fileName), qUtf8Printable(m_error));
-        return;
+        read->error = excerpt(read->error);
+        qWarning("StateDeSerializer: %s not read: %s", qUtf8Printable(fileName), qUtf8Printable(read->error));
     }
+    return read;
+}
+
+StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, const QString& appVersion,
+                                     const QString&, const QString& prefix, int flags)
+    : StateDeSerializer(readFile(fileName), map, appVersion, prefix, flags)
+{
+}
+
+StateDeSerializer::StateDeSerializer(const std::shared_ptr<FileRead>& read, StateMap* map,
+                                     const QString& appVersion, const QString& prefix, int flags)
+    : m_map(map), m_elements(new StateElementTable), m_prefix(prefix), m_appVersion(appVersion),
+      m_merge((flags & Merge) != 0)
+{
+    m_error = read->error;
+    if (!read->read)
+        return;
+    if (!m_prefix.endsWith(QLatin1Char('/')))
+        m_prefix += QLatin1Char('/');
+    m_prefixUtf8 = m_prefix.toStdString();
+    if (!read->parsed)
+        return;
+    m_elements = std::move(read->elements);
+    read->elements = std::make_unique<StateElementTable>();
+    const QString& fileName = read->fileName;
+    const qint64 fileBytes = read->fileBytes;
     m_fileName = fileName;
 
     const bool isStateXml = m_elements->rootTag() == kStateXml;

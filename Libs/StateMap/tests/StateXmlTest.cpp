@@ -494,9 +494,10 @@ TEST_F(StateXmlTest, AFileTheQuickReaderLeavesHalfWayIsReadWhole)
 QString g_replacement;
 QString g_replaced;
 
-void replaceTheFile(StateDeSerializerPausePoint, const void*)
+void replaceTheFile(StateDeSerializerPausePoint point, const void*)
 {
-    ::rename(QFile::encodeName(g_replacement).constData(), QFile::encodeName(g_replaced).constData());
+    if (point == StateDeSerializerPausePoint::QuickReadGivenUp)
+        ::rename(QFile::encodeName(g_replacement).constData(), QFile::encodeName(g_replaced).constData());
 }
 
 TEST_F(StateXmlTest, WhatTheQuickReaderGivesUpIsReadAgainFromTheFileOpenedNotFromItsName)

@@ -485,17 +485,19 @@ TEST(ArrangerSession, AReadLetsTheEventLoopRunOnATimeBudgetNotPerClip)
     ASSERT_TRUE(song.session->saveSession(song.dir.filePath("Song.vns")));
     const QString file = song.session->sessionFileName();
 
-    // The clock at every idle pass during the read.
+    // The clock at every idle pass while the song's nodes are read. While the
+    // file itself is read and parsed on a thread of its own, the loop runs
+    // as it likes and the clock stands: those passes are not counted.
     std::vector<qint64> passes;
+    const qint64 start = now;
     QTimer tick;
     tick.setInterval(0);
     QObject::connect(&tick, &QTimer::timeout, [&] {
-        if (song.session->isLoadingSession())
+        if (song.session->isLoadingSession() && now != start)
             passes.push_back(now);
         song.rig.arranger->idle();
     });
     tick.start();
-    const qint64 start = now;
     const uint64_t mirrored = song.rig.arranger->clipsMirrored();
     song.session->openSession(file);
     tick.stop();

@@ -42,6 +42,9 @@ class StateElementTable;
 
 /// Where tests may hold a thread inside StateDeSerializer (qelBase/PausePoint.h).
 enum class StateDeSerializerPausePoint {
+    /// A file is about to be read and parsed (readFile), on the thread that
+    /// reads it.
+    ReadStarted,
     /// The quick reader gave a file up; the file is about to be read again.
     QuickReadGivenUp,
 };
@@ -74,6 +77,14 @@ public:
         Merge = 2,        ///< keep listed children the document does not mention
     };
 
+    /// A file read and parsed, not yet a reader: what readFile gives the
+    /// constructor below.
+    class FileRead;
+
+    /// Reads and parses `fileName` as the file constructor does, touching
+    /// no map: any thread, so that a large song is read off the GUI thread.
+    static std::shared_ptr<FileRead> readFile(const QString& fileName);
+
     /// A reader without document or map; restores nothing. Stand-ins for a
     /// loaded file derive from it.
     StateDeSerializer();
@@ -87,6 +98,9 @@ public:
     /// `flags`: LoadFlag.
     StateDeSerializer(const QString& fileName, StateMap* map, const QString& appVersion,
                       const QString& ignoredText, const QString& prefix, int flags);
+    /// The same with the file read (and its table taken over) already.
+    StateDeSerializer(const std::shared_ptr<FileRead>& read, StateMap* map, const QString& appVersion,
+                      const QString& prefix, int flags);
     /// Wraps a parsed document (prefix taken as given, no versions) and
     /// registers with the map.
     StateDeSerializer(QDomDocument* document, StateMap* map, const QString& prefix, bool merge);

@@ -19,6 +19,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDomDocument>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -30,6 +31,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -347,6 +349,31 @@ void SessionController::openSession(const QString& path)
         m_undoManager->clear();
 }
 
+namespace {
+
+/// Reads and parses the song at `path` on a thread of its own while the
+/// event loop runs without user input: the window repaints and its timers
+/// run however large the song.
+std::shared_ptr<StateDeSerializer::FileRead> readSessionFile(const QString& path)
+{
+    // Reading and parsing a song near the size bound takes seconds; its
+    // controllers are made afterwards, letting events run as they go.
+    std::shared_ptr<StateDeSerializer::FileRead> read;
+    QEventLoop loop;
+    std::thread reader([&] {
+        read = StateDeSerializer::readFile(path);
+        // Queued: posted before the loop runs, it ends it as soon as it does.
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    // A quit (a termination signal) ends every loop early: the read is
+    // bounded, and waited for, since it reads into this frame.
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    reader.join();
+    return read;
+}
+
+} // namespace
+
 void SessionController::doOpenSession(const QString& path, StateNode::ProgressHandler* handler)
 {
     MacroScope macro(m_undoManager, tr("Loading session"));
@@ -354,7 +381,7 @@ void SessionController::doOpenSession(const QString& path, StateNode::ProgressHa
     StateMap* map = stateMap();
     auto* client = clientNode();
     qel::refptr<StateDeSerializer> reader(
-        new StateDeSerializer(path, map, QString::fromLatin1(kSessionVersion), QString(), QStringLiteral("/"), 0));
+        new StateDeSerializer(readSessionFile(path), map, QString::fromLatin1(kSessionVersion), QStringLiteral("/"), 0));
     const bool registered = reader->isRegistered();
     StateDeSerializer::LoadScope load(reader.get());
     m_readFailure = ReadFailure::None;
