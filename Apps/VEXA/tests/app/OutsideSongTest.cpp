@@ -19,7 +19,7 @@
 #include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "TestSupport/FifoRescue.h"
-#include "TestSupport/Gate.h"
+#include "TestSupport/PointHold.h"
 #include "TestSupport/MessageCapture.h"
 #include "TestSupport/WriteFile.h"
 
@@ -28,11 +28,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include <sys/socket.h>
@@ -311,50 +308,6 @@ TEST_F(OutsideSong, ASongThatIsNoRegularFileOrTooLargeIsRefusedWithAMessageAndTh
     }
 }
 
-/// Holds the thread that starts reading a song until the test lets it go
-/// (or the hand-over deadline passes), telling that it is held.
-class ReadHold
-{
-public:
-    ReadHold()
-    {
-        s_self = this;
-        qel::PauseHook<StateDeSerializerPausePoint>::set(&ReadHold::hook);
-    }
-    ~ReadHold()
-    {
-        release();
-        qel::PauseHook<StateDeSerializerPausePoint>::set(nullptr);
-        s_self = nullptr;
-    }
-    bool held() const { return m_held.load(); }
-    void release()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_released = true;
-        m_changed.notify_all();
-    }
-
-private:
-    static void hook(StateDeSerializerPausePoint point, const void*)
-    {
-        ReadHold* self = s_self;
-        if (!self || point != StateDeSerializerPausePoint::ReadStarted)
-            return;
-        std::unique_lock<std::mutex> lock(self->m_mutex);
-        self->m_held = true;
-        // Held on the thread that runs the window, nobody lets it go: it
-        // goes on by itself at the deadline, no longer held.
-        (void)varnel::test::waitAtHandOver(self->m_changed, lock, [self] { return self->m_released; });
-        self->m_held = false;
-    }
-    static inline ReadHold* s_self = nullptr;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::atomic<bool> m_held{false};
-    bool m_released = false;
-};
-
 // A song is read and parsed off the GUI thread: while the read is held, the
 // window's timers run; let go, the song opens.
 TEST_F(OutsideSong, TheWindowRunsItsTimersWhileTheSongIsRead)
@@ -363,10 +316,12 @@ TEST_F(OutsideSong, TheWindowRunsItsTimersWhileTheSongIsRead)
     ASSERT_FALSE(file.isEmpty());
     bool opening = true;
     bool ranWhileHeld = false;
-    ReadHold hold;
+    // Held on the thread that runs the window, the read is let go by nobody:
+    // it goes on by itself at the deadline, no longer held.
+    varnel::test::PointHold hold(StateDeSerializerPausePoint::ReadStarted);
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (!hold.held())
+        if (!hold.holding())
             return;
         ranWhileHeld = opening;
         hold.release();

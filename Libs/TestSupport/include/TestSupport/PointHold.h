@@ -55,6 +55,13 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         return waitAtHandOver(m_changed, lock, [this] { return m_held; });
     }
+    /// Whether a thread is held at the point now (not waiting): a test that
+    /// polls from the thread the point may hold.
+    bool holding()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_holding;
+    }
     /// Lets the held thread go; safe at any time and more than once.
     void release()
     {
@@ -73,9 +80,11 @@ private:
         if (self->m_held)
             return;
         self->m_held = true;
+        self->m_holding = true;
         self->m_changed.notify_all();
         EXPECT_TRUE(waitAtHandOver(self->m_changed, lock, [self] { return self->m_released; }))
             << "a thread held at a pause point was never released";
+        self->m_holding = false;
     }
 
     static inline PointHold* s_self = nullptr;
@@ -83,6 +92,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_held = false;
+    bool m_holding = false;
     bool m_released = false;
 };
 
