@@ -397,7 +397,6 @@ StateDeSerializer::StateDeSerializer(const std::shared_ptr<FileRead>& read, Stat
     if (!read->parsed)
         return;
     m_elements = std::move(read->elements);
-    read->elements = std::make_unique<StateElementTable>();
     const QString& fileName = read->fileName;
     const qint64 fileBytes = read->fileBytes;
     m_fileName = fileName;

@@ -13,8 +13,6 @@
 namespace {
 
 constexpr const char* kUnsupported = "Unsupported wave file format!";
-const std::string kTooManyChunks =
-    "it holds more than " + std::to_string(RIFFReader::kMaxChunks) + " chunks, more than any wave file has";
 // The "fmt " chunk: WAVEFORMATEX plus at most a 16-bit count of extra bytes.
 constexpr int64_t kMaxFormatBytes = 18 + 0xFFFF;
 // A data size field of all ones: the writer has not finished the file yet.
@@ -115,7 +113,8 @@ wavFileReader::wavFileReader(std::shared_ptr<const qel::Descriptor> file)
     m_riff = std::make_shared<RIFFReader>(m_stream);
     if (!m_riff->parse()) {
         if (m_riff->tooManyChunks())
-            throw std::runtime_error(kTooManyChunks);
+            throw std::runtime_error("it holds more than " + std::to_string(RIFFReader::kMaxChunks) +
+                                     " chunks, more than any wave file has");
         unsupported();
     }
     if (m_riff->formType != RIFFReader::fourCC("WAVE"))

@@ -119,7 +119,7 @@ bool wavFileWriter::close()
     bool ok = m_writer->endData();
     ok = m_writer->finish() && ok;
     m_writer.reset();
-    ok = m_file->flush() && ok;
+    ok = m_file->close() && ok;
     m_file.reset();
     if (!ok && m_error.isEmpty())
         m_error = failureSince("the file could not be completed");

@@ -67,8 +67,17 @@ K7File_stdio::K7File_stdio(const char* path, bool forWriting)
 
 K7File_stdio::~K7File_stdio()
 {
-    if (m_file)
-        std::fclose(m_file);
+    close();
+}
+
+bool K7File_stdio::close()
+{
+    if (!m_file)
+        return true;
+    const bool written = !std::ferror(m_file);
+    const bool closed = std::fclose(m_file) == 0;
+    m_file = nullptr;
+    return written && closed;
 }
 
 bool K7File_stdio::seek(int64_t offset)

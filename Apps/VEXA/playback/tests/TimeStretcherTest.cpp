@@ -382,14 +382,14 @@ TEST(IzotopeOfflineTimeStretcher, OnlyTheStoredAudioIsStretchedAndAStopLeavesNoF
     writeSineWav(stored, 440.0, 44100, 44100);
     const QString sparse = dir.filePath("sparse.wav");
     ASSERT_TRUE(QFile::copy(stored, sparse));
-    declareSparseFrames(sparse, 100 * 44100);
+    ASSERT_NO_FATAL_FAILURE(declareSparseFrames(sparse, 100 * 44100));
     const QString claims = dir.filePath("claims.wav");
     ASSERT_TRUE(QFile::copy(stored, claims));
     {
         // The header claims more, the file ends.
         QFile file(claims);
         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-        declareSparseFrames(claims, 100 * 44100);
+        ASSERT_NO_FATAL_FAILURE(declareSparseFrames(claims, 100 * 44100));
         ASSERT_TRUE(file.resize(QFileInfo(stored).size()));
     }
     for (const QString& input : {stored, sparse, claims}) {

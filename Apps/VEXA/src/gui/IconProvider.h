@@ -4,7 +4,7 @@
 //     image://icon/i?path=<URL of the image>&for=<what shows it>
 // (both percent-encoded, as ListRow.qml builds it), and gets it a
 // moment later: the file is opened and read on a worker thread of the
-// provider's own, never on the GUI thread, so a name that leads to a FIFO,
+// application's thread pool, never on the GUI thread, so a name that leads to a FIFO,
 // a device or a huge picture holds nothing the user waits for.
 //
 // An icon is a small regular image: the name must open as a regular file

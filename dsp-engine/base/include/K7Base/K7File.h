@@ -46,6 +46,10 @@ public:
     /// Pushes written bytes to the operating system; false when that fails
     /// (a disk that filled up after the last write, for example).
     virtual bool flush() { return true; }
+    /// Flushes and closes the file now; false when either fails (a write
+    /// the system took back only at the close, on a network file system).
+    /// Nothing is read or written afterwards.
+    virtual bool close() { return flush(); }
 
     int64_t size() const { return length(); }
     int64_t tell() const { return position(); }
@@ -74,6 +78,7 @@ public:
     int64_t readAt(int64_t offset, void* buffer, int64_t length) override;
     bool write(const void* data, int length) override;
     bool flush() override;
+    bool close() override;
 
 private:
     int64_t m_position = 0;

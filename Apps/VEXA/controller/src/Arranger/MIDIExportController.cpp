@@ -124,22 +124,18 @@ void MIDIExportController::idle()
 
 void MIDIExportController::exportSong()
 {
-    const auto loopOf = [this](const ClipController& clip) {
-        const double looped = number(stateMap()->property(clip.path() + "/LoopedLength").get());
-        return std::isfinite(looped) ? std::max(looped, 0.0) : 0.0;
-    };
     std::vector<qel::refptr<ClipController>> held;
     double songBeats = 0.0;
     for (const QString& id : m_arranger->songClips())
         if (ClipController* clip = m_arranger->findClip(id)) {
             held.emplace_back(clip);
-            songBeats = std::max(songBeats, loopOf(*clip));
+            songBeats = std::max(songBeats, clip->loopedLengthBeats());
         }
     // Each song clip loops while the longest plays once, and the song ends
     // with it, as the song's audio export does.
     std::vector<CompoundClipController::MidiSource> sources;
     for (const qel::refptr<ClipController>& clip : held) {
-        const double loop = loopOf(*clip);
+        const double loop = clip->loopedLengthBeats();
         const int passes = loop > 0.0 ? int(std::min(std::ceil(songBeats / loop - 1e-9), double(INT_MAX))) : 1;
         sources.push_back({CompoundClipController::leafClipsOf(clip.get()), std::max(1, passes), loop});
     }

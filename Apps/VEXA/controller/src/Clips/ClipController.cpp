@@ -755,3 +755,9 @@ ClipController* ClipController::findOrRestoreParent(const QString& id)
     }
     return group;
 }
+
+double ClipController::loopedLengthBeats() const
+{
+    const double looped = number(m_loopedLength.get());
+    return std::isfinite(looped) ? std::max(looped, 0.0) : 0.0;
+}

@@ -141,6 +141,9 @@ public:
     /// 0 for a clip without a parent; else the parent's plus the position in
     /// it (beats).
     double absolutePosition() const;
+    /// "LoopedLength" in beats as an export plays it: 0 for one that is
+    /// below 0 or no number.
+    double loopedLengthBeats() const;
     /// Position inside the parent clip as last sent to the engine clip.
     double position() const { return m_position; }
     double contentLength() const { return m_contentLength; }

@@ -134,12 +134,11 @@ void TrackMessages::add(const std::vector<ClipEvent>& events, const ClipWindow& 
     }
 }
 
-void TrackMessages::writeTo(K7MidiFileWriter& writer) const
+void TrackMessages::writeTo(K7MidiFileWriter& writer)
 {
-    std::vector<Message> sorted = m_messages;
-    std::sort(sorted.begin(), sorted.end());
+    std::sort(m_messages.begin(), m_messages.end());
     long long previous = 0;
-    for (const Message& m : sorted) {
+    for (const Message& m : m_messages) {
         // Ticks stay below kNever's; the writer caps what a delta holds.
         const long long delta = std::min<long long>(std::max<long long>(m.tick, 0) - previous, INT_MAX / 2);
         if (delta > 0) {

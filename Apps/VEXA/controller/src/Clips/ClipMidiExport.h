@@ -79,8 +79,9 @@ public:
     void add(const std::vector<ClipEvent>& events, const ClipWindow& window, int channel, double offsetBeats,
              double swing, double endBeats = kNoEnd);
     /// Writes the messages in time order into the writer's current track,
-    /// after what it holds (whose time is taken as the track's start).
-    void writeTo(K7MidiFileWriter& writer) const;
+    /// after what it holds (whose time is taken as the track's start);
+    /// sorts them in place (a long song's are many, no copy is made).
+    void writeTo(K7MidiFileWriter& writer);
     bool empty() const { return m_messages.empty(); }
 
 private:

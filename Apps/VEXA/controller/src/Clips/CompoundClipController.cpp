@@ -221,11 +221,8 @@ namespace {
 double groupsEnd(const ClipController& leaf)
 {
     double end = clipmidi::kNoEnd;
-    for (const ClipController* group = leaf.parentClip(); group; group = group->parentClip()) {
-        const double looped =
-            number(group->stateMap()->property(group->path() + "/LoopedLength").get());
-        end = std::min(end, group->absolutePosition() + (std::isfinite(looped) ? std::max(looped, 0.0) : 0.0));
-    }
+    for (const ClipController* group = leaf.parentClip(); group; group = group->parentClip())
+        end = std::min(end, group->absolutePosition() + group->loopedLengthBeats());
     return end;
 }
 } // namespace
