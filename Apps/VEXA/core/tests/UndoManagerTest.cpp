@@ -851,3 +851,23 @@ TEST(UndoManager, AGestureTakenBackAfterAnUndoLeavesTheRedoListAndTheSavedPoint)
             EXPECT_EQ(f.stack(), "A:>x | A:x>y | C:>c");
         }
 }
+
+// A long gesture holds one command per state: taken back, each state is
+// written once, straight to the value it had, not back through every move.
+TEST(UndoManager, ALongGestureTakenBackWritesEachStateOnce)
+{
+    undomanagertest::UndoFixture f;
+    struct Writes : Property::Observer
+    {
+        std::vector<std::string> heard;
+        void stateChanged(Property* p) override { heard.push_back(p->translator()->string().toStdString()); }
+    } writes;
+    UndoGestureStep drag(&f.manager, "Move Clip");
+    for (int place = 1; place <= 50; ++place)
+        f.run(undomanagertest::set('C', std::to_string(place).c_str()));
+    f.prop('C')->addObserver(&writes, false);
+    drag.end(UndoGestureStep::End::TakeBack);
+    f.prop('C')->removeObserver(&writes);
+    EXPECT_EQ(writes.heard, std::vector<std::string>{""});
+    EXPECT_EQ(f.manager.count(), 0);
+}

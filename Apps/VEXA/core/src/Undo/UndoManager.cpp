@@ -439,6 +439,19 @@ void UndoManager::push(QUndoCommand* command)
         // Held until the macro ends, and dropped then with the rest when no
         // state ends up changed. Its push would run its redo: a state
         // command's first redo does nothing.
+        // Merged into the last held command as the stack would merge it
+        // into the macro's last child: a long gesture holds one command per
+        // state, not one per move.
+        UndoManagerPrivate::Held* last = d->held.empty() ? nullptr : &d->held.back();
+        if (last && last->kind == UndoManagerPrivate::Held::Kind::Push && last->command->id() != -1 &&
+            last->command->id() == command->id() && last->command->mergeWith(command)) {
+            delete command;
+            if (last->command->isObsolete()) {
+                delete last->command;
+                d->held.pop_back();
+            }
+            return;
+        }
         d->held.push_back({UndoManagerPrivate::Held::Kind::Push, QString(), command});
         return;
     }
