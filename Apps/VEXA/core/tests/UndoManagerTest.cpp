@@ -707,6 +707,19 @@ const std::vector<ChoiceRow>& choices()
     return rows;
 }
 
+/// Two edits of A, saved before the last one or after it, and the last one
+/// undone: a redo list, and a saved point above or below the index.
+void editSaveUndo(ModifiedFixture& f, bool savedBefore)
+{
+    f.run(set('A', "x"));
+    if (savedBefore)
+        f.manager.setClean();
+    f.run(set('A', "y"));
+    if (!savedBefore)
+        f.manager.setClean();
+    f.manager.undo();
+}
+
 } // namespace undomanagertest
 
 // Edit, save, undo; a choice; redo: the choice left the steps, the redo list
@@ -721,13 +734,7 @@ TEST(UndoManager, AChoiceAfterAnUndoLeavesTheRedoListAndTheSavedPoint)
         for (const bool savedBefore : {true, false}) {
             SCOPED_TRACE(std::string(row.name) + (savedBefore ? ", saved before the last edit" : ", saved after it"));
             ModifiedFixture f;
-            f.run(set('A', "x"));
-            if (savedBefore)
-                f.manager.setClean();
-            f.run(set('A', "y"));
-            if (!savedBefore)
-                f.manager.setClean();
-            f.manager.undo();
+            undomanagertest::editSaveUndo(f, savedBefore);
             ASSERT_EQ(f.manager.isModified(), !savedBefore);
             const int clean = f.manager.cleanIndex();
 
@@ -815,13 +822,7 @@ TEST(UndoManager, AGestureTakenBackAfterAnUndoLeavesTheRedoListAndTheSavedPoint)
         for (const bool savedBefore : {true, false}) {
             SCOPED_TRACE(std::string(row.name) + (savedBefore ? ", saved before the last edit" : ", saved after it"));
             ModifiedFixture f;
-            f.run(set('A', "x"));
-            if (savedBefore)
-                f.manager.setClean();
-            f.run(set('A', "y"));
-            if (!savedBefore)
-                f.manager.setClean();
-            f.manager.undo();
+            undomanagertest::editSaveUndo(f, savedBefore);
             const int clean = f.manager.cleanIndex();
 
             UndoGestureStep drag(&f.manager, "Move Clip");
