@@ -707,6 +707,19 @@ const std::vector<ChoiceRow>& choices()
     return rows;
 }
 
+/// Two edits of A, saved before the last one or after it, and the last one
+/// undone: a redo list, and a saved point above or below the index.
+void editSaveUndo(ModifiedFixture& f, bool savedBefore)
+{
+    f.run(set('A', "x"));
+    if (savedBefore)
+        f.manager.setClean();
+    f.run(set('A', "y"));
+    if (!savedBefore)
+        f.manager.setClean();
+    f.manager.undo();
+}
+
 } // namespace undomanagertest
 
 // Edit, save, undo; a choice; redo: the choice left the steps, the redo list
@@ -721,13 +734,7 @@ TEST(UndoManager, AChoiceAfterAnUndoLeavesTheRedoListAndTheSavedPoint)
         for (const bool savedBefore : {true, false}) {
             SCOPED_TRACE(std::string(row.name) + (savedBefore ? ", saved before the last edit" : ", saved after it"));
             ModifiedFixture f;
-            f.run(set('A', "x"));
-            if (savedBefore)
-                f.manager.setClean();
-            f.run(set('A', "y"));
-            if (!savedBefore)
-                f.manager.setClean();
-            f.manager.undo();
+            undomanagertest::editSaveUndo(f, savedBefore);
             ASSERT_EQ(f.manager.isModified(), !savedBefore);
             const int clean = f.manager.cleanIndex();
 
@@ -769,4 +776,99 @@ TEST(UndoManager, WhatAChoiceWroteIsTheOldValueOfTheNextStepAndInsideAStepItIsPa
     ASSERT_EQ(f.manager.count(), 1);
     f.manager.undo();
     EXPECT_EQ(qobject_cast<StringTranslator*>(f.selection->translator())->string(), "one");
+}
+
+// Edit, save, undo; a gesture that changes values and is taken back (a drag
+// refused or cancelled): the values are back, and the steps, the redo list
+// and the saved point are as they were, so redo still works. Only a gesture
+// that pushed a command of another kind reached the stack, and leaves
+// nothing to redo.
+TEST(UndoManager, AGestureTakenBackAfterAnUndoLeavesTheRedoListAndTheSavedPoint)
+{
+    using undomanagertest::ModifiedFixture;
+    using undomanagertest::set;
+    const struct
+    {
+        const char* name;
+        std::function<void(ModifiedFixture&)> gesture;
+        bool reachesStack;
+    } rows[] = {
+        {"a gesture that moves a value", [](ModifiedFixture& f) { f.run(set('C', "moving")); }, false},
+        {"a gesture that moves one value many times and selects",
+         [](ModifiedFixture& f) {
+             for (const char* place : {"1", "2", "3"})
+                 f.run(set('C', place));
+             f.select("clip");
+             f.run(set('B', "b"));
+         },
+         false},
+        {"a gesture with a step of its own inside it",
+         [](ModifiedFixture& f) {
+             UndoGestureStep inner(&f.manager, "Trim Clip");
+             f.run(set('C', "trimmed"));
+             inner.end(UndoGestureStep::End::TakeBack);
+             f.run(set('B', "b"));
+         },
+         false},
+        {"a gesture that records nothing", [](ModifiedFixture&) {}, false},
+        {"a gesture that pushes a command of another kind",
+         [](ModifiedFixture& f) {
+             f.run(set('C', "moving"));
+             f.manager.push(new QUndoCommand("Other"));
+         },
+         true},
+    };
+    for (const auto& row : rows)
+        for (const bool savedBefore : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (savedBefore ? ", saved before the last edit" : ", saved after it"));
+            ModifiedFixture f;
+            undomanagertest::editSaveUndo(f, savedBefore);
+            const int clean = f.manager.cleanIndex();
+
+            UndoGestureStep drag(&f.manager, "Move Clip");
+            row.gesture(f);
+            drag.end(UndoGestureStep::End::TakeBack);
+            EXPECT_EQ(f.values(), "A=x B= C= T=off");
+            EXPECT_EQ(qobject_cast<StringTranslator*>(f.selection->translator())->string(), "");
+            EXPECT_EQ(f.manager.macroDepth(), 0);
+            EXPECT_EQ(f.manager.index(), 1);
+            if (row.reachesStack) {
+                EXPECT_EQ(f.stack(), "A:>x");
+                EXPECT_FALSE(f.manager.canRedo());
+                EXPECT_EQ(f.manager.cleanIndex(), savedBefore ? clean : -1);
+                continue;
+            }
+            EXPECT_EQ(f.stack(), "A:>x | A:x>y");
+            EXPECT_TRUE(f.manager.canRedo());
+            EXPECT_EQ(f.manager.cleanIndex(), clean);
+            EXPECT_EQ(f.manager.isModified(), !savedBefore);
+
+            f.manager.redo();
+            EXPECT_EQ(f.values(), "A=y B= C= T=off");
+            EXPECT_EQ(f.manager.isModified(), savedBefore);
+            // What the gesture wrote was followed: the next change records
+            // from the value as it is.
+            f.run(set('C', "c"));
+            EXPECT_EQ(f.stack(), "A:>x | A:x>y | C:>c");
+        }
+}
+
+// A long gesture holds one command per state: taken back, each state is
+// written once, straight to the value it had, not back through every move.
+TEST(UndoManager, ALongGestureTakenBackWritesEachStateOnce)
+{
+    undomanagertest::UndoFixture f;
+    struct Writes : Property::Observer
+    {
+        std::vector<std::string> heard;
+        void stateChanged(Property* p) override { heard.push_back(p->translator()->string().toStdString()); }
+    } writes;
+    UndoGestureStep drag(&f.manager, "Move Clip");
+    for (int place = 1; place <= 50; ++place)
+        f.run(undomanagertest::set('C', std::to_string(place).c_str()));
+    f.prop('C')->addObserver(&writes, false);
+    drag.end(UndoGestureStep::End::TakeBack);
+    f.prop('C')->removeObserver(&writes);
+    EXPECT_EQ(writes.heard, std::vector<std::string>{""});
+    EXPECT_EQ(f.manager.count(), 0);
 }

@@ -11,7 +11,8 @@
 //   every state it recorded is as it found it never reaches the stack
 //   (UndoManager::changesNothing);
 // - TakeBack: what the gesture recorded is undone, and nothing is left to
-//   redo.
+//   redo (UndoManager::endMacroTakingBack): a step that recorded only
+//   states leaves the redo list and the clean point as they were.
 // A step that goes leaves no redo entry; the steps before it stay as they
 // are.
 //
@@ -55,6 +56,4 @@ private:
     bool m_unrecorded = false;
     /// No other step was open when this one began.
     bool m_outermost = false;
-    /// The stack's index when the step began.
-    int m_start = 0;
 };

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
@@ -284,6 +285,8 @@ public:
     };
     std::vector<Held> held;
     bool holding = false;
+    /// The stack's index when the open outermost macro began.
+    int macroStart = 0;
 
     ~UndoManagerPrivate() { dropHeld(); }
     void dropHeld()
@@ -436,6 +439,19 @@ void UndoManager::push(QUndoCommand* command)
         // Held until the macro ends, and dropped then with the rest when no
         // state ends up changed. Its push would run its redo: a state
         // command's first redo does nothing.
+        // Merged into the last held command as the stack would merge it
+        // into the macro's last child: a long gesture holds one command per
+        // state, not one per move.
+        UndoManagerPrivate::Held* last = d->held.empty() ? nullptr : &d->held.back();
+        if (last && last->kind == UndoManagerPrivate::Held::Kind::Push && last->command->id() != -1 &&
+            last->command->id() == command->id() && last->command->mergeWith(command)) {
+            delete command;
+            if (last->command->isObsolete()) {
+                delete last->command;
+                d->held.pop_back();
+            }
+            return;
+        }
         d->held.push_back({UndoManagerPrivate::Held::Kind::Push, QString(), command});
         return;
     }
@@ -534,8 +550,10 @@ void UndoManager::beginMacro(const QString& title)
     // The outermost macro reaches the stack only when it changes something:
     // opened there, it would cut the redo list, and the clean point with it
     // when that lies above, even if it then went.
-    if (m_macroDepth == 1)
+    if (m_macroDepth == 1) {
         d->holding = true;
+        d->macroStart = d->stack.index();
+    }
     if (d->holding)
         d->held.push_back({UndoManagerPrivate::Held::Kind::Begin, title});
     else
@@ -602,6 +620,41 @@ void UndoManager::endMacroDroppingEmpty()
     // without running it.
     macro->setObsolete(true);
     d->stack.undo();
+}
+
+void UndoManager::endMacroTakingBack()
+{
+    if (m_acting || m_macroDepth != 1) {
+        endMacro();
+        return;
+    }
+    if (!d->holding) {
+        // A command of another kind sent it to the stack: it is undone
+        // there, and an obsolete command pushed then cuts the redo list and
+        // is dropped itself, so nothing is left to redo.
+        d->stack.endMacro();
+        --m_macroDepth;
+        if (index() <= d->macroStart)
+            return;
+        undo();
+        auto* cut = new QUndoCommand;
+        cut->setObsolete(true);
+        push(cut);
+        return;
+    }
+    // Nothing reached the stack: its steps, redo list and clean point stay;
+    // the held changes are undone, last first, while acting, so nothing
+    // they set off is recorded.
+    std::vector<std::unique_ptr<QUndoCommand>> commands;
+    for (const UndoManagerPrivate::Held& event : std::exchange(d->held, {}))
+        if (event.command)
+            commands.emplace_back(event.command);
+    d->holding = false;
+    --m_macroDepth;
+    act([&commands] {
+        for (auto command = commands.rbegin(); command != commands.rend(); ++command)
+            (*command)->undo();
+    });
 }
 
 void UndoManager::setActing(bool acting)

@@ -134,6 +134,11 @@ public:
     /// dropped rather than left as an empty step that marks the session
     /// modified.
     void endMacroDroppingEmpty();
+    /// endMacro(), except that an outermost macro is taken back: what it
+    /// changed is undone and nothing is left to redo. One that never
+    /// reached the stack leaves the steps, the redo list and the clean
+    /// point as they were.
+    void endMacroTakingBack();
 
     /// An action that undoes (redoes) through this manager: "Undo <text of
     /// the step>" (or `prefix` and the text), enabled exactly while there
