@@ -707,6 +707,8 @@ TEST(BounceController, AStartRenderingItsOwnBlocksWaitsForACardBlockStillInside)
         if (point == EngineGate::PausePoint::ClaimWaiting && !resumed.exchange(true))
             rig.engine.client.pause.resume();
     });
+    // Gone however the test ends: the hook holds this test's locals.
+    const auto unhook = qScopeGuard([&] { rig.device().engineGate().pausePoints().set(nullptr); });
     rig.engine.client.pause.armAt(rig.engine.card.get(), 0);
     varnel::test::JoinedThread card([&] { rig.engine.client.pause.resume(); }, [&] { rig.engine.cardBlock(); });
     ASSERT_TRUE(rig.engine.client.pause.waitUntilPaused());
@@ -724,7 +726,6 @@ TEST(BounceController, AStartRenderingItsOwnBlocksWaitsForACardBlockStillInside)
     ASSERT_TRUE(rig.idleUntil([&] { return rig.on("IsBouncing"); }));
     ASSERT_TRUE(rig.idleUntil([&] { return !rig.on("IsBouncing"); }));
     EXPECT_EQ(readWav(dir.filePath("after.wav")).frames(), kLoopFrames);
-    rig.device().engineGate().pausePoints().set(nullptr);
 }
 
 // Nothing selected, or the instrument's preview clip, which the arranger

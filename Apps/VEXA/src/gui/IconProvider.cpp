@@ -46,8 +46,11 @@ public:
     }
     ~IconResponse() override
     {
-        std::lock_guard<std::mutex> lock(m_job->mutex);
-        m_job->response = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_job->mutex);
+            m_job->response = nullptr;
+        }
+        IconPause::pass(IconPoint::Gone, m_job.get());
     }
 
     QQuickTextureFactory* textureFactory() const override
@@ -55,7 +58,11 @@ public:
         std::lock_guard<std::mutex> lock(m_job->mutex);
         return QQuickTextureFactory::textureFactoryForImage(m_job->image);
     }
-    void cancel() override { m_job->cancelled.store(true, std::memory_order_relaxed); }
+    void cancel() override
+    {
+        m_job->cancelled.store(true, std::memory_order_relaxed);
+        IconPause::pass(IconPoint::Cancelled, m_job.get());
+    }
 
     /// The worker's end: keeps the image and has the response say it
     /// finished on its own thread, where Qt connects to it only once the

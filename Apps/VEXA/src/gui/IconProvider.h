@@ -63,6 +63,11 @@ enum class IconPoint : int {
     /// The worker has read and decoded the icon and is about to hand it
     /// to the response. Object: the job.
     Loaded,
+    /// Qt cancelled the request, on its image reader thread. Object: the
+    /// job.
+    Cancelled,
+    /// Qt let the response go. Object: the job.
+    Gone,
 };
 QEL_PAUSE_HOOK_DECLARE(IconPoint);
 

@@ -54,6 +54,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace guitest {
 
@@ -320,13 +321,49 @@ inline ::testing::AssertionResult focusBox(QWidget* box)
     return ::testing::AssertionSuccess();
 }
 
+/// The watches for a modal widget armed by the running test. One left
+/// polling once its test ended (an assertion returned before the box was
+/// due) would fail, or answer the box of, a later test: each test's end
+/// stops its own, telling nothing.
+class ModalWatches : public ::testing::EmptyTestEventListener
+{
+public:
+    /// The test's own thread, inside a test.
+    static void add(QTimer* poll)
+    {
+        static const bool listening = [] {
+            // GoogleTest owns the listener from here on.
+            ::testing::UnitTest::GetInstance()->listeners().Append(new ModalWatches);
+            return true;
+        }();
+        (void)listening;
+        armed().push_back(poll);
+    }
+
+private:
+    void OnTestEnd(const ::testing::TestInfo&) override
+    {
+        // No poll runs now: its test's body, whose event loop ran it, has
+        // returned.
+        for (const QPointer<QTimer>& poll : armed())
+            delete poll.data();
+        armed().clear();
+    }
+    static std::vector<QPointer<QTimer>>& armed()
+    {
+        static std::vector<QPointer<QTimer>> polls;
+        return polls;
+    }
+};
+
 /// Calls `found` with the next modal widget of kind `Box` once one shows,
 /// from a timer that runs inside its own event loop; fails the test when
 /// none opens within kSeenWithinMs or `over` holds first (then `found` is
 /// not called; an empty `over` never holds). Call it right before what opens
 /// the box. The time counts while no other modal widget is open: a box
 /// that follows a dialog (a file dialog's answer) is looked for from the
-/// dialog's end, however long a loaded machine took to answer it.
+/// dialog's end, however long a loaded machine took to answer it. The watch
+/// ends with the test that armed it.
 template <class Box>
 void whenNextModalShows(std::function<void(Box*)> found, std::function<bool()> over = {})
 {
@@ -349,6 +386,7 @@ void whenNextModalShows(std::function<void(Box*)> found, std::function<bool()> o
         else if (!given)
             ADD_FAILURE() << "no " << Box::staticMetaObject.className() << " opened";
     });
+    ModalWatches::add(poll);
     poll->start(20);
 }
 

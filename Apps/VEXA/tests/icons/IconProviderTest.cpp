@@ -229,11 +229,13 @@ TEST(IconProvider, AnIconLoadedWhileItsItemGoesIsHandedOverSafely)
         ASSERT_TRUE(item);
         ASSERT_TRUE(hold.waitHeld()) << "the worker never loaded the icon";
         item.reset();
-        // The cancel reaches the reader thread meanwhile.
-        varnel::test::processEventsUntil([] { return false; }, 50);
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return hold.passed(IconPoint::Cancelled); }))
+            << "the request was never cancelled while the worker was held";
         hold.release();
         QThreadPool::globalInstance()->waitForDone();
-        varnel::test::processEventsUntil([] { return false; }, 50);
+        // The worker said the response finished; Qt lets it go then.
+        EXPECT_TRUE(varnel::test::processEventsUntil([&] { return hold.passed(IconPoint::Gone); }))
+            << "Qt never let the cancelled response go";
     }
     IconEngine icons;
     std::unique_ptr<QQuickItem> item = icons.image(iconSource(kShipped, "Grand Piano"), 16);

@@ -9,12 +9,18 @@
 //     EXPECT_EQ(found.passes(), 1);
 //
 // `name` is the name as the opener is given it (a whole path, or a name in
-// a folder for openRegularFileAt). One watch at a time, gone only once the
-// opener is done; the step runs on the opener's thread, which may be
-// another than the test's: what it leaves for the test, it leaves in
-// atomics or behind a join.
+// a folder for openRegularFileAt). One watch at a time; the step runs on
+// the opener's thread, which may be another than the test's: what it leaves
+// for the test, it leaves in atomics or behind a join. The watch's end
+// waits for a step still running on another thread (up to the hand-over
+// deadline of Gate.h), so that what the step holds of the test may go after
+// it.
+
+#include "TestSupport/Gate.h"
 
 #include "qelBase/BoundedFile.h"
+
+#include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <QDir>
@@ -77,6 +83,10 @@ public:
     {
         qel::PauseHook<qel::RegularFilePausePoint>::set(nullptr);
         s_self.store(nullptr);
+        // A call counted itself in before it looked for the watch: it either
+        // is counted here, or finds none.
+        if (!spinUntil([] { return s_inside.load() == 0; }))
+            ADD_FAILURE() << "the opener's step at a found name never ended";
     }
     AtFound(const AtFound&) = delete;
     AtFound& operator=(const AtFound&) = delete;
@@ -85,14 +95,18 @@ public:
 private:
     static void hook(qel::RegularFilePausePoint point, const void* object)
     {
+        ++s_inside;
         AtFound* self = s_self.load();
-        if (!self || point != qel::RegularFilePausePoint::Found || self->m_name != static_cast<const char*>(object))
-            return;
-        self->m_act();
-        ++self->m_passes;
+        if (self && point == qel::RegularFilePausePoint::Found && self->m_name == static_cast<const char*>(object)) {
+            self->m_act();
+            ++self->m_passes;
+        }
+        --s_inside;
     }
 
     static inline std::atomic<AtFound*> s_self{nullptr};
+    /// Calls of the hook under way, on any thread.
+    static inline std::atomic<int> s_inside{0};
     const QByteArray m_name;
     const std::function<void()> m_act;
     std::atomic<int> m_passes{0};

@@ -11,7 +11,9 @@
 //     ... the test's own step ...
 //     hold.release();
 //
-// Only the first thread is held; later passes go on at once. Both waits
+// Only the first thread is held; later passes go on at once. Every point of
+// the enum passed meanwhile is noted, so that a test can wait for another
+// thread to pass one while the first is held (passed()). Both waits
 // end at the hand-over deadline (Gate.h), so a thread that never arrives
 // fails the test and one never let go goes on by itself and says so.
 // Declare the hold before the JoinedThread it holds, so that it outlives
@@ -28,6 +30,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 namespace varnel::test {
 
@@ -62,6 +65,13 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_holding;
     }
+    /// Whether any thread passed `point` since the hold was made (not
+    /// waiting): a test that polls while it runs the event loop.
+    bool passed(Point point)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_passed.count(point) != 0;
+    }
     /// Lets the held thread go; safe at any time and more than once.
     void release()
     {
@@ -74,10 +84,11 @@ private:
     static void hook(Point point, const void*)
     {
         PointHold* self = s_self;
-        if (!self || point != self->m_point)
+        if (!self)
             return;
         std::unique_lock<std::mutex> lock(self->m_mutex);
-        if (self->m_held)
+        self->m_passed.insert(point);
+        if (point != self->m_point || self->m_held)
             return;
         self->m_held = true;
         self->m_holding = true;
@@ -94,6 +105,7 @@ private:
     bool m_held = false;
     bool m_holding = false;
     bool m_released = false;
+    std::set<Point> m_passed;
 };
 
 } // namespace varnel::test

@@ -16,9 +16,13 @@
 // The piece runs in a child forked from the test program: the program's
 // other threads (if any) must be idle, holding no lock the piece takes. It
 // answers a text: empty when it passed, else what failed. GoogleTest's
-// checks inside it do not reach the test; the answer does.
+// checks inside it do not reach the test; the answer does. A piece that has
+// not ended by the hand-over deadline (Gate.h), stuck on a FIFO say, is
+// killed and fails: the test program goes on.
 //
 // The test's own thread only.
+
+#include "TestSupport/Gate.h"
 
 #include <QByteArray>
 #include <QString>
@@ -26,11 +30,14 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/statfs.h>
@@ -72,17 +79,40 @@ public:
         }
         QByteArray said;
         char buffer[4096];
+        const auto until = std::chrono::steady_clock::now() + kHandOverLimit;
+        bool ended = false;
         for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd readable = {answer[0], POLLIN, 0};
+            const int ready = ::poll(&readable, 1, int(left.count()));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                break;
             const ssize_t got = ::read(answer[0], buffer, sizeof buffer);
             if (got < 0 && errno == EINTR)
                 continue;
-            if (got <= 0)
+            if (got <= 0) {
+                // The child's end closed the pipe; a failed read leaves it
+                // to the kill below.
+                ended = got == 0;
                 break;
+            }
             said.append(buffer, int(got));
         }
         ::close(answer[0]);
+        if (!ended)
+            ::kill(child, SIGKILL);
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!ended) {
+            m_failure = QStringLiteral("the piece did not end within %1 s and was killed")
+                            .arg(std::chrono::seconds(kHandOverLimit).count());
+            return false;
         }
         // The first byte: 'n' no namespace, 'r' ran (the piece's answer follows).
         if (said.startsWith('n')) {
