@@ -255,9 +255,9 @@ TEST(FileOutput, ASongFromTheCommandLineExportsWithoutAnOutputChosen)
     ASSERT_TRUE(guitest::pickFromMenuBar(program->gui->menuBar(), program->gui->menuAction(QStringLiteral("Export Song..."))));
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return named->closed; })) << "the file dialog is open";
     const auto done = [&] { return !controllers::isOn(bouncing) && !controllers::isOn(exporting); };
-    // The watch for a message outlives a test that ends first: it reads no
-    // more than a flag of its own, set once the export is over (or the test
-    // ends), never the program the test lets go.
+    // The watch for a message may still run while the test's end lets the
+    // program go: it reads no more than a flag of its own, set once the
+    // export is over (or the test ends), never the program.
     auto settled = std::make_shared<bool>(false);
     const auto settle = qScopeGuard([&settled] { *settled = true; });
     auto told = guitest::answerNextMessageBox("Return", [settled] { return *settled; });
