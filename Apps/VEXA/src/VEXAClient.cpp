@@ -929,13 +929,17 @@ void VEXAClient::process(qelAudioDevice* device, int32_t numInputs, float** inpu
     const bool turnedAway =
         !pass.admitted() || (bounce && bounce->isBouncing() && bounce->bounceDevice() != device);
     // A device that records what it plays (the file output) keeps the song
-    // playing or recording, not the idle time between nor a bounce's.
+    // playing or recording, not the idle time between nor a bounce's. The
+    // block counts when the transport plays at its start or at its end: a
+    // song cued to start does so inside the block that renders its first
+    // frames (the clip starts the transport as it plays), and one that stops
+    // plays until its stop inside the last.
+    const bool playedAtStart = !turnedAway && m_conductor && m_conductor->isPlaying();
+    if (!turnedAway)
+        runBlock(device, numInputs, inputs, numOutputs, outputs, frames);
+    const bool played = playedAtStart || (!turnedAway && m_conductor && m_conductor->isPlaying());
     if (device)
-        device->markBlock(!turnedAway && m_conductor && m_conductor->isPlaying() ? qelAudioDevice::BlockUse::Performance
-                                                                                 : qelAudioDevice::BlockUse::Idle);
-    if (turnedAway)
-        return;
-    runBlock(device, numInputs, inputs, numOutputs, outputs, frames);
+        device->markBlock(played ? qelAudioDevice::BlockUse::Performance : qelAudioDevice::BlockUse::Idle);
 }
 
 void VEXAClient::runBlock(qelAudioDevice* device, int32_t numInputs, float** inputs, int32_t numOutputs,

@@ -8,8 +8,6 @@
 
 namespace {
 
-// The RIFF size field counts everything after its own 8-byte chunk header.
-constexpr int64_t kMaxRiffSize = 0xFFFFFFFFll;
 constexpr int kHeaderBytes = 36;
 // IEEE float adds the format chunk's extension size (0) and a "fact" chunk
 // with the frame count, which readers of non-PCM files expect.

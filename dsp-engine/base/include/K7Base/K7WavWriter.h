@@ -38,6 +38,11 @@ class K7File;
 class K7WavWriter
 {
 public:
+    /// The RIFF size, a 32-bit field, counts every byte after its own
+    /// 8-byte chunk header: no file it writes is larger than kMaxFileBytes.
+    static constexpr int64_t kMaxRiffSize = 0xFFFFFFFFll;
+    static constexpr int64_t kMaxFileBytes = kMaxRiffSize + 8;
+
     K7WavWriter() = default;
     /// Same as begin on a new writer.
     K7WavWriter(K7File* file, int sampleRate, int bits, int channels);

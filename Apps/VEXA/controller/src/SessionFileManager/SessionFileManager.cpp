@@ -1,6 +1,7 @@
 #include "SessionFileManager/SessionFileManager.h"
 
 #include "qelBase/NewFile.h"
+#include "qelBase/Refusals.h"
 #include "qelUtils/path.h"
 
 
@@ -10,6 +11,7 @@
 #include "SessionFileManager/AudioSourceFactory.h"
 #include "Support/PropertyValues.h"
 
+#include "AudioPlayback/IzotopeOfflineTimeStretcher.h"
 #include "AudioPlayback/StretchableAudioSource.h"
 #include "SessionFileManager/FileOperationThread.h"
 #include "Tasks/TaskManagerController.h"
@@ -37,6 +39,8 @@
 #include <climits>
 #include <vector>
 
+#include <sys/statvfs.h>
+
 namespace {
 
 const QString kAudioFiles = QStringLiteral("Audio Files");
@@ -51,6 +55,16 @@ constexpr int kFloatQuality = 2;
 QString ratioText(double ratio)
 {
     return QString::number(ratio, 'g', 6);
+}
+
+/// The bytes files may still take on the disk of `folder` (what a user
+/// without special rights may use); -1 when it cannot be told.
+qint64 freeBytesIn(const QString& folder)
+{
+    struct statvfs disk = {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &disk) != 0)
+        return -1;
+    return qint64(disk.f_bavail) * qint64(disk.f_frsize);
 }
 
 } // namespace
@@ -622,13 +636,49 @@ qel::refptr<TimeStretchTask> SessionFileManager::createTimeStretchTask(const QSt
     const QString destination = pathInside(sessionFolder(), kAudioFiles + QLatin1Char('/') + target);
     if (source.isEmpty() || destination.isEmpty())
         return {};
+    // Made only where it fits: a tone of a few minutes zips to almost
+    // nothing, and its copy at the largest ratio takes gigabytes. A source
+    // that cannot be read is the task's to fail.
+    const qint64 bytes = stretchedCopyBytes(*formats(), source, ratio);
+    if (bytes >= 0) {
+        // What copies under way will still write counts as taken: they were
+        // let through against the same free space. Counted before the free
+        // space is asked, so that a copy growing meanwhile counts twice
+        // rather than not at all.
+        const qint64 toCome = stretchBytesToCome();
+        const qint64 free = freeBytesIn(QFileInfo(destination).absolutePath());
+        const QString why = whyStretchedCopyDoesNotFit(bytes, free < 0 ? free : free - toCome);
+        if (!why.isEmpty()) {
+            qel::refuse(QStringLiteral("Session: the audio file \"%1\" is not fitted to the song's tempo and plays "
+                                       "as it is (%2): %3")
+                            .arg(fileName, source, why));
+            return {};
+        }
+    }
     qel::refptr<TimeStretchTask> task(new TimeStretchTask(m_taskManager->tasksNode(), stateMap(), m_undoManager,
                                                           formats(), QStringLiteral("Converting file %1").arg(fileName),
                                                           source, destination, ratio));
+    if (bytes > 0)
+        m_stretchCopies.push_back({qel::weakptr<TimeStretchTask>(task.get()), destination, bytes});
     if (observer)
         task->addObserver(observer);
     m_taskManager->startTask(task.get(), 0);
     return task;
+}
+
+qint64 SessionFileManager::stretchBytesToCome()
+{
+    qint64 toCome = 0;
+    for (auto it = m_stretchCopies.begin(); it != m_stretchCopies.end();) {
+        const TimeStretchTask* task = it->task.get();
+        if (!task || task->outcome() != Task::Outcome::Working) {
+            it = m_stretchCopies.erase(it);
+            continue;
+        }
+        toCome += std::max<qint64>(it->bytes - QFileInfo(it->path).size(), 0);
+        ++it;
+    }
+    return toCome;
 }
 
 qel::INode* SessionFileManager::conductor() const

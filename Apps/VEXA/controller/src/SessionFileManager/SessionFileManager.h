@@ -108,7 +108,10 @@ public:
     /// "Audio Files/<ratio>_<fileName>" when that file exists, else empty.
     QString stretchedFilePath(const QString& fileName, double ratio) const;
     /// Starts a stretch of "Audio Files/<fileName>" at `ratio` into a new
-    /// "<ratio>_[(n)_]<fileName>".
+    /// "<ratio>_[(n)_]<fileName>". Null, and nothing written, when the copy
+    /// would not fit (whyStretchedCopyDoesNotFit, against the free space of
+    /// its folder less what the copies under way will still write): the
+    /// refusal (qel::refuse) names the file and says why.
     qel::refptr<TimeStretchTask> createTimeStretchTask(const QString& fileName, double ratio,
                                                        Task::Observer* observer);
     /// The client root's "Conductor".
@@ -146,6 +149,9 @@ private:
     /// false when it cannot be moved (it is then left where it is).
     bool setAsideForBatch(const QString& path);
     QString uniqueName(const QString& folder, const QString& prefix, const QString& name) const;
+    /// The bytes the stretched copies under way will still write; forgets
+    /// those that ended.
+    qint64 stretchBytesToCome();
 
     TaskManagerController* m_taskManager;
     UndoManager* m_undoManager;
@@ -186,6 +192,14 @@ private:
     QString m_failedFrom;
     /// Cache files whose transfers did not all complete: kept at exit.
     QSet<QString> m_keepAtExit;
+    /// The stretched copies started, with the bytes each was let through for.
+    struct StretchCopy
+    {
+        qel::weakptr<TimeStretchTask> task;
+        QString path;
+        qint64 bytes = 0;
+    };
+    std::vector<StretchCopy> m_stretchCopies;
 
     qel::refptr<Property> m_registeredFiles;
     qel::refptr<Property> m_audioFileFolderPath;
