@@ -503,13 +503,13 @@ void SessionFileManager::jobAdded(QString description)
     controllers::setEntries(m_jobs.get(), jobs);
 }
 
-void SessionFileManager::markJob(const QString& description, const QString& prefix)
+void SessionFileManager::markJob(const QString& description, const QString& prefix, const QString& why)
 {
     addToBusy(-1);
     QStringList jobs = controllers::entries(m_jobs.get());
     const int index = jobs.indexOf(QStringLiteral("  ") + description);
     if (index >= 0)
-        jobs[index] = prefix + description;
+        jobs[index] = prefix + description + (why.isEmpty() ? QString() : QStringLiteral(": ") + why);
     controllers::setEntries(m_jobs.get(), jobs);
     controllers::setNormalized(m_moveProgress.get(), 0.0f);
 }
@@ -526,10 +526,10 @@ void SessionFileManager::jobFinished(QString description)
     markJob(description, QStringLiteral("+ "));
 }
 
-void SessionFileManager::jobFailed(QString description)
+void SessionFileManager::jobFailed(QString description, QString why)
 {
     transferEnded(true);
-    markJob(description, QStringLiteral("- "));
+    markJob(description, QStringLiteral("- "), why);
 }
 
 void SessionFileManager::fileOperationProgress(float progress)
