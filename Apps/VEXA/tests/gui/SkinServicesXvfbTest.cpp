@@ -4,8 +4,9 @@
 // the empty row below the instruments becomes an instrument with a clip
 // that plays it, and one dragged from the sound library over the Play tab
 // onto an empty arranger row becomes one with a clip in that cell; the
-// selected clip is exported to the WAV file named in a save dialog, and one
-// exported before the song's first save ends up in the saved package; Help
+// selected clip is exported to the WAV file named in a save dialog, one
+// exported before the song's first save ends up in the saved package, and
+// one of a song saved as "%1" stays in that package; Help
 // opens the tutorial in a window of its own; the Share view's button opens
 // the file converter over the view and its Close button takes it away; the
 // pointer over the piano roll wears the cursor of its tool.
@@ -29,6 +30,7 @@
 #include <QApplication>
 #include <QColor>
 #include <QCursor>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -450,6 +452,53 @@ TEST_F(SkinServices, AClipExportedBeforeTheFirstSaveIsKeptInThePackage)
     EXPECT_TRUE(controllers::entries(program->state("/Client/SessionFileManager/RegisteredFiles"))
                     .contains("Exported Clips/" + QFileInfo(offered).fileName()))
         << "the song does not name its export";
+}
+
+// A song saved as the package "%1.vnsp" beside a package "0.vnsp" (one
+// archive may bring both): Export clip... offers, and writes, the clip's
+// file in the song's own package, and the other package gains nothing.
+TEST_F(SkinServices, AClipOfAPackageNamedWithAMarkerIsExportedIntoThatPackage)
+{
+    const QString beside = home.filePath(QStringLiteral("0.vnsp/Exported Clips"));
+    ASSERT_TRUE(QDir().mkpath(beside));
+    mouse->click(program->item("viewSpace:Play"));
+    QQuickItem* cells = program->item("arrangerCells");
+    QQuickItem* exportButton = program->item("exportClip");
+    ASSERT_TRUE(cells && exportButton);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return cells->isVisible() && cells->width() > 0; }, 5000));
+    const QString clip = newClipInAnEmptyCell();
+    ASSERT_FALSE(clip.isEmpty());
+
+    // Save As (Ctrl+Shift+S) "%1".
+    guitest::showAndFocus(program->gui);
+    ASSERT_FALSE(HasFatalFailure());
+    SessionController* session = program->client->sessionController();
+    const QString file = home.filePath(QStringLiteral("%1.vnsp/%1.vns"));
+    const auto saveAnswer = guitest::answerNextFileDialog(home.filePath(QStringLiteral("%1")));
+    guitest::typeKeys("ctrl+shift+s");
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return saveAnswer->closed; })) << "the save dialog is open";
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return session->sessionFileName() == file && !session->isModified(); }, 30000))
+        << session->sessionFileName().toStdString();
+
+    // Export clip...: the offer taken as it is.
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return exportButton->isEnabled(); }, 5000));
+    const QString name = controllers::text(program->state("/Client/Arranger/Clips/" + clip + "/Name"));
+    const QString own = home.filePath(QStringLiteral("%1.vnsp/Exported Clips/")) + name + QStringLiteral("_0.wav");
+    const QString offered = program->gui->scriptRoot()->generateExportedClipName(name, "wav");
+    EXPECT_EQ(offered.toStdString(), own.toStdString());
+    const auto answer = guitest::answerNextFileDialog(offered);
+    mouse->click(exportButton);
+    ASSERT_TRUE(answer->closed) << "the save dialog is open";
+    EXPECT_EQ(answer->shown.toStdString(), own.toStdString());
+    Property* bouncing = program->state("/Client/BounceController/IsBouncing");
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return QFile::exists(offered) && !controllers::isOn(bouncing); },
+                                                 60000))
+        << "the clip was not exported";
+    EXPECT_TRUE(QFileInfo(own).isFile()) << "the export is not in the song's package";
+    EXPECT_EQ(QDir(beside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(", ").toStdString(),
+              "")
+        << "the package beside gained a file";
 }
 
 TEST_F(SkinServices, HelpOpensTheTutorialWindow)
