@@ -340,7 +340,7 @@ QString SessionFileManager::uniqueName(const QString& folder, const QString& pre
     const QDir dir(folder);
     QString target = qelUtils::path::fittedName(prefix + QLatin1Char('_'), name);
     for (int n = 1; qel::nameTaken(QFile::encodeName(dir.absoluteFilePath(target)).constData()); ++n)
-        target = qelUtils::path::fittedName(QStringLiteral("%1_(%2)_").arg(prefix).arg(n), name);
+        target = qelUtils::path::fittedName(QStringLiteral("%1_(%2)_").arg(prefix, QString::number(n)), name);
     return target;
 }
 
