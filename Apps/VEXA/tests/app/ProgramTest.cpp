@@ -206,6 +206,13 @@ private:
     QByteArray m_output;
 };
 
+/// The demo song's bytes; empty when it cannot be read.
+QByteArray demoSong()
+{
+    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
+    return demo.open(QIODevice::ReadOnly) ? demo.readAll() : QByteArray();
+}
+
 #define EXPECT_OUTPUT(program, text) \
     EXPECT_TRUE((program).waitForOutput(text))                                                                  \
         << "missing \"" << QByteArray(text).toStdString() << "\" in:\n" << (program).describe().toStdString()
@@ -379,9 +386,9 @@ TEST(Program, ASecondStartHandsItsSessionToTheRunningOne)
     EXPECT_OUTPUT(first, "Idle loop running");
 
     // Named relative to the second start's folder, which is not the first's.
-    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
-    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
-    const QString song = user.dir().writeFile("tmp/songs/Lantern.vns", demo.readAll());
+    const QByteArray bytes = demoSong();
+    ASSERT_FALSE(bytes.isEmpty());
+    const QString song = user.dir().writeFile("tmp/songs/Lantern.vns", bytes);
     Program second(user);
     ASSERT_TRUE(second.start({"-m", "songs/Lantern.vns", "other.vns"}, user.dir().filePath("tmp")));
     EXPECT_EQ(second.waitForExit(), 0) << second.describe().toStdString();
@@ -408,9 +415,8 @@ TEST(Program, ASecondStartHandsItsSessionToTheRunningOne)
 TEST(Program, TheCommandLineOpensAPackageByItsFolderOrItsFileAndOneAnEarlierVersionSaved)
 {
     UserEnvironment user;
-    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
-    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
-    const QByteArray bytes = demo.readAll();
+    const QByteArray bytes = demoSong();
+    ASSERT_FALSE(bytes.isEmpty());
     const QString byFolder = user.dir().writeFile("tmp/songs/A.vnsp/A.vns", bytes);
     const QString byFile = user.dir().writeFile("tmp/songs/B.vnsp/B.vns", bytes);
     // As earlier versions saved it: the name without its ending.
@@ -442,9 +448,8 @@ TEST(Program, TheCommandLineOpensAPackageByItsFolderOrItsFileAndOneAnEarlierVers
 TEST(Program, ASongWithNumbersNoGridCanDrawHandedOverOpensWithoutWhatItCannotShow)
 {
     UserEnvironment user;
-    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
-    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
-    const QByteArray bytes = demo.readAll();
+    const QByteArray bytes = demoSong();
+    ASSERT_FALSE(bytes.isEmpty());
     const int clip = bytes.indexOf("type=\"DSPClip\"", bytes.indexOf("type=\"MultiClip\""));
     ASSERT_GE(clip, 0);
     const int nameAt = bytes.lastIndexOf("<node name=\"", clip) + 12;
@@ -518,10 +523,10 @@ QByteArray asLogged(const QString& text)
 TEST(Program, ASongNamedInNoTextIsToldForWhatItIsFromTheCommandLineAndFromASecondStart)
 {
     UserEnvironment user;
-    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
-    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
     const QByteArray name = QFile::encodeName(user.dir().filePath("tmp")) + "/bad\xff\xfe.vns";
-    ASSERT_TRUE(writeByBytes(name, demo.readAll()));
+    const QByteArray bytes = demoSong();
+    ASSERT_FALSE(bytes.isEmpty());
+    ASSERT_TRUE(writeByBytes(name, bytes));
     const QByteArray told = "/bad\\xFF\\xFE.vns cannot be opened: its name is no text in the encoding of file "
                             "names (UTF-8), so no file can be opened by it.";
 
@@ -551,9 +556,8 @@ TEST(Program, ASongNamedInNoTextIsToldForWhatItIsFromTheCommandLineAndFromASecon
 TEST(Program, ASongNamedWithALineBreakOpensFromTheCommandLineAndFromASecondStart)
 {
     UserEnvironment user;
-    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
-    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
-    const QByteArray bytes = demo.readAll();
+    const QByteArray bytes = demoSong();
+    ASSERT_FALSE(bytes.isEmpty());
     const QString firstSong = user.dir().writeFile("tmp/songs/Line\nOne.vns", bytes);
     const QString secondSong = user.dir().writeFile("tmp/songs/Line\nTwo.vns", bytes);
     ASSERT_FALSE(firstSong.isEmpty() || secondSong.isEmpty());
@@ -737,9 +741,8 @@ TEST(Program, TheStartRemovesTheWorkFileOfASaveThatWasKilled)
 // forged.
 TEST(Program, ASongThatNamesOrIsAFifoHoldsNothingAndASignalWhileItOpensEndsTheProgram)
 {
-    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
-    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
-    const QByteArray bytes = demo.readAll();
+    const QByteArray bytes = demoSong();
+    ASSERT_FALSE(bytes.isEmpty());
     // The demo's instruments play the packed factory content.
     const QByteArray factory = "size=\"20\"><![CDATA[" + QByteArray("vfs:/Plexa/Factory/\0", 20).toBase64() + "]]>";
     ASSERT_TRUE(bytes.contains(factory));
@@ -782,9 +785,8 @@ TEST(Program, ASongThatNamesOrIsAFifoHoldsNothingAndASignalWhileItOpensEndsThePr
 // signal ends the program.
 TEST(Program, ASongWhoseInstrumentIconIsNoSmallPictureOpensAndTheIconIsRefusedOnce)
 {
-    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
-    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
-    const QByteArray bytes = demo.readAll();
+    const QByteArray bytes = demoSong();
+    ASSERT_FALSE(bytes.isEmpty());
     // The demo's piano, its icon empty.
     const int piano = bytes.indexOf("<node name=\"{fa9597f9-ba58-4f76-977e-65d137271cad}\"");
     ASSERT_GE(piano, 0);
