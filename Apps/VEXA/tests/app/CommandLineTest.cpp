@@ -91,10 +91,10 @@ TEST(CommandLine, ANameThatIsNoTextOfTheFileNamesEncodingIsToldForWhatItIs)
     const Case cases[] = {
         {"UTF-8", QByteArray("/songs/Gr\xc3\xbc\xc3\x9f \xe2\x9c\x93.vns"), "UTF-8", nullptr},
         {"a line break", QByteArray("/songs/a\nb.vns"), "UTF-8", nullptr},
-        {"no UTF-8", QByteArray("/songs/bad\xff\xfe.vns"), "UTF-8", "/songs/bad\\xFF\\xFE.vns"},
-        {"a sequence cut short", QByteArray("/songs/\xc3.vns"), "UTF-8", "/songs/\\xC3.vns"},
-        {"an over-long sequence", QByteArray("/songs/\xc0\xaf.vns"), "UTF-8", "/songs/\\xC0\\xAF.vns"},
-        {"no UTF-8 in its folder", QByteArray("/s\xe9/\xc3\xa9.vns"), "UTF-8", "/s\\xE9/\xc3\xa9.vns"},
+        {"no UTF-8", QByteArray("/songs/bad\xff\xfe.vns"), "UTF-8", "/songs/bad\\xff\\xfe.vns"},
+        {"a sequence cut short", QByteArray("/songs/\xc3.vns"), "UTF-8", "/songs/\\xc3.vns"},
+        {"an over-long sequence", QByteArray("/songs/\xc0\xaf.vns"), "UTF-8", "/songs/\\xc0\\xaf.vns"},
+        {"no UTF-8 in its folder", QByteArray("/s\xe9/\xc3\xa9.vns"), "UTF-8", "/s\\xe9/\xc3\xa9.vns"},
         {"Latin-1 file names", QByteArray("/songs/bad\xff\xfe.vns"), "ISO-8859-1", nullptr},
     };
     for (const Case& c : cases) {
@@ -119,7 +119,7 @@ TEST(CommandLine, ANameThatIsNoTextOfTheFileNamesEncodingIsToldForWhatItIs)
     const QString relative = CommandLine::untakableName("a.vns");
     const QString plain = CommandLine::untakableName(QFile::encodeName(dir.path()) + "/a.vns");
     ASSERT_TRUE(QDir::setCurrent(before));
-    EXPECT_TRUE(relative.startsWith(dir.path() + "/f\\xFF/a.vns cannot be opened")) << relative.toStdString();
+    EXPECT_TRUE(relative.startsWith(dir.path() + "/f\\xff/a.vns cannot be opened")) << relative.toStdString();
     EXPECT_EQ(plain.toStdString(), "");
 }
 

@@ -527,7 +527,7 @@ TEST(Program, ASongNamedInNoTextIsToldForWhatItIsFromTheCommandLineAndFromASecon
     const QByteArray bytes = demoSong();
     ASSERT_FALSE(bytes.isEmpty());
     ASSERT_TRUE(writeByBytes(name, bytes));
-    const QByteArray told = "/bad\\xFF\\xFE.vns cannot be opened: its name is no text in the encoding of file "
+    const QByteArray told = "/bad\\xff\\xfe.vns cannot be opened: its name is no text in the encoding of file "
                             "names (UTF-8), so no file can be opened by it.";
 
     Program first(user);
