@@ -155,7 +155,8 @@ TEST_F(OutsideSong, ASongBeyondWhatItsReaderReadsIsRefusedWithOneMessageAndNoLog
     const QByteArray node = "<node name=\"" + piano.toUtf8() + "\"";
     ASSERT_EQ(saved.count(node), 1);
     const QByteArray hundredMegabytes(100 << 20, 'x');
-    const qint64 justUnderTheBound = StateDeSerializer::kMaxFileBytes - 1;
+    // A song may be a gibibyte.
+    const qint64 justUnderTheBound = 1073741824 - 1;
     struct Row
     {
         const char* what;
@@ -286,7 +287,7 @@ TEST_F(OutsideSong, ASongThatIsNoRegularFileOrTooLargeIsRefusedWithAMessageAndTh
     {
         QFile file(large);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(file.resize(StateDeSerializer::kMaxFileBytes + 1));
+        ASSERT_TRUE(file.resize(qint64(1073741824) + 1));
     }
     struct Refused
     {
@@ -296,7 +297,7 @@ TEST_F(OutsideSong, ASongThatIsNoRegularFileOrTooLargeIsRefusedWithAMessageAndTh
     const Refused rows[] = {
         {fifo, "it is a FIFO"},
         {zero, "it is a device"},
-        {large, QStringLiteral("it is larger than %1 bytes").arg(StateDeSerializer::kMaxFileBytes)},
+        {large, "it is larger than 1073741824 bytes"},
     };
     for (const Refused& row : rows) {
         SCOPED_TRACE(row.file.toStdString());

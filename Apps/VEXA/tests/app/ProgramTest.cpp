@@ -2,8 +2,9 @@
 // with every per-user folder in a temporary one: start, idle and quit, and
 // what the first start logs; a quit signal at every moment of start-up; an
 // idle run leaving the fake sound card's file as it was; a second start
-// handing its session over, or told why not; the failures of start-up; songs
-// that name what the program must not wait on.
+// handing its session over, or told why not; a song named in no text or
+// with a line break, from the command line and from a second start; the
+// failures of start-up; songs that name what the program must not wait on.
 
 #include "SongStates.h"
 #include "SingleInstance.h"
@@ -39,7 +40,9 @@
 #include <functional>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace programtest {
 
@@ -123,6 +126,19 @@ public:
         m_process.start(QStringLiteral(VARNEL_PROGRAM), arguments);
         return m_process.waitForStarted(kTimeoutMs);
     }
+    /// Starts the program with one argument given as its bytes, which
+    /// QProcess passes only as text of the locale's encoding: a shell's
+    /// printf makes them of octal escapes and hands them on.
+    bool startWithBytes(const QByteArray& argument, const QString& folder = QString())
+    {
+        QByteArray escaped;
+        for (const char byte : argument)
+            escaped += '\\' + QByteArray::number(uchar(byte), 8).rightJustified(3, '0');
+        m_process.setWorkingDirectory(folder);
+        m_process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$(printf \"$1\")\""),
+                                                    QStringLiteral(VARNEL_PROGRAM), QString::fromLatin1(escaped)});
+        return m_process.waitForStarted(kTimeoutMs);
+    }
     /// Waits until the output holds `text`; false on the time-out or when the
     /// program ended without it.
     bool waitForOutput(const QByteArray& text)
@@ -189,6 +205,13 @@ private:
     QProcess m_process;
     QByteArray m_output;
 };
+
+/// The demo song's bytes; empty when it cannot be read.
+QByteArray demoSong()
+{
+    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
+    return demo.open(QIODevice::ReadOnly) ? demo.readAll() : QByteArray();
+}
 
 #define EXPECT_OUTPUT(program, text) \
     EXPECT_TRUE((program).waitForOutput(text))                                                                  \
@@ -363,9 +386,9 @@ TEST(Program, ASecondStartHandsItsSessionToTheRunningOne)
     EXPECT_OUTPUT(first, "Idle loop running");
 
     // Named relative to the second start's folder, which is not the first's.
-    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
-    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
-    const QString song = user.dir().writeFile("tmp/songs/Lantern.vns", demo.readAll());
+    const QByteArray bytes = demoSong();
+    ASSERT_FALSE(bytes.isEmpty());
+    const QString song = user.dir().writeFile("tmp/songs/Lantern.vns", bytes);
     Program second(user);
     ASSERT_TRUE(second.start({"-m", "songs/Lantern.vns", "other.vns"}, user.dir().filePath("tmp")));
     EXPECT_EQ(second.waitForExit(), 0) << second.describe().toStdString();
@@ -392,9 +415,8 @@ TEST(Program, ASecondStartHandsItsSessionToTheRunningOne)
 TEST(Program, TheCommandLineOpensAPackageByItsFolderOrItsFileAndOneAnEarlierVersionSaved)
 {
     UserEnvironment user;
-    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
-    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
-    const QByteArray bytes = demo.readAll();
+    const QByteArray bytes = demoSong();
+    ASSERT_FALSE(bytes.isEmpty());
     const QString byFolder = user.dir().writeFile("tmp/songs/A.vnsp/A.vns", bytes);
     const QString byFile = user.dir().writeFile("tmp/songs/B.vnsp/B.vns", bytes);
     // As earlier versions saved it: the name without its ending.
@@ -426,9 +448,8 @@ TEST(Program, TheCommandLineOpensAPackageByItsFolderOrItsFileAndOneAnEarlierVers
 TEST(Program, ASongWithNumbersNoGridCanDrawHandedOverOpensWithoutWhatItCannotShow)
 {
     UserEnvironment user;
-    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
-    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
-    const QByteArray bytes = demo.readAll();
+    const QByteArray bytes = demoSong();
+    ASSERT_FALSE(bytes.isEmpty());
     const int clip = bytes.indexOf("type=\"DSPClip\"", bytes.indexOf("type=\"MultiClip\""));
     ASSERT_GE(clip, 0);
     const int nameAt = bytes.lastIndexOf("<node name=\"", clip) + 12;
@@ -476,6 +497,91 @@ TEST(Program, ASessionTheRunningOneCannotOpenFailsTheSecondStart)
     EXPECT_TRUE(first.output().contains("Refused a session from another start: " + missing))
         << first.describe().toStdString();
     EXPECT_FALSE(first.output().contains("from another instance")) << first.describe().toStdString();
+}
+
+/// Writes `bytes` into a new file whose name is `name`'s bytes; false when
+/// it could not.
+bool writeByBytes(const QByteArray& name, const QByteArray& bytes)
+{
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    return ::close(fd) == 0 && written;
+}
+
+/// `text` as the log writes it: a line break as \n.
+QByteArray asLogged(const QString& text)
+{
+    return text.toUtf8().replace('\n', "\\n");
+}
+
+// A song whose name is no UTF-8 text cannot be opened by its text: the
+// first start says so and starts without it, a second start says so and
+// hands nothing over. Neither looks for another file ("Couldn't find",
+// "no such file").
+TEST(Program, ASongNamedInNoTextIsToldForWhatItIsFromTheCommandLineAndFromASecondStart)
+{
+    UserEnvironment user;
+    const QByteArray name = QFile::encodeName(user.dir().filePath("tmp")) + "/bad\xff\xfe.vns";
+    const QByteArray bytes = demoSong();
+    ASSERT_FALSE(bytes.isEmpty());
+    ASSERT_TRUE(writeByBytes(name, bytes));
+    const QByteArray told = "/bad\\xff\\xfe.vns cannot be opened: its name is no text in the encoding of file "
+                            "names (UTF-8), so no file can be opened by it.";
+
+    Program first(user);
+    ASSERT_TRUE(first.startWithBytes(name, user.dir().filePath("home")));
+    // Said before the program is built.
+    EXPECT_OUTPUT(first, "Idle loop running");
+    EXPECT_TRUE(first.output().contains(user.dir().filePath("tmp").toUtf8() + told)) << first.describe().toStdString();
+
+    // Relative to the second start's folder.
+    Program second(user);
+    ASSERT_TRUE(second.startWithBytes("bad\xff\xfe.vns", user.dir().filePath("tmp")));
+    EXPECT_EQ(second.waitForExit(), 3) << second.describe().toStdString();
+    EXPECT_TRUE(second.output().contains(told)) << second.describe().toStdString();
+    EXPECT_FALSE(second.output().contains("Passed")) << second.describe().toStdString();
+
+    first.terminate();
+    EXPECT_EQ(first.waitForExit(), 0) << first.describe().toStdString();
+    for (const char* untrue : {"Couldn't find", "no such file", "from another instance", "Refused a session"}) {
+        EXPECT_FALSE(first.output().contains(untrue)) << untrue << " in:\n" << first.describe().toStdString();
+        EXPECT_FALSE(second.output().contains(untrue)) << untrue << " in:\n" << second.describe().toStdString();
+    }
+}
+
+// A line break is a character of a name like any other: a song so named
+// opens from the command line and from a second start.
+TEST(Program, ASongNamedWithALineBreakOpensFromTheCommandLineAndFromASecondStart)
+{
+    UserEnvironment user;
+    const QByteArray bytes = demoSong();
+    ASSERT_FALSE(bytes.isEmpty());
+    const QString firstSong = user.dir().writeFile("tmp/songs/Line\nOne.vns", bytes);
+    const QString secondSong = user.dir().writeFile("tmp/songs/Line\nTwo.vns", bytes);
+    ASSERT_FALSE(firstSong.isEmpty() || secondSong.isEmpty());
+
+    Program first(user);
+    ASSERT_TRUE(first.start({"songs/Line\nOne.vns"}, user.dir().filePath("tmp")));
+    // The song is asked for before the idle loop runs.
+    EXPECT_OUTPUT(first, "Idle loop running");
+    ASSERT_TRUE(first.output().contains("Opening the session named on the command line. FileName: " +
+                                        asLogged(firstSong)))
+        << first.describe().toStdString();
+    EXPECT_OUTPUT(first, "Session opened: " + asLogged(firstSong));
+
+    Program second(user);
+    ASSERT_TRUE(second.start({"songs/Line\nTwo.vns"}, user.dir().filePath("tmp")));
+    EXPECT_EQ(second.waitForExit(), 0) << second.describe().toStdString();
+    EXPECT_FALSE(second.output().contains("already running")) << second.describe().toStdString();
+    ASSERT_TRUE(second.output().contains("Passed " + asLogged(secondSong) + " to the running instance"))
+        << second.describe().toStdString();
+    EXPECT_OUTPUT(first, "Session opened: " + asLogged(secondSong));
+
+    first.terminate();
+    EXPECT_EQ(first.waitForExit(), 0) << first.describe().toStdString();
+    EXPECT_FALSE(first.output().contains("Couldn't find")) << first.describe().toStdString();
 }
 
 TEST(Program, AHandOverThatFailsEndsWithAnErrorCode)
@@ -635,9 +741,8 @@ TEST(Program, TheStartRemovesTheWorkFileOfASaveThatWasKilled)
 // forged.
 TEST(Program, ASongThatNamesOrIsAFifoHoldsNothingAndASignalWhileItOpensEndsTheProgram)
 {
-    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
-    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
-    const QByteArray bytes = demo.readAll();
+    const QByteArray bytes = demoSong();
+    ASSERT_FALSE(bytes.isEmpty());
     // The demo's instruments play the packed factory content.
     const QByteArray factory = "size=\"20\"><![CDATA[" + QByteArray("vfs:/Plexa/Factory/\0", 20).toBase64() + "]]>";
     ASSERT_TRUE(bytes.contains(factory));
@@ -680,9 +785,8 @@ TEST(Program, ASongThatNamesOrIsAFifoHoldsNothingAndASignalWhileItOpensEndsThePr
 // signal ends the program.
 TEST(Program, ASongWhoseInstrumentIconIsNoSmallPictureOpensAndTheIconIsRefusedOnce)
 {
-    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
-    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
-    const QByteArray bytes = demo.readAll();
+    const QByteArray bytes = demoSong();
+    ASSERT_FALSE(bytes.isEmpty());
     // The demo's piano, its icon empty.
     const int piano = bytes.indexOf("<node name=\"{fa9597f9-ba58-4f76-977e-65d137271cad}\"");
     ASSERT_GE(piano, 0);

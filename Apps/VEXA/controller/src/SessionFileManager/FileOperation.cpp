@@ -1,6 +1,9 @@
 #include "SessionFileManager/FileOperation.h"
 
+#include "qelBase/BoundedFile.h"
+
 #include <QFileInfo>
+#include <QtDebug>
 
 #include <unistd.h>
 
@@ -9,7 +12,7 @@ constexpr qint64 kStepBytes = 4096;
 }
 
 CopyFileOperation::CopyFileOperation(const QString& source, const QString& destination, QObject* parent)
-    : FileOperation(parent), m_source(source), m_pending(destination)
+    : FileOperation(parent), m_sourcePath(source), m_source(source), m_pending(destination)
 {
 }
 
@@ -30,6 +33,18 @@ bool CopyFileOperation::fail()
     discard();
     m_failed = true;
     return true;
+}
+
+bool CopyFileOperation::openSource()
+{
+    if (m_source.isOpen())
+        return true;
+    if (!m_failure.isEmpty())
+        return false;
+    if (qel::openForReading(m_source, QIODevice::ReadOnly, &m_failure))
+        return true;
+    qWarning().noquote() << "Session media file" << m_sourcePath << "is not copied:" << m_failure;
+    return false;
 }
 
 bool CopyFileOperation::process()
@@ -55,7 +70,7 @@ bool CopyFileOperation::process()
         m_copied += qint32(got);
         return false;
     }
-    if ((m_source.isOpen() || m_source.open(QIODevice::ReadOnly)) && m_pending.reserve()) {
+    if (openSource() && m_pending.reserve()) {
         m_destination.setFileName(m_pending.path());
         if (m_destination.open(QIODevice::WriteOnly))
             return false;
@@ -65,8 +80,7 @@ bool CopyFileOperation::process()
 
 QString CopyFileOperation::describe(const QString& verb) const
 {
-    const QString path = m_source.fileName();
-    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const QString name = m_sourcePath.mid(m_sourcePath.lastIndexOf(QLatin1Char('/')) + 1);
     return QStringLiteral("%1 %2 to %3").arg(verb, name, QFileInfo(m_pending.destination()).absolutePath());
 }
 
@@ -78,7 +92,7 @@ QString CopyFileOperation::description() const
 qint32 CopyFileOperation::size()
 {
     if (m_size < 0)
-        m_size = (m_source.isOpen() || m_source.open(QIODevice::ReadOnly)) ? qint32(m_source.size()) : 0;
+        m_size = openSource() ? qint32(m_source.size()) : 0;
     return m_size;
 }
 
@@ -93,7 +107,7 @@ bool MoveFileOperation::process()
         return false;
     if (!m_failed) {
         m_source.close();
-        if (!m_source.remove())
+        if (!QFile::remove(m_sourcePath))
             m_failed = true;
     }
     return true;

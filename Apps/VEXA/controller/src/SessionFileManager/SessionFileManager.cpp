@@ -354,7 +354,7 @@ QString SessionFileManager::uniqueName(const QString& folder, const QString& pre
     const QDir dir(folder);
     QString target = qelUtils::path::fittedName(prefix + QLatin1Char('_'), name);
     for (int n = 1; qel::nameTaken(QFile::encodeName(dir.absoluteFilePath(target)).constData()); ++n)
-        target = qelUtils::path::fittedName(QStringLiteral("%1_(%2)_").arg(prefix).arg(n), name);
+        target = qelUtils::path::fittedName(QStringLiteral("%1_(%2)_").arg(prefix, QString::number(n)), name);
     return target;
 }
 
@@ -517,13 +517,13 @@ void SessionFileManager::jobAdded(QString description)
     controllers::setEntries(m_jobs.get(), jobs);
 }
 
-void SessionFileManager::markJob(const QString& description, const QString& prefix)
+void SessionFileManager::markJob(const QString& description, const QString& prefix, const QString& why)
 {
     addToBusy(-1);
     QStringList jobs = controllers::entries(m_jobs.get());
     const int index = jobs.indexOf(QStringLiteral("  ") + description);
     if (index >= 0)
-        jobs[index] = prefix + description;
+        jobs[index] = prefix + description + (why.isEmpty() ? QString() : QStringLiteral(": ") + why);
     controllers::setEntries(m_jobs.get(), jobs);
     controllers::setNormalized(m_moveProgress.get(), 0.0f);
 }
@@ -540,10 +540,10 @@ void SessionFileManager::jobFinished(QString description)
     markJob(description, QStringLiteral("+ "));
 }
 
-void SessionFileManager::jobFailed(QString description)
+void SessionFileManager::jobFailed(QString description, QString why)
 {
     transferEnded(true);
-    markJob(description, QStringLiteral("- "));
+    markJob(description, QStringLiteral("- "), why);
 }
 
 void SessionFileManager::fileOperationProgress(float progress)

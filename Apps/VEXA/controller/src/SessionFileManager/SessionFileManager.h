@@ -86,6 +86,9 @@ public:
     /// True while a finished import makes its audio source and asks the
     /// arranger for its clip (the audio clip controllers read it).
     bool isImporting() const { return m_importing; }
+    /// Tests only: the thread the copies and moves run on (its pause
+    /// points).
+    FileOperationThread* fileThread() const { return m_fileThread.get(); }
 
     // -- Audio sources ----------------------------------------------------------
     /// A new source under "Audio" named `name`.
@@ -133,7 +136,8 @@ public slots:
     void jobAdded(QString description);
     void jobCanceled(QString description);
     void jobFinished(QString description);
-    void jobFailed(QString description);
+    /// `why`, when known, follows the job's line in "Jobs".
+    void jobFailed(QString description, QString why = QString());
     void fileOperationProgress(float progress);
 
 private:
@@ -142,7 +146,7 @@ private:
     /// Logs that `path` was not imported and why, and tells the user.
     void refuseImport(const QString& path, const QString& why);
     void addToBusy(int delta);
-    void markJob(const QString& description, const QString& prefix);
+    void markJob(const QString& description, const QString& prefix, const QString& why = QString());
     /// One transfer of the batch ended.
     void transferEnded(bool failed);
     /// Moves the file `path` aside for the batch under a free name beside it;
