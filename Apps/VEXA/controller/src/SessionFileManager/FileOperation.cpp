@@ -2,8 +2,6 @@
 
 #include <QFileInfo>
 
-#include <unistd.h>
-
 namespace {
 constexpr qint64 kStepBytes = 4096;
 }
@@ -22,7 +20,7 @@ bool CopyFileOperation::cancel()
 void CopyFileOperation::discard()
 {
     m_destination.close();
-    m_pending.discard();
+    m_pending.abandon();
 }
 
 bool CopyFileOperation::fail()
@@ -39,9 +37,10 @@ bool CopyFileOperation::process()
         if (n <= 0) {
             // The whole source, else the copy is short (a source that shrank
             // or failed to read). A buffered write that the disk refuses
-            // only shows up in the flush; the commit would not say so.
+            // only shows up in the flush; the commit syncs what reached the
+            // system.
             if (qint64(m_copied) != m_source.size() || !m_destination.flush() ||
-                m_destination.error() != QFileDevice::NoError || ::fsync(m_destination.handle()) != 0)
+                m_destination.error() != QFileDevice::NoError)
                 return fail();
             m_destination.close();
             if (!m_pending.commit())
@@ -55,9 +54,8 @@ bool CopyFileOperation::process()
         m_copied += qint32(got);
         return false;
     }
-    if ((m_source.isOpen() || m_source.open(QIODevice::ReadOnly)) && m_pending.reserve()) {
-        m_destination.setFileName(m_pending.path());
-        if (m_destination.open(QIODevice::WriteOnly))
+    if ((m_source.isOpen() || m_source.open(QIODevice::ReadOnly)) && m_pending.open()) {
+        if (m_destination.open(m_pending.handle(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle))
             return false;
     }
     return fail();
@@ -67,7 +65,8 @@ QString CopyFileOperation::describe(const QString& verb) const
 {
     const QString path = m_source.fileName();
     const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-    return QStringLiteral("%1 %2 to %3").arg(verb, name, QFileInfo(m_pending.destination()).absolutePath());
+    return QStringLiteral("%1 %2 to %3")
+        .arg(verb, name, QFileInfo(QFile::decodeName(m_pending.destination())).absolutePath());
 }
 
 QString CopyFileOperation::description() const

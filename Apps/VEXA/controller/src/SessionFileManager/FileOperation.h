@@ -6,7 +6,7 @@
 // Threads: every operation runs on the file operation thread, which owns the
 // job (its QObject parent) through a shared pointer in its queue.
 
-#include "Files/PendingOutputFile.h"
+#include "qelBase/NewFile.h"
 
 #include <QFile>
 #include <QObject>
@@ -61,8 +61,8 @@ protected:
     QString describe(const QString& verb) const;
 
     QFile m_source;
-    PendingOutputFile m_pending;
-    /// The temporary file of m_pending.
+    qel::ReplacingFile m_pending;
+    /// Writes m_pending's work file (its descriptor, which stays m_pending's).
     QFile m_destination;
 
 private:
