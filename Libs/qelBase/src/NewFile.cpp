@@ -151,9 +151,15 @@ int createInPlace(const char* path)
 
 // -- ReplacingFile ---------------------------------------------------------------
 
-ReplacingFile::ReplacingFile(const QByteArray& destination) : m_destination(destination) {}
+ReplacingFile::ReplacingFile(const QByteArray& destination, Special special)
+    : m_destination(destination), m_special(special)
+{
+}
 
-ReplacingFile::ReplacingFile(const QString& destination) : m_destination(QFile::encodeName(destination)) {}
+ReplacingFile::ReplacingFile(const QString& destination, Special special)
+    : m_destination(QFile::encodeName(destination)), m_special(special)
+{
+}
 
 ReplacingFile::~ReplacingFile()
 {
@@ -198,9 +204,9 @@ bool ReplacingFile::open()
         errno = EISDIR;
         return false;
     }
-    // Only a file or a link is replaced: a device or a FIFO is written as
-    // it is.
-    if (exists && !S_ISREG(named.st_mode) && !S_ISLNK(named.st_mode)) {
+    // A file or a link is replaced; a device or a FIFO is written as it is
+    // unless the writer asked otherwise.
+    if (exists && !S_ISREG(named.st_mode) && !S_ISLNK(named.st_mode) && m_special == Special::WrittenInPlace) {
         const int fd = openInPlace(m_folder, m_name.constData());
         if (fd >= 0) {
             m_fd = fd;

@@ -284,10 +284,10 @@ TEST_F(NewFile, TheCommitSyncsTheFileBeforeItTakesTheNameAndTheFolderAfter)
     EXPECT_GT(folderSynced, renamed) << "the folder was not synced after the rename: " << seen;
 }
 
-// A FIFO (as a device) under the name is never replaced: written as it is,
-// without waiting for a reader. With none, the open fails at once; with one,
-// the bytes reach it. An open that waited would be freed by the rescue's
-// reader after a moment, and the test fails by name.
+// A FIFO (as a device) under an export's name is never replaced: written as
+// it is, without waiting for a reader. With none, the open fails at once;
+// with one, the bytes reach it. An open that waited would be freed by the
+// rescue's reader after a moment, and the test fails by name.
 TEST_F(NewFile, AFifoUnderTheNameIsWrittenInPlaceWithoutWaitingForAReader)
 {
     const QString pipe = dir.filePath("Package/Pipe.wav");
@@ -320,6 +320,18 @@ TEST_F(NewFile, AFifoUnderTheNameIsWrittenInPlaceWithoutWaitingForAReader)
     struct stat fifo;
     ASSERT_EQ(::lstat(encoded(pipe).constData(), &fifo), 0);
     EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
+    EXPECT_EQ(entries(dir.filePath("Package")).toStdString(), "Pipe.wav dangling.wav existing.wav");
+
+    // A writer whose names may come from elsewhere (a save, a copy into a
+    // package) has the FIFO replaced, as a file would be, without opening it.
+    qel::ReplacingFile save(pipe, qel::ReplacingFile::Special::Replaced);
+    FifoRescue rescue(pipe, FifoRescue::Stuck::Writer, std::chrono::seconds(5));
+    ASSERT_TRUE(save.open()) << std::strerror(errno);
+    ASSERT_FALSE(rescue.stop()) << "the FIFO was opened";
+    EXPECT_FALSE(save.writesInPlace());
+    ASSERT_TRUE(writeAll(save.handle(), "saved"));
+    ASSERT_TRUE(save.commit());
+    EXPECT_EQ(contents(pipe), "saved");
     EXPECT_EQ(entries(dir.filePath("Package")).toStdString(), "Pipe.wav dangling.wav existing.wav");
 }
 

@@ -84,11 +84,14 @@ int createInPlace(const char* path);
 /// abandon, and the destructor of a file not committed, remove the work
 /// file: the destination holds what it held before open.
 ///
-/// A device or a FIFO under the destination's name is never replaced (that
-/// would take a system's device away): it is opened for writing as it is,
+/// A device or a FIFO under the destination's name is written in place or
+/// replaced, as the writer asks (Special). Written in place (an export the
+/// user sends to a pipe or a device) it is opened for writing as it is,
 /// without following a link and without waiting for a FIFO's reader (no
-/// reader: open fails with ENXIO), and written in place; commit and abandon
-/// only close it. A folder of that name is refused (EISDIR).
+/// reader: open fails with ENXIO); commit and abandon only close it.
+/// Replaced (a save, a copy into a package, whose names may come from
+/// elsewhere), the file takes its name as it would a regular file's; the
+/// device itself is untouched. A folder of that name is refused (EISDIR).
 ///
 /// Leftovers: a program killed while writing leaves its work file. While a
 /// work file exists, a note naming it lies in the journal folder (set once
@@ -99,11 +102,17 @@ int createInPlace(const char* path);
 class ReplacingFile
 {
 public:
+    /// What becomes of a device or a FIFO under the destination's name.
+    enum class Special {
+        WrittenInPlace,
+        Replaced,
+    };
+
     /// `destination` in the file system's encoding; a relative one is taken
     /// from the working folder at open.
-    explicit ReplacingFile(const QByteArray& destination);
+    explicit ReplacingFile(const QByteArray& destination, Special special = Special::WrittenInPlace);
     /// QFile::encodeName of `destination`.
-    explicit ReplacingFile(const QString& destination);
+    explicit ReplacingFile(const QString& destination, Special special = Special::WrittenInPlace);
     /// Abandons a file not committed.
     ~ReplacingFile();
     ReplacingFile(const ReplacingFile&) = delete;
@@ -149,6 +158,7 @@ private:
     void release();
 
     const QByteArray m_destination;
+    const Special m_special;
     /// The destination's folder (absolute) and its name in it.
     QByteArray m_folderPath;
     QByteArray m_name;

@@ -1408,7 +1408,7 @@ bool SongArrangerController::saveMidiFile(const uint8_t* bytes, int size, const 
     // on the disk: a link under the name is replaced, never written through,
     // and a failure leaves the name as it was.
     const auto tr = [](const char* text) { return QCoreApplication::translate("SongArrangerController", text); };
-    qel::ReplacingFile pending(fileName);
+    qel::ReplacingFile pending(fileName, qel::ReplacingFile::Special::Replaced);
     QString why;
     if (!pending.open()) {
         why = tr("its folder takes no new file") + QStringLiteral(" (") + qel::errorText(errno) + QLatin1Char(')');

@@ -75,7 +75,8 @@ bool WritableLocations::writeFile(const QString& path, const QByteArray& content
         qWarning().noquote() << what << "not written:" << path << "lies outside the folders files may be written to";
         return false;
     }
-    qel::ReplacingFile pending(path);
+    // A FIFO or a device under the name is replaced, as a file is.
+    qel::ReplacingFile pending(path, qel::ReplacingFile::Special::Replaced);
     if (!pending.open()) {
         qWarning().noquote() << what << "not written:" << path << "(its folder takes no new file:"
                              << qel::errorText(errno) << ")";

@@ -7,7 +7,7 @@ constexpr qint64 kStepBytes = 4096;
 }
 
 CopyFileOperation::CopyFileOperation(const QString& source, const QString& destination, QObject* parent)
-    : FileOperation(parent), m_source(source), m_pending(destination)
+    : FileOperation(parent), m_source(source), m_pending(destination, qel::ReplacingFile::Special::Replaced)
 {
 }
 

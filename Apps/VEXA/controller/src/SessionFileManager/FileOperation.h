@@ -45,7 +45,8 @@ public:
     /// takes the destination's name only once every byte of the source is in
     /// it and on disk, so a full disk or a read error fails the job and
     /// leaves no part of a copy behind (nor spoils a file of that name). A
-    /// link under the destination's name is replaced, never written through.
+    /// link, a FIFO or a device under the destination's name is replaced,
+    /// never written through.
     bool process() override;
     QString description() const override;
     /// Opens the source when it is not open yet; 0 for a missing source.
