@@ -95,7 +95,8 @@ int createInPlace(const char* path);
 ///
 /// Leftovers: a program killed while writing leaves its work file. While a
 /// work file exists, a note naming it lies in the journal folder (set once
-/// at start); removeLeftovers, at the next start, removes the work files the
+/// at start; a journal that takes no note, gone or full, costs only this
+/// clean-up, never the write); removeLeftovers, at the next start, removes the work files the
 /// notes name that are still there, and the notes. Only such files go: a
 /// plain file (not a link) whose name has the work file's form with the
 /// note's own tag.
