@@ -365,6 +365,25 @@ TEST_F(NewFile, ACommitThatCannotTakeTheNameSaysWhyAndLeavesNothingBeside)
     EXPECT_EQ(entries(dir.filePath("Package")).toStdString(), "Mix.wav dangling.wav existing.wav");
 }
 
+// The notes of unfinished writes only serve the clean-up after a kill: a
+// journal folder gone (the user removed it while the program runs) costs
+// no write.
+TEST(ReplacingFile, AJournalThatTakesNoNoteCostsNoWrite)
+{
+    TempDir dir;
+    qel::ReplacingFile::setJournal(dir.filePath("Journal"));
+    ASSERT_TRUE(QDir(dir.filePath("Journal")).removeRecursively());
+    qel::ReplacingFile out(dir.filePath("Song.vns"));
+    const bool opened = out.open();
+    const int error = errno;
+    const bool committed = opened && writeAll(out.handle(), "<song/>") && out.commit();
+    qel::ReplacingFile::setJournal(QString());
+    ASSERT_TRUE(opened) << std::strerror(error);
+    EXPECT_TRUE(committed);
+    EXPECT_EQ(contents(dir.filePath("Song.vns")), "<song/>");
+    EXPECT_EQ(entries(dir.path()).toStdString(), "Song.vns");
+}
+
 // A name of the longest length a folder takes still gets a work file
 // beside it, its own name cut short between whole characters.
 TEST(ReplacingFile, ADestinationOfTheLongestNameGetsAWorkFileBesideIt)
