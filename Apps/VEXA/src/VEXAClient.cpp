@@ -8,7 +8,6 @@
 #include "client/ClientBlockParticipants.h"
 #include "Arranger/MIDIExportController.h"
 #include "Arranger/SongArrangerController.h"
-#include "Files/PendingOutputFile.h"
 #include "Files/WritableLocations.h"
 #include "Effects/EffectsController.h"
 #include "Instruments/InstrumentController.h"
@@ -46,6 +45,7 @@
 #include "qelUtils/qelMidiMessage.h"
 #include "qelVfs/qelVfs.h"
 #include "qelBase/Denormals.h"
+#include "qelBase/NewFile.h"
 #include "qelVfs/qelVfsFileEngineHandler.h"
 #include "vexaDSPFactory/vexaDSPFactory.h"
 
@@ -268,12 +268,13 @@ void VEXAClient::initContent()
     // The user content folder (mounted last) is where the user's own
     // instruments and channels may be written.
     m_writableLocations->addFolder(folders.back());
-    // Saves the program does not finish (killed) leave work files, noted
-    // in the user data folder: those of the last run go now.
+    // Writes the program does not finish (a save, an export; killed) leave
+    // work files, noted in the user data folder: those of the last run go
+    // now.
     const QString userData = QString::fromStdString(m_host ? m_host->setting("UserDataDir") : std::string());
     if (!userData.isEmpty()) {
-        PendingOutputFile::setJournal(userData + QStringLiteral("/Unfinished writes"));
-        PendingOutputFile::removeLeftovers();
+        qel::ReplacingFile::setJournal(userData + QStringLiteral("/Unfinished writes"));
+        qel::ReplacingFile::removeLeftovers();
     }
     if (!m_vfs)
         return;

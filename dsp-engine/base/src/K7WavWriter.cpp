@@ -319,10 +319,29 @@ bool K7WavWriter::finish()
     ok = patchRiffSize(m_file->position()) && ok;
     ok = patchFrameCount() && ok;
     ok = m_file->flush() && ok;
-    if (m_ownsFile)
+    if (m_ownsFile) {
+        // A file the writer opened takes its name whole, or not at all.
+        if (ok)
+            ok = m_file->close();
+        else
+            m_file->abandon();
         delete m_file;
+    }
     m_file = nullptr;
     m_ownsFile = false;
     m_dataStarted = false;
     return ok;
+}
+
+void K7WavWriter::abandon()
+{
+    if (!m_file)
+        return;
+    if (m_ownsFile) {
+        m_file->abandon();
+        delete m_file;
+    }
+    m_file = nullptr;
+    m_ownsFile = false;
+    m_dataStarted = false;
 }

@@ -363,7 +363,8 @@ bool declareSparseData(const QString& wav, qint64 samples)
 /// The files in `package`'s audio folder other than `take`.
 QStringList othersThan(const QString& package, const QString& take)
 {
-    QStringList files = QDir(package + "/Audio Files").entryList(QDir::Files);
+    // A copy being written lies beside its name, hidden, until it is whole.
+    QStringList files = QDir(package + "/Audio Files").entryList(QDir::Files | QDir::Hidden);
     files.removeAll(take);
     return files;
 }

@@ -9,8 +9,8 @@
 #include "SongStates.h"
 #include "SingleInstance.h"
 
-#include "Files/PendingOutputFile.h"
 #include "Files/WritableLocations.h"
+#include "qelBase/NewFile.h"
 
 #include "../icons/HugePicture.h"
 
@@ -709,7 +709,7 @@ TEST(Program, TheStartRemovesTheWorkFileOfASaveThatWasKilled)
     const QString journal = user.userDataFolder() + "/Unfinished writes";
     EXPECT_EXIT(
         {
-            PendingOutputFile::setJournal(journal);
+            qel::ReplacingFile::setJournal(journal);
             qel::refptr<WritableLocations> locations(new WritableLocations);
             locations->addFolder(folder);
             locations->pausePoints().set([](WritableLocations::PausePoint) { std::raise(SIGKILL); });

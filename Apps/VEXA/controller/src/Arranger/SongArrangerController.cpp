@@ -8,7 +8,6 @@
 #include "Clips/CompoundClipController.h"
 #include "Clips/DSPClipController.h"
 #include "Clips/MusicClipController.h"
-#include "Files/PendingOutputFile.h"
 #include "Instruments/InstrumentController.h"
 #include "Instruments/InstrumentControllerManager.h"
 #include "Instruments/InstrumentFile.h"
@@ -25,6 +24,8 @@
 #include "dsp/VEXAClip.h"
 #include "dsp/VEXAConductor.h"
 #include "vexaDSPAPI/vexaDSP.h"
+#include "qelBase/BoundedFile.h"
+#include "qelBase/NewFile.h"
 
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/ActionTriggerTranslator.h"
@@ -41,6 +42,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 using namespace controllers;
@@ -1402,22 +1404,26 @@ bool SongArrangerController::saveMidiFile(const uint8_t* bytes, int size, const 
     // file.
     if (!bytes || size <= 0)
         return fail(noDataMessage);
-    // Written beside the target and moved into place only when complete: a
-    // link under the name is replaced, never written through.
-    PendingOutputFile pending(fileName);
-    const bool reserved = pending.reserve();
-    QFile file(pending.path());
-    const bool written = reserved && file.open(QIODevice::WriteOnly) &&
-                         file.write(reinterpret_cast<const char*>(bytes), size) == size && file.flush();
-    file.close();
-    if (!written || !pending.commit()) {
-        const char* why = !reserved ? "its folder takes no new file"
-                          : written ? "it cannot take the place of what is there"
-                                    : nullptr;
-        return fail(QCoreApplication::translate("SongArrangerController", "Cannot write the MIDI file %1: %2")
-                        .arg(fileName, why ? QCoreApplication::translate("SongArrangerController", why)
-                                           : file.errorString()));
+    // Written beside the target and moved into place only when complete and
+    // on the disk: a link under the name is replaced, never written through,
+    // and a failure leaves the name as it was.
+    const auto tr = [](const char* text) { return QCoreApplication::translate("SongArrangerController", text); };
+    qel::ReplacingFile pending(fileName, qel::ReplacingFile::Special::Replaced);
+    QString why;
+    if (!pending.open()) {
+        why = tr("its folder takes no new file") + QStringLiteral(" (") + qel::errorText(errno) + QLatin1Char(')');
+    } else {
+        QFile file;
+        if (!file.open(pending.handle(), QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle)
+            || file.write(reinterpret_cast<const char*>(bytes), size) != size)
+            why = file.errorString();
+        file.close();
+        if (why.isEmpty() && !pending.commit())
+            why = tr("it cannot take the place of what is there") + QStringLiteral(" (") + qel::errorText(errno)
+                  + QLatin1Char(')');
     }
+    if (!why.isEmpty())
+        return fail(tr("Cannot write the MIDI file %1: %2").arg(fileName, why));
     return true;
 }
 

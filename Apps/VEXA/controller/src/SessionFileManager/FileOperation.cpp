@@ -5,14 +5,13 @@
 #include <QFileInfo>
 #include <QtDebug>
 
-#include <unistd.h>
-
 namespace {
 constexpr qint64 kStepBytes = 4096;
 }
 
 CopyFileOperation::CopyFileOperation(const QString& source, const QString& destination, QObject* parent)
-    : FileOperation(parent), m_sourcePath(source), m_source(source), m_pending(destination)
+    : FileOperation(parent), m_sourcePath(source), m_source(source),
+      m_pending(destination, qel::ReplacingFile::Special::Replaced)
 {
 }
 
@@ -25,7 +24,7 @@ bool CopyFileOperation::cancel()
 void CopyFileOperation::discard()
 {
     m_destination.close();
-    m_pending.discard();
+    m_pending.abandon();
 }
 
 bool CopyFileOperation::fail()
@@ -54,9 +53,10 @@ bool CopyFileOperation::process()
         if (n <= 0) {
             // The whole source, else the copy is short (a source that shrank
             // or failed to read). A buffered write that the disk refuses
-            // only shows up in the flush; the commit would not say so.
+            // only shows up in the flush; the commit syncs what reached the
+            // system.
             if (qint64(m_copied) != m_source.size() || !m_destination.flush() ||
-                m_destination.error() != QFileDevice::NoError || ::fsync(m_destination.handle()) != 0)
+                m_destination.error() != QFileDevice::NoError)
                 return fail();
             m_destination.close();
             if (!m_pending.commit())
@@ -70,9 +70,8 @@ bool CopyFileOperation::process()
         m_copied += qint32(got);
         return false;
     }
-    if (openSource() && m_pending.reserve()) {
-        m_destination.setFileName(m_pending.path());
-        if (m_destination.open(QIODevice::WriteOnly))
+    if (openSource() && m_pending.open()) {
+        if (m_destination.open(m_pending.handle(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle))
             return false;
     }
     return fail();
@@ -81,7 +80,8 @@ bool CopyFileOperation::process()
 QString CopyFileOperation::describe(const QString& verb) const
 {
     const QString name = m_sourcePath.mid(m_sourcePath.lastIndexOf(QLatin1Char('/')) + 1);
-    return QStringLiteral("%1 %2 to %3").arg(verb, name, QFileInfo(m_pending.destination()).absolutePath());
+    return QStringLiteral("%1 %2 to %3")
+        .arg(verb, name, QFileInfo(QFile::decodeName(m_pending.destination())).absolutePath());
 }
 
 QString CopyFileOperation::description() const

@@ -6,7 +6,7 @@
 // Threads: every operation runs on the file operation thread, which owns the
 // job (its QObject parent) through a shared pointer in its queue.
 
-#include "Files/PendingOutputFile.h"
+#include "qelBase/NewFile.h"
 
 #include <QFile>
 #include <QObject>
@@ -50,7 +50,8 @@ public:
     /// takes the destination's name only once every byte of the source is in
     /// it and on disk, so a full disk or a read error fails the job and
     /// leaves no part of a copy behind (nor spoils a file of that name). A
-    /// link under the destination's name is replaced, never written through.
+    /// link, a FIFO or a device under the destination's name is replaced,
+    /// never written through.
     bool process() override;
     QString description() const override;
     /// Opens the source when it is not open yet; 0 for a missing source.
@@ -72,8 +73,8 @@ protected:
     /// The source's name: a QFile opened by descriptor keeps none.
     const QString m_sourcePath;
     QFile m_source;
-    PendingOutputFile m_pending;
-    /// The temporary file of m_pending.
+    qel::ReplacingFile m_pending;
+    /// Writes m_pending's work file (its descriptor, which stays m_pending's).
     QFile m_destination;
 
 private:

@@ -450,11 +450,14 @@ void SessionFileManager::importAudioFile(const QString& path)
         // (a new session, another import) inside the import.
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     }
-    complete = writer->close() && complete;
+    // The copy takes its name only whole.
+    if (complete)
+        complete = writer->close();
+    else
+        writer->abandon();
     writer = nullptr;
     reader = nullptr;
     if (!complete) {
-        QFile::remove(destination);
         refuseImport(path, tr("it could not be read to its end, or its copy could not be written (is the disk full?)"));
         controllers::setNormalized(m_importProgress.get(), 0.0f);
         addToBusy(-1);

@@ -84,10 +84,8 @@ IzotopeOfflineTimeStretcher::IzotopeOfflineTimeStretcher(CAudioSource* source, q
 IzotopeOfflineTimeStretcher::~IzotopeOfflineTimeStretcher()
 {
     // A rendering abandoned half way leaves no partial file either.
-    if (m_writerOpen) {
-        m_writer->close();
-        QFile::remove(m_path);
-    }
+    if (m_writerOpen)
+        m_writer->abandon();
     if (m_instance != 0)
         m_engine->destroyInstance(m_instance);
     platform::TimeStretchEngine::Destroy(m_engine);
@@ -104,10 +102,9 @@ bool IzotopeOfflineTimeStretcher::process()
     if (m_engine->isDone(m_instance)) {
         m_ended = true;
         m_writerOpen = false;
-        if (!m_writer->close()) {
-            m_writerOpen = true; // so that fail removes the file
+        // A file that cannot be completed never takes its name.
+        if (!m_writer->close())
             fail("the file could not be completed");
-        }
         return true;
     }
     try {
@@ -167,8 +164,7 @@ void IzotopeOfflineTimeStretcher::fail(const char* why)
     m_failed = true;
     if (m_writerOpen) {
         m_writerOpen = false;
-        m_writer->close();
-        QFile::remove(m_path);
+        m_writer->abandon();
     }
 }
 
