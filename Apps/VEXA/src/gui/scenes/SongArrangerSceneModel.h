@@ -247,7 +247,24 @@ private:
     void settleOverlaps(SceneClipItem* clip);
     void ensureDragHelpers();
     QPointF markerPositionFor(double x, double y) const;
-    SceneClipItem* findDropTarget(SceneClipItem* marker);
+    /// The top-level boxes a drag resting with `marker` there may land in,
+    /// the first choice first: those beside the marker in its rows, the
+    /// group the dragged clip comes from when the marker lies in its rows,
+    /// then those above or below it; by the area the probe around the
+    /// marker meets within each kind.
+    QList<SceneClipItem*> dropTargets(SceneClipItem* marker);
+    /// Tries the hold's `target`: the marker nested into it, or into a
+    /// temporary group with it. Answers the box the marker went into (the
+    /// temporary group, or `target`).
+    SceneClipItem* holdOver(SceneClipItem* target, SceneClipItem* marker);
+    /// Whether the drop, made where `marker` rests now, leaves every other
+    /// top-level box in its place but single clips the marker lies on: its
+    /// top-level box would otherwise reach over others, which then move down
+    /// into other rows (settleOverlaps).
+    bool landsClear(SceneClipItem* marker);
+    /// Takes back a hold the drop may not make: the marker at the top level
+    /// at `at` (scene units), out of the group it was tried in.
+    void leaveHold(const QPointF& at);
     /// The temporary group of the last hold (a clip the drag rested over and
     /// the marker) dissolves: the clip is enabled again where it was, and
     /// the marker is at the top level.
