@@ -20,8 +20,6 @@
 #include "CollectorWatch.h"
 #include "RealArrangerRig.h"
 
-#include "gui/scenes/AuxiliarySceneClipItem.h"
-
 #include "TestSupport/MessageCapture.h"
 
 #include <gtest/gtest.h>
@@ -1187,52 +1185,6 @@ TEST(ArrangerSceneChoice, AClickOrPlayAfterAnUndoLeavesTheRedoAndTheSavedPoint)
 
 // -- Moves along a row ---------------------------------------------------------------------------
 
-/// The drag marker's place in the scene while a drag rests: where the view
-/// draws the clip landing. Null without a marker that follows a clip.
-QRectF markerInScene(RealArranger& a)
-{
-    for (QGraphicsItem* item : a.model.items()) {
-        auto* marker = qobject_cast<AuxiliarySceneClipItem*>(item->toGraphicsObject());
-        if (marker && marker->type() == QLatin1String("DragClip") && marker->mainClip())
-            return marker->sceneBoundingRect();
-    }
-    return QRectF();
-}
-
-/// Each clip (no group box) with its place in the scene and the clips it
-/// plays with: those of the same top-level box (a song loops each
-/// top-level box on its own, so a clip that changes box is heard anew).
-struct Heard
-{
-    QRectF place;
-    QStringList with;
-};
-std::map<QString, Heard> clipsAsHeard(RealArranger& a)
-{
-    std::map<QString, QStringList> byTop;
-    std::map<QString, QString> topOf;
-    for (const QString& id : a.model.clipIds()) {
-        RealSceneClipItem* box = a.item(id);
-        if (!box || !box->childItems().isEmpty() || box->type() == QLatin1String("MultiClip")
-            || box->type() == QLatin1String("SongClip"))
-            continue;
-        QGraphicsItem* top = box;
-        while (top->parentItem())
-            top = top->parentItem();
-        const QString root = qobject_cast<RealSceneClipItem*>(top->toGraphicsObject())->clipId();
-        topOf[id] = root;
-        byTop[root] << id;
-    }
-    std::map<QString, Heard> heard;
-    for (const auto& [id, root] : topOf) {
-        QStringList with = byTop[root];
-        with.removeAll(id);
-        with.sort();
-        heard[id] = Heard{a.item(id)->sceneBoundingRect(), with};
-    }
-    return heard;
-}
-
 std::string describe(const QRectF& r)
 {
     return QStringLiteral("(%1, %2, %3 x %4)").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
@@ -1306,6 +1258,16 @@ TEST(ArrangerSceneDrag, AClipMovedAlongItsRowLandsWhereItsMarkerShowedAndMovesNo
              a.make("DSPClip", 5 * kBar, 0, kBar);
              return AlongRow{single, {}};
          }},
+        {"a single clip to beside a group of two rows, a clip below the cell before the group", 3,
+         [](RealArranger& a) {
+             const QString single = a.make("DSPClip", 0, 0, kBar);
+             const QString group = a.make("MultiClip", 4 * kBar, 0, 2 * kBar);
+             a.make("DSPClip", 0, 0, 2 * kBar, group);
+             a.make("DSPClip", 0, kRow, 2 * kBar, group);
+             a.item(group)->updateBoundingBox(false);
+             a.make("DSPClip", 3 * kBar, kRow, kBar);
+             return AlongRow{single, {}};
+         }},
         {"a group's clip to beside another group of its row", 3,
          [](RealArranger& a) {
              const QString one = a.make("MultiClip", 0, 0, 2 * kBar);
@@ -1339,7 +1301,7 @@ TEST(ArrangerSceneDrag, AClipMovedAlongItsRowLandsWhereItsMarkerShowedAndMovesNo
             const AlongRow song = c.song(a);
             ASSERT_NE(a.item(song.moved), nullptr);
             ASSERT_EQ(a.overlappingBoxes(), "");
-            const std::map<QString, Heard> before = clipsAsHeard(a);
+            const std::map<QString, RealArranger::Heard> before = a.clipsAsHeard();
             SceneClipItem* box = a.item(song.moved);
             const QPointF from = box->pos();
             emit box->startDrag();
@@ -1348,14 +1310,14 @@ TEST(ArrangerSceneDrag, AClipMovedAlongItsRowLandsWhereItsMarkerShowedAndMovesNo
                 a.model.onDrag(from.x() + bar * kBar, from.y());
                 a.model.onDragAndHold(from.x() + bar * kBar, from.y());
             }
-            const QRectF shown = markerInScene(a);
+            const QRectF shown = a.shownMarker();
             emit box->drop();
             RealArranger::settle();
 
-            const std::map<QString, Heard> after = clipsAsHeard(a);
+            const std::map<QString, RealArranger::Heard> after = a.clipsAsHeard();
             ASSERT_EQ(after.size(), before.size());
             for (const auto& [id, was] : before) {
-                const Heard& now = after.at(id);
+                const RealArranger::Heard& now = after.at(id);
                 if (id == song.moved) {
                     EXPECT_EQ(describe(now.place), describe(shown)) << "the moved clip lands elsewhere than shown";
                     EXPECT_EQ(now.place.y(), was.place.y()) << "the moved clip changed rows";

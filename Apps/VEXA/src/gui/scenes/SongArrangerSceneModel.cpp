@@ -1331,6 +1331,9 @@ QList<SceneClipItem*> SongArrangerSceneModel::dropTargets(SceneClipItem* marker)
         Kind kind;
         long long area;
     };
+    // A clip moved along its rows joins no box of other rows: what the rows
+    // above or below hold is not what the move is about.
+    const bool alongItsRows = m_draggedClip && std::abs(own.top() - m_draggedClip->scenePos().y()) < kTol;
     std::vector<Candidate> found;
     const QList<QGraphicsItem*> met = items(probe, Qt::IntersectsItemBoundingRect, Qt::AscendingOrder);
     for (QGraphicsItem* item : met) {
@@ -1345,22 +1348,13 @@ QList<SceneClipItem*> SongArrangerSceneModel::dropTargets(SceneClipItem* marker)
         // other rows: the drag passes it by.
         const bool sharesBars = std::min(box.right(), own.right()) - std::max(box.left(), own.left()) > kTol;
         const bool sharesRows = std::min(box.bottom(), own.bottom()) - std::max(box.top(), own.top()) > kTol;
-        if (!sharesBars && !sharesRows)
+        if ((!sharesBars && !sharesRows) || (!sharesRows && alongItsRows))
             continue;
         found.push_back({c, sharesRows ? Beside : AboveOrBelow, static_cast<long long>(meet.width() * meet.height())});
     }
-    // A clip moved within the rows of the top-level box it comes from stays
-    // in it, however far past its end the pointer goes (its slot keeps it
-    // within the group and a cell): alone or in a box of another row it
-    // would play on over the clips it leaves, its group moved down below
-    // that box.
-    SceneClipItem* from = m_draggedClip ? topLevelOf(m_draggedClip) : nullptr;
-    if (from && from != m_draggedClip && from->isEnabled() && !marker->represents(from)
-        && std::none_of(found.begin(), found.end(), [from](const Candidate& c) { return c.box == from; })) {
-        const QRectF rows = sceneRectOf(from);
-        if (own.top() > rows.top() - kTol && own.bottom() < rows.bottom() + kTol)
-            found.push_back({from, From, 0});
-    }
+    SceneClipItem* from = groupMovedAlong(marker);
+    if (from && std::none_of(found.begin(), found.end(), [from](const Candidate& c) { return c.box == from; }))
+        found.push_back({from, From, 0});
     // The first met wins a tie.
     std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
         return a.kind != b.kind ? a.kind < b.kind : a.area > b.area;
@@ -1369,6 +1363,16 @@ QList<SceneClipItem*> SongArrangerSceneModel::dropTargets(SceneClipItem* marker)
     for (const Candidate& c : found)
         targets.append(c.box);
     return targets;
+}
+
+SceneClipItem* SongArrangerSceneModel::groupMovedAlong(SceneClipItem* marker) const
+{
+    SceneClipItem* from = m_draggedClip ? topLevelOf(m_draggedClip) : nullptr;
+    if (!from || from == m_draggedClip || !from->isEnabled() || marker->represents(from))
+        return nullptr;
+    const QRectF own = sceneRectOf(marker);
+    const QRectF rows = sceneRectOf(from);
+    return own.top() > rows.top() - kTol && own.bottom() < rows.bottom() + kTol ? from : nullptr;
 }
 
 SceneClipItem* SongArrangerSceneModel::holdOver(SceneClipItem* target, SceneClipItem* marker)
@@ -1495,10 +1499,11 @@ void SongArrangerSceneModel::onDragAndHold(double x, double y)
         target = tried;
         break;
     }
-    if (!target) {
-        // Nothing here takes the clip in: it lands at the top level, out of
-        // any group the marker was still in, unless it would push a group
-        // down there.
+    // Nothing here takes the clip in: it lands at the top level, out of any
+    // group the marker was still in, unless it would push a group down
+    // there, or it is moved along its group's rows (alone it would play on
+    // over the clips it left).
+    if (!target && !groupMovedAlong(marker)) {
         if (marker->parentItem()) {
             marker->emitLeaveParent(false);
             m_nestBox->setMainClip(nullptr);

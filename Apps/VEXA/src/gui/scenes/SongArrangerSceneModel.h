@@ -253,6 +253,11 @@ private:
     /// then those above or below it; by the area the probe around the
     /// marker meets within each kind.
     QList<SceneClipItem*> dropTargets(SceneClipItem* marker);
+    /// The top-level box the dragged clip comes from when `marker` lies
+    /// within its rows (a clip moved along its group's rows stays in the
+    /// group, however far past its end the pointer goes: alone, or in a box
+    /// of other rows, it would play on over the clips it left); else null.
+    SceneClipItem* groupMovedAlong(SceneClipItem* marker) const;
     /// Tries the hold's `target`: the marker nested into it, or into a
     /// temporary group with it. Answers the box the marker went into (the
     /// temporary group, or `target`).
