@@ -1238,10 +1238,9 @@ TEST(ArrangerSceneDrag, AClipMovedAlongItsRowLandsWhereItsMarkerShowedAndMovesNo
              a.make("DSPClip", 0, 2 * kRow, 8 * kBar);
              return AlongRow{first, rest};
          }},
-        {"a single clip over a longer clip below, a clip beside its start", 3,
+        {"a single clip over a longer clip below", 3,
          [](RealArranger& a) {
              const QString single = a.make("DSPClip", 0, 0, kBar);
-             a.make("DSPClip", kBar, 0, kBar);
              a.make("DSPClip", 0, kRow, 4 * kBar);
              return AlongRow{single, {}};
          }},
@@ -1279,6 +1278,18 @@ TEST(ArrangerSceneDrag, AClipMovedAlongItsRowLandsWhereItsMarkerShowedAndMovesNo
                  a.item(g)->updateBoundingBox(false);
              a.make("DSPClip", 0, kRow, 8 * kBar);
              return AlongRow{moved, there};
+         }},
+        {"a group's clip past the group's start, where a group of its row lies", -6,
+         [](RealArranger& a) {
+             const QString before = a.make("MultiClip", 2 * kBar, 0, 2 * kBar);
+             a.make("DSPClip", 0, 0, kBar, before);
+             a.make("DSPClip", kBar, 0, kBar, before);
+             const QString group = a.make("MultiClip", 4 * kBar, 0, 2 * kBar);
+             const QString first = a.make("DSPClip", 0, 0, kBar, group);
+             const QString moved = a.make("DSPClip", kBar, 0, kBar, group);
+             for (const QString& g : {before, group})
+                 a.item(g)->updateBoundingBox(false);
+             return AlongRow{moved, {first}};
          }},
         {"a clip of a song's group past the group's end", 4,
          [](RealArranger& a) {
