@@ -1210,6 +1210,8 @@ TEST(ArrangerSceneDrag, AClipMovedAlongItsRowLandsWhereItsMarkerShowedAndMovesNo
     {
         const char* name;
         int bars;
+        /// The bar the clip lands at (from 1).
+        int bar;
         std::function<AlongRow(RealArranger&)> song;
     };
     /// A clip at `bars` bars in the first row, duplicated: it and its copy
@@ -1224,9 +1226,9 @@ TEST(ArrangerSceneDrag, AClipMovedAlongItsRowLandsWhereItsMarkerShowedAndMovesNo
         };
     };
     const Case cases[] = {
-        {"a copy past its group's end above a four-bar clip", 2, copyAboveALongerClip(1, 4)},
-        {"a copy beside its group above a six-bar clip", 2, copyAboveALongerClip(2, 6)},
-        {"a group's first clip to the empty bars before it, between longer clips above and below", -2,
+        {"a copy past its group's end above a four-bar clip", 2, 2, copyAboveALongerClip(1, 4)},
+        {"a copy beside its group above a six-bar clip", 2, 3, copyAboveALongerClip(2, 6)},
+        {"a group's first clip to the empty bars before it, between longer clips above and below", -2, 3,
          [](RealArranger& a) {
              a.make("DSPClip", 0, 0, 8 * kBar);
              const QString bass = a.make("MultiClip", 2 * kBar, kRow, 7 * kBar);
@@ -1238,26 +1240,26 @@ TEST(ArrangerSceneDrag, AClipMovedAlongItsRowLandsWhereItsMarkerShowedAndMovesNo
              a.make("DSPClip", 0, 2 * kRow, 8 * kBar);
              return AlongRow{first, rest};
          }},
-        {"a single clip over a longer clip below", 3,
+        {"a single clip over a longer clip below", 3, 4,
          [](RealArranger& a) {
              const QString single = a.make("DSPClip", 0, 0, kBar);
              a.make("DSPClip", 0, kRow, 4 * kBar);
              return AlongRow{single, {}};
          }},
-        {"a single clip to beside another single clip of its row", 2,
+        {"a single clip to beside another single clip of its row", 2, 3,
          [](RealArranger& a) {
              const QString single = a.make("DSPClip", 0, 0, kBar);
              const QString other = a.make("DSPClip", 3 * kBar, 0, kBar);
              a.make("DSPClip", 0, kRow, 8 * kBar);
              return AlongRow{single, {other}};
          }},
-        {"a single clip past the row's first bar", -3,
+        {"a single clip past the row's first bar", -3, 1,
          [](RealArranger& a) {
              const QString single = a.make("DSPClip", kBar, 0, kBar);
              a.make("DSPClip", 5 * kBar, 0, kBar);
              return AlongRow{single, {}};
          }},
-        {"a single clip to beside a group of two rows, a clip below the cell before the group", 3,
+        {"a single clip to beside a group of two rows, a clip below the cell before the group", 3, 4,
          [](RealArranger& a) {
              const QString single = a.make("DSPClip", 0, 0, kBar);
              const QString group = a.make("MultiClip", 4 * kBar, 0, 2 * kBar);
@@ -1267,7 +1269,7 @@ TEST(ArrangerSceneDrag, AClipMovedAlongItsRowLandsWhereItsMarkerShowedAndMovesNo
              a.make("DSPClip", 3 * kBar, kRow, kBar);
              return AlongRow{single, {}};
          }},
-        {"a group's clip to beside another group of its row", 3,
+        {"a group's clip to beside another group of its row", 3, 5,
          [](RealArranger& a) {
              const QString one = a.make("MultiClip", 0, 0, 2 * kBar);
              a.make("DSPClip", 0, 0, kBar, one);
@@ -1279,7 +1281,16 @@ TEST(ArrangerSceneDrag, AClipMovedAlongItsRowLandsWhereItsMarkerShowedAndMovesNo
              a.make("DSPClip", 0, kRow, 8 * kBar);
              return AlongRow{moved, there};
          }},
-        {"a group's clip past the group's start, where a group of its row lies", -6,
+        {"a group's first clip past the group's end", 6, 4,
+         [](RealArranger& a) {
+             const QString group = a.make("MultiClip", 0, 0, 3 * kBar);
+             const QString first = a.make("DSPClip", 0, 0, kBar, group);
+             const QStringList rest{a.make("DSPClip", kBar, 0, kBar, group), a.make("DSPClip", 2 * kBar, 0, kBar, group)};
+             a.item(group)->updateBoundingBox(false);
+             a.make("DSPClip", 0, kRow, 8 * kBar);
+             return AlongRow{first, rest};
+         }},
+        {"a group's clip past the group's start, where a group of its row lies", -6, 6,
          [](RealArranger& a) {
              const QString before = a.make("MultiClip", 2 * kBar, 0, 2 * kBar);
              a.make("DSPClip", 0, 0, kBar, before);
@@ -1291,7 +1302,7 @@ TEST(ArrangerSceneDrag, AClipMovedAlongItsRowLandsWhereItsMarkerShowedAndMovesNo
                  a.item(g)->updateBoundingBox(false);
              return AlongRow{moved, {first}};
          }},
-        {"a clip of a song's group past the group's end", 4,
+        {"a clip of a song's group past the group's end", 4, 3,
          [](RealArranger& a) {
              const QString song = a.make("SongClip", 0, 0, 2 * kBar);
              const QString group = a.make("MultiClip", 0, 0, 2 * kBar, song);
@@ -1331,6 +1342,7 @@ TEST(ArrangerSceneDrag, AClipMovedAlongItsRowLandsWhereItsMarkerShowedAndMovesNo
                 const RealArranger::Heard& now = after.at(id);
                 if (id == song.moved) {
                     EXPECT_EQ(describe(now.place), describe(shown)) << "the moved clip lands elsewhere than shown";
+                    EXPECT_EQ(now.place.x(), (c.bar - 1) * kBar) << "the moved clip lands at another bar";
                     EXPECT_EQ(now.place.y(), was.place.y()) << "the moved clip changed rows";
                     QStringList with = song.with;
                     with.sort();
