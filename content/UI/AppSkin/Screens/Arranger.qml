@@ -372,8 +372,7 @@ Rectangle {
                 y: item ? item.y * arranger.unit : 0
                 width: item ? item.width * arranger.unit : 0
                 height: item ? item.height * arranger.unit : 0
-                // A marker over the boxes: the dragged one stays in its place.
-                z: group ? 0 : (aux && !holdGroup ? 2 : 1)
+                z: group ? 0 : 1
                 // Markers show only while they follow a clip; a hold's group
                 // shows the marker it holds.
                 visible: item !== null && (!aux || holdGroup || ((kind === "DragClip" || kind === "HintClip"
