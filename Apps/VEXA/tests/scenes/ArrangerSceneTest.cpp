@@ -13,9 +13,11 @@
 // push line that follows its song's refit, a left trim, a group's edges). A
 // clip a drag passes by on its way is left as it was, and the drop is the
 // one a drag straight there makes; a box met only at a corner is passed by;
-// a copy moved along its row above a longer clip moves no other clip. A
-// click or Play after an undo leaves the redo list and the saved point. A
-// binding on the grid follows the signature and the row height.
+// a clip moved along its row (a table of songs) lands at its bar where the
+// marker showed, in its row and with the clips it played with, and moves no
+// other clip. A click or Play after an undo leaves the redo list and the
+// saved point. A binding on the grid follows the signature and the row
+// height.
 
 #include "CollectorWatch.h"
 #include "RealArrangerRig.h"

@@ -11,11 +11,12 @@
 // home page, the arranger's ruler and bar lines by the signature of the song
 // open now, and every clip of Lantern lit as it plays; a clip's copy
 // dragged by the pointer through the row of a four-bar clip, which stays as
-// it was and loops on in the export; a copy dragged along its own row above
-// a longer clip, which moves no other clip and sounds no note twice in the
-// export. The wheel is turned by
-// xdotool; a sideways wheel, which Xvfb's pointer does not have, comes
-// through the window system's interface as a tilting wheel's would. Pixels
+// it was and loops on in the export; clips dragged along their rows, the
+// marker shown where each lands and its ghost under the pointer, which move
+// no other clip, the stems and the MIDI export hearing no bar twice. The
+// wheel is turned by xdotool; a sideways wheel, which Xvfb's pointer does
+// not have, comes through the window system's interface as a tilting
+// wheel's would. Pixels
 // are probed at places computed from the items' geometry; the probed
 // frames are kept as screenshots.
 
@@ -1042,8 +1043,9 @@ TEST_P(ADragAlongARow, LandsWhereItsMarkerShowsMovesNoOtherClipAndTheExportsHear
     }
     SceneClipItem* placed = scene->clipItemById(moved);
     ASSERT_TRUE(placed);
-    const double unit = number(item("arranger"), "unit");
-    EXPECT_EQ(placed->scenePos() * unit, lands.topLeft()) << "not where the marker showed";
+    const QPointF landed = placed->scenePos() * number(item("arranger"), "unit");
+    EXPECT_TRUE(landed == lands.topLeft()) << "landed at " << landed.x() << ", " << landed.y()
+                                           << ", not where the marker showed: " << lands.x() << ", " << lands.y();
 
     Heard heardAfter;
     exportBoth(QStringLiteral("After"), grid.barBeats, &heardAfter);
@@ -1061,8 +1063,9 @@ TEST_P(ADragAlongARow, LandsWhereItsMarkerShowsMovesNoOtherClipAndTheExportsHear
         }
     }
     if (c.heardAsBefore) {
-        EXPECT_EQ(heardAfter.tracks, heardBefore.tracks);
-        EXPECT_EQ(heardAfter.notes, heardBefore.notes);
+        EXPECT_EQ(heardAfter.tracks.join(QStringLiteral(", ")).toStdString(),
+                  heardBefore.tracks.join(QStringLiteral(", ")).toStdString());
+        EXPECT_EQ(heardAfter.notes.join('\n').toStdString(), heardBefore.notes.join('\n').toStdString());
     } else {
         for (const QString& track : heardAfter.tracks)
             EXPECT_LE(heardAfter.tracks.count(track), heardBefore.tracks.count(track)) << track.toStdString();

@@ -26,11 +26,19 @@
 //   a temporary group, and the drop pushes aside what the box would
 //   overlap. Where the drag rests is only shown: the temporary group goes
 //   when the drag moves on, a group the marker passes through is left as
-//   it was, and a box the marker meets only at a corner is passed by; a
-//   box beside the marker in its rows takes it before one above or below
-//   it (a clip moved along its row stays in its row's group). A
-//   drop that finds no place takes back exactly the steps of its own
-//   gesture and leaves nothing to redo;
+//   it was, and a box the marker meets only at a corner is passed by. The
+//   hold chooses where the clip lands (dropTargets): a box beside the
+//   marker in its rows, then the group the clip comes from while the
+//   marker lies in that group's rows (a clip moved along its group's rows
+//   stays in it, its cell kept within the group and one cell by
+//   requestSlot), then a box above or below, never one of other rows on a
+//   move along the clip's own rows. A place is taken only where the drop
+//   moves no other box into other rows (landsClear: a group grown over a
+//   box would push it down, settleOverlaps); a clip moved along its
+//   group's rows never lands alone, and without a box it lands alone at
+//   the top level. The marker stands where the clip will land, inside the
+//   scene's quarter. A drop that finds no place takes back exactly the
+//   steps of its own gesture and leaves nothing to redo;
 // - trimming a looped length to whole bars, pushing what the new edge meets
 //   (a group's edges trim nothing: it is as long as its clips);
 // - "Close Gaps" for a request that closes the silent stretches.
