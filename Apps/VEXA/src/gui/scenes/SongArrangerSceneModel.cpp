@@ -1410,13 +1410,18 @@ SceneClipItem* SongArrangerSceneModel::holdOver(SceneClipItem* target, SceneClip
 
 bool SongArrangerSceneModel::landsClear(SceneClipItem* marker)
 {
-    // What a box covers once the drop has taken the dragged clip out of it
-    // (a copy leaves its source where it is); null when nothing is left.
+    // What a box covers once the drop has taken the dragged clip (and what
+    // it holds) out of it; a copy leaves its source where it is. Null when
+    // nothing is left.
     const auto remaining = [marker](SceneClipItem* box) {
         QRectF r;
-        for (SceneClipItem* leaf : box->leafClips())
-            if (!marker->represents(leaf))
+        for (SceneClipItem* leaf : box->leafClips()) {
+            QGraphicsItem* up = leaf;
+            while (up && !marker->represents(up))
+                up = up->parentItem();
+            if (!up)
                 r |= sceneRectOf(leaf);
+        }
         return r;
     };
     QRectF shown = sceneRectOf(marker);
