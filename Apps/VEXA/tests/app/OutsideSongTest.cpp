@@ -435,8 +435,10 @@ TEST_F(OutsideSong, AStretchAtOpenReadsOnlyTheAudioTheFileStoresAndStopsWhenTheP
     const qint64 bound = qint64(1.5 * 44100 * 350.0 / 30.0) * 8;
     EXPECT_LT(QFileInfo(package + "/Audio Files/" + made.first()).size(), bound) << made.first().toStdString();
 
-    // Two minutes stored: the stretch still runs when the program ends.
-    const QString song = songWithTake("long", apptest::soxSine(dir, "long.wav", 330.0, 120.0), 0);
+    // Twenty seconds stored: the stretch (seconds of work) still runs when
+    // the program ends, and its copy of some 80 MB fits the free space a
+    // stretch keeps (64 MiB) on a test machine's disk.
+    const QString song = songWithTake("long", apptest::soxSine(dir, "long.wav", 330.0, 20.0), 0);
     ASSERT_FALSE(song.isEmpty());
     program.open(song);
     ASSERT_TRUE(session->loaded()) << program.answers.shown.join("\n").toStdString();
