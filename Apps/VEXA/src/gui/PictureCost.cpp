@@ -259,7 +259,7 @@ QByteArray formatOf(const QByteArray& bytes)
 {
     if (bytes.startsWith(kPngSignature))
         return QByteArrayLiteral("png");
-    if (bytes.startsWith("\xFF\xD8\xFF"))
+    if (bytes.startsWith("\xFF\xD8"))
         return QByteArrayLiteral("jpeg");
     if (bytes.startsWith("GIF87a") || bytes.startsWith("GIF89a"))
         return QByteArrayLiteral("gif");
