@@ -10,7 +10,10 @@ namespace picturecost {
 
 namespace {
 
-const QByteArray kPngSignature("\x89PNG\r\n\x1a\n", 8);
+// Plain bytes, no object to destroy: a worker may still read it while the
+// program's statics go.
+constexpr char kPngSignature[] = "\x89PNG\r\n\x1a\n";
+constexpr int kPngSignatureSize = 8;
 
 uint32_t bigEndian32(const QByteArray& bytes, int at)
 {
@@ -24,7 +27,7 @@ uint32_t bigEndian32(const QByteArray& bytes, int at)
 template <typename Chunk>
 int walkPng(const QByteArray& bytes, Chunk chunk)
 {
-    int at = kPngSignature.size();
+    int at = kPngSignatureSize;
     while (bytes.size() - at >= 12) {
         const uint32_t length = bigEndian32(bytes, at);
         if (length > uint32_t(bytes.size() - at - 12))
@@ -272,7 +275,7 @@ QByteArray withoutCompressedTexts(const QByteArray& format, const QByteArray& by
 {
     if (format != "png")
         return bytes;
-    QByteArray kept = kPngSignature;
+    QByteArray kept(kPngSignature, kPngSignatureSize);
     const int stopped = walkPng(bytes, [&](const QByteArray& type, int at, int length) {
         if (type != "zTXt" && type != "iTXt")
             kept.append(bytes.constData() + at - 8, length + 12);

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace icontest {
@@ -189,9 +190,10 @@ enum class GifCoding {
     LongestRuns,
 };
 
-/// A black and white GIF of `side` x `side` pixels whose one frame, of
-/// `frame` x `frame` pixels, codes `pixels` white pixels.
-inline QByteArray gifPicture(int side, int frame, int64_t pixels, GifCoding coding)
+/// A black and white GIF of `side` x `side` pixels up to its one frame's
+/// codes: the frame of `frame` x `frame` pixels, two colours (codes 0 and
+/// 1), clear 4, end 5, the table from 6.
+inline QByteArray gifUpToCodes(int side, int frame)
 {
     QByteArray file("GIF89a");
     const auto appendShort = [&file](int value) {
@@ -208,8 +210,24 @@ inline QByteArray gifPicture(int side, int frame, int64_t pixels, GifCoding codi
     appendShort(frame);
     appendShort(frame);
     file.append('\0');
-    // Two colours: codes 0 and 1, clear 4, end 5, the table from 6.
     file.append(char(2));
+    return file;
+}
+
+/// A GIF of `side` x `side` pixels whose one frame is the three-bit `codes`.
+inline QByteArray gifOfCodes(int side, std::initializer_list<int> codes)
+{
+    GifCodes written;
+    for (const int code : codes)
+        written.put(code, 3);
+    return gifUpToCodes(side, side) + written.finish() + QByteArray(1, char(0x3B));
+}
+
+/// A GIF of `side` x `side` pixels whose one frame, of `frame` x `frame`
+/// pixels, codes `pixels` white pixels.
+inline QByteArray gifPicture(int side, int frame, int64_t pixels, GifCoding coding)
+{
+    const QByteArray file = gifUpToCodes(side, frame);
     GifCodes codes;
     int size = 3;
     if (coding == GifCoding::PixelByPixel) {

@@ -263,6 +263,14 @@ const Refused kRefused[] = {
          return dir.writeFile("frame.gif", gifPicture(16, 2049, 1, GifCoding::PixelByPixel));
      },
      "its first frame of 2049 x 2049 pixels is larger than 2048 x 2048"},
+    // Clear, white, then a code past the table's next entry (6).
+    {"GIF naming an entry not yet made",
+     [](const varnel::test::TempDir& dir) { return dir.writeFile("past.gif", gifOfCodes(16, {4, 1, 7, 5})); },
+     "its GIF data is malformed"},
+    // Clear, then the table's first entry, which a clear leaves empty.
+    {"GIF whose first code is no colour",
+     [](const varnel::test::TempDir& dir) { return dir.writeFile("first.gif", gifOfCodes(16, {4, 6, 5})); },
+     "its GIF data is malformed"},
     {"PNG whose rows' stream goes on a byte",
      [](const varnel::test::TempDir& dir) { return dir.writeFile("rows.png", blankPng(20, 1)); },
      "its rows' data goes on past the 420 bytes its pixels take"},
