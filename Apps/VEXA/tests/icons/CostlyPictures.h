@@ -8,7 +8,8 @@
 //  - a two-colour GIF whose one frame codes a chosen number of pixels, one
 //    code a pixel, or each code as long a run as the codes can make (the
 //    table grown one pixel a code, then its longest entry sent again and
-//    again): a correct one codes as many pixels as its frame holds.
+//    again): a correct one codes as many pixels as its frame holds. Or
+//    whose frame is the codes given, for codes no encoder writes.
 //  - a PNG of blank rows whose compressed stream goes on past them, or that
 //    carries compressed texts.
 
