@@ -4,7 +4,8 @@
 // idle run leaving the fake sound card's file as it was; a second start
 // handing its session over, or told why not; a song named in no text or
 // with a line break, from the command line and from a second start; the
-// failures of start-up; songs that name what the program must not wait on.
+// failures of start-up; songs that name what the program must not wait on or
+// decode.
 
 #include "SongStates.h"
 #include "SingleInstance.h"
@@ -12,7 +13,7 @@
 #include "Files/WritableLocations.h"
 #include "qelBase/NewFile.h"
 
-#include "../icons/HugePicture.h"
+#include "../icons/CostlyPictures.h"
 
 #include "TestSupport/FifoRescue.h"
 #include "TestSupport/TempDir.h"
@@ -139,16 +140,18 @@ public:
                                                     QStringLiteral(VARNEL_PROGRAM), QString::fromLatin1(escaped)});
         return m_process.waitForStarted(kTimeoutMs);
     }
-    /// Waits until the output holds `text`; false on the time-out or when the
-    /// program ended without it.
-    bool waitForOutput(const QByteArray& text)
+    /// Waits until the output holds `text`; false on the time-out, when the
+    /// program ended without it, or once the output holds `instead` (when
+    /// not empty).
+    bool waitForOutput(const QByteArray& text, const QByteArray& instead = QByteArray())
     {
         QDeadlineTimer deadline(kTimeoutMs);
         for (;;) {
             m_output += m_process.readAll();
             if (m_output.contains(text))
                 return true;
-            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning ||
+                (!instead.isEmpty() && m_output.contains(instead)))
                 return false;
             m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
         }
@@ -171,6 +174,17 @@ public:
         return m_process.exitCode();
     }
     void terminate() { m_process.terminate(); }
+    /// Before the start: every JPEG decode the program starts is held for
+    /// good (icons/HeldJpegDecode.cpp), and says so.
+    void holdJpegDecodes()
+    {
+        QProcessEnvironment env = m_process.processEnvironment();
+        env.insert("LD_PRELOAD", QStringLiteral(VARNEL_HELD_JPEG_DECODE));
+        // Under the address sanitizer its runtime then no longer comes
+        // first among the libraries, which it checks.
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        m_process.setProcessEnvironment(env);
+    }
     /// Sends the signal `number` to the running program.
     bool signal(int number) const { return ::kill(pid_t(m_process.processId()), number) == 0; }
     /// Waits until the running program has a handler for `number` (the
@@ -779,20 +793,33 @@ TEST(Program, ASongThatNamesOrIsAFifoHoldsNothingAndASignalWhileItOpensEndsThePr
     }
 }
 
-// An instrument's icon is read off the GUI thread, and only a small picture
-// in a regular file: a song naming a FIFO, a device or a huge picture as an
-// instrument's icon opens, the refusal is said once, and a termination
-// signal ends the program.
-TEST(Program, ASongWhoseInstrumentIconIsNoSmallPictureOpensAndTheIconIsRefusedOnce)
+/// The demo song with its piano's icon `path`; null when the demo is not
+/// as the test knows it.
+QByteArray demoWithIcon(const QString& path)
 {
-    const QByteArray bytes = demoSong();
-    ASSERT_FALSE(bytes.isEmpty());
+    QByteArray bytes = demoSong();
     // The demo's piano, its icon empty.
     const int piano = bytes.indexOf("<node name=\"{fa9597f9-ba58-4f76-977e-65d137271cad}\"");
-    ASSERT_GE(piano, 0);
     const QByteArray noIcon = "<state name=\"Icon\" type=\"7\" size=\"1\"><![CDATA[AA==]]>";
-    const int icon = bytes.indexOf(noIcon, piano);
-    ASSERT_GT(icon, piano);
+    const int icon = piano < 0 ? -1 : bytes.indexOf(noIcon, piano);
+    if (icon < 0)
+        return QByteArray();
+    const QByteArray named = path.toUtf8() + '\0';
+    return bytes.replace(icon, noIcon.size(),
+                         "<state name=\"Icon\" type=\"7\" size=\"" + QByteArray::number(named.size()) +
+                             "\"><![CDATA[" + named.toBase64() + "]]>");
+}
+
+/// What the program says when it starts decoding a JPEG held for good.
+constexpr char kDecodeHeld[] = "[test] a JPEG decode is held";
+
+// An instrument's icon is read off the GUI thread, and only a small picture
+// in a regular file whose decoding costs no more than its pixels: a song
+// naming a FIFO, a device, a huge picture or a JPEG of countless scans as an
+// instrument's icon opens, the refusal is said once, no decode of it ever
+// starts, and a termination signal ends the program.
+TEST(Program, ASongWhoseInstrumentIconIsNoSmallPictureOpensAndTheIconIsRefusedOnce)
+{
     struct Case
     {
         const char* name;
@@ -805,33 +832,64 @@ TEST(Program, ASongWhoseInstrumentIconIsNoSmallPictureOpensAndTheIconIsRefusedOn
         {"link to /dev/zero", [](const QString& p) { return QFile::link("/dev/zero", p); }, "it is a device"},
         {"huge picture", [](const QString& p) { return icontest::writeHugePng(p, 20000); },
          "its picture of 20000 x 20000 pixels is larger than"},
+        // Within the bounds of the file and of the picture; its decoding
+        // would walk the picture's 65,536 blocks once a scan.
+        {"JPEG of 200,000 scans",
+         [](const QString& p) {
+             QFile file(p);
+             const QByteArray picture = icontest::progressiveJpeg(2048, 200000);
+             return picture.size() < 4 * 1024 * 1024 && file.open(QIODevice::WriteOnly) &&
+                    file.write(picture) == picture.size();
+         },
+         "its picture is made of more than 100 scans"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UserEnvironment user;
         const QString path = user.dir().filePath("tmp/Icon.png");
         ASSERT_TRUE(c.make(path));
-        const QByteArray named = path.toUtf8() + '\0';
-        QByteArray edited = bytes;
-        edited.replace(icon, noIcon.size(),
-                       "<state name=\"Icon\" type=\"7\" size=\"" + QByteArray::number(named.size()) + "\"><![CDATA[" +
-                           named.toBase64() + "]]>");
+        const QByteArray edited = demoWithIcon(path);
+        ASSERT_FALSE(edited.isNull());
         const QString song = user.dir().writeFile("tmp/Song.vns", edited);
         // A program held opening the FIFO goes on after ten seconds.
         std::unique_ptr<varnel::test::FifoRescue> rescue;
         if (QString(c.name) == "FIFO")
             rescue = std::make_unique<varnel::test::FifoRescue>(path);
         Program program(user);
+        // A decode it started would be held, and say so.
+        program.holdJpegDecodes();
         ASSERT_TRUE(program.start({song}));
         EXPECT_OUTPUT(program, "Session opened: " + song.toUtf8());
         const QByteArray refusal = "The icon \"" + path.toUtf8() + "\" of \"Grand Piano\" is not shown: " + c.why;
-        EXPECT_OUTPUT(program, refusal);
+        EXPECT_TRUE(program.waitForOutput(refusal, kDecodeHeld))
+            << "missing \"" << refusal.toStdString() << "\" in:\n" << program.describe().toStdString();
         ASSERT_TRUE(program.signal(SIGTERM));
         EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
         EXPECT_FALSE(rescue && rescue->stop()) << "the program waited on the FIFO:\n" << program.describe().toStdString();
         // One warning line; the window's message may tell it once more.
         EXPECT_EQ(program.output().count("\n" + refusal), 1) << program.describe().toStdString();
+        EXPECT_FALSE(program.output().contains(kDecodeHeld)) << program.describe().toStdString();
     }
+}
+
+// A decode of an icon still running when the program goes is left, never
+// waited for: with the decode of a song's JPEG icon held for good, a
+// termination signal ends the program as at rest.
+TEST(Program, ASignalEndsTheProgramWhileAnIconDecodes)
+{
+    UserEnvironment user;
+    const QString path = user.dir().writeFile("tmp/Icon.jpg", icontest::progressiveJpeg(16, 10));
+    const QByteArray edited = demoWithIcon(path);
+    ASSERT_FALSE(edited.isNull());
+    const QString song = user.dir().writeFile("tmp/Song.vns", edited);
+    Program program(user);
+    program.holdJpegDecodes();
+    ASSERT_TRUE(program.start({song}));
+    EXPECT_OUTPUT(program, "Session opened: " + song.toUtf8());
+    EXPECT_OUTPUT(program, kDecodeHeld);
+    ASSERT_TRUE(program.signal(SIGTERM));
+    EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+    EXPECT_TRUE(program.output().contains("Application quit properly")) << program.describe().toStdString();
 }
 
 } // namespace programtest
