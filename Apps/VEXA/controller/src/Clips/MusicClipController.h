@@ -67,6 +67,10 @@ public:
     /// As ClipController's, and "StartBeat" and "EndBeat" (-1, an unknown
     /// end, among them) within the same beats.
     void numberRanges(std::vector<NumberRange>& ranges) const override;
+    /// The end beat the start and the length give where they disagree
+    /// with the end (a song that holds the length), or the length and the
+    /// looped length the span gives in whole bars (one that does not).
+    QString refusedSpan() const override;
 
     void stateChanged(Property* property) override;
 
