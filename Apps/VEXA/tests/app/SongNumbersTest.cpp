@@ -17,6 +17,7 @@
 #include "Clips/MusicClipController.h"
 
 #include "StateMap/StateTranslator/ChildListTranslator.h"
+#include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "TestSupport/MessageCapture.h"
 
 #include <QDir>
@@ -291,6 +292,52 @@ TEST(SongNumbers, LengthsThatDisagreeOpenSetRightOrLeftOutAndAreTold)
         }
         EXPECT_TRUE(numbersInRange(program, "Preview", "DSPClip"));
     }
+}
+
+TEST(SongNumbers, WhatAnOpenLeavesOutPutsRightOrDoesNotFindIsNamedInItsOneMessageAndASaveDropsNothingElse)
+{
+    varnel::test::TempDir dir;
+    Program program(dir);
+    const QByteArray demo = apptest::readAll(apptest::committedDemo());
+    ASSERT_FALSE(demo.isEmpty());
+    // The first MIDI clip of a group, as the demo lists it.
+    const int clipAt = demo.indexOf("type=\"DSPClip\"", demo.indexOf("type=\"MultiClip\""));
+    ASSERT_GE(clipAt, 0);
+    const int nameAt = demo.lastIndexOf("<node name=\"", clipAt) + 12;
+    const QString clip = QString::fromUtf8(demo.mid(nameAt, demo.indexOf('"', nameAt) - nameAt));
+    const auto withText = [](const QByteArray& song, const char* state, const QString& was, const QString& now) {
+        QByteArray edited = song;
+        return edited.replace(apptest::textState(state, was), apptest::textState(state, now));
+    };
+    const QString gone = dir.filePath("gone/Round Bass.xml");
+    const QString bass = "vfs:/Instrument/Patches/02 Bass/01 Synth and Electric Bass/Round Bass.xml";
+    const QString pad = "vfs:/Instrument/Patches/05 Pads/01 Warm Pads/Slow Pad.xml";
+    const QString padGone = "vfs:/Instrument/Patches/05 Pads/01 Warm Pads/Gone Pad.xml";
+    // A clip the open leaves out, a tempo range it puts right, an
+    // instrument file that is not there and one the content lacks.
+    QByteArray song = withNumber(demo, clip, "Length", 0.001);
+    song = apptest::withState(song, "Conductor", "Tempo",
+                              NormalizedFloatTranslator::createInitialState(0.5f, 0.0f, 0.0f, 0.0f, 1.0f, "%.0f",
+                                                                            NormalizedCurve::Linear));
+    song = withText(song, "InstrumentXml", bass, gone);
+    song = withText(song, "InstrumentXml", pad, padGone);
+    for (const QString& kept : {bass, pad})
+        ASSERT_FALSE(song.contains(apptest::textState("InstrumentXml", kept))) << kept.toStdString();
+    ASSERT_TRUE(openSong(program, dir, song, "Elsewhere"));
+    const QString told = openTold(program);
+    for (const QString& named : {clip + ") is left out of the song: its Length of 0.001",
+                                 QStringLiteral("The Tempo's range of 0 to 0 is not the program's 30 to 350"),
+                                 "the instrument file " + gone + " is not read",
+                                 "the instrument file " + padGone + " is not read"})
+        EXPECT_EQ(told.count(named), 1) << named.toStdString() << " in:\n" << told.toStdString();
+
+    // Saved again, the song lacks what the message named, and has the
+    // tempo range the program put right.
+    SessionController* session = program.client->sessionController();
+    ASSERT_TRUE(session->saveSession(dir.filePath("Again.vns")));
+    const QByteArray again = apptest::readAll(session->sessionFileName());
+    EXPECT_FALSE(again.contains(clip.toUtf8()));
+    EXPECT_EQ(program.text("/Client/Conductor/Tempo"), "30");
 }
 
 } // namespace songnumberstest

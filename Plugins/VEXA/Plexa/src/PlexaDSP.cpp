@@ -222,9 +222,8 @@ void PlexaDSP::setPatch(const QString& patch)
         return;
     }
     if (!m_patchList.contains(patch)) {
-        // Named by a song, the open tells it with what else it did not find.
-        qel::refuse(QStringLiteral("Plexa: the content \"%1\" has no patch \"%2\"; \"%3\" plays on")
-                        .arg(m_contentLocation, patch, m_currentPatch));
+        qWarning().noquote() << QStringLiteral("Plexa: the content \"%1\" has no patch \"%2\"; \"%3\" plays on")
+                                    .arg(m_contentLocation, patch, m_currentPatch);
         // "Patch" shows the patch that is really loaded.
         vexaDSP::setPatch(m_currentPatch);
         return;
