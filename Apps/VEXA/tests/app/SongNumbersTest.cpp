@@ -145,7 +145,7 @@ TEST(SongNumbers, EveryClipNumberBelowAtOrBeyondItsRangeOpensTakenSetRightOrLeft
     };
     std::vector<Placed> placed;
     QStringList kept;
-    for (const char* type : {"DSPClip", "MultiClip", "AudioClip"}) {
+    for (const char* type : {"DSPClip", "MultiClip", "SongClip", "AudioClip"}) {
         for (const ClipNumber& number : apptest::clipNumbersOf(type)) {
             ClipController* clip = arranger->clipFactory()->createClip(type);
             ASSERT_NE(clip, nullptr) << type;
@@ -161,9 +161,9 @@ TEST(SongNumbers, EveryClipNumberBelowAtOrBeyondItsRangeOpensTakenSetRightOrLeft
 
     // The song's preview clip (its edit clip when it names none) lives
     // before the song is read: each of its numbers at once, beside the
-    // audio clips. The MIDI clips and the groups in another song: one open
-    // tells at most twenty items by name.
-    const QStringList previewOrNot[] = {{"DSPClip", "MultiClip"}, {"AudioClip", "Preview"}};
+    // audio clips. The MIDI clips and the groups (of clips, and of groups)
+    // in another song: one open tells at most twenty items by name.
+    const QStringList previewOrNot[] = {{"DSPClip", "MultiClip", "SongClip"}, {"AudioClip", "Preview"}};
     for (const Reach& reach : apptest::reaches()) {
         for (const QStringList& part : previewOrNot) {
             const std::string row = std::string(reach.name) + " " + part.join(" ").toStdString();
@@ -184,7 +184,7 @@ TEST(SongNumbers, EveryClipNumberBelowAtOrBeyondItsRangeOpensTakenSetRightOrLeft
                 SCOPED_TRACE(p.type.toStdString() + " " + p.number.state);
                 const double value = reach.of(p.number);
                 const QString state = QString::fromLatin1(p.number.state);
-                const bool music = p.type != QLatin1String("MultiClip");
+                const bool music = p.type == QLatin1String("DSPClip") || p.type == QLatin1String("AudioClip");
                 if (!reach.inRange) {
                     EXPECT_EQ(arranger->findClip(p.id), nullptr);
                     EXPECT_EQ(told.count(p.id + ") is left out of the song: "), 1) << told.toStdString();
