@@ -204,6 +204,26 @@ TEST_F(MusicClip, ALengthThatIsNoNumberIsRefusedBeforeItIsStoredFromASessionOrAn
     }
 }
 
+TEST_F(MusicClip, AnEndPastTheRangeIsRefusedAndTheEngineClipEndsWhereTheStateDoes)
+{
+    DSPClipController& clip = newDSPClip();
+    auto* engine = static_cast<VEXAMusicClip*>(clip.engineClip());
+    controllers::setText(rig.clipState(clip, "Name"), "Keys");
+    qel::refptr<Property> busy = rig.map->createProperty(
+        "/Client/Session/Busy", TwoStateTranslator::createInitialState(true, false, "", ""), true);
+    // A song read into a clip made before it (the preview clip): a start
+    // and a length whose end would lie past 2^18 beats, then an end.
+    varnel::test::MessageCapture log;
+    rig.setNumberOf(clip, "StartBeat", 262000.0);
+    rig.setNumberOf(clip, "Length", 4000.0);
+    rig.setNumberOf(clip, "EndBeat", 262004.0);
+    EXPECT_EQ(rig.numberOf(clip, "EndBeat"), 262004.0);
+    EXPECT_EQ(engine->getEndBeat(), 262004.0) << "the engine clip ends where the state does";
+    EXPECT_FALSE(log.matching({"The clip \"Keys\"", "its EndBeat of 266000", "it stays"}).isEmpty())
+        << log.messages().join('\n').toStdString();
+    setOn(busy.get(), false);
+}
+
 TEST_F(MusicClip, AnEditOfTheLengthStatesIsOneStepAndEveryUndoLeavesThemAgreeing)
 {
     struct Lengths

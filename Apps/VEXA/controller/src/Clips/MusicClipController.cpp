@@ -303,7 +303,8 @@ bool MusicClipController::endFollowsLength(LengthRule rule)
     m_endFollowing = true;
     setNumber(m_endBeat.get(), end);
     m_endFollowing = false;
-    return true;
+    // An end past its range is refused, and the end stands as it was.
+    return number(m_endBeat.get()) == end;
 }
 
 void MusicClipController::numberRanges(std::vector<NumberRange>& ranges) const
