@@ -464,31 +464,56 @@ TEST(Program, ASongWithNumbersNoGridCanDrawHandedOverOpensWithoutWhatItCannotSho
     UserEnvironment user;
     const QByteArray bytes = demoSong();
     ASSERT_FALSE(bytes.isEmpty());
-    const int clip = bytes.indexOf("type=\"DSPClip\"", bytes.indexOf("type=\"MultiClip\""));
-    ASSERT_GE(clip, 0);
-    const int nameAt = bytes.lastIndexOf("<node name=\"", clip) + 12;
-    const QByteArray id = bytes.mid(nameAt, bytes.indexOf('"', nameAt) - nameAt);
-    // The first MIDI clip's length and the arranger's row height.
-    QByteArray hostile = apptest::withNumber(bytes, id, "Length", std::nan(""));
-    hostile = apptest::withNumber(hostile, "Arranger", "DefaultClipHeight", 1e300);
-    ASSERT_FALSE(hostile.isEmpty());
-    const QString song = user.dir().writeFile("tmp/songs/Hostile.vns", hostile);
-    const QString good = user.dir().writeFile("tmp/songs/Good.vns", bytes);
+    // The demo's MIDI clips, in the order it lists them.
+    QByteArrayList ids;
+    for (int at = bytes.indexOf("type=\"DSPClip\"", bytes.indexOf("type=\"MultiClip\"")); at >= 0;
+         at = bytes.indexOf("type=\"DSPClip\"", at + 1)) {
+        const int nameAt = bytes.lastIndexOf("<node name=\"", at) + 12;
+        ids << bytes.mid(nameAt, bytes.indexOf('"', nameAt) - nameAt);
+    }
+    ASSERT_GE(ids.size(), 4);
+    // Lengths and starts past their ranges, in the song's clips and in its
+    // preview clip (which lives before the song is read), and rows no grid
+    // can draw; in two songs, the preview clip's numbers one in each.
+    const QString preview = apptest::clipNode("Preview");
+    QByteArray first = apptest::withNumber(bytes, ids[0], "Length", std::nan(""));
+    first = apptest::withNumber(first, ids[1], "Length", -1);
+    first = apptest::withNumber(first, ids[2], "Length", 262145);
+    first = apptest::withNumber(first, ids[3], "StartBeat", 300000);
+    first = apptest::withNumber(first, preview, "StartBeat", 300000);
+    first = apptest::withNumber(first, "Arranger", "DefaultClipHeight", 1e300);
+    QByteArray second = apptest::withNumber(bytes, ids[3], "StartBeat", -300000);
+    second = apptest::withNumber(second, preview, "Length", -1);
+    ASSERT_FALSE(first.isEmpty() || second.isEmpty());
+    const QString songs[] = {user.dir().writeFile("tmp/songs/Hostile.vns", first),
+                             user.dir().writeFile("tmp/songs/Again.vns", second),
+                             user.dir().writeFile("tmp/songs/Good.vns", bytes)};
 
-    Program first(user);
-    ASSERT_TRUE(first.start({}, user.dir().filePath("home")));
-    EXPECT_OUTPUT(first, "Idle loop running");
-    for (const QString& file : {song, good}) {
+    Program running(user);
+    ASSERT_TRUE(running.start({}, user.dir().filePath("home")));
+    EXPECT_OUTPUT(running, "Idle loop running");
+    for (const QString& file : songs) {
         Program second(user);
         ASSERT_TRUE(second.start({file}, user.dir().filePath("tmp")));
         EXPECT_EQ(second.waitForExit(), 0) << second.describe().toStdString();
-        EXPECT_OUTPUT(first, "Session opened: " + file.toUtf8());
+        // A program that ended in the open would leave the next start to
+        // run as the first one.
+        ASSERT_TRUE(running.waitForOutput("Session opened: " + file.toUtf8())) << running.describe().toStdString();
     }
-    EXPECT_TRUE(first.output().contains("(" + id + ") is left out of the song: its Length of nan"))
-        << first.describe().toStdString();
-    EXPECT_TRUE(first.output().contains("The arranger's DefaultClipHeight of 1e+300")) << first.describe().toStdString();
-    first.terminate();
-    EXPECT_EQ(first.waitForExit(), 0) << first.describe().toStdString();
+    const QByteArray leftOut = ") is left out of the song: its ";
+    for (const QByteArray& said : {"(" + ids[0] + leftOut + "Length of nan", "(" + ids[1] + leftOut + "Length of -1",
+                                   "(" + ids[2] + leftOut + "Length of 262145",
+                                   "(" + ids[3] + leftOut + "StartBeat of 300000",
+                                   "(" + ids[3] + leftOut + "StartBeat of -300000",
+                                   QByteArray("(Preview): its StartBeat of 300000 is not from -262144 to 262144 "
+                                              "beats; it stays 0"),
+                                   QByteArray("(Preview): its Length of -1 is not from 0.015625 to 262144 beats; it "
+                                              "stays 4"),
+                                   QByteArray("The arranger's DefaultClipHeight of 1e+300")})
+        EXPECT_EQ(running.output().count(said), 2) << "in the log and in the open's message: " << said.toStdString()
+                                                  << "\n" << running.describe().toStdString();
+    running.terminate();
+    EXPECT_EQ(running.waitForExit(), 0) << running.describe().toStdString();
 }
 
 TEST(Program, ASessionTheRunningOneCannotOpenFailsTheSecondStart)

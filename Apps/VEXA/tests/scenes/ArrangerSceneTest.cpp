@@ -22,7 +22,10 @@
 #include "CollectorWatch.h"
 #include "RealArrangerRig.h"
 
+#include "StateMap/StateTranslator/DoubleTranslator.h"
+
 #include "TestSupport/MessageCapture.h"
+#include "TestSupport/StateLoopStopper.h"
 
 #include <gtest/gtest.h>
 
@@ -189,17 +192,25 @@ TEST_F(ArrangerScene, ABoxFollowsItsStatesAndWritesItsMovesBack)
 TEST_F(ArrangerScene, APlaceOrSizeThatIsNoNumberStaysOutOfTheBoxWhichWritesNothingBack)
 {
     // NaN differs from itself: a box that took it would write it back and
-    // hear it again, for good.
+    // hear it again, for good. The clip refuses such a value before it is
+    // stored; the box is asked as it would be by a state nobody guards
+    // (stored past the filters), and a loop is stopped and named.
     const QString x = a.make("DSPClip", 4, 0, kBar);
     RealSceneClipItem* box = a.item(x);
     ASSERT_NE(box, nullptr);
     const QRectF before(box->pos(), QSizeF(box->width(), box->height()));
-    for (const char* state : {"LoopedLength", "Height", "LocalXPosition", "LocalYPosition"}) {
+    const char* const states[] = {"LoopedLength", "Height", "LocalXPosition", "LocalYPosition"};
+    varnel::test::StateLoopStopper stopper(100);
+    for (const char* state : states)
+        stopper.watch(a.clipState(x, state));
+    for (const char* state : states) {
         for (const double value : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
             SCOPED_TRACE(std::string(state) + " " + std::to_string(value));
             const double was = number(a.clipState(x, state));
+            stopper.rearm();
             varnel::test::MessageCapture capture;
-            setNumber(a.clipState(x, state), value);
+            a.clipState(x, state)->assignState(DoubleTranslator::createInitialState(value), true);
+            EXPECT_FALSE(stopper.stopped()) << stopper.report();
             EXPECT_EQ(QRectF(box->pos(), QSizeF(box->width(), box->height())), before);
             EXPECT_EQ(capture.matching({x, state, "is no number"}).size(), 1)
                 << capture.messages().join(" | ").toStdString();

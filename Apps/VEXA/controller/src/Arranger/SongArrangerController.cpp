@@ -34,6 +34,8 @@
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 
+#include "qelBase/Refusals.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -837,10 +839,11 @@ void SongArrangerController::keepSongNumbers(Property* property)
         // NaN fails both comparisons.
         if (value >= kLeastRowHeight && value <= kMostRowHeight)
             return;
-        qWarning().noquote() << QStringLiteral("The arranger's DefaultClipHeight of %1 is not from %2 to %3 units: "
-                                               "the rows are %4 units high")
-                                    .arg(QString::number(value), QString::number(kLeastRowHeight),
-                                         QString::number(kMostRowHeight), QString::number(kDefaultRowHeight));
+        // A song's own is told with what else its open put right.
+        qel::refuse(QStringLiteral("The arranger's DefaultClipHeight of %1 is not from %2 to %3 units: the rows are %4 "
+                                   "units high")
+                        .arg(QString::number(value), QString::number(kLeastRowHeight), QString::number(kMostRowHeight),
+                             QString::number(kDefaultRowHeight)));
         setNumber(property, kDefaultRowHeight);
         return;
     }
@@ -852,9 +855,9 @@ void SongArrangerController::keepSongNumbers(Property* property)
         return;
     constexpr double most = VEXAConductor::MostSignatureNumber;
     if (!(value >= 4.0 / most && value <= 4.0 * most))
-        qWarning().noquote() << QStringLiteral("The arranger's CurrentBarWidth of %1 beats is no bar of a "
-                                               "signature: it is %2 beats")
-                                    .arg(QString::number(value), QString::number(bar));
+        qel::refuse(QStringLiteral("The arranger's CurrentBarWidth of %1 beats is no bar of a signature: it is %2 "
+                                   "beats")
+                        .arg(QString::number(value), QString::number(bar)));
     setNumber(property, bar);
 }
 
