@@ -465,9 +465,9 @@ TEST(VEXAConductor, ASwingOrTempoOutsideItsRangeIsRefusedOnceAndTheStateHoldsWha
             property->setState(song, true);
             told = refusals.refusals();
         }
-        const QStringList expected = *row.refused ? QStringList{row.refused} : QStringList{};
-        EXPECT_EQ(told, expected);
-        EXPECT_EQ(log.warnings(), expected) << "warned once";
+        const std::string expected = row.refused;
+        EXPECT_EQ(told.join('\n').toStdString(), expected);
+        EXPECT_EQ(log.warnings().join('\n').toStdString(), expected) << "warned once";
         auto* translator = qobject_cast<NormalizedFloatTranslator*>(property->translator());
         EXPECT_EQ(translator->value(), row.shown);
         rig.block(256);
