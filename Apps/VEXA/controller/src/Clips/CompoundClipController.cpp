@@ -16,7 +16,6 @@
 #include <QtDebug>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -371,16 +370,11 @@ CompoundClipController::MidiFile CompoundClipController::midiFileOf(const std::v
     return file;
 }
 
-long long CompoundClipController::midiMessagesOf(const std::vector<MidiSource>& sources, double endBeats)
-{
-    return clipmidi::messageCount(planOf(sources, endBeats).messages);
-}
-
 long long CompoundClipController::midiMessages() const
 {
     std::vector<ClipController*> leaves;
     collectLeafClips(leaves);
-    return midiMessagesOf({{leaves}}, clipmidi::kNoEnd);
+    return clipmidi::messageCount(planOf({{leaves}}, clipmidi::kNoEnd).messages);
 }
 
 const uint8_t* CompoundClipController::exportMidi(bool* ok, int* size, double tempo, double numerator,

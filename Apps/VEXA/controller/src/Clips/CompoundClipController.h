@@ -91,9 +91,6 @@ public:
     /// outermost one's in each pass), and nothing at or after `endBeats`.
     static MidiFile midiFileOf(const std::vector<MidiSource>& sources, double tempo, double numerator,
                                double denominator, double swing, double endBeats);
-    /// The messages midiFileOf writes at most, counted without gathering
-    /// any; past clipmidi::kMostMessages the count stops.
-    static long long midiMessagesOf(const std::vector<MidiSource>& sources, double endBeats);
     /// The clips below `clip` that are not groups, at any depth; `clip`
     /// itself when it is no group.
     static std::vector<ClipController*> leafClipsOf(ClipController* clip);

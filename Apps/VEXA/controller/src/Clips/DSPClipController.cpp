@@ -12,13 +12,13 @@
 #include <K7Base/K7MidiFileWriter.h>
 
 #include "StateMap/StateMap.h"
-#include "qelBase/Refusals.h"
 #include "StateMap/StateTranslator/ActionTriggerTranslator.h"
 #include "StateMap/StateTranslator/BufferTranslator.h"
 #include "StateMap/StateTranslator/DoubleTranslator.h"
 #include "StateMap/StateTranslator/IntegerTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
+#include "qelBase/Refusals.h"
 
 #include <algorithm>
 #include <climits>
