@@ -4,7 +4,7 @@
 // clip node's export makes it. Target: under 200 ms on one core.
 // BM_ExportAtTheBound: the largest export there is, as many messages as an
 // export writes (four notes a beat repeated 2^18 times), counted, gathered,
-// sorted and written; the window it holds. Target: under 500 ms on one
+// sorted and written; the window it holds. Target: under 300 ms on one
 // core. BM_CountlessPassesRefused: a clip of a 64th of a beat looped over
 // 2^18 beats (2^24 passes) counted and refused. Target: under 1 ms.
 #include "Clips/ClipMidiExport.h"

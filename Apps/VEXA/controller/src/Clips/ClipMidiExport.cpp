@@ -90,6 +90,7 @@ ClipContent::ClipContent(const std::vector<ClipEvent>& events, const ClipWindow&
 {
     if (window.passes() <= 0.0)
         return;
+    m_played.reserve(events.size());
     for (const ClipEvent& e : events) {
         const double at = placeInPass(e, window);
         if (!e.isPlayed() || !(at >= 0.0 && at < window.length))
@@ -130,11 +131,17 @@ bool TrackMessages::add(const std::vector<ClipEvent>& events, const ClipWindow& 
 bool TrackMessages::add(const ClipContent& clip, int channel, double offsetBeats, double swing, double endBeats)
 {
     // Counted before a message is gathered.
-    if (clip.messagesBefore(offsetBeats, endBeats) > double(kMostMessages - (long long)m_messages.size()))
+    const double messages = clip.messagesBefore(offsetBeats, endBeats);
+    if (messages > double(kMostMessages - (long long)m_messages.size()))
         return false;
     const double passes = clip.passesBefore(offsetBeats, endBeats);
     if (passes <= 0.0 || clip.m_played.empty())
         return true;
+    // Room for them at once (a track's clips counted together get theirs
+    // from reserve).
+    const size_t needed = m_messages.size() + size_t(messages);
+    if (needed > m_messages.capacity())
+        m_messages.reserve(std::max(needed, 2 * m_messages.capacity()));
     const ClipWindow& window = clip.m_window;
     const double start = window.start;
     const double length = window.length;

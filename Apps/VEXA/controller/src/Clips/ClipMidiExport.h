@@ -47,14 +47,14 @@ constexpr int kTicksPerQuarter = 480;
 /// other programs play every note on it as a drum.
 constexpr int kDrumChannel = 9;
 
-/// The most channel messages one export writes: 2^21. A long and dense
-/// real song stays well below: ten minutes at 200 BPM are 2,000 beats,
-/// and 32 tracks that each play four notes a beat (eight messages) under a
-/// controller sweep of eight more write 1,024,000. At the bound the
-/// messages gathered take 32 MiB (16 bytes each), the file at most 14 MiB
-/// (7 bytes each), gathered and written in a fraction of a second
-/// (bench/ClipMidiExportBench).
-constexpr long long kMostMessages = 1LL << 21;
+/// The most channel messages one export writes: 2^20. A long and dense
+/// real song stays below: ten minutes at 200 BPM are 2,000 beats, and 32
+/// tracks that each play four notes a beat (eight messages) write 512,000;
+/// a controller swept beside every note, as densely, makes 1,024,000. At
+/// the bound the messages gathered take 16 MiB (16 bytes each), the file
+/// at most 7 MiB (7 bytes each), gathered, ordered and written on the GUI
+/// thread in under a fifth of a second (bench/ClipMidiExportBench).
+constexpr long long kMostMessages = 1LL << 20;
 
 /// The channel of the `index`th track (from 0) that plays no drum kit: 0 to
 /// 15 in turn, passing over kDrumChannel.
