@@ -447,16 +447,19 @@ QString VEXAClient::sessionHandOverRefusal(const QString& path) const
 
 void VEXAClient::releaseBounceController()
 {
-    // Devices still run at this point of the shut-down. A block counts itself
-    // in before it reads m_bounce, and both sides are sequentially
-    // consistent: a block either reads null or is counted when the wait
-    // below looks.
+    // Devices still run at this point of the shut-down. The bounce ends
+    // first: its thread is joined and its gate let go while m_bounce still
+    // turns the other devices' blocks away, so that none runs the engine
+    // beside its last block (the bounce thread would also keep the count
+    // below up).
+    if (m_bounceController)
+        m_bounceController->bounceDevice()->abort();
+    // A block counts itself in before it reads m_bounce, and both sides are
+    // sequentially consistent: a block either reads null or is counted when
+    // the wait below looks.
     m_bounce.store(nullptr, std::memory_order_seq_cst);
     if (!m_bounceController)
         return;
-    // The bounce thread would keep the count up; it ends here rather than
-    // in the controller's destructor.
-    m_bounceController->bounceDevice()->abort();
     const auto deadline = std::chrono::steady_clock::now() + kBlockEndWait;
     while (m_blocksInside.load(std::memory_order_seq_cst) != 0) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -936,8 +939,10 @@ void VEXAClient::process(qelAudioDevice* device, int32_t numInputs, float** inpu
     // frames (the clip starts the transport as it plays), and one that stops
     // plays until its stop inside the last.
     const bool playedAtStart = !turnedAway && m_conductor && m_conductor->isPlaying();
-    if (!turnedAway)
+    if (!turnedAway) {
+        Pause::pass(PausePoint::RunningTheEngine, device);
         runBlock(device, numInputs, inputs, numOutputs, outputs, frames);
+    }
     const bool played = playedAtStart || (!turnedAway && m_conductor && m_conductor->isPlaying());
     if (device)
         device->markBlock(played ? qelAudioDevice::BlockUse::Performance : qelAudioDevice::BlockUse::Idle);

@@ -109,9 +109,11 @@ public:
         WalkingKeyboardControllers,
         /// A block has read the bounce controller and is about to ask it.
         AskingTheBounceController,
+        /// A block was let in and is about to run the engine.
+        RunningTheEngine,
     };
     /// One process-wide hook (qelBase/PausePoint.h); the object passed is
-    /// the client.
+    /// the client, and for RunningTheEngine the device whose block it is.
     using Pause = qel::PauseHook<PausePoint>;
 
     /// Registers with `host` (may be null in tests) and builds the node, its

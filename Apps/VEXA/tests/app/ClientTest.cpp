@@ -53,6 +53,7 @@
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/EventWait.h"
 #include "TestSupport/FifoRescue.h"
+#include "TestSupport/Gate.h"
 #include "TestSupport/JoinedThread.h"
 #include "TestSupport/OpenerWatch.h"
 #include "TestSupport/OwnHomeFolder.h"
@@ -83,6 +84,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QUrl>
 #include <QtPlugin>
@@ -1319,6 +1321,57 @@ TEST(Client, ReleasingTheBounceControllerWaitsForTheBlockThatReadIt)
     EXPECT_TRUE(released.load());
     EXPECT_EQ(rig.client->bounceController(), nullptr);
     rig.block(rig.device.get()); // and blocks go on without it
+}
+
+// The program quits while a bounce renders: no other device's block runs
+// the engine beside the bounce's last one.
+TEST(Client, ReleasingTheBounceControllerLetsNoOtherBlockRunTheEngineBesideTheBounce)
+{
+    ClientRig rig;
+    varnel::test::TempDir dir;
+    BounceDevice* bounceDevice = rig.client->bounceController()->bounceDevice();
+    ASSERT_TRUE(bounceDevice->setFileFormat("wav"));
+    ASSERT_TRUE(bounceDevice->setOutputFile(dir.filePath("Mix.wav")));
+    // The bounce thread is held as its first block runs the engine; blocks
+    // of the sound card that run it are counted.
+    static mixertest::PausePoint bounceInside;
+    static std::atomic<const void*> bounceOf{nullptr};
+    static std::atomic<const void*> cardOf{nullptr};
+    static std::atomic<int> cardRuns{0};
+    bounceOf = bounceDevice;
+    cardOf = rig.device.get();
+    cardRuns = 0;
+    bounceInside.arm();
+    VEXAClient::Pause::set([](VEXAClient::PausePoint point, const void* object) {
+        if (point != VEXAClient::PausePoint::RunningTheEngine)
+            return;
+        if (object == bounceOf.load())
+            bounceInside.check();
+        else if (object == cardOf.load())
+            cardRuns.fetch_add(1);
+    });
+    const auto unhook = qScopeGuard([] {
+        VEXAClient::Pause::set(nullptr);
+        bounceInside.resume();
+    });
+    ASSERT_TRUE(bounceDevice->start(4.0));
+    ASSERT_TRUE(bounceInside.waitUntilPaused());
+
+    // The quit joins the bounce thread, which is held.
+    std::atomic<bool> joining{false};
+    bounceDevice->pausePoints().set([&joining](BounceDevice::PausePoint point) {
+        if (point == BounceDevice::PausePoint::Joining)
+            joining.store(true);
+    });
+    varnel::test::JoinedThread quit([] { bounceInside.resume(); }, [&] { rig.client->releaseBounceController(); });
+    ASSERT_TRUE(varnel::test::spinUntil([&] { return joining.load(); }));
+    rig.block(rig.device.get());
+    EXPECT_EQ(cardRuns.load(), 0) << "a sound-card block ran the engine beside the bounce";
+    bounceInside.resume();
+    quit.join();
+    EXPECT_EQ(rig.client->bounceController(), nullptr);
+    rig.block(rig.device.get());
+    EXPECT_EQ(cardRuns.load(), 1) << "blocks go on without the bounce";
 }
 
 struct MidiCase
