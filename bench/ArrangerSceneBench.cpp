@@ -9,7 +9,11 @@
 // - DropWithPushes: a whole gesture that drops a clip onto the start of a
 //   group's row, pushing the rest of the row right, with automatic gap
 //   closing on (target under 16 ms); the undo that restores the scene runs
-//   outside the timing.
+//   outside the timing;
+// - MirrorManyClips: a new model bound to a node of 1,000, 4,000 and 16,000
+//   clips side by side makes a box for each (what the refresh at the end of
+//   an open does). "box_us", the time per box, stays the same over the three
+//   sizes when mirroring grows with the clips, not with their square.
 //
 //   ArrangerSceneBench [benchmark options]
 #include "RealArrangerRig.h"
@@ -17,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 
 namespace {
@@ -68,6 +73,52 @@ void BM_BuildScene(benchmark::State& state)
     state.counters["boxes"] = kClips + kGroups;
 }
 BENCHMARK(BM_BuildScene)->Unit(benchmark::kMillisecond);
+
+/// A node of `clips` clips side by side on one row, made once per size
+/// with no model bound (each would mirror the list at every clip made).
+struct WideSong
+{
+    explicit WideSong(int clips)
+    {
+        root.setUndoManager(&rig.undo());
+        for (int c = 0; c < clips; ++c) {
+            ClipController* clip = rig.arranger->clipFactory()->createClip(QStringLiteral("DSPClip"));
+            const std::string prefix = "/Client/Arranger/Clips/" + clip->name() + "/";
+            controllers::setNumber(rig.map->property(prefix + "LocalXPosition").get(), c * kBar);
+            controllers::setNumber(rig.map->property(prefix + "LoopedLength").get(), kBar);
+        }
+        rig.undo().clear();
+    }
+    arrangertest::ArrangerRig rig;
+    ScriptRoot root{rig.map, nullptr, nullptr};
+};
+
+WideSong& wideSong(int clips)
+{
+    static std::map<int, std::unique_ptr<WideSong>> songs;
+    std::unique_ptr<WideSong>& song = songs[clips];
+    if (!song)
+        song = std::make_unique<WideSong>(clips);
+    return *song;
+}
+
+void BM_MirrorManyClips(benchmark::State& state)
+{
+    const int clips = int(state.range(0));
+    WideSong& a = wideSong(clips);
+    for (auto _ : state) {
+        auto model = std::make_unique<SongArrangerSceneModel>();
+        model->setVexa(&a.root);
+        benchmark::DoNotOptimize(model->clipItemById(model->clipIds().last()));
+        state.PauseTiming();
+        model.reset();
+        state.ResumeTiming();
+    }
+    state.counters["boxes"] = clips;
+    state.counters["box_us"] = benchmark::Counter(double(clips) * double(state.iterations()),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MirrorManyClips)->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(4000)->Arg(16000);
 
 void BM_DragStep(benchmark::State& state)
 {

@@ -150,6 +150,7 @@ public:
         services.client = this;
         services.dialogs = &dialogs;
         services.writableLocations = writable.get();
+        services.clock = clock;
         session = new SessionController(&client, "Session", map.get(), &undo, nullptr, services);
         if (capture) {
             session->captureInitialState();
@@ -214,6 +215,9 @@ public:
     qel::refptr<InstrumentControllerManager> instruments;
     ScriptedDialogs dialogs;
     qel::refptr<SessionController> session;
+    /// What the session times the event loop's passes by (build()); the
+    /// steady clock when empty.
+    std::function<qint64()> clock;
     int defaultInstruments = 0;
 
     qel::refptr<Property> stopAll;

@@ -3,7 +3,8 @@
 // what the first start logs; a quit signal at every moment of start-up; an
 // idle run leaving the fake sound card's file as it was; a second start
 // handing its session over, or told why not; the failures of start-up; songs
-// that name what the program must not wait on.
+// that name what the program must not wait on; a quit signal while a large
+// song opens.
 
 #include "SongStates.h"
 #include "SingleInstance.h"
@@ -663,6 +664,9 @@ TEST(Program, ASongThatNamesOrIsAFifoHoldsNothingAndASignalWhileItOpensEndsThePr
         Program program(user);
         ASSERT_TRUE(program.start({song}));
         EXPECT_OUTPUT(program, "Opening the session named on the command line. FileName: " + song.toUtf8());
+        // Said as the open meets it; the signal then stops the rest of the
+        // open.
+        EXPECT_OUTPUT(program, "it is a FIFO");
         ASSERT_TRUE(program.signal(SIGTERM));
         EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
         EXPECT_FALSE(rescue.stop()) << "the program waited on the FIFO:\n" << program.describe().toStdString();
@@ -672,6 +676,67 @@ TEST(Program, ASongThatNamesOrIsAFifoHoldsNothingAndASignalWhileItOpensEndsThePr
         EXPECT_TRUE(program.output().contains(fifoLogged)) << program.describe().toStdString();
         EXPECT_FALSE(program.output().contains("\nForged: ")) << program.describe().toStdString();
     }
+}
+
+/// The end of the node element that starts at `at` in `xml`, past its
+/// closing tag (nested nodes counted); -1 when it has none.
+int nodeEnd(const QByteArray& xml, int at)
+{
+    int depth = 0;
+    for (int i = at;;) {
+        const int open = xml.indexOf("<node ", i);
+        const int close = xml.indexOf("</node>", i);
+        if (close < 0)
+            return -1;
+        if (open >= 0 && open < close) {
+            ++depth;
+            i = open + 1;
+            continue;
+        }
+        if (--depth == 0)
+            return close + int(sizeof "</node>") - 1;
+        i = close + 1;
+    }
+}
+
+/// `xml` with `copies` more of its node named `id` beside it, each under an
+/// id of its own; empty when it has no such node.
+QByteArray withCopiesOf(const QByteArray& xml, const QByteArray& id, int copies)
+{
+    const int at = xml.indexOf("<node name=\"" + id + "\"");
+    const int end = at < 0 ? -1 : nodeEnd(xml, at);
+    if (end < 0)
+        return QByteArray();
+    const QByteArray node = xml.mid(at, end - at);
+    QByteArray added;
+    for (int c = 0; c < copies; ++c)
+        added += QByteArray(node).replace(id, QUuid::createUuid().toByteArray());
+    return xml.left(end) + added + xml.mid(end);
+}
+
+// A termination signal while a large song opens ends the open at its next
+// step and then the program, as one at rest does: the song is not taken and
+// nobody is asked anything. The demo's piano three hundred times over holds
+// the open for seconds while their synthesisers are made.
+TEST(Program, ASignalWhileALargeSongOpensStopsTheOpenAndEndsTheProgram)
+{
+    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
+    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
+    const QByteArray large = withCopiesOf(demo.readAll(), "{fa9597f9-ba58-4f76-977e-65d137271cad}", 300);
+    ASSERT_FALSE(large.isEmpty());
+    UserEnvironment user;
+    const QString song = user.dir().writeFile("tmp/Large.vns", large);
+    Program program(user);
+    ASSERT_TRUE(program.start({song}));
+    EXPECT_OUTPUT(program, "Session read: " + song.toUtf8() + " - making its nodes");
+    ASSERT_TRUE(program.signal(SIGTERM));
+    EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+    const QByteArray& out = program.output();
+    EXPECT_TRUE(out.contains("Quitting on a signal")) << program.describe().toStdString();
+    EXPECT_TRUE(out.contains("Session not opened, as the program quits: " + song.toUtf8()))
+        << program.describe().toStdString();
+    EXPECT_FALSE(out.contains("Session opened:")) << program.describe().toStdString();
+    EXPECT_TRUE(out.contains("Application quit properly")) << program.describe().toStdString();
 }
 
 // An instrument's icon is read off the GUI thread, and only a small picture

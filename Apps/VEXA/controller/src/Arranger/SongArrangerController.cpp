@@ -311,9 +311,10 @@ void SongArrangerController::reset()
 
 void SongArrangerController::idle()
 {
-    // While a session is read the clips made so far have nothing to mirror
-    // (nothing plays): the marks they leave wait for the end of the read.
-    if (m_clipsNode && !isRestoring())
+    // While a session is read, and while its states are told at the end of
+    // the read, the clips made so far have nothing to mirror (nothing
+    // plays): the marks they leave wait for the end of the load.
+    if (m_clipsNode && !isRestoring() && !stateMap()->loadProgress())
         mirrorClips();
     updatePlayCuedEditability();
     const bool playing = conductor() && conductor()->isPlaying();
