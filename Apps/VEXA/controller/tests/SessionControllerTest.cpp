@@ -25,7 +25,6 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -994,15 +993,12 @@ TEST(SessionOpen, TheWindowRunsItsTimersWhileTheInstrumentsOfASongAreMade)
     ManyInstruments song(kInstruments - 1);
     ASSERT_FALSE(song.file.isEmpty());
     int passesWhileMade = 0;
-    QTimer tick;
-    tick.setInterval(0);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        if (song.rig.session->isLoadingSession() && song.made() > 0 && song.made() < kInstruments)
-            ++passesWhileMade;
-    });
-    tick.start();
-    song.rig.session->openSession(song.file);
-    tick.stop();
+    atEveryPass(
+        [&] {
+            if (song.rig.session->isLoadingSession() && song.made() > 0 && song.made() < kInstruments)
+                ++passesWhileMade;
+        },
+        [&] { song.rig.session->openSession(song.file); });
     ASSERT_TRUE(song.rig.session->loaded()) << song.rig.dialogs.lastText().toStdString();
     EXPECT_EQ(song.made(), kInstruments);
     // A step per instrument, a millisecond each: 101 of them are five of the
@@ -1020,17 +1016,14 @@ TEST(SessionOpen, AQuitWhileInstrumentsAreMadeStopsTheOpenAtItsNextStep)
     ASSERT_FALSE(song.file.isEmpty());
     const int defaults = song.rig.defaultInstruments;
     int madeAtQuit = -1;
-    QTimer tick;
-    tick.setInterval(0);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        if (madeAtQuit < 0 && song.rig.session->isLoadingSession() && song.made() > 0) {
-            madeAtQuit = song.made();
-            song.rig.session->stopOpening();
-        }
-    });
-    tick.start();
-    song.rig.session->openSession(song.file);
-    tick.stop();
+    atEveryPass(
+        [&] {
+            if (madeAtQuit < 0 && song.rig.session->isLoadingSession() && song.made() > 0) {
+                madeAtQuit = song.made();
+                song.rig.session->stopOpening();
+            }
+        },
+        [&] { song.rig.session->openSession(song.file); });
     ASSERT_GT(madeAtQuit, 0) << "the open never let the loop run";
     ASSERT_LT(madeAtQuit, kInstruments) << "the loop ran only once every instrument was made";
     EXPECT_EQ(song.made(), madeAtQuit) << "instruments made after the quit";

@@ -30,6 +30,7 @@
 
 #include <QList>
 #include <QStringList>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -104,6 +105,17 @@ public:
     VEXAConductor* conductor = nullptr;
     double barLengthWhenRestored = -1.0;
 };
+
+/// Runs `operation` (an open, a save) with `atPass` called at every pass of
+/// the event loop it lets run.
+inline void atEveryPass(const std::function<void()>& atPass, const std::function<void()>& operation)
+{
+    QTimer tick;
+    tick.setInterval(0);
+    QObject::connect(&tick, &QTimer::timeout, atPass);
+    tick.start();
+    operation();
+}
 
 class SessionRig : public ClientSessionRole
 {
