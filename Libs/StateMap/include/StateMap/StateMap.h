@@ -79,8 +79,11 @@ public:
     void reserveProperties(size_t count);
     /// Tells every observer of every live property once, in path order, and
     /// drops entries of dead properties. With `progress` (the end of a load),
-    /// it hears a step after each property told and is the map's
-    /// loadProgress() meanwhile; when it is stopped, the rest stays untold.
+    /// the walk over the registry, the sort (on a thread of its own, which
+    /// reads nothing but the held properties' paths) and the telling all let
+    /// it hear steps, in which the window's events may run, and it is the
+    /// map's loadProgress() meanwhile; once it is stopped, the rest stays
+    /// untold.
     void refreshAll(LoadProgress* progress = nullptr);
     /// The handler of the load step under way (a restore, or the refresh that
     /// ends a load), or null.
