@@ -1,20 +1,21 @@
 // A song from elsewhere naming what no instrument should read, opened by the
 // program on the offscreen platform with fresh per-user folders: the
-// demo song as it is, and with the piano's icon a FIFO, /dev/zero or a
-// 20000 x 20000 PNG (a small file), or with the synthesiser's content a
-// sparse 2 GiB container whose directory claims the whole file. For each:
-// milliseconds from the start to "Session opened" (the window answers
-// nothing while a song opens), from a termination signal a second later to
-// the end, and the program's peak resident memory (VmHWM) before the
-// signal. No target beyond this: a song naming any of them costs what the
-// plain song costs.
+// demo song as it is, and with the piano's icon a FIFO, /dev/zero, a
+// 20000 x 20000 PNG (a small file) or a 2048 x 2048 progressive JPEG of
+// 200,000 scans (3.7 MB), or with the synthesiser's content a sparse 2 GiB
+// container whose directory claims the whole file. For each: milliseconds
+// from the start to "Session opened" (the window answers nothing while a
+// song opens), from a termination signal a second later to the end, the
+// program's peak resident memory (VmHWM) and the processor time it took
+// (all its threads) before the signal. No target beyond this: a song naming
+// any of them costs what the plain song costs.
 //
 //   HostileSongBench [runs [case]]     (runs: default 3; case: the cases
 //                                       whose name holds it)
 
 #include "FreshUser.h"
 
-#include "../Apps/VEXA/tests/icons/HugePicture.h"
+#include "../Apps/VEXA/tests/icons/CostlyPictures.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -31,6 +32,7 @@
 #include <functional>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -73,6 +75,13 @@ const Case kCases[] = {
          icontest::writeHugePng(path, 20000);
          return withIcon(demo, path);
      }},
+    {"icon a JPEG of 200,000 scans",
+     [](const QByteArray& demo, const QString& path) {
+         QFile file(path);
+         if (!file.open(QIODevice::WriteOnly) || file.write(icontest::progressiveJpeg(2048, 200000)) < 0)
+             return QByteArray();
+         return withIcon(demo, path);
+     }},
     {"content a 2 GiB container",
      [](const QByteArray& demo, const QString& path) {
          const qint64 size = 0x7FFFFFFF;
@@ -92,6 +101,7 @@ struct Figures
     qint64 opened = -1;
     qint64 end = -1;
     long peakKb = -1;
+    qint64 cpuMs = -1;
     /// The program's refusal of what the song named, if it said one.
     QByteArray refusal;
 };
@@ -105,6 +115,20 @@ long peakResidentKb(qint64 pid)
         if (line.startsWith("VmHWM:"))
             return line.mid(6).trimmed().split(' ').first().toLong();
     return -1;
+}
+
+/// The processor time `pid` took so far, user and system, all threads.
+qint64 cpuMs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    // After the name in parentheses: state is field 3, utime 14, stime 15.
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields[11].toLongLong() + fields[12].toLongLong()) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 Figures runOnce(const Case& c, const QByteArray& demo)
@@ -133,6 +157,7 @@ Figures runOnce(const Case& c, const QByteArray& demo)
             figures.opened = clock.elapsed();
     }
     figures.peakKb = peakResidentKb(program.processId());
+    figures.cpuMs = cpuMs(program.processId());
     for (const QByteArray& line : output.split('\n'))
         if (line.contains("is not shown:") || line.contains("is not read ("))
             figures.refusal = line.trimmed();
@@ -161,8 +186,10 @@ int main(int argc, char** argv)
             continue;
         for (int i = 0; i < runs; ++i) {
             const Figures f = runOnce(c, demo);
-            std::printf("%-28s run %d: session opened %lld ms, end %lld ms after the signal, peak %ld MB\n", c.name,
-                        i + 1, static_cast<long long>(f.opened), static_cast<long long>(f.end), f.peakKb / 1024);
+            std::printf("%-28s run %d: session opened %lld ms, end %lld ms after the signal, peak %ld MB, "
+                        "processor %lld ms\n",
+                        c.name, i + 1, static_cast<long long>(f.opened), static_cast<long long>(f.end),
+                        f.peakKb / 1024, static_cast<long long>(f.cpuMs));
             if (!f.refusal.isEmpty())
                 std::printf("    said: %s\n", f.refusal.constData());
         }

@@ -1,6 +1,15 @@
 #include "CommandLine.h"
 
+#include "controller/Tactilink/PersonalityFolder.h"
+
+#include <QCoreApplication>
+#include <QFile>
 #include <QRegularExpression>
+#include <QTextCodec>
+
+#include <cstdlib>
+
+#include <unistd.h>
 
 namespace {
 
@@ -9,8 +18,10 @@ namespace {
 /// "a.vns.bak" is no session file; no case folding: "a.VNS" neither.
 bool namesSession(const QString& argument)
 {
-    static const QRegularExpression sessionFile(QRegularExpression::anchoredPattern(QStringLiteral(".*\\.vns")));
-    static const QRegularExpression package(QStringLiteral("\\.vnsp(_[0-9]+)?$"));
+    // A name may hold any character, a line break too.
+    static const QRegularExpression sessionFile(QRegularExpression::anchoredPattern(QStringLiteral(".*\\.vns")),
+                                                QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression package(QStringLiteral("\\.vnsp(_[0-9]+)?\\z"));
     if (sessionFile.match(argument).hasMatch())
         return true;
     QString path = argument;
@@ -23,7 +34,32 @@ bool namesSession(const QString& argument)
     return package.match(name).hasMatch() || package.match(folderName).hasMatch();
 }
 
+/// Whether the file system's text of `bytes` names `bytes` again.
+bool namesItself(const QByteArray& bytes)
+{
+    return QFile::encodeName(QFile::decodeName(bytes)) == bytes;
+}
+
 } // namespace
+
+QString CommandLine::untakableName(const QByteArray& given)
+{
+    QByteArray whole = given;
+    if (!given.startsWith('/')) {
+        char* folder = ::getcwd(nullptr, 0);
+        if (folder) {
+            whole = QByteArray(folder) + '/' + given;
+            std::free(folder);
+        }
+    }
+    if (namesItself(whole))
+        return QString();
+    const QString shown = qel::Tactilink::PersonalityFolder::shownBytes(whole);
+    return QCoreApplication::translate("CommandLine",
+                                       "%1 cannot be opened: its name is no text in the encoding of file names "
+                                       "(%2), so no file can be opened by it. Rename it and open it again.")
+        .arg(shown, QString::fromLatin1(QTextCodec::codecForLocale()->name()));
+}
 
 CommandLine CommandLine::parse(const QStringList& arguments)
 {

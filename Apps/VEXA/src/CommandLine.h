@@ -3,6 +3,7 @@
 // an exact, case-sensitive argument; other switches ("-d", "-showDevTab")
 // are read by the parts they belong to.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -22,4 +23,11 @@ struct CommandLine
     static CommandLine parse(const QStringList& arguments);
     /// The session argument's text; empty without one.
     QString sessionFile(const QStringList& arguments) const;
+    /// Why the argument whose bytes (as the system passed them) are `given`
+    /// cannot be taken as a file's name, or empty when it can: its text
+    /// names other bytes in the file names' encoding ("bad\xff.vns" is no
+    /// UTF-8), so a file opened by that text would be another file or none.
+    /// A relative name is found from the working folder, whose name counts
+    /// as well.
+    static QString untakableName(const QByteArray& given);
 };

@@ -8,7 +8,6 @@
 #include "client/ClientBlockParticipants.h"
 #include "Arranger/MIDIExportController.h"
 #include "Arranger/SongArrangerController.h"
-#include "Files/PendingOutputFile.h"
 #include "Files/WritableLocations.h"
 #include "Effects/EffectsController.h"
 #include "Instruments/InstrumentController.h"
@@ -46,6 +45,7 @@
 #include "qelUtils/qelMidiMessage.h"
 #include "qelVfs/qelVfs.h"
 #include "qelBase/Denormals.h"
+#include "qelBase/NewFile.h"
 #include "qelVfs/qelVfsFileEngineHandler.h"
 #include "vexaDSPFactory/vexaDSPFactory.h"
 
@@ -268,12 +268,13 @@ void VEXAClient::initContent()
     // The user content folder (mounted last) is where the user's own
     // instruments and channels may be written.
     m_writableLocations->addFolder(folders.back());
-    // Saves the program does not finish (killed) leave work files, noted
-    // in the user data folder: those of the last run go now.
+    // Writes the program does not finish (a save, an export; killed) leave
+    // work files, noted in the user data folder: those of the last run go
+    // now.
     const QString userData = QString::fromStdString(m_host ? m_host->setting("UserDataDir") : std::string());
     if (!userData.isEmpty()) {
-        PendingOutputFile::setJournal(userData + QStringLiteral("/Unfinished writes"));
-        PendingOutputFile::removeLeftovers();
+        qel::ReplacingFile::setJournal(userData + QStringLiteral("/Unfinished writes"));
+        qel::ReplacingFile::removeLeftovers();
     }
     if (!m_vfs)
         return;
@@ -929,13 +930,17 @@ void VEXAClient::process(qelAudioDevice* device, int32_t numInputs, float** inpu
     const bool turnedAway =
         !pass.admitted() || (bounce && bounce->isBouncing() && bounce->bounceDevice() != device);
     // A device that records what it plays (the file output) keeps the song
-    // playing or recording, not the idle time between nor a bounce's.
+    // playing or recording, not the idle time between nor a bounce's. The
+    // block counts when the transport plays at its start or at its end: a
+    // song cued to start does so inside the block that renders its first
+    // frames (the clip starts the transport as it plays), and one that stops
+    // plays until its stop inside the last.
+    const bool playedAtStart = !turnedAway && m_conductor && m_conductor->isPlaying();
+    if (!turnedAway)
+        runBlock(device, numInputs, inputs, numOutputs, outputs, frames);
+    const bool played = playedAtStart || (!turnedAway && m_conductor && m_conductor->isPlaying());
     if (device)
-        device->markBlock(!turnedAway && m_conductor && m_conductor->isPlaying() ? qelAudioDevice::BlockUse::Performance
-                                                                                 : qelAudioDevice::BlockUse::Idle);
-    if (turnedAway)
-        return;
-    runBlock(device, numInputs, inputs, numOutputs, outputs, frames);
+        device->markBlock(played ? qelAudioDevice::BlockUse::Performance : qelAudioDevice::BlockUse::Idle);
 }
 
 void VEXAClient::runBlock(qelAudioDevice* device, int32_t numInputs, float** inputs, int32_t numOutputs,

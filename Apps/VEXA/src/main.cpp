@@ -43,12 +43,22 @@ void setLibraryPaths(const char* argv0)
     QCoreApplication::setLibraryPaths(paths);
 }
 
+QString programName()
+{
+    return QApplication::translate("main", "Qel Sound Labs Varnel");
+}
+
 /// A second start: hands the session path (absolute: the running instance
 /// works in another folder) over, or says the program runs. The running
-/// instance takes the path only when it can open it.
-int handOver(SingleInstance& instance, const QString& sessionFile)
+/// instance takes the path only when it can open it. A name that cannot be
+/// taken (`untakable` says why) is said here, not handed over.
+int handOver(SingleInstance& instance, const QString& sessionFile, const QString& untakable)
 {
-    const QString name = QApplication::translate("main", "Qel Sound Labs Varnel");
+    const QString name = programName();
+    if (!untakable.isEmpty()) {
+        StartupDialogs::critical(name, untakable);
+        return kHandOverFailed;
+    }
     if (sessionFile.isEmpty()) {
         StartupDialogs::critical(name, QApplication::translate("main", "%1 is already running.").arg(name));
         return 0;
@@ -94,16 +104,26 @@ int main(int argc, char* argv[])
     qDebug("Starting Application");
 
     const CommandLine line = CommandLine::parse(arguments);
+    // The session's name as the system passed it (argv is what arguments()
+    // reads, QApplication's own arguments taken out of both): its text may
+    // name another file, and is then neither looked for nor handed over.
+    const QString untakable = line.sessionIndex >= 0 && argc == arguments.size()
+                                  ? CommandLine::untakableName(QByteArray(argv[line.sessionIndex]))
+                                  : QString();
     // Named relative to the folder the program started in, which the
     // session controller and a running instance know nothing of.
-    const QString sessionFile =
-        line.sessionIndex >= 0 ? QFileInfo(line.sessionFile(arguments)).absoluteFilePath() : QString();
+    const QString sessionFile = line.sessionIndex >= 0 && untakable.isEmpty()
+                                    ? QFileInfo(line.sessionFile(arguments)).absoluteFilePath()
+                                    : QString();
     SingleInstance instance;
     if (instance.isRunning()) {
-        const int code = handOver(instance, sessionFile);
+        const int code = handOver(instance, sessionFile, untakable);
         debugClient.reset();
         return code;
     }
+    // The program starts without it.
+    if (!untakable.isEmpty())
+        StartupDialogs::critical(programName(), untakable);
 
     int exitCode = 0;
     {

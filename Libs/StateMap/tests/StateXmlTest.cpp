@@ -767,10 +767,11 @@ TEST_F(StateXmlTest, UnreadableFilesLeaveTheReaderUnregistered)
 }
 
 // A state file comes from anywhere: a name that leads to a FIFO or a device,
-// or a file larger than the bound, is refused without waiting on it or
-// reading it, and the reader says why.
+// or a file larger than the bound (a gibibyte), is refused without waiting
+// on it or reading it, and the reader says why.
 TEST_F(StateXmlTest, AFileThatIsNoRegularFileOrTooLargeIsRefusedUnreadWithWhy)
 {
+    constexpr qint64 kGibibyte = 1073741824;
     const QString fifo = dir.filePath("fifo.xml");
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     const QString zero = dir.filePath("zero.xml");
@@ -780,12 +781,12 @@ TEST_F(StateXmlTest, AFileThatIsNoRegularFileOrTooLargeIsRefusedUnreadWithWhy)
     {
         QFile file(large);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(file.resize(StateDeSerializer::kMaxFileBytes + 1));
+        ASSERT_TRUE(file.resize(kGibibyte + 1));
     }
     const std::pair<QString, QString> rows[] = {
         {fifo, "it is a FIFO"},
         {zero, "it is a device"},
-        {large, QStringLiteral("it is larger than %1 bytes").arg(StateDeSerializer::kMaxFileBytes)},
+        {large, "it is larger than 1073741824 bytes"},
     };
     for (const auto& [file, why] : rows) {
         SCOPED_TRACE(file.toStdString());

@@ -275,6 +275,32 @@ TEST(BoundedFile, AFileLargerThanTheBoundIsRefusedUnreadAndOneAtTheBoundIsRead)
     EXPECT_EQ(error, "it is larger than 100 bytes");
 }
 
+// A file that holds more than its size said when it was taken (one that
+// grew since; a file of /proc, whose size says 0, is one): it is read to
+// one byte past the bound at most, never followed further, and refused.
+// The bound is the test's own: 16 bytes.
+TEST(BoundedFile, AFileThatGrewPastTheBoundIsReadOneBytePastItAndRefused)
+{
+    const qel::Descriptor status(qel::openRegularFile(QStringLiteral("/proc/self/status")));
+    ASSERT_GE(status.get(), 0);
+    struct stat said = {};
+    ASSERT_EQ(::fstat(status.get(), &said), 0);
+    ASSERT_EQ(said.st_size, 0) << "its size says what it holds";
+    QByteArray bytes;
+    QString error;
+    EXPECT_FALSE(qel::readOpenedRegularFile(status.get(), 16, &bytes, &error));
+    EXPECT_EQ(error, "it is larger than 16 bytes");
+    EXPECT_TRUE(bytes.isEmpty());
+    EXPECT_EQ(::lseek(status.get(), 0, SEEK_CUR), 17) << "the read went on past the bound";
+
+    // Within the bound it is read whole.
+    const qel::Descriptor again(qel::openRegularFile(QStringLiteral("/proc/self/status")));
+    ASSERT_GE(again.get(), 0);
+    EXPECT_TRUE(qel::readOpenedRegularFile(again.get(), 1 << 20, &bytes, &error)) << error.toStdString();
+    EXPECT_TRUE(bytes.startsWith("Name:")) << bytes.left(40).toStdString();
+    EXPECT_GT(bytes.size(), 17);
+}
+
 namespace {
 
 using varnel::test::AtFound;
@@ -499,10 +525,10 @@ QString readInFolder(const QString& folder, const QString& name, int flags)
 } // namespace
 
 // Where /proc is not mounted the opener still opens only the regular file
-// it found: by the file's handle where the process may (a FIFO put in the
-// name's place is never opened, the file found is read), else by the name
-// again with no wait, refused when the name no longer leads to the file
-// found. Links are followed, or refused with O_NOFOLLOW, as with /proc; a
+// it found: by the file's handle where the process may (a FIFO or another
+// regular file put in the name's place is never opened, the file found is
+// read), else by the name again with no wait, refused when the name no
+// longer leads to the file found. Links are followed, or refused with O_NOFOLLOW, as with /proc; a
 // name in a folder held open is taken there at every step.
 TEST_P(BoundedFileWithoutProc, TheOpenerReadsOnlyTheRegularFileItFound)
 {
@@ -522,6 +548,8 @@ TEST_P(BoundedFileWithoutProc, TheOpenerReadsOnlyTheRegularFileItFound)
     for (const Way& way : ways) {
         ASSERT_FALSE(dir.writeFile(QStringLiteral("swapped-%1").arg(way.wholeName), "the song").isEmpty());
         ASSERT_TRUE(makeFifo(dir.filePath(QStringLiteral("taker-%1").arg(way.wholeName))));
+        ASSERT_FALSE(dir.writeFile(QStringLiteral("replaced-%1").arg(way.wholeName), "the song").isEmpty());
+        ASSERT_FALSE(dir.writeFile(QStringLiteral("another-%1").arg(way.wholeName), "another song").isEmpty());
     }
 
     WithoutProc child;
@@ -545,10 +573,22 @@ TEST_P(BoundedFileWithoutProc, TheOpenerReadsOnlyTheRegularFileItFound)
             }
             const QString swapped = QStringLiteral("swapped-%1").arg(way.wholeName);
             const QString taker = QStringLiteral("taker-%1").arg(way.wholeName);
-            AtFound found(watched(swapped), [&] {
-                ::rename(encoded(dir.filePath(taker)).constData(), encoded(dir.filePath(swapped)).constData());
+            {
+                AtFound found(watched(swapped), [&] {
+                    ::rename(encoded(dir.filePath(taker)).constData(), encoded(dir.filePath(swapped)).constData());
+                });
+                failures += differs(says("a FIFO put in the file's place").c_str(), read(swapped),
+                                    handles ? QStringLiteral("the song")
+                                            : QStringLiteral("refused: it was replaced while it was opened"));
+            }
+            // Another regular file, which opens as well as the one found
+            // would: only the file found is ever read.
+            const QString replaced = QStringLiteral("replaced-%1").arg(way.wholeName);
+            const QString another = QStringLiteral("another-%1").arg(way.wholeName);
+            AtFound found(watched(replaced), [&] {
+                ::rename(encoded(dir.filePath(another)).constData(), encoded(dir.filePath(replaced)).constData());
             });
-            failures += differs(says("a FIFO put in the file's place").c_str(), read(swapped),
+            failures += differs(says("another regular file put in the file's place").c_str(), read(replaced),
                                 handles ? QStringLiteral("the song")
                                         : QStringLiteral("refused: it was replaced while it was opened"));
         }

@@ -1,10 +1,15 @@
 // Creating the files the program writes for the user, on real links made
 // in the test: a new file never opens a name that exists (a link that leads
-// nowhere included); a replacing file takes a link's place and leaves its
-// target as it was.
+// nowhere included); a replacing file is written beside its name, which
+// holds what it held (byte for byte, or nothing) until the commit and after
+// an abandon, and takes a link's place leaving its target as it was. The
+// commit's order on the disk (the file synced before its rename, the folder
+// after) is seen through the system calls themselves, which this program
+// passes through a recorder of its own.
 
 #include "qelBase/NewFile.h"
 
+#include "TestSupport/FifoRescue.h"
 #include "TestSupport/LinkTraps.h"
 #include "TestSupport/TempDir.h"
 
@@ -15,13 +20,72 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace newfiletest {
 
+/// The calls of the commit that put a file on the disk, in their order:
+/// each with the inode it acted on.
+struct DiskCall
+{
+    std::string call;
+    ino_t inode;
+};
+
+std::mutex g_callsMutex;
+bool g_recording = false;
+std::vector<DiskCall> g_calls;
+
+void record(const char* call, ino_t inode)
+{
+    const std::lock_guard<std::mutex> lock(g_callsMutex);
+    if (g_recording)
+        g_calls.push_back({call, inode});
+}
+
+ino_t inodeOf(int fd)
+{
+    struct stat status;
+    return ::fstat(fd, &status) == 0 ? status.st_ino : 0;
+}
+
+ino_t inodeAt(int folder, const char* name)
+{
+    struct stat status;
+    return ::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 ? status.st_ino : 0;
+}
+
+} // namespace newfiletest
+
+// This program's own fsync and renameat, which the library's calls reach
+// first: each is recorded, then done by the system's.
+extern "C" int fsync(int fd)
+{
+    newfiletest::record("fsync", newfiletest::inodeOf(fd));
+    static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+    return real(fd);
+}
+
+extern "C" int renameat(int fromFolder, const char* from, int toFolder, const char* to)
+{
+    newfiletest::record("renameat", newfiletest::inodeAt(fromFolder, from));
+    static const auto real =
+        reinterpret_cast<int (*)(int, const char*, int, const char*)>(::dlsym(RTLD_NEXT, "renameat"));
+    return real(fromFolder, from, toFolder, to);
+}
+
+namespace newfiletest {
+
+using varnel::test::FifoRescue;
 using varnel::test::LinkTraps;
 using varnel::test::TempDir;
 
@@ -30,18 +94,34 @@ QByteArray encoded(const QString& path)
     return QFile::encodeName(path);
 }
 
+bool writeAll(int fd, const QByteArray& bytes)
+{
+    return fd >= 0 && ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+}
+
 bool writeAndClose(int fd, const QByteArray& bytes)
 {
-    const bool written = fd >= 0 && ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    const bool written = writeAll(fd, bytes);
     if (fd >= 0)
         ::close(fd);
     return written;
 }
 
-QByteArray contents(const QString& path)
+/// What a name holds: its bytes, or "(nothing)" when nothing is there.
+std::string contents(const QString& path)
 {
+    if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
+        return "(nothing)";
     QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : "(unreadable)";
+}
+
+/// The folder's entries, hidden ones included.
+QString entries(const QString& folder)
+{
+    return QDir(folder)
+        .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System, QDir::Name)
+        .join(' ');
 }
 
 /// A package folder holding the links of LinkTraps.
@@ -72,43 +152,273 @@ TEST_F(NewFile, ANameThatExistsInAnyFormIsTakenAndNeverOpened)
     EXPECT_EQ(qel::createNewFile(encoded(free).constData()), -1) << "made once";
 }
 
-TEST_F(NewFile, AReplacingFileTakesTheNamesPlaceAndNeverWritesThroughALink)
+/// What a replacing file meets under its name.
+struct Before
 {
-    for (const LinkTraps::Trap& trap : traps.all()) {
-        EXPECT_TRUE(writeAndClose(qel::createReplacingFile(encoded(trap.name).constData()), "export")) << trap.kind;
-        EXPECT_TRUE(LinkTraps::replacedByFile(trap.name)) << trap.kind;
-        EXPECT_EQ(contents(trap.name), "export") << trap.kind;
+    const char* kind;
+    QString name;
+    /// What the name holds before, and must hold until the commit.
+    std::string held;
+};
+
+std::vector<Before> namesToReplace(TempDir& dir, const LinkTraps& traps)
+{
+    std::vector<Before> before;
+    for (const LinkTraps::Trap& trap : traps.all())
+        before.push_back({trap.kind, trap.name, contents(trap.name)});
+    before.push_back({"the user's file", dir.writeFile("Package/own.wav", "the old take"), "the old take"});
+    before.push_back({"nothing", dir.filePath("Package/new.wav"), "(nothing)"});
+    return before;
+}
+
+// Written and not committed, the name holds what it held, and other
+// programs see no part of the new file under it; the commit puts the whole
+// file there: a link is replaced by it, its target never written.
+TEST_F(NewFile, AReplacingFileTakesTheNamesPlaceOnlyWhenCommitted)
+{
+    const std::vector<Before> cases = namesToReplace(dir, traps);
+    for (const Before& c : cases) {
+        qel::ReplacingFile file(c.name);
+        ASSERT_TRUE(file.open()) << c.kind << ": " << std::strerror(errno);
+        EXPECT_FALSE(file.writesInPlace()) << c.kind;
+        ASSERT_TRUE(writeAll(file.handle(), "the new export")) << c.kind;
+        EXPECT_EQ(contents(c.name), c.held) << c.kind << ": something of the new file stands under the name";
+        const QFileInfo work(QFile::decodeName(file.workPath()));
+        EXPECT_EQ(work.absolutePath().toStdString(), dir.filePath("Package").toStdString())
+            << c.kind << ": the work file lies beside the name";
+        EXPECT_TRUE(work.fileName().startsWith("." + QFileInfo(c.name).fileName() + ".")) << c.kind;
+        EXPECT_TRUE(work.fileName().endsWith(".part")) << c.kind;
+        EXPECT_TRUE(file.commit()) << c.kind << ": " << std::strerror(errno);
+        EXPECT_TRUE(LinkTraps::replacedByFile(c.name)) << c.kind;
+        EXPECT_EQ(contents(c.name), "the new export") << c.kind;
+        EXPECT_FALSE(work.exists()) << c.kind;
     }
     EXPECT_TRUE(traps.untouched());
+    EXPECT_EQ(entries(dir.filePath("Package")).toStdString(), "dangling.wav existing.wav new.wav own.wav");
+}
 
-    // A file the user chose to replace: replaced, with its permission.
+// A cancel, a failure, a quit: abandoned, or let go without a commit, the
+// file leaves the name as it was (the old file byte for byte, a link as a
+// link, nothing where there was nothing) and nothing beside it.
+TEST_F(NewFile, AnAbandonedReplacingFileLeavesTheNameAsItWas)
+{
+    const std::vector<Before> cases = namesToReplace(dir, traps);
+    for (const bool destroyed : {false, true}) {
+        for (const Before& c : cases) {
+            const std::string trace = std::string(c.kind) + (destroyed ? ", let go" : ", abandoned");
+            const bool link = QFileInfo(c.name).isSymLink();
+            {
+                qel::ReplacingFile file(c.name);
+                ASSERT_TRUE(file.open()) << trace;
+                ASSERT_TRUE(writeAll(file.handle(), "half an export")) << trace;
+                if (!destroyed) {
+                    file.abandon();
+                    EXPECT_FALSE(file.commit()) << trace << ": nothing is left to commit";
+                }
+            }
+            EXPECT_EQ(contents(c.name), c.held) << trace;
+            EXPECT_EQ(QFileInfo(c.name).isSymLink(), link) << trace;
+        }
+    }
+    EXPECT_TRUE(traps.untouched());
+    EXPECT_EQ(entries(dir.filePath("Package")).toStdString(), "dangling.wav existing.wav own.wav");
+}
+
+// The file the user chose to replace lends the new one its permission.
+TEST_F(NewFile, AReplacedFileKeepsItsPermission)
+{
     const QString own = dir.writeFile("Package/own.wav", "old");
     ASSERT_EQ(::chmod(encoded(own).constData(), 0640), 0);
-    EXPECT_TRUE(writeAndClose(qel::createReplacingFile(encoded(own).constData()), "new"));
+    qel::ReplacingFile file(own);
+    ASSERT_TRUE(file.open());
+    ASSERT_TRUE(writeAll(file.handle(), "new"));
+    ASSERT_TRUE(file.commit());
     EXPECT_EQ(contents(own), "new");
     struct stat status;
     ASSERT_EQ(::stat(encoded(own).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
 
-    // A FIFO (as a device) is never replaced: written as it is, and with
-    // no reader there the open fails at once rather than wait for one.
+// The commit's order on the disk: the file's bytes are synced before the
+// file takes the name (else a crash could leave the name holding a file of
+// the right length whose blocks never arrived), and the folder after (else
+// the rename itself could be lost).
+TEST_F(NewFile, TheCommitSyncsTheFileBeforeItTakesTheNameAndTheFolderAfter)
+{
+    const QString own = dir.writeFile("Package/own.wav", "old");
+    qel::ReplacingFile file(own);
+    ASSERT_TRUE(file.open());
+    ASSERT_TRUE(writeAll(file.handle(), "new"));
+    const ino_t written = inodeOf(file.handle());
+    struct stat folder;
+    ASSERT_EQ(::stat(encoded(dir.filePath("Package")).constData(), &folder), 0);
+    {
+        const std::lock_guard<std::mutex> lock(g_callsMutex);
+        g_calls.clear();
+        g_recording = true;
+    }
+    const bool committed = file.commit();
+    std::vector<DiskCall> calls;
+    {
+        const std::lock_guard<std::mutex> lock(g_callsMutex);
+        g_recording = false;
+        calls.swap(g_calls);
+    }
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(contents(own), "new");
+    const auto at = [&calls](const char* call, ino_t inode) {
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].call == call && calls[i].inode == inode)
+                return int(i);
+        return -1;
+    };
+    const int fileSynced = at("fsync", written);
+    const int renamed = at("renameat", written);
+    const int folderSynced = at("fsync", folder.st_ino);
+    std::string seen;
+    for (const DiskCall& call : calls)
+        seen += call.call + (call.inode == written ? "(file) " : call.inode == folder.st_ino ? "(folder) " : "(?) ");
+    ASSERT_GE(renamed, 0) << seen;
+    EXPECT_GE(fileSynced, 0) << "the file was never synced: " << seen;
+    EXPECT_LT(fileSynced, renamed) << "the file took the name before it was synced: " << seen;
+    EXPECT_GT(folderSynced, renamed) << "the folder was not synced after the rename: " << seen;
+}
+
+// A FIFO (as a device) under an export's name is never replaced: written as
+// it is, without waiting for a reader. With none, the open fails at once;
+// with one, the bytes reach it. An open that waited would be freed by the
+// rescue's reader after a moment, and the test fails by name.
+TEST_F(NewFile, AFifoUnderTheNameIsWrittenInPlaceWithoutWaitingForAReader)
+{
     const QString pipe = dir.filePath("Package/Pipe.wav");
     ASSERT_EQ(::mkfifo(encoded(pipe).constData(), 0600), 0);
-    errno = 0;
-    EXPECT_EQ(qel::createReplacingFile(encoded(pipe).constData()), -1);
-    EXPECT_EQ(errno, ENXIO);
+    {
+        qel::ReplacingFile file(pipe);
+        errno = 0;
+        FifoRescue rescue(pipe, FifoRescue::Stuck::Writer, std::chrono::seconds(5));
+        const bool opened = file.open();
+        const int error = errno;
+        ASSERT_FALSE(rescue.stop()) << "the open waited for the FIFO's reader";
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(error, ENXIO) << std::strerror(error);
+        struct stat fifo;
+        ASSERT_EQ(::lstat(encoded(pipe).constData(), &fifo), 0);
+        EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
+    }
+    const int reader = ::open(encoded(pipe).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    qel::ReplacingFile file(pipe);
+    ASSERT_TRUE(file.open()) << std::strerror(errno);
+    EXPECT_TRUE(file.writesInPlace());
+    EXPECT_TRUE(file.workPath().isEmpty());
+    EXPECT_TRUE(writeAll(file.handle(), "to the reader"));
+    EXPECT_TRUE(file.commit());
+    char got[32] = {};
+    EXPECT_EQ(::read(reader, got, sizeof got), 13);
+    EXPECT_STREQ(got, "to the reader");
+    ::close(reader);
     struct stat fifo;
     ASSERT_EQ(::lstat(encoded(pipe).constData(), &fifo), 0);
     EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
+    EXPECT_EQ(entries(dir.filePath("Package")).toStdString(), "Pipe.wav dangling.wav existing.wav");
 
-    // A folder of that name is not replaced; nothing is left beside it.
-    QDir().mkpath(dir.filePath("Package/Folder.wav"));
-    EXPECT_EQ(qel::createReplacingFile(encoded(dir.filePath("Package/Folder.wav")).constData()), -1);
-    EXPECT_TRUE(QFileInfo(dir.filePath("Package/Folder.wav")).isDir());
-    const QStringList left = QDir(dir.filePath("Package"))
-                                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
-                                            QDir::Name);
-    EXPECT_EQ(left.join(' ').toStdString(), "Folder.wav Pipe.wav dangling.wav existing.wav own.wav");
+    // A writer whose names may come from elsewhere (a save, a copy into a
+    // package) has the FIFO replaced, as a file would be, without opening it.
+    qel::ReplacingFile save(pipe, qel::ReplacingFile::Special::Replaced);
+    FifoRescue rescue(pipe, FifoRescue::Stuck::Writer, std::chrono::seconds(5));
+    ASSERT_TRUE(save.open()) << std::strerror(errno);
+    ASSERT_FALSE(rescue.stop()) << "the FIFO was opened";
+    EXPECT_FALSE(save.writesInPlace());
+    ASSERT_TRUE(writeAll(save.handle(), "saved"));
+    ASSERT_TRUE(save.commit());
+    EXPECT_EQ(contents(pipe), "saved");
+    EXPECT_EQ(entries(dir.filePath("Package")).toStdString(), "Pipe.wav dangling.wav existing.wav");
+}
+
+// A folder of that name is not replaced, and nothing is left beside it.
+TEST_F(NewFile, AFolderUnderTheNameIsRefused)
+{
+    const QString folder = dir.filePath("Package/Folder.wav");
+    QDir().mkpath(folder);
+    qel::ReplacingFile file(folder);
+    errno = 0;
+    EXPECT_FALSE(file.open());
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+    EXPECT_EQ(entries(dir.filePath("Package")).toStdString(), "Folder.wav dangling.wav existing.wav");
+}
+
+// A commit that cannot rename (a folder put under the name meanwhile) says
+// why, leaves the name as it was and nothing beside it.
+TEST_F(NewFile, ACommitThatCannotTakeTheNameSaysWhyAndLeavesNothingBeside)
+{
+    const QString name = dir.filePath("Package/Mix.wav");
+    qel::ReplacingFile file(name);
+    ASSERT_TRUE(file.open());
+    ASSERT_TRUE(writeAll(file.handle(), "the new export"));
+    ASSERT_TRUE(QDir().mkpath(name));
+    dir.writeFile("Package/Mix.wav/kept.txt", "kept");
+    errno = 0;
+    EXPECT_FALSE(file.commit());
+    EXPECT_EQ(errno, EISDIR) << std::strerror(errno);
+    EXPECT_EQ(contents(name + "/kept.txt"), "kept");
+    EXPECT_EQ(entries(dir.filePath("Package")).toStdString(), "Mix.wav dangling.wav existing.wav");
+}
+
+// The notes of unfinished writes only serve the clean-up after a kill: a
+// journal folder gone (the user removed it while the program runs) costs
+// no write.
+TEST(ReplacingFile, AJournalThatTakesNoNoteCostsNoWrite)
+{
+    TempDir dir;
+    qel::ReplacingFile::setJournal(dir.filePath("Journal"));
+    ASSERT_TRUE(QDir(dir.filePath("Journal")).removeRecursively());
+    qel::ReplacingFile out(dir.filePath("Song.vns"));
+    const bool opened = out.open();
+    const int error = errno;
+    const bool committed = opened && writeAll(out.handle(), "<song/>") && out.commit();
+    qel::ReplacingFile::setJournal(QString());
+    ASSERT_TRUE(opened) << std::strerror(error);
+    EXPECT_TRUE(committed);
+    EXPECT_EQ(contents(dir.filePath("Song.vns")), "<song/>");
+    EXPECT_EQ(entries(dir.path()).toStdString(), "Song.vns");
+}
+
+// A name of the longest length a folder takes still gets a work file
+// beside it, its own name cut short between whole characters.
+TEST(ReplacingFile, ADestinationOfTheLongestNameGetsAWorkFileBesideIt)
+{
+    TempDir dir;
+    // 255 bytes, two of them per "é".
+    const QString name = QString(100, QChar(0xE9)) + QString(51, 'a') + ".wav";
+    ASSERT_EQ(encoded(name).size(), 255);
+    qel::ReplacingFile out(dir.filePath(name));
+    ASSERT_TRUE(out.open()) << std::strerror(errno);
+    const QString work = QFileInfo(QFile::decodeName(out.workPath())).fileName();
+    EXPECT_LE(encoded(work).size(), 255);
+    EXPECT_TRUE(work.startsWith("." + QString(10, QChar(0xE9)))) << work.toStdString();
+    EXPECT_FALSE(work.contains(QChar(QChar::ReplacementCharacter))) << work.toStdString();
+    ASSERT_TRUE(writeAll(out.handle(), "whole"));
+    ASSERT_TRUE(out.commit());
+    EXPECT_EQ(contents(dir.filePath(name)), "whole");
+    EXPECT_EQ(entries(dir.path()).toStdString(), name.toStdString());
+}
+
+// A recording plays while it grows, so its file takes the name at once:
+// before a byte is written the name is a new, empty file, and a link there
+// is replaced by it, never written through.
+TEST_F(NewFile, AFileInPlaceTakesTheNameAtOnce)
+{
+    for (const LinkTraps::Trap& trap : traps.all()) {
+        const int fd = qel::createInPlace(encoded(trap.name).constData());
+        ASSERT_GE(fd, 0) << trap.kind;
+        EXPECT_TRUE(LinkTraps::replacedByFile(trap.name)) << trap.kind;
+        EXPECT_EQ(contents(trap.name), "") << trap.kind;
+        EXPECT_TRUE(writeAndClose(fd, "take")) << trap.kind;
+        EXPECT_EQ(contents(trap.name), "take") << trap.kind;
+    }
+    EXPECT_TRUE(traps.untouched());
+    EXPECT_EQ(entries(dir.filePath("Package")).toStdString(), "dangling.wav existing.wav");
 }
 
 } // namespace newfiletest

@@ -757,12 +757,13 @@ TEST(MidiOutStreamDevice, ProducersFreeOnlyWhatTheSendThreadHasFinished)
 // send thread holds its first message for ever. What waits stays bounded
 // (each waiting message holds two blocks, its node and its bytes, made on
 // the sending thread), the rest is dropped with one warning, and a second
-// flood holds nothing more.
+// flood holds nothing more. The warning names the port as the device
+// names itself, markers and all.
 TEST(MidiOutStreamDevice, AFloodToAPortThatNeverTakesStaysBoundedWithOneWarning)
 {
-    Rig rig;
+    Rig rig(named({"Keys"}), named({"Synth %1"}));
     varnel::test::MessageCapture log;
-    auto output = rig.output("Midi::Out::Synth");
+    auto output = rig.output("Midi::Out::Synth %1");
     ASSERT_TRUE(output);
     ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
     constexpr long kFlood = 50000;
@@ -776,7 +777,8 @@ TEST(MidiOutStreamDevice, AFloodToAPortThatNeverTakesStaysBoundedWithOneWarning)
     EXPECT_LT(first, kFlood / 2) << "blocks still held after the first flood";
     const long second = flood();
     EXPECT_LE(second, 16) << "blocks still held after the second flood";
-    EXPECT_EQ(log.matching({"Synth", "dropped"}).size(), 1) << log.messages().join('\n').toStdString();
+    EXPECT_EQ(log.matching({"MIDI output Midi::Out::Synth %1 takes", "dropped"}).size(), 1)
+        << log.messages().join('\n').toStdString();
 }
 
 /// Until the port has played `last` as its latest message, so that all sent

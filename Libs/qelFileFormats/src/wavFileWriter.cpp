@@ -57,8 +57,8 @@ bool wavFileWriter::open(const char* path, int framesPerWrite, int sampleRate, i
         || int64_t(sampleRate) * frameBytes > 0xFFFFFFFFll || framesPerWrite < 1 || capacity > INT_MAX)
         return false;
 
-    // Unbuffered: each write goes to the file before it returns. A new
-    // file takes the name's place; a link there is not written through.
+    // Unbuffered: each write goes to the file before it returns. The file
+    // takes the name's place at close; a link there is not written through.
     errno = 0;
     m_file.reset(k7OpenStdioFile(path, true));
     if (!m_file) {
@@ -70,7 +70,8 @@ bool wavFileWriter::open(const char* path, int framesPerWrite, int sampleRate, i
     auto writer = std::make_shared<K7WavWriter>();
     if (!writer->begin(m_file.get(), sampleRate, bits, channels) || !writer->beginData()) {
         m_error = failureSince("the header cannot be written");
-        writer.reset(); // its finishing step still writes through the file
+        writer->abandon();
+        m_file->abandon();
         m_file.reset();
         return false;
     }
@@ -119,12 +120,31 @@ bool wavFileWriter::close()
     bool ok = m_writer->endData();
     ok = m_writer->finish() && ok;
     m_writer.reset();
-    ok = m_file->close() && ok;
+    // Only a file whole to its last size field takes the name.
+    if (ok) {
+        ok = m_file->close();
+    } else {
+        if (m_error.isEmpty())
+            m_error = failureSince("the file could not be completed");
+        m_file->abandon();
+    }
     m_file.reset();
     if (!ok && m_error.isEmpty())
         m_error = failureSince("the file could not be completed");
     m_buffer.reset();
     return ok;
+}
+
+void wavFileWriter::abandon()
+{
+    if (!m_writer)
+        return;
+    // The writer lets the file go without finishing it, then the file goes.
+    m_writer->abandon();
+    m_writer.reset();
+    m_file->abandon();
+    m_file.reset();
+    m_buffer.reset();
 }
 
 QString wavFileWriter::qualityName(int quality)

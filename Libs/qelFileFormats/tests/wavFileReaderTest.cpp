@@ -6,6 +6,7 @@
 #include "TestSupport/FifoRescue.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/WithoutProc.h"
+#include "TestSupport/WorkFile.h"
 
 #include <gtest/gtest.h>
 
@@ -304,7 +305,9 @@ TEST_F(WavReaderTest, FramesInFileSeeWhatTheFileGainedSinceItWasOpened)
     ASSERT_TRUE(writer->open(path.constData(), 64, 44100, 2, 0));
     std::vector<float> block(128, 0.25f);
     ASSERT_TRUE(writer->write(block.data(), 128));
-    qel::refptr<wavFileReader> r(new wavFileReader(std::filesystem::u8path(path.toStdString())));
+    // The file grows beside its name until the writer's close.
+    const std::string growing = varnel::test::workFileBeside(QString::fromUtf8(path)).toStdString();
+    qel::refptr<wavFileReader> r(new wavFileReader(std::filesystem::u8path(growing)));
     EXPECT_EQ(r->framesInFile(), 64);
     ASSERT_TRUE(writer->write(block.data(), 128));
     EXPECT_EQ(r->framesInFile(), 128);
@@ -365,7 +368,8 @@ TEST_F(WavReaderTest, AFileStillBeingWrittenHoldsNoFramesUntilTold)
     std::vector<float> block(128, 0.25f);
     ASSERT_TRUE(writer->write(block.data(), 128));
 
-    qel::refptr<wavFileReader> r(new wavFileReader(std::filesystem::u8path(path.toStdString())));
+    const std::string live = varnel::test::workFileBeside(QString::fromUtf8(path)).toStdString();
+    qel::refptr<wavFileReader> r(new wavFileReader(std::filesystem::u8path(live)));
     EXPECT_EQ(r->lengthInFrames(), 0); // data size still 0xFFFFFFFF
     std::vector<float> buf(128);
     EXPECT_EQ(r->read(buf.data(), 0, 128), 0);
@@ -383,7 +387,8 @@ TEST_F(WavReaderTest, ReadsInSequenceSeeWhatAGrowingFileGained)
     const QByteArray path = m_dir.filePath("growing.wav").toUtf8();
     qel::refptr<wavFileWriter> writer(new wavFileWriter);
     ASSERT_TRUE(writer->open(path.constData(), 64, 44100, 2, 0));
-    qel::refptr<wavFileReader> r(new wavFileReader(std::filesystem::u8path(path.toStdString())));
+    const std::string growing = varnel::test::workFileBeside(QString::fromUtf8(path)).toStdString();
+    qel::refptr<wavFileReader> r(new wavFileReader(std::filesystem::u8path(growing)));
     std::vector<float> block(128);
     std::vector<float> buf(128);
     // Half a step above the 16-bit value 100 x (block + 1), which the

@@ -1,4 +1,6 @@
-// The WAV writer: the file it leaves, per quality, and its failures.
+// The WAV writer: the file it leaves, per quality, and its failures. While it
+// writes, the file lies beside its name, which holds what it held until the
+// close.
 #include "qelFileFormats/qelFileFormats.h"
 #include "qelFileFormats/wavFileReader.h"
 #include "qelFileFormats/wavFileWriter.h"
@@ -6,10 +8,13 @@
 #include "TestSupport/LinkTraps.h"
 #include "TestSupport/SmallFileSystem.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/WorkFile.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +41,7 @@ uint32_t u32(const QByteArray& b, int at)
 
 int32_t s16(const QByteArray& b, int at) { return int16_t(uint16_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8)); }
 
+
 int32_t s24(const QByteArray& b, int at)
 {
     return int32_t(uint32_t(uint8_t(b[at])) << 8 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 24) >> 8;
@@ -55,8 +61,9 @@ TEST_F(WavWriterTest, GoldenHeaderStereo44100Quality0)
     const QByteArray p = path("golden.wav");
     auto w = writer();
     ASSERT_TRUE(w->open(p.constData(), 1000, 44100, 2, 0));
-    // While open: placeholder sizes.
-    QByteArray open = contents(QString::fromUtf8(p));
+    // While open: nothing under the name; placeholder sizes beside it.
+    EXPECT_FALSE(QFileInfo::exists(QString::fromUtf8(p)));
+    QByteArray open = contents(varnel::test::workFileBeside(QString::fromUtf8(p)));
     ASSERT_EQ(open.size(), 44);
     EXPECT_EQ(open.mid(4, 4), QByteArray("____"));
     EXPECT_EQ(u32(open, 40), 0xFFFFFFFFu);
@@ -112,9 +119,10 @@ TEST_F(WavWriterTest, SixteenBitWritesAreBoundByFramesPerWrite)
     ASSERT_TRUE(w->open(p.constData(), 100, 44100, 2, 0));
     std::vector<float> block(201, 0.1f);
     EXPECT_TRUE(w->write(block.data(), 200));
-    const int before = contents(QString::fromUtf8(p)).size();
+    const QString work = varnel::test::workFileBeside(QString::fromUtf8(p));
+    const int before = contents(work).size();
     EXPECT_FALSE(w->write(block.data(), 201));
-    EXPECT_EQ(contents(QString::fromUtf8(p)).size(), before);
+    EXPECT_EQ(contents(work).size(), before);
     EXPECT_TRUE(w->write(block.data(), 200)); // a refusal is not a failure
     EXPECT_TRUE(w->close());
 }
@@ -260,11 +268,30 @@ TEST_P(WavWriterOnAFullDisk, AFullDiskIsReportedByWriteAndClose)
     EXPECT_TRUE(refused);
     EXPECT_EQ(why, disk.reason());
     EXPECT_FALSE(closed);
-    // Whatever the header says, it never claims samples the file lacks.
-    const QByteArray b = contents(QString::fromUtf8(p));
-    EXPECT_LE(b.size(), kRoom);
-    const uint32_t dataSize = u32(b, 54);
-    EXPECT_TRUE(dataSize == 0xFFFFFFFFu || 58 + int64_t(dataSize) <= b.size()) << dataSize;
+    // A file cut short never takes its name, nor stays beside it.
+    EXPECT_EQ(QDir(disk.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).join(' '), "");
+}
+
+// Ended without keeping it (an export cancelled, failed or cut short by a
+// quit), the file leaves the name as it was: the old file byte for byte, or
+// nothing.
+TEST_F(WavWriterTest, AnAbandonedFileLeavesTheNameAsItWas)
+{
+    for (const bool existed : {true, false}) {
+        const QString name = m_dir.filePath(existed ? "Mix.wav" : "New.wav");
+        const QByteArray old = "the user's mix, not a WAV at all";
+        if (existed)
+            m_dir.writeFile("Mix.wav", old);
+        auto w = writer();
+        ASSERT_TRUE(w->open(QFile::encodeName(name).constData(), 100, 44100, 2, 0));
+        std::vector<float> block(200, 0.25f);
+        ASSERT_TRUE(w->write(block.data(), 200));
+        w->abandon();
+        EXPECT_FALSE(w->close()) << "nothing is left open";
+        EXPECT_EQ(contents(name), existed ? old : QByteArray()) << name.toStdString();
+        EXPECT_EQ(QFileInfo::exists(name), existed) << name.toStdString();
+        EXPECT_TRUE(varnel::test::workFileBeside(name).isEmpty()) << name.toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, WavWriterOnAFullDisk,
@@ -283,7 +310,10 @@ TEST_F(WavWriterTest, LiveFileReadWhileWritten)
     qel::refptr<qelFileFormats> formats(new qelFileFormats);
     qel::refptr<qelAudioFormatWriter> w = formats->createAudioWriterFor("AUDIO::wav");
     ASSERT_TRUE(w->open(p.constData(), framesPerBlock, 48000, channels, 2));
-    qel::refptr<qelAudioFormatReader> recorderSide = formats->createAudioReaderFor(p.constData());
+    // The file grows beside its name until the close.
+    const QString work = varnel::test::workFileBeside(QString::fromUtf8(p));
+    ASSERT_FALSE(work.isEmpty());
+    qel::refptr<qelAudioFormatReader> recorderSide(new wavFileReader(std::filesystem::u8path(work.toStdString())));
     ASSERT_TRUE(recorderSide);
     ASSERT_EQ(recorderSide->lengthInFrames(), 0);
 

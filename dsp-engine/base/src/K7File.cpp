@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ostream>
@@ -36,29 +37,39 @@ int64_t K7File::readAt(int64_t offset, void* buffer, int64_t length)
 // ---------------------------------------------------------------- stdio
 
 K7File_stdio::K7File_stdio(const char* path, bool forWriting)
+    : K7File_stdio(path, forWriting ? Mode::Replace : Mode::Read)
+{
+}
+
+K7File_stdio::K7File_stdio(const char* path, Mode mode)
 {
     if (!path)
         return;
-    if (forWriting) {
-        // A new file in the name's place: a link there is replaced, never
-        // written through.
-        const int fd = qel::createReplacingFile(path);
-        if (fd >= 0 && !(m_file = ::fdopen(fd, "wb")))
-            ::close(fd);
-    } else {
-        // The files the engine reads are named by songs and patches, so by
-        // anyone: opened without waiting on a FIFO or a device, and only a
-        // regular file is read.
-        const int fd = qel::openRegularFile(path);
-        if (fd >= 0 && !(m_file = ::fdopen(fd, "rb")))
-            ::close(fd);
+    switch (mode) {
+    case Mode::Replace: {
+        // Beside the name until it is whole: a link under the name is
+        // replaced at close, never written through.
+        auto replacing = std::make_unique<qel::ReplacingFile>(QByteArray(path));
+        if (replacing->open()) {
+            m_fd = replacing->handle();
+            m_replacing = std::move(replacing);
+        }
+        return;
     }
+    case Mode::Grow:
+        m_fd = qel::createInPlace(path);
+        return;
+    case Mode::Read:
+        break;
+    }
+    // The files the engine reads are named by songs and patches, so by
+    // anyone: opened without waiting on a FIFO or a device, and only a
+    // regular file is read.
+    const int fd = qel::openRegularFile(path);
+    if (fd >= 0 && !(m_file = ::fdopen(fd, "rb")))
+        ::close(fd);
     if (!m_file)
         return;
-    if (forWriting) {
-        std::setvbuf(m_file, nullptr, _IONBF, 0);
-        return;
-    }
     // Only a regular file opened: its length from its status.
     struct stat status;
     if (::fstat(fileno(m_file), &status) == 0)
@@ -67,23 +78,53 @@ K7File_stdio::K7File_stdio(const char* path, bool forWriting)
 
 K7File_stdio::~K7File_stdio()
 {
-    close();
+    // What was not closed is not kept.
+    if (m_replacing)
+        abandon();
+    else
+        close();
 }
 
 bool K7File_stdio::close()
 {
+    if (m_replacing) {
+        m_fd = -1;
+        const bool committed = m_replacing->commit();
+        m_replacing.reset();
+        return committed;
+    }
+    if (m_fd >= 0) {
+        const bool closed = ::close(m_fd) == 0 || errno == EINTR;
+        m_fd = -1;
+        return closed;
+    }
     if (!m_file)
         return true;
-    const bool written = !std::ferror(m_file);
+    const bool read = !std::ferror(m_file);
     const bool closed = std::fclose(m_file) == 0;
     m_file = nullptr;
-    return written && closed;
+    return read && closed;
+}
+
+void K7File_stdio::abandon()
+{
+    if (!m_replacing) {
+        close();
+        return;
+    }
+    m_fd = -1;
+    m_replacing->abandon();
+    m_replacing.reset();
 }
 
 bool K7File_stdio::seek(int64_t offset)
 {
     m_position = offset;
-    return m_file && offset >= 0 && fseeko(m_file, offset, SEEK_SET) == 0;
+    if (offset < 0)
+        return false;
+    if (m_fd >= 0)
+        return ::lseek(m_fd, off_t(offset), SEEK_SET) == off_t(offset);
+    return m_file && fseeko(m_file, offset, SEEK_SET) == 0;
 }
 
 int K7File_stdio::read(void* buffer, int length)
@@ -111,15 +152,30 @@ int64_t K7File_stdio::readAt(int64_t offset, void* buffer, int64_t length)
 
 bool K7File_stdio::write(const void* data, int length)
 {
-    if (!m_file || length < 0 || (!data && length > 0))
+    if (m_fd < 0 || length < 0 || (!data && length > 0))
         return false;
-    const size_t n = std::fwrite(data, 1, size_t(length), m_file);
-    m_position += int64_t(n);
-    return n == size_t(length);
+    // Straight to the system, the rest of a short write again: a full disk
+    // answers the write that meets it, with errno saying so.
+    const char* bytes = static_cast<const char*>(data);
+    int64_t left = length;
+    while (left > 0) {
+        const ssize_t n = ::write(m_fd, bytes, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        left -= n;
+        m_position += int64_t(n);
+    }
+    return true;
 }
 
 bool K7File_stdio::flush()
 {
+    // Writes are unbuffered: nothing waits to be pushed.
+    if (m_fd >= 0)
+        return true;
     return m_file && std::fflush(m_file) == 0 && !std::ferror(m_file);
 }
 
@@ -199,6 +255,16 @@ std::atomic<K7FileOpener> g_opener{nullptr};
 K7File* k7OpenStdioFile(const char* path, bool forWriting)
 {
     auto* file = new K7File_stdio(path, forWriting);
+    if (!file->isOpen()) {
+        delete file;
+        return nullptr;
+    }
+    return file;
+}
+
+K7File* k7OpenGrowingFile(const char* path)
+{
+    auto* file = new K7File_stdio(path, K7File_stdio::Mode::Grow);
     if (!file->isOpen()) {
         delete file;
         return nullptr;

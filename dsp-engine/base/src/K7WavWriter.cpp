@@ -8,8 +8,6 @@
 
 namespace {
 
-// The RIFF size field counts everything after its own 8-byte chunk header.
-constexpr int64_t kMaxRiffSize = 0xFFFFFFFFll;
 constexpr int kHeaderBytes = 36;
 // IEEE float adds the format chunk's extension size (0) and a "fact" chunk
 // with the frame count, which readers of non-PCM files expect.
@@ -321,10 +319,29 @@ bool K7WavWriter::finish()
     ok = patchRiffSize(m_file->position()) && ok;
     ok = patchFrameCount() && ok;
     ok = m_file->flush() && ok;
-    if (m_ownsFile)
+    if (m_ownsFile) {
+        // A file the writer opened takes its name whole, or not at all.
+        if (ok)
+            ok = m_file->close();
+        else
+            m_file->abandon();
         delete m_file;
+    }
     m_file = nullptr;
     m_ownsFile = false;
     m_dataStarted = false;
     return ok;
+}
+
+void K7WavWriter::abandon()
+{
+    if (!m_file)
+        return;
+    if (m_ownsFile) {
+        m_file->abandon();
+        delete m_file;
+    }
+    m_file = nullptr;
+    m_ownsFile = false;
+    m_dataStarted = false;
 }

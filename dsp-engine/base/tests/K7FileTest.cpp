@@ -63,6 +63,7 @@ TEST(K7FileStdio, WritesAndCountsThePosition)
         EXPECT_TRUE(f.seek(2));
         EXPECT_TRUE(f.write("XY", 2));
         EXPECT_TRUE(f.flush());
+        EXPECT_TRUE(f.close());
     }
     QFile back(QString::fromStdString(path));
     ASSERT_TRUE(back.open(QIODevice::ReadOnly));
@@ -81,6 +82,7 @@ TEST(K7FileStdio, AFileOpenedForWritingReplacesALinkAndNeverWritesThroughIt)
             std::unique_ptr<K7File> f(k7OpenFile(utf8(trap.name).c_str(), true));
             ASSERT_NE(f, nullptr) << trap.kind;
             EXPECT_TRUE(f->write("take", 4));
+            EXPECT_TRUE(f->close());
         }
         EXPECT_TRUE(varnel::test::LinkTraps::replacedByFile(trap.name)) << trap.kind;
         QFile back(trap.name);
@@ -88,6 +90,63 @@ TEST(K7FileStdio, AFileOpenedForWritingReplacesALinkAndNeverWritesThroughIt)
         EXPECT_EQ(back.readAll(), QByteArray("take")) << trap.kind;
         EXPECT_TRUE(traps.untouched()) << trap.kind;
     }
+}
+
+/// What a name holds: its bytes, or "(nothing)".
+std::string held(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : "(nothing)";
+}
+
+// A file written for an export, a render or a save takes its name only at
+// its close, whole: while it is written, and after it is abandoned or let go
+// without a close, the name holds what it held (the old file byte for byte,
+// or nothing). A growing file (a recording, played while it grows) takes it
+// at once.
+TEST(K7FileStdio, AFileForWritingTakesItsNameOnlyAtItsClose)
+{
+    enum class End { Close, Abandon, LetGo };
+    const struct
+    {
+        const char* name;
+        const char* before;
+        End end;
+        const char* after;
+    } cases[] = {
+        {"closed, over a file", "the old take", End::Close, "the new take"},
+        {"closed, where nothing was", nullptr, End::Close, "the new take"},
+        {"abandoned, over a file", "the old take", End::Abandon, "the old take"},
+        {"abandoned, where nothing was", nullptr, End::Abandon, "(nothing)"},
+        {"let go, over a file", "the old take", End::LetGo, "the old take"},
+        {"let go, where nothing was", nullptr, End::LetGo, "(nothing)"},
+    };
+    for (const auto& c : cases) {
+        varnel::test::TempDir dir;
+        const QString path = c.before ? dir.writeFile("take.wav", c.before) : dir.filePath("take.wav");
+        {
+            std::unique_ptr<K7File> f(k7OpenFile(utf8(path).c_str(), true));
+            ASSERT_NE(f, nullptr) << c.name;
+            EXPECT_TRUE(f->write("the new take", 12)) << c.name;
+            EXPECT_EQ(held(path), c.before ? c.before : "(nothing)") << c.name << ": written before its close";
+            if (c.end == End::Close)
+                EXPECT_TRUE(f->close()) << c.name;
+            else if (c.end == End::Abandon)
+                f->abandon();
+        }
+        EXPECT_EQ(held(path), c.after) << c.name;
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).join(' '),
+                  c.after == std::string("(nothing)") ? "" : "take.wav")
+            << c.name;
+    }
+
+    varnel::test::TempDir dir;
+    const QString take = dir.writeFile("take.wav", "the old take");
+    std::unique_ptr<K7File> growing(k7OpenGrowingFile(utf8(take).c_str()));
+    ASSERT_NE(growing, nullptr);
+    EXPECT_EQ(held(take), "") << "a growing file takes its name at once";
+    EXPECT_TRUE(growing->write("the new", 7));
+    EXPECT_EQ(held(take), "the new");
 }
 
 TEST(K7FileStdio, AFullDiskIsReportedByTheWriteAndThePositionCountsOnlyWhatArrived)

@@ -124,6 +124,10 @@ bool k7WriteSampleToWav(Sample* sample, const char* path, K7SamplePath rememberP
     }
     if (written && sample->sliceCount != 0)
         written = writer.writeAcidChunk(sample->tempo);
-    const bool finished = writer.finish();
-    return written && finished;
+    // A file not written whole never takes the name.
+    if (!written) {
+        writer.abandon();
+        return false;
+    }
+    return writer.finish();
 }

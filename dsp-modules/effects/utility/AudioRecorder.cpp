@@ -386,23 +386,16 @@ bool AudioRecorder::exportTo(const char* path)
     const int start = wrap(end - 2 * frames);
     for (int i = 0; i < 2 * frames; ++i)
         samples[std::size_t(i)] = m_ring[std::size_t(wrap(start + i))].get();
-    // Written beside the target and moved into place once complete, so a
-    // failed export leaves neither a partial file nor a damaged old one.
-    const std::string partial = std::string(path) + ".partial";
-    bool ok = false;
-    {
-        K7WavWriter writer;
-        const qvStreamInfo* info = streamInfo();
-        if (writer.open(partial.c_str(), int(sampleRate), kExportBits, 2)) {
-            ok = writer.writeInt24(samples.data(), 2 * frames);
-            if (ok)
-                writer.writeAcidChunk(info ? float(info->getTempo()) : 120.0f);
-            ok = writer.finish() && ok;
-        }
+    // The writer's file takes the name only once complete, so a failed
+    // export leaves neither a partial file nor a damaged old one.
+    K7WavWriter writer;
+    const qvStreamInfo* info = streamInfo();
+    if (!writer.open(path, int(sampleRate), kExportBits, 2))
+        return false;
+    if (!writer.writeInt24(samples.data(), 2 * frames)
+        || !writer.writeAcidChunk(info ? float(info->getTempo()) : 120.0f)) {
+        writer.abandon();
+        return false;
     }
-    if (ok)
-        ok = std::rename(partial.c_str(), path) == 0;
-    if (!ok)
-        std::remove(partial.c_str());
-    return ok;
+    return writer.finish();
 }

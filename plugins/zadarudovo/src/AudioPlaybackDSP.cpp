@@ -170,8 +170,7 @@ void AudioPlaybackDSP::idle()
     m_cutWarned = true;
     qWarning().noquote() << QStringLiteral("AudioPlayback %1: asked to play past its %2 prepared frames; "
                                            "the frames beyond were not played")
-                                .arg(QString::fromStdString(path()))
-                                .arg(m_capacity);
+                                .arg(QString::fromStdString(path()), QString::number(m_capacity));
 }
 
 void AudioPlaybackDSP::stateChanged(Property* property)

@@ -26,7 +26,8 @@ namespace {
 using varnel::test::PluginRig;
 
 constexpr int kBlock = 512;
-const char* const kPlaybackInstrument = "Audio1";
+// An instrument's id comes from the song: it may hold a marker of its own.
+const char* const kPlaybackInstrument = "Audio %1";
 const char* const kOtherInstrument = "Audio2";
 
 /// One stereo output (or input) buffer.
@@ -398,7 +399,9 @@ TEST_F(AudioPlaybackTest, ASegmentPastThePreparedFramesIsCutAndReportedOnce)
     dsp->idle();
     dsp->idle();
     ASSERT_EQ(log.warnings().size(), 1);
-    EXPECT_TRUE(log.warnings()[0].contains("512 prepared frames")) << log.warnings()[0].toStdString();
+    EXPECT_TRUE(log.warnings()[0].contains(QString::fromStdString(dsp->path()) +
+                                           ": asked to play past its 512 prepared frames"))
+        << log.warnings()[0].toStdString();
 }
 
 TEST_F(AudioPlaybackTest, CollectingAndPlayingAllocateNothing)

@@ -177,12 +177,15 @@ TEST(InstrumentController, AnInstrumentFileIsLoadedOncePerPathAndFileUrlsNameLoc
     EXPECT_EQ(keys.patchName(), "");
     EXPECT_EQ(keys.dspObject(), dsp);
 
-    // A file that does not open loads nothing and reports nothing.
+    // A file that is not there loads nothing and is refused once, naming
+    // the instrument and the file (a song's open tells it in the window).
     dspCalls().clear();
     varnel::test::MessageCapture log;
     EXPECT_TRUE(keys.loadInstrumentXml(rig.dir.filePath("missing.xml")));
     EXPECT_TRUE(dspCalls().isEmpty());
-    EXPECT_TRUE(log.warnings().isEmpty());
+    EXPECT_EQ(log.matching({"Instrument \"Organ\": the instrument file", "missing.xml", "is not read"}).size(), 1)
+        << log.warnings().join('\n').toStdString();
+    EXPECT_EQ(log.warnings().size(), 1) << log.warnings().join('\n').toStdString();
 }
 
 } // namespace instrumentControllerTest

@@ -180,7 +180,7 @@ TEST_F(MusicClip, TheLengthStatesAgreeAfterEveryEditAndALengthReadFromASessionSt
     setOn(busy.get(), false);
 }
 
-TEST_F(MusicClip, ALengthThatGivesNoEndBeatIsRefusedFromASessionAndLeavesTheEndOfAnEdit)
+TEST_F(MusicClip, ALengthThatIsNoNumberIsRefusedBeforeItIsStoredFromASessionOrAnEdit)
 {
     const double values[] = {std::nan(""), HUGE_VAL, -HUGE_VAL};
     qel::refptr<Property> busy = rig.map->createProperty(
@@ -189,27 +189,39 @@ TEST_F(MusicClip, ALengthThatGivesNoEndBeatIsRefusedFromASessionAndLeavesTheEndO
         SCOPED_TRACE(value);
         DSPClipController& clip = newDSPClip();
         controllers::setText(rig.clipState(clip, "Name"), "Keys");
-        // While a session is read, the clip (made before, as the preview
-        // clip is) keeps the length it had: the end written would be heard
-        // at once and disagree again, for good.
-        setOn(busy.get(), true);
-        varnel::test::MessageCapture read;
-        rig.setNumberOf(clip, "Length", value);
-        EXPECT_EQ(rig.numberOf(clip, "Length"), 4.0);
-        EXPECT_EQ(rig.numberOf(clip, "EndBeat"), 4.0);
-        EXPECT_EQ(read.matching({"The clip \"Keys\"", "its Length of", "; it stays 4"}).size(), 1)
-            << read.messages().join('\n').toStdString();
-        setOn(busy.get(), false);
-
-        // An edit takes it, and the end stays where it was.
-        varnel::test::MessageCapture edit;
-        rig.setNumberOf(clip, "Length", value);
-        EXPECT_EQ(rig.numberOf(clip, "EndBeat"), 4.0);
-        EXPECT_FALSE(edit.matching({"Clip \"Keys\": its start beat", "give no end beat; its end beat stays 4"})
-                         .isEmpty())
-            << edit.messages().join('\n').toStdString();
-        rig.undo().undo();
+        // While a session is read into a clip made before (as the preview
+        // clip is), and at an edit alike: the length it had stays, and the
+        // end with it.
+        for (const bool reading : {true, false}) {
+            setOn(busy.get(), reading);
+            varnel::test::MessageCapture log;
+            rig.setNumberOf(clip, "Length", value);
+            EXPECT_EQ(rig.numberOf(clip, "Length"), 4.0) << reading;
+            EXPECT_EQ(rig.numberOf(clip, "EndBeat"), 4.0) << reading;
+            EXPECT_EQ(log.matching({"The clip \"Keys\"", "its Length of", "; it stays 4"}).size(), 1)
+                << log.messages().join('\n').toStdString();
+        }
     }
+}
+
+TEST_F(MusicClip, AnEndPastTheRangeIsRefusedAndTheEngineClipEndsWhereTheStateDoes)
+{
+    DSPClipController& clip = newDSPClip();
+    auto* engine = static_cast<VEXAMusicClip*>(clip.engineClip());
+    controllers::setText(rig.clipState(clip, "Name"), "Keys");
+    qel::refptr<Property> busy = rig.map->createProperty(
+        "/Client/Session/Busy", TwoStateTranslator::createInitialState(true, false, "", ""), true);
+    // A song read into a clip made before it (the preview clip): a start
+    // and a length whose end would lie past 2^18 beats, then an end.
+    varnel::test::MessageCapture log;
+    rig.setNumberOf(clip, "StartBeat", 262000.0);
+    rig.setNumberOf(clip, "Length", 4000.0);
+    rig.setNumberOf(clip, "EndBeat", 262004.0);
+    EXPECT_EQ(rig.numberOf(clip, "EndBeat"), 262004.0);
+    EXPECT_EQ(engine->getEndBeat(), 262004.0) << "the engine clip ends where the state does";
+    EXPECT_FALSE(log.matching({"The clip \"Keys\"", "its EndBeat of 266000", "it stays"}).isEmpty())
+        << log.messages().join('\n').toStdString();
+    setOn(busy.get(), false);
 }
 
 TEST_F(MusicClip, AnEditOfTheLengthStatesIsOneStepAndEveryUndoLeavesThemAgreeing)

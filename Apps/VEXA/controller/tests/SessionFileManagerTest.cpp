@@ -15,6 +15,9 @@
 #include "TestSupport/FileNameEncoding.h"
 #include "TestSupport/LinkTraps.h"
 #include "TestSupport/MessageCapture.h"
+#include "TestSupport/PointHold.h"
+#include "TestSupport/SmallFileSystem.h"
+#include "qelBase/Refusals.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -711,4 +714,78 @@ TEST(SessionFileManagerImport, NoUserInputReachesTheProgramDuringAnImport)
     EXPECT_EQ(controllers::text(rig.createAudioClip.get()), "Import_long.wav");
     QWindowSystemInterface::flushWindowSystemEvents();
     EXPECT_EQ(counter.keys, 1) << "the key arrives after the import";
+}
+
+// -- Stretched copies on a small disk --------------------------------------------------
+
+// A stretched copy is made only where it fits, on a small disk of the test's
+// own that keeps 64 MiB free: a copy larger than the room left is not made,
+// the refusal names the file, and the disk stays as it was; one that fits is
+// made; and while one copy is under way (held before it writes a byte), a
+// second that would fit only without it is not made.
+TEST(SessionFileManagerStretch, ACopyIsMadeOnlyWhereItFits)
+{
+    // The session reaches its files through their resolved paths.
+    varnel::test::SmallFileSystem disk(72 << 20, varnel::test::SmallFileSystem::Way::Here);
+    if (!disk.isValid())
+        GTEST_SKIP() << disk.whyNot().toStdString();
+    mediatest::FakeStretchScope fake;
+    MediaRig rig;
+    controllers::setText(rig.sessionFolder.get(), disk.filePath("Song.vnsp"));
+    ASSERT_TRUE(rig.audioFolder().startsWith(disk.path())) << rig.audioFolder().toStdString();
+    ASSERT_TRUE(sox({"-n", "-r", "44100", "-c", "1", "-b", "16", rig.audioFile("tone.wav"), "synth", "0.5", "sine",
+                     "330", "vol", "0.5"}));
+    // The slowest song and the fastest file: 22050 frames times the ratio,
+    // float stereo, after a float WAV's 58 bytes of header.
+    const double ratio = 350.0 / 30.0;
+    const qint64 copy = 58 + qint64(std::ceil(22050 * ratio)) * 8;
+    const qint64 keptFree = qint64(64) << 20;
+    const qint64 block = varnel::test::SmallFileSystem::blockSize();
+    const auto audioFiles = [&] { return QDir(rig.audioFolder()).entryList(QDir::Files, QDir::Name); };
+    qel::RefusalGathering told;
+
+    {
+        SCOPED_TRACE("room for the copy less a block");
+        const auto full = disk.fill(keptFree + copy - block);
+        ASSERT_TRUE(full);
+        const qint64 free = disk.freeBytes();
+        EXPECT_FALSE(rig.manager->createTimeStretchTask("tone.wav", ratio, nullptr));
+        rig.runTasks();
+        EXPECT_EQ(audioFiles().join(", "), "tone.wav");
+        EXPECT_EQ(disk.freeBytes(), free) << "the disk as it was";
+        ASSERT_EQ(told.refusals().size(), 1);
+        const QString refusal = told.refusals().first();
+        EXPECT_TRUE(refusal.startsWith("Session: the audio file \"tone.wav\" is not fitted to the song's tempo and "
+                                       "plays as it is ("))
+            << refusal.toStdString();
+        EXPECT_TRUE(refusal.contains("free on the disk")) << refusal.toStdString();
+    }
+    {
+        SCOPED_TRACE("room for the copy and a block more");
+        const auto full = disk.fill(keptFree + copy + block);
+        ASSERT_TRUE(full);
+        const qel::refptr<TimeStretchTask> task = rig.manager->createTimeStretchTask("tone.wav", ratio, nullptr);
+        ASSERT_TRUE(task);
+        rig.runTasks();
+        EXPECT_EQ(task->outcome(), Task::Outcome::Succeeded);
+        EXPECT_LE(QFileInfo(task->destinationPath()).size(), copy);
+        EXPECT_EQ(audioFiles().size(), 2) << audioFiles().join(", ").toStdString();
+        EXPECT_EQ(told.refusals().size(), 1);
+        ASSERT_TRUE(QFile::remove(task->destinationPath()));
+    }
+    {
+        SCOPED_TRACE("room for one copy and a half, one under way");
+        const auto full = disk.fill(keptFree + copy + copy / 2);
+        ASSERT_TRUE(full);
+        varnel::test::PointHold<TimeStretchTask::PausePoint> hold(TimeStretchTask::PausePoint::BeforeRendering);
+        const qel::refptr<TimeStretchTask> first = rig.manager->createTimeStretchTask("tone.wav", ratio, nullptr);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(hold.waitHeld()) << "the first copy never ran";
+        EXPECT_FALSE(rig.manager->createTimeStretchTask("tone.wav", ratio, nullptr)) << "let through beside the first";
+        EXPECT_EQ(told.refusals().size(), 2);
+        hold.release();
+        rig.runTasks();
+        EXPECT_EQ(first->outcome(), Task::Outcome::Succeeded);
+        EXPECT_EQ(audioFiles().size(), 2) << audioFiles().join(", ").toStdString();
+    }
 }

@@ -2,7 +2,7 @@
 
 #include "Files/WritableLocations.h"
 
-#include "Files/PendingOutputFile.h"
+#include "qelBase/NewFile.h"
 
 #include "TestSupport/LinkTraps.h"
 #include "TestSupport/TempDir.h"
@@ -79,8 +79,8 @@ QStringList hiddenFiles(const QString& folder)
 class Journal
 {
 public:
-    explicit Journal(const QString& folder) { PendingOutputFile::setJournal(folder); }
-    ~Journal() { PendingOutputFile::setJournal(QString()); }
+    explicit Journal(const QString& folder) { qel::ReplacingFile::setJournal(folder); }
+    ~Journal() { qel::ReplacingFile::setJournal(QString()); }
 };
 
 TEST(WritableLocations, ASaveKilledHalfWayLeavesOnlyItsWorkFileWhichTheNextStartRemoves)
@@ -108,7 +108,7 @@ TEST(WritableLocations, ASaveKilledHalfWayLeavesOnlyItsWorkFileWhichTheNextStart
     const QStringList left = hiddenFiles(dir.filePath("User"));
     ASSERT_EQ(left.filter(QRegExp("^\\.Grand\\.xml\\.[a-z0-9]{8}\\.part$")).size(), 1) << left.join(' ').toStdString();
 
-    EXPECT_EQ(PendingOutputFile::removeLeftovers(), 1);
+    EXPECT_EQ(qel::ReplacingFile::removeLeftovers(), 1);
     EXPECT_EQ(hiddenFiles(dir.filePath("User")),
               (QStringList{".Keep.xml.yyyyyyyy.part", ".Song.xml.abcdefgh.part"}));
     EXPECT_EQ(contents(dir, "User/Grand.xml"), "<old/>");
@@ -141,26 +141,6 @@ TEST(WritableLocations, ASaveOverALinkReplacesTheLinkAndNeverWritesThroughIt)
         EXPECT_EQ(contents(dir, "Song.vnsp/" + QFileInfo(trap.name).fileName()), "<session/>") << trap.kind;
         EXPECT_TRUE(traps.untouched()) << trap.kind;
     }
-}
-
-TEST(PendingOutputFile, ADestinationOfTheLongestNameGetsAWorkFileBesideIt)
-{
-    varnel::test::TempDir dir;
-    const Journal journal(dir.filePath("Journal"));
-    // 255 bytes, two of them per "é".
-    const QString name = QString(100, QChar(0xE9)) + QString(51, 'a') + ".wav";
-    ASSERT_EQ(QFile::encodeName(name).size(), 255);
-    PendingOutputFile out(dir.filePath(name));
-    ASSERT_TRUE(out.reserve());
-    EXPECT_LE(QFile::encodeName(QFileInfo(out.path()).fileName()).size(), 255);
-    EXPECT_TRUE(QFileInfo(out.path()).fileName().startsWith("." + QString(10, QChar(0xE9))));
-    QFile file(out.path());
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("whole");
-    file.close();
-    ASSERT_TRUE(out.commit());
-    EXPECT_EQ(contents(dir, name), "whole");
-    EXPECT_EQ(hiddenFiles(dir.path()), QStringList());
 }
 
 } // namespace writableLocationsTest

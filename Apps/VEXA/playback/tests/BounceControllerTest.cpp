@@ -473,7 +473,7 @@ TEST(BounceController, EachStemHoldsItsOwnInstrumentWhatEverTheUserSoloedAndTheS
     }
 }
 
-TEST(BounceController, AbortingTheExportDeletesTheStemInProgressAndEndsTheExport)
+TEST(BounceController, AbortingTheExportLeavesNoStemInProgressAndEndsTheExport)
 {
     varnel::test::TempDir dir;
     ControllerRig rig;
@@ -488,8 +488,8 @@ TEST(BounceController, AbortingTheExportDeletesTheStemInProgressAndEndsTheExport
     EXPECT_TRUE(rig.on("BouncingWasAborted"));
     const QStringList folders = QDir(dir.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     ASSERT_EQ(folders.size(), 1);
-    EXPECT_EQ(QDir(dir.filePath(folders[0])).entryList(QDir::Files), QStringList({folders[0] + ".txt"}))
-        << "only the info file: the first stem was deleted, no other was begun";
+    EXPECT_EQ(QDir(dir.filePath(folders[0])).entryList(QDir::Files | QDir::Hidden), QStringList({folders[0] + ".txt"}))
+        << "only the info file: the first stem was let go, no other was begun";
 }
 
 TEST(BounceController, TheSongIsBouncedAndExportedWhateverIsSelected)

@@ -8,6 +8,7 @@
 #include "TestSupport/JoinedThread.h"
 #include "TestSupport/SmallFileSystem.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/WorkFile.h"
 
 #include <QFile>
 #include <QScopeGuard>
@@ -157,37 +158,51 @@ TEST(BounceDevice, ADecayThatNeverEndsIsCut)
     EXPECT_EQ(soxFrames(path), loopFrames + long(BounceDevice::MaxDecaySeconds * 22050));
 }
 
-TEST(BounceDevice, AbortMidWayLeavesNoFile)
+// An abort mid-way leaves the name as it was: nothing where there was
+// nothing, the file the user chose to replace byte for byte. While the file
+// is written it lies beside its name, which holds the old file all along.
+TEST(BounceDevice, AbortMidWayLeavesTheNameAsItWas)
 {
-    varnel::test::TempDir dir;
-    const QString path = dir.filePath("aborted.wav");
-    SongEngine engine;
-    quietEndingSong(engine);
-    qel::refptr<BounceDevice> device = floatDevice(engine, path);
-    engine.client.pause.armAt(device.get(), 20);
-    ASSERT_TRUE(startBounce(engine, *device));
-    ASSERT_TRUE(engine.client.pause.waitUntilPaused());
-    EXPECT_TRUE(QFile::exists(path)) << "the file is being written";
-    EXPECT_FALSE(device->setFileFormat("wav")) << "the writer in use stays";
-    EXPECT_FALSE(device->setOutputFile(dir.filePath("other.wav"))) << "the file in use stays";
-    // abort ends the bounce, then waits for the block in progress, which
-    // the pause holds: the block goes on only once the end is in.
-    bool resumedAtJoin = false;
-    device->pausePoints().set([&](BounceDevice::PausePoint point) {
-        if (point == BounceDevice::PausePoint::Joining && !resumedAtJoin) {
-            resumedAtJoin = true;
+    for (const bool replacing : {false, true}) {
+        SCOPED_TRACE(replacing ? "over an old file" : "a new file");
+        varnel::test::TempDir dir;
+        const QByteArray old = "the user's earlier mix";
+        const QString path = replacing ? dir.writeFile("aborted.wav", old) : dir.filePath("aborted.wav");
+        const auto held = [&path] {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string("(nothing)");
+        };
+        const std::string before = held();
+        SongEngine engine;
+        quietEndingSong(engine);
+        qel::refptr<BounceDevice> device = floatDevice(engine, path);
+        engine.client.pause.armAt(device.get(), 20);
+        ASSERT_TRUE(startBounce(engine, *device));
+        ASSERT_TRUE(engine.client.pause.waitUntilPaused());
+        EXPECT_FALSE(varnel::test::workFileBeside(path).isEmpty()) << "the file is being written beside its name";
+        EXPECT_EQ(held(), before) << "something of the new file stands under the name";
+        EXPECT_FALSE(device->setFileFormat("wav")) << "the writer in use stays";
+        EXPECT_FALSE(device->setOutputFile(dir.filePath("other.wav"))) << "the file in use stays";
+        // abort ends the bounce, then waits for the block in progress, which
+        // the pause holds: the block goes on only once the end is in.
+        bool resumedAtJoin = false;
+        device->pausePoints().set([&](BounceDevice::PausePoint point) {
+            if (point == BounceDevice::PausePoint::Joining && !resumedAtJoin) {
+                resumedAtJoin = true;
+                engine.client.pause.resume();
+            }
+        });
+        const auto unhook = qScopeGuard([&] {
             engine.client.pause.resume();
-        }
-    });
-    const auto unhook = qScopeGuard([&] {
-        engine.client.pause.resume();
-        device->pausePoints().set(nullptr);
-    });
-    device->abort();
-    EXPECT_TRUE(resumedAtJoin) << "abort never waited for the bounce thread";
-    EXPECT_FALSE(QFile::exists(path));
-    EXPECT_FALSE(device->isRunning());
-    EXPECT_EQ(engine.client.bounceBlocks.load(), 21) << "the block in progress ended the bounce";
+            device->pausePoints().set(nullptr);
+        });
+        device->abort();
+        EXPECT_TRUE(resumedAtJoin) << "abort never waited for the bounce thread";
+        EXPECT_EQ(held(), before) << "the name is not as it was";
+        EXPECT_TRUE(varnel::test::workFilesBeside(path).isEmpty()) << "the work file stays";
+        EXPECT_FALSE(device->isRunning());
+        EXPECT_EQ(engine.client.bounceBlocks.load(), 21) << "the block in progress ended the bounce";
+    }
 }
 
 TEST(BounceDevice, RefusesToStartWithoutALoopToRender)

@@ -238,7 +238,7 @@ TEST_P(BounceOnAFullDisk, TheUsersAbortMeetingAFailedWriteEndsTheBounceOnceWithT
 // the thread is let go only once that end is about to join it. The stop
 // ends it as the abort would: one message with the file and the reason, no
 // file left; the abort that arrives after finds nothing to end.
-TEST_P(BounceOnAFullDisk, TheSongsStopBeforeTheAbortOfAFailedWriteDeletesTheFileAndTellsWhy)
+TEST_P(BounceOnAFullDisk, TheSongsStopBeforeTheAbortOfAFailedWriteLeavesNoFileAndTellsWhy)
 {
     // A file system keeps a file in whole blocks, and the last write must
     // need one of its own to be refused: a 4 KiB block is one block of 1024
@@ -336,8 +336,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, BounceOnAFullDisk, ::testing::Values(FullDiskWay:
                          [](const auto& info) { return std::string(FullDisk::nameOf(info.param)); });
 
 // Abort while the song is exported: the bounce ends, the file it cut short
-// is deleted and the user is told which; for stems, also where the stems
-// finished before it are, when any did.
+// never takes its name and the user is told which; for stems, also where
+// the stems finished before it are, when any did.
 TEST(BounceFailure, AbortEndsTheExportAndTellsTheFileItCutShort)
 {
     const struct
@@ -385,7 +385,7 @@ TEST(BounceFailure, AbortEndsTheExportAndTellsTheFileItCutShort)
         ASSERT_EQ(rig.presenter.told.size(), 1) << rig.presenter.told.join("\n").toStdString();
         if (!c.stem) {
             EXPECT_EQ(rig.presenter.told[0],
-                      "Export aborted: " + dir.filePath("song.wav") + " was not finished and was deleted.");
+                      "Export aborted: " + dir.filePath("song.wav") + " was not finished and was not written.");
             EXPECT_FALSE(QFile::exists(dir.filePath("song.wav")));
             continue;
         }
@@ -394,7 +394,7 @@ TEST(BounceFailure, AbortEndsTheExportAndTellsTheFileItCutShort)
         const QString folder = dir.filePath(folders[0]);
         const QString finished = c.kept.isEmpty() ? QString() : " The stems finished before it are in " + folder + ".";
         EXPECT_EQ(rig.presenter.told[0],
-                  "Export aborted: " + folder + "/" + c.cutShort + " was not finished and was deleted." + finished);
+                  "Export aborted: " + folder + "/" + c.cutShort + " was not finished and was not written." + finished);
         EXPECT_EQ(QDir(folder).entryList({"*.wav"}, QDir::Files), c.kept);
         for (const QString& stem : c.kept)
             EXPECT_EQ(readWav(folder + "/" + stem).frames(), kLoopFrames) << "the stem before it is whole";

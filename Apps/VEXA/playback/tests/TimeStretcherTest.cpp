@@ -14,6 +14,7 @@
 #include "qelFileFormats/wavFileWriter.h"
 
 #include "TestSupport/TempDir.h"
+#include "TestSupport/ToolRun.h"
 
 #include <gtest/gtest.h>
 
@@ -405,6 +406,97 @@ TEST(IzotopeOfflineTimeStretcher, OnlyTheStoredAudioIsStretchedAndAStopLeavesNoF
     EXPECT_FALSE(renderStretchedFile(*formats, stored, stopped, 2.0, {}, [&] { return ++steps > 3; }));
     EXPECT_EQ(steps, 4);
     EXPECT_FALSE(QFile::exists(stopped));
+}
+
+// What a stretched copy takes on the disk is known before it is made: the
+// figure a stretch is let through for bounds what it then writes, through
+// the fake engine (exactly) and the real one, and only the audio the file
+// stores counts.
+TEST(StretchedCopy, ItsSizeIsKnownBeforeItIsMade)
+{
+    varnel::test::TempDir dir;
+    const QString tone = dir.filePath("tone.wav");
+    bool made = false;
+    varnel::test::runTool("sox", {"-n", "-r", "44100", "-c", "1", "-b", "16", tone, "synth", "0.25", "sine", "330",
+                                  "vol", "0.5"},
+                          &made);
+    ASSERT_TRUE(made);
+    const QString sparse = dir.filePath("sparse.wav");
+    ASSERT_TRUE(QFile::copy(tone, sparse));
+    ASSERT_NO_FATAL_FAILURE(declareSparseFrames(sparse, 100 * 44100));
+    qel::refptr<qelFileFormats> formats(new qelFileFormats);
+    // The slowest song and the fastest file, and the other way round.
+    for (const double ratio : {350.0 / 30.0, 30.0 / 350.0}) {
+        for (const bool real : {false, true}) {
+            for (const QString& input : {tone, sparse}) {
+                SCOPED_TRACE(QStringLiteral("ratio %1, %2 engine, %3")
+                                 .arg(ratio)
+                                 .arg(real ? "Rubber Band" : "fake", QFileInfo(input).fileName())
+                                 .toStdString());
+                std::optional<FakeEngineScope> fake;
+                if (!real)
+                    fake.emplace();
+                // 0.25 s stored: 11025 frames times the ratio, float stereo,
+                // after a float WAV's 58 bytes of header. The sparse file's
+                // last block, with its header, counts as stored.
+                const auto copyOf = [ratio](int frames) { return 58 + qint64(std::ceil(frames * ratio)) * 8; };
+                const qint64 figure = stretchedCopyBytes(*formats, input, ratio);
+                if (input == tone) {
+                    EXPECT_EQ(figure, copyOf(11025));
+                } else {
+                    EXPECT_GE(figure, copyOf(11025));
+                    EXPECT_LE(figure, copyOf(11025 + 4096 / 2));
+                }
+                const QString output = dir.filePath("out.wav");
+                QFile::remove(output);
+                ASSERT_TRUE(renderStretchedFile(*formats, input, output, ratio, {}));
+                EXPECT_LE(QFileInfo(output).size(), figure);
+                // The fake writes the length rule's frames exactly; the real
+                // engine's start and end may come out shorter.
+                if (!real)
+                    EXPECT_GE(QFileInfo(output).size(), figure - 8) << "a frame less at most";
+            }
+        }
+    }
+    EXPECT_EQ(stretchedCopyBytes(*formats, dir.filePath("missing.wav"), 2.0), -1);
+    EXPECT_EQ(stretchedCopyBytes(*formats, tone, std::nan("")), -1);
+    EXPECT_EQ(stretchedCopyBytes(*formats, tone, -2.0), -1);
+}
+
+// A stretched copy is made only when it fits in one WAV file and leaves its
+// disk a margin free.
+TEST(StretchedCopy, IsMadeOnlyWithinWhatAWavFileHoldsAndTheFreeSpaceLessAMargin)
+{
+    // A WAV file's RIFF size counts, in 32 bits, all its bytes but the first 8.
+    const qint64 wavHolds = 0xFFFFFFFFll + 8;
+    const qint64 keptFree = qint64(64) << 20;
+    const qint64 roomy = qint64(1) << 40;
+    const qint64 tenMiB = qint64(10) << 20;
+    struct Case
+    {
+        const char* what;
+        qint64 bytes;
+        qint64 free;
+        /// A piece of the reason; null where the copy fits.
+        const char* refused;
+    };
+    const Case cases[] = {
+        {"a small copy on a roomy disk", 1 << 20, roomy, nullptr},
+        {"the largest WAV file", wavHolds, roomy, nullptr},
+        {"a byte more than a WAV file holds", wavHolds + 1, roomy, "more than a WAV file holds"},
+        {"a copy that leaves the margin", tenMiB, keptFree + tenMiB, nullptr},
+        {"a copy that leaves a byte less", tenMiB, keptFree + tenMiB - 1, "free on the disk"},
+        {"a disk with less than the margin free", 1, keptFree - 1, "free on the disk"},
+        {"a free space that cannot be told", 1, -1, "cannot be told"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString why = whyStretchedCopyDoesNotFit(c.bytes, c.free);
+        if (!c.refused)
+            EXPECT_TRUE(why.isEmpty()) << why.toStdString();
+        else
+            EXPECT_TRUE(why.contains(QLatin1String(c.refused))) << why.toStdString();
+    }
 }
 
 TEST(IzotopeTimeStretcher, StreamsContinuouslyRestartsOnAJumpAndEndsInSilence)

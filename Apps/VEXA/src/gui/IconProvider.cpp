@@ -1,5 +1,7 @@
 #include "gui/IconProvider.h"
 
+#include "gui/PictureCost.h"
+
 #include "qelBase/BoundedFile.h"
 #include "qelBase/Refusals.h"
 
@@ -85,20 +87,34 @@ private:
 
 /// The jobs waiting for a worker. The pool runs a task without data that
 /// takes the next job here: a job reaches its worker through this lock,
-/// which the thread sanitizer sees, not through the pool's own.
-std::mutex g_waitingMutex;
-std::deque<std::shared_ptr<IconJob>> g_waiting;
+/// which the thread sanitizer sees, not through the pool's own. Never
+/// destroyed, like what else a worker reaches: a worker may still run
+/// while the program's statics go.
+struct Waiting
+{
+    std::mutex mutex;
+    std::deque<std::shared_ptr<IconJob>> jobs;
+};
+Waiting& waiting()
+{
+    static Waiting* const waiting = new Waiting;
+    return *waiting;
+}
 
 /// Says `message` unless it was said before in this process.
 void warnOnce(const QString& message)
 {
-    static std::mutex mutex;
-    static QSet<QString> said;
+    struct Said
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (said.contains(message))
+        std::mutex mutex;
+        QSet<QString> messages;
+    };
+    static Said* const said = new Said;
+    {
+        std::lock_guard<std::mutex> lock(said->mutex);
+        if (said->messages.contains(message))
             return;
-        said.insert(message);
+        said->messages.insert(message);
     }
     // Icons load while the rows show, mostly after the open has told its
     // refusals; one refused while it runs is told with them.
@@ -125,25 +141,35 @@ QQuickImageResponse* IconProvider::requestImageResponse(const QString& id, const
     auto job = std::make_shared<IconJob>(url, owner, requestedSize);
     auto* response = new IconResponse(job);
     {
-        std::lock_guard<std::mutex> lock(g_waitingMutex);
-        g_waiting.push_back(job);
+        std::lock_guard<std::mutex> lock(waiting().mutex);
+        waiting().jobs.push_back(job);
     }
-    // The application's pool: a job may outlive the provider (it needs
-    // nothing of it), and every job is bounded (a small file, a small
-    // picture), so the end of the program waits for it only briefly.
-    QThreadPool::globalInstance()->start([] { runNextJob(); });
+    // A job may outlive the provider: it needs nothing of it.
+    workers().start([] { runNextJob(); });
     return response;
+}
+
+QThreadPool& IconProvider::workers()
+{
+    // Not the application's pool, whose end waits for every task. Two
+    // threads: icons are small, and the other cores stay for the sound.
+    static QThreadPool* const pool = [] {
+        auto* made = new QThreadPool;
+        made->setMaxThreadCount(2);
+        return made;
+    }();
+    return *pool;
 }
 
 void IconProvider::runNextJob()
 {
     std::shared_ptr<IconJob> job;
     {
-        std::lock_guard<std::mutex> lock(g_waitingMutex);
-        if (g_waiting.empty())
+        std::lock_guard<std::mutex> lock(waiting().mutex);
+        if (waiting().jobs.empty())
             return;
-        job = std::move(g_waiting.front());
-        g_waiting.pop_front();
+        job = std::move(waiting().jobs.front());
+        waiting().jobs.pop_front();
     }
     QImage image;
     if (!job->cancelled.load(std::memory_order_relaxed)) {
@@ -167,9 +193,17 @@ QImage IconProvider::load(const QUrl& url, const QSize& requestedSize, QString* 
     QByteArray bytes;
     if (!qel::readRegularFile(name, kLargestFile, &bytes, why))
         return QImage();
+    // Only a kind whose decoding cost is known, by its own first bytes, read
+    // by its own decoder.
+    const QByteArray format = picturecost::formatOf(bytes);
+    if (format.isNull()) {
+        *why = QStringLiteral("it is no PNG, JPEG, GIF or BMP picture");
+        return QImage();
+    }
+    bytes = picturecost::withoutCompressedTexts(format, bytes);
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
+    QImageReader reader(&buffer, format);
     // Its header tells the size: a huge picture is refused undecoded.
     const QSize size = reader.size();
     if (!size.isValid()) {
@@ -183,6 +217,9 @@ QImage IconProvider::load(const QUrl& url, const QSize& requestedSize, QString* 
                    .arg(kLargestSide);
         return QImage();
     }
+    *why = picturecost::beyondItsPixels(format, bytes, kLargestSide);
+    if (!why->isEmpty())
+        return QImage();
     if (requestedSize.width() > 0 && requestedSize.height() > 0
         && (size.width() > requestedSize.width() || size.height() > requestedSize.height()))
         reader.setScaledSize(size.scaled(requestedSize, Qt::KeepAspectRatio));

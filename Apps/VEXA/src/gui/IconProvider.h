@@ -4,15 +4,24 @@
 //     image://icon/i?path=<URL of the image>&for=<what shows it>
 // (both percent-encoded, as ListRow.qml builds it), and gets it a
 // moment later: the file is opened and read on a worker thread of the
-// application's thread pool, never on the GUI thread, so a name that leads to a FIFO,
+// provider's own, never on the GUI thread, so a name that leads to a FIFO,
 // a device or a huge picture holds nothing the user waits for.
 //
 // An icon is a small regular image: the name must open as a regular file
-// (qelBase/BoundedFile.h) of at most kLargestFile bytes, whose picture is at
-// most kLargestSide pixels wide and high by its header, read before a pixel
-// is decoded. Anything else is refused: the item shows no image, and one
-// warning names what shows it, the path and why (said once per process for
-// the same icon and reason, however often views ask again).
+// (qelBase/BoundedFile.h) of at most kLargestFile bytes, holding a PNG, JPEG,
+// GIF or BMP picture at most kLargestSide pixels wide and high by its
+// header, whose decoding costs no more than its pixels (gui/PictureCost.h:
+// no JPEG of countless scans), all read before a pixel is decoded. Anything
+// else is refused: the item shows no image, and one warning names what
+// shows it, the path and why (said once per process for the same icon and
+// reason, however often views ask again).
+//
+// The workers are two threads of a pool the provider keeps for the whole
+// process and never ends. The application object's end waits for every
+// task of Qt's global pool; nothing waits for this one, so a decode still
+// running when the program goes is left. Every decode is bounded, so an
+// icon the user no longer waits for costs at most a picture's worth of
+// work.
 //
 // The program's own content ("vfs:", "qrc:") is not outside input and is
 // loaded by QML as it is; this provider reads a "vfs:" name too when asked
@@ -20,7 +29,7 @@
 //
 // The hand-over: the request (on Qt's image reader thread) makes a response
 // and a job they share, queues the job and starts a task on the
-// application's thread pool that takes the next queued job; the worker fills
+// provider's pool that takes the next queued job; the worker fills
 // the job's image and then, under the job's lock, posts the response's
 // finish to the response's own thread, unless the response went meanwhile
 // (its destructor clears itself from the job under the same lock, and a
@@ -34,6 +43,8 @@
 #include <QSize>
 #include <QString>
 #include <QUrl>
+
+class QThreadPool;
 
 class IconProvider : public QQuickAsyncImageProvider
 {
@@ -56,6 +67,9 @@ public:
 private:
     /// A worker of the pool: loads the next queued icon and hands it over.
     static void runNextJob();
+
+    /// The workers' pool, made on first use and never ended.
+    static QThreadPool& workers();
 };
 
 /// Where a test can hold the worker (see qelBase/PausePoint.h).

@@ -1,7 +1,6 @@
 #include "gui/QelDeclarativeFileConverter.h"
 
 #include "Files/FileProblems.h"
-#include "Files/PendingOutputFile.h"
 #include "controller/ConfinedQmlEngine.h"
 
 #include "qelBase/MonotonicClock.h"
@@ -255,15 +254,11 @@ bool QelDeclarativeFileConverter::runConversion(QString& why)
         return false;
     }
 
-    PendingOutputFile file(m_outputFile);
-    if (!file.reserve()) {
-        why = unwritable(m_outputFile);
-        return false;
-    }
-    if (!writer->open(QFile::encodeName(file.path()).constData(), kBlockFrames, reader->sampleRate(), channels,
+    // The writer's file takes the output's name only at its close, whole.
+    if (!writer->open(QFile::encodeName(m_outputFile).constData(), kBlockFrames, reader->sampleRate(), channels,
                       m_qualityLevel)) {
         why = unwritable(m_outputFile);
-        return false; // the work file goes with `file`
+        return false;
     }
 
     m_converting = true;
@@ -289,13 +284,23 @@ bool QelDeclarativeFileConverter::runConversion(QString& why)
         // The page repaints; the user's input waits for the end.
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         if (!alive) {
-            writer->close();
-            return false; // the work file goes with `file`
+            writer->abandon();
+            return false;
         }
     }
     // Asked before close, which may leave a word of its own.
     QString refused = ok ? QString() : writer->errorString();
-    ok = writer->close() && ok;
+    if (ok && done == 0) {
+        writer->abandon();
+        m_converting = false;
+        why = tr("%1 holds no audio: nothing was converted").arg(input);
+        return false;
+    }
+    if (ok) {
+        ok = writer->close();
+    } else {
+        writer->abandon();
+    }
     m_converting = false;
     if (!ok) {
         // The system's word for it ("No space left on device"), where the
@@ -305,14 +310,6 @@ bool QelDeclarativeFileConverter::runConversion(QString& why)
         why = refused.isEmpty()
                   ? tr("%1 could not be written completely (is the disk full?): nothing was written").arg(output)
                   : tr("%1 could not be written completely: %2. Nothing was written.").arg(output, refused);
-        return false;
-    }
-    if (done == 0) {
-        why = tr("%1 holds no audio: nothing was converted").arg(input);
-        return false;
-    }
-    if (!file.commit()) {
-        why = unwritable(m_outputFile);
         return false;
     }
     reportProgress(1.0, true, pace);

@@ -16,9 +16,9 @@
 //   than is there is read to its end (qelAudioFormatReader::framesInFile);
 //   a conversion that delivers no frame at all fails and writes nothing;
 // - the output is written to a work file beside it that replaces it only
-//   once complete (PendingOutputFile): a writer that cannot open, a failed
-//   write or close leave no partial file, and an earlier file of that name
-//   as it was;
+//   once complete (the writer's close, qel::ReplacingFile): a writer that
+//   cannot open, a failed write or close leave no partial file, and an
+//   earlier file of that name as it was;
 // - it reads and writes 512 frames at a time;
 // - every false answer leaves errorString naming the file and saying why
 //   (a page shows it); a true one empties it;

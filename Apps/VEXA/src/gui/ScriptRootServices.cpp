@@ -226,12 +226,15 @@ QString ScriptRoot::generateExportedClipName(QString clipName, QString fileExt)
         qWarning() << "No export folder: no export name for" << clipName;
         return QString();
     }
-    const QString pattern = folder + QLatin1Char('/') + oneComponent(clipName) + QStringLiteral("_%1.")
-                            + oneComponent(fileExt);
+    const QString clip = oneComponent(clipName);
+    const QString extension = oneComponent(fileExt);
     // A name that exists in any form is taken: a link there (one that leads
     // nowhere too) may come with a package from someone else.
     for (int n = 0;; ++n) {
-        const QString candidate = pattern.arg(n);
+        // Filled in one pass: the folder, the clip and the extension are
+        // names from outside, whose own markers ("%1.vnsp") stay as they are.
+        const QString candidate =
+            QStringLiteral("%1/%2_%3.%4").arg(folder, clip, QString::number(n), extension);
         if (!qel::nameTaken(QFile::encodeName(candidate).constData()))
             return candidate;
     }

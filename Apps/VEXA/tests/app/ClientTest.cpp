@@ -26,6 +26,7 @@
 #include "Effects/EffectsController.h"
 #include "Support/PropertyValues.h"
 #include "Session/SessionController.h"
+#include "SessionFileManager/FileOperationThread.h"
 #include "SessionFileManager/SessionFileManager.h"
 #include "AudioSources/AudioSourceController.h"
 #include "AudioPlayback/StretchableAudioSource.h"
@@ -51,7 +52,9 @@
 #include "StateMap/TranslatorFactory.h"
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/EventWait.h"
+#include "TestSupport/FifoRescue.h"
 #include "TestSupport/JoinedThread.h"
+#include "TestSupport/OpenerWatch.h"
 #include "TestSupport/OwnHomeFolder.h"
 #include "TestSupport/SmallFileSystem.h"
 #include "TestSupport/TempDir.h"
@@ -89,6 +92,9 @@
 #include <cmath>
 #include <memory>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 Q_IMPORT_PLUGIN(TestInstruments)
 
@@ -650,6 +656,55 @@ TEST(Client, ASaveWhoseMediaCannotAllBeCopiedIsAFailedSave)
         // The take left the cache only once its copy was whole in the package.
         EXPECT_FALSE(QFileInfo::exists(take));
     }
+}
+
+// Save As copies the song's media into the new package. A FIFO put in a
+// media file's place once the copy was asked for (the file thread held
+// where it has taken the job and opened nothing) is never opened for
+// reading: the save fails at once, says which file and why, and leaves no
+// package behind; the song stays where it was.
+TEST(Client, ASaveAsWhoseMediaFileBecameAFifoFailsAndWaitsOnNothing)
+{
+    varnel::test::TempDir dir;
+    MediaClient rig(dir);
+    SessionController* session = rig.client->sessionController();
+    ASSERT_TRUE(rig.writeTake("take.wav"));
+    rig.addSource("take.wav");
+    ASSERT_TRUE(session->saveSession(dir.filePath("Song.vns")));
+    const QString song = session->sessionFileName();
+    const QString take = dir.filePath("Song.vnsp/Audio Files/take.wav");
+    ASSERT_TRUE(QFileInfo(take).isFile());
+
+    FileOperationThread* worker = rig.client->sessionFileManager()->fileThread();
+    std::atomic<int> swapped{0};
+    worker->pauseSlot().set([&](FileOperationThread::PausePoint point) {
+        if (point == FileOperationThread::PausePoint::JobTaken && swapped.load() == 0)
+            swapped = ::unlink(QFile::encodeName(take).constData()) == 0 &&
+                              ::mkfifo(QFile::encodeName(take).constData(), 0600) == 0
+                          ? 1
+                          : -1;
+    });
+    bool saved = true;
+    bool waited = false;
+    {
+        varnel::test::FifoRescue rescue(take);
+        saved = session->saveSession(dir.filePath("Other.vns"));
+        waited = rescue.stop();
+    }
+    // The worker is idle again once the save has ended.
+    worker->pauseSlot().set({});
+    ASSERT_EQ(swapped, 1) << "the FIFO was not put in the take's place";
+    EXPECT_FALSE(waited) << "the copy opened the FIFO and waited for a writer";
+    EXPECT_FALSE(saved);
+    ASSERT_FALSE(rig.warnings.shown.isEmpty());
+    const QString told = rig.warnings.shown.last();
+    EXPECT_TRUE(told.startsWith("Could not save the session to " + dir.filePath("Other.vnsp/Other.vns")))
+        << told.toStdString();
+    EXPECT_TRUE(told.contains("Copying take.wav to " + dir.filePath("Other.vnsp/Audio Files") + ": it is a FIFO"))
+        << told.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("Other.vnsp")));
+    EXPECT_EQ(session->sessionFileName(), song);
+    EXPECT_TRUE(varnel::test::noReaderOn(take)) << "the FIFO is held open for reading";
 }
 
 TEST(Client, ListsTheFilesOfAFolderAsFullPaths)

@@ -4,12 +4,17 @@
 #include "CommandLine.h"
 #include "VEXA.h"
 
+#include "TestSupport/FileNameEncoding.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace commandlinetest {
 
@@ -46,6 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"nothing", {"Varnel"}, -1, kNone, false},
         ArgumentCase{"session", {"Varnel", "a.vns"}, 1, kNone, false},
         ArgumentCase{"sessionWithFolders", {"Varnel", "/x y/My Song.vns"}, 1, kNone, false},
+        ArgumentCase{"sessionWithALineBreak", {"Varnel", "/x\ny/My\nSong.vns"}, 1, kNone, false},
+        ArgumentCase{"lineBreakAfterExtension", {"Varnel", "a.vns\n"}, -1, kNone, false},
+        ArgumentCase{"packageWithALineBreak", {"Varnel", "/x\ny/a\nb.vnsp/"}, 1, kNone, false},
+        ArgumentCase{"lineBreakAfterPackage", {"Varnel", "a.vnsp\n"}, -1, kNone, false},
         ArgumentCase{"capitalExtension", {"Varnel", "a.VNS"}, -1, kNone, false},
         ArgumentCase{"moreAfterExtension", {"Varnel", "a.vns.bak"}, -1, kNone, false},
         ArgumentCase{"packageFolder", {"Varnel", "a.vnsp"}, 1, kNone, false},
@@ -64,6 +73,55 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"switchesMixed", {"Varnel", "-showDevTab", "-d", "127.0.0.1", "-personalityFolder", "p.vns"},
                      5, "p.vns", false}),
     [](const ::testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
+
+// A name whose bytes are no text of the file names' encoding cannot be
+// taken (its text names other bytes): that is said, with the bytes that are
+// no text shown as they are. Where the encoding makes text of them, it is
+// taken. A relative name counts the working folder's name too.
+TEST(CommandLine, ANameThatIsNoTextOfTheFileNamesEncodingIsToldForWhatItIs)
+{
+    struct Case
+    {
+        const char* what;
+        QByteArray given;
+        const char* codec;
+        /// What the refusal names; null: taken.
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"UTF-8", QByteArray("/songs/Gr\xc3\xbc\xc3\x9f \xe2\x9c\x93.vns"), "UTF-8", nullptr},
+        {"a line break", QByteArray("/songs/a\nb.vns"), "UTF-8", nullptr},
+        {"no UTF-8", QByteArray("/songs/bad\xff\xfe.vns"), "UTF-8", "/songs/bad\\xff\\xfe.vns"},
+        {"a sequence cut short", QByteArray("/songs/\xc3.vns"), "UTF-8", "/songs/\\xc3.vns"},
+        {"an over-long sequence", QByteArray("/songs/\xc0\xaf.vns"), "UTF-8", "/songs/\\xc0\\xaf.vns"},
+        {"no UTF-8 in its folder", QByteArray("/s\xe9/\xc3\xa9.vns"), "UTF-8", "/s\\xe9/\xc3\xa9.vns"},
+        {"Latin-1 file names", QByteArray("/songs/bad\xff\xfe.vns"), "ISO-8859-1", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const varnel::test::FileNameEncoding encoding(c.codec);
+        const QString told = CommandLine::untakableName(c.given);
+        if (!c.shown) {
+            EXPECT_EQ(told.toStdString(), "");
+            continue;
+        }
+        EXPECT_TRUE(told.startsWith(QString::fromUtf8(c.shown) + " cannot be opened: its name is no text in the "
+                                                                 "encoding of file names (UTF-8)"))
+            << told.toStdString();
+    }
+
+    // Relative: found from the working folder, whose name is no UTF-8.
+    varnel::test::TempDir dir;
+    const QByteArray folder = QFile::encodeName(dir.path()) + "/f\xff";
+    ASSERT_EQ(::mkdir(folder.constData(), 0700), 0);
+    const QString before = QDir::currentPath();
+    ASSERT_EQ(::chdir(folder.constData()), 0);
+    const QString relative = CommandLine::untakableName("a.vns");
+    const QString plain = CommandLine::untakableName(QFile::encodeName(dir.path()) + "/a.vns");
+    ASSERT_TRUE(QDir::setCurrent(before));
+    EXPECT_TRUE(relative.startsWith(dir.path() + "/f\\xff/a.vns cannot be opened")) << relative.toStdString();
+    EXPECT_EQ(plain.toStdString(), "");
+}
 
 TEST(DevicePollCounter, PollsOnEveryFortySecondTickWithAHost)
 {

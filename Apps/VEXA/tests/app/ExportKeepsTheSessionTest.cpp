@@ -4,8 +4,9 @@
 // changed; an export of a song whose now-line the user moved renders it
 // from its start and leaves the now-line where it was; quitting while the
 // stems are written (the window's close, or a quit signal) ends the export
-// first, by its abort, which deletes the stem it cut short and says so, and
-// then the program quits without asking to save an unchanged song.
+// first, by its abort, which lets go the stem it cut short (it never takes
+// its name) and says so, and then the program quits without asking to save
+// an unchanged song.
 
 #include "ProgramRig.h"
 
@@ -247,7 +248,7 @@ TEST(ExportKeepsTheSession, AnExportOfASongWhoseNowLineWasMovedStartsAtItsStartA
     EXPECT_LT(position, moved + 1.0);
 }
 
-TEST(ExportKeepsTheSession, QuittingWhileStemsAreWrittenEndsTheExportFirstAndTellsTheStemItDeleted)
+TEST(ExportKeepsTheSession, QuittingWhileStemsAreWrittenEndsTheExportFirstAndTellsTheStemItCutShort)
 {
     varnel::test::TempDir dir;
     Program program(dir);
@@ -272,12 +273,12 @@ TEST(ExportKeepsTheSession, QuittingWhileStemsAreWrittenEndsTheExportFirstAndTel
                                                   << program.answers.shown.join("\n").toStdString();
     EXPECT_FALSE(controllers::isOn(program.bounceState("IsExportingByInstrument")));
     EXPECT_FALSE(controllers::isOn(program.bounceState("IsBouncing")));
-    const QString deleted = stems + "/" + second.stemFile + ".wav";
+    const QString cutShort = stems + "/" + second.stemFile + ".wav";
     EXPECT_EQ(program.output.told.join("\n").toStdString(),
-              ("Export aborted: " + deleted + " was not finished and was deleted. The stems finished before it are in " +
+              ("Export aborted: " + cutShort + " was not finished and was not written. The stems finished before it are in " +
                stems + ".")
                   .toStdString());
-    EXPECT_FALSE(QFile::exists(deleted));
+    EXPECT_FALSE(QFile::exists(cutShort));
     const QStringList kept = QDir(stems).entryList({"*.wav"}, QDir::Files);
     ASSERT_EQ(kept.size(), 1) << kept.join(", ").toStdString();
     EXPECT_GT(Program::monoOf(stems + "/" + kept[0]).size(), size_t(apptest::kRate)) << "the first stem is whole";
@@ -285,11 +286,11 @@ TEST(ExportKeepsTheSession, QuittingWhileStemsAreWrittenEndsTheExportFirstAndTel
 
 // A quit signal (SIGTERM, as a logout or a test sends it) while the stems
 // are written takes the same way as the window's close: the export ends
-// first, by its abort, which deletes the stem it cut short and says so;
+// first, by its abort, which lets go the stem it cut short and says so;
 // then the program's loop ends. The signal's object is connected to the
 // session's end of an export, where the program's start connects it through
 // the application object.
-TEST(ExportKeepsTheSession, AQuitSignalWhileStemsAreWrittenEndsTheExportFirstAndTellsTheStemItDeleted)
+TEST(ExportKeepsTheSession, AQuitSignalWhileStemsAreWrittenEndsTheExportFirstAndTellsTheStemItCutShort)
 {
     varnel::test::TempDir dir;
     Program program(dir);
@@ -324,7 +325,7 @@ TEST(ExportKeepsTheSession, AQuitSignalWhileStemsAreWrittenEndsTheExportFirstAnd
     ASSERT_EQ(program.output.told.size(), 1) << "the export ran to its end";
     const QRegularExpression aborted(QRegularExpression::anchoredPattern(
         "Export aborted: " + QRegularExpression::escape(stems) +
-        "/([^/]+\\.wav) was not finished and was deleted\\. The stems finished before it are in " +
+        "/([^/]+\\.wav) was not finished and was not written\\. The stems finished before it are in " +
         QRegularExpression::escape(stems) + "\\."));
     const QRegularExpressionMatch told = aborted.match(program.output.told[0]);
     ASSERT_TRUE(told.hasMatch()) << program.output.told[0].toStdString();

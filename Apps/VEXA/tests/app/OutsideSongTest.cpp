@@ -13,6 +13,7 @@
 #include "ProgramRig.h"
 #include "SongStates.h"
 
+#include "AudioPlayback/StretchableAudioSource.h"
 #include "AudioSources/AudioSourceController.h"
 #include "SessionFileManager/SessionFileManager.h"
 
@@ -21,9 +22,11 @@
 #include "TestSupport/FifoRescue.h"
 #include "TestSupport/PointHold.h"
 #include "TestSupport/MessageCapture.h"
+#include "TestSupport/SmallFileSystem.h"
 #include "TestSupport/WriteFile.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTimer>
@@ -152,7 +155,8 @@ TEST_F(OutsideSong, ASongBeyondWhatItsReaderReadsIsRefusedWithOneMessageAndNoLog
     const QByteArray node = "<node name=\"" + piano.toUtf8() + "\"";
     ASSERT_EQ(saved.count(node), 1);
     const QByteArray hundredMegabytes(100 << 20, 'x');
-    const qint64 justUnderTheBound = StateDeSerializer::kMaxFileBytes - 1;
+    // A song may be a gibibyte.
+    const qint64 justUnderTheBound = 1073741824 - 1;
     struct Row
     {
         const char* what;
@@ -283,7 +287,7 @@ TEST_F(OutsideSong, ASongThatIsNoRegularFileOrTooLargeIsRefusedWithAMessageAndTh
     {
         QFile file(large);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(file.resize(StateDeSerializer::kMaxFileBytes + 1));
+        ASSERT_TRUE(file.resize(qint64(1073741824) + 1));
     }
     struct Refused
     {
@@ -293,7 +297,7 @@ TEST_F(OutsideSong, ASongThatIsNoRegularFileOrTooLargeIsRefusedWithAMessageAndTh
     const Refused rows[] = {
         {fifo, "it is a FIFO"},
         {zero, "it is a device"},
-        {large, QStringLiteral("it is larger than %1 bytes").arg(StateDeSerializer::kMaxFileBytes)},
+        {large, "it is larger than 1073741824 bytes"},
     };
     for (const Refused& row : rows) {
         SCOPED_TRACE(row.file.toStdString());
@@ -359,7 +363,8 @@ bool declareSparseData(const QString& wav, qint64 samples)
 /// The files in `package`'s audio folder other than `take`.
 QStringList othersThan(const QString& package, const QString& take)
 {
-    QStringList files = QDir(package + "/Audio Files").entryList(QDir::Files);
+    // A copy being written lies beside its name, hidden, until it is whole.
+    QStringList files = QDir(package + "/Audio Files").entryList(QDir::Files | QDir::Hidden);
     files.removeAll(take);
     return files;
 }
@@ -368,26 +373,35 @@ QStringList othersThan(const QString& package, const QString& take)
 // for one at open: a sparse file declaring minutes of audio is stretched no
 // further than the audio it stores, and a long stretch still running when
 // the program ends is stopped and leaves no partial copy.
-TEST_F(OutsideSong, AStretchAtOpenReadsOnlyTheAudioTheFileStoresAndStopsWhenTheProgramEnds)
+/// The fixture's song with its recording fitted to the tempo at the largest
+/// ratio there is (the slowest song, the fastest file), as a song from
+/// elsewhere: fitted, and no stretched copy named. Empty when it could not
+/// be made.
+QByteArray fittedSong(Program& program)
 {
-    // The slowest song and the fastest file: the largest ratio there is.
     qobject_cast<NormalizedFloatTranslator*>(program.state("/Client/Conductor/Tempo")->translator())
         ->setUnnormalized(30.0f);
     const std::vector<AudioSourceController*> sources = program.client->sessionFileManager()->audioSources();
-    ASSERT_EQ(sources.size(), 1u);
+    if (sources.size() != 1)
+        return QByteArray();
     const std::string node = "/Client/SessionFileManager/Audio/" + sources.front()->name();
     qobject_cast<NormalizedFloatTranslator*>(program.state(node + "/OriginalTempo")->translator())
         ->setUnnormalized(350.0f);
     controllers::setOn(program.state(node + "/FitTempo"), true);
     SessionController* session = program.client->sessionController();
     apptest::waitForMedia(program);
-    ASSERT_TRUE(session->saveSession(session->sessionFileName()));
+    if (!session->saveSession(session->sessionFileName()))
+        return QByteArray();
     apptest::waitForMedia(program);
-    // As a song from elsewhere: fitted, and no copy named.
-    const QByteArray fitted =
-        withState(apptest::readAll(session->sessionFileName()), QString::fromStdString(sources.front()->name()),
-                  "StretchedFileName", QString());
+    return withState(apptest::readAll(session->sessionFileName()), QString::fromStdString(sources.front()->name()),
+                     "StretchedFileName", QString());
+}
+
+TEST_F(OutsideSong, AStretchAtOpenReadsOnlyTheAudioTheFileStoresAndStopsWhenTheProgramEnds)
+{
+    const QByteArray fitted = fittedSong(program);
     ASSERT_FALSE(fitted.isEmpty());
+    SessionController* session = program.client->sessionController();
 
     // A copy would write the holes out: the take is made sparse in place.
     auto songWithTake = [&](const QString& folder, const QString& take, qint64 sparseSamples) {
@@ -421,8 +435,10 @@ TEST_F(OutsideSong, AStretchAtOpenReadsOnlyTheAudioTheFileStoresAndStopsWhenTheP
     const qint64 bound = qint64(1.5 * 44100 * 350.0 / 30.0) * 8;
     EXPECT_LT(QFileInfo(package + "/Audio Files/" + made.first()).size(), bound) << made.first().toStdString();
 
-    // Two minutes stored: the stretch still runs when the program ends.
-    const QString song = songWithTake("long", apptest::soxSine(dir, "long.wav", 330.0, 120.0), 0);
+    // Twenty seconds stored: the stretch (seconds of work) still runs when
+    // the program ends, and its copy of some 80 MB fits the free space a
+    // stretch keeps (64 MiB) on a test machine's disk.
+    const QString song = songWithTake("long", apptest::soxSine(dir, "long.wav", 330.0, 20.0), 0);
     ASSERT_FALSE(song.isEmpty());
     program.open(song);
     ASSERT_TRUE(session->loaded()) << program.answers.shown.join("\n").toStdString();
@@ -435,6 +451,67 @@ TEST_F(OutsideSong, AStretchAtOpenReadsOnlyTheAudioTheFileStoresAndStopsWhenTheP
     running.reset();
     const QStringList left = othersThan(longPackage, audioFile);
     EXPECT_TRUE(left.isEmpty()) << "the partial copy is removed: " << left.join(", ").toStdString();
+}
+
+// A stretch at open is made only where its copy fits: the fitted song, on a
+// small disk of the test's own with a megabyte free past the 64 MiB a copy
+// leaves free, asks for a copy of some 2 MB. The song opens with its clip
+// playing the recording as it is, the open's one message names the file and
+// why, and the disk is as it was.
+TEST_F(OutsideSong, AStretchAtOpenThatWouldNotFitIsNotMadeAndTheUserIsTold)
+{
+    // The session reaches its files through their resolved paths.
+    varnel::test::SmallFileSystem disk(72 << 20, varnel::test::SmallFileSystem::Way::Here);
+    if (!disk.isValid())
+        GTEST_SKIP() << disk.whyNot().toStdString();
+    const QByteArray fitted = fittedSong(program);
+    ASSERT_FALSE(fitted.isEmpty());
+    const QString copy = disk.filePath(QFileInfo(package).fileName());
+    ASSERT_TRUE(SessionController::cpDir(package, copy));
+    for (const QString& other : othersThan(copy, audioFile))
+        ASSERT_TRUE(QFile::remove(copy + "/Audio Files/" + other));
+    const QString song = copy + "/Saved.vns";
+    ASSERT_TRUE(apptest::writeAll(song, fitted));
+    // Files in the package, with their sizes.
+    const auto files = [&] {
+        QStringList listed;
+        QDirIterator it(copy, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            listed << path + " " + QString::number(QFileInfo(path).size());
+        }
+        listed.sort();
+        return listed.join("\n");
+    };
+
+    const auto full = disk.fill((qint64(64) << 20) + (1 << 20));
+    ASSERT_TRUE(full);
+    const QString before = files();
+    const qint64 free = disk.freeBytes();
+    program.open(song);
+    SessionController* session = program.client->sessionController();
+    ASSERT_TRUE(session->loaded()) << program.answers.shown.join("\n").toStdString();
+    QElapsedTimer clock;
+    clock.start();
+    while (controllers::isOn(program.state("/Client/TaskManager/Busy")) && clock.elapsed() < 30000)
+        Program::waitForEvents();
+    EXPECT_FALSE(controllers::isOn(program.state("/Client/TaskManager/Busy")));
+
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(disk.freeBytes(), free) << "the disk as it was";
+    ASSERT_EQ(program.answers.shown.size(), 1) << program.answers.shown.join("\n").toStdString();
+    const QString told = program.answers.shown.first();
+    EXPECT_TRUE(told.contains("Session: the audio file \"" + audioFile + "\" is not fitted to the song's tempo and "
+                              "plays as it is (" + copy + "/Audio Files/" + audioFile + "): its stretched copy "
+                              "would take "))
+        << told.toStdString();
+    EXPECT_TRUE(told.contains("free on the disk")) << told.toStdString();
+    const std::vector<AudioSourceController*> sources = program.client->sessionFileManager()->audioSources();
+    ASSERT_EQ(sources.size(), 1u);
+    StretchableAudioSource* played = sources.front()->audioSource();
+    ASSERT_TRUE(played && played->fileSource());
+    EXPECT_EQ(played->streamedSource(), played->fileSource()) << "the recording as it is";
 }
 
 } // namespace outsidesongtest

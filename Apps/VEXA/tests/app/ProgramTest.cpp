@@ -2,17 +2,18 @@
 // with every per-user folder in a temporary one: start, idle and quit, and
 // what the first start logs; a quit signal at every moment of start-up; an
 // idle run leaving the fake sound card's file as it was; a second start
-// handing its session over, or told why not; the failures of start-up; songs
-// that name what the program must not wait on; a quit signal while a large
-// song opens.
+// handing its session over, or told why not; a song named in no text or
+// with a line break, from the command line and from a second start; the
+// failures of start-up; songs that name what the program must not wait on or
+// decode; a quit signal while a large song opens.
 
 #include "SongStates.h"
 #include "SingleInstance.h"
 
-#include "Files/PendingOutputFile.h"
 #include "Files/WritableLocations.h"
+#include "qelBase/NewFile.h"
 
-#include "../icons/HugePicture.h"
+#include "../icons/CostlyPictures.h"
 
 #include "TestSupport/FifoRescue.h"
 #include "TestSupport/TempDir.h"
@@ -40,7 +41,9 @@
 #include <functional>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace programtest {
 
@@ -124,16 +127,31 @@ public:
         m_process.start(QStringLiteral(VARNEL_PROGRAM), arguments);
         return m_process.waitForStarted(kTimeoutMs);
     }
-    /// Waits until the output holds `text`; false on the time-out or when the
-    /// program ended without it.
-    bool waitForOutput(const QByteArray& text)
+    /// Starts the program with one argument given as its bytes, which
+    /// QProcess passes only as text of the locale's encoding: a shell's
+    /// printf makes them of octal escapes and hands them on.
+    bool startWithBytes(const QByteArray& argument, const QString& folder = QString())
+    {
+        QByteArray escaped;
+        for (const char byte : argument)
+            escaped += '\\' + QByteArray::number(uchar(byte), 8).rightJustified(3, '0');
+        m_process.setWorkingDirectory(folder);
+        m_process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$(printf \"$1\")\""),
+                                                    QStringLiteral(VARNEL_PROGRAM), QString::fromLatin1(escaped)});
+        return m_process.waitForStarted(kTimeoutMs);
+    }
+    /// Waits until the output holds `text`; false on the time-out, when the
+    /// program ended without it, or once the output holds `instead` (when
+    /// not empty).
+    bool waitForOutput(const QByteArray& text, const QByteArray& instead = QByteArray())
     {
         QDeadlineTimer deadline(kTimeoutMs);
         for (;;) {
             m_output += m_process.readAll();
             if (m_output.contains(text))
                 return true;
-            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning ||
+                (!instead.isEmpty() && m_output.contains(instead)))
                 return false;
             m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
         }
@@ -156,6 +174,17 @@ public:
         return m_process.exitCode();
     }
     void terminate() { m_process.terminate(); }
+    /// Before the start: every JPEG decode the program starts is held for
+    /// good (icons/HeldJpegDecode.cpp), and says so.
+    void holdJpegDecodes()
+    {
+        QProcessEnvironment env = m_process.processEnvironment();
+        env.insert("LD_PRELOAD", QStringLiteral(VARNEL_HELD_JPEG_DECODE));
+        // Under the address sanitizer its runtime then no longer comes
+        // first among the libraries, which it checks.
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        m_process.setProcessEnvironment(env);
+    }
     /// Sends the signal `number` to the running program.
     bool signal(int number) const { return ::kill(pid_t(m_process.processId()), number) == 0; }
     /// Waits until the running program has a handler for `number` (the
@@ -190,6 +219,13 @@ private:
     QProcess m_process;
     QByteArray m_output;
 };
+
+/// The demo song's bytes; empty when it cannot be read.
+QByteArray demoSong()
+{
+    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
+    return demo.open(QIODevice::ReadOnly) ? demo.readAll() : QByteArray();
+}
 
 #define EXPECT_OUTPUT(program, text) \
     EXPECT_TRUE((program).waitForOutput(text))                                                                  \
@@ -364,9 +400,9 @@ TEST(Program, ASecondStartHandsItsSessionToTheRunningOne)
     EXPECT_OUTPUT(first, "Idle loop running");
 
     // Named relative to the second start's folder, which is not the first's.
-    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
-    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
-    const QString song = user.dir().writeFile("tmp/songs/Lantern.vns", demo.readAll());
+    const QByteArray bytes = demoSong();
+    ASSERT_FALSE(bytes.isEmpty());
+    const QString song = user.dir().writeFile("tmp/songs/Lantern.vns", bytes);
     Program second(user);
     ASSERT_TRUE(second.start({"-m", "songs/Lantern.vns", "other.vns"}, user.dir().filePath("tmp")));
     EXPECT_EQ(second.waitForExit(), 0) << second.describe().toStdString();
@@ -393,9 +429,8 @@ TEST(Program, ASecondStartHandsItsSessionToTheRunningOne)
 TEST(Program, TheCommandLineOpensAPackageByItsFolderOrItsFileAndOneAnEarlierVersionSaved)
 {
     UserEnvironment user;
-    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
-    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
-    const QByteArray bytes = demo.readAll();
+    const QByteArray bytes = demoSong();
+    ASSERT_FALSE(bytes.isEmpty());
     const QString byFolder = user.dir().writeFile("tmp/songs/A.vnsp/A.vns", bytes);
     const QString byFile = user.dir().writeFile("tmp/songs/B.vnsp/B.vns", bytes);
     // As earlier versions saved it: the name without its ending.
@@ -427,34 +462,58 @@ TEST(Program, TheCommandLineOpensAPackageByItsFolderOrItsFileAndOneAnEarlierVers
 TEST(Program, ASongWithNumbersNoGridCanDrawHandedOverOpensWithoutWhatItCannotShow)
 {
     UserEnvironment user;
-    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
-    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
-    const QByteArray bytes = demo.readAll();
-    const int clip = bytes.indexOf("type=\"DSPClip\"", bytes.indexOf("type=\"MultiClip\""));
-    ASSERT_GE(clip, 0);
-    const int nameAt = bytes.lastIndexOf("<node name=\"", clip) + 12;
-    const QByteArray id = bytes.mid(nameAt, bytes.indexOf('"', nameAt) - nameAt);
-    // The first MIDI clip's length and the arranger's row height.
-    QByteArray hostile = apptest::withNumber(bytes, id, "Length", std::nan(""));
-    hostile = apptest::withNumber(hostile, "Arranger", "DefaultClipHeight", 1e300);
-    ASSERT_FALSE(hostile.isEmpty());
-    const QString song = user.dir().writeFile("tmp/songs/Hostile.vns", hostile);
-    const QString good = user.dir().writeFile("tmp/songs/Good.vns", bytes);
+    const QByteArray bytes = demoSong();
+    ASSERT_FALSE(bytes.isEmpty());
+    // The demo's MIDI clips, in the order it lists them.
+    QByteArrayList ids;
+    for (int at = bytes.indexOf("type=\"DSPClip\"", bytes.indexOf("type=\"MultiClip\"")); at >= 0;
+         at = bytes.indexOf("type=\"DSPClip\"", at + 1)) {
+        const int nameAt = bytes.lastIndexOf("<node name=\"", at) + 12;
+        ids << bytes.mid(nameAt, bytes.indexOf('"', nameAt) - nameAt);
+    }
+    ASSERT_GE(ids.size(), 4);
+    // Lengths and starts past their ranges, in the song's clips and in its
+    // preview clip (which lives before the song is read), and rows no grid
+    // can draw; in two songs, the preview clip's numbers one in each.
+    const QString preview = apptest::clipNode("Preview");
+    QByteArray first = apptest::withNumber(bytes, ids[0], "Length", std::nan(""));
+    first = apptest::withNumber(first, ids[1], "Length", -1);
+    first = apptest::withNumber(first, ids[2], "Length", 262145);
+    first = apptest::withNumber(first, ids[3], "StartBeat", 300000);
+    first = apptest::withNumber(first, preview, "StartBeat", 300000);
+    first = apptest::withNumber(first, "Arranger", "DefaultClipHeight", 1e300);
+    QByteArray second = apptest::withNumber(bytes, ids[3], "StartBeat", -300000);
+    second = apptest::withNumber(second, preview, "Length", -1);
+    ASSERT_FALSE(first.isEmpty() || second.isEmpty());
+    const QString songs[] = {user.dir().writeFile("tmp/songs/Hostile.vns", first),
+                             user.dir().writeFile("tmp/songs/Again.vns", second),
+                             user.dir().writeFile("tmp/songs/Good.vns", bytes)};
 
-    Program first(user);
-    ASSERT_TRUE(first.start({}, user.dir().filePath("home")));
-    EXPECT_OUTPUT(first, "Idle loop running");
-    for (const QString& file : {song, good}) {
+    Program running(user);
+    ASSERT_TRUE(running.start({}, user.dir().filePath("home")));
+    EXPECT_OUTPUT(running, "Idle loop running");
+    for (const QString& file : songs) {
         Program second(user);
         ASSERT_TRUE(second.start({file}, user.dir().filePath("tmp")));
         EXPECT_EQ(second.waitForExit(), 0) << second.describe().toStdString();
-        EXPECT_OUTPUT(first, "Session opened: " + file.toUtf8());
+        // A program that ended in the open would leave the next start to
+        // run as the first one.
+        ASSERT_TRUE(running.waitForOutput("Session opened: " + file.toUtf8())) << running.describe().toStdString();
     }
-    EXPECT_TRUE(first.output().contains("(" + id + ") is left out of the song: its Length of nan"))
-        << first.describe().toStdString();
-    EXPECT_TRUE(first.output().contains("The arranger's DefaultClipHeight of 1e+300")) << first.describe().toStdString();
-    first.terminate();
-    EXPECT_EQ(first.waitForExit(), 0) << first.describe().toStdString();
+    const QByteArray leftOut = ") is left out of the song: its ";
+    for (const QByteArray& said : {"(" + ids[0] + leftOut + "Length of nan", "(" + ids[1] + leftOut + "Length of -1",
+                                   "(" + ids[2] + leftOut + "Length of 262145",
+                                   "(" + ids[3] + leftOut + "StartBeat of 300000",
+                                   "(" + ids[3] + leftOut + "StartBeat of -300000",
+                                   QByteArray("(Preview): its StartBeat of 300000 is not from -262144 to 262144 "
+                                              "beats; it stays 0"),
+                                   QByteArray("(Preview): its Length of -1 is not from 0.015625 to 262144 beats; it "
+                                              "stays 4"),
+                                   QByteArray("The arranger's DefaultClipHeight of 1e+300")})
+        EXPECT_EQ(running.output().count(said), 2) << "in the log and in the open's message: " << said.toStdString()
+                                                  << "\n" << running.describe().toStdString();
+    running.terminate();
+    EXPECT_EQ(running.waitForExit(), 0) << running.describe().toStdString();
 }
 
 TEST(Program, ASessionTheRunningOneCannotOpenFailsTheSecondStart)
@@ -477,6 +536,91 @@ TEST(Program, ASessionTheRunningOneCannotOpenFailsTheSecondStart)
     EXPECT_TRUE(first.output().contains("Refused a session from another start: " + missing))
         << first.describe().toStdString();
     EXPECT_FALSE(first.output().contains("from another instance")) << first.describe().toStdString();
+}
+
+/// Writes `bytes` into a new file whose name is `name`'s bytes; false when
+/// it could not.
+bool writeByBytes(const QByteArray& name, const QByteArray& bytes)
+{
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    return ::close(fd) == 0 && written;
+}
+
+/// `text` as the log writes it: a line break as \n.
+QByteArray asLogged(const QString& text)
+{
+    return text.toUtf8().replace('\n', "\\n");
+}
+
+// A song whose name is no UTF-8 text cannot be opened by its text: the
+// first start says so and starts without it, a second start says so and
+// hands nothing over. Neither looks for another file ("Couldn't find",
+// "no such file").
+TEST(Program, ASongNamedInNoTextIsToldForWhatItIsFromTheCommandLineAndFromASecondStart)
+{
+    UserEnvironment user;
+    const QByteArray name = QFile::encodeName(user.dir().filePath("tmp")) + "/bad\xff\xfe.vns";
+    const QByteArray bytes = demoSong();
+    ASSERT_FALSE(bytes.isEmpty());
+    ASSERT_TRUE(writeByBytes(name, bytes));
+    const QByteArray told = "/bad\\xff\\xfe.vns cannot be opened: its name is no text in the encoding of file "
+                            "names (UTF-8), so no file can be opened by it.";
+
+    Program first(user);
+    ASSERT_TRUE(first.startWithBytes(name, user.dir().filePath("home")));
+    // Said before the program is built.
+    EXPECT_OUTPUT(first, "Idle loop running");
+    EXPECT_TRUE(first.output().contains(user.dir().filePath("tmp").toUtf8() + told)) << first.describe().toStdString();
+
+    // Relative to the second start's folder.
+    Program second(user);
+    ASSERT_TRUE(second.startWithBytes("bad\xff\xfe.vns", user.dir().filePath("tmp")));
+    EXPECT_EQ(second.waitForExit(), 3) << second.describe().toStdString();
+    EXPECT_TRUE(second.output().contains(told)) << second.describe().toStdString();
+    EXPECT_FALSE(second.output().contains("Passed")) << second.describe().toStdString();
+
+    first.terminate();
+    EXPECT_EQ(first.waitForExit(), 0) << first.describe().toStdString();
+    for (const char* untrue : {"Couldn't find", "no such file", "from another instance", "Refused a session"}) {
+        EXPECT_FALSE(first.output().contains(untrue)) << untrue << " in:\n" << first.describe().toStdString();
+        EXPECT_FALSE(second.output().contains(untrue)) << untrue << " in:\n" << second.describe().toStdString();
+    }
+}
+
+// A line break is a character of a name like any other: a song so named
+// opens from the command line and from a second start.
+TEST(Program, ASongNamedWithALineBreakOpensFromTheCommandLineAndFromASecondStart)
+{
+    UserEnvironment user;
+    const QByteArray bytes = demoSong();
+    ASSERT_FALSE(bytes.isEmpty());
+    const QString firstSong = user.dir().writeFile("tmp/songs/Line\nOne.vns", bytes);
+    const QString secondSong = user.dir().writeFile("tmp/songs/Line\nTwo.vns", bytes);
+    ASSERT_FALSE(firstSong.isEmpty() || secondSong.isEmpty());
+
+    Program first(user);
+    ASSERT_TRUE(first.start({"songs/Line\nOne.vns"}, user.dir().filePath("tmp")));
+    // The song is asked for before the idle loop runs.
+    EXPECT_OUTPUT(first, "Idle loop running");
+    ASSERT_TRUE(first.output().contains("Opening the session named on the command line. FileName: " +
+                                        asLogged(firstSong)))
+        << first.describe().toStdString();
+    EXPECT_OUTPUT(first, "Session opened: " + asLogged(firstSong));
+
+    Program second(user);
+    ASSERT_TRUE(second.start({"songs/Line\nTwo.vns"}, user.dir().filePath("tmp")));
+    EXPECT_EQ(second.waitForExit(), 0) << second.describe().toStdString();
+    EXPECT_FALSE(second.output().contains("already running")) << second.describe().toStdString();
+    ASSERT_TRUE(second.output().contains("Passed " + asLogged(secondSong) + " to the running instance"))
+        << second.describe().toStdString();
+    EXPECT_OUTPUT(first, "Session opened: " + asLogged(secondSong));
+
+    first.terminate();
+    EXPECT_EQ(first.waitForExit(), 0) << first.describe().toStdString();
+    EXPECT_FALSE(first.output().contains("Couldn't find")) << first.describe().toStdString();
 }
 
 TEST(Program, AHandOverThatFailsEndsWithAnErrorCode)
@@ -604,7 +748,7 @@ TEST(Program, TheStartRemovesTheWorkFileOfASaveThatWasKilled)
     const QString journal = user.userDataFolder() + "/Unfinished writes";
     EXPECT_EXIT(
         {
-            PendingOutputFile::setJournal(journal);
+            qel::ReplacingFile::setJournal(journal);
             qel::refptr<WritableLocations> locations(new WritableLocations);
             locations->addFolder(folder);
             locations->pausePoints().set([](WritableLocations::PausePoint) { std::raise(SIGKILL); });
@@ -636,9 +780,8 @@ TEST(Program, TheStartRemovesTheWorkFileOfASaveThatWasKilled)
 // forged.
 TEST(Program, ASongThatNamesOrIsAFifoHoldsNothingAndASignalWhileItOpensEndsTheProgram)
 {
-    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
-    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
-    const QByteArray bytes = demo.readAll();
+    const QByteArray bytes = demoSong();
+    ASSERT_FALSE(bytes.isEmpty());
     // The demo's instruments play the packed factory content.
     const QByteArray factory = "size=\"20\"><![CDATA[" + QByteArray("vfs:/Plexa/Factory/\0", 20).toBase64() + "]]>";
     ASSERT_TRUE(bytes.contains(factory));
@@ -720,9 +863,7 @@ QByteArray withCopiesOf(const QByteArray& xml, const QByteArray& id, int copies)
 // the open for seconds while their synthesisers are made.
 TEST(Program, ASignalWhileALargeSongOpensStopsTheOpenAndEndsTheProgram)
 {
-    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
-    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
-    const QByteArray large = withCopiesOf(demo.readAll(), "{fa9597f9-ba58-4f76-977e-65d137271cad}", 300);
+    const QByteArray large = withCopiesOf(demoSong(), "{fa9597f9-ba58-4f76-977e-65d137271cad}", 300);
     ASSERT_FALSE(large.isEmpty());
     UserEnvironment user;
     const QString song = user.dir().writeFile("tmp/Large.vns", large);
@@ -739,21 +880,33 @@ TEST(Program, ASignalWhileALargeSongOpensStopsTheOpenAndEndsTheProgram)
     EXPECT_TRUE(out.contains("Application quit properly")) << program.describe().toStdString();
 }
 
-// An instrument's icon is read off the GUI thread, and only a small picture
-// in a regular file: a song naming a FIFO, a device or a huge picture as an
-// instrument's icon opens, the refusal is said once, and a termination
-// signal ends the program.
-TEST(Program, ASongWhoseInstrumentIconIsNoSmallPictureOpensAndTheIconIsRefusedOnce)
+/// The demo song with its piano's icon `path`; null when the demo is not
+/// as the test knows it.
+QByteArray demoWithIcon(const QString& path)
 {
-    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
-    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
-    const QByteArray bytes = demo.readAll();
+    QByteArray bytes = demoSong();
     // The demo's piano, its icon empty.
     const int piano = bytes.indexOf("<node name=\"{fa9597f9-ba58-4f76-977e-65d137271cad}\"");
-    ASSERT_GE(piano, 0);
     const QByteArray noIcon = "<state name=\"Icon\" type=\"7\" size=\"1\"><![CDATA[AA==]]>";
-    const int icon = bytes.indexOf(noIcon, piano);
-    ASSERT_GT(icon, piano);
+    const int icon = piano < 0 ? -1 : bytes.indexOf(noIcon, piano);
+    if (icon < 0)
+        return QByteArray();
+    const QByteArray named = path.toUtf8() + '\0';
+    return bytes.replace(icon, noIcon.size(),
+                         "<state name=\"Icon\" type=\"7\" size=\"" + QByteArray::number(named.size()) +
+                             "\"><![CDATA[" + named.toBase64() + "]]>");
+}
+
+/// What the program says when it starts decoding a JPEG held for good.
+constexpr char kDecodeHeld[] = "[test] a JPEG decode is held";
+
+// An instrument's icon is read off the GUI thread, and only a small picture
+// in a regular file whose decoding costs no more than its pixels: a song
+// naming a FIFO, a device, a huge picture or a JPEG of countless scans as an
+// instrument's icon opens, the refusal is said once, no decode of it ever
+// starts, and a termination signal ends the program.
+TEST(Program, ASongWhoseInstrumentIconIsNoSmallPictureOpensAndTheIconIsRefusedOnce)
+{
     struct Case
     {
         const char* name;
@@ -766,33 +919,64 @@ TEST(Program, ASongWhoseInstrumentIconIsNoSmallPictureOpensAndTheIconIsRefusedOn
         {"link to /dev/zero", [](const QString& p) { return QFile::link("/dev/zero", p); }, "it is a device"},
         {"huge picture", [](const QString& p) { return icontest::writeHugePng(p, 20000); },
          "its picture of 20000 x 20000 pixels is larger than"},
+        // Within the bounds of the file and of the picture; its decoding
+        // would walk the picture's 65,536 blocks once a scan.
+        {"JPEG of 200,000 scans",
+         [](const QString& p) {
+             QFile file(p);
+             const QByteArray picture = icontest::progressiveJpeg(2048, 200000);
+             return picture.size() < 4 * 1024 * 1024 && file.open(QIODevice::WriteOnly) &&
+                    file.write(picture) == picture.size();
+         },
+         "its picture is made of more than 100 scans"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UserEnvironment user;
         const QString path = user.dir().filePath("tmp/Icon.png");
         ASSERT_TRUE(c.make(path));
-        const QByteArray named = path.toUtf8() + '\0';
-        QByteArray edited = bytes;
-        edited.replace(icon, noIcon.size(),
-                       "<state name=\"Icon\" type=\"7\" size=\"" + QByteArray::number(named.size()) + "\"><![CDATA[" +
-                           named.toBase64() + "]]>");
+        const QByteArray edited = demoWithIcon(path);
+        ASSERT_FALSE(edited.isNull());
         const QString song = user.dir().writeFile("tmp/Song.vns", edited);
         // A program held opening the FIFO goes on after ten seconds.
         std::unique_ptr<varnel::test::FifoRescue> rescue;
         if (QString(c.name) == "FIFO")
             rescue = std::make_unique<varnel::test::FifoRescue>(path);
         Program program(user);
+        // A decode it started would be held, and say so.
+        program.holdJpegDecodes();
         ASSERT_TRUE(program.start({song}));
         EXPECT_OUTPUT(program, "Session opened: " + song.toUtf8());
         const QByteArray refusal = "The icon \"" + path.toUtf8() + "\" of \"Grand Piano\" is not shown: " + c.why;
-        EXPECT_OUTPUT(program, refusal);
+        EXPECT_TRUE(program.waitForOutput(refusal, kDecodeHeld))
+            << "missing \"" << refusal.toStdString() << "\" in:\n" << program.describe().toStdString();
         ASSERT_TRUE(program.signal(SIGTERM));
         EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
         EXPECT_FALSE(rescue && rescue->stop()) << "the program waited on the FIFO:\n" << program.describe().toStdString();
         // One warning line; the window's message may tell it once more.
         EXPECT_EQ(program.output().count("\n" + refusal), 1) << program.describe().toStdString();
+        EXPECT_FALSE(program.output().contains(kDecodeHeld)) << program.describe().toStdString();
     }
+}
+
+// A decode of an icon still running when the program goes is left, never
+// waited for: with the decode of a song's JPEG icon held for good, a
+// termination signal ends the program as at rest.
+TEST(Program, ASignalEndsTheProgramWhileAnIconDecodes)
+{
+    UserEnvironment user;
+    const QString path = user.dir().writeFile("tmp/Icon.jpg", icontest::progressiveJpeg(16, 10));
+    const QByteArray edited = demoWithIcon(path);
+    ASSERT_FALSE(edited.isNull());
+    const QString song = user.dir().writeFile("tmp/Song.vns", edited);
+    Program program(user);
+    program.holdJpegDecodes();
+    ASSERT_TRUE(program.start({song}));
+    EXPECT_OUTPUT(program, "Session opened: " + song.toUtf8());
+    EXPECT_OUTPUT(program, kDecodeHeld);
+    ASSERT_TRUE(program.signal(SIGTERM));
+    EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+    EXPECT_TRUE(program.output().contains("Application quit properly")) << program.describe().toStdString();
 }
 
 } // namespace programtest

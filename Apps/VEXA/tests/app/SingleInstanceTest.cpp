@@ -39,6 +39,8 @@
 #include <memory>
 #include <vector>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -108,6 +110,13 @@ public:
     }
     /// What the instance answered until it closed the connection.
     QByteArray answer() const { return m_answer; }
+    /// Everything written has been read by the instance: none of it waits
+    /// in the connection any more.
+    bool allTaken() const
+    {
+        int waiting = -1;
+        return ::ioctl(m_fd, SIOCOUTQ, &waiting) == 0 && waiting == 0;
+    }
 
 private:
     int m_fd = -1;
@@ -351,6 +360,32 @@ TEST_F(SingleInstanceSide, ASenderBeyondTheBoundTakesThePlaceOfTheOneHeardFromLo
         << "more senders than the bound were kept";
     for (size_t i = 1; i < senders.size(); ++i)
         EXPECT_FALSE(senders[i]->closedByInstance()) << i;
+}
+
+// A sender is heard whenever its bytes arrive, not only as it connects: the
+// first of eight to connect that then writes a byte of its message is not
+// the one heard from longest ago, and a ninth takes the second's place.
+TEST_F(SingleInstanceSide, ASenderWhoseBytesArriveIsHeardAgainAndKeepsItsPlace)
+{
+    instance->setReceiveTimeout(10 * kLimitMs);
+    std::vector<std::unique_ptr<RawSender>> senders = silentSenders(SingleInstance::kMaxSenders);
+    ASSERT_EQ(connectedOf(senders), SingleInstance::kMaxSenders);
+    ASSERT_TRUE(senders.front()->write(QByteArray(1, '\0')));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return senders.front()->allTaken(); }, kLimitMs))
+        << "the instance never read the byte";
+    senders.push_back(std::make_unique<RawSender>(socketPath()));
+    ASSERT_TRUE(senders.back()->connected());
+    std::vector<size_t> dropped;
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] {
+            for (size_t i = 0; i < senders.size(); ++i)
+                if (senders[i]->closedByInstance() && std::find(dropped.begin(), dropped.end(), i) == dropped.end())
+                    dropped.push_back(i);
+            return !dropped.empty();
+        },
+        kLimitMs))
+        << "more senders than the bound were kept";
+    EXPECT_EQ(dropped, std::vector<size_t>{1}) << "the sender heard from last was dropped";
 }
 
 // Silent senders whose time never runs out, far more than are read at once:

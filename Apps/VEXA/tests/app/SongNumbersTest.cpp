@@ -2,26 +2,78 @@
 // play, opened by the program's objects: the clip is left out of the song
 // (its name leaves the clip list, the edit and the selected clip leave it
 // for the preview clip), the song saved again opens whole and without a
-// word, and a song the program made opens as it did.
+// word, and a song the program made opens as it did. Every number of every
+// clip kind below, at and beyond its range, and lengths that disagree: each
+// opens taken, set right or left out, what the open left out or changed
+// told in its one message, and no state goes round (a loop of writes is
+// stopped and named).
 
+#include "ClipNumberLoops.h"
 #include "ProgramRig.h"
 #include "SongStates.h"
 
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipController.h"
+#include "Clips/MusicClipController.h"
 
 #include "StateMap/StateTranslator/ChildListTranslator.h"
+#include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "TestSupport/MessageCapture.h"
 
 #include <QDir>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace songnumberstest {
 
+using apptest::ClipNumber;
 using apptest::Program;
+using apptest::Reach;
 
+using apptest::clipNode;
 using apptest::withNumber;
+
+/// The open's one message of what it left out, changed or did not find:
+/// empty when none was shown. Fails when more than one was.
+QString openTold(const Program& program)
+{
+    const QStringList told = program.answers.shown.filter("The session opened without items");
+    EXPECT_LE(told.size(), 1) << program.answers.shown.join("\n").toStdString();
+    return told.value(0);
+}
+
+/// Every number of the clip `id` of `type` lies in its range.
+::testing::AssertionResult numbersInRange(Program& program, const QString& id, const QString& type)
+{
+    for (const ClipNumber& number : apptest::clipNumbersOf(type)) {
+        const double value =
+            controllers::number(program.state("/Client/Arranger/Clips/" + id.toStdString() + "/" + number.state));
+        if (!apptest::inRange(number, value))
+            return ::testing::AssertionFailure() << id.toStdString() << " " << number.state << " " << value;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+/// Opens `song` (a copy in `dir` named `name`) as the command line does,
+/// with a loop-stopper over the clips' numbers; whether it opened and went
+/// round nowhere.
+::testing::AssertionResult openSong(Program& program, const varnel::test::TempDir& dir, const QByteArray& song,
+                                    const QString& name)
+{
+    const QString file = dir.filePath(name + ".vns");
+    if (song.isEmpty() || !apptest::writeAll(file, song))
+        return ::testing::AssertionFailure() << "no song " << name.toStdString();
+    apptest::ClipNumberLoops loops(program.host->stateMap().get(), program.client->arrangerController());
+    program.answers.shown.clear();
+    program.client->openSession(file);
+    if (!program.client->sessionController()->loaded())
+        return ::testing::AssertionFailure() << name.toStdString() << " did not open";
+    if (loops.stopped())
+        return ::testing::AssertionFailure() << loops.report();
+    return ::testing::AssertionSuccess();
+}
 
 TEST(SongNumbers, AClipLeftOutOfASongLeavesTheListAndTheEditorsAndTheSongSavedAgainOpensWhole)
 {
@@ -77,36 +129,215 @@ TEST(SongNumbers, AClipLeftOutOfASongLeavesTheListAndTheEditorsAndTheSongSavedAg
     EXPECT_TRUE(reopened.warnings().filter(edited).isEmpty()) << reopened.warnings().join('\n').toStdString();
 }
 
-TEST(SongNumbers, ThePreviewClipWhichLivesBeforeASongIsReadKeepsItsNumbersAgainstTheSongsWithAWarning)
+TEST(SongNumbers, EveryClipNumberBelowAtOrBeyondItsRangeOpensTakenSetRightOrLeftOutAndIsTold)
 {
     varnel::test::TempDir dir;
     Program program(dir);
+    SongArrangerController* arranger = program.client->arrangerController();
     SessionController* session = program.client->sessionController();
+    // A clip per number state of each kind (and one of each that keeps its
+    // numbers), one bar long from beat 0.
+    struct Placed
+    {
+        QString id;
+        QString type;
+        ClipNumber number;
+    };
+    std::vector<Placed> placed;
+    QStringList kept;
+    for (const char* type : {"DSPClip", "MultiClip", "SongClip", "AudioClip"}) {
+        for (const ClipNumber& number : apptest::clipNumbersOf(type)) {
+            ClipController* clip = arranger->clipFactory()->createClip(type);
+            ASSERT_NE(clip, nullptr) << type;
+            placed.push_back({QString::fromStdString(clip->name()), type, number});
+        }
+        ClipController* clip = arranger->clipFactory()->createClip(type);
+        ASSERT_NE(clip, nullptr) << type;
+        kept << QString::fromStdString(clip->name());
+    }
     ASSERT_TRUE(session->saveSession(dir.filePath("Made.vns")));
     const QByteArray saved = apptest::readAll(session->sessionFileName());
+    constexpr double bar = 4;
+
+    // The song's preview clip (its edit clip when it names none) lives
+    // before the song is read: each of its numbers at once, beside the
+    // audio clips. The MIDI clips and the groups (of clips, and of groups)
+    // in another song: one open tells at most twenty items by name.
+    const QStringList previewOrNot[] = {{"DSPClip", "MultiClip", "SongClip"}, {"AudioClip", "Preview"}};
+    for (const Reach& reach : apptest::reaches()) {
+        for (const QStringList& part : previewOrNot) {
+            const std::string row = std::string(reach.name) + " " + part.join(" ").toStdString();
+            SCOPED_TRACE(row);
+            QByteArray song = saved;
+            for (const Placed& p : placed)
+                if (part.contains(p.type))
+                    song = withNumber(song, p.id, p.number.state, reach.of(p.number));
+            if (part.contains("Preview"))
+                for (const ClipNumber& number : apptest::clipNumbersOf("DSPClip"))
+                    song = withNumber(song, clipNode("Preview"), number.state, reach.of(number));
+            varnel::test::MessageCapture log;
+            ASSERT_TRUE(openSong(program, dir, song, QString::fromStdString(row)));
+            const QString told = openTold(program);
+            for (const Placed& p : placed) {
+                if (!part.contains(p.type))
+                    continue;
+                SCOPED_TRACE(p.type.toStdString() + " " + p.number.state);
+                const double value = reach.of(p.number);
+                const QString state = QString::fromLatin1(p.number.state);
+                const bool music = p.type == QLatin1String("DSPClip") || p.type == QLatin1String("AudioClip");
+                if (!reach.inRange) {
+                    EXPECT_EQ(arranger->findClip(p.id), nullptr);
+                    EXPECT_EQ(told.count(p.id + ") is left out of the song: "), 1) << told.toStdString();
+                    EXPECT_TRUE(told.contains(p.id + ") is left out of the song: its " + state + " of "))
+                        << told.toStdString();
+                    EXPECT_EQ(log.matching({p.id, "is left out of the song"}).size(), 1);
+                    continue;
+                }
+                ASSERT_NE(arranger->findClip(p.id), nullptr);
+                EXPECT_TRUE(numbersInRange(program, p.id, p.type));
+                // Set right: an end more than a bar past the start follows
+                // the start and the length (and is told; one before the
+                // start is a bar's span), a looped length is no shorter
+                // than the length, a group's length is its looped length.
+                double expected = value;
+                if (music && state == "EndBeat" && value > bar) {
+                    expected = bar;
+                    EXPECT_TRUE(told.contains(QStringLiteral("its end beat %1 disagrees").arg(value)))
+                        << told.toStdString();
+                } else if (music && state == "LoopedLength" && value < bar) {
+                    expected = bar;
+                } else if (!music && state == "Length") {
+                    expected = bar;
+                }
+                EXPECT_EQ(controllers::number(program.state("/Client/Arranger/Clips/" + p.id.toStdString() + "/" +
+                                                            p.number.state)),
+                          expected);
+            }
+            for (const QString& id : kept)
+                EXPECT_NE(arranger->findClip(id), nullptr);
+            if (part.contains("Preview")) {
+                EXPECT_TRUE(numbersInRange(program, "Preview", "DSPClip"));
+                if (!reach.inRange)
+                    for (const ClipNumber& number : apptest::clipNumbersOf("DSPClip"))
+                        EXPECT_TRUE(told.contains(QStringLiteral("(Preview): its %1 of ").arg(number.state)))
+                            << number.state << "\n" << told.toStdString();
+            }
+        }
+    }
+}
+
+TEST(SongNumbers, LengthsThatDisagreeOpenSetRightOrLeftOutAndAreTold)
+{
+    varnel::test::TempDir dir;
+    Program program(dir);
     SongArrangerController* arranger = program.client->arrangerController();
+    SessionController* session = program.client->sessionController();
+    QStringList clips;
+    for (const char* type : {"DSPClip", "AudioClip"})
+        clips << QString::fromStdString(arranger->clipFactory()->createClip(type)->name());
+    ASSERT_TRUE(session->saveSession(dir.filePath("Made.vns")));
+    const QByteArray saved = apptest::readAll(session->sessionFileName());
+
+    // Each clip starts at beat 0, one bar of 4 beats long.
+    struct Lengths
+    {
+        double start, end, length, looped;
+    };
     const struct
     {
-        const char* state;
-        double value;
+        const char* name;
+        std::vector<std::pair<const char*, double>> numbers;
+        bool withoutLength;
+        Lengths opened;
+        const char* told;
     } rows[] = {
-        {"LoopedLength", HUGE_VAL}, {"LoopedLength", std::nan("")}, {"Length", 1e-30},
-        {"StartBeat", -1e30},       {"Height", 1e300},
+        {"an end past the length", {{"EndBeat", 12}}, false, {0, 4, 4, 4}, "its end beat 12 disagrees"},
+        {"a looped length short of the length", {{"LoopedLength", 2}}, false, {0, 4, 4, 4},
+         "its looped length of 2 beats is shorter than its length"},
+        {"a length past the end", {{"Length", 8}}, false, {0, 8, 8, 8}, "its end beat 4 disagrees"},
+        {"a start and a length that end past the range", {{"StartBeat", 262000}, {"Length", 4000}}, false, {},
+         "give an EndBeat of 266000"},
+        {"a span longer than any length, without the length", {{"StartBeat", -200000}, {"EndBeat", 200000}}, true, {},
+         "gives a Length of 400000"},
     };
-    int row = 0;
-    for (const auto& r : rows) {
-        SCOPED_TRACE(std::string(r.state) + " " + std::to_string(r.value));
-        const double before = controllers::number(program.state(std::string("/Client/Arranger/Clips/Preview/") + r.state));
-        const QString file = dir.filePath(QStringLiteral("Preview%1.vns").arg(++row));
-        ASSERT_TRUE(apptest::writeAll(file, withNumber(saved, "Preview", r.state, r.value)));
-        varnel::test::MessageCapture log;
-        program.open(file);
-        EXPECT_TRUE(session->loaded());
-        EXPECT_NE(arranger->previewClip(), nullptr);
-        EXPECT_EQ(controllers::number(program.state(std::string("/Client/Arranger/Clips/Preview/") + r.state)), before);
-        EXPECT_EQ(log.matching({"The clip \"", "(Preview): its " + QString::fromLatin1(r.state) + " of "}).size(), 1)
-            << log.warnings().join('\n').toStdString();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QByteArray song = saved;
+        const QStringList edited = QStringList(clips) << "Preview";
+        for (const QString& id : edited) {
+            for (const auto& number : row.numbers)
+                song = withNumber(song, clipNode(id), number.first, number.second);
+            if (row.withoutLength)
+                song = apptest::withSavedState(song, clipNode(id), "Length", QByteArray());
+        }
+        ASSERT_TRUE(openSong(program, dir, song, row.name));
+        const QString told = openTold(program);
+        for (const QString& id : clips) {
+            auto* clip = dynamic_cast<MusicClipController*>(arranger->findClip(id));
+            const auto number = [&](const char* state) {
+                return controllers::number(program.state("/Client/Arranger/Clips/" + id.toStdString() + "/" + state));
+            };
+            EXPECT_EQ(told.count(id), clip ? 0 : 1) << told.toStdString();
+            EXPECT_TRUE(told.contains(row.told)) << told.toStdString();
+            if (row.opened.length == 0) {
+                EXPECT_EQ(clip, nullptr) << id.toStdString();
+                continue;
+            }
+            ASSERT_NE(clip, nullptr) << id.toStdString();
+            EXPECT_EQ(number("StartBeat"), row.opened.start);
+            EXPECT_EQ(number("EndBeat"), row.opened.end);
+            EXPECT_EQ(number("Length"), row.opened.length);
+            EXPECT_EQ(number("LoopedLength"), row.opened.looped);
+            EXPECT_TRUE(clip->lengthAgrees());
+        }
+        EXPECT_TRUE(numbersInRange(program, "Preview", "DSPClip"));
     }
+}
+
+TEST(SongNumbers, WhatAnOpenLeavesOutPutsRightOrDoesNotFindIsNamedInItsOneMessageAndASaveDropsNothingElse)
+{
+    varnel::test::TempDir dir;
+    Program program(dir);
+    const QByteArray demo = apptest::readAll(apptest::committedDemo());
+    ASSERT_FALSE(demo.isEmpty());
+    // The first MIDI clip of a group, as the demo lists it.
+    const int clipAt = demo.indexOf("type=\"DSPClip\"", demo.indexOf("type=\"MultiClip\""));
+    ASSERT_GE(clipAt, 0);
+    const int nameAt = demo.lastIndexOf("<node name=\"", clipAt) + 12;
+    const QString clip = QString::fromUtf8(demo.mid(nameAt, demo.indexOf('"', nameAt) - nameAt));
+    const auto withText = [](const QByteArray& song, const char* state, const QString& was, const QString& now) {
+        QByteArray edited = song;
+        return edited.replace(apptest::textState(state, was), apptest::textState(state, now));
+    };
+    const QString gone = dir.filePath("gone/Round Bass.xml");
+    const QString bass = "vfs:/Instrument/Patches/02 Bass/01 Synth and Electric Bass/Round Bass.xml";
+    const QString pad = "vfs:/Instrument/Patches/05 Pads/01 Warm Pads/Slow Pad.xml";
+    const QString padGone = "vfs:/Instrument/Patches/05 Pads/01 Warm Pads/Gone Pad.xml";
+    // A clip the open leaves out, a tempo range it puts right, an
+    // instrument file that is not there and one the content lacks.
+    QByteArray song = withNumber(demo, clip, "Length", 0.001);
+    song = apptest::withState(song, "Conductor", "Tempo",
+                              NormalizedFloatTranslator::createInitialState(0.5f, 0.0f, 0.0f, 0.0f, 1.0f, "%.0f",
+                                                                            NormalizedCurve::Linear));
+    song = withText(song, "InstrumentXml", bass, gone);
+    song = withText(song, "InstrumentXml", pad, padGone);
+    for (const QString& kept : {bass, pad})
+        ASSERT_FALSE(song.contains(apptest::textState("InstrumentXml", kept))) << kept.toStdString();
+    ASSERT_TRUE(openSong(program, dir, song, "Elsewhere"));
+    const QString told = openTold(program);
+    for (const QString& named : {clip + ") is left out of the song: its Length of 0.001",
+                                 QStringLiteral("The Tempo's range of 0 to 0 is not the program's 30 to 350"),
+                                 "the instrument file " + gone + " is not read",
+                                 "the instrument file " + padGone + " is not read"})
+        EXPECT_EQ(told.count(named), 1) << named.toStdString() << " in:\n" << told.toStdString();
+
+    // Saved again, the song lacks what the message named, and has the
+    // tempo range the program put right.
+    SessionController* session = program.client->sessionController();
+    ASSERT_TRUE(session->saveSession(dir.filePath("Again.vns")));
+    const QByteArray again = apptest::readAll(session->sessionFileName());
+    EXPECT_FALSE(again.contains(clip.toUtf8()));
+    EXPECT_EQ(program.text("/Client/Conductor/Tempo"), "30");
 }
 
 } // namespace songnumberstest

@@ -1,13 +1,17 @@
 #pragma once
 // A saved song's states, edited in the file as anyone could: a song from
 // elsewhere that names or holds what the test chooses, each state written
-// as the program writes one.
+// as the program writes one; and the ranges of a clip's numbers, as the
+// tests state them, with values below, at and beyond them.
 
 #include "StateMap/State.h"
 #include "StateMap/StateTranslator/DoubleTranslator.h"
 
 #include <QByteArray>
 #include <QString>
+
+#include <cmath>
+#include <vector>
 
 namespace apptest {
 
@@ -52,6 +56,72 @@ inline QByteArray withState(const QByteArray& song, const QString& node, const c
 inline QByteArray withNumber(const QByteArray& song, const QString& node, const char* name, double value)
 {
     return withState(song, node, name, DoubleTranslator::createInitialState(value));
+}
+
+/// A number state of a clip, and the range a song may give it as this test
+/// states it: 2^18 beats either way for a place or a beat, a 64th of a beat
+/// for the shortest length but none, 2^16 units down the arranger.
+struct ClipNumber
+{
+    const char* state;
+    double least;
+    double most;
+};
+
+/// The number states of a clip of `type` ("DSPClip", "AudioClip" or a
+/// group's type).
+inline std::vector<ClipNumber> clipNumbersOf(const QString& type)
+{
+    constexpr double beats = 262144;
+    constexpr double units = 65536;
+    std::vector<ClipNumber> numbers{{"LocalXPosition", -beats, beats},  {"PlayPositionOffset", -beats, beats},
+                                    {"Length", 1.0 / 64, beats},         {"LoopedLength", 1.0 / 64, beats},
+                                    {"LocalYPosition", -units, units},   {"Height", 0, units}};
+    if (type == QLatin1String("DSPClip") || type == QLatin1String("AudioClip"))
+        numbers.insert(numbers.end(), {{"StartBeat", -beats, beats}, {"EndBeat", -beats, beats}});
+    if (type == QLatin1String("AudioClip"))
+        numbers.insert(numbers.end(), {{"PlayStartBeat", -beats, beats}, {"PlayEndBeat", -beats, beats}});
+    return numbers;
+}
+
+/// Where a value lies against a ClipNumber's range: below it, at either
+/// end, above it, far beyond either way, no number, endless either way.
+struct Reach
+{
+    const char* name;
+    double (*of)(const ClipNumber& number);
+    bool inRange;
+};
+
+inline const std::vector<Reach>& reaches()
+{
+    // Below a length's range lies a length that is not none.
+    static const std::vector<Reach> all{
+        {"below", [](const ClipNumber& n) { return n.least > 0 ? n.least / 2 : n.least - 1; }, false},
+        {"at the least", [](const ClipNumber& n) { return n.least; }, true},
+        {"at the most", [](const ClipNumber& n) { return n.most; }, true},
+        {"above", [](const ClipNumber& n) { return n.most + 1; }, false},
+        {"far below", [](const ClipNumber&) { return -1e30; }, false},
+        {"far above", [](const ClipNumber&) { return 1e30; }, false},
+        {"no number", [](const ClipNumber&) { return std::nan(""); }, false},
+        {"endless", [](const ClipNumber&) { return HUGE_VAL; }, false},
+        {"endless below", [](const ClipNumber&) { return -HUGE_VAL; }, false},
+    };
+    return all;
+}
+
+/// The node of the clip `id` in a saved song, for withState and its kin:
+/// the preview clip's, not the preview instrument's of the same name.
+inline QString clipNode(const QString& id)
+{
+    return id == QLatin1String("Preview") ? QStringLiteral("Preview\" type=\"DSPClip") : id;
+}
+
+/// Whether `value` lies in the range of `number`.
+inline bool inRange(const ClipNumber& number, double value)
+{
+    const bool none = value == 0 && number.least > 0 && number.least < 1;
+    return none || (value >= number.least && value <= number.most);
 }
 
 } // namespace apptest

@@ -365,7 +365,8 @@ TEST(WaveFormGridLayout, NothingIsLaidOutWithoutASignatureATempoOrAWidth)
         {"no time span", gridInput(400, 0, 0.5, 4, 30)},
         // An audio clip of 1e30 beats, 24 pixels a beat.
         {"a width wider than any song", gridInput(2.4e31, 5e29, 0.5, 4, 30)},
-        {"a width one column wider than laid out", gridInput(WaveFormGrid::kMostColumns + 1, 40, 0.5, 4, 30)},
+        // The grid lays out 2^23 columns at most.
+        {"a width one column wider than laid out", gridInput(8388609, 40, 0.5, 4, 30)},
         {"a width that is no number", gridInput(std::nan(""), 40, 0.5, 4, 30)},
         {"a time span that is no number", gridInput(400, std::nan(""), 0.5, 4, 30)},
         {"an endless time span", gridInput(400, HUGE_VAL, 0.5, 4, 30)},
@@ -373,11 +374,17 @@ TEST(WaveFormGridLayout, NothingIsLaidOutWithoutASignatureATempoOrAWidth)
     };
     for (const auto& c : cases) {
         WaveFormGrid grid;
-        EXPECT_FALSE(WaveFormGrid::drawable(c.input)) << c.name;
+        // One taken for drawable is not laid out here: its walk over the
+        // columns could go on for good.
+        if (WaveFormGrid::drawable(c.input)) {
+            ADD_FAILURE() << c.name << " would be laid out";
+            continue;
+        }
         grid.layOut(c.input);
         EXPECT_TRUE(grid.markers.empty()) << c.name;
         EXPECT_TRUE(grid.stripes.empty()) << c.name;
     }
+    EXPECT_TRUE(WaveFormGrid::drawable(gridInput(8388608, 40, 0.5, 4, 30))) << "a width of 2^23 columns is drawn";
 }
 
 TEST(WaveFormGridLayout, BarsAreLabelledEveryBarStepOnceALabelIsWiderThanABar)

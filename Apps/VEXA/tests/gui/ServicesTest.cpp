@@ -1,8 +1,9 @@
 // The service object's desktop services on the real main window (offscreen):
 // cursors by name, file dialogs whose answer lands in a state (and only a
 // dialog's answer may be written by the controllers), files and folders,
-// export names that stay in their folder, which links open, which settings
-// panels start, and mail through the recording xdg-email stand-in.
+// export names that stay in their folder and keep the markers of the names
+// they are made of, which links open, which settings panels start, and mail
+// through the recording xdg-email stand-in.
 
 #include "GuiRig.h"
 #include "LinkRecorder.h"
@@ -239,6 +240,40 @@ TEST_F(Services, ExportNamesCountUpAndStayInTheExportFolder)
         const QFileInfo info(name);
         EXPECT_EQ(info.absolutePath(), QFileInfo(folder).absoluteFilePath()) << c.clip;
         EXPECT_EQ(info.fileName(), c.fileName) << c.clip;
+    }
+}
+
+// A package named "%1" beside one named "0", as one archive may bring both:
+// the offer stays in the song's own package, and a clip or an ending with
+// markers of its own keeps them as they are.
+TEST_F(Services, ExportNamesKeepTheMarkersOfTheNamesTheyAreMadeOf)
+{
+    GuiRig rig;
+    ScriptRoot* vexa = rig.gui->scriptRoot();
+    SessionController* session = rig.client->sessionController();
+    ASSERT_TRUE(QDir().mkpath(rig.dir.filePath("Songs/0.vnsp/Exported Clips")));
+    rig.dialogs.saveAnswer = rig.dir.filePath("Songs/%1.vns");
+    ASSERT_TRUE(session->onSaveSessionAs());
+    const QString folder = controllers::text(rig.property("/Client/SessionFileManager/BounceFileFolderPath"));
+    ASSERT_EQ(folder.toStdString(), rig.dir.filePath("Songs/%1.vnsp/Exported Clips").toStdString());
+    ASSERT_TRUE(QDir().mkpath(folder));
+
+    struct Case
+    {
+        const char* clip;
+        const char* extension;
+        const char* fileName;
+    };
+    const Case cases[] = {
+        {"Bass", "wav", "Bass_0.wav"},
+        {"%1", "wav", "%1_0.wav"},
+        {"%2 Lead %1", "%3", "%2 Lead %1_0.%3"},
+        {"Pad %L1", "wav", "Pad %L1_0.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clip);
+        const QString offered = vexa->generateExportedClipName(c.clip, c.extension);
+        EXPECT_EQ(offered.toStdString(), (folder + '/' + c.fileName).toStdString());
     }
 }
 

@@ -4,8 +4,9 @@
 // the empty row below the instruments becomes an instrument with a clip
 // that plays it, and one dragged from the sound library over the Play tab
 // onto an empty arranger row becomes one with a clip in that cell; the
-// selected clip is exported to the WAV file named in a save dialog, and one
-// exported before the song's first save ends up in the saved package; Help
+// selected clip is exported to the WAV file named in a save dialog, one
+// exported before the song's first save ends up in the saved package, and
+// one of a song saved as "%1" stays in that package; Help
 // opens the tutorial in a window of its own; the Share view's button opens
 // the file converter over the view and its Close button takes it away; the
 // pointer over the piano roll wears the cursor of its tool.
@@ -29,6 +30,7 @@
 #include <QApplication>
 #include <QColor>
 #include <QCursor>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -96,6 +98,63 @@ protected:
             return QString();
         }
         return controllers::text(selected);
+    }
+
+    /// A new clip made on the Play page as newClipInAnEmptyCell makes it;
+    /// its id (empty, with a fatal failure, when none came).
+    QString newClipOnThePlayPage()
+    {
+        mouse->click(program->item("viewSpace:Play"));
+        QQuickItem* cells = program->item("arrangerCells");
+        [&] {
+            ASSERT_TRUE(cells && program->item("exportClip"));
+            ASSERT_TRUE(
+                varnel::test::processEventsUntil([&] { return cells->isVisible() && cells->width() > 0; }, 5000));
+        }();
+        if (HasFatalFailure())
+            return QString();
+        const QString clip = newClipInAnEmptyCell();
+        [&] { ASSERT_FALSE(clip.isEmpty()); }();
+        return clip;
+    }
+
+    /// Export clip... of the selected clip, the dialog's offer `offered`
+    /// taken as it is; once its file is written.
+    void exportTheOffer(const QString& offered)
+    {
+        QQuickItem* exportButton = program->item("exportClip");
+        ASSERT_TRUE(exportButton);
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return exportButton->isEnabled(); }, 5000));
+        ASSERT_FALSE(offered.isEmpty());
+        const auto answer = guitest::answerNextFileDialog(offered);
+        mouse->click(exportButton);
+        ASSERT_TRUE(answer->closed) << "the save dialog is open";
+        EXPECT_EQ(answer->shown.toStdString(), offered.toStdString());
+        Property* bouncing = program->state("/Client/BounceController/IsBouncing");
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [&] { return QFile::exists(offered) && !controllers::isOn(bouncing); }, 60000))
+            << "the clip was not exported";
+    }
+
+    /// Save As (Ctrl+Shift+S, with the keyboard back in the window as a
+    /// click on it gives it) of the song as the package `name` in the home
+    /// folder; once it is saved there. Its session file.
+    QString saveAsPackage(const QString& name)
+    {
+        const QString file = home.filePath(name + QStringLiteral(".vnsp/") + name + QStringLiteral(".vns"));
+        [&] {
+            guitest::showAndFocus(program->gui);
+            ASSERT_FALSE(HasFatalFailure());
+            SessionController* session = program->client->sessionController();
+            const auto saveAnswer = guitest::answerNextFileDialog(home.filePath(name));
+            guitest::typeKeys("ctrl+shift+s");
+            ASSERT_TRUE(varnel::test::processEventsUntil([&] { return saveAnswer->closed; }))
+                << "the save dialog is open";
+            ASSERT_TRUE(varnel::test::processEventsUntil(
+                [&] { return session->sessionFileName() == file && !session->isModified(); }, 30000))
+                << session->sessionFileName().toStdString();
+        }();
+        return file;
     }
 
     /// The lowest row of `view` below every visible clip box.
@@ -396,40 +455,16 @@ TEST_F(SkinServices, TheSelectedClipIsExportedToTheWavFileNamedInTheSaveDialog)
 // the exported file is in the package, and the song names it there.
 TEST_F(SkinServices, AClipExportedBeforeTheFirstSaveIsKeptInThePackage)
 {
-    mouse->click(program->item("viewSpace:Play"));
-    QQuickItem* cells = program->item("arrangerCells");
-    QQuickItem* exportButton = program->item("exportClip");
-    ASSERT_TRUE(cells && exportButton);
-    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return cells->isVisible() && cells->width() > 0; }, 5000));
-    const QString clip = newClipInAnEmptyCell();
-    ASSERT_FALSE(clip.isEmpty());
-    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return exportButton->isEnabled(); }, 5000));
-
-    // Export clip...: the offer taken as it is.
+    const QString clip = newClipOnThePlayPage();
+    ASSERT_FALSE(HasFatalFailure());
     const QString name = controllers::text(program->state("/Client/Arranger/Clips/" + clip + "/Name"));
     const QString offered = program->gui->scriptRoot()->generateExportedClipName(name, "wav");
-    ASSERT_FALSE(offered.isEmpty());
-    const auto answer = guitest::answerNextFileDialog(offered);
-    mouse->click(exportButton);
-    ASSERT_TRUE(answer->closed) << "the save dialog is open";
-    EXPECT_EQ(answer->shown, offered);
-    Property* bouncing = program->state("/Client/BounceController/IsBouncing");
-    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return QFile::exists(offered) && !controllers::isOn(bouncing); },
-                                                 60000))
-        << "the clip was not exported";
-
-    // Save As (Ctrl+Shift+S) into a package, then Quit (Ctrl+Q), with the
-    // keyboard back in the window (as a click on it gives it).
-    guitest::showAndFocus(program->gui);
+    exportTheOffer(offered);
     ASSERT_FALSE(HasFatalFailure());
-    SessionController* session = program->client->sessionController();
-    const QString file = home.filePath(QStringLiteral("Kept.vnsp/Kept.vns"));
-    const auto saveAnswer = guitest::answerNextFileDialog(home.filePath(QStringLiteral("Kept")));
-    guitest::typeKeys("ctrl+shift+s");
-    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return saveAnswer->closed; })) << "the save dialog is open";
-    ASSERT_TRUE(varnel::test::processEventsUntil(
-        [&] { return session->sessionFileName() == file && !session->isModified(); }, 30000))
-        << session->sessionFileName().toStdString();
+
+    // Save As into a package, then Quit (Ctrl+Q).
+    const QString file = saveAsPackage(QStringLiteral("Kept"));
+    ASSERT_FALSE(HasFatalFailure());
     VEXAGUI* window = program->gui;
     guitest::typeKeys("ctrl+q");
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !window->isVisible(); })) << "the program did not quit";
@@ -450,6 +485,30 @@ TEST_F(SkinServices, AClipExportedBeforeTheFirstSaveIsKeptInThePackage)
     EXPECT_TRUE(controllers::entries(program->state("/Client/SessionFileManager/RegisteredFiles"))
                     .contains("Exported Clips/" + QFileInfo(offered).fileName()))
         << "the song does not name its export";
+}
+
+// A song saved as the package "%1.vnsp" beside a package "0.vnsp" (one
+// archive may bring both): Export clip... offers, and writes, the clip's
+// file in the song's own package, and the other package gains nothing.
+TEST_F(SkinServices, AClipOfAPackageNamedWithAMarkerIsExportedIntoThatPackage)
+{
+    const QString beside = home.filePath(QStringLiteral("0.vnsp/Exported Clips"));
+    ASSERT_TRUE(QDir().mkpath(beside));
+    const QString clip = newClipOnThePlayPage();
+    ASSERT_FALSE(HasFatalFailure());
+    saveAsPackage(QStringLiteral("%1"));
+    ASSERT_FALSE(HasFatalFailure());
+
+    const QString name = controllers::text(program->state("/Client/Arranger/Clips/" + clip + "/Name"));
+    const QString own = home.filePath(QStringLiteral("%1.vnsp/Exported Clips/")) + name + QStringLiteral("_0.wav");
+    const QString offered = program->gui->scriptRoot()->generateExportedClipName(name, "wav");
+    EXPECT_EQ(offered.toStdString(), own.toStdString());
+    exportTheOffer(offered);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(QFileInfo(own).isFile()) << "the export is not in the song's package";
+    EXPECT_EQ(QDir(beside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(", ").toStdString(),
+              "")
+        << "the package beside gained a file";
 }
 
 TEST_F(SkinServices, HelpOpensTheTutorialWindow)

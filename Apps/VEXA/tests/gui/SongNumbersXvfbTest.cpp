@@ -1,21 +1,28 @@
 // Numbers in a song from elsewhere, in the whole program on a real X server:
 // a song the program made (a MIDI clip made by a double click, an audio
-// clip of a sox-made file, a second MIDI clip that stays) is saved, and
-// copies of it with one number of one clip changed (no number, endless,
-// 1e30 either way) are opened by the program's own opener. Each opens
-// without that clip, with one warning naming the clip and the state, and
-// the Play page shows the song with the clip that stays; a signature, a
-// tempo or a row height the program cannot show gives way to its own. A
-// song of many bars at the slowest tempo opens whole.
+// clip of a sox-made file, a second MIDI clip that stays, and copies of the
+// first two, one for each of their number states) is saved, and copies of
+// it with numbers changed are opened by the program's own opener, its
+// message boxes answered by keys, its Edit and Play pages shown by their
+// tabs. Each number of each clip kind and of the preview clip (the song's
+// edit clip when it names none) below, at and beyond its range, no number
+// or endless: the clip opens with it, or is left out and the one message of
+// the open names it and the state, the Play page showing the song with the
+// clips that stay; no state goes round. A signature, a tempo or a row
+// height the program cannot show gives way to its own, told. A song of many
+// bars at the slowest tempo opens whole.
 
 #include "StartPastHome.h"
 
+#include "../app/ClipNumberLoops.h"
 #include "../app/SongStates.h"
 
+#include "Clips/ClipFactory.h"
 #include "Session/SessionController.h"
 #include "SessionFileManager/SessionFileManager.h"
 
 #include "dsp/VEXAConductor.h"
+#include "gui/Components/FastItems.h"
 
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
@@ -37,6 +44,10 @@ namespace songnumberstest {
 
 using guitest::ProgramRig;
 
+using apptest::ClipNumber;
+using apptest::Reach;
+
+using apptest::clipNode;
 using apptest::withNumber;
 using apptest::withState;
 
@@ -77,6 +88,22 @@ protected:
         program->client->sessionFileManager()->permitImport(take);
         controllers::setText(program->state("/Client/SessionFileManager/ImportAudioFile"), take);
         ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !(audio = clipOf("AudioClip")).isEmpty(); }));
+        // A copy of each for each of its number states, on rows of their own.
+        SongArrangerController* arrangerNode = program->client->arrangerController();
+        const double row = controllers::number(program->state("/Client/Arranger/Clips/" + kept + "/LocalYPosition"));
+        ASSERT_GT(row, 0);
+        for (const QString& source : {midi, audio}) {
+            ClipController* original = arrangerNode->findClip(source);
+            ASSERT_NE(original, nullptr);
+            for (const ClipNumber& number : apptest::clipNumbersOf(original->typeName())) {
+                ClipController* copy = arrangerNode->clipFactory()->cloneClip(original);
+                ASSERT_NE(copy, nullptr);
+                const QString id = QString::fromStdString(copy->name());
+                controllers::setNumber(program->state("/Client/Arranger/Clips/" + id + "/LocalYPosition"),
+                                       row * double(2 + copies.size()));
+                copies.push_back({id, original->typeName(), number});
+            }
+        }
 
         SessionController* session = program->client->sessionController();
         ASSERT_TRUE(session->saveSession(home.filePath("Made.vns")));
@@ -101,10 +128,19 @@ protected:
     QString shown(const char* path) { return program->state(QString::fromLatin1(path))->translator()->string(); }
     bool holds(const QString& id) const { return program->client->arrangerController()->findClip(id) != nullptr; }
 
+    /// What an open gave: the warnings of the open and the drawing, and
+    /// the text of its one message box (empty when none showed).
+    struct Opened
+    {
+        QStringList warnings;
+        QString told;
+    };
+
     /// `song` in a copy of the saved package in its own folder, opened by
-    /// the program's opener; then the Play page is shown by its tab and
-    /// drawn. Answers the warnings the open and the drawing gave.
-    QStringList open(const QByteArray& song, const std::string& name)
+    /// the program's opener, a message box it shows answered by Return;
+    /// then the Edit and the Play page are shown by their tabs and drawn.
+    /// A state of a clip's numbers that went round fails the test.
+    Opened open(const QByteArray& song, const std::string& name)
     {
         const QString folder = home.filePath(QStringLiteral("song%1").arg(++m_songs));
         QDir().mkpath(folder);
@@ -116,17 +152,30 @@ protected:
         out.close();
         SessionController* session = program->client->sessionController();
         EXPECT_FALSE(session->isModified()) << "an open would ask to save";
-        varnel::test::MessageCapture log;
-        session->openSession(file);
-        EXPECT_TRUE(guitest::sessionOpens(*program, file));
-        EXPECT_TRUE(session->loaded());
-        // The Play page, reached by its tab.
-        show("Edit");
-        show("Play");
-        const QImage frame = program->view()->grabFramebuffer();
-        EXPECT_FALSE(frame.isNull());
-        varnel::test::saveScreenshot(frame, shotName(name));
-        return log.warnings();
+        Opened opened;
+        {
+            varnel::test::MessageCapture log;
+            apptest::ClipNumberLoops loops(program->map, program->client->arrangerController());
+            auto done = std::make_shared<bool>(false);
+            const auto told = guitest::answerNextMessageBox("Return", [done] { return *done; });
+            session->openSession(file);
+            *done = true;
+            EXPECT_TRUE(guitest::sessionOpens(*program, file));
+            EXPECT_TRUE(session->loaded());
+            EXPECT_FALSE(loops.stopped()) << loops.report();
+            if (told->opened)
+                EXPECT_TRUE(told->closed) << "the message stayed open";
+            opened.told = told->shown;
+            // The Edit page, then the Play page, each reached by its tab.
+            for (const char* page : {"Edit", "Play"}) {
+                show(page);
+                const QImage frame = program->view()->grabFramebuffer();
+                EXPECT_FALSE(frame.isNull());
+                varnel::test::saveScreenshot(frame, shotName(name + "-" + page));
+            }
+            opened.warnings = log.warnings();
+        }
+        return opened;
     }
 
     /// The clip `id` has its box on the Play page, drawn.
@@ -136,9 +185,18 @@ protected:
         return box && varnel::test::processEventsUntil([box] { return box->isVisible() && box->width() > 0; });
     }
 
+    /// A copy of the MIDI or the audio clip for one of its number states.
+    struct Copy
+    {
+        QString id;
+        QString type;
+        ClipNumber number;
+    };
+
     QString midi;
     QString kept;
     QString audio;
+    std::vector<Copy> copies;
     QString package;
     QByteArray saved;
 
@@ -146,43 +204,76 @@ private:
     int m_songs = 0;
 };
 
-TEST_F(SongNumbers, AClipWithANumberThatCannotBeShownOrPlayedIsLeftOutWithOneWarningAndThePlayPageShowsTheRest)
+TEST_F(SongNumbers, EveryClipNumberBelowAtOrBeyondItsRangeOpensWithItOrLeftOutAndToldWithBothPagesShown)
 {
-    const double values[] = {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e30, -1e30};
-    struct Place
+    SongArrangerController* arranger = program->client->arrangerController();
+    // The MIDI clips beside the preview clip, whose numbers change all at
+    // once; the audio clips in a song of their own: one message names
+    // twenty items at most. The clip of the changed length is the song's
+    // edit clip, or the preview clip once it is left out.
+    const struct
     {
-        const char* kind;
-        QString* clip;
-        const char* state;
-    };
-    const Place places[] = {
-        {"MIDI", &midi, "Length"},          {"MIDI", &midi, "LoopedLength"},   {"MIDI", &midi, "StartBeat"},
-        {"MIDI", &midi, "EndBeat"},         {"MIDI", &midi, "Height"},         {"MIDI", &midi, "LocalXPosition"},
-        {"audio", &audio, "Length"},        {"audio", &audio, "LoopedLength"}, {"audio", &audio, "StartBeat"},
-        {"audio", &audio, "Height"},        {"audio", &audio, "PlayEndBeat"},
-    };
-    for (const Place& place : places) {
-        for (const double value : values) {
-            const std::string row =
-                std::string(place.kind) + "-" + place.state + "-" + QString::number(value).toStdString();
+        const char* name;
+        QString type;
+        bool preview;
+    } parts[] = {{"MIDI", "DSPClip", true}, {"audio", "AudioClip", false}};
+    for (const Reach& reach : apptest::reaches()) {
+        for (const auto& part : parts) {
+            const std::string row = std::string(part.name) + "-" + reach.name;
             SCOPED_TRACE(row);
-            const QString id = *place.clip;
-            const QByteArray song = withNumber(saved, id, place.state, value);
+            QByteArray song = saved;
+            for (const Copy& copy : copies) {
+                if (copy.type != part.type)
+                    continue;
+                song = withNumber(song, copy.id, copy.number.state, reach.of(copy.number));
+                if (QLatin1String(copy.number.state) == QLatin1String("Length")) {
+                    song = withState(song, "Arranger", "EditClip", copy.id);
+                    song = withState(song, "Arranger", "EditClipProxy", copy.id);
+                }
+            }
+            if (part.preview)
+                for (const ClipNumber& number : apptest::clipNumbersOf("DSPClip"))
+                    song = withNumber(song, clipNode("Preview"), number.state, reach.of(number));
             ASSERT_FALSE(song.isEmpty());
-            const QStringList warnings = open(song, row);
-            EXPECT_FALSE(holds(id));
-            EXPECT_TRUE(holds(kept));
-            // Besides the reader's note that it found no node for the
-            // clip's states, one warning names the clip: with the state.
-            QStringList named = warnings.filter(id);
-            named.erase(std::remove_if(named.begin(), named.end(),
-                                       [](const QString& line) { return line.contains("its states are skipped"); }),
-                        named.end());
-            EXPECT_EQ(named.size(), 1) << warnings.join('\n').toStdString();
-            EXPECT_EQ(named.filter(QStringLiteral("is left out of the song: its %1 of ").arg(place.state)).size(), 1)
-                << warnings.join('\n').toStdString();
-            EXPECT_TRUE(boxShown(kept));
-            EXPECT_EQ(program->item("clip:" + id, 0), nullptr) << "a box for the clip left out";
+            const Opened opened = open(song, row);
+            for (const Copy& copy : copies) {
+                if (copy.type != part.type)
+                    continue;
+                SCOPED_TRACE(copy.number.state);
+                const QString said = copy.id + ") is left out of the song: ";
+                // The one message names the clip and the state; the log
+                // says it once, besides the reader's note that it found no
+                // node for the clip's states.
+                const QStringList named = opened.warnings.filter(said);
+                if (!reach.inRange) {
+                    EXPECT_FALSE(holds(copy.id));
+                    EXPECT_EQ(program->item("clip:" + copy.id, 0), nullptr) << "a box for the clip left out";
+                    EXPECT_EQ(opened.told.count(said), 1) << opened.told.toStdString();
+                    EXPECT_TRUE(opened.told.contains(said + "its " + copy.number.state + " of "))
+                        << opened.told.toStdString();
+                    EXPECT_EQ(named.size(), 1) << opened.warnings.join('\n').toStdString();
+                    continue;
+                }
+                EXPECT_TRUE(holds(copy.id));
+                EXPECT_TRUE(named.isEmpty()) << opened.warnings.join('\n').toStdString();
+                for (const ClipNumber& number : apptest::clipNumbersOf(copy.type))
+                    EXPECT_TRUE(apptest::inRange(
+                        number, controllers::number(program->state("/Client/Arranger/Clips/" + copy.id + "/" +
+                                                                    number.state))))
+                        << number.state;
+            }
+            for (const ClipNumber& number : apptest::clipNumbersOf("DSPClip"))
+                EXPECT_TRUE(apptest::inRange(
+                    number, controllers::number(program->state(QStringLiteral("/Client/Arranger/Clips/Preview/") +
+                                                                number.state))))
+                    << number.state;
+            if (part.preview && !reach.inRange)
+                EXPECT_EQ(opened.told.count("(Preview): its "), int(apptest::clipNumbersOf("DSPClip").size()))
+                    << opened.told.toStdString();
+            for (const QString& id : {midi, kept, audio})
+                EXPECT_TRUE(boxShown(id)) << id.toStdString();
+            EXPECT_FALSE(arranger->findClip(text("/Client/Arranger/EditClip")) == nullptr)
+                << text("/Client/Arranger/EditClip").toStdString();
         }
     }
 }
@@ -215,8 +306,10 @@ TEST_F(SongNumbers, ASignatureTempoOrRowHeightTheProgramCannotShowGivesWayToItsO
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_FALSE(row.song.isEmpty());
-        const QStringList warnings = open(row.song, row.name);
+        const Opened opened = open(row.song, row.name);
+        const QStringList& warnings = opened.warnings;
         EXPECT_EQ(warnings.filter(QString::fromLatin1(row.warned)).size(), 1) << warnings.join('\n').toStdString();
+        EXPECT_TRUE(opened.told.contains(QString::fromLatin1(row.warned))) << opened.told.toStdString();
         EXPECT_EQ(shown("/Client/Conductor/Signature"), "4/4");
         EXPECT_EQ(shown("/Client/Conductor/Tempo"), row.tempo);
         EXPECT_EQ(controllers::number(program->state("/Client/Arranger/DefaultClipHeight")), 2.05);
@@ -226,27 +319,64 @@ TEST_F(SongNumbers, ASignatureTempoOrRowHeightTheProgramCannotShowGivesWayToItsO
     }
 }
 
-TEST_F(SongNumbers, ASongOfManyBarsAtTheSlowestTempoOpensWhole)
+/// The items below `root` whose object names start with `prefix`.
+int itemsNamed(QQuickItem* root, const QString& prefix)
 {
-    // A clip at bar 10,000 and another a thousand bars long, at 30 beats a
-    // minute: nearly a day and a half of song.
+    int count = root && root->objectName().startsWith(prefix) ? 1 : 0;
+    if (root)
+        for (QQuickItem* child : root->childItems())
+            count += itemsNamed(child, prefix);
+    return count;
+}
+
+TEST_F(SongNumbers, ASongOfManyBarsAtTheSlowestTempoOpensWholeItsRulerAndGridDrawingWhatTheyShow)
+{
+    // A clip at bar 10,000 and another of one bar played a thousand times
+    // (the edit clip), at 30 beats a minute: nearly a day and a half of
+    // song.
     QByteArray song = withNumber(saved, midi, "LocalXPosition", 40000.0);
-    song = withNumber(song, kept, "Length", 4000.0);
     song = withNumber(song, kept, "LoopedLength", 4000.0);
-    song = withNumber(song, kept, "EndBeat", 4000.0);
+    song = withState(song, "Arranger", "EditClip", kept);
+    song = withState(song, "Arranger", "EditClipProxy", kept);
     ASSERT_FALSE(song.isEmpty());
     song = withState(song, "Conductor", "Tempo",
                      NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, float(VEXAConductor::MinTempo),
                                                                   float(VEXAConductor::MaxTempo), 1.0f, "%.0f",
                                                                   NormalizedCurve::Linear));
     ASSERT_FALSE(song.isEmpty());
-    const QStringList warnings = open(song, "long");
+    const QStringList warnings = open(song, "long").warnings;
     EXPECT_EQ(shown("/Client/Conductor/Tempo"), "30");
     SongArrangerController* arranger = program->client->arrangerController();
     for (const QString& id : {midi, kept, audio})
         EXPECT_NE(arranger->findClip(id), nullptr) << id.toStdString() << "\n" << warnings.join('\n').toStdString();
     EXPECT_TRUE(warnings.filter("left out").isEmpty()) << warnings.join('\n').toStdString();
     EXPECT_TRUE(boxShown(kept));
+
+    // The ruler has a label for each bar its strip shows, and two more:
+    // not one for each of the song's ten thousand bars.
+    auto* ruler = qobject_cast<QelDeclarativeFastRepeater*>(item("arrangerRuler"));
+    ASSERT_NE(ruler, nullptr);
+    const double barWidth = ruler->property("barWidth").toDouble();
+    const double stripWidth = ruler->property("shownWidth").toDouble();
+    ASSERT_GT(barWidth, 0);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return ruler->entryCount() > 0; }));
+    EXPECT_LE(ruler->entryCount(), int(std::ceil(stripWidth / barWidth)) + 2) << stripWidth << " / " << barWidth;
+    // The piano roll of the thousand bars has bar lines and lines where the
+    // bar repeats over its view and four of its widths either side: nine
+    // widths, not a thousand bars.
+    show("Edit");
+    QQuickItem* roll = item("pianoRoll");
+    QQuickItem* frame = item("pianoRollFrame");
+    ASSERT_TRUE(roll && frame);
+    const double rollBar = roll->property("barBeats").toDouble() * roll->property("beatWidth").toDouble();
+    ASSERT_GT(rollBar, 0);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return itemsNamed(roll, "pianoRollBarLine:") > 0; }));
+    EXPECT_LE(itemsNamed(roll, "pianoRollBarLine:"), int(std::ceil(9 * frame->width() / rollBar)) + 2)
+        << frame->width() << " / " << rollBar;
+    EXPECT_LE(itemsNamed(roll, "pianoRollLoop:"), int(std::ceil(9 * frame->width() / rollBar)) + 2)
+        << frame->width() << " / " << rollBar;
+    EXPECT_NE(program->item("pianoRollBarLine:1", 0), nullptr) << "the bar lines in view";
+    EXPECT_NE(program->item("pianoRollLoop:1", 0), nullptr) << "the repeats in view";
 }
 
 } // namespace songnumberstest

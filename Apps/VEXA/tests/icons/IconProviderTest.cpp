@@ -1,14 +1,16 @@
 // The icon provider on a real QML engine: an Image item asks it for an icon
-// by the URL the list rows build. A small picture in a regular file shows,
-// scaled to the size asked; anything else (a FIFO, a device, a folder, a
-// picture too large by its header, a file too large, no picture at all)
-// shows no image and is said once, naming what shows it, the path and why,
-// however often items ask again. The worker held between loading and
-// handing over while its item goes.
+// by the URL the list rows build. A small PNG, JPEG, GIF or BMP picture in a
+// regular file shows, scaled to the size asked; anything else (a FIFO, a
+// device, a folder, a picture too large by its header, a file too large, a
+// picture whose decoding costs more than its pixels, a kind of picture whose
+// cost is not known, no picture at all) shows no image and is said once,
+// naming what shows it, the path and why, however often items ask again. A
+// PNG's compressed texts are not inflated. The worker held between loading
+// and handing over while its item goes.
 
 #include "gui/IconProvider.h"
 
-#include "HugePicture.h"
+#include "CostlyPictures.h"
 
 #include "TestSupport/EventWait.h"
 #include "TestSupport/FifoRescue.h"
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -28,7 +31,6 @@
 #include <QQuickItemGrabResult>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
-#include <QThreadPool>
 #include <QUrl>
 
 #include <functional>
@@ -144,6 +146,66 @@ TEST(IconProvider, AShippedIconShowsScaledToTheSizeAsked)
     }
 }
 
+/// A picture of each kind an icon may be, as large in work as it may be.
+struct Shown
+{
+    const char* name;
+    QByteArray bytes;
+    int side;
+};
+
+/// A BMP of `side` x `side` pixels, as Qt writes one.
+QByteArray bmpPicture(int side)
+{
+    QImage image(side, side, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "BMP");
+    return bytes;
+}
+
+TEST(IconProvider, EveryKindOfPictureAnIconMayBeShows)
+{
+    const Shown shown[] = {
+        {"JPEG of 100 scans", progressiveJpeg(24, 100), 24},
+        {"GIF coding its 256 pixels", gifPicture(16, 16, 256, GifCoding::PixelByPixel), 16},
+        {"PNG whose rows end with them", blankPng(20, 0), 20},
+        {"BMP", bmpPicture(12), 12},
+    };
+    IconEngine icons;
+    for (const Shown& picture : shown) {
+        SCOPED_TRACE(picture.name);
+        varnel::test::TempDir dir;
+        const QString path = dir.writeFile("icon", picture.bytes);
+        varnel::test::MessageCapture log;
+        std::unique_ptr<QQuickItem> item = icons.image(iconSource(path, "Grand Piano"));
+        ASSERT_TRUE(item);
+        EXPECT_EQ(IconEngine::settled(item.get()), Ready);
+        EXPECT_EQ(item->implicitWidth(), picture.side);
+        EXPECT_EQ(shownAtCentre(item.get()).alpha(), 255) << "the window shows no image";
+        EXPECT_TRUE(log.warnings().isEmpty()) << log.warnings().join("\n").toStdString();
+    }
+}
+
+/// An icon file of 16 x 16 pixels by its directory, whose one picture is a
+/// PNG of `side` x `side`.
+QByteArray iconFileWrapping(uint32_t side)
+{
+    varnel::test::TempDir dir;
+    const QString png = dir.filePath("inner.png");
+    QFile inner(png);
+    if (!writeHugePng(png, side) || !inner.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const QByteArray picture = inner.readAll();
+    QByteArray file("\0\0\1\0\1\0\x10\x10\0\0\1\0\x20\0", 14);
+    for (const uint32_t word : {uint32_t(picture.size()), 22u})
+        for (int shift = 0; shift < 32; shift += 8)
+            file.append(char(word >> shift));
+    return file + picture;
+}
+
 /// What an icon's name leads to instead of a small picture.
 struct Refused
 {
@@ -179,7 +241,39 @@ const Refused kRefused[] = {
      "it is larger than 4194304 bytes"},
     {"no picture",
      [](const varnel::test::TempDir& dir) { return dir.writeFile("text.png", "not a picture\n"); },
-     "it is no picture this program reads"},
+     "it is no PNG, JPEG, GIF or BMP picture"},
+    {"icon file wrapping a larger picture",
+     [](const varnel::test::TempDir& dir) { return dir.writeFile("icon.ico", iconFileWrapping(4000)); },
+     "it is no PNG, JPEG, GIF or BMP picture"},
+    {"JPEG of 101 scans",
+     [](const varnel::test::TempDir& dir) { return dir.writeFile("scans.jpg", progressiveJpeg(24, 101)); },
+     "its picture is made of more than 100 scans"},
+    {"GIF coding a pixel more than its frame holds",
+     [](const varnel::test::TempDir& dir) {
+         return dir.writeFile("pixel.gif", gifPicture(16, 16, 257, GifCoding::PixelByPixel));
+     },
+     "its first frame's codes stand for more pixels than its 16 x 16"},
+    {"GIF of runs far past its frame",
+     [](const varnel::test::TempDir& dir) {
+         return dir.writeFile("runs.gif", gifPicture(16, 16, 1000000, GifCoding::LongestRuns));
+     },
+     "its first frame's codes stand for more pixels than its 16 x 16"},
+    {"GIF whose frame is larger than its picture",
+     [](const varnel::test::TempDir& dir) {
+         return dir.writeFile("frame.gif", gifPicture(16, 2049, 1, GifCoding::PixelByPixel));
+     },
+     "its first frame of 2049 x 2049 pixels is larger than 2048 x 2048"},
+    // Clear, white, then a code past the table's next entry (6).
+    {"GIF naming an entry not yet made",
+     [](const varnel::test::TempDir& dir) { return dir.writeFile("past.gif", gifOfCodes(16, {4, 1, 7, 5})); },
+     "its GIF data is malformed"},
+    // Clear, then the table's first entry, which a clear leaves empty.
+    {"GIF whose first code is no colour",
+     [](const varnel::test::TempDir& dir) { return dir.writeFile("first.gif", gifOfCodes(16, {4, 6, 5})); },
+     "its GIF data is malformed"},
+    {"PNG whose rows' stream goes on a byte",
+     [](const varnel::test::TempDir& dir) { return dir.writeFile("rows.png", blankPng(20, 1)); },
+     "its rows' data goes on past the 420 bytes its pixels take"},
 };
 
 TEST(IconProvider, AnythingButASmallPictureInARegularFileShowsNoImageAndIsSaidOnce)
@@ -205,12 +299,25 @@ TEST(IconProvider, AnythingButASmallPictureInARegularFileShowsNoImageAndIsSaidOn
             EXPECT_EQ(item->implicitWidth(), 0);
             EXPECT_EQ(shownAtCentre(item.get()).alpha(), 0) << "the window shows an image";
         }
-        QThreadPool::globalInstance()->waitForDone();
         EXPECT_FALSE(rescue && rescue->stop()) << "the provider waited on the FIFO";
         const QStringList said = log.matching({path, owner, refused.why});
         EXPECT_EQ(said.size(), 1) << log.messages().join("\n").toStdString();
         EXPECT_EQ(log.warnings().size(), 1) << log.warnings().join("\n").toStdString();
     }
+}
+
+// A PNG's compressed texts could each inflate to megabytes, and nothing
+// shows them: they are left out undecoded, while its plain ones are read.
+TEST(IconProvider, APngsCompressedTextsAreNotInflated)
+{
+    varnel::test::TempDir dir;
+    const QByteArray texts = compressedText("Comment", 1 << 20) + pngChunk("tEXt", QByteArray("Title\0Kept", 10));
+    const QString path = dir.writeFile("texts.png", blankPng(8, 0, texts));
+    QString why;
+    const QImage image = IconProvider::load(QUrl::fromLocalFile(path), QSize(), &why);
+    ASSERT_FALSE(image.isNull()) << why.toStdString();
+    EXPECT_EQ(image.text("Title"), "Kept");
+    EXPECT_EQ(image.text("Comment").size(), 0);
 }
 
 /// The worker held with the icon loaded while its item goes (the request
@@ -232,7 +339,6 @@ TEST(IconProvider, AnIconLoadedWhileItsItemGoesIsHandedOverSafely)
         ASSERT_TRUE(varnel::test::processEventsUntil([&] { return hold.passed(IconPoint::Cancelled); }))
             << "the request was never cancelled while the worker was held";
         hold.release();
-        QThreadPool::globalInstance()->waitForDone();
         // The worker said the response finished; Qt lets it go then.
         EXPECT_TRUE(varnel::test::processEventsUntil([&] { return hold.passed(IconPoint::Gone); }))
             << "Qt never let the cancelled response go";

@@ -13,6 +13,12 @@
 // back byte for byte and redo the state after; a gesture that added no step
 // changed nothing (a click only chooses and cues a clip).
 //
+// The fourth: clips moved along their rows, straight or bar by bar, among
+// groups, songs and long clips in the rows above and below. Each lands
+// where the marker showed at the last rest, in its row; a clip of a group
+// stays in one, and a clip joins no box but one of its row; no other clip
+// changes rows but a single clip the moved one lies on.
+//
 // The third: drags that wander over a song (a song holding one group, and
 // groups and clips beside it), resting on cell after cell. While a drag
 // rests, every clip's saved form stays as it was before the drag: what the
@@ -367,6 +373,98 @@ TEST(ArrangerFuzz, WhereADragRestsOnItsWayChangesNoClip)
         a.model.cancelDrag();
         RealArranger::settle();
         ASSERT_EQ(check(a), "") << what;
+    }
+    a.rig.engine->setListener(nullptr);
+}
+
+TEST(ArrangerFuzz, AClipMovedAlongItsRowMovesNoClipItDoesNotLieOnIntoAnotherRow)
+{
+    RealArranger a;
+    // Rows a clip moved along may meet: long clips above and below a group
+    // of four, a group of two rows, single clips over a long one, a song
+    // holding a group of three rows over a long clip.
+    a.make("DSPClip", 0, 0, 8 * kBar);
+    const QString four = a.make("MultiClip", 2 * kBar, kRow, 4 * kBar);
+    for (int c = 0; c < 4; ++c)
+        a.make("DSPClip", c * kBar, 0, kBar, four);
+    a.make("DSPClip", 0, 2 * kRow, 6 * kBar);
+    const QString two = a.make("MultiClip", kBar, 4 * kRow, 4 * kBar);
+    a.make("DSPClip", 0, 0, 2 * kBar, two);
+    a.make("DSPClip", 2 * kBar, 0, kBar, two);
+    a.make("DSPClip", kBar, kRow, 3 * kBar, two);
+    for (int s = 0; s < 3; ++s)
+        a.make("DSPClip", s * 2 * kBar, 7 * kRow, kBar);
+    a.make("DSPClip", 0, 8 * kRow, 7 * kBar);
+    const QString song = a.make("SongClip", kBar, 10 * kRow, 3 * kBar);
+    const QString rows = a.make("MultiClip", 0, 0, 3 * kBar, song);
+    for (int r = 0; r < 3; ++r)
+        a.make("DSPClip", 0, r * kRow, (r + 1) * kBar, rows);
+    a.make("DSPClip", 0, 13 * kRow, 9 * kBar);
+    for (const QString& g : {four, two, rows, song})
+        a.item(g)->updateBoundingBox(false);
+    ASSERT_EQ(check(a), "");
+    a.rig.undo().clear();
+
+    std::mt19937 random(qEnvironmentVariableIsSet("FUZZ_SEED") ? qEnvironmentVariableIntValue("FUZZ_SEED") : 23);
+    const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    for (int move = 0; move < 200; ++move) {
+        // Now and then one undone, so the song keeps its shape.
+        if (pick(4) == 0 && a.rig.undo().canUndo()) {
+            a.rig.undo().undo();
+            RealArranger::settle();
+            ASSERT_EQ(check(a), "") << "undo after move " << move;
+        }
+        const std::map<QString, RealArranger::Heard> before = a.clipsAsHeard();
+        // Drawn by place (ids are new on every run).
+        std::vector<std::map<QString, RealArranger::Heard>::const_iterator> byPlace;
+        for (auto at = before.begin(); at != before.end(); ++at)
+            byPlace.push_back(at);
+        std::sort(byPlace.begin(), byPlace.end(), [](const auto& one, const auto& two) {
+            const QPointF p = one->second.place.topLeft();
+            const QPointF q = two->second.place.topLeft();
+            return p.y() < q.y() || (p.y() == q.y() && p.x() < q.x());
+        });
+        const auto it = byPlace[size_t(pick(int(byPlace.size())))];
+        const QString id = it->first;
+        RealSceneClipItem* box = a.item(id);
+        const int bars = pick(13) - 6;
+        const bool barByBar = pick(2) == 0;
+        const std::string what = "move " + std::to_string(move) + ": " + describe(box) + " by " + std::to_string(bars) +
+                                 (barByBar ? " bars, bar by bar" : " bars") + (box->parentItem() ? " in its group" : "");
+        const QPointF from = box->pos();
+        emit box->startDrag();
+        const int step = bars < 0 ? -1 : 1;
+        for (int bar = barByBar ? step : bars; bar != bars + step; bar += step) {
+            a.model.onDrag(from.x() + bar * kBar, from.y());
+            a.model.onDragAndHold(from.x() + bar * kBar, from.y());
+        }
+        const QRectF shown = a.shownMarker();
+        emit box->drop();
+        RealArranger::settle();
+        ASSERT_EQ(check(a), "") << what;
+
+        const std::map<QString, RealArranger::Heard> after = a.clipsAsHeard();
+        const RealArranger::Heard& moved = after.at(id);
+        ASSERT_EQ(moved.place, shown) << what << ": landed elsewhere than the marker showed";
+        ASSERT_EQ(moved.place.y(), it->second.place.y()) << what << ": the clip changed rows";
+        // Alone it would play on over the clips it left.
+        ASSERT_TRUE(it->second.with.isEmpty() || !moved.with.isEmpty()) << what << ": left its group for a box of its own";
+        // Another row's box is not what a move along a row is about.
+        ASSERT_TRUE(moved.with.isEmpty() || moved.with == it->second.with || std::any_of(moved.with.begin(), moved.with.end(), [&](const QString& with) {
+                        const QRectF place = after.at(with).place;
+                        return place.top() < moved.place.bottom() - 1e-4 && place.bottom() > moved.place.top() + 1e-4;
+                    }))
+            << what << ": joined a box of other rows";
+        for (const auto& [other, was] : before) {
+            if (other == id)
+                continue;
+            const RealArranger::Heard& now = after.at(other);
+            // A single clip the moved one lies on makes room below it.
+            const bool lainOn = was.with.isEmpty() && (was.place & moved.place).width() > 1e-4
+                                && (was.place & moved.place).height() > 1e-4;
+            ASSERT_TRUE(now.place.y() == was.place.y() || lainOn)
+                << what << ": " << describe(a.item(other)) << " went to another row";
+        }
     }
     a.rig.engine->setListener(nullptr);
 }

@@ -13,14 +13,19 @@
 // push line that follows its song's refit, a left trim, a group's edges). A
 // clip a drag passes by on its way is left as it was, and the drop is the
 // one a drag straight there makes; a box met only at a corner is passed by;
-// a copy moved along its row above a longer clip moves no other clip. A
-// click or Play after an undo leaves the redo list and the saved point. A
-// binding on the grid follows the signature and the row height.
+// a clip moved along its row (a table of songs) lands at its bar where the
+// marker showed, in its row and with the clips it played with, and moves no
+// other clip. A click or Play after an undo leaves the redo list and the
+// saved point. A binding on the grid follows the signature and the row
+// height.
 
 #include "CollectorWatch.h"
 #include "RealArrangerRig.h"
 
+#include "StateMap/StateTranslator/DoubleTranslator.h"
+
 #include "TestSupport/MessageCapture.h"
+#include "TestSupport/StateLoopStopper.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +39,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -186,17 +192,25 @@ TEST_F(ArrangerScene, ABoxFollowsItsStatesAndWritesItsMovesBack)
 TEST_F(ArrangerScene, APlaceOrSizeThatIsNoNumberStaysOutOfTheBoxWhichWritesNothingBack)
 {
     // NaN differs from itself: a box that took it would write it back and
-    // hear it again, for good.
+    // hear it again, for good. The clip refuses such a value before it is
+    // stored; the box is asked as it would be by a state nobody guards
+    // (stored past the filters), and a loop is stopped and named.
     const QString x = a.make("DSPClip", 4, 0, kBar);
     RealSceneClipItem* box = a.item(x);
     ASSERT_NE(box, nullptr);
     const QRectF before(box->pos(), QSizeF(box->width(), box->height()));
-    for (const char* state : {"LoopedLength", "Height", "LocalXPosition", "LocalYPosition"}) {
+    const char* const states[] = {"LoopedLength", "Height", "LocalXPosition", "LocalYPosition"};
+    varnel::test::StateLoopStopper stopper(100);
+    for (const char* state : states)
+        stopper.watch(a.clipState(x, state));
+    for (const char* state : states) {
         for (const double value : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
             SCOPED_TRACE(std::string(state) + " " + std::to_string(value));
             const double was = number(a.clipState(x, state));
+            stopper.rearm();
             varnel::test::MessageCapture capture;
-            setNumber(a.clipState(x, state), value);
+            a.clipState(x, state)->assignState(DoubleTranslator::createInitialState(value), true);
+            EXPECT_FALSE(stopper.stopped()) << stopper.report();
             EXPECT_EQ(QRectF(box->pos(), QSizeF(box->width(), box->height())), before);
             EXPECT_EQ(capture.matching({x, state, "is no number"}).size(), 1)
                 << capture.messages().join(" | ").toStdString();
@@ -1182,48 +1196,184 @@ TEST(ArrangerSceneChoice, AClickOrPlayAfterAnUndoLeavesTheRedoAndTheSavedPoint)
         }
 }
 
-// A clip in the first row duplicated (it and its copy become a group), a
-// clip of six bars in the row below. The copy is moved along its row, to
-// bars 5-6 beside its group and above the long clip: the long clip keeps
-// its row, place and group, the first clip its row, place and group, and
-// the copy stays in its row's group (where no gap may open it takes the
-// next free cell, its own).
-TEST(ArrangerSceneDrag, ACopyMovedAlongItsRowAboveALongerClipMovesNoOtherClip)
-{
-    for (const bool along : {false, true}) {
-        SCOPED_TRACE(along ? "bar by bar" : "straight there");
-        RealArranger a;
-        const QString first = a.make("DSPClip", 0, 0, 2 * kBar);
-        const QString six = a.make("DSPClip", 0, kRow, 6 * kBar);
-        setText(a.arranger("SelectedClip"), first);
-        setOn(a.arranger("DuplicateClip"), true);
-        const QString copy = text(a.arranger("SelectedClip"));
-        ASSERT_NE(a.item(copy), nullptr);
-        const QString group = text(a.clipState(first, "ParentID"));
-        ASSERT_FALSE(group.isEmpty());
-        ASSERT_EQ(text(a.clipState(copy, "ParentID")), group);
-        const auto place = [&](const QString& id) {
-            RealSceneClipItem* box = a.item(id);
-            return (text(a.clipState(id, "ParentID"))
-                    + QStringLiteral(" at %1, %2, %3 wide").arg(box->scenePos().x()).arg(box->scenePos().y()).arg(box->width()))
-                .toStdString();
-        };
-        const std::string firstBefore = place(first);
-        const std::string sixBefore = place(six);
+// -- Moves along a row ---------------------------------------------------------------------------
 
-        if (along)
-            dragAlong(a, a.item(copy), {{3 * kBar, 0}, {4 * kBar, 0}});
-        else
-            dragTo(a, a.item(copy), {4 * kBar, 0});
-        RealArranger::settle();
-        EXPECT_EQ(place(first), firstBefore);
-        EXPECT_EQ(place(six), sixBefore);
-        EXPECT_EQ(text(a.clipState(copy, "ParentID")).toStdString(), group.toStdString())
-            << "the copy went into another row's group";
-        EXPECT_EQ(a.item(copy)->scenePos().y(), 0.0);
-        EXPECT_EQ(a.overlappingBoxes(), "");
-        a.rig.engine->setListener(nullptr);
-    }
+std::string describe(const QRectF& r)
+{
+    return QStringLiteral("(%1, %2, %3 x %4)").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+}
+
+/// A song for a move along a row: the clip to move and the clips it is to
+/// play with after the move.
+struct AlongRow
+{
+    QString moved;
+    QStringList with;
+};
+
+/// A drag along the moved clip's row by `bars` bars, straight there or bar
+/// by bar, as the page makes it: the other clips keep their places (rows
+/// and bars) and the clips they play with, the moved clip keeps its row and
+/// lands where the marker showed at the last rest, and plays with the
+/// clips the case names (no clip of it is heard twice over); no boxes lie
+/// over each other.
+TEST(ArrangerSceneDrag, AClipMovedAlongItsRowLandsWhereItsMarkerShowedAndMovesNoOtherClip)
+{
+    struct Case
+    {
+        const char* name;
+        int bars;
+        /// The bar the clip lands at (from 1).
+        int bar;
+        std::function<AlongRow(RealArranger&)> song;
+    };
+    /// A clip at `bars` bars in the first row, duplicated: it and its copy
+    /// at its end are a group; a clip of `below` bars in the second row.
+    const auto copyAboveALongerClip = [](double bars, double below) {
+        return [bars, below](RealArranger& a) {
+            const QString first = a.make("DSPClip", 0, 0, bars * kBar);
+            a.make("DSPClip", 0, kRow, below * kBar);
+            setText(a.arranger("SelectedClip"), first);
+            setOn(a.arranger("DuplicateClip"), true);
+            return AlongRow{text(a.arranger("SelectedClip")), {first}};
+        };
+    };
+    const Case cases[] = {
+        {"a copy past its group's end above a four-bar clip", 2, 2, copyAboveALongerClip(1, 4)},
+        {"a copy beside its group above a six-bar clip", 2, 3, copyAboveALongerClip(2, 6)},
+        {"a group's first clip to the empty bars before it, between longer clips above and below", -2, 3,
+         [](RealArranger& a) {
+             a.make("DSPClip", 0, 0, 8 * kBar);
+             const QString bass = a.make("MultiClip", 2 * kBar, kRow, 7 * kBar);
+             const QString first = a.make("DSPClip", 0, 0, kBar, bass);
+             const QStringList rest{a.make("DSPClip", kBar, 0, 2 * kBar, bass),
+                                    a.make("DSPClip", 3 * kBar, 0, 2 * kBar, bass),
+                                    a.make("DSPClip", 5 * kBar, 0, 2 * kBar, bass)};
+             a.item(bass)->updateBoundingBox(false);
+             a.make("DSPClip", 0, 2 * kRow, 8 * kBar);
+             return AlongRow{first, rest};
+         }},
+        {"a single clip over a longer clip below", 3, 4,
+         [](RealArranger& a) {
+             const QString single = a.make("DSPClip", 0, 0, kBar);
+             a.make("DSPClip", 0, kRow, 4 * kBar);
+             return AlongRow{single, {}};
+         }},
+        {"a single clip to beside another single clip of its row", 2, 3,
+         [](RealArranger& a) {
+             const QString single = a.make("DSPClip", 0, 0, kBar);
+             const QString other = a.make("DSPClip", 3 * kBar, 0, kBar);
+             a.make("DSPClip", 0, kRow, 8 * kBar);
+             return AlongRow{single, {other}};
+         }},
+        {"a single clip past the row's first bar", -3, 1,
+         [](RealArranger& a) {
+             const QString single = a.make("DSPClip", kBar, 0, kBar);
+             a.make("DSPClip", 5 * kBar, 0, kBar);
+             return AlongRow{single, {}};
+         }},
+        {"a single clip to beside a group of two rows, a clip below the cell before the group", 3, 4,
+         [](RealArranger& a) {
+             const QString single = a.make("DSPClip", 0, 0, kBar);
+             const QString group = a.make("MultiClip", 4 * kBar, 0, 2 * kBar);
+             a.make("DSPClip", 0, 0, 2 * kBar, group);
+             a.make("DSPClip", 0, kRow, 2 * kBar, group);
+             a.item(group)->updateBoundingBox(false);
+             a.make("DSPClip", 3 * kBar, kRow, kBar);
+             return AlongRow{single, {}};
+         }},
+        {"a group's clip to beside another group of its row", 3, 5,
+         [](RealArranger& a) {
+             const QString one = a.make("MultiClip", 0, 0, 2 * kBar);
+             a.make("DSPClip", 0, 0, kBar, one);
+             const QString moved = a.make("DSPClip", kBar, 0, kBar, one);
+             const QString other = a.make("MultiClip", 5 * kBar, 0, 2 * kBar);
+             const QStringList there{a.make("DSPClip", 0, 0, kBar, other), a.make("DSPClip", kBar, 0, kBar, other)};
+             for (const QString& g : {one, other})
+                 a.item(g)->updateBoundingBox(false);
+             a.make("DSPClip", 0, kRow, 8 * kBar);
+             return AlongRow{moved, there};
+         }},
+        {"a group's first clip past the group's end", 6, 4,
+         [](RealArranger& a) {
+             const QString group = a.make("MultiClip", 0, 0, 3 * kBar);
+             const QString first = a.make("DSPClip", 0, 0, kBar, group);
+             const QStringList rest{a.make("DSPClip", kBar, 0, kBar, group), a.make("DSPClip", 2 * kBar, 0, kBar, group)};
+             a.item(group)->updateBoundingBox(false);
+             a.make("DSPClip", 0, kRow, 8 * kBar);
+             return AlongRow{first, rest};
+         }},
+        {"a group's clip past the group's start, where a group of its row lies", -6, 6,
+         [](RealArranger& a) {
+             const QString before = a.make("MultiClip", 2 * kBar, 0, 2 * kBar);
+             a.make("DSPClip", 0, 0, kBar, before);
+             a.make("DSPClip", kBar, 0, kBar, before);
+             const QString group = a.make("MultiClip", 4 * kBar, 0, 2 * kBar);
+             const QString first = a.make("DSPClip", 0, 0, kBar, group);
+             const QString moved = a.make("DSPClip", kBar, 0, kBar, group);
+             for (const QString& g : {before, group})
+                 a.item(g)->updateBoundingBox(false);
+             return AlongRow{moved, {first}};
+         }},
+        {"a clip of a song's group past the group's end", 4, 3,
+         [](RealArranger& a) {
+             const QString song = a.make("SongClip", 0, 0, 2 * kBar);
+             const QString group = a.make("MultiClip", 0, 0, 2 * kBar, song);
+             QStringList rows;
+             for (int row = 0; row < 4; ++row)
+                 rows << a.make("DSPClip", 0, row * kRow, 2 * kBar, group);
+             a.item(group)->updateBoundingBox(false);
+             a.item(song)->updateBoundingBox(false);
+             a.make("DSPClip", 0, 4 * kRow, 8 * kBar);
+             const QString moved = rows.takeAt(1);
+             return AlongRow{moved, rows};
+         }},
+    };
+    for (const Case& c : cases)
+        for (const bool barByBar : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (barByBar ? ", bar by bar" : ", straight there"));
+            RealArranger a;
+            const AlongRow song = c.song(a);
+            ASSERT_NE(a.item(song.moved), nullptr);
+            ASSERT_EQ(a.overlappingBoxes(), "");
+            const std::map<QString, RealArranger::Heard> before = a.clipsAsHeard();
+            SceneClipItem* box = a.item(song.moved);
+            const QPointF from = box->pos();
+            emit box->startDrag();
+            const int step = c.bars < 0 ? -1 : 1;
+            for (int bar = barByBar ? step : c.bars; bar != c.bars + step; bar += step) {
+                a.model.onDrag(from.x() + bar * kBar, from.y());
+                a.model.onDragAndHold(from.x() + bar * kBar, from.y());
+            }
+            const QRectF shown = a.shownMarker();
+            emit box->drop();
+            RealArranger::settle();
+
+            const std::map<QString, RealArranger::Heard> after = a.clipsAsHeard();
+            ASSERT_EQ(after.size(), before.size());
+            for (const auto& [id, was] : before) {
+                const RealArranger::Heard& now = after.at(id);
+                if (id == song.moved) {
+                    EXPECT_EQ(describe(now.place), describe(shown)) << "the moved clip lands elsewhere than shown";
+                    EXPECT_EQ(now.place.x(), (c.bar - 1) * kBar) << "the moved clip lands at another bar";
+                    EXPECT_EQ(now.place.y(), was.place.y()) << "the moved clip changed rows";
+                    QStringList with = song.with;
+                    with.sort();
+                    EXPECT_EQ(now.with.join(' ').toStdString(), with.join(' ').toStdString())
+                        << "the moved clip plays with other clips";
+                    continue;
+                }
+                EXPECT_EQ(describe(now.place), describe(was.place)) << id.toStdString() << " moved";
+                QStringList with = was.with;
+                with.removeAll(song.moved);
+                QStringList withNow = now.with;
+                withNow.removeAll(song.moved);
+                EXPECT_EQ(withNow.join(' ').toStdString(), with.join(' ').toStdString())
+                    << id.toStdString() << " plays with other clips";
+            }
+            EXPECT_EQ(a.overlappingBoxes(), "");
+            a.rig.engine->setListener(nullptr);
+        }
 }
 
 } // namespace arrangerscenetest

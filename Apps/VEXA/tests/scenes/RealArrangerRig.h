@@ -11,6 +11,7 @@
 #include "ArrangerRig.h"
 
 #include "gui/ScriptRoot.h"
+#include "gui/scenes/AuxiliarySceneClipItem.h"
 #include "gui/scenes/RealSceneClipItem.h"
 #include "gui/scenes/SongArrangerSceneModel.h"
 
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <map>
 #include <string>
 
 namespace scenetest {
@@ -121,6 +123,54 @@ struct RealArranger
                     out += describe(boxes[i]) + " overlaps " + describe(boxes[j]) + "; ";
             }
         return out;
+    }
+
+    /// The drag marker's place in the scene while a drag rests: where the
+    /// view draws the clip landing. Null without a marker that follows a
+    /// clip.
+    QRectF shownMarker()
+    {
+        for (QGraphicsItem* item : model.items()) {
+            auto* marker = qobject_cast<AuxiliarySceneClipItem*>(item->toGraphicsObject());
+            if (marker && marker->type() == QLatin1String("DragClip") && marker->mainClip())
+                return marker->sceneBoundingRect();
+        }
+        return QRectF();
+    }
+
+    /// A clip (no group box) as the song hears it: its place in the scene,
+    /// and the clips it plays with, those of the same top-level box (a song
+    /// loops each top-level box on its own: a clip that leaves its box for
+    /// one of its own plays on over the clips it left).
+    struct Heard
+    {
+        QRectF place;
+        /// Sorted ids.
+        QStringList with;
+    };
+    std::map<QString, Heard> clipsAsHeard()
+    {
+        std::map<QString, QStringList> byTop;
+        std::map<QString, QString> topOf;
+        for (const QString& id : model.clipIds()) {
+            RealSceneClipItem* box = item(id);
+            if (!box || qobject_cast<SceneCompoundClipItem*>(box))
+                continue;
+            QGraphicsItem* top = box;
+            while (top->parentItem())
+                top = top->parentItem();
+            const QString root = qobject_cast<RealSceneClipItem*>(top->toGraphicsObject())->clipId();
+            topOf[id] = root;
+            byTop[root] << id;
+        }
+        std::map<QString, Heard> heard;
+        for (const auto& [id, root] : topOf) {
+            QStringList with = byTop[root];
+            with.removeAll(id);
+            with.sort();
+            heard[id] = Heard{item(id)->sceneBoundingRect(), with};
+        }
+        return heard;
     }
 
     /// The first line where two snapshots differ, for failure messages.

@@ -11,14 +11,16 @@
 // home page, the arranger's ruler and bar lines by the signature of the song
 // open now, and every clip of Lantern lit as it plays; a clip's copy
 // dragged by the pointer through the row of a four-bar clip, which stays as
-// it was and loops on in the export; a copy dragged along its own row above
-// a longer clip, which moves no other clip and sounds no note twice in the
-// export. The wheel is turned by
-// xdotool; a sideways wheel, which Xvfb's pointer does not have, comes
-// through the window system's interface as a tilting wheel's would. Pixels
+// it was and loops on in the export; clips dragged along their rows, the
+// marker shown where each lands and its ghost under the pointer, which move
+// no other clip, the stems and the MIDI export hearing no bar twice. The
+// wheel is turned by xdotool; a sideways wheel, which Xvfb's pointer does
+// not have, comes through the window system's interface as a tilting
+// wheel's would. Pixels
 // are probed at places computed from the items' geometry; the probed
 // frames are kept as screenshots.
 
+#include "../app/MidoDump.h"
 #include "../app/SoundChecks.h"
 #include "../gui/StartPastHome.h"
 #include "CollectorWatch.h"
@@ -29,7 +31,9 @@
 
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipController.h"
+#include "Clips/ClipFactory.h"
 #include "Clips/DSPClipController.h"
+#include "Requests/InstrumentManager.h"
 #include "Session/SessionController.h"
 
 #include "TestSupport/TestShotName.h"
@@ -40,16 +44,21 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCursor>
+#include <QDir>
 #include <QColor>
 #include <QFile>
 #include <QFileInfo>
 #include <QQuickItem>
 #include <QRectF>
+#include <QScopeGuard>
 #include <QSet>
 #include <qpa/qwindowsysteminterface.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -310,6 +319,122 @@ protected:
             song->left.push_back(frames[i]);
         song->secondsPerBar =
             barBeats * 60.0 / controllers::unnormalized(program->state(QStringLiteral("/Client/Conductor/Tempo")));
+    }
+    /// A clip of `type` made by the arranger's factory in `parent` (a
+    /// group's id; empty: the top level) at bar `bar` and row `row` there
+    /// (counted from 0), `bars` bars long; a MIDI clip plays `notes` (one
+    /// bar of content, looped) on `instrument`. Its id.
+    QString makeClip(const char* type, const QString& parent, double bar, double row, double bars,
+                     const QString& instrument = QString(), const std::vector<ClipEvent>& notes = {})
+    {
+        SongArrangerController* arranger = program->client->arrangerController();
+        ClipController* clip = arranger->clipFactory()->createClip(QString::fromLatin1(type));
+        if (!clip) {
+            ADD_FAILURE() << "the arranger made no " << type;
+            return QString();
+        }
+        const QString id = QString::fromStdString(clip->name());
+        const QString path = "/Client/Arranger/Clips/" + id + "/";
+        const double barBeats = controllers::number(program->state(QStringLiteral("/Client/Arranger/CurrentBarWidth")));
+        const double rowUnits = controllers::number(program->state(QStringLiteral("/Client/Arranger/DefaultClipHeight")));
+        if (!parent.isEmpty())
+            controllers::setText(program->state(path + "ParentID"), parent);
+        controllers::setNumber(program->state(path + "LocalXPosition"), bar * barBeats);
+        controllers::setNumber(program->state(path + "LocalYPosition"), row * rowUnits);
+        controllers::setNumber(program->state(path + "LoopedLength"), bars * barBeats);
+        if (auto* midi = dynamic_cast<DSPClipController*>(clip)) {
+            controllers::setNumber(program->state(path + "Length"), barBeats);
+            controllers::setNumber(program->state(path + "StartBeat"), 0.0);
+            controllers::setNumber(program->state(path + "EndBeat"), barBeats);
+            controllers::setText(program->state(path + "InstrumentId"), instrument);
+            midi->setEvents(notes);
+        }
+        return id;
+    }
+    /// An instrument of the factory library by its patch file below
+    /// "Instrument/Patches"; its id.
+    QString makeInstrument(const char* patch)
+    {
+        const QString id = program->client->instrumentManager()->createInstrument(
+            QStringLiteral("vfs:/Instrument/Patches/") + QLatin1String(patch), QString(), false);
+        EXPECT_FALSE(id.isEmpty()) << patch;
+        return id;
+    }
+    /// The instrument the song starts with.
+    QString firstInstrument()
+    {
+        const QStringList channels = program->channels();
+        return channels.isEmpty() ? QString() : controllers::text(program->channelState(channels.first(), "Instrument1"));
+    }
+
+    /// What the song's exports hold, to compare before and after an edit:
+    /// each stem's level and peak bar by bar (file name, then bar), and the
+    /// MIDI file's track names and notes as mido reads them.
+    struct Heard
+    {
+        std::map<QString, std::vector<std::pair<double, double>>> stems;
+        QStringList tracks;
+        QStringList notes;
+    };
+    /// File > Export Stems... into the folder `name` of the home folder and
+    /// File > Export MIDI... into `name`.mid, each answered in its dialog;
+    /// bars of `barBeats` beats.
+    void exportBoth(const QString& name, double barBeats, Heard* heard)
+    {
+        Property* bouncing = program->state(QStringLiteral("/Client/BounceController/IsBouncing"));
+        Property* stemming = program->state(QStringLiteral("/Client/BounceController/IsExportingByInstrument"));
+        Property* midiExporting = program->state(QStringLiteral("/Client/MidiExportController/IsExporting"));
+        const QString folder = home.filePath(name);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const auto stems = [&] { return QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot); };
+        // A message would be answered, and fail the test; the watch reads
+        // only a flag of its own once the exports are over.
+        auto settled = std::make_shared<bool>(false);
+        const auto settle = qScopeGuard([&settled] { *settled = true; });
+        auto told = guitest::answerNextMessageBox("Return", [settled] { return *settled; });
+        const auto chosen = guitest::answerNextFileDialog(folder);
+        program->gui->menuAction(QStringLiteral("Export Stems..."))->trigger();
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] {
+            return chosen->closed && !controllers::isOn(bouncing) && !controllers::isOn(stemming)
+                   && (!stems().isEmpty() || told->opened);
+        }));
+        ASSERT_FALSE(told->opened) << told->shown.toStdString();
+        ASSERT_EQ(stems().size(), 1);
+        const QDir written(QDir(folder).filePath(stems().first()));
+        const double tempo = controllers::unnormalized(program->state(QStringLiteral("/Client/Conductor/Tempo")));
+        for (const QString& file : written.entryList({QStringLiteral("*.wav")}, QDir::Files)) {
+            const QString path = written.filePath(file);
+            const int rate = varnel::test::runTool(QStringLiteral("soxi"), {QStringLiteral("-r"), path}).toInt();
+            const int channels = varnel::test::runTool(QStringLiteral("soxi"), {QStringLiteral("-c"), path}).toInt();
+            ASSERT_GT(rate, 0);
+            ASSERT_GT(channels, 0);
+            const std::vector<float> frames = deviceTestSupport::soxSamples(path);
+            std::vector<float> left;
+            for (size_t i = 0; i < frames.size(); i += size_t(channels))
+                left.push_back(frames[i]);
+            const size_t perBar = size_t(std::lround(barBeats * 60.0 / tempo * rate));
+            auto& bars = heard->stems[file];
+            for (size_t from = 0; perBar > 0 && from + perBar <= left.size(); from += perBar) {
+                float peak = 0.0f;
+                for (size_t i = from; i < from + perBar; ++i)
+                    peak = std::max(peak, std::abs(left[i]));
+                bars.emplace_back(apptest::rmsOf(left, from, from + perBar), double(peak));
+            }
+        }
+        const QString midi = home.filePath(name + QStringLiteral(".mid"));
+        const auto named = guitest::answerNextFileDialog(midi);
+        program->gui->menuAction(QStringLiteral("Export MIDI..."))->trigger();
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] {
+            return named->closed && !controllers::isOn(midiExporting) && (QFileInfo::exists(midi) || told->opened);
+        }));
+        ASSERT_FALSE(told->opened) << told->shown.toStdString();
+        for (const QString& line : apptest::midoDump(midi)) {
+            if (line.contains(QLatin1String(" name ")))
+                heard->tracks << line.section(' ', 3);
+            else if (line.contains(QLatin1String("note_on")))
+                heard->notes << line;
+        }
+        heard->tracks.sort();
     }
     QColor colourAt(QQuickItem* at, const QPointF& local)
     {
@@ -749,89 +874,215 @@ TEST_F(SmallScreen, ACopyDraggedThroughARowLeavesItAndTheExportHearsItLoopOn)
     EXPECT_GT(noteIn(5), bar4 / 4) << "the four-bar clip falls silent in bar 5";
 }
 
-// A two-bar clip with a note at C4 on its first beat in the first row, a
-// six-bar clip in the second; the first duplicated (Ctrl+D: its copy at
-// bars 3-4, the two a group) and the copy dragged by the pointer along its
-// row to bars 5-6, above the six-bar clip. The drop moves no other clip:
-// both keep their rows, places and groups as the scene shows them, the
-// copy stays in its row, and the export hears the note in bar 5 once, as
-// in bar 1, not twice over.
-TEST_F(SmallScreen, ACopyDraggedAlongItsRowMovesNoOtherClipAndTheExportHearsNoNoteTwice)
+// A clip dragged by the pointer along its row, resting a bar at a time
+// (the pointer a little below the middle of its row), let go. While it
+// rests, the marker shows in the cell where the clip then lands (its frame
+// probed, and nothing of it in the rows above and below) and the clip's
+// ghost lies under the pointer. After the drop every other clip keeps its
+// group, row and bars, and the moved clip lies where the marker showed.
+// The stems and the MIDI export, made before the move and after it: where
+// the clip stays in its group they hear the song as before (each stem's
+// level and peak bar by bar, the MIDI file's tracks and notes); where it
+// joins another clip, no bar of a stem is louder and no instrument has a
+// track more.
+class ADragAlongARow;
+
+struct AlongRow
 {
+    const char* name;
+    /// Makes the song on the program's grid; answers the clip to drag.
+    QString (ADragAlongARow::*song)();
+    /// Bars the pointer goes, one at a time.
+    int bars;
+    /// Where the clip lands: bar and row, from 1.
+    int bar;
+    int row;
+    /// The clip stays in its group: the song sounds as before.
+    bool heardAsBefore;
+};
+
+void PrintTo(const AlongRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+/// A note of `pitch` on the first beat, half a bar long.
+std::vector<ClipEvent> firstBeat(int pitch)
+{
+    return {ClipEvent::makeNote(0.0, 2.0, pitch, 100)};
+}
+
+class ADragAlongARow : public SmallScreen, public ::testing::WithParamInterface<AlongRow>
+{
+public:
+    /// A clip at bar 1 with a note, its copy (Ctrl+D) at bar 2, a four-bar
+    /// clip below, all by the pointer and the keys; the copy.
+    QString copyBesideItsSource()
+    {
+        const QString first = makeClipAt({grid.bar / 2, grid.row / 2});
+        drawC4OnTheFirstBeat();
+        const QString four = makeClipAt({grid.bar / 2, 1.5 * grid.row});
+        trimTo(four, 4);
+        QString copy;
+        duplicateByKeys(item("clip:" + first), first, &copy);
+        // The first clip chosen: the copy is drawn as any clip.
+        mouse->click(item("clip:" + first));
+        return copy;
+    }
+    /// Keys over eight bars; the bass in a group at bars 3, 4-5, 6-7 and 8-9
+    /// of the row below; drums below that. The bass's first clip.
+    QString bassGroupBetweenKeysAndDrums()
+    {
+        const QString keys = firstInstrument();
+        const QString bass = makeInstrument("02 Bass/01 Synth and Electric Bass/Round Bass.xml");
+        const QString drums = makeInstrument("01 Drums/01 Kits/Standard Kit.xml");
+        makeClip("DSPClip", QString(), 0, 0, 8, keys, firstBeat(60));
+        const QString group = makeClip("MultiClip", QString(), 2, 1, 7);
+        const QString first = makeClip("DSPClip", group, 0, 0, 1, bass, firstBeat(40));
+        makeClip("DSPClip", group, 1, 0, 2, bass, firstBeat(43));
+        makeClip("DSPClip", group, 3, 0, 2, bass, firstBeat(45));
+        makeClip("DSPClip", group, 5, 0, 2, bass, firstBeat(47));
+        makeClip("DSPClip", QString(), 0, 2, 8, drums, firstBeat(36));
+        return first;
+    }
+    /// Single clips in the first row at bars 1 and 4, a clip of eight bars
+    /// below; the first.
+    QString twoSingleClips()
+    {
+        const QString keys = firstInstrument();
+        const QString single = makeClip("DSPClip", QString(), 0, 0, 1, keys, firstBeat(60));
+        makeClip("DSPClip", QString(), 3, 0, 1, keys, firstBeat(64));
+        makeClip("DSPClip", QString(), 0, 1, 8, keys, firstBeat(48));
+        return single;
+    }
+
     Grid grid;
+};
+
+TEST_P(ADragAlongARow, LandsWhereItsMarkerShowsMovesNoOtherClipAndTheExportsHearNoBarTwice)
+{
+    const AlongRow c = GetParam();
     startOnPlay(&grid);
     ASSERT_FALSE(HasFatalFailure());
-    const QString first = makeClipAt({grid.bar / 2, grid.row / 2});
-    ASSERT_FALSE(first.isEmpty());
-    drawC4OnTheFirstBeat();
+    const QString moved = (this->*c.song)();
     ASSERT_FALSE(HasFatalFailure());
-    trimTo(first, 2);
-    ASSERT_FALSE(HasFatalFailure());
-    const QString six = makeClipAt({grid.bar / 2, 1.5 * grid.row});
-    ASSERT_FALSE(six.isEmpty());
-    ASSERT_NE(six, first);
-    trimTo(six, 6);
-    ASSERT_FALSE(HasFatalFailure());
-
-    QQuickItem* firstBox = item("clip:" + first);
-    ASSERT_TRUE(firstBox);
-    QString copy;
-    duplicateByKeys(firstBox, first, &copy);
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(clipNumber(copy, "LocalXPosition"), 2 * grid.barBeats);
-    const QString group = clipText(first, "ParentID");
-    ASSERT_FALSE(group.isEmpty());
-
-    // Where the scene has a clip: its group, its place in the scene and its
-    // length.
+    ASSERT_FALSE(moved.isEmpty());
     auto* scene = program->view()->rootObject()->findChild<SongArrangerSceneModel*>(QStringLiteral("arrangerModel"));
     ASSERT_TRUE(scene);
-    const auto place = [&](const QString& clip) {
-        SceneClipItem* box = scene->clipItemById(clip);
-        if (!box)
-            return std::string("no box");
-        return (clipText(clip, "ParentID")
-                + QStringLiteral(" at %1, %2, %3 wide").arg(box->scenePos().x()).arg(box->scenePos().y()).arg(box->width()))
-            .toStdString();
+    // Each clip's place in the scene and its length; its group too where
+    // the moved clip joins none.
+    const auto clipsAsKept = [&] {
+        std::map<QString, std::string> kept;
+        for (const QString& id : scene->clipIds()) {
+            const QPointF at = scene->clipItemById(id)->scenePos();
+            kept[id] = ((c.heardAsBefore ? clipText(id, "ParentID") : QString())
+                        + QStringLiteral(" at %1, %2, %3 long").arg(at.x()).arg(at.y()).arg(clipNumber(id, "LoopedLength")))
+                           .toStdString();
+        }
+        return kept;
     };
-    const std::string firstBefore = place(first);
-    const std::string sixBefore = place(six);
-    const std::string groupBefore = place(group);
+    const std::map<QString, std::string> before = clipsAsKept();
+    Heard heardBefore;
+    exportBoth(QStringLiteral("Before"), grid.barBeats, &heardBefore);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(heardBefore.stems.empty());
 
-    // The copy grabbed and moved right bar by bar to bars 5-6.
-    QQuickItem* copyBox = item("clip:" + copy);
-    ASSERT_TRUE(copyBox);
-    guitest::movePointer(program->view()->mapToGlobal(copyBox->mapToScene(mouse->centreOf(copyBox)).toPoint()));
+    // The exports' play line took the view along: back to bar 1 by the
+    // wheel with Shift.
+    QQuickItem* frame = item("arrangerFrame");
+    ASSERT_TRUE(frame);
+    turnWheel(frame, -int(std::ceil(number(frame, "contentX") / grid.bar)), true, grid.bar);
+    QQuickItem* box = item("clip:" + moved);
+    ASSERT_TRUE(box);
+    QQuickItem* cells = item("arrangerGrid");
+    ASSERT_TRUE(cells);
+    guitest::movePointer(program->view()->mapToGlobal(box->mapToScene(mouse->centreOf(box)).toPoint()));
     guitest::pressButton();
-    for (int i = 0; i < 2; ++i)
-        guitest::movePointerBy(int(std::lround(grid.bar)), 0);
-    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shot("along"));
+    // A hand's drag along a row wanders a little within it.
+    const int below = int(std::lround(grid.row / 4));
+    guitest::movePointerBy(0, below);
+    for (int i = 0; i < std::abs(c.bars); ++i)
+        guitest::movePointerBy(int(std::lround(c.bars < 0 ? -grid.bar : grid.bar)), 0);
+    ASSERT_FALSE(HasFatalFailure());
+    // The marker's frame (two pixels inside the cell's top edge, in the
+    // middle of the bar) where the clip will land, and not a row above or
+    // below it.
+    const QRectF lands((c.bar - 1) * grid.bar, (c.row - 1) * grid.row, grid.bar, grid.row);
+    const QPointF frameAt(lands.center().x(), lands.top() + 2.0);
+    const QColor marker("#3fc98f");
+    EXPECT_TRUE(guitest::framePixel(program->view(), cells, frameAt, marker, Pixel::Shows, shot("held")))
+        << "no marker where the clip lands";
+    for (const int rows : {-1, 1})
+        if (c.row + rows >= 1) {
+            EXPECT_TRUE(guitest::framePixel(program->view(), cells, frameAt + QPointF(0.0, rows * grid.row), marker,
+                                            Pixel::DoesNotShow, shot("held")))
+                << "a marker " << (rows < 0 ? "a row above" : "a row below") << " where the clip lands";
+        }
+    // The ghost under the pointer, in the pointer's row.
+    QQuickItem* ghost = item("arrangerClipGhost");
+    ASSERT_TRUE(ghost && ghost->isVisible());
+    const QPointF pointer = program->view()->mapFromGlobal(QCursor::pos());
+    const QRectF ghostAt = ghost->mapRectToScene(QRectF(0, 0, ghost->width(), ghost->height()));
+    EXPECT_TRUE(ghostAt.contains(pointer)) << "the ghost lies at " << ghostAt.x() << ", " << ghostAt.y()
+                                           << ", the pointer at " << pointer.x() << ", " << pointer.y();
     guitest::releaseButton();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(varnel::test::processEventsUntil(
         [&] { return !controllers::isOn(program->state(QStringLiteral("/Client/Arranger/IsClipDragging"))); }, 10000));
     QCoreApplication::processEvents();
-    EXPECT_EQ(place(first), firstBefore);
-    EXPECT_EQ(place(six), sixBefore);
-    EXPECT_EQ(place(group), groupBefore);
-    EXPECT_EQ(clipText(copy, "ParentID").toStdString(), group.toStdString())
-        << "the copy went into another row's group";
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shot("dropped"));
 
-    // File > Export Song..., and heard: the note in bars 1, 3 and 5, once
-    // each.
-    Export song;
-    exportSong("Along.wav", grid.barBeats, &song);
+    // The rows: every other clip as it was; the moved one where the marker
+    // showed.
+    const std::map<QString, std::string> after = clipsAsKept();
+    for (const auto& [id, was] : before) {
+        if (id == moved)
+            continue;
+        ASSERT_EQ(after.count(id), 1u) << id.toStdString() << " went";
+        EXPECT_EQ(after.at(id), was) << id.toStdString();
+    }
+    SceneClipItem* placed = scene->clipItemById(moved);
+    ASSERT_TRUE(placed);
+    const QPointF landed = placed->scenePos() * number(item("arranger"), "unit");
+    EXPECT_TRUE(landed == lands.topLeft()) << "landed at " << landed.x() << ", " << landed.y()
+                                           << ", not where the marker showed: " << lands.x() << ", " << lands.y();
+
+    Heard heardAfter;
+    exportBoth(QStringLiteral("After"), grid.barBeats, &heardAfter);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_GE(song.seconds(), 5.5 * song.secondsPerBar) << "the export ends before bar 6";
-    const auto noteIn = [&](int barNumber) { return song.noteIn(barNumber, 60); };
-    const double bar1 = noteIn(1);
-    ASSERT_GT(bar1, 1e-8) << "the note is not heard in bar 1";
-    // Twice over, the note would have four times the power (+6 dB).
-    for (const int at : {3, 5}) {
-        EXPECT_GT(noteIn(at), bar1 / 2) << "bar " << at;
-        EXPECT_LT(noteIn(at), bar1 * 2) << "bar " << at << " sounds the note twice";
+    ASSERT_EQ(heardAfter.stems.size(), heardBefore.stems.size());
+    for (const auto& [file, bars] : heardBefore.stems) {
+        const auto& now = heardAfter.stems[file];
+        ASSERT_EQ(now.size(), bars.size()) << file.toStdString();
+        for (size_t bar = 0; bar < bars.size(); ++bar) {
+            SCOPED_TRACE(file.toStdString() + ", bar " + std::to_string(bar + 1));
+            // A part heard twice over has twice the level and the peak.
+            const auto near = [&](double was, double is) { return is <= was * 1.1 + 1e-4 && (!c.heardAsBefore || is >= was / 1.1 - 1e-4); };
+            EXPECT_TRUE(near(bars[bar].first, now[bar].first)) << "level " << bars[bar].first << " -> " << now[bar].first;
+            EXPECT_TRUE(near(bars[bar].second, now[bar].second)) << "peak " << bars[bar].second << " -> " << now[bar].second;
+        }
+    }
+    if (c.heardAsBefore) {
+        EXPECT_EQ(heardAfter.tracks.join(QStringLiteral(", ")).toStdString(),
+                  heardBefore.tracks.join(QStringLiteral(", ")).toStdString());
+        EXPECT_EQ(heardAfter.notes.join('\n').toStdString(), heardBefore.notes.join('\n').toStdString());
+    } else {
+        for (const QString& track : heardAfter.tracks)
+            EXPECT_LE(heardAfter.tracks.count(track), heardBefore.tracks.count(track)) << track.toStdString();
     }
 }
+
+// The copy along its row to bar 4 stays in its group: its cell is the
+// group's next, its own. The bass's first clip along its row to bar 1
+// keeps its place: the group begins with it. The single clip goes beside
+// the other, at bar 3, where the two become a group.
+INSTANTIATE_TEST_SUITE_P(
+    Moves, ADragAlongARow,
+    ::testing::Values(AlongRow{"ACopyPastItsGroupAboveAFourBarClip", &ADragAlongARow::copyBesideItsSource, 2, 2, 1, true},
+                      AlongRow{"AGroupsFirstClipToTheEmptyBarsBeforeIt", &ADragAlongARow::bassGroupBetweenKeysAndDrums,
+                               -2, 3, 2, true},
+                      AlongRow{"ASingleClipBesideAnother", &ADragAlongARow::twoSingleClips, 2, 3, 1, false}),
+    [](const ::testing::TestParamInfo<AlongRow>& info) { return std::string(info.param.name); });
 
 /// A demo: its name, and whether the home page offers it (else it is
 /// opened by File > Open).
@@ -1055,5 +1306,7 @@ TEST_F(SmallScreen, TheConvertersWordOnAFileWithoutAudioReadsWhole)
     EXPECT_GE(contrast.ratio, 4.5) << "the words do not read: " << contrast.text.name().toStdString() << " on "
                                    << contrast.background.name().toStdString();
 }
+
+
 
 } // namespace smallscreentest

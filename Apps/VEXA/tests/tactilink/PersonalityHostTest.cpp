@@ -43,6 +43,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -855,10 +856,25 @@ bool processSettingsChange()
     return changed;
 }
 
-/// Whether memory can be mapped executable, or made so.
+/// Whether shared memory can be attached (executable with `flags`
+/// SHM_EXEC); false where there is none to make.
+bool sharedMemoryAttached(int flags)
+{
+    const int id = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    if (id < 0)
+        return false;
+    void* at = ::shmat(id, nullptr, flags);
+    const bool attached = at != reinterpret_cast<void*>(-1);
+    if (attached)
+        ::shmdt(at);
+    ::shmctl(id, IPC_RMID, nullptr);
+    return attached;
+}
+
+/// Whether memory can be mapped executable, made so, or attached so.
 bool executableMemoryMade()
 {
-    bool made = false;
+    bool made = sharedMemoryAttached(SHM_EXEC);
     void* code = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (code != MAP_FAILED) {
         made = true;
@@ -968,6 +984,27 @@ TEST(PersonalityHostDeathTest, ItsWallsHold)
             std::_Exit(holes == 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "holes: 0");
+}
+
+// The first wall, put up before the script engine starts, on its own (as
+// the host stands until its call filter follows, and as a sanitizer build's
+// filter leaves it): memory is neither mapped nor made nor attached
+// executable, while shared memory that is not executable attaches.
+TEST(PersonalityHostDeathTest, NoMemoryIsMadeExecutableFromTheFirstWallOn)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            qel::PersonalityHost::ConfinementReport report;
+            qel::PersonalityHost::confineProcess(0, &report);
+            const bool walled = report.applied.contains(QStringLiteral("no executable memory"));
+            const bool shared = sharedMemoryAttached(0);
+            const bool executable = executableMemoryMade();
+            std::fprintf(stderr, "walled: %d, shared: %d, executable: %d\n", int(walled), int(shared),
+                         int(executable));
+            std::_Exit(walled && shared && !executable ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "walled: 1, shared: 1, executable: 0");
 }
 
 } // namespace personalityhosttest

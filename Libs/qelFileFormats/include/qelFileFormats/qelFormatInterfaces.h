@@ -66,6 +66,10 @@ public:
     /// Completes and closes the file; false when any part of it could not be
     /// written (the file is then incomplete).
     virtual bool close() = 0;
+    /// Ends the file without keeping it, where the writer can: the name holds
+    /// what it held before open. A writer that cannot completes it as close
+    /// does.
+    virtual void abandon() { close(); }
     virtual int qualityCount() = 0;
     /// Translated display name of a quality; empty for an unknown one.
     virtual QString qualityName(int quality) = 0;

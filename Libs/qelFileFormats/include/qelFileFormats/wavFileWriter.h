@@ -3,14 +3,15 @@
 // dithered 24-bit PCM (quality 1) or 32-bit float (quality 2), through the
 // engine's WAV writer over the engine's file.
 //
-// open creates a new file in the name's place (K7File_stdio): whatever the
-// name held, a link too, is replaced and never written through.
+// open makes the file beside its name (K7File_stdio, qel::ReplacingFile):
+// it takes the name's place only at close, whole and on the disk; abandon
+// (and a failed open) leaves the name as it was, the old file or nothing.
+// Whatever the name held, a link too, is replaced and never written through.
 //
 // The file is written unbuffered: every write reaches the operating system
-// before it returns, so a reader opened on the file sees the samples at once
-// and a full disk is reported by the write that met it. While the file is
-// open its RIFF size reads "____" and its data size 0xFFFFFFFF; close patches
-// both. 16-bit samples beyond full scale are clipped. A file would pass the
+// before it returns, so a full disk is reported by the write that met it.
+// While the file is open its RIFF size reads "____" and its data size
+// 0xFFFFFFFF; close patches both. 16-bit samples beyond full scale are clipped. A file would pass the
 // 4 GiB that its size fields can describe: the write that would do it is
 // refused. errorString() says why the last operation failed (the system's
 // word for a full disk or a refused file).
@@ -42,7 +43,12 @@ public:
     /// At quality 0 at most framesPerWrite x channels samples per call;
     /// a larger call writes nothing and answers false.
     bool write(const float* samples, int sampleCount) override;
+    /// Completes the file and puts it in its name's place; false, the name
+    /// as it was, when any part of it could not be written, synced or put
+    /// there.
     bool close() override;
+    /// Ends the file unfinished: the name holds what it held before open.
+    void abandon() override;
     int qualityCount() override { return 3; }
     QString qualityName(int quality) override;
 

@@ -78,9 +78,8 @@ QByteArray instrumentFile(const char* name)
 QString bankPath(const QString& root, const char* kindFolder, int number, const std::string& name)
 {
     return QStringLiteral("%1/%2%3%4 %5.bank")
-        .arg(root, QString::fromUtf8(kContentFolder), QString::fromUtf8(kindFolder))
-        .arg(number, 3, 10, QLatin1Char('0'))
-        .arg(QString::fromStdString(name));
+        .arg(root, QString::fromUtf8(kContentFolder), QString::fromUtf8(kindFolder),
+             QStringLiteral("%1").arg(number, 3, 10, QLatin1Char('0')), QString::fromStdString(name));
 }
 
 double peakOf(const Take& take)

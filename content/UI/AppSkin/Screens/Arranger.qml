@@ -353,10 +353,16 @@ Rectangle {
                 readonly property string kind: item ? item.type : ""
                 readonly property string clipId: !aux && item ? item.clipId : ""
                 readonly property bool group: kind === "MultiClip" || kind === "SongClip"
+                // The group a drag resting beside a clip would make: drawn
+                // only through the marker inside it.
+                readonly property bool holdGroup: kind === "TmpMultiClip" || kind === "TmpSongClip"
                 property bool dragging: false
                 property bool moved: false
                 property bool copying: false
                 property point pressAt
+                // Where in the box it was grabbed: the ghost keeps that
+                // point under the pointer.
+                property point grabAt
                 property point startAt
 
                 objectName: clipId !== "" ? "clip:" + clipId : "aux:" + kind
@@ -367,9 +373,10 @@ Rectangle {
                 width: item ? item.width * arranger.unit : 0
                 height: item ? item.height * arranger.unit : 0
                 z: group ? 0 : 1
-                // Markers show only while they follow a clip.
-                visible: item !== null && (!aux || ((kind === "DragClip" || kind === "HintClip"
-                                                     || kind === "TrimClip") && item.mainClip !== null))
+                // Markers show only while they follow a clip; a hold's group
+                // shows the marker it holds.
+                visible: item !== null && (!aux || holdGroup || ((kind === "DragClip" || kind === "HintClip"
+                                                                  || kind === "TrimClip") && item.mainClip !== null))
 
                 Rectangle {
                     id: boxFace
@@ -381,6 +388,11 @@ Rectangle {
                     border.color: Theme.border
                 }
                 states: [
+                    State {
+                        name: "HOLD_GROUP"
+                        when: box.holdGroup
+                        PropertyChanges { target: boxFace; visible: false }
+                    },
                     State {
                         name: "MARKER"
                         when: box.aux
@@ -530,6 +542,7 @@ Rectangle {
                     onPressed: {
                         arranger.forceActiveFocus()
                         box.pressAt = mapToItem(view, mouse.x, mouse.y)
+                        box.grabAt = mapToItem(box, mouse.x, mouse.y)
                         box.startAt = Qt.point(box.item.x, box.item.y)
                         box.moved = false
                         // Ctrl held at the press copies the box.
@@ -552,8 +565,10 @@ Rectangle {
                             box.item.startDrag()
                             ghost.sourceItem = box
                         }
-                        ghost.x = p.x - (box.pressAt.x - box.x)
-                        ghost.y = p.y - (box.pressAt.y - box.y)
+                        // The view's coordinates are the content's: a box
+                        // in a group has its own.
+                        ghost.x = p.x - box.grabAt.x
+                        ghost.y = p.y - box.grabAt.y
                         // Whole bars and rows from where the box was.
                         const bar = arranger.sceneModel.barWidth
                         const row = arranger.sceneModel.rowHeight

@@ -4,8 +4,9 @@ import "../Controls"
 // An export's progress, a strip along the bottom of the window while a
 // bounce or an export by instrument runs: what is being written
 // ("/Client/BounceController/ProgressText"), how far the current file is
-// ("Progress", 0..1) and "Abort", which ends it and deletes the file being
-// written. Failures are the bounce controller's to tell.
+// ("Progress", 0..1) and "Abort", which ends it and lets the file being
+// written go (its name keeps what it held). Failures are the bounce
+// controller's to tell.
 Panel {
     id: progress
     objectName: "exportProgress"

@@ -55,6 +55,11 @@ Item {
     /// The beats the grid shows: whole bars to a bar past the clip and its
     /// notes, and `beats` at least.
     readonly property real extentBeats: Math.max(beats, (Math.ceil(Math.max(clipEnd, noteModel.notesEnd) / barBeats) + 1) * barBeats)
+    /// The part of the canvas that has its grid lines: the view and four
+    /// of its widths either side. A clip of thousands of bars gets no item
+    /// for each of its beats.
+    readonly property real linesFrom: Math.max(0, frame.contentX - 4 * frame.width)
+    readonly property real linesTo: Math.min(canvas.width, frame.contentX + 5 * frame.width)
     /// The beat the clip plays, below 0 while it does not.
     readonly property real playBeat: clipId !== "" ? States.number(States.handle("/Client/Arranger/Clips/" + clipId + "/PlayPosition"), -1) : -1
 
@@ -241,9 +246,11 @@ Item {
                 }
             }
             Repeater {
-                model: Math.ceil(canvas.width / roll.beatWidth)
+                id: beatLines
+                readonly property int first: Math.floor(roll.linesFrom / roll.beatWidth)
+                model: Math.max(0, Math.ceil(roll.linesTo / roll.beatWidth) - first)
                 Rectangle {
-                    x: index * roll.beatWidth
+                    x: (beatLines.first + index) * roll.beatWidth
                     width: 1
                     height: canvas.height
                     color: Theme.rollBeatLine
@@ -251,10 +258,13 @@ Item {
             }
             // A bar of the song's signature: three beats in three-four.
             Repeater {
-                model: Math.ceil(canvas.width / (roll.barBeats * roll.beatWidth))
+                id: barLines
+                readonly property real barWidth: roll.barBeats * roll.beatWidth
+                readonly property int first: Math.floor(roll.linesFrom / barWidth)
+                model: Math.max(0, Math.ceil(roll.linesTo / barWidth) - first)
                 Rectangle {
-                    objectName: "pianoRollBarLine:" + index
-                    x: index * roll.barBeats * roll.beatWidth
+                    objectName: "pianoRollBarLine:" + (barLines.first + index)
+                    x: (barLines.first + index) * barLines.barWidth
                     width: 1
                     height: canvas.height
                     color: Theme.rollBarLine
@@ -276,12 +286,17 @@ Item {
                 color: Theme.rollOutside
                 visible: roll.clipId !== "" && roll.clipEnd > roll.clipStart
             }
-            // Where the content ends and plays again, each time.
+            // Where the content ends and plays again, each time (repeats
+            // closer than two pixels would only fill the grid).
             Repeater {
-                model: roll.loopBeats > 0 ? Math.max(0, Math.ceil((roll.clipEnd - roll.clipStart) / roll.loopBeats) - 1) : 0
+                id: loopLines
+                readonly property real loopWidth: roll.loopBeats * roll.beatWidth
+                readonly property int count: roll.loopBeats > 0 ? Math.max(0, Math.ceil((roll.clipEnd - roll.clipStart) / roll.loopBeats) - 1) : 0
+                readonly property int first: loopWidth >= 2 ? Math.max(0, Math.floor((roll.linesFrom - roll.clipStart * roll.beatWidth) / loopWidth)) : 0
+                model: loopWidth >= 2 ? Math.max(0, Math.min(count, Math.ceil((roll.linesTo - roll.clipStart * roll.beatWidth) / loopWidth)) - first) : 0
                 Rectangle {
-                    objectName: "pianoRollLoop:" + (index + 1)
-                    x: (roll.clipStart + (index + 1) * roll.loopBeats) * roll.beatWidth - width / 2
+                    objectName: "pianoRollLoop:" + (loopLines.first + index + 1)
+                    x: (roll.clipStart + (loopLines.first + index + 1) * roll.loopBeats) * roll.beatWidth - width / 2
                     width: 2
                     height: canvas.height
                     color: Theme.rollLoopLine

@@ -11,9 +11,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 class QFile;
+namespace qel {
+class ReplacingFile;
+}
 
 class K7File
 {
@@ -48,8 +52,13 @@ public:
     virtual bool flush() { return true; }
     /// Flushes and closes the file now; false when either fails (a write
     /// the system took back only at the close, on a network file system).
-    /// Nothing is read or written afterwards.
+    /// A file that is to take a name's place takes it here, whole. Nothing
+    /// is read or written afterwards.
     virtual bool close() { return flush(); }
+    /// Closes the file without keeping it where that can be undone: a file
+    /// that was to take a name's place leaves the name as it was. Others
+    /// close as close() does.
+    virtual void abandon() { close(); }
 
     int64_t size() const { return length(); }
     int64_t tell() const { return position(); }
@@ -57,19 +66,32 @@ public:
 
 /// The default implementation over the C runtime's files. A file opened for
 /// reading is a regular file, opened without waiting on what its name leads
-/// to (a FIFO, a device is not opened). A file opened for writing is a new
-/// one that takes the name's place (qel::createReplacingFile): whatever the
-/// name held, a link too, is replaced, never written through. Files opened
-/// for writing are unbuffered: each write reaches the operating system at once, so
-/// a reader on another handle sees it and a failure is reported by the write
-/// that caused it.
+/// to (a FIFO, a device is not opened). A file opened for writing is written
+/// beside its name and takes the name's place only at close, whole and on
+/// the disk (qel::ReplacingFile); abandon, or the object's end without a
+/// close, leaves the name as it was. A growing file takes the name at once
+/// (qel::createInPlace), for a recording that is read under its name while
+/// it grows. Either way whatever the name held, a link too, is replaced,
+/// never written through. Files opened for writing are unbuffered: each
+/// write reaches the operating system at once, so a reader on another
+/// handle sees it and a failure is reported by the write that caused it.
 class K7File_stdio : public K7File
 {
 public:
+    enum class Mode {
+        Read,
+        /// Takes the name's place at close.
+        Replace,
+        /// Takes the name's place at once.
+        Grow,
+    };
+    /// Read, or Replace for writing.
     K7File_stdio(const char* path, bool forWriting);
+    K7File_stdio(const char* path, Mode mode);
+    /// A file for writing not closed is abandoned.
     ~K7File_stdio() override;
 
-    bool isOpen() const { return m_file != nullptr; }
+    bool isOpen() const { return m_file != nullptr || m_fd >= 0; }
 
     int64_t length() const override { return m_length; }
     int64_t position() const override { return m_position; }
@@ -79,11 +101,17 @@ public:
     bool write(const void* data, int length) override;
     bool flush() override;
     bool close() override;
+    void abandon() override;
 
 private:
     int64_t m_position = 0;
     int64_t m_length = 0;
+    /// A file read.
     std::FILE* m_file = nullptr;
+    /// A file written: its descriptor, and for one that takes the name's
+    /// place at close the work file it belongs to.
+    int m_fd = -1;
+    std::unique_ptr<qel::ReplacingFile> m_replacing;
 };
 
 /// Read-only file over Qt's file class, for hosts whose files live behind Qt
@@ -141,6 +169,9 @@ K7File* k7OpenFile(const char* path, bool forWriting);
 void k7SetFileOpener(K7FileOpener opener);
 /// The default opener: a K7File_stdio, or null when opening fails.
 K7File* k7OpenStdioFile(const char* path, bool forWriting);
+/// A K7File_stdio growing under its name (Mode::Grow), or null when it
+/// cannot be created.
+K7File* k7OpenGrowingFile(const char* path);
 /// The opener over Qt's file class, for hosts that install it.
 K7File* k7OpenQtFile(const char* path, bool forWriting);
 

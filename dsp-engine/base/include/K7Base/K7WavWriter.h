@@ -12,7 +12,8 @@
 // - streaming: beginData writes a "data" header with the size 0xFFFFFFFF,
 //   later writes append samples only, endData patches the size.
 // finish (also run by the destructor) patches the RIFF size at offset 4 from
-// the position reached. updateSizes patches every size for what was written
+// the position reached; a file the writer opened itself (open) takes its
+// name only then, whole (K7File_stdio). updateSizes patches every size for what was written
 // so far and keeps the file open, so a file still being written reads
 // complete between writes.
 //
@@ -38,6 +39,11 @@ class K7File;
 class K7WavWriter
 {
 public:
+    /// The RIFF size, a 32-bit field, counts every byte after its own
+    /// 8-byte chunk header: no file it writes is larger than kMaxFileBytes.
+    static constexpr int64_t kMaxRiffSize = 0xFFFFFFFFll;
+    static constexpr int64_t kMaxFileBytes = kMaxRiffSize + 8;
+
     K7WavWriter() = default;
     /// Same as begin on a new writer.
     K7WavWriter(K7File* file, int sampleRate, int bits, int channels);
@@ -81,9 +87,15 @@ public:
     /// writes too).
     bool updateSizes();
 
-    /// Patches the RIFF size and, when the writer opened the file, closes it.
-    /// False when the writer held no file or any write since begin failed.
+    /// Patches the RIFF size and, when the writer opened the file, closes it:
+    /// the file takes its name then, and only when every write since begin
+    /// succeeded (else it is abandoned). False when the writer held no file
+    /// or any write since begin failed.
     bool finish();
+    /// Lets the file go unfinished: one the writer opened is abandoned (its
+    /// name holds what it held before open); one the caller owns is left to
+    /// the caller as it is.
+    void abandon();
 
     /// Where a streaming file's sizes lie: fixed by begin and beginData.
     struct SizeLayout

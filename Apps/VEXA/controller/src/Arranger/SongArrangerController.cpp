@@ -8,7 +8,6 @@
 #include "Clips/CompoundClipController.h"
 #include "Clips/DSPClipController.h"
 #include "Clips/MusicClipController.h"
-#include "Files/PendingOutputFile.h"
 #include "Instruments/InstrumentController.h"
 #include "Instruments/InstrumentControllerManager.h"
 #include "Instruments/InstrumentFile.h"
@@ -25,6 +24,8 @@
 #include "dsp/VEXAClip.h"
 #include "dsp/VEXAConductor.h"
 #include "vexaDSPAPI/vexaDSP.h"
+#include "qelBase/BoundedFile.h"
+#include "qelBase/NewFile.h"
 
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/ActionTriggerTranslator.h"
@@ -32,6 +33,8 @@
 #include "StateMap/StateTranslator/DoubleTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
+
+#include "qelBase/Refusals.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -41,6 +44,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 using namespace controllers;
@@ -836,10 +840,11 @@ void SongArrangerController::keepSongNumbers(Property* property)
         // NaN fails both comparisons.
         if (value >= kLeastRowHeight && value <= kMostRowHeight)
             return;
-        qWarning().noquote() << QStringLiteral("The arranger's DefaultClipHeight of %1 is not from %2 to %3 units: "
-                                               "the rows are %4 units high")
-                                    .arg(QString::number(value), QString::number(kLeastRowHeight),
-                                         QString::number(kMostRowHeight), QString::number(kDefaultRowHeight));
+        // A song's own is told with what else its open put right.
+        qel::refuse(QStringLiteral("The arranger's DefaultClipHeight of %1 is not from %2 to %3 units: the rows are %4 "
+                                   "units high")
+                        .arg(QString::number(value), QString::number(kLeastRowHeight), QString::number(kMostRowHeight),
+                             QString::number(kDefaultRowHeight)));
         setNumber(property, kDefaultRowHeight);
         return;
     }
@@ -851,9 +856,9 @@ void SongArrangerController::keepSongNumbers(Property* property)
         return;
     constexpr double most = VEXAConductor::MostSignatureNumber;
     if (!(value >= 4.0 / most && value <= 4.0 * most))
-        qWarning().noquote() << QStringLiteral("The arranger's CurrentBarWidth of %1 beats is no bar of a "
-                                               "signature: it is %2 beats")
-                                    .arg(QString::number(value), QString::number(bar));
+        qel::refuse(QStringLiteral("The arranger's CurrentBarWidth of %1 beats is no bar of a signature: it is %2 "
+                                   "beats")
+                        .arg(QString::number(value), QString::number(bar)));
     setNumber(property, bar);
 }
 
@@ -1403,22 +1408,26 @@ bool SongArrangerController::saveMidiFile(const uint8_t* bytes, int size, const 
     // file.
     if (!bytes || size <= 0)
         return fail(noDataMessage);
-    // Written beside the target and moved into place only when complete: a
-    // link under the name is replaced, never written through.
-    PendingOutputFile pending(fileName);
-    const bool reserved = pending.reserve();
-    QFile file(pending.path());
-    const bool written = reserved && file.open(QIODevice::WriteOnly) &&
-                         file.write(reinterpret_cast<const char*>(bytes), size) == size && file.flush();
-    file.close();
-    if (!written || !pending.commit()) {
-        const char* why = !reserved ? "its folder takes no new file"
-                          : written ? "it cannot take the place of what is there"
-                                    : nullptr;
-        return fail(QCoreApplication::translate("SongArrangerController", "Cannot write the MIDI file %1: %2")
-                        .arg(fileName, why ? QCoreApplication::translate("SongArrangerController", why)
-                                           : file.errorString()));
+    // Written beside the target and moved into place only when complete and
+    // on the disk: a link under the name is replaced, never written through,
+    // and a failure leaves the name as it was.
+    const auto tr = [](const char* text) { return QCoreApplication::translate("SongArrangerController", text); };
+    qel::ReplacingFile pending(fileName, qel::ReplacingFile::Special::Replaced);
+    QString why;
+    if (!pending.open()) {
+        why = tr("its folder takes no new file") + QStringLiteral(" (") + qel::errorText(errno) + QLatin1Char(')');
+    } else {
+        QFile file;
+        if (!file.open(pending.handle(), QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle)
+            || file.write(reinterpret_cast<const char*>(bytes), size) != size)
+            why = file.errorString();
+        file.close();
+        if (why.isEmpty() && !pending.commit())
+            why = tr("it cannot take the place of what is there") + QStringLiteral(" (") + qel::errorText(errno)
+                  + QLatin1Char(')');
     }
+    if (!why.isEmpty())
+        return fail(tr("Cannot write the MIDI file %1: %2").arg(fileName, why));
     return true;
 }
 

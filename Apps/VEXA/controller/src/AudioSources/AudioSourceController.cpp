@@ -22,6 +22,7 @@
 #include <QFileInfo>
 #include <QObject>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -290,7 +291,8 @@ void AudioSourceController::setStretchRatio(double ratio)
         m_stretchedFileName->notifyObservers();
         return;
     }
-    const double frames = std::trunc(double(m_source->fileSource()->length()) * ratio) + 1.0;
+    // A header may declare any length: the expected one stays an int.
+    const double frames = std::min(std::trunc(double(m_source->fileSource()->length()) * ratio) + 1.0, double(INT_MAX));
     controllers::setInteger(m_stretchedNumFrames.get(), int(frames));
     startStretch(ratio);
 }

@@ -137,8 +137,6 @@ void AudioClipController::stateChanged(Property* property)
         MusicClipController::stateChanged(property);
         return;
     }
-    if (refusesArrival(property))
-        return;
     if (property == m_sourceId.get()) {
         const QString id = text(property);
         if (!id.isEmpty() && id != m_currentSourceId)

@@ -19,6 +19,7 @@
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
+#include "qelBase/Refusals.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -231,11 +232,10 @@ double ClipController::barLengthOf(const QString& signature)
 
 namespace {
 
-/// refusedNumber's text for `range` when its state's value lies outside it
-/// or is no number; empty otherwise.
-QString refusal(const ClipController::NumberRange& range)
+/// The text a number state's refusal gives for `value` of `range` when it
+/// lies outside it or is no number; empty otherwise.
+QString refusal(const ClipController::NumberRange& range, double value)
 {
-    const double value = number(range.state);
     // NaN fails both comparisons.
     if (!range.state || (value >= range.least && value <= range.most) || (range.noneToo && value == 0.0))
         return QString();
@@ -247,6 +247,34 @@ QString refusal(const ClipController::NumberRange& range)
 }
 
 } // namespace
+
+class ClipController::NumberFilter : public Property::Filter
+{
+public:
+    NumberFilter(const ClipController* clip, const NumberRange& range) : m_clip(clip), m_range(range) {}
+
+    bool filter(int kind, const State& state) override
+    {
+        // A modification is judged by the State it makes, which is stored
+        // through this filter too.
+        if (kind != Store || state._type != StateType::Double)
+            return true;
+        const QString refused = refusal(m_range, DoubleTranslator::valueIn(state, m_range.state));
+        if (refused.isEmpty())
+            return true;
+        // Refused while a song opens, the window tells it with the rest.
+        qel::refuse(QStringLiteral("The clip \"%1\" (%2): %3; it stays %4")
+                        .arg(m_clip->displayName(), QString::fromStdString(m_clip->name()), refused,
+                             QString::number(number(m_range.state))));
+        return false;
+    }
+
+private:
+    /// The clip holds the filter, and the state only a weak reference to it:
+    /// the filter ends with the clip.
+    const ClipController* const m_clip;
+    const NumberRange m_range;
+};
 
 void ClipController::numberRanges(std::vector<NumberRange>& ranges) const
 {
@@ -261,45 +289,35 @@ void ClipController::numberRanges(std::vector<NumberRange>& ranges) const
                                 });
 }
 
+QString ClipController::refusedSpan() const
+{
+    return QString();
+}
+
 QString ClipController::refusedNumber() const
 {
     std::vector<NumberRange> ranges;
     numberRanges(ranges);
     for (const NumberRange& range : ranges) {
-        const QString refused = refusal(range);
+        const QString refused = refusal(range, number(range.state));
         if (!refused.isEmpty())
             return refused;
     }
-    return QString();
+    return refusedSpan();
 }
 
-bool ClipController::refusesArrival(Property* property)
+void ClipController::guardNumbers()
 {
-    // Asked for every change a clip hears: the ranges are gathered once, and
-    // the states that have none leave after a few comparisons.
-    if (m_numberGuards.empty()) {
-        std::vector<NumberRange> ranges;
-        numberRanges(ranges);
-        for (const NumberRange& range : ranges)
-            m_numberGuards.push_back({range});
+    if (!m_numberFilters.empty())
+        return;
+    std::vector<NumberRange> ranges;
+    numberRanges(ranges);
+    for (const NumberRange& range : ranges) {
+        if (!range.state)
+            continue;
+        m_numberFilters.emplace_back(new NumberFilter(this, range));
+        range.state->addFilter(m_numberFilters.back().get());
     }
-    const auto guard = std::find_if(m_numberGuards.begin(), m_numberGuards.end(),
-                                    [property](const NumberGuard& g) { return g.range.state == property; });
-    if (guard == m_numberGuards.end())
-        return false;
-    const QString refused = refusal(guard->range);
-    if (refused.isEmpty()) {
-        guard->good = number(property);
-        guard->known = true;
-        return false;
-    }
-    if (!m_created || !(isSessionBusy() || isRestoring()) || !guard->known)
-        return false;
-    qWarning().noquote() << QStringLiteral("The clip \"%1\" (%2): %3; it stays %4")
-                                .arg(displayName(), QString::fromStdString(name()), refused,
-                                     QString::number(guard->good));
-    setNumber(property, guard->good);
-    return true;
 }
 
 QString ClipController::displayName() const
@@ -544,6 +562,7 @@ void ClipController::completeCreation()
         else
             parentNode->addChildNode(this, typeName().toUtf8().toStdString(), 0);
     }
+    guardNumbers();
     notifyStates(false);
     m_created = true;
 }
@@ -577,7 +596,7 @@ void ClipController::stateChanged(Property* property)
     // states acted on: the answer costs more than the rest of a change, and
     // a clip hears each of its states some three times while a session
     // opens.
-    if (!actsOnChangeOf(property) || isPresentationChange(property) || refusesArrival(property))
+    if (!actsOnChangeOf(property) || isPresentationChange(property))
         return;
     valueChanged(property);
 }

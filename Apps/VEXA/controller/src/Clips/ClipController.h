@@ -24,6 +24,16 @@
 // A clip joins a group clip (CompoundClipController) when "ParentID" names
 // one; a ParentID that names no group leaves the clip where it was.
 //
+// Each number state has a range (numberRanges). A clip a song file makes
+// is left out when a number lies outside it (refusedNumber, asked by the
+// clip factory); once created, a clip's number states refuse a value
+// outside their range before it is stored, whoever writes it (a song read
+// into a clip that lives already, an edit, a state that follows another),
+// with a warning naming the clip and the state. A refused value is stored
+// nowhere and told to nobody: no listener hears it, so none writes it back
+// or again, and a listener that writes the state it hears cannot go round
+// with it.
+//
 // Threads: GUI thread (the state map's owner thread) for everything, also
 // setPreview when the render side calls it (see ClipControllerFace.h).
 
@@ -86,10 +96,10 @@ public:
 
     // -- The arranger ------------------------------------------------------------
 
-    /// Lists the node under its parent node (with typeName), lets
-    /// stateChanged see every state once, which hands position, lengths,
-    /// mute and offset to the engine clip and joins the parent clip, and
-    /// marks the clip created.
+    /// Lists the node under its parent node (with typeName), guards its
+    /// number states from here on, lets stateChanged see every state once,
+    /// which hands position, lengths, mute and offset to the engine clip and
+    /// joins the parent clip, and marks the clip created.
     void completeCreation();
     bool isCreated() const { return m_created; }
     /// Made by the clip factory for a name that appeared in the parent's
@@ -191,10 +201,10 @@ public:
     /// How far down the arranger's scene a clip may lie or reach, in its
     /// units (some 30,000 rows).
     static constexpr double kMaxSceneUnits = 65536.0;
-    /// The range a number state of the clip takes from a song.
+    /// The range a number state of the clip takes, from a song or an edit.
     struct NumberRange
     {
-        const Property* state;
+        Property* state;
         double least;
         double most;
         /// What the range counts ("beats", "units").
@@ -204,9 +214,10 @@ public:
     };
     /// Why the clip cannot be shown or played as its states stand: the
     /// first of its numbers that is no number or lies outside its range
-    /// ("its Length of nan is not from 0.015625 to 262144 beats"); empty
-    /// when every one can. Asked of a clip a song file made, before it
-    /// joins the song.
+    /// ("its Length of nan is not from 0.015625 to 262144 beats"), else a
+    /// number the open would make of two of them that would lie outside
+    /// its range (refusedSpan); empty when every one can. Asked of a clip a
+    /// song file made, before it joins the song.
     QString refusedNumber() const;
     /// Beats per bar of a signature text "n/d" (n × 4 / d); 4 for a text
     /// that is no signature (VEXAConductor::signatureOf).
@@ -231,12 +242,11 @@ protected:
     Property* localXPositionProperty() const { return m_localXPosition.get(); }
     /// The ranges of the clip's number states (each kind adds its own).
     virtual void numberRanges(std::vector<NumberRange>& ranges) const;
-    /// While a session is read or an undo restores: a number state of a
-    /// clip that lives already (the preview clip) arriving outside its range
-    /// goes back to the value it had, with a warning naming the clip and the
-    /// state; true then, and the change is done with. A number within its
-    /// range is kept as the one to go back to.
-    bool refusesArrival(Property* property);
+    /// For refusedNumber, once every number lies in its range: why the
+    /// open would make a number of two others (an end beat of the start
+    /// and the length) that lies outside its own; empty when it would not.
+    /// This kind makes none.
+    virtual QString refusedSpan() const;
     /// Whether valueChanged acts on `property`.
     bool actsOnChangeOf(const Property* property) const;
     /// stateChanged once a presentation change is ruled out (the caller's):
@@ -295,15 +305,12 @@ private:
     PostedValue m_postedLoopedLength;
     PostedValue m_postedMute;
 
-    /// The clip's number ranges (numberRanges, asked once the clip is
-    /// built) and the value each state goes back to (refusesArrival).
-    struct NumberGuard
-    {
-        NumberRange range;
-        double good = 0.0;
-        bool known = false;
-    };
-    std::vector<NumberGuard> m_numberGuards;
+    /// Refuses a value of one number state outside its range before it is
+    /// stored (see guardNumbers).
+    class NumberFilter;
+    /// Gives each number state with a range its NumberFilter, once.
+    void guardNumbers();
+    std::vector<qel::refptr<NumberFilter>> m_numberFilters;
     double m_position = 0.0;
     double m_contentLength = 4.0;
     double m_heightValue = 0.0;

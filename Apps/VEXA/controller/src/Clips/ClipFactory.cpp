@@ -15,6 +15,7 @@
 
 #include "StateMap/StateMap.h"
 #include "StateMap/StateNode.h"
+#include "qelBase/Refusals.h"
 
 #include <QUuid>
 #include <QtDebug>
@@ -219,8 +220,9 @@ bool ClipFactory::leftOut(ClipController* clip)
     if (refused.isEmpty())
         return false;
     const QString id = QString::fromStdString(clip->name());
-    qWarning().noquote() << QStringLiteral("The clip \"%1\" (%2) is left out of the song: %3")
-                                .arg(clip->displayName(), id, refused);
+    // The song opens without it: the window tells which clip, and why.
+    qel::refuse(
+        QStringLiteral("The clip \"%1\" (%2) is left out of the song: %3").arg(clip->displayName(), id, refused));
     if (SongArrangerController* arranger = m_arranger.get())
         arranger->leaveOutOfList(id);
     return true;

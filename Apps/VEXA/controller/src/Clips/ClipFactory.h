@@ -22,8 +22,8 @@
 // paths, so only clip ids (the text of a QUuid) and "Preview" are taken
 // from there; any other name is skipped with a warning. A clip whose numbers
 // as the file gives them cannot be shown or played is left out of the song
-// with a warning naming it and the state, and its name leaves the list once
-// the song is read.
+// with a refusal naming it and the state (the open tells it in the window),
+// and its name leaves the list once the song is read.
 //
 // GUI thread (the state map changes "children" there).
 
@@ -65,9 +65,9 @@ public:
     /// The text of a QUuid (with or without braces, any case), or "Preview".
     static bool isClipId(const QString& id);
     /// Whether `clip`, made from a file but not yet registered, is left out
-    /// of the song for a number it cannot be shown or played with: warns
-    /// once, naming the clip and the state, and has the arranger take its
-    /// name out of the list.
+    /// of the song for a number it cannot be shown or played with: refuses
+    /// it once (qel::refuse), naming the clip and the state, and has the
+    /// arranger take its name out of the list.
     bool leftOut(ClipController* clip);
 
     // -- The "children" list ----------------------------------------------------

@@ -13,6 +13,7 @@
 #include "StateMap/StateTranslator/DoubleTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
+#include "qelBase/Refusals.h"
 
 #include <QCoreApplication>
 #include <QtDebug>
@@ -182,7 +183,7 @@ void MusicClipController::stateChanged(Property* property)
     const bool own = property == m_instrumentId.get() || (property && property == m_instrumentProcessor.get())
                      || property == m_startBeat.get() || property == m_endBeat.get()
                      || property == lengthProperty() || property == m_isTrimming.get();
-    if ((!own && !actsOnChangeOf(property)) || isPresentationChange(property) || refusesArrival(property))
+    if ((!own && !actsOnChangeOf(property)) || isPresentationChange(property))
         return;
     if (property == m_instrumentId.get()) {
         onInstrumentId(text(property));
@@ -294,15 +295,16 @@ bool MusicClipController::endFollowsLength(LengthRule rule)
                                          QString::number(number(m_endBeat.get())));
         return false;
     }
+    // A song that opens with another end than it gave is told so.
     if (rule == LengthRule::LengthStands)
-        qWarning().noquote() << QStringLiteral("Clip \"%1\": its end beat %2 disagrees with its length of %3 beats; "
-                                               "the length stands")
-                                    .arg(displayName(), QString::number(number(m_endBeat.get())),
-                                         QString::number(length));
+        qel::refuse(QStringLiteral("Clip \"%1\": its end beat %2 disagrees with its length of %3 beats; the length "
+                                   "stands")
+                        .arg(displayName(), QString::number(number(m_endBeat.get())), QString::number(length)));
     m_endFollowing = true;
     setNumber(m_endBeat.get(), end);
     m_endFollowing = false;
-    return true;
+    // An end past its range is refused, and the end stands as it was.
+    return number(m_endBeat.get()) == end;
 }
 
 void MusicClipController::numberRanges(std::vector<NumberRange>& ranges) const
@@ -314,6 +316,36 @@ void MusicClipController::numberRanges(std::vector<NumberRange>& ranges) const
                                 });
 }
 
+QString MusicClipController::refusedSpan() const
+{
+    // As the open will take the lengths (lengthRule while the session is
+    // busy): an unknown end follows the length, which lies in its range.
+    const double start = number(m_startBeat.get());
+    const double end = number(m_endBeat.get());
+    const double length = number(lengthProperty());
+    if (end == -1.0)
+        return QString();
+    if (m_lengthInFile) {
+        // The length stands, and an end that disagrees follows it.
+        const double follows = start + length;
+        if (lengthAgrees() || (follows >= -kMaxBeats && follows <= kMaxBeats))
+            return QString();
+        return QStringLiteral("its StartBeat of %1 and Length of %2 give an EndBeat of %3, not from %4 to %5 beats")
+            .arg(QString::number(start), QString::number(length), QString::number(follows),
+                 QString::number(-kMaxBeats), QString::number(kMaxBeats));
+    }
+    // The span sets the length in whole bars; the looped length keeps its
+    // ratio to it (setLengthRoundedToBars).
+    const double bars = wholeBarsOf(end - start);
+    const double looped = length > 0.0 ? number(loopedLengthProperty()) / length * bars : bars;
+    if (bars <= kMaxBeats && looped <= kMaxBeats)
+        return QString();
+    return QStringLiteral("its span from beat %1 to %2 gives a Length of %3 and a LoopedLength of %4, not up to %5 "
+                          "beats")
+        .arg(QString::number(start), QString::number(end), QString::number(bars), QString::number(looped),
+             QString::number(kMaxBeats));
+}
+
 void MusicClipController::onLength()
 {
     const LengthRule rule = lengthRule();
@@ -322,6 +354,11 @@ void MusicClipController::onLength()
     // The played length never falls short of the content. (Whoever hears
     // that change may change the rule: asked again then.)
     if (number(loopedLengthProperty()) < contentLength()) {
+        if (rule == LengthRule::LengthStands)
+            qel::refuse(QStringLiteral("Clip \"%1\": its looped length of %2 beats is shorter than its length; it "
+                                       "plays %3 beats")
+                            .arg(displayName(), QString::number(number(loopedLengthProperty())),
+                                 QString::number(contentLength())));
         setNumber(loopedLengthProperty(), contentLength());
         endFollowsLength();
         return;

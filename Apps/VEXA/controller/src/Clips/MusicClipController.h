@@ -58,15 +58,19 @@ public:
     /// or that in whole bars (an unknown end, -1, agrees).
     bool lengthAgrees() const;
     /// "EndBeat" := "StartBeat" + "Length" where they disagree ("Length"
-    /// stands), unless the clip is restored, undone or trimmed; true when it
-    /// wrote "EndBeat". A sum that is no number, or that loses the length
-    /// to the start's size, would never agree: nothing is written then,
-    /// with a warning.
+    /// stands), unless the clip is restored, undone or trimmed; true when
+    /// "EndBeat" took it (an end past its range is refused). A sum that is
+    /// no number, or that loses the length to the start's size, would never
+    /// agree: nothing is written then, with a warning.
     bool endFollowsLength();
 
     /// As ClipController's, and "StartBeat" and "EndBeat" (-1, an unknown
     /// end, among them) within the same beats.
     void numberRanges(std::vector<NumberRange>& ranges) const override;
+    /// The end beat the start and the length give where they disagree
+    /// with the end (a song that holds the length), or the length and the
+    /// looped length the span gives in whole bars (one that does not).
+    QString refusedSpan() const override;
 
     void stateChanged(Property* property) override;
 

@@ -1,15 +1,14 @@
 #include "Files/WritableLocations.h"
 
-#include "Files/PendingOutputFile.h"
-
 #include "qelBase/BoundedFile.h"
+#include "qelBase/NewFile.h"
 #include "qelUtils/path.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QtDebug>
 
-#include <unistd.h>
+#include <cerrno>
 
 namespace {
 
@@ -76,22 +75,29 @@ bool WritableLocations::writeFile(const QString& path, const QByteArray& content
         qWarning().noquote() << what << "not written:" << path << "lies outside the folders files may be written to";
         return false;
     }
-    PendingOutputFile pending(path);
-    if (!pending.reserve()) {
-        qWarning().noquote() << what << "not written:" << path << "(its folder takes no new file)";
+    // A FIFO or a device under the name is replaced, as a file is.
+    qel::ReplacingFile pending(path, qel::ReplacingFile::Special::Replaced);
+    if (!pending.open()) {
+        qWarning().noquote() << what << "not written:" << path << "(its folder takes no new file:"
+                             << qel::errorText(errno) << ")";
         return false;
     }
     // Unbuffered, a short write (a full disk) shows in write()'s answer:
     // through the buffer it would pass unnoticed, and a truncated file would
     // replace the old one.
-    QFile file(pending.path());
-    const bool written = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) &&
-                         file.write(contents) == contents.size() && ::fsync(file.handle()) == 0;
+    QFile file;
+    const bool written = file.open(pending.handle(), QIODevice::WriteOnly | QIODevice::Unbuffered,
+                                   QFileDevice::DontCloseHandle) &&
+                         file.write(contents) == contents.size();
     const QString error = file.errorString();
     file.close();
     m_pause.pass(PausePoint::Written);
-    if (!written || !pending.commit()) {
+    if (!written) {
         qWarning().noquote() << what << "not written:" << path << error;
+        return false;
+    }
+    if (!pending.commit()) {
+        qWarning().noquote() << what << "not written:" << path << qel::errorText(errno);
         return false;
     }
     return true;

@@ -10,8 +10,8 @@
 // Folders are compared after following symbolic links, so a link inside an
 // allowed folder does not lead a write out of it.
 //
-// A file is written through a work file beside it (PendingOutputFile), so a
-// full disk leaves the old file whole, and a save the program does not
+// A file is written through a work file beside it (qel::ReplacingFile), so
+// a full disk leaves the old file whole, and a save the program does not
 // finish (killed) leaves a work file that the next start removes.
 //
 // GUI thread only. Shared through qel::refptr by the client and the
@@ -29,7 +29,8 @@ class WritableLocations : public qel::refcounted
 public:
     /// Where a test can hold a write (qelBase/PausePoint.h).
     enum class PausePoint {
-        /// Every byte is in the work file; it has not replaced the file yet.
+        /// Every byte is in the work file; it is not synced, nor has it
+        /// replaced the file yet.
         Written,
     };
 

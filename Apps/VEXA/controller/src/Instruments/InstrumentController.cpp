@@ -373,9 +373,9 @@ void InstrumentController::loadFile(const QString& value)
     QByteArray bytes;
     QString refusal;
     if (!readInstrumentFile(m_currentFile, &bytes, &refusal)) {
-        if (QFileInfo::exists(m_currentFile) || QFileInfo(m_currentFile).isSymLink())
-            qel::refuse(QStringLiteral("Instrument \"%1\": the instrument file %2 is not read: %3")
-                            .arg(displayName(), m_currentFile, refusal));
+        // A file that is not there too: the song opens without what it holds.
+        qel::refuse(QStringLiteral("Instrument \"%1\": the instrument file %2 is not read: %3")
+                        .arg(displayName(), m_currentFile, refusal));
         return;
     }
     QXmlStreamReader reader(bytes);

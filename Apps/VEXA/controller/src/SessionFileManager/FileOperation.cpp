@@ -1,15 +1,17 @@
 #include "SessionFileManager/FileOperation.h"
 
-#include <QFileInfo>
+#include "qelBase/BoundedFile.h"
 
-#include <unistd.h>
+#include <QFileInfo>
+#include <QtDebug>
 
 namespace {
 constexpr qint64 kStepBytes = 4096;
 }
 
 CopyFileOperation::CopyFileOperation(const QString& source, const QString& destination, QObject* parent)
-    : FileOperation(parent), m_source(source), m_pending(destination)
+    : FileOperation(parent), m_sourcePath(source), m_source(source),
+      m_pending(destination, qel::ReplacingFile::Special::Replaced)
 {
 }
 
@@ -22,7 +24,7 @@ bool CopyFileOperation::cancel()
 void CopyFileOperation::discard()
 {
     m_destination.close();
-    m_pending.discard();
+    m_pending.abandon();
 }
 
 bool CopyFileOperation::fail()
@@ -32,6 +34,18 @@ bool CopyFileOperation::fail()
     return true;
 }
 
+bool CopyFileOperation::openSource()
+{
+    if (m_source.isOpen())
+        return true;
+    if (!m_failure.isEmpty())
+        return false;
+    if (qel::openForReading(m_source, QIODevice::ReadOnly, &m_failure))
+        return true;
+    qWarning().noquote() << "Session media file" << m_sourcePath << "is not copied:" << m_failure;
+    return false;
+}
+
 bool CopyFileOperation::process()
 {
     if (m_source.isOpen() && m_destination.isOpen()) {
@@ -39,9 +53,10 @@ bool CopyFileOperation::process()
         if (n <= 0) {
             // The whole source, else the copy is short (a source that shrank
             // or failed to read). A buffered write that the disk refuses
-            // only shows up in the flush; the commit would not say so.
+            // only shows up in the flush; the commit syncs what reached the
+            // system.
             if (qint64(m_copied) != m_source.size() || !m_destination.flush() ||
-                m_destination.error() != QFileDevice::NoError || ::fsync(m_destination.handle()) != 0)
+                m_destination.error() != QFileDevice::NoError)
                 return fail();
             m_destination.close();
             if (!m_pending.commit())
@@ -55,9 +70,8 @@ bool CopyFileOperation::process()
         m_copied += qint32(got);
         return false;
     }
-    if ((m_source.isOpen() || m_source.open(QIODevice::ReadOnly)) && m_pending.reserve()) {
-        m_destination.setFileName(m_pending.path());
-        if (m_destination.open(QIODevice::WriteOnly))
+    if (openSource() && m_pending.open()) {
+        if (m_destination.open(m_pending.handle(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle))
             return false;
     }
     return fail();
@@ -65,9 +79,9 @@ bool CopyFileOperation::process()
 
 QString CopyFileOperation::describe(const QString& verb) const
 {
-    const QString path = m_source.fileName();
-    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-    return QStringLiteral("%1 %2 to %3").arg(verb, name, QFileInfo(m_pending.destination()).absolutePath());
+    const QString name = m_sourcePath.mid(m_sourcePath.lastIndexOf(QLatin1Char('/')) + 1);
+    return QStringLiteral("%1 %2 to %3")
+        .arg(verb, name, QFileInfo(QFile::decodeName(m_pending.destination())).absolutePath());
 }
 
 QString CopyFileOperation::description() const
@@ -78,7 +92,7 @@ QString CopyFileOperation::description() const
 qint32 CopyFileOperation::size()
 {
     if (m_size < 0)
-        m_size = (m_source.isOpen() || m_source.open(QIODevice::ReadOnly)) ? qint32(m_source.size()) : 0;
+        m_size = openSource() ? qint32(m_source.size()) : 0;
     return m_size;
 }
 
@@ -93,7 +107,7 @@ bool MoveFileOperation::process()
         return false;
     if (!m_failed) {
         m_source.close();
-        if (!m_source.remove())
+        if (!QFile::remove(m_sourcePath))
             m_failed = true;
     }
     return true;

@@ -6,7 +6,7 @@
 // Threads: every operation runs on the file operation thread, which owns the
 // job (its QObject parent) through a shared pointer in its queue.
 
-#include "Files/PendingOutputFile.h"
+#include "qelBase/NewFile.h"
 
 #include <QFile>
 #include <QObject>
@@ -24,6 +24,8 @@ public:
     virtual bool hasFailed() const { return m_failed; }
     /// The job's text for the user.
     virtual QString description() const { return QStringLiteral("description() Not Implemented!"); }
+    /// Why the job failed, when it knows ("it is a FIFO"); else empty.
+    QString failure() const { return m_failure; }
     /// Sizes are 32-bit on purpose: the progress they feed is a ratio, and
     /// session media files stay well below 2 GiB.
     virtual qint32 size() = 0;
@@ -31,6 +33,7 @@ public:
 
 protected:
     bool m_failed = false;
+    QString m_failure;
 };
 
 class CopyFileOperation : public FileOperation
@@ -40,12 +43,15 @@ public:
 
     /// Drops what was written so far; never touches the source.
     bool cancel() override;
-    /// The first step opens both files; each later one copies up to 4096
+    /// The first step opens both files (the source through the opener of
+    /// outside files, as the name may lead elsewhere by now than when the
+    /// copy was asked for); each later one copies up to 4096
     /// bytes. The bytes go to a temporary file beside the destination that
     /// takes the destination's name only once every byte of the source is in
     /// it and on disk, so a full disk or a read error fails the job and
     /// leaves no part of a copy behind (nor spoils a file of that name). A
-    /// link under the destination's name is replaced, never written through.
+    /// link, a FIFO or a device under the destination's name is replaced,
+    /// never written through.
     bool process() override;
     QString description() const override;
     /// Opens the source when it is not open yet; 0 for a missing source.
@@ -53,6 +59,10 @@ public:
     qint32 bytesLeft() override;
 
 protected:
+    /// Opens the source, once: only a regular file, never waiting (a FIFO
+    /// put in its place would hold the worker, and the save and the
+    /// program's end that wait for it). False, with the failure, when not.
+    bool openSource();
     /// Closes the destination without giving it the destination's name.
     void discard();
     /// Fails the job, discarding the destination; true (the job ended).
@@ -60,9 +70,11 @@ protected:
     /// "%1 to %2": the source's file name and the destination's folder.
     QString describe(const QString& verb) const;
 
+    /// The source's name: a QFile opened by descriptor keeps none.
+    const QString m_sourcePath;
     QFile m_source;
-    PendingOutputFile m_pending;
-    /// The temporary file of m_pending.
+    qel::ReplacingFile m_pending;
+    /// Writes m_pending's work file (its descriptor, which stays m_pending's).
     QFile m_destination;
 
 private:

@@ -43,6 +43,7 @@ float FileOperationThread::progress() const
 
 void FileOperationThread::addJob(std::shared_ptr<FileOperation> job)
 {
+    m_pause.pass(PausePoint::JobTaken);
     m_totalBytes += job->size();
     emit jobAdded(job->description());
     m_jobs.append(std::move(job));
@@ -74,7 +75,7 @@ void FileOperationThread::work()
     m_pause.pass(PausePoint::AfterStep);
     if (ended) {
         if (job->hasFailed())
-            emit jobFailed(job->description());
+            emit jobFailed(job->description(), job->failure());
         else
             emit jobFinished(job->description());
         m_jobs.removeFirst();

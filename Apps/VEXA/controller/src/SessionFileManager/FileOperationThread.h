@@ -32,8 +32,9 @@ public:
     FileOperationThread();
     ~FileOperationThread() override;
 
-    /// Where a test can hold the worker: after each job step.
-    enum class PausePoint { AfterStep };
+    /// Where a test can hold the worker: a job taken, its files not yet
+    /// opened; after each job step.
+    enum class PausePoint { JobTaken, AfterStep };
     /// Tests only: set while the worker is not running.
     qel::PauseSlot<PausePoint>& pauseSlot() { return m_pause; }
 
@@ -42,7 +43,8 @@ signals:
     void jobAdded(QString jobName);
     void jobFinished(QString jobName);
     void jobCanceled(QString jobName);
-    void jobFailed(QString jobName);
+    /// `why`: what the job knows of its failure (empty when nothing).
+    void jobFailed(QString jobName, QString why);
 
 public slots:
     void cancelAll();

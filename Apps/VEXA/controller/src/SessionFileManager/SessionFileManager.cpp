@@ -1,6 +1,7 @@
 #include "SessionFileManager/SessionFileManager.h"
 
 #include "qelBase/NewFile.h"
+#include "qelBase/Refusals.h"
 #include "qelUtils/path.h"
 
 
@@ -10,6 +11,7 @@
 #include "SessionFileManager/AudioSourceFactory.h"
 #include "Support/PropertyValues.h"
 
+#include "AudioPlayback/IzotopeOfflineTimeStretcher.h"
 #include "AudioPlayback/StretchableAudioSource.h"
 #include "SessionFileManager/FileOperationThread.h"
 #include "Tasks/TaskManagerController.h"
@@ -37,6 +39,8 @@
 #include <climits>
 #include <vector>
 
+#include <sys/statvfs.h>
+
 namespace {
 
 const QString kAudioFiles = QStringLiteral("Audio Files");
@@ -51,6 +55,16 @@ constexpr int kFloatQuality = 2;
 QString ratioText(double ratio)
 {
     return QString::number(ratio, 'g', 6);
+}
+
+/// The bytes files may still take on the disk of `folder` (what a user
+/// without special rights may use); -1 when it cannot be told.
+qint64 freeBytesIn(const QString& folder)
+{
+    struct statvfs disk = {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &disk) != 0)
+        return -1;
+    return qint64(disk.f_bavail) * qint64(disk.f_frsize);
 }
 
 } // namespace
@@ -340,7 +354,7 @@ QString SessionFileManager::uniqueName(const QString& folder, const QString& pre
     const QDir dir(folder);
     QString target = qelUtils::path::fittedName(prefix + QLatin1Char('_'), name);
     for (int n = 1; qel::nameTaken(QFile::encodeName(dir.absoluteFilePath(target)).constData()); ++n)
-        target = qelUtils::path::fittedName(QStringLiteral("%1_(%2)_").arg(prefix).arg(n), name);
+        target = qelUtils::path::fittedName(QStringLiteral("%1_(%2)_").arg(prefix, QString::number(n)), name);
     return target;
 }
 
@@ -436,11 +450,14 @@ void SessionFileManager::importAudioFile(const QString& path)
         // (a new session, another import) inside the import.
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     }
-    complete = writer->close() && complete;
+    // The copy takes its name only whole.
+    if (complete)
+        complete = writer->close();
+    else
+        writer->abandon();
     writer = nullptr;
     reader = nullptr;
     if (!complete) {
-        QFile::remove(destination);
         refuseImport(path, tr("it could not be read to its end, or its copy could not be written (is the disk full?)"));
         controllers::setNormalized(m_importProgress.get(), 0.0f);
         addToBusy(-1);
@@ -503,13 +520,13 @@ void SessionFileManager::jobAdded(QString description)
     controllers::setEntries(m_jobs.get(), jobs);
 }
 
-void SessionFileManager::markJob(const QString& description, const QString& prefix)
+void SessionFileManager::markJob(const QString& description, const QString& prefix, const QString& why)
 {
     addToBusy(-1);
     QStringList jobs = controllers::entries(m_jobs.get());
     const int index = jobs.indexOf(QStringLiteral("  ") + description);
     if (index >= 0)
-        jobs[index] = prefix + description;
+        jobs[index] = prefix + description + (why.isEmpty() ? QString() : QStringLiteral(": ") + why);
     controllers::setEntries(m_jobs.get(), jobs);
     controllers::setNormalized(m_moveProgress.get(), 0.0f);
 }
@@ -526,10 +543,10 @@ void SessionFileManager::jobFinished(QString description)
     markJob(description, QStringLiteral("+ "));
 }
 
-void SessionFileManager::jobFailed(QString description)
+void SessionFileManager::jobFailed(QString description, QString why)
 {
     transferEnded(true);
-    markJob(description, QStringLiteral("- "));
+    markJob(description, QStringLiteral("- "), why);
 }
 
 void SessionFileManager::fileOperationProgress(float progress)
@@ -622,13 +639,49 @@ qel::refptr<TimeStretchTask> SessionFileManager::createTimeStretchTask(const QSt
     const QString destination = pathInside(sessionFolder(), kAudioFiles + QLatin1Char('/') + target);
     if (source.isEmpty() || destination.isEmpty())
         return {};
+    // Made only where it fits: a tone of a few minutes zips to almost
+    // nothing, and its copy at the largest ratio takes gigabytes. A source
+    // that cannot be read is the task's to fail.
+    const qint64 bytes = stretchedCopyBytes(*formats(), source, ratio);
+    if (bytes >= 0) {
+        // What copies under way will still write counts as taken: they were
+        // let through against the same free space. Counted before the free
+        // space is asked, so that a copy growing meanwhile counts twice
+        // rather than not at all.
+        const qint64 toCome = stretchBytesToCome();
+        const qint64 free = freeBytesIn(QFileInfo(destination).absolutePath());
+        const QString why = whyStretchedCopyDoesNotFit(bytes, free < 0 ? free : free - toCome);
+        if (!why.isEmpty()) {
+            qel::refuse(QStringLiteral("Session: the audio file \"%1\" is not fitted to the song's tempo and plays "
+                                       "as it is (%2): %3")
+                            .arg(fileName, source, why));
+            return {};
+        }
+    }
     qel::refptr<TimeStretchTask> task(new TimeStretchTask(m_taskManager->tasksNode(), stateMap(), m_undoManager,
                                                           formats(), QStringLiteral("Converting file %1").arg(fileName),
                                                           source, destination, ratio));
+    if (bytes > 0)
+        m_stretchCopies.push_back({qel::weakptr<TimeStretchTask>(task.get()), destination, bytes});
     if (observer)
         task->addObserver(observer);
     m_taskManager->startTask(task.get(), 0);
     return task;
+}
+
+qint64 SessionFileManager::stretchBytesToCome()
+{
+    qint64 toCome = 0;
+    for (auto it = m_stretchCopies.begin(); it != m_stretchCopies.end();) {
+        const TimeStretchTask* task = it->task.get();
+        if (!task || task->outcome() != Task::Outcome::Working) {
+            it = m_stretchCopies.erase(it);
+            continue;
+        }
+        toCome += std::max<qint64>(it->bytes - QFileInfo(it->path).size(), 0);
+        ++it;
+    }
+    return toCome;
 }
 
 qel::INode* SessionFileManager::conductor() const

@@ -86,6 +86,9 @@ public:
     /// True while a finished import makes its audio source and asks the
     /// arranger for its clip (the audio clip controllers read it).
     bool isImporting() const { return m_importing; }
+    /// Tests only: the thread the copies and moves run on (its pause
+    /// points).
+    FileOperationThread* fileThread() const { return m_fileThread.get(); }
 
     // -- Audio sources ----------------------------------------------------------
     /// A new source under "Audio" named `name`.
@@ -108,7 +111,10 @@ public:
     /// "Audio Files/<ratio>_<fileName>" when that file exists, else empty.
     QString stretchedFilePath(const QString& fileName, double ratio) const;
     /// Starts a stretch of "Audio Files/<fileName>" at `ratio` into a new
-    /// "<ratio>_[(n)_]<fileName>".
+    /// "<ratio>_[(n)_]<fileName>". Null, and nothing written, when the copy
+    /// would not fit (whyStretchedCopyDoesNotFit, against the free space of
+    /// its folder less what the copies under way will still write): the
+    /// refusal (qel::refuse) names the file and says why.
     qel::refptr<TimeStretchTask> createTimeStretchTask(const QString& fileName, double ratio,
                                                        Task::Observer* observer);
     /// The client root's "Conductor".
@@ -130,7 +136,8 @@ public slots:
     void jobAdded(QString description);
     void jobCanceled(QString description);
     void jobFinished(QString description);
-    void jobFailed(QString description);
+    /// `why`, when known, follows the job's line in "Jobs".
+    void jobFailed(QString description, QString why = QString());
     void fileOperationProgress(float progress);
 
 private:
@@ -139,13 +146,16 @@ private:
     /// Logs that `path` was not imported and why, and tells the user.
     void refuseImport(const QString& path, const QString& why);
     void addToBusy(int delta);
-    void markJob(const QString& description, const QString& prefix);
+    void markJob(const QString& description, const QString& prefix, const QString& why = QString());
     /// One transfer of the batch ended.
     void transferEnded(bool failed);
     /// Moves the file `path` aside for the batch under a free name beside it;
     /// false when it cannot be moved (it is then left where it is).
     bool setAsideForBatch(const QString& path);
     QString uniqueName(const QString& folder, const QString& prefix, const QString& name) const;
+    /// The bytes the stretched copies under way will still write; forgets
+    /// those that ended.
+    qint64 stretchBytesToCome();
 
     TaskManagerController* m_taskManager;
     UndoManager* m_undoManager;
@@ -186,6 +196,14 @@ private:
     QString m_failedFrom;
     /// Cache files whose transfers did not all complete: kept at exit.
     QSet<QString> m_keepAtExit;
+    /// The stretched copies started, with the bytes each was let through for.
+    struct StretchCopy
+    {
+        qel::weakptr<TimeStretchTask> task;
+        QString path;
+        qint64 bytes = 0;
+    };
+    std::vector<StretchCopy> m_stretchCopies;
 
     qel::refptr<Property> m_registeredFiles;
     qel::refptr<Property> m_audioFileFolderPath;

@@ -4,6 +4,8 @@
 
 #include "qelFileFormats/qelFileFormats.h"
 
+QEL_PAUSE_HOOK_DEFINE(TimeStretchTask::PausePoint);
+
 TimeStretchTask::TimeStretchTask(qel::INode* parent, StateMap* map, UndoManager* undoManager,
                                  qelFileFormats* formats, const QString& description, const QString& sourcePath,
                                  const QString& destinationPath, double ratio)
@@ -19,6 +21,7 @@ TimeStretchTask::~TimeStretchTask() = default;
 
 void TimeStretchTask::run()
 {
+    Pause::pass(PausePoint::BeforeRendering, this);
     const bool complete =
         m_formats && renderStretchedFile(
                          *m_formats, m_sourcePath, m_destinationPath, m_ratio,

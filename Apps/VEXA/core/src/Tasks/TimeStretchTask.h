@@ -6,6 +6,8 @@
 
 #include "Tasks/Task.h"
 
+#include "qelBase/PausePoint.h"
+
 #include <QString>
 
 class qelFileFormats;
@@ -13,6 +15,15 @@ class qelFileFormats;
 class TimeStretchTask : public Task
 {
 public:
+    /// Tests only: where the pool thread can be held.
+    enum class PausePoint : int {
+        /// The task runs and has written nothing yet.
+        BeforeRendering,
+    };
+    /// One process-wide hook (qelBase/PausePoint.h); the object passed is
+    /// the task.
+    using Pause = qel::PauseHook<PausePoint>;
+
     /// Records the observers' reaction to the result as one undo step.
     TimeStretchTask(qel::INode* parent, StateMap* map, UndoManager* undoManager, qelFileFormats* formats,
                     const QString& description, const QString& sourcePath, const QString& destinationPath,
@@ -31,3 +42,5 @@ private:
     double m_ratio;
     qel::refptr<qelFileFormats> m_formats;
 };
+
+QEL_PAUSE_HOOK_DECLARE(TimeStretchTask::PausePoint);

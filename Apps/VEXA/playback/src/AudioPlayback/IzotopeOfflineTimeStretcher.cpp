@@ -2,15 +2,18 @@
 
 #include "AudioPlayback/CAudioSource.h"
 
+#include "K7Base/K7WavWriter.h"
 #include "platform/timestretch/TimeStretchEngine.h"
 #include "qelBase/BoundedFile.h"
 #include "qelFileFormats/qelFileFormats.h"
 #include "qelFileFormats/qelFormatInterfaces.h"
 
 #include <QFile>
+#include <QLocale>
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 #include <sys/stat.h>
@@ -20,6 +23,10 @@ namespace {
 // The writer's quality index for 32-bit float samples.
 constexpr int kOfflineFloatQuality = 2;
 constexpr int kOfflineStereo = 2;
+// The copy's WAV: its header before the samples (RIFF, "fmt " with its
+// extension, "fact", the "data" chunk's own 8 bytes), then float stereo.
+constexpr double kCopyHeaderBytes = 58.0;
+constexpr double kCopyFrameBytes = 4.0 * kOfflineStereo;
 
 /// How many bytes of `path` lie before its first hole (its size when it has
 /// none); -1 when it cannot be opened as a regular file.
@@ -77,10 +84,8 @@ IzotopeOfflineTimeStretcher::IzotopeOfflineTimeStretcher(CAudioSource* source, q
 IzotopeOfflineTimeStretcher::~IzotopeOfflineTimeStretcher()
 {
     // A rendering abandoned half way leaves no partial file either.
-    if (m_writerOpen) {
-        m_writer->close();
-        QFile::remove(m_path);
-    }
+    if (m_writerOpen)
+        m_writer->abandon();
     if (m_instance != 0)
         m_engine->destroyInstance(m_instance);
     platform::TimeStretchEngine::Destroy(m_engine);
@@ -97,10 +102,9 @@ bool IzotopeOfflineTimeStretcher::process()
     if (m_engine->isDone(m_instance)) {
         m_ended = true;
         m_writerOpen = false;
-        if (!m_writer->close()) {
-            m_writerOpen = true; // so that fail removes the file
+        // A file that cannot be completed never takes its name.
+        if (!m_writer->close())
             fail("the file could not be completed");
-        }
         return true;
     }
     try {
@@ -160,29 +164,38 @@ void IzotopeOfflineTimeStretcher::fail(const char* why)
     m_failed = true;
     if (m_writerOpen) {
         m_writerOpen = false;
-        m_writer->close();
-        QFile::remove(m_path);
+        m_writer->abandon();
     }
 }
 
-bool renderStretchedFile(const qelFileFormats& formats, const QString& input, const QString& output, double ratio,
-                         const std::function<void(float)>& progress, const std::function<bool()>& stop)
+namespace {
+
+/// A reader of `input` whose length is the audio the file stores; null
+/// when it cannot be read.
+qel::refptr<qelAudioFormatReader> storedAudioReader(const qelFileFormats& formats, const QString& input)
 {
     const qel::refptr<qelAudioFormatReader> reader = formats.createAudioReaderFor(input.toUtf8().constData());
-    if (!reader) {
-        qWarning("Time-stretching %s: the file cannot be read", qUtf8Printable(input));
-        return false;
-    }
-    const qint64 stored = storedBytes(input);
-    const int frameBytes = reader->blockAlign();
-    if (stored < 0 || frameBytes <= 0) {
-        qWarning("Time-stretching %s: the file cannot be read", qUtf8Printable(input));
-        return false;
-    }
+    const qint64 stored = reader ? storedBytes(input) : -1;
+    const int frameBytes = reader ? reader->blockAlign() : 0;
+    if (stored < 0 || frameBytes <= 0)
+        return nullptr;
     // The header's bytes count too: a bound a few frames above the audio.
     const qint64 storedFrames = stored / frameBytes;
     if (storedFrames < reader->lengthInFrames())
         reader->setLengthInFrames(int(storedFrames));
+    return reader;
+}
+
+} // namespace
+
+bool renderStretchedFile(const qelFileFormats& formats, const QString& input, const QString& output, double ratio,
+                         const std::function<void(float)>& progress, const std::function<bool()>& stop)
+{
+    const qel::refptr<qelAudioFormatReader> reader = storedAudioReader(formats, input);
+    if (!reader) {
+        qWarning("Time-stretching %s: the file cannot be read", qUtf8Printable(input));
+        return false;
+    }
     const qel::refptr<qelAudioFormatWriter> writer = formats.createAudioWriterFor("AUDIO::wav");
     if (!writer) {
         qWarning("Time-stretching %s: no WAV writer", qUtf8Printable(input));
@@ -199,4 +212,33 @@ bool renderStretchedFile(const qelFileFormats& formats, const QString& input, co
             progress(std::clamp(stretcher->getProgress(), 0.0f, 1.0f));
     }
     return !stretcher->failed();
+}
+
+qint64 stretchedCopyBytes(const qelFileFormats& formats, const QString& input, double ratio)
+{
+    if (!(ratio > 0.0) || !std::isfinite(ratio))
+        return -1;
+    const qel::refptr<qelAudioFormatReader> reader = storedAudioReader(formats, input);
+    if (!reader)
+        return -1;
+    // The engine ends its output at the input's length times the ratio.
+    const double frames = std::ceil(double(std::max(reader->lengthInFrames(), 0)) * ratio);
+    // A ratio far out of the tempos' range still gives a number.
+    constexpr double kLargest = double(qint64(1) << 62);
+    return qint64(std::min(kCopyHeaderBytes + frames * kCopyFrameBytes, kLargest));
+}
+
+QString whyStretchedCopyDoesNotFit(qint64 bytes, qint64 freeBytes)
+{
+    const QLocale locale;
+    if (bytes > K7WavWriter::kMaxFileBytes)
+        return QStringLiteral("its stretched copy would take %1, more than a WAV file holds (%2)")
+            .arg(locale.formattedDataSize(bytes), locale.formattedDataSize(K7WavWriter::kMaxFileBytes));
+    if (freeBytes < 0)
+        return QStringLiteral("the free space of its folder cannot be told");
+    if (bytes > freeBytes - kStretchRoomMargin)
+        return QStringLiteral("its stretched copy would take %1 of the %2 free on the disk, which keeps %3 free")
+            .arg(locale.formattedDataSize(bytes), locale.formattedDataSize(freeBytes),
+                 locale.formattedDataSize(kStretchRoomMargin));
+    return QString();
 }

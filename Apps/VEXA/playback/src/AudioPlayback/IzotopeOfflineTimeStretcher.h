@@ -79,3 +79,19 @@ private:
 /// file's stored bytes times the ratio.
 bool renderStretchedFile(const qelFileFormats& formats, const QString& input, const QString& output, double ratio,
                          const std::function<void(float)>& progress, const std::function<bool()>& stop = {});
+
+/// What a stretched copy leaves free on its disk at least: room for the
+/// song's save, a recording and the rest of the system.
+constexpr qint64 kStretchRoomMargin = qint64(64) << 20;
+
+/// The bytes of the copy renderStretchedFile writes of `input` at `ratio`,
+/// known before it starts: a float stereo WAV's header and 8 bytes for each
+/// frame it writes, the frames it reads (only those the file stores) times
+/// the ratio. -1 when `input` cannot be read or the ratio is no positive
+/// finite number.
+qint64 stretchedCopyBytes(const qelFileFormats& formats, const QString& input, double ratio);
+
+/// Why a stretched copy of `bytes` is not to be written where `freeBytes`
+/// are free: it is more than one WAV file holds, or it would leave less than
+/// kStretchRoomMargin free. Empty when it fits.
+QString whyStretchedCopyDoesNotFit(qint64 bytes, qint64 freeBytes);

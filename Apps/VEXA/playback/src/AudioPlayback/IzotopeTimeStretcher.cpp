@@ -235,11 +235,13 @@ bool IzotopeTimeStretcher::createTempFile(qelAudioFormatWriter* writer, double r
         qWarning("Failed timestretching temporary audio file!!! %s", e.what());
         ok = false;
     }
-    ok = writer->close() && ok;
-    if (!ok) {
+    // Only a whole file takes its name.
+    if (ok)
+        ok = writer->close();
+    else
+        writer->abandon();
+    if (!ok)
         qWarning("Time-stretching into %s failed; the unstretched audio stays in use", qUtf8Printable(path));
-        QFile::remove(path);
-    }
     setUpInstance(); // back to the streaming ratio
     return ok;
 }

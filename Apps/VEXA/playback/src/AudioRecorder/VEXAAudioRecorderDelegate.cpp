@@ -69,8 +69,9 @@ bool VEXAAudioRecorderDelegate::openFile(uint32_t sampleRate)
 {
     // Unbuffered: each write reaches the file before it returns, so a reader
     // of the growing file sees it and a full disk is met by the write itself.
-    // A new file takes the name's place: a link there is not written through.
-    m_file.reset(k7OpenStdioFile(QFile::encodeName(m_path).constData(), true));
+    // A new file takes the name's place at once, since the take plays from
+    // it while it grows; a link there is not written through.
+    m_file.reset(k7OpenGrowingFile(QFile::encodeName(m_path).constData()));
     if (!m_file)
         return false;
     m_writer = std::make_shared<K7WavWriter>();

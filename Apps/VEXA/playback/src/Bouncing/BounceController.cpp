@@ -668,7 +668,7 @@ void BounceController::idle()
 
 void BounceController::endAbortedBounce()
 {
-    // A file under way is cut short by the abort and deleted with it.
+    // A file under way is cut short by the abort and never takes its name.
     const bool cutShort = m_device->isWriting();
     const QString file = m_device->outputFile();
     m_device->abort();
@@ -685,7 +685,7 @@ void BounceController::endAbortedBounce()
     if (!m_device->failure().isEmpty()) {
         tellWriteFailure();
     } else if (cutShort) {
-        QString message = QCoreApplication::translate("ProgressText", "Export aborted: %1 was not finished and was deleted.")
+        QString message = QCoreApplication::translate("ProgressText", "Export aborted: %1 was not finished and was not written.")
                               .arg(QDir::toNativeSeparators(file));
         // Only stems the user's abort let finish are kept, and there are
         // none before the first.

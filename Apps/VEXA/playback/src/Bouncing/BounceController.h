@@ -23,7 +23,8 @@
 // a BouncePresenter; a failed export leaves nothing of itself behind. A
 // write that fails ends the bounce at once and is told with the file and
 // the reason; an abort always ends a bounce, whatever the transport does,
-// and tells which file it cut short and deleted. A file written whole
+// and tells which file it cut short. Either way the file never takes its
+// name: the name keeps what it held (BounceDevice). A file written whole
 // straight into the session's export folder ("/Client/SessionFileManager/
 // BounceFileFolderPath") is listed in the session's registered files, so it
 // goes into the package with the session's other media.
@@ -141,7 +142,7 @@ private:
     void registerExport();
     void waitForBounceEnd();
     /// Ends the bounce an abort asked for (also one whose write failed):
-    /// the device's thread joined and its file deleted, the song stopped,
+    /// the device's thread joined and its file let go, the song stopped,
     /// IsBouncing off, the failure told.
     void endAbortedBounce();
     /// Tells why the device's last bounce could not be written, if it could

@@ -16,7 +16,6 @@
 #include "qelHost/qelClient.h"
 
 #include <QDebug>
-#include <QFile>
 
 #include <algorithm>
 #include <cmath>
@@ -206,8 +205,7 @@ bool BounceDevice::start(double loopBeats)
     // sound-card block starts the song; a start without it claims here.
     m_releaseGate = m_gate.owner() != this;
     if (m_releaseGate && !m_gate.claim(this)) {
-        m_writer->close();
-        QFile::remove(m_outputFile);
+        m_writer->abandon();
         return false;
     }
     m_aborted.store(false, std::memory_order_relaxed);
@@ -228,13 +226,21 @@ bool BounceDevice::startThread()
     return true;
 }
 
-void BounceDevice::endThread()
+void BounceDevice::endThread(bool keep)
 {
     m_pause.pass(PausePoint::Joining);
     m_thread->wait();
     m_thread.reset();
-    if (m_writer && !m_writer->close())
-        qWarning() << "BounceDevice: the file" << m_outputFile << "could not be completed";
+    if (m_writer) {
+        if (!keep) {
+            m_writer->abandon();
+        } else if (!m_writer->close()) {
+            // The last sizes, the sync or the rename refused: the name keeps
+            // what it held, and the bounce failed.
+            m_failure = failureOf(m_writer.get(), m_outputFile);
+            qWarning().noquote() << "BounceDevice: cannot complete" << m_failure;
+        }
+    }
     if (m_releaseGate)
         m_gate.release();
 }
@@ -244,11 +250,9 @@ void BounceDevice::stop()
     m_running.store(false, std::memory_order_release);
     if (!m_thread)
         return;
-    endThread();
-    // A write that failed (the loop end's stop came before its abort) leaves
+    // A write that failed (the loop end's stop came before its abort) keeps
     // no file either.
-    if (!m_failure.isEmpty())
-        QFile::remove(m_outputFile);
+    endThread(m_failure.isEmpty());
 }
 
 void BounceDevice::abort()
@@ -257,9 +261,7 @@ void BounceDevice::abort()
     m_aborted.store(true, std::memory_order_release);
     if (!m_thread)
         return;
-    endThread();
-    if (!QFile::remove(m_outputFile))
-        qWarning() << Q_FUNC_INFO << "Unable to delete wav-file after abortion";
+    endThread(false);
 }
 
 void BounceDevice::renderUnwritten(int blocks)
@@ -358,10 +360,12 @@ bool BounceDevice::writeFrames(int frames)
         *out++ = m_channels[0][i];
         *out++ = m_channels[1][i];
     }
-    if (m_writer->write(m_interleaved.data(), 2 * frames))
+    if (m_writer->write(m_interleaved.data(), 2 * frames)) {
+        m_pause.pass(PausePoint::BlockWritten);
         return true;
+    }
     // The bounce ends here: nothing more is rendered, and the controller's
-    // abort deletes the file and tells why.
+    // abort lets the file go and tells why.
     m_failure = failureOf(m_writer.get(), m_outputFile);
     m_running.store(false, std::memory_order_release);
     qWarning().noquote() << "BounceDevice: cannot write" << m_failure;

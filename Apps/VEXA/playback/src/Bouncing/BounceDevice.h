@@ -21,11 +21,17 @@
 // has the device render blocks that are written nowhere (renderUnwritten),
 // so that the instruments take what they were handed.
 //
+// The file is written beside its name and takes the name's place only when
+// a bounce ends whole (wavFileWriter): until then the name holds what it
+// held, the file the user chose to replace or nothing, and an abort, a
+// failure or the program's quit leaves it so.
+//
 // A write that fails (a full disk, a refused file) ends the bounce at once:
 // the bounce thread keeps why (the writer's errorString), stops rendering
-// and fires AbortBouncing; the abort deletes the file, and failure() names
+// and fires AbortBouncing; the abort lets the file go, and failure() names
 // the file and the reason for the controller to tell (a stop that comes
-// first deletes it the same way).
+// first lets it go the same way, and so does a stop whose file cannot be
+// completed or put in place).
 //
 // Threads: construction, the setters, start, stop and abort on the GUI
 // thread; thread() on the bounce thread. running, aborted and framesToEnd
@@ -70,6 +76,9 @@ public:
         /// Bounce thread: a block could not be written; why is kept, and
         /// AbortBouncing is about to be fired.
         WriteFailed,
+        /// Bounce thread: a block is written into the file; the next is not
+        /// rendered yet.
+        BlockWritten,
         /// GUI thread: stop or abort has ended the bounce and is about to
         /// wait for the bounce thread (which may still run, or be held).
         Joining,
@@ -79,7 +88,7 @@ public:
     /// for the device's life; all buffers are allocated here.
     BounceDevice(VEXAConductor* conductor, BounceArranger* arranger, qelFileFormats* registry, qelClient* client,
                  const std::string& name, StateMap* map);
-    /// Aborts a running bounce (its file is deleted).
+    /// Aborts a running bounce (its file is let go).
     ~BounceDevice() override;
 
     // -- qelAudioDevice ---------------------------------------------------------
@@ -98,7 +107,8 @@ public:
     /// Always false: a bounce starts through start() below.
     bool start(qelDeviceCallback* callback) override;
     bool restart() override { return false; }
-    /// Ends the loop, lets the decay finish, closes the file.
+    /// Ends the loop, lets the decay finish, closes the file: it takes its
+    /// name now, unless a write failed or it cannot (failure() says why).
     void stop() override;
 
     // -- Its own ----------------------------------------------------------------
@@ -126,8 +136,8 @@ public:
     /// length, when the file cannot be opened, or when a sound-card block
     /// does not end in time.
     virtual bool start(double loopBeats);
-    /// Ends the bounce after the block in progress, unwritten, and deletes
-    /// the file.
+    /// Ends the bounce after the block in progress, unwritten, and lets the
+    /// file go: its name holds what it held before the bounce.
     virtual void abort();
     /// GUI thread, while no bounce runs and this device holds the engine
     /// gate: renders `blocks` blocks on a thread of their own, waits for
@@ -137,7 +147,7 @@ public:
     void renderUnwritten(int blocks);
     /// GUI thread, once stop or abort has ended the bounce: why the last
     /// bounce could not be written ("<file>: No space left on device", the
-    /// file gone); empty when it was not a write that failed.
+    /// name as it was); empty when it was not a write that failed.
     QString failure() const { return m_failure; }
     /// Tests: the hook called at each pause point. Set while no bounce runs.
     qel::PauseSlot<PausePoint>& pausePoints() { return m_pause; }
@@ -158,7 +168,9 @@ public:
 
 private:
     bool startThread();
-    void endThread();
+    /// Joins the bounce thread, then puts the file in its name's place
+    /// (`keep`; a failure to is kept in m_failure) or lets it go.
+    void endThread(bool keep);
     void render(float** outputs, int frames);
     bool writeFrames(int frames);
     void updateFramesToEnd();

@@ -5,6 +5,7 @@
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 
 #include "K7Engine/qelPluginInterfaces.h"
+#include "qelBase/Refusals.h"
 #include "qelDeviceManager/qelDevice.h"
 
 #include <QDebug>
@@ -488,8 +489,8 @@ void VEXAConductor::stateChanged(Property* property)
             // A song's list of signatures that names no signature: the
             // program's own list takes its place, at common time, and is
             // heard again here.
-            qWarning("The Signature %s is no signature from 1/%d to %d/1: the song is in 4/4",
-                     qUtf8Printable(list->string()), MostSignatureNumber, MostSignatureNumber);
+            qel::refuse(QStringLiteral("The Signature %1 is no signature from 1/%2 to %2/1: the song is in 4/4")
+                            .arg(list->string(), QString::number(MostSignatureNumber)));
             property->setState(commonTimeState(), true);
             return;
         }
@@ -504,9 +505,10 @@ void VEXAConductor::stateChanged(Property* property)
         // past the program's own range plays at its end, as it shows.
         if (tempo && (tempo->minimum() != float(MinTempo) || tempo->maximum() != float(MaxTempo))) {
             const double played = boundedTempo(bpm, 120.0);
-            qWarning("The Tempo's range of %s to %s is not the program's %g to %g: the song is at %g",
-                     qUtf8Printable(QString::number(tempo->minimum())),
-                     qUtf8Printable(QString::number(tempo->maximum())), MinTempo, MaxTempo, played);
+            // The song opens at another tempo than it gave: told with the rest.
+            qel::refuse(QStringLiteral("The Tempo's range of %1 to %2 is not the program's %3 to %4: the song is at %5")
+                            .arg(QString::number(tempo->minimum()), QString::number(tempo->maximum()),
+                                 QString::number(MinTempo), QString::number(MaxTempo), QString::number(played)));
             property->setState(tempoState(played), true);
             return;
         }

@@ -54,6 +54,42 @@ SceneClipItem* topLevelOf(SceneClipItem* item)
     return item;
 }
 
+QRectF sceneRectOf(const QGraphicsItem* item)
+{
+    return QRectF(item->scenePos(), item->boundingRect().size());
+}
+
+/// Whether two places overlap by more than the tolerance each way.
+bool overlap(const QRectF& a, const QRectF& b)
+{
+    const QRectF meet = a.intersected(b);
+    return meet.width() > kTol && meet.height() > kTol;
+}
+
+/// The top-level boxes at `places` when the one at `pusher` may reach over
+/// none of them: each one it reaches over moves down below it, and what
+/// that one then reaches moves below it, and so on. The places are updated;
+/// answers which moved. Each box moves only down, below the one that
+/// pushed it, so the walk ends.
+std::vector<bool> settleBelow(const QRectF& pusher, std::vector<QRectF>& places)
+{
+    std::vector<bool> moved(places.size(), false);
+    // -1 stands for the pusher itself.
+    std::vector<int> pushers{-1};
+    for (size_t next = 0; next < pushers.size(); ++next) {
+        const int by = pushers[next];
+        const QRectF p = by < 0 ? pusher : places[size_t(by)];
+        for (size_t i = 0; i < places.size(); ++i) {
+            if (int(i) == by || !overlap(p, places[i]) || places[i].top() >= p.bottom())
+                continue;
+            places[i].moveTop(p.bottom());
+            moved[i] = true;
+            pushers.push_back(int(i));
+        }
+    }
+    return moved;
+}
+
 } // namespace arrangermodel
 
 using namespace arrangermodel;
@@ -742,20 +778,22 @@ void SongArrangerSceneModel::settleOverlaps(SceneClipItem* clip)
             group->updateBoundingBox(false);
     // Pushes end at a top-level box, which may now reach over its top-level
     // neighbours: those move down below it, and what they then reach moves
-    // below them. Each box moves only down, below the one that pushed it,
-    // so the walk ends.
-    QList<SceneClipItem*> pushers{topLevelOf(clip)};
-    while (!pushers.isEmpty()) {
-        SceneClipItem* pusher = pushers.takeFirst();
-        const double bottom = pusher->y() + pusher->height();
-        const QList<SceneClipItem*> reached = pusher->colliders(3);
-        for (SceneClipItem* c : reached) {
-            if (c->parentItem() || c->y() >= bottom)
-                continue;
-            c->setY(bottom);
-            pushers.append(c);
-        }
+    // below them. A drop's hold makes sure this moves no box but single
+    // clips the dropped one lies on (landsClear).
+    SceneClipItem* top = topLevelOf(clip);
+    QList<SceneClipItem*> others;
+    std::vector<QRectF> places;
+    for (QGraphicsItem* item : items()) {
+        SceneClipItem* c = toClip(item);
+        if (!c || c == top || c->parentItem() || !c->isEnabled() || c->aux())
+            continue;
+        others.append(c);
+        places.push_back(boxRect(c));
     }
+    const std::vector<bool> moved = settleBelow(boxRect(top), places);
+    for (int i = 0; i < others.size(); ++i)
+        if (moved[size_t(i)])
+            others[i]->setY(places[size_t(i)].y());
 }
 
 // -- Push sectors --------------------------------------------------------------------------
@@ -1299,19 +1337,31 @@ void SongArrangerSceneModel::onDrag(double x, double y)
     itemChangedSlot();
 }
 
-SceneClipItem* SongArrangerSceneModel::findDropTarget(SceneClipItem* marker)
+QList<SceneClipItem*> SongArrangerSceneModel::dropTargets(SceneClipItem* marker)
 {
-    const QRectF own(marker->scenePos(), QSizeF(marker->width(), marker->height()));
+    const QRectF own = sceneRectOf(marker);
     const QRectF probe = own.adjusted(-1.0, -1.45, 1.0, 1.45);
-    QList<QGraphicsItem*> found = items(probe, Qt::IntersectsItemBoundingRect, Qt::AscendingOrder);
-    SceneClipItem* best = nullptr;
-    long long bestArea = -1;
-    bool bestSharesRows = false;
-    for (QGraphicsItem* item : found) {
+    // Beside the marker in its rows, the group the clip comes from, above
+    // or below: the probe reaches most of a row up and down but a quarter
+    // bar sideways, so by area alone the row below would win over the group
+    // a clip is moved along.
+    enum Kind { Beside, From, AboveOrBelow };
+    struct Candidate
+    {
+        SceneClipItem* box;
+        Kind kind;
+        long long area;
+    };
+    // A clip moved along its rows joins no box of other rows: what the rows
+    // above or below hold is not what the move is about.
+    const bool alongItsRows = m_draggedClip && std::abs(own.top() - m_draggedClip->scenePos().y()) < kTol;
+    std::vector<Candidate> found;
+    const QList<QGraphicsItem*> met = items(probe, Qt::IntersectsItemBoundingRect, Qt::AscendingOrder);
+    for (QGraphicsItem* item : met) {
         SceneClipItem* c = toClip(item);
         if (!c || !c->isEnabled() || c->parentItem() || marker->represents(c))
             continue;
-        const QRectF box(c->scenePos(), QSizeF(c->width(), c->height()));
+        const QRectF box = sceneRectOf(c);
         const QRectF meet = box.intersected(probe);
         if (meet.width() <= 0.0 || meet.height() <= 0.0)
             continue;
@@ -1319,21 +1369,118 @@ SceneClipItem* SongArrangerSceneModel::findDropTarget(SceneClipItem* marker)
         // other rows: the drag passes it by.
         const bool sharesBars = std::min(box.right(), own.right()) - std::max(box.left(), own.left()) > kTol;
         const bool sharesRows = std::min(box.bottom(), own.bottom()) - std::max(box.top(), own.top()) > kTol;
-        if (!sharesBars && !sharesRows)
+        if ((!sharesBars && !sharesRows) || (!sharesRows && alongItsRows))
             continue;
-        // A box beside the marker in its rows comes before one met above or
-        // below it: the probe reaches most of a row up and down but a quarter
-        // bar sideways, so by area alone the row below would win over the
-        // group a clip is moved along, and the drop would carry the clip off
-        // into another row's group.
-        const auto area = static_cast<long long>(meet.width() * meet.height());
-        if (std::make_pair(sharesRows, area) > std::make_pair(bestSharesRows, bestArea)) {
-            best = c;
-            bestArea = area;
-            bestSharesRows = sharesRows;
-        }
+        found.push_back({c, sharesRows ? Beside : AboveOrBelow, static_cast<long long>(meet.width() * meet.height())});
     }
-    return best;
+    SceneClipItem* from = groupMovedAlong(marker);
+    if (from && std::none_of(found.begin(), found.end(), [from](const Candidate& c) { return c.box == from; }))
+        found.push_back({from, From, 0});
+    // The first met wins a tie.
+    std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+        return a.kind != b.kind ? a.kind < b.kind : a.area > b.area;
+    });
+    QList<SceneClipItem*> targets;
+    for (const Candidate& c : found)
+        targets.append(c.box);
+    return targets;
+}
+
+SceneClipItem* SongArrangerSceneModel::groupMovedAlong(SceneClipItem* marker) const
+{
+    SceneClipItem* from = m_draggedClip ? topLevelOf(m_draggedClip) : nullptr;
+    if (!from || from == m_draggedClip || !from->isEnabled() || marker->represents(from))
+        return nullptr;
+    const QRectF own = sceneRectOf(marker);
+    const QRectF rows = sceneRectOf(from);
+    return own.top() > rows.top() - kTol && own.bottom() < rows.bottom() + kTol ? from : nullptr;
+}
+
+SceneClipItem* SongArrangerSceneModel::holdOver(SceneClipItem* target, SceneClipItem* marker)
+{
+    m_currentSlot = target->nest(marker);
+    if (marker->accepted())
+        return target;
+    const QString a = target->musicType();
+    const QString b = marker->musicType();
+    const auto single = [](const QString& t) {
+        return t == QLatin1String("DSPClip") || t == QLatin1String("AudioClip");
+    };
+    QString type;
+    if (a == QLatin1String("MultiClip") && b == QLatin1String("MultiClip"))
+        type = QStringLiteral("TmpSongClip");
+    else if (single(a) && single(b))
+        type = QStringLiteral("TmpMultiClip");
+    if (type.isEmpty())
+        return target;
+    AuxiliarySceneClipItem* g = auxiliaryItem(type, nullptr);
+    g->setEnabled(true);
+    marker->emitLeaveParent(false);
+    m_snapMarker->setMainClip(target);
+    m_snapMarker->setEnabled(true);
+    const QPointF at = target->mapToItem(g, QPointF(0.0, 0.0));
+    m_snapMarker->setParentItem(g);
+    m_snapMarker->setPos(at);
+    target->setEnabled(false);
+    g->updateBoundingBox(false);
+    m_currentSlot = g->nest(marker);
+    emit modelChanged();
+    g->updateBoundingBox(false);
+    return g;
+}
+
+bool SongArrangerSceneModel::landsClear(SceneClipItem* marker)
+{
+    // What a box covers once the drop has taken the dragged clip (and what
+    // it holds) out of it; a copy leaves its source where it is. Null when
+    // nothing is left.
+    const auto remaining = [marker](SceneClipItem* box) {
+        QRectF r;
+        for (SceneClipItem* leaf : box->leafClips()) {
+            QGraphicsItem* up = leaf;
+            while (up && !marker->represents(up))
+                up = up->parentItem();
+            if (!up)
+                r |= sceneRectOf(leaf);
+        }
+        return r;
+    };
+    QRectF shown = sceneRectOf(marker);
+    SceneClipItem* landing = topLevelOf(marker);
+    QRectF lands = shown;
+    if (landing != marker) {
+        lands |= remaining(landing);
+        // The drop's push widens (or heightens) the box past its line.
+        const QRectF h = landing->hPushSector();
+        const QRectF v = landing->vPushSector();
+        if (h.width() > kTol && lands.right() > landing->mapToScene(QPointF(h.x(), 0.0)).x() + kTol)
+            lands.setRight(lands.right() + h.width());
+        if (v.height() > kTol && lands.bottom() > landing->mapToScene(QPointF(0.0, v.y())).y() + kTol)
+            lands.setBottom(lands.bottom() + v.height());
+    }
+    // A top-level box goes back into the scene's quarter (onVerifyInScene).
+    const QPointF into(qMax(0.0, -lands.x()), qMax(0.0, -lands.y()));
+    lands.translate(into);
+    shown.translate(into);
+    SceneClipItem* from = m_draggedClip ? topLevelOf(m_draggedClip) : nullptr;
+    std::vector<QRectF> places;
+    std::vector<bool> mayMove;
+    for (QGraphicsItem* item : items()) {
+        SceneClipItem* c = toClip(item);
+        if (!c || c->parentItem() || !c->isEnabled() || c->aux() || c == landing || marker->represents(c))
+            continue;
+        const QRectF place = c == from ? remaining(c) : sceneRectOf(c);
+        if (place.isNull())
+            continue;
+        places.push_back(place);
+        // A single clip the dropped one lies on makes room below it.
+        mayMove.push_back(c->childItems().isEmpty() && overlap(place, shown));
+    }
+    const std::vector<bool> moved = settleBelow(lands, places);
+    for (size_t i = 0; i < moved.size(); ++i)
+        if (moved[i] && !mayMove[i])
+            return false;
+    return true;
 }
 
 void SongArrangerSceneModel::onDragAndHold(double x, double y)
@@ -1357,56 +1504,50 @@ void SongArrangerSceneModel::onDragAndHold(double x, double y)
     // is not grouped with it, wherever the drag rests now.
     dissolveTemporaryGroup();
     marker->setPos(markerPositionFor(x, y));
-    SceneClipItem* target = findDropTarget(marker);
-    if (!target) {
-        // Nothing here takes the clip in: it lands at the top level, out of
-        // any group the marker was still in.
+    // Inside the scene's quarter, where a top-level box is kept: the grid
+    // starts at bar 1 and row 1.
+    const QPointF pointed = marker->scenePos();
+    const QPointF at(qMax(0.0, pointed.x()), qMax(0.0, pointed.y()));
+    marker->setPos(marker->pos() + (at - pointed));
+    // The first box that takes the clip in without the drop moving other
+    // boxes into other rows; one that refuses it refuses the drop.
+    SceneClipItem* target = nullptr;
+    const QList<SceneClipItem*> targets = dropTargets(marker);
+    for (SceneClipItem* candidate : targets) {
+        SceneClipItem* tried = holdOver(candidate, marker);
+        if (marker->accepted()) {
+            updatePushSectors(marker, m_currentSlot.roi, kRightBottom);
+            if (!landsClear(marker)) {
+                leaveHold(at);
+                continue;
+            }
+        }
+        target = tried;
+        break;
+    }
+    // Nothing here takes the clip in: it lands at the top level, out of any
+    // group the marker was still in, unless it would push a group down
+    // there, or it is moved along its group's rows (alone it would play on
+    // over the clips it left).
+    if (!target && !groupMovedAlong(marker)) {
         if (marker->parentItem()) {
             marker->emitLeaveParent(false);
             m_nestBox->setMainClip(nullptr);
         }
-        marker->setAccepted(true);
-        setBlockModelChanged(false);
-        itemChangedSlot();
-        return;
-    }
-    m_currentSlot = target->nest(marker);
-    if (!marker->accepted()) {
-        const QString a = target->musicType();
-        const QString b = marker->musicType();
-        const auto single = [](const QString& t) {
-            return t == QLatin1String("DSPClip") || t == QLatin1String("AudioClip");
-        };
-        QString type;
-        if (a == QLatin1String("MultiClip") && b == QLatin1String("MultiClip"))
-            type = QStringLiteral("TmpSongClip");
-        else if (single(a) && single(b))
-            type = QStringLiteral("TmpMultiClip");
-        if (!type.isEmpty()) {
-            AuxiliarySceneClipItem* g = auxiliaryItem(type, nullptr);
-            g->setEnabled(true);
-            marker->emitLeaveParent(false);
-            m_snapMarker->setMainClip(target);
-            m_snapMarker->setEnabled(true);
-            const QPointF at = target->mapToItem(g, QPointF(0.0, 0.0));
-            m_snapMarker->setParentItem(g);
-            m_snapMarker->setPos(at);
-            target->setEnabled(false);
-            g->updateBoundingBox(false);
-            m_currentSlot = g->nest(marker);
-            emit modelChanged();
-            target = g;
-            g->updateBoundingBox(false);
+        marker->setPos(at);
+        if (landsClear(marker)) {
+            marker->setAccepted(true);
+            setBlockModelChanged(false);
+            itemChangedSlot();
+            return;
         }
     }
-    if (marker->accepted()) {
-        updatePushSectors(marker, m_currentSlot.roi, kRightBottom);
-    } else {
+    if (!marker->accepted()) {
         marker->syncToMainClip();
         marker->setInvalidPosition(true);
         // Only the temporary group this hold made dissolves: a group of the
         // song the drag rests over stays as it is.
-        if (target->aux())
+        if (target && target->aux())
             target->breakDown();
         m_nestBox->setMainClip(parentClip(marker));
     }
@@ -1425,6 +1566,20 @@ void SongArrangerSceneModel::onDragAndHold(double x, double y)
     }
     setBlockModelChanged(false);
     itemChangedSlot();
+}
+
+void SongArrangerSceneModel::leaveHold(const QPointF& at)
+{
+    emit resetPushSectors();
+    if (qobject_cast<AuxiliarySceneClipItem*>(m_dragMarker->parentObject()))
+        dissolveTemporaryGroup();
+    else if (m_dragMarker->parentItem())
+        m_dragMarker->emitLeaveParent(false);
+    m_nestBox->setMainClip(nullptr);
+    m_nestBox->dehilite();
+    m_dragMarker->setAccepted(false);
+    m_dragMarker->setPos(at);
+    m_currentSlot = Slot();
 }
 
 void SongArrangerSceneModel::dissolveTemporaryGroup()

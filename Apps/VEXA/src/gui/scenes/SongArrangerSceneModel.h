@@ -26,11 +26,19 @@
 //   a temporary group, and the drop pushes aside what the box would
 //   overlap. Where the drag rests is only shown: the temporary group goes
 //   when the drag moves on, a group the marker passes through is left as
-//   it was, and a box the marker meets only at a corner is passed by; a
-//   box beside the marker in its rows takes it before one above or below
-//   it (a clip moved along its row stays in its row's group). A
-//   drop that finds no place takes back exactly the steps of its own
-//   gesture and leaves nothing to redo;
+//   it was, and a box the marker meets only at a corner is passed by. The
+//   hold chooses where the clip lands (dropTargets): a box beside the
+//   marker in its rows, then the group the clip comes from while the
+//   marker lies in that group's rows (a clip moved along its group's rows
+//   stays in it, its cell kept within the group and one cell by
+//   requestSlot), then a box above or below, never one of other rows on a
+//   move along the clip's own rows. A place is taken only where the drop
+//   moves no other box into other rows (landsClear: a group grown over a
+//   box would push it down, settleOverlaps); a clip moved along its
+//   group's rows never lands alone, and without a box it lands alone at
+//   the top level. The marker stands where the clip will land, inside the
+//   scene's quarter. A drop that finds no place takes back exactly the
+//   steps of its own gesture and leaves nothing to redo;
 // - trimming a looped length to whole bars, pushing what the new edge meets
 //   (a group's edges trim nothing: it is as long as its clips);
 // - "Close Gaps" for a request that closes the silent stretches.
@@ -250,7 +258,29 @@ private:
     void settleOverlaps(SceneClipItem* clip);
     void ensureDragHelpers();
     QPointF markerPositionFor(double x, double y) const;
-    SceneClipItem* findDropTarget(SceneClipItem* marker);
+    /// The top-level boxes a drag resting with `marker` there may land in,
+    /// the first choice first: those beside the marker in its rows, the
+    /// group the dragged clip comes from when the marker lies in its rows,
+    /// then those above or below it; by the area the probe around the
+    /// marker meets within each kind.
+    QList<SceneClipItem*> dropTargets(SceneClipItem* marker);
+    /// The top-level box the dragged clip comes from when `marker` lies
+    /// within its rows (a clip moved along its group's rows stays in the
+    /// group, however far past its end the pointer goes: alone, or in a box
+    /// of other rows, it would play on over the clips it left); else null.
+    SceneClipItem* groupMovedAlong(SceneClipItem* marker) const;
+    /// Tries the hold's `target`: the marker nested into it, or into a
+    /// temporary group with it. Answers the box the marker went into (the
+    /// temporary group, or `target`).
+    SceneClipItem* holdOver(SceneClipItem* target, SceneClipItem* marker);
+    /// Whether the drop, made where `marker` rests now, leaves every other
+    /// top-level box in its place but single clips the marker lies on: its
+    /// top-level box would otherwise reach over others, which then move down
+    /// into other rows (settleOverlaps).
+    bool landsClear(SceneClipItem* marker);
+    /// Takes back a hold the drop may not make: the marker at the top level
+    /// at `at` (scene units), out of the group it was tried in.
+    void leaveHold(const QPointF& at);
     /// The temporary group of the last hold (a clip the drag rested over and
     /// the marker) dissolves: the clip is enabled again where it was, and
     /// the marker is at the top level.

@@ -343,9 +343,9 @@ void midiOutStreamDevice::send(const qelMidiMessage& message)
     if (m_shared->queue.push(message) == MidiMessageQueue::Pushed::FirstDropped)
         qWarning().noquote() << QStringLiteral("MIDI output %1 takes messages slower than they are sent: with %2 "
                                                "messages or %3 KiB waiting, more are dropped until it has caught up")
-                                    .arg(QString::fromStdString(m_name))
-                                    .arg(MidiMessageQueue::kMaxMessages)
-                                    .arg(MidiMessageQueue::kMaxBytes / 1024);
+                                    .arg(QString::fromStdString(m_name),
+                                         QString::number(MidiMessageQueue::kMaxMessages),
+                                         QString::number(MidiMessageQueue::kMaxBytes / 1024));
 }
 
 void midiOutStreamDevice::startTempoSync(double bpm)
