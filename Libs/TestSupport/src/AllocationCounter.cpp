@@ -32,11 +32,32 @@ namespace {
 __attribute__((tls_model("initial-exec"))) thread_local int t_scopes = 0;
 __attribute__((tls_model("initial-exec"))) thread_local long t_allocations = 0;
 __attribute__((tls_model("initial-exec"))) thread_local long t_frees = 0;
+__attribute__((tls_model("initial-exec"))) thread_local unsigned long t_bytes = 0;
+// The count of bytes at which a block is refused; 0 for none.
+__attribute__((tls_model("initial-exec"))) thread_local unsigned long t_ceiling = 0;
+__attribute__((tls_model("initial-exec"))) thread_local long t_refused = 0;
 
-inline void noteAllocation() noexcept
+// Whether a block of `size` bytes may be handed out (counted then): a
+// ceiling in scope refuses one that would pass it.
+inline bool admitAllocation(std::size_t size) noexcept
 {
-    if (t_scopes > 0)
+    if (t_scopes == 0)
+        return true;
+    if (t_ceiling != 0 && (size > t_ceiling || t_bytes > t_ceiling - size)) {
+        ++t_refused;
+        return false;
+    }
+    ++t_allocations;
+    t_bytes += size;
+    return true;
+}
+
+inline void noteAllocation(std::size_t size) noexcept
+{
+    if (t_scopes > 0) {
         ++t_allocations;
+        t_bytes += size;
+    }
 }
 
 inline void noteFree(const volatile void* p) noexcept
@@ -63,9 +84,9 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(
 
 namespace {
 
-void countHook(const volatile void*, std::size_t) noexcept
+void countHook(const volatile void*, std::size_t size) noexcept
 {
-    noteAllocation();
+    noteAllocation(size);
 }
 
 void countFreeHook(const volatile void* p) noexcept
@@ -87,7 +108,7 @@ void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept
 {
     using Next = void* (*)(std::size_t, std::size_t);
     static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "aligned_alloc"));
-    noteAllocation();
+    noteAllocation(size);
     return next(alignment, size);
 }
 
@@ -95,7 +116,7 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept
 {
     using Next = int (*)(void**, std::size_t, std::size_t);
     static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "posix_memalign"));
-    noteAllocation();
+    noteAllocation(size);
     return next(out, alignment, size);
 }
 } // extern "C"
@@ -115,20 +136,31 @@ void* __libc_memalign(std::size_t alignment, std::size_t size);
 
 void* malloc(std::size_t size) noexcept
 {
-    noteAllocation();
+    if (!admitAllocation(size)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     return __libc_malloc(size);
 }
 
 void* calloc(std::size_t count, std::size_t size) noexcept
 {
-    noteAllocation();
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes) || !admitAllocation(bytes)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     return __libc_calloc(count, size);
 }
 
 // Counted even when it shrinks in place: the caller cannot know beforehand.
+// Refused, the block stays as it was.
 void* realloc(void* p, std::size_t size) noexcept
 {
-    noteAllocation();
+    if (!admitAllocation(size)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     return __libc_realloc(p, size);
 }
 
@@ -140,14 +172,20 @@ void free(void* p) noexcept
 
 void* memalign(std::size_t alignment, std::size_t size) noexcept
 {
-    noteAllocation();
+    if (!admitAllocation(size)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     return __libc_memalign(alignment, size);
 }
 
 // libstdc++'s aligned operator new comes through here.
 void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept
 {
-    noteAllocation();
+    if (!admitAllocation(size)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     return __libc_memalign(alignment, size);
 }
 
@@ -155,7 +193,8 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept
 {
     if (alignment == 0 || alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0)
         return EINVAL;
-    noteAllocation();
+    if (!admitAllocation(size))
+        return ENOMEM;
     void* p = __libc_memalign(alignment, size);
     if (!p)
         return ENOMEM;
@@ -168,14 +207,43 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept
 
 namespace varnel::test {
 
-CountAllocations::CountAllocations() noexcept : m_start(t_allocations), m_freesStart(t_frees)
+CountAllocations::CountAllocations() noexcept
+    : m_start(t_allocations), m_freesStart(t_frees), m_bytesStart(t_bytes), m_refusedStart(t_refused),
+      m_outerCeiling(t_ceiling)
 {
     ++t_scopes;
 }
 
+CountAllocations::CountAllocations(unsigned long ceilingBytes) noexcept : CountAllocations()
+{
+    const unsigned long ceiling = t_bytes + ceilingBytes;
+    if (t_ceiling == 0 || ceiling < t_ceiling)
+        t_ceiling = ceiling;
+}
+
 CountAllocations::~CountAllocations()
 {
+    t_ceiling = m_outerCeiling;
     --t_scopes;
+}
+
+unsigned long CountAllocations::bytes() const noexcept
+{
+    return t_bytes - m_bytesStart;
+}
+
+long CountAllocations::refused() const noexcept
+{
+    return t_refused - m_refusedStart;
+}
+
+bool CountAllocations::ceilingRefuses() noexcept
+{
+#ifdef VARNEL_COUNT_BY_SANITIZER_HOOK
+    return false;
+#else
+    return true;
+#endif
 }
 
 long CountAllocations::count() const noexcept

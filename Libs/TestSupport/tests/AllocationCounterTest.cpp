@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <thread>
 
 using varnel::test::CountAllocations;
@@ -126,4 +127,41 @@ TEST(WorkerFailures, ReportsWhatFailedOnAnotherThreadOnTheTestThread)
     ASSERT_EQ(results.size(), varnel::test::WorkerFailures::Kept + 1);
     EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find("i < 2"), std::string::npos);
     EXPECT_STREQ(results.GetTestPartResult(0).file_name(), __FILE__);
+}
+
+TEST(AllocationCounter, CountsTheBytesAskedForAndACeilingRefusesWhatWouldPassIt)
+{
+    // 1 MiB in all: two blocks of 400 kB fit, a third does not and is
+    // refused as memory that ran out; freeing does not give the bytes back.
+    constexpr unsigned long kCeiling = 1 << 20;
+    unsigned long bytes = 0;
+    long refused = 0;
+    bool thrown = false;
+    {
+        CountAllocations scope(kCeiling);
+        const auto block = [] {
+            auto p = std::make_unique<char[]>(400000);
+            asm volatile("" : : "r"(p.get()) : "memory");
+            return p;
+        };
+        const auto first = block();
+        block();
+        try {
+            block();
+        } catch (const std::bad_alloc&) {
+            thrown = true;
+        }
+        bytes = scope.bytes();
+        refused = scope.refused();
+    }
+    EXPECT_GE(bytes, 800000u);
+    if (!CountAllocations::ceilingRefuses())
+        GTEST_SKIP() << "only counted under " << varnel::test::allocationCounterMethod();
+    EXPECT_LT(bytes, kCeiling);
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(refused, 1);
+    // The ceiling ends with its scope.
+    EXPECT_NO_THROW(made(1));
+    std::unique_ptr<char[]> large;
+    EXPECT_NO_THROW(large = std::make_unique<char[]>(2 * kCeiling));
 }

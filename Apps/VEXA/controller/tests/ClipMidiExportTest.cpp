@@ -9,6 +9,7 @@
 #include "SessionRig.h"
 
 #include "Arranger/MIDIExportController.h"
+#include "TestSupport/AllocationCounter.h"
 #include "TestSupport/TempDir.h"
 
 #include "Clips/ClipMidiExport.h"
@@ -20,12 +21,14 @@
 #include <K7Base/K7MidiFileWriter.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -115,6 +118,10 @@ TEST(ClipMidiExport, TheWindowIsWrittenAsItPlays)
          {0.0, 4.0, 4.0},
          {"msg 480 note_on 0 60 100", "msg 481 note_off 0 60 0", "msg 960 note_on 0 62 100",
           "msg 961 note_off 0 62 0"}},
+        {"a note of velocity 0 sounds nothing and is not written (a note-on of velocity 0 ends a note)",
+         {clipNote(1.0, 2.0, 62, 0), clipNote(1.5, 2.5, 62)},
+         {0.0, 4.0, 4.0},
+         {"msg 720 note_on 0 62 100", "msg 1200 note_off 0 62 0"}},
         {"a note on the clip's last tick is left out",
          {clipNote(3.9995, 4.5, 60)},
          {0.0, 4.0, 4.0},
@@ -466,6 +473,105 @@ TEST_F(ClipExport, AGroupWithoutMidiClipsGivesTheTempoTrackOnly)
 {
     CompoundClipController& empty = group();
     EXPECT_TRUE(exportOf(empty).contains("format 0 tracks 1 division 480"));
+}
+
+// An export is counted before it gathers: one that would write more than
+// any song needs is refused with a message and leaves no file, having
+// asked for little memory, however many passes its clips make; a real
+// song's worth is written. The figures are the test's own: the densest
+// real song writes half a million messages, and no export asks for more
+// than 64 MiB in all (it would be refused memory beyond: a bound that is
+// gone fails at once instead of taking the machine's memory).
+TEST(ClipMidiExportBound, AnExportOfMoreThanAnySongNeedsIsRefusedBeforeItGathersAndTold)
+{
+    constexpr unsigned long kMostBytes = 64ul << 20;
+    enum Kind { SongOfAClip, TheClipAlone, SongOfAGroup };
+    const struct
+    {
+        const char* what;
+        Kind kind;
+        /// The window of the clip (of the group, with the clip inside), and
+        /// how long it plays: the song's length.
+        double length, looped;
+        bool refused;
+    } rows[] = {
+        {"a real song's worth: 62,500 passes of 8 messages", SongOfAClip, 1.0, 62500.0, false},
+        {"the same clip exported alone", TheClipAlone, 1.0, 62500.0, false},
+        {"sixteen times that: 8,000,000 messages", SongOfAClip, 1.0 / 16, 62500.0, true},
+        {"countless passes: a 64th of a beat looped over 2^18 beats", SongOfAClip, 1.0 / 64, 262144.0, true},
+        {"the same clip exported alone", TheClipAlone, 1.0 / 64, 262144.0, true},
+        {"a group of a 64th of a beat repeated over a song of 2^18 beats", SongOfAGroup, 1.0 / 64, 262144.0, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ArrangerRig rig;
+        sessiontest::ScriptedDialogs dialogs;
+        rig.arranger->setDialogs(&dialogs);
+        const auto lengths = [&](ClipController& clip, double length, double looped) {
+            setNumber(rig.clipState(clip, "Length"), length);
+            setNumber(rig.clipState(clip, "LoopedLength"), looped);
+            EXPECT_EQ(number(rig.clipState(clip, "Length")), length);
+            EXPECT_EQ(number(rig.clipState(clip, "LoopedLength")), looped);
+        };
+        // Four notes in the window: 8 messages a pass.
+        auto* clip = dynamic_cast<DSPClipController*>(rig.arranger->clipFactory()->createClip("DSPClip"));
+        ASSERT_NE(clip, nullptr);
+        std::vector<ClipEvent> notes;
+        for (int i = 0; i < 4; ++i)
+            notes.push_back(clipNote(row.length * i / 4, row.length * (i + 0.5) / 4, 60 + i));
+        clip->setEvents(notes);
+        if (row.kind == SongOfAGroup) {
+            auto* group = dynamic_cast<CompoundClipController*>(rig.arranger->clipFactory()->createClip("MultiClip"));
+            ASSERT_NE(group, nullptr);
+            rig.setParent(*clip, QString::fromStdString(group->name()));
+            lengths(*group, row.length, row.length);
+            lengths(*clip, row.length, row.length);
+            // The song's longest clip, without notes, repeats the group.
+            lengths(*rig.arranger->clipFactory()->createClip("DSPClip"), 4.0, row.looped);
+        } else {
+            lengths(*clip, row.length, row.looped);
+        }
+
+        varnel::test::TempDir dir;
+        const QString file = dir.filePath("export.mid");
+        dialogs.saveAnswers = QStringList{file};
+        qel::refptr<MIDIExportController> node(
+            new MIDIExportController(&rig.instruments.client, "MidiExportController", rig.map, rig.arranger.get()));
+        if (row.kind == TheClipAlone)
+            setText(rig.state("/Client/Arranger/SelectedClip"), QString::fromStdString(clip->name()));
+        setOn(rig.state(row.kind == TheClipAlone ? "/Client/MidiExportController/StartMidiExport"
+                                                 : "/Client/MidiExportController/StartMidiExportSong"),
+              true);
+        unsigned long asked = 0;
+        try {
+            varnel::test::CountAllocations bounded(kMostBytes);
+            node->idle();
+            asked = bounded.bytes();
+        } catch (const std::bad_alloc&) {
+            ADD_FAILURE() << "the export asked for more than " << kMostBytes << " bytes";
+            continue;
+        }
+        EXPECT_LE(asked, kMostBytes);
+        EXPECT_FALSE(isOn(rig.state("/Client/MidiExportController/IsExporting")));
+        rig.arranger->setDialogs(nullptr);
+        QStringList messages;
+        for (const auto& shown : dialogs.shown)
+            if (shown.kind == "message")
+                messages << shown.text;
+        if (row.refused) {
+            EXPECT_FALSE(QFile::exists(file));
+            ASSERT_EQ(messages.size(), 1);
+            EXPECT_TRUE(messages.front().contains("would make a MIDI file of more than"))
+                << messages.front().toStdString();
+            EXPECT_TRUE(messages.front().endsWith("no file was written.")) << messages.front().toStdString();
+            // Counting took no room of its own: the clip's few records.
+            EXPECT_LT(asked, 1ul << 20);
+        } else {
+            EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+            // At least three bytes a message: status or running data, and a delta.
+            EXPECT_GE(QFileInfo(file).size(), 3 * 500000);
+        }
+    }
 }
 
 } // namespace

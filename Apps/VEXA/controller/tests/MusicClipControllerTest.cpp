@@ -24,6 +24,7 @@
 #include <QByteArray>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -378,6 +379,80 @@ TEST_F(MusicClip, APayloadWithATailReadsItsWholeRecordsOnly)
     // The engine clip's list, read as the audio thread reads it.
     auto* engine = static_cast<VEXADSPClip*>(clip.engineClip());
     EXPECT_EQ(engine->getEventBuffer()->takeForReading().size(), 2u);
+}
+
+// A song's records whose numbers no MIDI message carries are left out
+// where the clip reads them, told once, and written back, in order: the
+// render, the MIDI file and a save after read only the rest. The numbers
+// below, at and above each range: the data bytes 0 and 127 pass, -1, 128
+// and the ends of a 32-bit number do not; times must be numbers.
+TEST_F(MusicClip, RecordsWhoseNumbersNoMidiMessageCarriesAreLeftOutOnceAsTheyArrive)
+{
+    const double nan = std::nan("");
+    const double inf = INFINITY;
+    const auto note = [](double start, double end, int key, int velocity) {
+        return ClipEvent::makeNote(start, end, key, velocity);
+    };
+    const struct
+    {
+        const char* what;
+        ClipEvent record;
+        bool kept;
+    } rows[] = {
+        {"the lowest note, silent", note(0.0, 1.0, 0, 0), true},
+        {"the highest note, loudest", note(0.0, 1.0, 127, 127), true},
+        {"a note number of -1", note(0.0, 1.0, -1, 100), false},
+        {"a note number of 128", note(0.0, 1.0, 128, 100), false},
+        {"a note number of 2^31-1", note(0.0, 1.0, INT_MAX, 100), false},
+        {"a note number of -2^31", note(0.0, 1.0, INT_MIN, 100), false},
+        {"a velocity of -1", note(0.0, 1.0, 60, -1), false},
+        {"a velocity of 128", note(0.0, 1.0, 60, 128), false},
+        {"a velocity of 2^31-1", note(0.0, 1.0, 60, INT_MAX), false},
+        {"a velocity of -2^31", note(0.0, 1.0, 60, INT_MIN), false},
+        {"a start of no number", note(nan, 1.0, 60, 100), false},
+        {"an infinite end", note(0.0, inf, 60, 100), false},
+        {"an end before the start", note(1.0, 0.5, 60, 100), true},
+        {"controller 127 at 127", ClipEvent::makeControlChange(0.5, 127, 127), true},
+        {"controller 128", ClipEvent::makeControlChange(0.5, 128, 0), false},
+        {"controller -1", ClipEvent::makeControlChange(0.5, -1, 0), false},
+        {"a controller value of 128", ClipEvent::makeControlChange(0.5, 1, 128), false},
+        {"a controller value of -2^31", ClipEvent::makeControlChange(0.5, 1, INT_MIN), false},
+        {"a change at an infinite time", ClipEvent::makeControlChange(-inf, 1, 0), false},
+        {"a bend of 127 and 127", ClipEvent::makePitchBend(0.5, 127, 127), true},
+        {"a bend byte of 128", ClipEvent::makePitchBend(0.5, 128, 64), false},
+        {"a bend byte of 255", ClipEvent::makePitchBend(0.5, 0, 255), false},
+        {"a bend at no time", ClipEvent::makePitchBend(nan, 0, 64), false},
+    };
+    std::vector<ClipEvent> song;
+    std::vector<ClipEvent> kept;
+    for (const auto& row : rows) {
+        // Each between two notes that carry MIDI: the order stays.
+        song.push_back(note(2.0, 3.0, 60, 90));
+        song.push_back(row.record);
+        kept.push_back(song[song.size() - 2]);
+        if (row.kept)
+            kept.push_back(row.record);
+    }
+    const QByteArray bytes(reinterpret_cast<const char*>(song.data()), int(song.size()) * ClipEvent::kSize);
+    DSPClipController& clip = newDSPClip();
+    varnel::test::MessageCapture log;
+    rig.clipState(clip, "Events")->setState(BufferTranslator::createInitialState(0, bytes.data(), bytes.size()), true);
+
+    const QString id = QString::fromStdString(clip.name());
+    const int leftOut = int(song.size() - kept.size());
+    EXPECT_EQ(log.warnings(),
+              QStringList{QStringLiteral("The clip \"Clip\" (%1): %2 of its %3 events hold numbers no MIDI message "
+                                         "carries and are left out (the first: a note of number -1 and velocity 100 "
+                                         "from 0 to 1 beats)")
+                              .arg(id, QString::number(leftOut), QString::number(song.size()))});
+    const QByteArray expected(reinterpret_cast<const char*>(kept.data()), int(kept.size()) * ClipEvent::kSize);
+    EXPECT_EQ(eventBytes(rig.clipState(clip, "Events")).toHex(), expected.toHex()) << "what a save writes";
+    const std::vector<ClipEvent> played = static_cast<VEXADSPClip*>(clip.engineClip())->getEventBuffer()->takeForReading();
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(played.data()), int(played.size()) * ClipEvent::kSize).toHex(),
+              expected.toHex())
+        << "what the render plays";
+    for (const auto& row : rows)
+        EXPECT_EQ(row.record.carriesMidi(), row.kept) << row.what;
 }
 
 TEST_F(MusicClip, ControllerDataCanBeDeletedOnlyWhileThereIsSome)

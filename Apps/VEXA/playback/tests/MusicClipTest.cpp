@@ -125,6 +125,23 @@ TEST(DSPClip, StartBeatMovesNotesButNotChangesAndNotesPastTheLengthNeverPlay)
         << "a note at 4 beats after the start lies past the length";
 }
 
+// A note shorter than a sample, of no length, or ending before it starts
+// still ends, where it starts and after it, as the MIDI file ends it a
+// tick on; what sounds nothing in the MIDI file is not sent either: a
+// note of velocity 0 (a note-off for any other note of its pitch) and
+// controller 123 (the end of every note the instrument holds).
+TEST(DSPClip, ANoteShorterThanASampleEndsWhereItStartsAndWhatTheMidiFileLeavesOutIsNotSent)
+{
+    DSPClipRig rig;
+    // 16384 frames a beat: a 32nd of a beat is 512 frames.
+    writeNotes(*rig.clip, {note(0.0, 0.0, 60), note(0.03125, 0.03125 + 1e-9, 62), note(0.0625, 0.03125, 64),
+                           note(0.09375, 0.5, 65, 0), controlChange(0.09375, 123, 0), note(0.09375, 0.5, 67)});
+    rig.render(0.0, 0.125);
+    EXPECT_EQ(rig.messages(),
+              "144:60:100@0 128:60:0@0 144:62:100@512 128:62:0@512 144:64:100@1024 128:64:0@1024 144:67:100@1536");
+    EXPECT_EQ(rig.clip->heldNotes().count, 1) << "only the note that sounds on";
+}
+
 TEST(DSPClip, LiveMidiAndStopSoundingReachTheInstrumentOnTheAudioThread)
 {
     DSPClipRig rig;

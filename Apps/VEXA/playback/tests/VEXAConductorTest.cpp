@@ -12,6 +12,7 @@
 #include "TestSupport/Gate.h"
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/WorkerFailures.h"
+#include "qelBase/Refusals.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -413,6 +415,66 @@ TEST(VEXAConductor, ASongsOwnTempoRangeGivesWayToTheProgramsAtTheTempoPlayed)
         EXPECT_NEAR(rig.stream().tempo(), row.played, 0.001);
         rig.setTempo(90.0f);
         rig.block(256);
+    }
+}
+
+// A song's Swing or Tempo that is no number in its range is refused where
+// the conductor reads it, once, for the song's open to tell: the swing
+// goes back to none, the tempo to the one played (120 for no number, the
+// end it passes otherwise), and the state holds what plays, so the MIDI
+// file and the audio read one value.
+TEST(VEXAConductor, ASwingOrTempoOutsideItsRangeIsRefusedOnceAndTheStateHoldsWhatPlays)
+{
+    const float nan = std::nanf("");
+    const float inf = INFINITY;
+    const struct
+    {
+        const char* what;
+        const char* name;
+        float value; // normalised
+        const char* refused; // empty: taken
+        float shown; // normalised afterwards
+    } rows[] = {
+        {"a swing of no number", "Swing", nan, "The Swing of nan is not from 0 to 1: the song has none", 0.0f},
+        {"an infinite swing", "Swing", inf, "The Swing of inf is not from 0 to 1: the song has none", 0.0f},
+        {"a swing below none", "Swing", -inf, "The Swing of -inf is not from 0 to 1: the song has none", 0.0f},
+        {"a swing past full", "Swing", 1.5f, "The Swing of 1.5 is not from 0 to 1: the song has none", 0.0f},
+        {"a full swing", "Swing", 1.0f, "", 1.0f},
+        {"a tempo of no number", "Tempo", nan, "The Tempo of nan is not from 30 to 350: the song is at 120", 0.28125f},
+        {"an infinite tempo", "Tempo", inf, "The Tempo of inf is not from 30 to 350: the song is at 350", 1.0f},
+        {"a tempo past the slowest", "Tempo", -0.5f, "The Tempo of -130 is not from 30 to 350: the song is at 30",
+         0.0f},
+        {"the fastest tempo", "Tempo", 1.0f, "", 1.0f},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ConductorRig rig;
+        rig.setSwingPercent(50.0f);
+        rig.setTempo(90.0f);
+        rig.block(256);
+        const qel::refptr<Property> property = rig.property(row.name);
+        const bool swing = std::strcmp(row.name, "Swing") == 0;
+        State song = NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, swing ? 0.0f : 30.0f,
+                                                                   swing ? 100.0f : 350.0f, 1.0f, "%.0f",
+                                                                   NormalizedCurve::Linear);
+        std::memcpy(song.mutableData() + NormalizedFloatTranslator::Value, &row.value, sizeof row.value);
+        MessageCapture log;
+        QStringList told;
+        {
+            qel::RefusalGathering refusals;
+            property->setState(song, true);
+            told = refusals.refusals();
+        }
+        const std::string expected = row.refused;
+        EXPECT_EQ(told.join('\n').toStdString(), expected);
+        EXPECT_EQ(log.warnings().join('\n').toStdString(), expected) << "warned once";
+        auto* translator = qobject_cast<NormalizedFloatTranslator*>(property->translator());
+        EXPECT_EQ(translator->value(), row.shown);
+        rig.block(256);
+        if (swing)
+            EXPECT_EQ(rig.conductor->getSwing(), row.shown);
+        else
+            EXPECT_FLOAT_EQ(float(rig.stream().tempo()), translator->unnormalized());
     }
 }
 

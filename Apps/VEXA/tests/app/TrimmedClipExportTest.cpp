@@ -8,7 +8,6 @@
 
 #include "MidoDump.h"
 #include "ProgramRig.h"
-#include "SoundChecks.h"
 
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipFactory.h"
@@ -19,45 +18,15 @@
 
 #include <QFile>
 
-#include <algorithm>
-#include <set>
 #include <vector>
 
 namespace trimmedclipexporttest {
 
 using apptest::Program;
 
+using apptest::WrittenNote;
+
 constexpr int kTicks = 480;
-
-struct WrittenNote
-{
-    int on;
-    int off;
-    int pitch;
-};
-
-/// The notes of a MIDI file as mido reads them, each note-on paired with
-/// the next note-off of its pitch; -1 as the end of one that never ends.
-std::vector<WrittenNote> writtenNotes(const QString& file)
-{
-    std::vector<WrittenNote> notes;
-    for (const QString& line : apptest::midoDump(file)) {
-        // "msg <tick> note_on|note_off <channel> <note> <velocity>"
-        const QStringList f = line.split(' ');
-        if (f.size() != 6 || f[0] != "msg")
-            continue;
-        const int tick = f[1].toInt(), pitch = f[4].toInt();
-        if (f[2] == "note_on" && f[5].toInt() > 0) {
-            notes.push_back({tick, -1, pitch});
-        } else if (f[2] == "note_off" || f[2] == "note_on") {
-            const auto open = std::find_if(notes.begin(), notes.end(),
-                                           [&](const WrittenNote& n) { return n.pitch == pitch && n.off < 0; });
-            if (open != notes.end())
-                open->off = tick;
-        }
-    }
-    return notes;
-}
 
 TEST(TrimmedClipExport, TheMidiFileHoldsTheNotesTheAudioPlays)
 {
@@ -103,33 +72,16 @@ TEST(TrimmedClipExport, TheMidiFileHoldsTheNotesTheAudioPlays)
 
     const QString mid = dir.filePath("song.mid");
     ASSERT_TRUE(program.exportMidiSong(mid));
-    const std::vector<WrittenNote> notes = writtenNotes(mid);
+    const std::vector<WrittenNote> notes = apptest::writtenNotes(mid);
     ASSERT_FALSE(notes.empty());
 
-    const auto frameOf = [&](int tick) { return size_t(double(tick) / kTicks * secondsPerBeat * apptest::kRate); };
-    const size_t ms = size_t(apptest::kRate / 1000);
-    std::set<int> starts;
     for (const WrittenNote& note : notes) {
         SCOPED_TRACE(testing::Message() << "note " << note.pitch << " at tick " << note.on);
-        starts.insert(note.on);
         EXPECT_GT(note.off, note.on) << "a note with a length";
         EXPECT_LE(note.off, int(songBeats * kTicks)) << "ends by the song's end";
         EXPECT_LT(note.on, int(songBeats * kTicks)) << "starts before the song's end";
-        // The audio strikes there (the file's first frames: it sounds at
-        // once, with no quiet before to rise over), and the note's pitch
-        // sounds after.
-        const size_t at = frameOf(note.on);
-        if (at < 20 * ms)
-            EXPECT_GT(apptest::rmsOf(audio, 0, 20 * ms), 1e-3) << "sounds from the start";
-        else
-            EXPECT_GE(apptest::onsetsIn(audio, at - 20 * ms, at + 40 * ms, apptest::kRate), 1) << "struck in the audio";
-        EXPECT_TRUE(apptest::noteSounds(audio, int(at + 20 * ms), int(at + 200 * ms), note.pitch, apptest::kRate,
-                                        {60, 64, 67, 72}))
-            << "its pitch sounds";
     }
-    // As many notes struck in the audio as the file starts (but the one on
-    // its first frame), none after.
-    EXPECT_EQ(apptest::onsetsIn(audio, 0, audio.size(), apptest::kRate), int(starts.size() - starts.count(0)));
+    apptest::expectTheAudioPlays(audio, apptest::kRate, secondsPerBeat, notes, kTicks, {60, 64, 67, 72});
 }
 
 } // namespace trimmedclipexporttest

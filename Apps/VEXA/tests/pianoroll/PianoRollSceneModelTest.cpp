@@ -139,33 +139,24 @@ TEST(PianoRollModel, AnEmptyBufferClearsTheNotesAndNoStateLeavesThem)
     EXPECT_EQ(r.model->getNoteStart(0), -1);
 }
 
-TEST(PianoRollModel, BadRecordsAreShownClampedAndRewrittenOnlyWhenEdited)
+TEST(PianoRollModel, RecordsNoMidiMessageCarriesNeverReachTheRollAndAReversedNoteShowsWithNoLength)
 {
     Rig r;
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::vector<NoteEvent> bad = {note(1, nan, 1.0, 60), note(2, 4.0, 3.0, 64), note(3, 1.0, 2.0, 300, 500),
-                                        note(4, 2.0, 3.0, 50)};
-    r.setEvents(bad);
-    ASSERT_EQ(r.model->notes().size(), 4);
-    EXPECT_EQ(r.model->findNoteById(1)->x(), 0.0);
+    const NoteEvent reversed = note(2, 4.0, 3.0, 64);
+    // The clip leaves out what no MIDI message carries as it arrives (a
+    // start of no number, a pitch of 300): the roll shows the rest.
+    r.setEvents({note(1, nan, 1.0, 60), reversed, note(3, 1.0, 2.0, 300, 500), note(4, 2.0, 3.0, 50)});
+    EXPECT_EQ(ids(*r.model), (QList<int>{2, 4}));
     EXPECT_EQ(r.model->findNoteById(2)->noteLength(), 0.0) << "a reversed note shows with no length";
-    EXPECT_EQ(r.model->findNoteById(3)->y(), 127.0);
-    EXPECT_EQ(r.model->findNoteById(3)->velocity(), 127);
 
     // Editing another note rewrites only that one.
     selectOnly(r, {4});
     r.model->moveSelectedBy(1.0, 0.0);
     const std::vector<NoteEvent> after = r.events();
-    ASSERT_EQ(after.size(), 4u);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(sameBytes(after[size_t(i)], bad[size_t(i)])) << "record " << i;
-    EXPECT_EQ(after[3].time, 3.0);
-
-    // An edit of the pitch-300 note writes it back in range.
-    selectOnly(r, {3});
-    r.model->moveSelectedBy(0.0, -7.0);
-    EXPECT_EQ(r.events()[2].note, 120);
-    EXPECT_EQ(r.events()[2].velocity, 127);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_TRUE(sameBytes(after[0], reversed));
+    EXPECT_EQ(after[1].time, 3.0);
 }
 
 TEST(PianoRollModel, TrailingBytesGiveTheWholeRecordsAndAWarning)

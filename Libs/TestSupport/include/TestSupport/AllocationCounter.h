@@ -39,6 +39,15 @@ class CountAllocations
 {
 public:
     CountAllocations() noexcept;
+    /// Counts, and bounds what the thread asks for while it lives: a block
+    /// that would take the bytes asked for in this scope past
+    /// `ceilingBytes` is refused as when memory runs out (malloc answers
+    /// null, operator new throws std::bad_alloc) and not counted, so a
+    /// test of a bound fails at once when the bound is gone, instead of
+    /// taking the machine's memory. Only where ceilingRefuses(): a
+    /// sanitizer's allocator cannot be made to refuse, and there the bytes
+    /// are only counted.
+    explicit CountAllocations(unsigned long ceilingBytes) noexcept;
     ~CountAllocations();
     CountAllocations(const CountAllocations&) = delete;
     CountAllocations& operator=(const CountAllocations&) = delete;
@@ -47,10 +56,21 @@ public:
     long count() const noexcept;
     /// The owning thread: blocks freed since construction.
     long frees() const noexcept;
+    /// The owning thread: bytes asked for since construction (a realloc
+    /// counts its new size), whatever was freed meanwhile: what the thread
+    /// held at its peak is no more.
+    unsigned long bytes() const noexcept;
+    /// The owning thread: blocks a ceiling refused since construction.
+    long refused() const noexcept;
+    /// Whether a ceiling refuses blocks in this build (plain builds).
+    static bool ceilingRefuses() noexcept;
 
 private:
     long m_start;
     long m_freesStart;
+    unsigned long m_bytesStart;
+    long m_refusedStart;
+    unsigned long m_outerCeiling;
 };
 
 /// Makes and frees one allocation of each kind the counter promises to see,

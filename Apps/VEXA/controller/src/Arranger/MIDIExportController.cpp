@@ -140,12 +140,16 @@ void MIDIExportController::exportSong()
         sources.push_back({CompoundClipController::leafClipsOf(clip.get()), std::max(1, passes), loop});
     }
     const SongArrangerController::MidiExportSettings settings = m_arranger->midiExportSettings();
-    const std::unique_ptr<K7MidiFileWriter> writer = CompoundClipController::midiFileOf(
+    const CompoundClipController::MidiFile file = CompoundClipController::midiFileOf(
         sources, settings.tempo, settings.numerator, settings.denominator, settings.swing, songBeats);
     bool ok = false;
     int size = 0;
-    const uint8_t* bytes = clipmidi::finishFile(writer.get(), &ok, &size);
-    m_arranger->saveMidiFile(ok ? bytes : nullptr, size, m_outputFileName,
-                             QCoreApplication::translate("SongArrangerController",
-                                                         "The song has no MIDI data to export: no file was written."));
+    const uint8_t* bytes = clipmidi::finishFile(file.writer.get(), &ok, &size);
+    m_arranger->saveMidiFile(
+        ok ? bytes : nullptr, size, m_outputFileName,
+        file.messages > clipmidi::kMostMessages
+            ? SongArrangerController::tooManyMidiMessages(
+                  QCoreApplication::translate("SongArrangerController", "The song"))
+            : QCoreApplication::translate("SongArrangerController",
+                                          "The song has no MIDI data to export: no file was written."));
 }

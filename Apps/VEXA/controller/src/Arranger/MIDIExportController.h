@@ -15,8 +15,9 @@
 // longest's end, where the song's audio export ends it too (each clip
 // written as it plays: clipmidi, CompoundClipController::midiFileOf). A
 // clip that gives no MIDI (an
-// audio clip) or a file that cannot be written leaves no file and an error
-// the user sees.
+// audio clip), a song of more messages than an export writes (counted
+// before any is gathered: clipmidi::kMostMessages) or a file that cannot be
+// written leaves no file and an error the user sees.
 //
 // GUI thread.
 

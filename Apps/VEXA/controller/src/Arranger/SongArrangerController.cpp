@@ -5,6 +5,7 @@
 #include "Clips/AudioClipController.h"
 #include "Clips/ClipController.h"
 #include "Clips/ClipFactory.h"
+#include "Clips/ClipMidiExport.h"
 #include "Clips/CompoundClipController.h"
 #include "Clips/DSPClipController.h"
 #include "Clips/MusicClipController.h"
@@ -1383,6 +1384,11 @@ bool SongArrangerController::exportClipMidiFile(ClipController* clip, const QStr
         return false;
     const qel::refptr<ClipController> keep(clip);
     const MidiExportSettings settings = midiExportSettings();
+    // Counted first: an export past the bound gathers nothing.
+    if (clip->midiMessages() > clipmidi::kMostMessages)
+        return saveMidiFile(nullptr, 0, fileName,
+                            tooManyMidiMessages(QCoreApplication::translate("SongArrangerController", "The clip \"%1\"")
+                                                    .arg(clip->displayName())));
     bool ok = false;
     int size = 0;
     const uint8_t* bytes =
@@ -1392,6 +1398,14 @@ bool SongArrangerController::exportClipMidiFile(ClipController* clip, const QStr
                         QCoreApplication::translate("SongArrangerController",
                                                     "The clip \"%1\" has no MIDI data to export: no file was written.")
                             .arg(clip->displayName()));
+}
+
+QString SongArrangerController::tooManyMidiMessages(const QString& what)
+{
+    return QCoreApplication::translate("SongArrangerController",
+                                       "%1 would make a MIDI file of more than %2 messages, more than any song "
+                                       "needs: no file was written.")
+        .arg(what, QString::number(clipmidi::kMostMessages));
 }
 
 bool SongArrangerController::saveMidiFile(const uint8_t* bytes, int size, const QString& fileName,

@@ -222,13 +222,17 @@ public:
     };
     MidiExportSettings midiExportSettings() const;
     /// Writes the clip's MIDI file to `fileName`. A clip that gives no
-    /// complete file (an audio clip, a failed export) and a file that cannot
-    /// be written leave no file behind and are shown to the user; false then.
+    /// complete file (an audio clip, a failed export, one of more messages
+    /// than an export writes) and a file that cannot be written leave no
+    /// file behind and are shown to the user; false then.
     bool exportClipMidiFile(ClipController* clip, const QString& fileName);
     /// Writes a finished MIDI file's bytes to `fileName` (null bytes: the
     /// export gave no complete file, and `noDataMessage` says so). Nothing is
     /// left behind on a failure, which the user is shown; false then.
     bool saveMidiFile(const uint8_t* bytes, int size, const QString& fileName, const QString& noDataMessage);
+    /// What the user is told of an export of `what` ("The song") that
+    /// would write more than clipmidi::kMostMessages messages.
+    static QString tooManyMidiMessages(const QString& what);
     /// The user's dialogs (not owned; may be null: every question is then
     /// cancelled and errors are only logged).
     void setDialogs(SessionDialogs* dialogs) { m_dialogs = dialogs; }

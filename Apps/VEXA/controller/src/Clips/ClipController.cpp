@@ -549,6 +549,11 @@ const uint8_t* ClipController::exportMidi(bool* ok, int* size, double, double, d
     return nullptr;
 }
 
+long long ClipController::midiMessages() const
+{
+    return 0;
+}
+
 // -- Creation ------------------------------------------------------------------------------
 
 void ClipController::completeCreation()

@@ -86,6 +86,10 @@ public:
     /// `ok` false, `size` 0.
     virtual const uint8_t* exportMidi(bool* ok, int* size, double tempo, double numerator, double denominator,
                                       double swing);
+    /// The channel messages exportMidi writes at most, counted without
+    /// gathering any (past clipmidi::kMostMessages, where the export
+    /// refuses, the count stops). This kind holds none: 0.
+    virtual long long midiMessages() const;
     /// Stores `beats` snapped to whole beats of the clip-position grid as
     /// "PlayPositionOffset", or 0 when that lies outside the content.
     /// `from` is the clip the request came through (a group clip passes it

@@ -16,7 +16,6 @@ namespace {
 
 /// Nothing at or after this time is ever written.
 constexpr double kNever = 9000000.0;
-constexpr int32_t kAllNotesOff = 123;
 /// The most a channel message takes: a four-byte delta, status, two data.
 constexpr long long kMessageBytes = 7;
 /// Header, first track with its texts, tempo and signature, end of file.
@@ -79,31 +78,85 @@ void TrackMessages::push(long long tick, int kind, int status, int data1, int da
                           uint8_t(data2 & 0x7F)});
 }
 
-void TrackMessages::add(const std::vector<ClipEvent>& events, const ClipWindow& window, int channel,
-                        double offsetBeats, double swing, double endBeats)
+namespace {
+/// Where `e` plays in its window's pass, in beats from the pass's start.
+double placeInPass(const ClipEvent& e, const ClipWindow& window)
 {
-    const double passes = window.passes();
-    // More than a file may hold is never written (the caller's writer,
-    // sized by bytesNeeded, refuses the file): the passes are not counted.
-    if (passes <= 0.0 || events.empty() || bytesNeeded(events, window) < 0 || !std::isfinite(offsetBeats)
-        || std::isnan(endBeats))
+    return (e.kind == ClipEvent::Note ? e.time : std::max(e.time, 0.0)) - window.start;
+}
+} // namespace
+
+ClipContent::ClipContent(const std::vector<ClipEvent>& events, const ClipWindow& window) : m_window(window)
+{
+    if (window.passes() <= 0.0)
         return;
-    const double start = window.start;
-    const double length = window.length;
+    m_played.reserve(events.size());
+    for (const ClipEvent& e : events) {
+        const double at = placeInPass(e, window);
+        if (!e.isPlayed() || !(at >= 0.0 && at < window.length))
+            continue;
+        m_played.push_back(e);
+        m_messagesPerPass += e.kind == ClipEvent::Note ? 2 : 1;
+    }
+}
+
+double ClipContent::passesBefore(double offsetBeats, double endBeats) const
+{
     // The clip ends where it stops looping, or earlier where the caller's
     // end comes; nothing is written from kNever on.
+    const double end = std::min({endBeats, offsetBeats + m_window.loopedLength, kNever});
+    const double passes = m_window.passes();
+    if (passes <= 0.0 || !std::isfinite(offsetBeats) || !(end > offsetBeats))
+        return 0.0;
+    return std::min(passes, std::ceil((end - offsetBeats) / m_window.length));
+}
+
+double ClipContent::messagesBefore(double offsetBeats, double endBeats) const
+{
+    return m_messagesPerPass == 0 ? 0.0 : passesBefore(offsetBeats, endBeats) * double(m_messagesPerPass);
+}
+
+void TrackMessages::reserve(long long messages)
+{
+    if (messages > 0 && messages <= kMostMessages)
+        m_messages.reserve(size_t(messages));
+}
+
+bool TrackMessages::add(const std::vector<ClipEvent>& events, const ClipWindow& window, int channel,
+                        double offsetBeats, double swing, double endBeats)
+{
+    return add(ClipContent(events, window), channel, offsetBeats, swing, endBeats);
+}
+
+bool TrackMessages::add(const ClipContent& clip, int channel, double offsetBeats, double swing, double endBeats)
+{
+    // Counted before a message is gathered.
+    const double messages = clip.messagesBefore(offsetBeats, endBeats);
+    if (messages > double(kMostMessages - (long long)m_messages.size()))
+        return false;
+    const double passes = clip.passesBefore(offsetBeats, endBeats);
+    if (passes <= 0.0 || clip.m_played.empty())
+        return true;
+    // Room for them at once (a track's clips counted together get theirs
+    // from reserve).
+    const size_t needed = m_messages.size() + size_t(messages);
+    if (needed > m_messages.capacity())
+        m_messages.reserve(std::max(needed, 2 * m_messages.capacity()));
+    const ClipWindow& window = clip.m_window;
+    const double start = window.start;
+    const double length = window.length;
     const double end = std::min({endBeats, offsetBeats + window.loopedLength, kNever});
     const long long endTick = tickOf(end);
     const int ch = channel & 0x0F;
-    double passStart = offsetBeats;
-    for (double pass = 0; pass < passes && passStart < end; ++pass, passStart += length) {
+    for (double pass = 0; pass < passes; ++pass) {
+        const double passStart = offsetBeats + pass * length;
+        if (!(passStart < end))
+            break;
         // The content wraps at the pass's end and silences what sounds.
         const double passEnd = std::min(passStart + length, end);
         const long long passEndTick = std::min(tickOf(passEnd), endTick);
-        for (const ClipEvent& e : events) {
-            const double at = (e.kind == ClipEvent::Note ? e.time : std::max(e.time, 0.0)) - start;
-            if (!(at >= 0.0 && at < length))
-                continue;
+        for (const ClipEvent& e : clip.m_played) {
+            const double at = placeInPass(e, window);
             switch (e.kind) {
             case ClipEvent::Note: {
                 const double on = passStart + at + swingOffset(e.time, swing);
@@ -124,7 +177,7 @@ void TrackMessages::add(const std::vector<ClipEvent>& events, const ClipWindow& 
                     push(tickOf(passStart + at), kBend, 0xE0 | ch, e.bendLsb(), e.bendMsb());
                 break;
             case ClipEvent::ControlChange:
-                if (e.controller() != kAllNotesOff && tickOf(passStart + at) < passEndTick)
+                if (tickOf(passStart + at) < passEndTick)
                     push(tickOf(passStart + at), kController, 0xB0 | ch, e.controller(), e.value());
                 break;
             default:
@@ -132,6 +185,7 @@ void TrackMessages::add(const std::vector<ClipEvent>& events, const ClipWindow& 
             }
         }
     }
+    return true;
 }
 
 void TrackMessages::writeTo(K7MidiFileWriter& writer)
@@ -150,22 +204,29 @@ void TrackMessages::writeTo(K7MidiFileWriter& writer)
     }
 }
 
-void writeEventsToTrack(K7MidiFileWriter& writer, const std::vector<ClipEvent>& events, const ClipWindow& window,
+bool writeEventsToTrack(K7MidiFileWriter& writer, const std::vector<ClipEvent>& events, const ClipWindow& window,
                         int channel, double offsetBeats, double swing)
 {
     TrackMessages track;
-    track.add(events, window, channel, offsetBeats, swing);
+    if (!track.add(events, window, channel, offsetBeats, swing))
+        return false;
     track.writeTo(writer);
+    return true;
+}
+
+long long messageCount(double messages)
+{
+    return (long long)std::min(messages, double(kMostMessages + 1));
+}
+
+long long bytesFor(double messages)
+{
+    return messages > double(kMostMessages) ? -1 : (long long)messages * kMessageBytes;
 }
 
 long long bytesNeeded(const std::vector<ClipEvent>& events, const ClipWindow& window)
 {
-    const double passes = window.passes();
-    long long messages = 0;
-    for (const ClipEvent& e : events)
-        messages += e.kind == ClipEvent::Note ? 2 : 1;
-    const double bytes = passes * double(messages) * double(kMessageBytes);
-    return bytes > double(INT_MAX) ? -1 : (long long)bytes;
+    return bytesFor(ClipContent(events, window).messagesBefore(0.0, kNoEnd));
 }
 
 int writerCapacity(int minimum, long long needed, int tracks)

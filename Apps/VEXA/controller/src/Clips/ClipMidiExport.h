@@ -18,8 +18,16 @@
 // and written in time order, so clips that overlap or follow one another
 // in a track keep their own times. At one instant pitch bends come first,
 // then controller changes, then note-offs, then note-ons; within a kind
-// the message added first. Controller 123 (all notes off) is never
-// written, and neither are records of unknown kinds.
+// the message added first. What the clip does not play is never written
+// (ClipEvent::isPlayed: a note of velocity 0, controller 123, records of
+// unknown kinds).
+//
+// An export is bounded: it counts the messages it would write before it
+// gathers any (ClipContent::messagesBefore, an upper bound found in time
+// proportional to the passes that write something), and one of more than
+// kMostMessages gathers nothing. The passes a clip may ask for are many
+// (a sixty-fourth of a beat looped over 2^18 beats: 2^24 passes), so the
+// work of a pass that writes nothing is never spent either.
 //
 // Used on the GUI thread; the records come from the clip node's own state,
 // never from the render-side clip's buffer.
@@ -38,6 +46,15 @@ constexpr int kTicksPerQuarter = 480;
 /// The channel of drum kits, General MIDI's channel 10 (counted from 0):
 /// other programs play every note on it as a drum.
 constexpr int kDrumChannel = 9;
+
+/// The most channel messages one export writes: 2^20. A long and dense
+/// real song stays below: ten minutes at 200 BPM are 2,000 beats, and 32
+/// tracks that each play four notes a beat (eight messages) write 512,000;
+/// a controller swept beside every note, as densely, makes 1,024,000. At
+/// the bound the messages gathered take 16 MiB (16 bytes each), the file
+/// at most 7 MiB (7 bytes each), gathered, ordered and written on the GUI
+/// thread in under a fifth of a second (bench/ClipMidiExportBench).
+constexpr long long kMostMessages = 1LL << 20;
 
 /// The channel of the `index`th track (from 0) that plays no drum kit: 0 to
 /// 15 in turn, passing over kDrumChannel.
@@ -68,16 +85,48 @@ void beginFile(K7MidiFileWriter& writer, double tempo, double numerator, double 
 /// No end but the clip's own.
 constexpr double kNoEnd = std::numeric_limits<double>::infinity();
 
+/// One clip's content as its export reads it: the records its window plays,
+/// taken once however many passes are written.
+class ClipContent
+{
+public:
+    ClipContent() = default;
+    ClipContent(const std::vector<ClipEvent>& events, const ClipWindow& window);
+
+    const ClipWindow& window() const { return m_window; }
+    /// The messages one whole pass writes at most.
+    long long messagesPerPass() const { return m_messagesPerPass; }
+    /// The passes that start before the clip ends, its beat 0 `offsetBeats`
+    /// after the track's start, at `endBeats` (from the track's start) or
+    /// earlier where its looped length ends it; 0 when none does.
+    double passesBefore(double offsetBeats, double endBeats) const;
+    /// The messages TrackMessages::add writes at most for those passes; 0
+    /// when it writes none. A double: it may be beyond any count.
+    double messagesBefore(double offsetBeats, double endBeats) const;
+
+private:
+    friend class TrackMessages;
+    std::vector<ClipEvent> m_played;
+    ClipWindow m_window;
+    long long m_messagesPerPass = 0;
+};
+
 /// The channel messages of one track, from any number of clips.
 class TrackMessages
 {
 public:
-    /// `events` played through `window` on `channel`, the clip's beat 0
-    /// `offsetBeats` after the track's start; nothing at or after
-    /// `endBeats` (from the track's start), where a note still sounding
-    /// ends.
-    void add(const std::vector<ClipEvent>& events, const ClipWindow& window, int channel, double offsetBeats,
+    /// `clip` played on `channel`, its beat 0 `offsetBeats` after the
+    /// track's start; nothing at or after `endBeats` (from the track's
+    /// start), where a note still sounding ends. Adds nothing, answering
+    /// false, when the track would then hold more than kMostMessages
+    /// (counted first: nothing is gathered then).
+    bool add(const ClipContent& clip, int channel, double offsetBeats, double swing, double endBeats = kNoEnd);
+    /// add of `events` played through `window`.
+    bool add(const std::vector<ClipEvent>& events, const ClipWindow& window, int channel, double offsetBeats,
              double swing, double endBeats = kNoEnd);
+    /// Room for `messages` in all, so that a track whose messages were
+    /// counted gathers them without growing.
+    void reserve(long long messages);
     /// Writes the messages in time order into the writer's current track,
     /// after what it holds (whose time is taken as the track's start);
     /// sorts them in place (a long song's are many, no copy is made).
@@ -102,13 +151,18 @@ private:
 
 /// Writes `events` played through `window` into the writer's current
 /// track on `channel`, `offsetBeats` after the track's start: one clip's
-/// TrackMessages.
-void writeEventsToTrack(K7MidiFileWriter& writer, const std::vector<ClipEvent>& events, const ClipWindow& window,
+/// TrackMessages. False, writing nothing, beyond kMostMessages.
+bool writeEventsToTrack(K7MidiFileWriter& writer, const std::vector<ClipEvent>& events, const ClipWindow& window,
                         int channel, double offsetBeats, double swing);
 
-/// Bytes that always suffice for `events` written through `window`, on top
-/// of the file's opening and track headers; -1 when that is beyond what a
-/// file may hold.
+/// A count of messages as an export keeps it: past kMostMessages, one
+/// more than that.
+long long messageCount(double messages);
+
+/// Bytes that always suffice for `messages` channel messages, on top of the
+/// file's opening and track headers; -1 beyond kMostMessages.
+long long bytesFor(double messages);
+/// bytesFor the messages of `events` written through `window`.
 long long bytesNeeded(const std::vector<ClipEvent>& events, const ClipWindow& window);
 
 /// A writer's capacity: at least `minimum`, else what `needed` asks for

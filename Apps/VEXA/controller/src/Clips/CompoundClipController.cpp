@@ -16,9 +16,10 @@
 #include <QtDebug>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
+#include <deque>
 #include <map>
+#include <utility>
 
 using namespace controllers;
 
@@ -225,79 +226,155 @@ double groupsEnd(const ClipController& leaf)
         end = std::min(end, group->absolutePosition() + group->loopedLengthBeats());
     return end;
 }
-} // namespace
 
-std::unique_ptr<K7MidiFileWriter> CompoundClipController::midiFileOf(const std::vector<MidiSource>& sources,
-                                                                     double tempo, double numerator,
-                                                                     double denominator, double swing,
-                                                                     double endBeats)
+/// A clip in a track of the file: its content, read once, and where it plays.
+struct Placed
 {
-    // Per source: lane, then instrument id in code-unit order, then
-    // absolute position.
-    struct Placed
-    {
-        DSPClipController* clip;
-        double position;
-        double groupsEnd;
-    };
-    using Tracks = std::map<int, std::map<QString, std::vector<Placed>>>;
-    std::vector<Tracks> tracksOfSource;
-    long long needed = 0;
-    int trackCount = 0;
-    for (const MidiSource& source : sources) {
-        Tracks lanes;
-        const int passes = std::max(1, source.passes);
+    const clipmidi::ClipContent* content;
+    double position;
+    double groupsEnd;
+};
+
+/// One track of the file, as counted before anything is gathered.
+struct PlannedTrack
+{
+    const CompoundClipController::MidiSource* source;
+    std::vector<Placed> clips;
+    QByteArray name;
+    int channel = 0;
+    double messages = 0.0;
+};
+
+/// What a file of some sources holds: its tracks in the order written, and
+/// the messages they hold at most (counted up to just past the bound).
+struct Plan
+{
+    std::deque<clipmidi::ClipContent> contents;
+    std::vector<PlannedTrack> tracks;
+    double messages = 0.0;
+    long long nameBytes = 0;
+};
+
+/// Calls `play(placed, offsetBeats, endBeats, messages)` for each pass of
+/// `source` and each of `clips` that writes something in it, in the order
+/// they are written (pass by pass, the clips in order), until `play`
+/// answers false; false then. A clip that writes nothing in one pass
+/// writes nothing in any later one (its room only shrinks): it is passed
+/// over from then on, so the calls are as many as the plays that write.
+template <class Play>
+bool forEachPlay(const CompoundClipController::MidiSource& source, const std::vector<Placed>& clips,
+                 double endBeats, Play play)
+{
+    std::vector<const Placed*> live;
+    for (const Placed& placed : clips)
+        if (placed.content->messagesPerPass() > 0)
+            live.push_back(&placed);
+    const int passes = std::max(1, source.passes);
+    for (int pass = 0; pass < passes && !live.empty(); ++pass) {
+        const double passStart = pass * source.passBeats;
+        size_t kept = 0;
+        for (const Placed* placed : live) {
+            const double offset = passStart + placed->position;
+            const double end = std::min(endBeats, passStart + placed->groupsEnd);
+            const double messages = placed->content->messagesBefore(offset, end);
+            if (!(messages > 0.0))
+                continue;
+            live[kept++] = placed;
+            if (!play(*placed, offset, end, messages))
+                return false;
+        }
+        live.resize(kept);
+    }
+    return true;
+}
+
+/// The tracks of `sources` and their messages, counted without gathering:
+/// per source, a track per lane, then instrument id in code-unit order,
+/// its clips by absolute position. The count stops once past
+/// clipmidi::kMostMessages.
+Plan planOf(const std::vector<CompoundClipController::MidiSource>& sources, double endBeats)
+{
+    Plan plan;
+    int pitched = 0;
+    for (const CompoundClipController::MidiSource& source : sources) {
+        std::map<int, std::map<QString, std::vector<std::pair<DSPClipController*, Placed>>>> lanes;
         for (ClipController* leaf : source.leaves) {
             auto* midi = dynamic_cast<DSPClipController*>(leaf);
             if (!midi)
                 continue;
+            plan.contents.emplace_back(midi->events(), midi->exportWindow());
             lanes[exportLane(*midi)][midi->instrumentIdText()].push_back(
-                {midi, midi->absolutePosition(), groupsEnd(*midi)});
-            const long long clipBytes = clipmidi::bytesNeeded(midi->events(), midi->exportWindow());
-            needed = clipBytes < 0 || needed < 0 || double(needed) + double(clipBytes) * passes > double(INT_MAX)
-                         ? -1
-                         : needed + clipBytes * passes;
+                {midi, {&plan.contents.back(), midi->absolutePosition(), groupsEnd(*midi)}});
         }
         for (auto& lane : lanes) {
-            trackCount += int(lane.second.size());
-            for (auto& instrument : lane.second)
-                std::stable_sort(instrument.second.begin(), instrument.second.end(),
-                                 [](const Placed& a, const Placed& b) { return a.position < b.position; });
-        }
-        tracksOfSource.push_back(std::move(lanes));
-    }
-
-    auto writer =
-        std::make_unique<K7MidiFileWriter>(clipmidi::writerCapacity(kGroupWriterBytes, needed, trackCount));
-    clipmidi::beginFile(*writer, tempo, numerator, denominator);
-    // More than a file may hold: the writer holds nothing, and no pass is
-    // counted out.
-    if (writer->capacity() <= 0)
-        return writer;
-    int track = 0;
-    int pitched = 0;
-    for (size_t i = 0; i < sources.size(); ++i) {
-        const MidiSource& source = sources[i];
-        for (auto& lane : tracksOfSource[i]) {
             for (auto& instrument : lane.second) {
+                auto& clips = instrument.second;
+                std::stable_sort(clips.begin(), clips.end(), [](const auto& a, const auto& b) {
+                    return a.second.position < b.second.position;
+                });
+                PlannedTrack track;
+                track.source = &source;
+                for (const auto& clip : clips)
+                    track.clips.push_back(clip.second);
                 // One instrument per track: its first clip speaks for it.
-                const DSPClipController::TrackVoice voice = instrument.second.front().clip->trackVoice();
-                const QString name = voice.name.isEmpty() ? QStringLiteral("Varnel MIDI %1").arg(track) : voice.name;
-                const int channel = voice.drumKit ? clipmidi::kDrumChannel : clipmidi::pitchedChannel(pitched++);
-                writer->beginTrack(name.toUtf8().constData());
-                clipmidi::TrackMessages messages;
-                for (int pass = 0; pass < std::max(1, source.passes); ++pass) {
-                    const double passStart = pass * source.passBeats;
-                    for (const Placed& placed : instrument.second)
-                        placed.clip->addToTrack(messages, channel, passStart + placed.position, swing,
-                                                std::min(endBeats, passStart + placed.groupsEnd));
-                }
-                messages.writeTo(*writer);
-                ++track;
+                const DSPClipController::TrackVoice voice = clips.front().first->trackVoice();
+                track.name = (voice.name.isEmpty() ? QStringLiteral("Varnel MIDI %1").arg(int(plan.tracks.size()))
+                                                   : voice.name)
+                                 .toUtf8();
+                track.channel = voice.drumKit ? clipmidi::kDrumChannel : clipmidi::pitchedChannel(pitched++);
+                plan.nameBytes += track.name.size();
+                plan.tracks.push_back(std::move(track));
             }
         }
     }
-    return writer;
+    for (PlannedTrack& track : plan.tracks) {
+        const bool counted = forEachPlay(*track.source, track.clips, endBeats,
+                                         [&](const Placed&, double, double, double messages) {
+                                             track.messages += messages;
+                                             plan.messages += messages;
+                                             return plan.messages <= double(clipmidi::kMostMessages);
+                                         });
+        if (!counted)
+            break;
+    }
+    return plan;
+}
+
+} // namespace
+
+CompoundClipController::MidiFile CompoundClipController::midiFileOf(const std::vector<MidiSource>& sources,
+                                                                     double tempo, double numerator,
+                                                                     double denominator, double swing,
+                                                                     double endBeats)
+{
+    const Plan plan = planOf(sources, endBeats);
+    MidiFile file;
+    file.messages = clipmidi::messageCount(plan.messages);
+    // More than a file may hold: nothing is gathered.
+    if (file.messages > clipmidi::kMostMessages)
+        return file;
+    file.writer = std::make_unique<K7MidiFileWriter>(clipmidi::writerCapacity(
+        kGroupWriterBytes, clipmidi::bytesFor(plan.messages) + plan.nameBytes, int(plan.tracks.size())));
+    clipmidi::beginFile(*file.writer, tempo, numerator, denominator);
+    if (file.writer->capacity() <= 0)
+        return file;
+    for (const PlannedTrack& track : plan.tracks) {
+        file.writer->beginTrack(track.name.constData());
+        clipmidi::TrackMessages messages;
+        messages.reserve(clipmidi::messageCount(track.messages));
+        forEachPlay(*track.source, track.clips, endBeats, [&](const Placed& placed, double offset, double end, double) {
+            return messages.add(*placed.content, track.channel, offset, swing, end);
+        });
+        messages.writeTo(*file.writer);
+    }
+    return file;
+}
+
+long long CompoundClipController::midiMessages() const
+{
+    std::vector<ClipController*> leaves;
+    collectLeafClips(leaves);
+    return clipmidi::messageCount(planOf({{leaves}}, clipmidi::kNoEnd).messages);
 }
 
 const uint8_t* CompoundClipController::exportMidi(bool* ok, int* size, double tempo, double numerator,
@@ -306,6 +383,6 @@ const uint8_t* CompoundClipController::exportMidi(bool* ok, int* size, double te
     std::vector<ClipController*> leaves;
     collectLeafClips(leaves);
     m_midiWriter.reset();
-    m_midiWriter = midiFileOf({{leaves}}, tempo, numerator, denominator, swing, clipmidi::kNoEnd);
+    m_midiWriter = midiFileOf({{leaves}}, tempo, numerator, denominator, swing, clipmidi::kNoEnd).writer;
     return clipmidi::finishFile(m_midiWriter.get(), ok, size);
 }

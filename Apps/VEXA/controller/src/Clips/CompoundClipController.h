@@ -64,6 +64,7 @@ public:
     /// (clipmidi::pitchedChannel), passing over it.
     const uint8_t* exportMidi(bool* ok, int* size, double tempo, double numerator, double denominator,
                               double swing) override;
+    long long midiMessages() const override;
 
     /// Clips written into one MIDI file: `leaves` (clips that are not
     /// groups) `passes` times, each pass `passBeats` after the one before.
@@ -73,15 +74,23 @@ public:
         int passes = 1;
         double passBeats = 0.0;
     };
-    /// A writer holding one file (not finished) of every source, as
-    /// exportMidi writes a group: the tempo track, then each source's tracks
-    /// in turn, one per lane and instrument, numbered on across the sources.
-    /// Each clip is written as it plays: up to its own looped length and
-    /// its groups' (the outermost one's in each pass), and nothing at or
-    /// after `endBeats`.
-    static std::unique_ptr<K7MidiFileWriter> midiFileOf(const std::vector<MidiSource>& sources, double tempo,
-                                                        double numerator, double denominator, double swing,
-                                                        double endBeats);
+    struct MidiFile
+    {
+        /// Holds the file, not finished; null when it would hold more than
+        /// clipmidi::kMostMessages messages.
+        std::unique_ptr<K7MidiFileWriter> writer;
+        /// The messages it holds at most, counted before any was gathered;
+        /// past clipmidi::kMostMessages the count stopped (nothing was
+        /// gathered then).
+        long long messages = 0;
+    };
+    /// One file of every source, as exportMidi writes a group: the tempo
+    /// track, then each source's tracks in turn, one per lane and
+    /// instrument, numbered on across the sources. Each clip is written as
+    /// it plays: up to its own looped length and its groups' (the
+    /// outermost one's in each pass), and nothing at or after `endBeats`.
+    static MidiFile midiFileOf(const std::vector<MidiSource>& sources, double tempo, double numerator,
+                               double denominator, double swing, double endBeats);
     /// The clips below `clip` that are not groups, at any depth; `clip`
     /// itself when it is no group.
     static std::vector<ClipController*> leafClipsOf(ClipController* clip);

@@ -18,9 +18,11 @@
 #include "StateMap/StateTranslator/IntegerTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
+#include "qelBase/Refusals.h"
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string>
 
 using namespace controllers;
@@ -34,6 +36,28 @@ const char* const kPreviewId = "Preview";
 bool isControllerData(const ClipEvent& event)
 {
     return event.kind != ClipEvent::Note;
+}
+
+bool carriesNoMidi(const ClipEvent& event)
+{
+    return !event.carriesMidi();
+}
+
+/// A record the clip leaves out, as its refusal names it.
+QString describedRecord(const ClipEvent& e)
+{
+    switch (e.kind) {
+    case ClipEvent::Note:
+        return QStringLiteral("a note of number %1 and velocity %2 from %3 to %4 beats")
+            .arg(QString::number(e.note), QString::number(e.velocity), QString::number(e.time),
+                 QString::number(e.endTime));
+    case ClipEvent::ControlChange:
+        return QStringLiteral("controller %1 set to %2 at %3 beats")
+            .arg(QString::number(e.controller()), QString::number(e.value()), QString::number(e.time));
+    default:
+        return QStringLiteral("a bend of %1 and %2 at %3 beats")
+            .arg(QString::number(e.bendLsb()), QString::number(e.bendMsb()), QString::number(e.time));
+    }
 }
 
 } // namespace
@@ -150,14 +174,6 @@ clipmidi::ClipWindow DSPClipController::exportWindow() const
     return window;
 }
 
-void DSPClipController::addToTrack(clipmidi::TrackMessages& track, int channel, double offsetBeats, double swing,
-                                   double endBeats) const
-{
-    // The node's own records, not the render-side buffer: that one has a
-    // single reader, the audio thread.
-    track.add(events(), exportWindow(), channel, offsetBeats, swing, endBeats);
-}
-
 DSPClipController::TrackVoice DSPClipController::trackVoice() const
 {
     TrackVoice voice;
@@ -168,19 +184,32 @@ DSPClipController::TrackVoice DSPClipController::trackVoice() const
     return voice;
 }
 
+long long DSPClipController::midiMessages() const
+{
+    return clipmidi::messageCount(
+        clipmidi::ClipContent(events(), exportWindow()).messagesBefore(0.0, clipmidi::kNoEnd));
+}
+
 const uint8_t* DSPClipController::exportMidi(bool* ok, int* size, double tempo, double numerator,
                                              double denominator, double swing)
 {
-    const std::vector<ClipEvent> records = events();
-    const clipmidi::ClipWindow window = exportWindow();
-    m_midiWriter.reset();
-    m_midiWriter = std::make_unique<K7MidiFileWriter>(
-        clipmidi::writerCapacity(kClipWriterBytes, clipmidi::bytesNeeded(records, window), 1));
-    clipmidi::beginFile(*m_midiWriter, tempo, numerator, denominator);
+    // The node's own records, not the render-side buffer: that one has a
+    // single reader, the audio thread.
+    const clipmidi::ClipContent content(events(), exportWindow());
     const TrackVoice voice = trackVoice();
-    m_midiWriter->beginTrack(voice.name.isEmpty() ? "Varnel MIDI" : voice.name.toUtf8().constData());
-    clipmidi::writeEventsToTrack(*m_midiWriter, records, window,
-                                 voice.drumKit ? clipmidi::kDrumChannel : clipmidi::pitchedChannel(0), 0.0, swing);
+    const QByteArray name = voice.name.isEmpty() ? QByteArrayLiteral("Varnel MIDI") : voice.name.toUtf8();
+    m_midiWriter.reset();
+    // Counted before anything is gathered: beyond the bound, no writer.
+    const long long bytes = clipmidi::bytesFor(content.messagesBefore(0.0, clipmidi::kNoEnd));
+    if (bytes >= 0) {
+        m_midiWriter = std::make_unique<K7MidiFileWriter>(
+            clipmidi::writerCapacity(kClipWriterBytes, bytes + name.size(), 1));
+        clipmidi::beginFile(*m_midiWriter, tempo, numerator, denominator);
+        m_midiWriter->beginTrack(name.constData());
+        clipmidi::TrackMessages track;
+        track.add(content, voice.drumKit ? clipmidi::kDrumChannel : clipmidi::pitchedChannel(0), 0.0, swing);
+        track.writeTo(*m_midiWriter);
+    }
     return clipmidi::finishFile(m_midiWriter.get(), ok, size);
 }
 
@@ -196,6 +225,41 @@ std::vector<ClipEvent> DSPClipController::events() const
     const void* data = BufferTranslator::bufferData(state, &length);
     readClipEvents(data, length, records);
     return records;
+}
+
+bool DSPClipController::leavesOutRecordsWithoutMidi()
+{
+    if (!m_events)
+        return false;
+    // Read in place: every change of the content passes here.
+    const State state = m_events->copyState();
+    int length = 0;
+    const auto* data = static_cast<const char*>(BufferTranslator::bufferData(state, &length));
+    const int count = data && length > 0 ? length / ClipEvent::kSize : 0;
+    int first = 0;
+    ClipEvent record;
+    for (; first < count; ++first) {
+        std::memcpy(&record, data + size_t(first) * ClipEvent::kSize, ClipEvent::kSize);
+        if (carriesNoMidi(record))
+            break;
+    }
+    if (first == count)
+        return false;
+    std::vector<ClipEvent> records = events();
+    records.erase(std::remove_if(records.begin() + first, records.end(), carriesNoMidi), records.end());
+    // A song's open stores what the file holds again after the clip is
+    // made (its pass over the clip's node, then every state heard once
+    // more): the same records are left out again, but told once.
+    if (state != m_refusedEvents) {
+        m_refusedEvents = state;
+        qel::refuse(QStringLiteral("The clip \"%1\" (%2): %3 of its %4 events hold numbers no MIDI message carries "
+                                   "and are left out (the first: %5)")
+                        .arg(displayName(), QString::fromStdString(name()),
+                             QString::number(count - int(records.size())), QString::number(count),
+                             describedRecord(record)));
+    }
+    setEvents(records);
+    return true;
 }
 
 void DSPClipController::setEvents(const std::vector<ClipEvent>& events)
@@ -249,6 +313,10 @@ void DSPClipController::attachInstrument(const QString& id)
 void DSPClipController::stateChanged(Property* property)
 {
     if (property == m_events.get()) {
+        // What a song holds is checked as it arrives: the records left out
+        // are written back, heard again here, and only they play.
+        if (leavesOutRecordsWithoutMidi())
+            return;
         publishEvents();
     } else if (property && property == m_previewInstrumentXmlProperty.get() && m_observesPreviewXml) {
         const QString xml = text(property);

@@ -7,7 +7,10 @@
 // The node owns the clip's content as the saved buffer "Events": a 32-bit
 // sub-type (0), then ClipEvent records (dsp/ClipEvent.h). The piano roll and
 // the MIDI recorder write it; every change is published to the engine clip
-// through its notes buffer, and undoable. "DeleteCCData" removes the
+// through its notes buffer, and undoable. A record whose numbers no MIDI
+// message carries (a song's from elsewhere) is left out as it arrives,
+// with a refusal naming the clip, so the render and the MIDI file play the
+// same records. "DeleteCCData" removes the
 // controller and bend records; it is editable only while there are some.
 // The clip "Preview" also follows the preview instrument: while
 // "/Client/Instruments/Preview/InstrumentXml" holds a text it plays the
@@ -28,7 +31,6 @@ class K7MidiFileWriter;
 class VEXADSPClip;
 namespace clipmidi {
 struct ClipWindow;
-class TrackMessages;
 } // namespace clipmidi
 
 class DSPClipController : public MusicClipController
@@ -63,10 +65,7 @@ public:
     /// drum kit's channel, its window repeated over "LoopedLength".
     const uint8_t* exportMidi(bool* ok, int* size, double tempo, double numerator, double denominator,
                               double swing) override;
-    /// This clip's events, played through its window, into `track`
-    /// (clipmidi::TrackMessages::add).
-    void addToTrack(clipmidi::TrackMessages& track, int channel, double offsetBeats, double swing,
-                    double endBeats) const;
+    long long midiMessages() const override;
     /// "StartBeat", "Length" and "LoopedLength".
     clipmidi::ClipWindow exportWindow() const;
 
@@ -77,6 +76,10 @@ protected:
     bool acceptsInstrumentType(const QString& dspType) const override;
 
 private:
+    /// Leaves out of "Events" the records that carry no MIDI
+    /// (ClipEvent::carriesMidi), told once through qel::refuse, and writes
+    /// the rest back; false, changing nothing, when every record carries it.
+    bool leavesOutRecordsWithoutMidi();
     void publishEvents();
     void deleteControllerEvents();
     /// Silences the engine clip, then binds it to the instrument `id` (none
@@ -93,4 +96,6 @@ private:
     qel::refptr<Property> m_quantLength;
     qel::refptr<Property> m_previewInstrumentXmlProperty;
     bool m_observesPreviewXml = false;
+    /// The content last refused, told once however often it arrives.
+    State m_refusedEvents;
 };

@@ -12,19 +12,24 @@
 //   4  uint32  recordId   set by the recorder; not read back by the clip
 //   8  float64 time       content beats (the scale of the clip's start beat)
 //  16  float64 endTime    note: end, content beats
-//  24  int32   note       note: note number (low byte used)
-//  28  int32   velocity   note: velocity (low byte used)
+//  24  int32   note       note: note number, 0..127
+//  28  int32   velocity   note: velocity, 0..127
 // A change keeps its data in the bytes of endTime instead:
-//  16  int32   controller controller change: its number (whole 32 bits)
-//  20  int32   value      controller change: its value (low byte used)
+//  16  int32   controller controller change: its number, 0..127
+//  20  int32   value      controller change: its value, 0..127
 //  16  uint8   bendLsb    pitch bend: low 7 bits
 //  17  uint8   bendMsb    pitch bend: high 7 bits
+//
+// A song from elsewhere may hold any bytes there: a clip reads its records
+// through carriesMidi and leaves out those whose numbers are none of the
+// above.
 //
 // The in-memory struct is the byte form on a little-endian host, so a
 // buffer of records is copied as one block both ways (readClipEvents, and a
 // vector's data() as the bytes to store); a big-endian build would have to
 // swap here.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +44,8 @@ struct ClipEvent
     enum Kind : int32_t { Note = 0, ControlChange = 1, PitchBend = 2 };
     /// Bytes of one record.
     static constexpr int kSize = 32;
+    /// The controller that ends every note a channel holds.
+    static constexpr int32_t kAllNotesOff = 123;
 
     int32_t kind;
     uint32_t recordId;
@@ -53,6 +60,47 @@ struct ClipEvent
     int32_t value() const { return field<int32_t>(20); }
     uint8_t bendLsb() const { return field<uint8_t>(16); }
     uint8_t bendMsb() const { return field<uint8_t>(17); }
+
+    /// Whether every number the record holds is one a MIDI message can
+    /// carry: its times are numbers (neither NaN nor infinite) and, by kind,
+    /// a note's number and velocity, a controller's number and value, or the
+    /// bend's two bytes each lie from 0 to 127. A record of a kind never
+    /// played holds nothing to check. A clip checks the records it reads and
+    /// leaves out one that fails, so that nothing after (the render, the
+    /// MIDI file, the piano roll) cuts, masks or skips a number its own way.
+    bool carriesMidi() const
+    {
+        const auto dataByte = [](int32_t v) { return v >= 0 && v <= 127; };
+        switch (kind) {
+        case Note:
+            return std::isfinite(time) && std::isfinite(endTime) && dataByte(note) && dataByte(velocity);
+        case ControlChange:
+            return std::isfinite(time) && dataByte(controller()) && dataByte(value());
+        case PitchBend:
+            return std::isfinite(time) && dataByte(bendLsb()) && dataByte(bendMsb());
+        default:
+            return true;
+        }
+    }
+    /// Whether a clip plays the record, in the render and in the MIDI file
+    /// alike (asked of records that carry MIDI): a note, but one of velocity
+    /// 0, which sounds nothing (a note-on of velocity 0 is a note-off, and
+    /// would end another clip's note of its pitch); a controller change, but
+    /// controller 123 (all notes off), which would end every note the
+    /// instrument holds; a bend. Other kinds are kept, never played.
+    bool isPlayed() const
+    {
+        switch (kind) {
+        case Note:
+            return velocity > 0;
+        case ControlChange:
+            return controller() != kAllNotesOff;
+        case PitchBend:
+            return true;
+        default:
+            return false;
+        }
+    }
 
     static ClipEvent makeNote(double start, double end, int note, int velocity)
     {

@@ -57,6 +57,13 @@ State tempoState(double bpm)
                                                          NormalizedCurve::Linear);
 }
 
+/// The program's own Swing: none, shown from 0 to 100 %.
+State noSwingState()
+{
+    return NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 100.0f, kWholeSteps, "%.0f%%",
+                                                         NormalizedCurve::Linear);
+}
+
 QStringList scaleRootEntries()
 {
     return {"C", "Db", "D", "Eb", "E", "F", "Gb", "G", "Ab", "A", "Bb", "B"};
@@ -122,10 +129,7 @@ void VEXAConductor::createProperties()
     m_signatureProperty = addState("Signature", commonTimeState(), kPropertyFlags);
     m_snapGridModeProperty =
         addState("SnapGridMode", TwoStateTranslator::createInitialState(true, true, "Off", "On"), kPropertyFlags);
-    m_swingProperty = addState("Swing",
-                               NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 100.0f, kWholeSteps,
-                                                                             "%.0f%%", NormalizedCurve::Linear),
-                               kPropertyFlags);
+    m_swingProperty = addState("Swing", noSwingState(), kPropertyFlags);
     m_scaleTypeProperty =
         addState("ScaleType", StringListTranslator::createInitialState(0, 0, {"Maj.", "Min."}), kPropertyFlags);
     m_scaleRootProperty =
@@ -512,11 +516,32 @@ void VEXAConductor::stateChanged(Property* property)
             property->setState(tempoState(played), true);
             return;
         }
+        // A tempo outside the range (no number, infinite, past an end) is
+        // refused where it is read: the state takes the tempo played, as
+        // above, so the song's MIDI file and its audio share one tempo.
+        if (tempo && !(bpm >= MinTempo && bpm <= MaxTempo)) {
+            const double played = boundedTempo(bpm, 120.0);
+            qel::refuse(QStringLiteral("The Tempo of %1 is not from %2 to %3: the song is at %4")
+                            .arg(QString::number(bpm), QString::number(MinTempo), QString::number(MaxTempo),
+                                 QString::number(played)));
+            property->setState(tempoState(played), true);
+            return;
+        }
         if (tempo)
             postTempo(bpm);
     } else if (property == m_swingProperty.get()) {
-        if (auto* swing = qobject_cast<NormalizedFloatTranslator*>(translator))
-            m_swing.store(std::clamp(swing->value(), 0.0f, 1.0f), std::memory_order_relaxed);
+        auto* swing = qobject_cast<NormalizedFloatTranslator*>(translator);
+        const float amount = swing ? swing->value() : 0.0f;
+        // A swing that is no amount from none to full (NaN, infinite,
+        // beyond) is refused where it is read: the song has none, and the
+        // state says so (heard again here).
+        if (!(amount >= 0.0f && amount <= 1.0f)) {
+            qel::refuse(QStringLiteral("The Swing of %1 is not from 0 to 1: the song has none")
+                            .arg(QString::number(double(amount))));
+            property->setState(noSwingState(), true);
+            return;
+        }
+        m_swing.store(amount, std::memory_order_relaxed);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "K7Engine/qvStreamInfo.h"
 #include "qelUtils/qelMidiMessage.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -38,27 +39,33 @@ void VEXADSPClip::renderContent(double from, double to, double blockOffset)
     // The events that land on this range's frames (see VEXAClip).
     const double first = from - gridLead();
     const double end = to - gridLead();
+    // The clip's controller wrote only records that carry MIDI.
     for (const ClipEvent& record : m_notes.takeForReading()) {
+        if (!record.isPlayed())
+            continue;
         switch (record.kind) {
         case ClipEvent::Note: {
             const double s = record.time - startBeat;
             if (s >= loop)
                 break;
             // One sample before the end, so that a note ending where the
-            // next one of the same pitch starts is released first.
-            const double off = record.endTime - bps - startBeat;
+            // next one of the same pitch starts is released first; a note
+            // shorter than that (or ending before it starts) still ends
+            // after its start, where it starts, as the MIDI file ends it a
+            // tick on: a note-off first would leave it sounding.
+            const double off = std::max(record.endTime - bps - startBeat, s);
             const bool endsHere = first <= off && off < end;
-            if (endsHere) {
-                send(frameOf(off - from + blockOffset), DSPClipContentTag, uint8_t(MidiStatus::NoteOff),
-                     uint8_t(record.note), 0);
-                m_held.remove(uint8_t(record.note));
-            }
             if (first <= s && s < end) {
                 send(frameOf(s - from + blockOffset), DSPClipContentTag, uint8_t(MidiStatus::NoteOn),
                      uint8_t(record.note), uint8_t(record.velocity));
                 // A note that also ends in this range is over already.
-                if (!(endsHere && off >= s))
+                if (!endsHere)
                     m_held.add(uint8_t(record.note));
+            }
+            if (endsHere) {
+                send(frameOf(off - from + blockOffset), DSPClipContentTag, uint8_t(MidiStatus::NoteOff),
+                     uint8_t(record.note), 0);
+                m_held.remove(uint8_t(record.note));
             }
             break;
         }
