@@ -95,8 +95,9 @@ struct WideSong
 
 WideSong& wideSong(int clips)
 {
-    static std::map<int, std::unique_ptr<WideSong>> songs;
-    std::unique_ptr<WideSong>& song = songs[clips];
+    // Never destroyed, as song()'s: the rig would outlive the application.
+    static auto* songs = new std::map<int, std::unique_ptr<WideSong>>;
+    std::unique_ptr<WideSong>& song = (*songs)[clips];
     if (!song)
         song = std::make_unique<WideSong>(clips);
     return *song;
