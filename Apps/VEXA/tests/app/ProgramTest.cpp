@@ -859,25 +859,46 @@ QByteArray withCopiesOf(const QByteArray& xml, const QByteArray& id, int copies)
 
 // A termination signal while a large song opens ends the open at its next
 // step and then the program, as one at rest does: the song is not taken and
-// nobody is asked anything. The demo's piano three hundred times over holds
-// the open for seconds while their synthesisers are made.
+// nobody is asked anything. The signal comes as the open logs the step it
+// begins, which lasts long enough for it: the demo's piano three hundred
+// times over, whose synthesisers are made one by one, and one of its clips
+// five thousand times over, whose states are told and boxes made.
 TEST(Program, ASignalWhileALargeSongOpensStopsTheOpenAndEndsTheProgram)
 {
-    const QByteArray large = withCopiesOf(demoSong(), "{fa9597f9-ba58-4f76-977e-65d137271cad}", 300);
-    ASSERT_FALSE(large.isEmpty());
-    UserEnvironment user;
-    const QString song = user.dir().writeFile("tmp/Large.vns", large);
-    Program program(user);
-    ASSERT_TRUE(program.start({song}));
-    EXPECT_OUTPUT(program, "Session read: " + song.toUtf8() + " - making its nodes");
-    ASSERT_TRUE(program.signal(SIGTERM));
-    EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
-    const QByteArray& out = program.output();
-    EXPECT_TRUE(out.contains("Quitting on a signal")) << program.describe().toStdString();
-    EXPECT_TRUE(out.contains("Session not opened, as the program quits: " + song.toUtf8()))
-        << program.describe().toStdString();
-    EXPECT_FALSE(out.contains("Session opened:")) << program.describe().toStdString();
-    EXPECT_TRUE(out.contains("Application quit properly")) << program.describe().toStdString();
+    const struct
+    {
+        const char* step;
+        const char* node;
+        int copies;
+        const char* begins;
+        /// Logged only once the step is over.
+        const char* after;
+    } steps[] = {
+        {"while its instruments are made", "{fa9597f9-ba58-4f76-977e-65d137271cad}", 300, " - making its nodes",
+         " - telling its states"},
+        {"while its states are told", "{2021dd04-1406-454b-a0ee-f3fdd1e26e57}", 5000, " - telling its states",
+         "Session opened:"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.step);
+        const QByteArray large = withCopiesOf(demoSong(), step.node, step.copies);
+        ASSERT_FALSE(large.isEmpty());
+        UserEnvironment user;
+        const QString song = user.dir().writeFile("tmp/Large.vns", large);
+        Program program(user);
+        ASSERT_TRUE(program.start({song}));
+        EXPECT_OUTPUT(program, "Session read: " + song.toUtf8() + step.begins);
+        ASSERT_TRUE(program.signal(SIGTERM));
+        EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+        const QByteArray& out = program.output();
+        EXPECT_TRUE(out.contains("Session: the open under way stops, as the program quits"))
+            << program.describe().toStdString();
+        EXPECT_FALSE(out.contains(step.after)) << "the step ran to its end:\n" << program.describe().toStdString();
+        EXPECT_TRUE(out.contains("Session not opened, as the program quits: " + song.toUtf8()))
+            << program.describe().toStdString();
+        EXPECT_FALSE(out.contains("Session opened:")) << program.describe().toStdString();
+        EXPECT_TRUE(out.contains("Application quit properly")) << program.describe().toStdString();
+    }
 }
 
 /// The demo song with its piano's icon `path`; null when the demo is not
