@@ -285,52 +285,75 @@ TEST_F(StateMapTest, ARefreshInStepsTellsEveryPropertyWhateverTheStepsMakeOrDrop
 
 // The refresh that ends a load sorts its snapshot on a thread of its own
 // while the window's events run: held there, the events change the states,
-// the observers and the registry of the very properties it sorts, and it
-// still tells each of them once, in path order.
+// the observers and the registry of the very properties it sorts, let go of
+// the last references but its own to half of them, or stop the load. It
+// still tells each of them once, in path order, or none once stopped, and
+// lets go of them only once the sort is over.
 TEST_F(StateMapTest, ARefreshSortsAsideWhileTheEventsChangeWhatItSorts)
 {
-    std::vector<qel::refptr<Property>> kept;
-    EventLog expected;
-    RecordingObserver obs(&log);
-    RecordingObserver other(nullptr);
-    for (int i = 0; i < 200; ++i) {
-        const std::string path = "/Client/Mixer/{" + std::to_string(i * 37 % 211) + "}/Gain";
-        kept.push_back(map->getProperty(path.c_str()));
-        kept.back()->setState(int32State(16, i), false);
-        kept.back()->addObserver(&obs);
-        expected.push_back("S:" + path);
-    }
-    std::sort(expected.begin(), expected.end());
-    log.clear();
-    varnel::test::PointHold hold(StateMapPausePoint::SortingAside);
-    struct Events : LoadProgress
+    const struct
     {
-        std::function<void()> run;
-        void progress(float, const QString&) override { run(); }
-    } events;
-    bool ranWhileHeld = false;
-    events.run = [&] {
-        if (ranWhileHeld || !hold.holding())
-            return;
-        ranWhileHeld = true;
-        for (qel::refptr<Property>& p : kept) {
-            p->setState(int32State(16, 7), false);
-            p->addObserver(&other, false);
-            p->removeObserver(&other);
-        }
-        std::vector<qel::refptr<Property>> made;
-        for (int i = 0; i < 100; ++i)
-            made.push_back(map->getProperty(("/Made/" + std::to_string(i)).c_str()));
-        made.clear();
-        // What the new values told: the refresh has told nothing yet.
-        log.clear();
-        hold.release();
+        const char* what;
+        bool letGo;
+        bool stop;
+    } cases[] = {
+        {"the events change what it sorts", false, false},
+        {"the events let go of half of what it sorts", true, false},
+        {"the events let go of half of what it sorts and stop the load", true, true},
     };
-    map->refreshAll(&events);
-    EXPECT_TRUE(ranWhileHeld) << "the sort was never held while events ran";
-    EXPECT_EQ(log, expected);
-    for (qel::refptr<Property>& p : kept)
-        p->removeObserver(&obs);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qel::refptr<StateMap> fresh(new StateMap(factory.get()));
+        std::vector<qel::refptr<Property>> kept;
+        EventLog told;
+        EventLog expected;
+        RecordingObserver obs(&told);
+        RecordingObserver other(nullptr);
+        for (int i = 0; i < 200; ++i) {
+            const std::string path = "/Client/Mixer/{" + std::to_string(i * 37 % 211) + "}/Gain";
+            kept.push_back(fresh->getProperty(path.c_str()));
+            kept.back()->setState(int32State(16, i), false);
+            kept.back()->addObserver(&obs);
+            expected.push_back("S:" + path);
+        }
+        std::sort(expected.begin(), expected.end());
+        if (c.stop)
+            expected.clear();
+        varnel::test::PointHold hold(StateMapPausePoint::SortingAside);
+        struct Events : LoadProgress
+        {
+            std::function<void()> run;
+            bool stop = false;
+            void progress(float, const QString&) override { run(); }
+            bool stopped() const override { return stop; }
+        } events;
+        bool ranWhileHeld = false;
+        events.run = [&] {
+            if (ranWhileHeld || !hold.holding())
+                return;
+            ranWhileHeld = true;
+            for (qel::refptr<Property>& p : kept) {
+                p->setState(int32State(16, 7), false);
+                p->addObserver(&other, false);
+                p->removeObserver(&other);
+            }
+            std::vector<qel::refptr<Property>> made;
+            for (int i = 0; i < 100; ++i)
+                made.push_back(fresh->getProperty(("/Made/" + std::to_string(i)).c_str()));
+            made.clear();
+            if (c.letGo)
+                kept.resize(kept.size() / 2);
+            events.stop = c.stop;
+            // What the new values told: the refresh has told nothing yet.
+            told.clear();
+            hold.release();
+        };
+        fresh->refreshAll(&events);
+        EXPECT_TRUE(ranWhileHeld) << "the sort was never held while events ran";
+        EXPECT_EQ(told, expected);
+        for (qel::refptr<Property>& p : kept)
+            p->removeObserver(&obs);
+    }
 }
 
 /// Tells `paths` (distinct) through refreshAll of a fresh map and returns the
