@@ -901,6 +901,24 @@ TEST(Program, ASignalWhileALargeSongOpensStopsTheOpenAndEndsTheProgram)
     }
 }
 
+// A quit signal during start-up, before the song named on the command line
+// is opened: the program ends without opening it.
+TEST(Program, ASignalDuringStartUpEndsTheProgramWithoutOpeningTheSongItNames)
+{
+    UserEnvironment user;
+    const QString song = user.dir().writeFile("tmp/Named.vns", demoSong());
+    Program program(user);
+    ASSERT_TRUE(program.start({song}));
+    ASSERT_TRUE(program.waitForOutput("Creating Host")) << program.describe().toStdString();
+    ASSERT_TRUE(program.signal(SIGTERM));
+    EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+    const QByteArray& out = program.output();
+    EXPECT_TRUE(out.contains("Session not opened, as the program quits: " + song.toUtf8()))
+        << program.describe().toStdString();
+    EXPECT_FALSE(out.contains("Session opened:")) << program.describe().toStdString();
+    EXPECT_TRUE(out.contains("Application quit properly")) << program.describe().toStdString();
+}
+
 /// The demo song with its piano's icon `path`; null when the demo is not
 /// as the test knows it.
 QByteArray demoWithIcon(const QString& path)
