@@ -5,7 +5,8 @@
 // handing its session over, or told why not; a song named in no text or
 // with a line break, from the command line and from a second start; the
 // failures of start-up; songs that name what the program must not wait on or
-// decode; a quit signal while a large song opens.
+// decode; a quit signal while a large song opens, and before the song named
+// on the command line opens.
 
 #include "SongStates.h"
 #include "SingleInstance.h"
