@@ -12,8 +12,9 @@
 //   outside the timing;
 // - MirrorManyClips: a new model bound to a node of 1,000, 4,000 and 16,000
 //   clips side by side makes a box for each (what the refresh at the end of
-//   an open does). "box_us", the time per box, stays the same over the three
-//   sizes when mirroring grows with the clips, not with their square;
+//   an open does). "box_us", the time per box, grows far less than the
+//   clips over the three sizes when mirroring grows with them, not with
+//   their square;
 // - MirrorManyClipsInOneGroup: the same with the clips the members of one
 //   group (a group box first, then each member's box put into it).
 //
