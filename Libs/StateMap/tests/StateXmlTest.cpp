@@ -37,6 +37,24 @@ namespace {
 
 const QString kRev = QStringLiteral("1.4.1.0");
 
+/// A load of a session file into a fresh map holding the session tree,
+/// begun as a session's is: the test restores the tree and ends the load.
+struct FreshLoad
+{
+    FreshLoad(TranslatorFactory* factory, const QString& file, std::vector<std::string>* log)
+        : target(new StateMap(factory)), tree(target.get(), log),
+          reader(new StateDeSerializer(file, target.get(), kRev, QString(), QString(),
+                                       StateDeSerializer::CheckVersion)),
+          scope(reader.get())
+    {
+    }
+
+    qel::refptr<StateMap> target;
+    SessionTree tree;
+    qel::refptr<StateDeSerializer> reader;
+    StateDeSerializer::LoadScope scope;
+};
+
 class StateXmlTest : public ::testing::Test
 {
 protected:
@@ -451,11 +469,8 @@ TEST_F(StateXmlTest, ALoadStepsItsProgressForEveryNodeMadeAndEveryStateTold)
     constexpr int kChannels = 10;
     const QString file = channelsFile(kChannels);
     ASSERT_FALSE(file.isEmpty());
-    auto target = freshMap();
-    SessionTree tree(target.get(), &log);
-    qel::refptr<StateDeSerializer> reader(
-        new StateDeSerializer(file, target.get(), kRev, QString(), QString(), StateDeSerializer::CheckVersion));
-    StateDeSerializer::LoadScope scope(reader.get());
+    FreshLoad load(factory.get(), file, &log);
+    SessionTree& tree = load.tree;
 
     WatchingProgress reading;
     reading.done = [&] { return int(tree.factory->channels.size()); };
@@ -467,12 +482,12 @@ TEST_F(StateXmlTest, ALoadStepsItsProgressForEveryNodeMadeAndEveryStateTold)
 
     WatchingProgress telling;
     telling.done = [&] { return int(log.size()); };
-    scope.finish(&telling);
+    load.scope.finish(&telling);
     ASSERT_GE(log.size(), size_t(3 * kChannels)) << "every channel's states heard";
     for (int told = 1; told <= int(log.size()); ++told)
         EXPECT_NE(std::find(telling.seen.begin(), telling.seen.end(), told), telling.seen.end())
             << "no step after the refresh had told " << told << " states";
-    EXPECT_EQ(target->loadProgress(), nullptr) << "the progress outlived its step";
+    EXPECT_EQ(load.target->loadProgress(), nullptr) << "the progress outlived its step";
 }
 
 // A load asked to stop (the program is ending) leaves the rest undone: the
@@ -498,20 +513,16 @@ TEST_F(StateXmlTest, ALoadAskedToStopLeavesTheRestUndone)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.when);
         log.clear();
-        auto target = freshMap();
-        SessionTree tree(target.get(), &log);
-        qel::refptr<StateDeSerializer> reader(
-            new StateDeSerializer(file, target.get(), kRev, QString(), QString(), StateDeSerializer::CheckVersion));
-        StateDeSerializer::LoadScope scope(reader.get());
+        FreshLoad load(factory.get(), file, &log);
         WatchingProgress progress;
         progress.done = [] { return 0; };
         progress.stopWhen = [&] {
-            return (c.stopAtChannels >= 0 && int(tree.factory->channels.size()) >= c.stopAtChannels)
+            return (c.stopAtChannels >= 0 && int(load.tree.factory->channels.size()) >= c.stopAtChannels)
                    || (c.stopAtStatesTold >= 0 && int(log.size()) >= c.stopAtStatesTold);
         };
-        EXPECT_EQ(tree.client.deserialize(true, &progress), c.stopAtChannels < 0);
-        EXPECT_EQ(tree.factory->channels.size(), size_t(c.channels));
-        scope.finish(&progress);
+        EXPECT_EQ(load.tree.client.deserialize(true, &progress), c.stopAtChannels < 0);
+        EXPECT_EQ(load.tree.factory->channels.size(), size_t(c.channels));
+        load.scope.finish(&progress);
         EXPECT_EQ(log.size(), size_t(c.statesTold));
     }
 }
