@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QtDebug>
 
 namespace {
@@ -21,6 +22,25 @@ bool nobodyWatches()
 {
     const QString platform = QGuiApplication::platformName();
     return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+
+/// The name of a file to write, asked in a dialog that gives a name typed
+/// without an ending the filter's first one ("Mix" becomes "Mix.wav"), so
+/// that the question whether to replace a file asks about the file that
+/// will be written, not one that is not there.
+QString askFileToWrite(const QString& caption, const QString& folder, const QString& filter,
+                       QFileDialog::Options options = {})
+{
+    QFileDialog dialog(nullptr, caption, folder, filter);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setOptions(options);
+    static const QRegularExpression ending(QStringLiteral("\\*\\.(\\w+)"));
+    const QRegularExpressionMatch first = ending.match(filter);
+    if (first.hasMatch())
+        dialog.setDefaultSuffix(first.captured(1));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return QString();
+    return dialog.selectedFiles().first();
 }
 
 /// Qt's dialog for opening a session, where a session package is one
@@ -88,8 +108,8 @@ QString SessionWidgets::saveFileName(const QString& title, const QString& folder
     // Files other than sessions (MIDI exports) keep their own filter and
     // have no audio files to include.
     if (!includeAudioFiles)
-        return QFileDialog::getSaveFileName(nullptr, title, folder, filter, nullptr,
-                                            native ? QFileDialog::Options() : QFileDialog::DontUseNativeDialog);
+        return askFileToWrite(title, folder, filter,
+                              native ? QFileDialog::Options() : QFileDialog::DontUseNativeDialog);
     QFileDialog dialog(nullptr, title, folder, native ? filter : QStringLiteral("Qel Sound Labs Varnel (*.vns)"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     // A name typed without the ending gets it here already, so that the
@@ -142,7 +162,7 @@ QString BounceWidgets::askOutputFile(const QString& caption, const QString& star
         qInfo().noquote() << caption << ": no one can answer";
         return QString();
     }
-    return QFileDialog::getSaveFileName(nullptr, caption, startPath, filter);
+    return askFileToWrite(caption, startPath, filter);
 }
 
 QString BounceWidgets::askOutputDirectory(const QString& caption, const QString& startDir)

@@ -40,7 +40,7 @@ using apptest::withNumber;
 /// empty when none was shown. Fails when more than one was.
 QString openTold(const Program& program)
 {
-    const QStringList told = program.answers.shown.filter("The session opened without items");
+    const QStringList told = program.answers.shown.filter("The session opened without some items");
     EXPECT_LE(told.size(), 1) << program.answers.shown.join("\n").toStdString();
     return told.value(0);
 }

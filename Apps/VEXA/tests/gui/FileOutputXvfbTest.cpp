@@ -7,7 +7,8 @@
 // whole song, its progress showing. Each probed frame is kept as a
 // screenshot. A song named on the command line skips the home page, so no
 // output is chosen: File > Export Song... and File > Export Stems... still
-// write their files, and tell nothing.
+// write their files, and tell nothing. A name typed without its ending in
+// an export's dialog is asked about as the file it will be.
 
 #include "StartPastHome.h"
 
@@ -24,9 +25,13 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
-#include <QScopeGuard>
+#include <QLineEdit>
+#include <QPointer>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QTest>
 
 #include <algorithm>
 #include <atomic>
@@ -293,6 +298,69 @@ TEST(FileOutput, ASongFromTheCommandLineExportsWithoutAnOutputChosen)
     EXPECT_EQ(files.size(), program->channels().size()) << files.join(' ').toStdString();
     for (const QString& file : files)
         EXPECT_GT(soxHeard(written.filePath(file)).rms, 1e-4) << file.toStdString() << " sounds";
+}
+
+// A name typed without its ending names the file that will be written:
+// when that file is there, the dialog asks before it is replaced, and No
+// leaves it as it was.
+TEST(FileOutput, ANameTypedWithoutItsEndingAsksBeforeTheFileWithItIsReplaced)
+{
+    ASSERT_TRUE(guitest::onAnXServer());
+    varnel::test::TempDir home;
+    std::unique_ptr<ProgramRig> program;
+    std::unique_ptr<SceneMouse> mouse;
+    VEXA* vexa = startWithoutASoundCard(home, program, mouse);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(vexa, nullptr);
+    const QString song = QStringLiteral(VARNEL_SOURCE_CONTENT "/DemoSongs/Lantern/Lantern.vns");
+    vexa->loadSession(song);
+    ASSERT_TRUE(guitest::sessionOpens(*program, song));
+    struct Row
+    {
+        const char* menu;
+        const char* ending;
+    };
+    for (const Row& row : {Row{"Export Song...", ".wav"}, Row{"Export MIDI...", ".mid"}}) {
+        SCOPED_TRACE(row.menu);
+        const QString typed = home.filePath(QStringLiteral("Mix"));
+        const QString there = typed + QLatin1String(row.ending);
+        const QByteArray kept("the user's own file");
+        ASSERT_FALSE(home.writeFile(QFileInfo(there).fileName(), kept).isEmpty());
+        auto asked = std::make_shared<std::shared_ptr<const guitest::DialogAnswer>>();
+        auto closed = std::make_shared<bool>(false);
+        guitest::whenNextModalShows<QFileDialog>([typed, asked, closed](QFileDialog* dialog) {
+            const QPointer<QFileDialog> open(dialog);
+            const auto close = qScopeGuard([open, closed] {
+                if (open && open->isVisible())
+                    open->reject();
+                *closed = true;
+            });
+            ASSERT_TRUE(guitest::focusBox(dialog));
+            auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(field, nullptr);
+            if (!field->hasFocus())
+                QTest::mouseClick(field, Qt::LeftButton);
+            guitest::typeKeys("ctrl+a");
+            guitest::typeText(typed.toUtf8().constData());
+            ASSERT_EQ(field->text(), typed);
+            // Return asks; Return again answers the question's default, No.
+            *asked = guitest::answerNextMessageBox("Return", [open] { return !open || !open->isVisible(); });
+            guitest::typeKeys("Return");
+            if (open && open->isVisible())
+                guitest::typeKeys("Escape");
+        });
+        ASSERT_TRUE(guitest::pickFromMenuBar(program->gui->menuBar(), program->gui->menuAction(row.menu)));
+        ASSERT_TRUE(varnel::test::processEventsUntil([closed] { return *closed; })) << "the file dialog is open";
+        ASSERT_TRUE(*asked);
+        // The question, when it came, was answered inside the dialog's Return.
+        EXPECT_TRUE((*asked)->closed) << "no question before " << there.toStdString() << " is replaced";
+        EXPECT_TRUE((*asked)->shown.contains(QFileInfo(there).fileName())) << (*asked)->shown.toStdString();
+        EXPECT_FALSE(controllers::isOn(program->state(QStringLiteral("/Client/BounceController/IsBouncing"))));
+        QFile file(there);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), kept) << there.toStdString() << " was replaced";
+        EXPECT_FALSE(QFileInfo::exists(typed));
+    }
 }
 
 } // namespace fileoutputtest

@@ -527,8 +527,8 @@ TEST_F(Sessions, ASongNamingAFifoOpensAndOneMessageSaysWhatWasNotReadAndWhy)
         ASSERT_FALSE(HasFatalFailure());
         EXPECT_FALSE(rescue.stop()) << "the open waited on the FIFO";
         EXPECT_TRUE(varnel::test::processEventsUntil([&] { return told->closed; })) << "no message came";
-        EXPECT_TRUE(told->shown.startsWith(QStringLiteral("The session opened without items it names that could "
-                                                          "not be read:")))
+        EXPECT_TRUE(told->shown.startsWith(QStringLiteral("The session opened without some items it names, or with "
+                                                          "some of their values set right:")))
             << told->shown.toStdString();
         EXPECT_TRUE(told->shown.contains(row.said)) << told->shown.toStdString();
         EXPECT_TRUE(told->shown.contains(pianoName)) << told->shown.toStdString();

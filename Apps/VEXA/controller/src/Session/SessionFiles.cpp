@@ -323,7 +323,7 @@ void SessionController::openSession(const QString& path)
                              tr("OK", "Button on information dialog"), QString(), QString());
         const QStringList notRead = m_loaded ? refused.refusals() : QStringList();
         if (!notRead.isEmpty() && dialogs) {
-            QString text = tr("The session opened without items it names that could not be read:") +
+            QString text = tr("The session opened without some items it names, or with some of their values set right:") +
                            QStringLiteral("\n\n") + notRead.join(QLatin1Char('\n'));
             if (refused.more() > 0)
                 text += QStringLiteral("\n\n") + tr("And %n more (the log names them).", nullptr, refused.more());
