@@ -9,7 +9,14 @@
 // - DropWithPushes: a whole gesture that drops a clip onto the start of a
 //   group's row, pushing the rest of the row right, with automatic gap
 //   closing on (target under 16 ms); the undo that restores the scene runs
-//   outside the timing.
+//   outside the timing;
+// - MirrorManyClips: a new model bound to a node of 1,000, 4,000 and 16,000
+//   clips side by side makes a box for each (what the refresh at the end of
+//   an open does). "box_us", the time per box, grows far less than the
+//   clips over the three sizes when mirroring grows with them, not with
+//   their square;
+// - MirrorManyClipsInOneGroup: the same with the clips the members of one
+//   group (a group box first, then each member's box put into it).
 //
 //   ArrangerSceneBench [benchmark options]
 #include "RealArrangerRig.h"
@@ -17,7 +24,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -68,6 +77,75 @@ void BM_BuildScene(benchmark::State& state)
     state.counters["boxes"] = kClips + kGroups;
 }
 BENCHMARK(BM_BuildScene)->Unit(benchmark::kMillisecond);
+
+/// A node of `clips` clips side by side on one row, made once per size
+/// with no model bound (each would mirror the list at every clip made); in
+/// one group when `grouped`.
+struct WideSong
+{
+    WideSong(int clips, bool grouped)
+    {
+        root.setUndoManager(&rig.undo());
+        const auto state = [this](const std::string& clip, const char* name) {
+            return rig.map->property("/Client/Arranger/Clips/" + clip + "/" + name).get();
+        };
+        const auto make = [this](const char* type) {
+            return rig.arranger->clipFactory()->createClip(QString::fromLatin1(type))->name();
+        };
+        const std::string group = grouped ? make("MultiClip") : std::string();
+        for (int c = 0; c < clips; ++c) {
+            const std::string clip = make("DSPClip");
+            if (grouped)
+                controllers::setText(state(clip, "ParentID"), QString::fromStdString(group));
+            controllers::setNumber(state(clip, "LocalXPosition"), c * kBar);
+            controllers::setNumber(state(clip, "LoopedLength"), kBar);
+        }
+        if (grouped)
+            controllers::setNumber(state(group, "LoopedLength"), clips * kBar);
+        rig.undo().clear();
+    }
+    arrangertest::ArrangerRig rig;
+    ScriptRoot root{rig.map, nullptr, nullptr};
+};
+
+WideSong& wideSong(int clips, bool grouped)
+{
+    // Never destroyed, as song()'s: the rig would outlive the application.
+    static auto* songs = new std::map<std::pair<int, bool>, std::unique_ptr<WideSong>>;
+    std::unique_ptr<WideSong>& song = (*songs)[{clips, grouped}];
+    if (!song)
+        song = std::make_unique<WideSong>(clips, grouped);
+    return *song;
+}
+
+void mirrorManyClips(benchmark::State& state, bool grouped)
+{
+    const int clips = int(state.range(0));
+    WideSong& a = wideSong(clips, grouped);
+    for (auto _ : state) {
+        auto model = std::make_unique<SongArrangerSceneModel>();
+        model->setVexa(&a.root);
+        benchmark::DoNotOptimize(model->clipItemById(model->clipIds().last()));
+        state.PauseTiming();
+        model.reset();
+        state.ResumeTiming();
+    }
+    state.counters["boxes"] = clips;
+    state.counters["box_us"] = benchmark::Counter(double(clips) * double(state.iterations()),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_MirrorManyClips(benchmark::State& state)
+{
+    mirrorManyClips(state, false);
+}
+BENCHMARK(BM_MirrorManyClips)->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(4000)->Arg(16000);
+
+void BM_MirrorManyClipsInOneGroup(benchmark::State& state)
+{
+    mirrorManyClips(state, true);
+}
+BENCHMARK(BM_MirrorManyClipsInOneGroup)->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(4000)->Arg(16000);
 
 void BM_DragStep(benchmark::State& state)
 {

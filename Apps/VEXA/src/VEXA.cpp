@@ -178,7 +178,7 @@ void VEXA::initialize(const char* personalityFolder)
     m_gui->openHomeDialogOnStartUp();
 
     m_initialised = true;
-    if (!m_pendingSession.isEmpty()) {
+    if (!m_pendingSession.isEmpty() && !m_quitting) {
         m_client->openSession(m_pendingSession, m_pendingSource);
         m_pendingSession.clear();
     }
@@ -196,6 +196,10 @@ void VEXA::takeSessionFromAnotherInstance(QString fileName)
 
 void VEXA::openOrKeep(const QString& fileName, SessionSource source)
 {
+    if (m_quitting) {
+        qInfo().noquote() << "Session not opened, as the program quits:" << fileName;
+        return;
+    }
     if (m_initialised && m_client) {
         m_client->openSession(fileName, source);
     } else {
@@ -216,6 +220,14 @@ void VEXA::endExport()
     if (m_initialised && m_client)
         if (SessionController* session = m_client->sessionController())
             session->endExport();
+}
+
+void VEXA::stopOpening()
+{
+    m_quitting = true;
+    if (m_client)
+        if (SessionController* session = m_client->sessionController())
+            session->stopOpening();
 }
 
 void VEXA::audioIdle()

@@ -96,6 +96,9 @@ public:
     /// A quit that asks nothing (a quit signal): a bounce or an export that
     /// runs ends first (SessionController::endExport).
     void endExport();
+    /// A quit signal: an open under way stops at its next step
+    /// (SessionController::stopOpening), and no session opens from now on.
+    void stopOpening();
 
 public slots:
     void audioIdle();
@@ -124,6 +127,8 @@ private:
     DevicePollCounter m_idleTicks;
     QTimer m_idleTimer;
     bool m_initialised = false;
+    /// stopOpening was called: the program is quitting.
+    bool m_quitting = false;
     QString m_pendingSession;
     SessionSource m_pendingSource{};
     /// The host's map, seen as the idle map it always is.

@@ -132,6 +132,11 @@ int main(int argc, char* argv[])
         // complete.
         instance.setMessageCheck([&vexa](const QString& path) { return vexa.sessionHandOverRefusal(path); });
         QObject::connect(&instance, &SingleInstance::messageReceived, &vexa, &VEXA::takeSessionFromAnotherInstance);
+        // A quit signal stops an open at its next step, whenever it comes
+        // (the one start-up runs too), until the program's objects begin to
+        // go.
+        const QMetaObject::Connection stopOpening =
+            QObject::connect(&quitOnSignal, &QuitOnSignal::quitting, &vexa, &VEXA::stopOpening);
         const QByteArray personalityFolder = line.personalityFolder.toUtf8();
         vexa.initialize(line.personalityFolder.isNull() ? nullptr : personalityFolder.constData());
         instance.setActivationWindow(vexa.mainWindow());
@@ -145,6 +150,7 @@ int main(int argc, char* argv[])
         // Ends at once when a signal came during start-up.
         exitCode = quitOnSignal.exec();
         QObject::disconnect(endExport);
+        QObject::disconnect(stopOpening);
         // The application object goes first: later starts are refused.
         instance.setMessageCheck([](const QString&) {
             return QApplication::translate("main", "the program is quitting");

@@ -258,16 +258,51 @@ public:
     template <class Visit, class Ahead, class Halfway = void (*)(const Slot&)>
     void visitSlotsAndEraseIf(Visit visit, size_t distance, Ahead ahead, Halfway halfway = [](const Slot&) {})
     {
-        // An erase shifts later slots of its run back, into slots the walk
-        // has not passed yet. The walk starts after an empty slot, so no
-        // run wraps past its start.
+        SlotWalk walk;
+        walkSlotsAndEraseIf(walk, ~size_t(0), visit, distance, ahead, halfway);
+    }
+
+    /// Where a walk over the slots stands (walkSlotsAndEraseIf).
+    struct SlotWalk
+    {
+        bool begun = false;
+        /// The array's size when the walk began.
+        size_t capacity = 0;
+        size_t at = 0;
+        size_t walked = 0;
+    };
+    /// How far a call of walkSlotsAndEraseIf took its walk.
+    enum class WalkStep { Done, More, Grown };
+
+    /// visitSlotsAndEraseIf in steps: walks on from `walk` over at most
+    /// `count` slots; Done once it has walked them all. Between two steps
+    /// the table may take new keys, which the walk meets or not, but no key
+    /// may leave it other than through `visit`: an erase would shift a key
+    /// the walk has not met into a slot it has passed. A table grown between
+    /// two steps has moved every key: the walk is void (Grown), and starts
+    /// again from `walk`, which is reset.
+    template <class Visit, class Ahead, class Halfway = void (*)(const Slot&)>
+    WalkStep walkSlotsAndEraseIf(SlotWalk& walk, size_t count, Visit visit, size_t distance, Ahead ahead,
+                                 Halfway halfway = [](const Slot&) {})
+    {
         if (m_slots.empty())
-            return;
-        size_t start = 0;
-        while (m_slots[start].hash != 0)
-            ++start;
-        size_t i = (start + 1) & m_mask;
-        for (size_t walked = 0; walked < m_slots.size();) {
+            return WalkStep::Done;
+        if (!walk.begun) {
+            // An erase shifts later slots of its run back, into slots the
+            // walk has not passed yet. The walk starts after an empty slot,
+            // so no run wraps past its start.
+            size_t start = 0;
+            while (m_slots[start].hash != 0)
+                ++start;
+            walk = SlotWalk{true, m_slots.size(), (start + 1) & m_mask, 0};
+        } else if (walk.capacity != m_slots.size()) {
+            walk = SlotWalk();
+            return WalkStep::Grown;
+        }
+        for (size_t steps = 0; walk.walked < m_slots.size(); ++steps) {
+            if (steps == count)
+                return WalkStep::More;
+            const size_t i = walk.at;
             Slot& slot = m_slots[i];
             if (distance != 0) {
                 const Slot& later = m_slots[(i + distance) & m_mask];
@@ -283,9 +318,10 @@ public:
                 eraseAt(i);
                 continue;
             }
-            i = (i + 1) & m_mask;
-            ++walked;
+            walk.at = (i + 1) & m_mask;
+            ++walk.walked;
         }
+        return WalkStep::Done;
     }
 
     /// Calls `visit(key, value)` for every entry.

@@ -313,7 +313,7 @@ private:
 
 // ------------------------------------------------------------- LoadScope
 
-void StateDeSerializer::LoadScope::finish()
+void StateDeSerializer::LoadScope::finish(LoadProgress* progress)
 {
     if (!m_reader)
         return;
@@ -323,7 +323,7 @@ void StateDeSerializer::LoadScope::finish()
         return;
     qel::refptr<StateMap> map(reader->map());
     map->setDeserializer(nullptr);
-    map->refreshAll();
+    map->refreshAll(progress);
 }
 
 // ------------------------------------------------------------- construction
@@ -481,6 +481,11 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
     const StateElementTable& elements = *m_elements;
 
     StateMap* map = m_map.get();
+    // Long work inside a step (a factory making the nodes of a long list)
+    // reports to the same handler.
+    const StateMap::LoadProgressScope reporting(map, handler);
+    if (handler && handler->stopped())
+        return false;
     qel::refptr<Property> children(map->property(nodePathUtf8 + "/children"));
     // The list as it stands, in a copy of its own: restoring changes the list.
     State listCopy;
@@ -609,6 +614,9 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
     }
     held.clear();
     ownStates.clear();
+    // The list's factory may have been stopped half-way through its names.
+    if (handler && handler->stopped())
+        return false;
 
     if (handler && !handler->isActive() && !nodeElements.empty()) {
         handler->setPosition(0.0f);
@@ -624,6 +632,8 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
                 reading = QCoreApplication::translate("StateDeSerializer", "Reading %1...",
                                                       "Progress in state de-serializer");
             handler->progress(1.0f / handler->total(), reading.arg(name));
+            if (handler->stopped())
+                return false;
         }
         auto* child = dynamic_cast<StateNode*>(node->child(name.toStdString()));
         if (!child) {
@@ -634,6 +644,8 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
             child->deserialize(recursive, handler);
         }
     }
+    if (handler && handler->stopped())
+        return false;
 
     if (!m_merge) {
         // What the file does not name goes, except the fixed nodes, which

@@ -8,14 +8,20 @@
 #include <QFile>
 #include <QSettings>
 #include <QTextStream>
+#include <QScopeGuard>
 #include <QtEndian>
 
 #include "PathTable.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
+
+QEL_PAUSE_HOOK_DEFINE(StateMapPausePoint);
 
 /// A load asks for "<state>Proxy" beside every state its file holds, and
 /// such a path is seldom there: the registry answers those from a small set.
@@ -338,19 +344,64 @@ void sortSnapshot(Ranked* a, size_t n)
 struct HeldReferences
 {
     std::vector<Ranked>& entries;
-    ~HeldReferences()
+    ~HeldReferences() { releaseFrom(0); }
+    /// Releases the references of the entries from `from` on, and drops them.
+    void releaseFrom(size_t from)
     {
         constexpr size_t Ahead = 16;
         const size_t n = entries.size();
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = from; i < n; ++i) {
             if (i + Ahead < n)
                 __builtin_prefetch(entries[i + Ahead].property, 1);
             if (i + Ahead / 2 < n)
                 __builtin_prefetch(entries[i + Ahead / 2].property->weakBlock(), 1);
             entries[i].property->release();
         }
+        entries.resize(std::min(from, n));
     }
 };
+
+/// Drops the later of two entries that hold the same property, with its
+/// reference: a walk in slices can meet an entry twice (a key taken meanwhile
+/// into the empty slot it began after lets the runs there wrap, and its own
+/// erases then shift entries it met back in front of it). In path order the
+/// two lie side by side.
+void dropRepeats(std::vector<Ranked>& live)
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < live.size(); ++i) {
+        if (kept > 0 && live[kept - 1].property == live[i].property) {
+            live[i].property->release();
+            continue;
+        }
+        live[kept++] = live[i];
+    }
+    live.resize(kept);
+}
+
+/// How many slots of the registry, entries of a snapshot or references a
+/// refresh that ends a load takes between two steps of its progress: a few
+/// milliseconds of work, so that a load of millions of properties lets the
+/// window's events run on its budget.
+constexpr size_t kRefreshSlice = 1 << 14;
+
+/// Sorts a snapshot on a thread of its own while the progress hears steps
+/// (the window's events run in them): the snapshot holds its properties, and
+/// their paths never change, so the events touch nothing the sort reads.
+void sortSnapshotAside(const StateMap* map, Ranked* a, size_t n, LoadProgress* progress)
+{
+    std::atomic<bool> sorted{false};
+    std::thread sorter([&] {
+        qel::PauseHook<StateMapPausePoint>::pass(StateMapPausePoint::SortingAside, map);
+        sortSnapshot(a, n);
+        sorted.store(true, std::memory_order_release);
+    });
+    while (!sorted.load(std::memory_order_acquire)) {
+        progress->progress(0.0f, QString());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sorter.join();
+}
 
 } // namespace
 
@@ -510,8 +561,14 @@ void StateMap::removePropertyNow(std::string_view path)
     // off the owner thread and the removal came late): keep it. Its key is
     // that property's bytes, so no entry keys on the leaving bytes after this.
     Registry::Slot* slot = m_registry->findSlot(path);
-    if (slot && Registry::expired(*slot))
+    if (slot && Registry::expired(*slot)) {
+        // A refresh walks the registry in slices: an erase now would shift an
+        // entry it has not met into a slot it has passed. The dead entry
+        // waits for the walk (its key adopted meanwhile: releaseEntry).
+        if (m_walkingRegistry)
+            return;
         m_registry->erase(*slot);
+    }
     if (path.data() == m_leavingKey)
         m_leavingKey = nullptr;
 }
@@ -545,9 +602,47 @@ void StateMap::postModify(const char* path, const State& delta)
     sendModify(path, delta);
 }
 
-void StateMap::refreshAll()
+// ------------------------------------------------------------ LoadProgress
+
+LoadProgress::~LoadProgress() = default;
+
+void LoadProgress::progress(float, const QString&) {}
+
+bool LoadProgress::stopped() const
 {
-    // Snapshot first: observers may create or drop properties while told.
+    return false;
+}
+
+StateMap::LoadProgressScope::LoadProgressScope(StateMap* map, LoadProgress* progress)
+{
+    if (map && progress && !map->m_loadProgress) {
+        m_map = map;
+        map->m_loadProgress = progress;
+    }
+}
+
+StateMap::LoadProgressScope::~LoadProgressScope()
+{
+    if (m_map)
+        m_map->m_loadProgress = nullptr;
+}
+
+bool StateMap::loadStep()
+{
+    LoadProgress* progress = m_loadProgress;
+    if (!progress)
+        return true;
+    progress->progress(0.0f, QString());
+    return !progress->stopped();
+}
+
+void StateMap::refreshAll(LoadProgress* progress)
+{
+    if (progress && progress->stopped())
+        return;
+    const LoadProgressScope scope(this, progress);
+    // Snapshot first: observers may create or drop properties while told,
+    // and while the progress lets events run between two of them.
     // Both walks run ahead of their reads: lock() and a translator's
     // reference are atomic read-modify-writes, after which the processor does
     // not run on to the next entry's cache misses, so only what was asked for
@@ -566,40 +661,68 @@ void StateMap::refreshAll()
         for (Ranked& entry : live)
             entry = reference->rank(entry.property->path(), entry.property);
     };
-    m_registry->visitSlotsAndEraseIf(
-        [&](const Registry::Slot& slot) {
-            qel::refptr<Property> p = Registry::lock(slot);
-            if (!p)
-                return true;
-            const std::string_view path = slot.key();
-            if (reference) {
-                live.push_back(reference->rank(path, p.detach()));
-            } else {
-                samples[live.size()] = path;
-                live.push_back(Ranked{0, p.detach(), 0, 0});
-                if (live.size() == Samples)
-                    chooseReference();
+    const auto visit = [&](const Registry::Slot& slot) {
+        qel::refptr<Property> p = Registry::lock(slot);
+        if (!p)
+            return true;
+        const std::string_view path = slot.key();
+        if (reference) {
+            live.push_back(reference->rank(path, p.detach()));
+        } else {
+            samples[live.size()] = path;
+            live.push_back(Ranked{0, p.detach(), 0, 0});
+            if (live.size() == Samples)
+                chooseReference();
+        }
+        return false;
+    };
+    // The property (its count block's address) and what the rank reads of
+    // its path: a session's paths mostly part from the reference within
+    // their first forty bytes. Then the count block.
+    const auto ahead = [](const Registry::Slot& slot) {
+        if (const Property* p = Registry::propertyOf(slot))
+            __builtin_prefetch(p);
+        __builtin_prefetch(slot.bytes);
+        __builtin_prefetch(slot.bytes + 39);
+    };
+    const auto halfway = [](const Registry::Slot& slot) {
+        if (const Property* p = Registry::propertyOf(slot))
+            __builtin_prefetch(p->weakBlock());
+    };
+    {
+        // With a progress, in slices with the window's events running
+        // between them. Meanwhile no entry leaves the registry but through
+        // the walk (removePropertyNow waits for it), and a registry grown
+        // meanwhile is walked again from its start.
+        const bool outerWalk = std::exchange(m_walkingRegistry, true);
+        const auto endWalk = qScopeGuard([&] { m_walkingRegistry = outerWalk; });
+        Registry::SlotWalk walk;
+        for (;;) {
+            const Registry::WalkStep step = m_registry->walkSlotsAndEraseIf(
+                walk, progress ? kRefreshSlice : ~size_t(0), visit, 2 * Ahead, ahead, halfway);
+            if (step == Registry::WalkStep::Done)
+                break;
+            if (step == Registry::WalkStep::Grown) {
+                held.releaseFrom(0);
+                reference.reset();
+                continue;
             }
-            return false;
-        },
-        // The property (its count block's address) and what the rank reads of
-        // its path: a session's paths mostly part from the reference within
-        // their first forty bytes. Then the count block.
-        2 * Ahead,
-        [](const Registry::Slot& slot) {
-            if (const Property* p = Registry::propertyOf(slot))
-                __builtin_prefetch(p);
-            __builtin_prefetch(slot.bytes);
-            __builtin_prefetch(slot.bytes + 39);
-        },
-        [](const Registry::Slot& slot) {
-            if (const Property* p = Registry::propertyOf(slot))
-                __builtin_prefetch(p->weakBlock());
-        });
+            progress->progress(0.0f, QString());
+            if (progress->stopped())
+                return;
+        }
+    }
     if (!reference)
         chooseReference();
     // In path order. The paths are the properties' own, alive while held.
-    sortSnapshot(live.data(), live.size());
+    if (progress) {
+        sortSnapshotAside(this, live.data(), live.size(), progress);
+        if (progress->stopped())
+            return;
+        dropRepeats(live);
+    } else {
+        sortSnapshot(live.data(), live.size());
+    }
     // Telling reads the property, then its observer list and translator,
     // then the translator's count block and signal bookkeeping: each is
     // fetched once the one it is found through has arrived.
@@ -617,6 +740,17 @@ void StateMap::refreshAll()
                 translator->prefetchReferenceAndSignals();
         }
         live[i].property->notifyObservers();
+        if (progress) {
+            progress->progress(0.0f, QString());
+            if (progress->stopped())
+                return;
+        }
+    }
+    if (progress) {
+        while (live.size() > kRefreshSlice) {
+            held.releaseFrom(live.size() - kRefreshSlice);
+            progress->progress(0.0f, QString());
+        }
     }
 }
 

@@ -11,12 +11,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-// ---------------------------------------------------------- ProgressHandler
-
-StateNode::ProgressHandler::~ProgressHandler() = default;
-
-void StateNode::ProgressHandler::progress(float, const QString&) {}
-
 // ---------------------------------------------------------------- StateNode
 
 StateNode::StateNode(qel::INode* parent, const std::string& name, StateMap* map, bool addToParent)

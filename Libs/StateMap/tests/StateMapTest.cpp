@@ -1,6 +1,7 @@
 #include "StateMapTestUtil.h"
 
 #include "StateMap/StateDeSerializer.h"
+#include "TestSupport/PointHold.h"
 #include "TestSupport/TempDir.h"
 
 #include <QFile>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -214,6 +216,144 @@ TEST_F(StateMapTest, RefreshTellsManyPathsInByteOrder)
     EXPECT_EQ(log, expected);
     for (auto& p : keep)
         p->removeObserver(&obs);
+}
+
+// The refresh that ends a load walks the registry in slices with the
+// window's events running between them, and the events may make properties
+// and drop them again, or make so many that the registry grows: every
+// property that lives through the refresh is still told, once, in path
+// order.
+TEST_F(StateMapTest, ARefreshInStepsTellsEveryPropertyWhateverTheStepsMakeOrDrop)
+{
+    // Several slices of the walk (16,384 slots each).
+    constexpr int kKept = 20000;
+    struct Case
+    {
+        const char* what;
+        /// Made in the first step; those the walk has passed die in the
+        /// second, shifting the entries after them back unless the walk
+        /// keeps them waiting.
+        int made;
+        bool dropped;
+    };
+    const Case cases[] = {{"properties made in one step die in the next", 4000, true},
+                          {"the registry grows in a step", 40000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qel::refptr<StateMap> fresh(new StateMap(factory.get()));
+        EventLog told;
+        RecordingObserver obs(&told);
+        std::vector<qel::refptr<Property>> kept, made;
+        std::set<std::string> expected;
+        for (int i = 0; i < kKept; ++i) {
+            const std::string path = "/Client/Arranger/Clips/{" + std::to_string(i * 7919 % 100003) + "}/Length";
+            kept.push_back(fresh->getProperty(path.c_str()));
+            kept.back()->setState(int32State(16, i), false);
+            kept.back()->addObserver(&obs);
+            expected.insert("S:" + path);
+        }
+        struct Steps : LoadProgress
+        {
+            std::function<void(int)> step;
+            int steps = 0;
+            void progress(float, const QString&) override { step(steps++); }
+        } progress;
+        bool toldBeforeTheSecondStep = false;
+        progress.step = [&](int step) {
+            if (step == 0) {
+                for (int i = 0; i < c.made; ++i)
+                    made.push_back(fresh->getProperty(("/Made/" + std::to_string(i)).c_str()));
+            } else if (step == 1) {
+                toldBeforeTheSecondStep = !told.empty();
+                if (c.dropped)
+                    made.clear();
+            }
+        };
+        fresh->refreshAll(&progress);
+        EXPECT_FALSE(toldBeforeTheSecondStep) << "the steps came after the walk";
+        const std::set<std::string> heard(told.begin(), told.end());
+        std::vector<std::string> missing;
+        std::set_difference(expected.begin(), expected.end(), heard.begin(), heard.end(),
+                            std::back_inserter(missing));
+        EXPECT_TRUE(missing.empty()) << missing.size() << " kept properties untold, the first " << missing.front();
+        EXPECT_TRUE(std::is_sorted(told.begin(), told.end())) << "told out of path order";
+        EXPECT_EQ(told.size(), heard.size()) << "properties told twice";
+        for (auto& p : kept)
+            p->removeObserver(&obs);
+    }
+}
+
+// The refresh that ends a load sorts its snapshot on a thread of its own
+// while the window's events run: held there, the events change the states,
+// the observers and the registry of the very properties it sorts, let go of
+// the last references but its own to half of them, or stop the load. It
+// still tells each of them once, in path order, or none once stopped, and
+// lets go of them only once the sort is over.
+TEST_F(StateMapTest, ARefreshSortsAsideWhileTheEventsChangeWhatItSorts)
+{
+    const struct
+    {
+        const char* what;
+        bool letGo;
+        bool stop;
+    } cases[] = {
+        {"the events change what it sorts", false, false},
+        {"the events let go of half of what it sorts", true, false},
+        {"the events let go of half of what it sorts and stop the load", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qel::refptr<StateMap> fresh(new StateMap(factory.get()));
+        std::vector<qel::refptr<Property>> kept;
+        EventLog told;
+        EventLog expected;
+        RecordingObserver obs(&told);
+        RecordingObserver other(nullptr);
+        for (int i = 0; i < 200; ++i) {
+            const std::string path = "/Client/Mixer/{" + std::to_string(i * 37 % 211) + "}/Gain";
+            kept.push_back(fresh->getProperty(path.c_str()));
+            kept.back()->setState(int32State(16, i), false);
+            kept.back()->addObserver(&obs);
+            expected.push_back("S:" + path);
+        }
+        std::sort(expected.begin(), expected.end());
+        if (c.stop)
+            expected.clear();
+        varnel::test::PointHold hold(StateMapPausePoint::SortingAside);
+        struct Events : LoadProgress
+        {
+            std::function<void()> run;
+            bool stop = false;
+            void progress(float, const QString&) override { run(); }
+            bool stopped() const override { return stop; }
+        } events;
+        bool ranWhileHeld = false;
+        events.run = [&] {
+            if (ranWhileHeld || !hold.holding())
+                return;
+            ranWhileHeld = true;
+            for (qel::refptr<Property>& p : kept) {
+                p->setState(int32State(16, 7), false);
+                p->addObserver(&other, false);
+                p->removeObserver(&other);
+            }
+            std::vector<qel::refptr<Property>> made;
+            for (int i = 0; i < 100; ++i)
+                made.push_back(fresh->getProperty(("/Made/" + std::to_string(i)).c_str()));
+            made.clear();
+            if (c.letGo)
+                kept.resize(kept.size() / 2);
+            events.stop = c.stop;
+            // What the new values told: the refresh has told nothing yet.
+            told.clear();
+            hold.release();
+        };
+        fresh->refreshAll(&events);
+        EXPECT_TRUE(ranWhileHeld) << "the sort was never held while events ran";
+        EXPECT_EQ(told, expected);
+        for (qel::refptr<Property>& p : kept)
+            p->removeObserver(&obs);
+    }
 }
 
 /// Tells `paths` (distinct) through refreshAll of a fresh map and returns the

@@ -37,6 +37,24 @@ namespace {
 
 const QString kRev = QStringLiteral("1.4.1.0");
 
+/// A load of a session file into a fresh map holding the session tree,
+/// begun as a session's is: the test restores the tree and ends the load.
+struct FreshLoad
+{
+    FreshLoad(TranslatorFactory* factory, const QString& file, std::vector<std::string>* log)
+        : target(new StateMap(factory)), tree(target.get(), log),
+          reader(new StateDeSerializer(file, target.get(), kRev, QString(), QString(),
+                                       StateDeSerializer::CheckVersion)),
+          scope(reader.get())
+    {
+    }
+
+    qel::refptr<StateMap> target;
+    SessionTree tree;
+    qel::refptr<StateDeSerializer> reader;
+    StateDeSerializer::LoadScope scope;
+};
+
 class StateXmlTest : public ::testing::Test
 {
 protected:
@@ -51,6 +69,16 @@ protected:
         return qel::refptr<StateDeSerializer>(new StateDeSerializer(file, target, kRev, QString(), QString(), flags));
     }
     qel::refptr<StateMap> freshMap() { return qel::refptr<StateMap>(new StateMap(factory.get())); }
+    /// A session file of a mixer with the channels "Ch0" to "Ch<count - 1>";
+    /// empty when it could not be written.
+    QString channelsFile(int count)
+    {
+        const QString file = dir.filePath("Channels.xml");
+        SessionTree source(map.get());
+        for (int c = 0; c < count; ++c)
+            source.addChannel("Ch" + std::to_string(c));
+        return StateSerializer(map.get()).saveFile(file, {"/Client/"}, kRev, nullptr) ? file : QString();
+    }
 
     TempDir dir;
     qel::refptr<TranslatorFactory> factory{new TranslatorFactory};
@@ -316,6 +344,9 @@ TEST_F(StateXmlTest, RoundTripRecreatesFactoryMadeChildrenInAFreshMap)
     {
         void progress(float step, const QString& text) override
         {
+            // The factory's steps of no share are for the events only.
+            if (step == 0.0f)
+                return;
             steps.push_back(step);
             texts << text;
         }
@@ -427,6 +458,73 @@ TEST_F(StateXmlTest, ANodeOfManyChildrenIsRestoredWithOneListChange)
     EXPECT_EQ(ChildListTranslator::namesOf(tree.mixer.childrenProperty()->state()),
               (QStringList{"IsCloning", "Mute", "Ch0", "Ch100", "Ch200"}));
     EXPECT_EQ(tree.mixer.children().size(), 3u);
+}
+
+// A load's progress hears a step for every node a factory makes from a
+// restored list and for every state the refresh that ends the load tells: a
+// handler that lets the program's events run at its steps keeps the window
+// answering however many nodes a song has and however long each takes.
+TEST_F(StateXmlTest, ALoadStepsItsProgressForEveryNodeMadeAndEveryStateTold)
+{
+    constexpr int kChannels = 10;
+    const QString file = channelsFile(kChannels);
+    ASSERT_FALSE(file.isEmpty());
+    FreshLoad load(factory.get(), file, &log);
+    SessionTree& tree = load.tree;
+
+    WatchingProgress reading;
+    reading.done = [&] { return int(tree.factory->channels.size()); };
+    ASSERT_TRUE(tree.client.deserialize(true, &reading));
+    ASSERT_EQ(tree.factory->channels.size(), size_t(kChannels));
+    for (int made = 1; made <= kChannels; ++made)
+        EXPECT_NE(std::find(reading.seen.begin(), reading.seen.end(), made), reading.seen.end())
+            << "no step while the factory had made " << made << " channels";
+
+    WatchingProgress telling;
+    telling.done = [&] { return int(log.size()); };
+    load.scope.finish(&telling);
+    ASSERT_GE(log.size(), size_t(3 * kChannels)) << "every channel's states heard";
+    for (int told = 1; told <= int(log.size()); ++told)
+        EXPECT_NE(std::find(telling.seen.begin(), telling.seen.end(), told), telling.seen.end())
+            << "no step after the refresh had told " << told << " states";
+    EXPECT_EQ(load.target->loadProgress(), nullptr) << "the progress outlived its step";
+}
+
+// A load asked to stop (the program is ending) leaves the rest undone: the
+// factory makes no further node and the restore answers false, or the
+// refresh tells no further state.
+TEST_F(StateXmlTest, ALoadAskedToStopLeavesTheRestUndone)
+{
+    constexpr int kChannels = 10;
+    const QString file = channelsFile(kChannels);
+    ASSERT_FALSE(file.isEmpty());
+    struct Case
+    {
+        const char* when;
+        int stopAtChannels; ///< -1: the restore is not stopped
+        int stopAtStatesTold; ///< -1: the refresh is not stopped
+        int channels;
+        int statesTold;
+    };
+    const Case cases[] = {
+        {"while the factory makes channels", 3, -1, 3, 0},
+        {"while the refresh tells", -1, 4, kChannels, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        log.clear();
+        FreshLoad load(factory.get(), file, &log);
+        WatchingProgress progress;
+        progress.done = [] { return 0; };
+        progress.stopWhen = [&] {
+            return (c.stopAtChannels >= 0 && int(load.tree.factory->channels.size()) >= c.stopAtChannels)
+                   || (c.stopAtStatesTold >= 0 && int(log.size()) >= c.stopAtStatesTold);
+        };
+        EXPECT_EQ(load.tree.client.deserialize(true, &progress), c.stopAtChannels < 0);
+        EXPECT_EQ(load.tree.factory->channels.size(), size_t(c.channels));
+        load.scope.finish(&progress);
+        EXPECT_EQ(log.size(), size_t(c.statesTold));
+    }
 }
 
 TEST_F(StateXmlTest, ListedStatesTakeLoadedValuesUnlistedKeepTheirInitialOnes)

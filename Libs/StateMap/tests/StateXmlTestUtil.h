@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -130,6 +131,18 @@ public:
 private:
     StateNode* m_mixer;
     std::vector<std::string>* m_log;
+};
+
+/// The progress of a load: notes at every step what `done` says the load
+/// has done by then, and asks the load to stop once `stopWhen` says so.
+struct WatchingProgress : LoadProgress
+{
+    void progress(float, const QString&) override { seen.push_back(done()); }
+    bool stopped() const override { return stopWhen && stopWhen(); }
+
+    std::function<int()> done;
+    std::function<bool()> stopWhen;
+    std::vector<int> seen;
 };
 
 /// Client (root) / Mixer with a channel factory and a listed "Mute".

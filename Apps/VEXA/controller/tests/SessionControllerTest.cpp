@@ -954,6 +954,90 @@ TEST_F(SessionTest, QuitChecks)
     abortBouncing->removeObserver(&abort);
 }
 
+/// A session rig whose open moves its clock one millisecond at each read
+/// (only the open's own steps move it), with a song of `count` instruments
+/// saved in its folder and a new session open.
+class ManyInstruments
+{
+public:
+    explicit ManyInstruments(int count)
+    {
+        rig.clock = [this] { return ++m_now; };
+        rig.build();
+        for (int i = 0; i < count; ++i)
+            rig.instruments->createInstrumentOfType("TestSynth");
+        QDir().mkpath(rig.dir.filePath("Music"));
+        rig.dialogs.saveAnswers << rig.dir.filePath("Music/Many.vns");
+        if (rig.session->onSaveSessionAs())
+            file = rig.session->sessionFileName();
+        rig.session->onNewSession();
+        rig.dialogs.shown.clear();
+    }
+    /// The instruments there are now.
+    int made() const { return int(rig.instruments->instruments().size()); }
+
+    SessionRig rig;
+    QString file;
+
+private:
+    qint64 m_now = 0;
+};
+
+// A song of many instruments opens with the window's events running while
+// they are made (each makes its synthesiser, about a megabyte in the real
+// program), on the open's time budget, not after the last one.
+TEST(SessionOpen, TheWindowRunsItsTimersWhileTheInstrumentsOfASongAreMade)
+{
+    // With the default instrument, as saved.
+    constexpr int kInstruments = 101;
+    ManyInstruments song(kInstruments - 1);
+    ASSERT_FALSE(song.file.isEmpty());
+    int passesWhileMade = 0;
+    atEveryPass(
+        [&] {
+            if (song.rig.session->isLoadingSession() && song.made() > 0 && song.made() < kInstruments)
+                ++passesWhileMade;
+        },
+        [&] { song.rig.session->openSession(song.file); });
+    ASSERT_TRUE(song.rig.session->loaded()) << song.rig.dialogs.lastText().toStdString();
+    EXPECT_EQ(song.made(), kInstruments);
+    // A step per instrument, a millisecond each: 101 of them are five of the
+    // open's budgets of 20 ms; at least half of those ran the loop.
+    EXPECT_GE(passesWhileMade, 2) << "passes of the event loop while the instruments were made";
+}
+
+// A quit (a termination signal) while a song's instruments are made stops
+// the open at its next step: no further instrument is made, the song is not
+// taken, nobody is asked or told anything, and nothing starts after it.
+TEST(SessionOpen, AQuitWhileInstrumentsAreMadeStopsTheOpenAtItsNextStep)
+{
+    constexpr int kInstruments = 101;
+    ManyInstruments song(kInstruments - 1);
+    ASSERT_FALSE(song.file.isEmpty());
+    const int defaults = song.rig.defaultInstruments;
+    int madeAtQuit = -1;
+    atEveryPass(
+        [&] {
+            if (madeAtQuit < 0 && song.rig.session->isLoadingSession() && song.made() > 0) {
+                madeAtQuit = song.made();
+                song.rig.session->stopOpening();
+            }
+        },
+        [&] { song.rig.session->openSession(song.file); });
+    ASSERT_GT(madeAtQuit, 0) << "the open never let the loop run";
+    ASSERT_LT(madeAtQuit, kInstruments) << "the loop ran only once every instrument was made";
+    EXPECT_EQ(song.made(), madeAtQuit) << "instruments made after the quit";
+    EXPECT_FALSE(song.rig.session->loaded());
+    EXPECT_TRUE(song.rig.session->sessionFileName().isEmpty());
+    EXPECT_EQ(song.rig.defaultInstruments, defaults) << "the open went on to its end";
+    EXPECT_TRUE(song.rig.dialogs.shown.isEmpty()) << song.rig.dialogs.lastText().toStdString();
+
+    QSignalSpy reset(song.rig.session.get(), &SessionController::sessionWillBeReset);
+    song.rig.session->openSession(song.file);
+    song.rig.session->onNewSession();
+    EXPECT_EQ(reset.count(), 0) << "a session operation after the quit";
+}
+
 TEST_F(SessionTest, RequestSessionSaving)
 {
     Property* request = rig.map->property("/Client/Session/RequestSessionSaving").get();

@@ -30,6 +30,7 @@
 
 #include <QList>
 #include <QStringList>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -105,6 +106,17 @@ public:
     double barLengthWhenRestored = -1.0;
 };
 
+/// Runs `operation` (an open, a save) with `atPass` called at every pass of
+/// the event loop it lets run.
+inline void atEveryPass(const std::function<void()>& atPass, const std::function<void()>& operation)
+{
+    QTimer tick;
+    tick.setInterval(0);
+    QObject::connect(&tick, &QTimer::timeout, atPass);
+    tick.start();
+    operation();
+}
+
 class SessionRig : public ClientSessionRole
 {
 public:
@@ -150,6 +162,7 @@ public:
         services.client = this;
         services.dialogs = &dialogs;
         services.writableLocations = writable.get();
+        services.clock = clock;
         session = new SessionController(&client, "Session", map.get(), &undo, nullptr, services);
         if (capture) {
             session->captureInitialState();
@@ -214,6 +227,9 @@ public:
     qel::refptr<InstrumentControllerManager> instruments;
     ScriptedDialogs dialogs;
     qel::refptr<SessionController> session;
+    /// What the session times the event loop's passes by (build()); the
+    /// steady clock when empty.
+    std::function<qint64()> clock;
     int defaultInstruments = 0;
 
     qel::refptr<Property> stopAll;

@@ -12,6 +12,7 @@
 #include "ControllersTest/TestInstruments.h"
 #include "Arranger/SongPosition.h"
 #include "SessionRig.h"
+#include "SongSessionRig.h"
 
 #include "ContainerBuilder.h"
 #include "TestSupport/JoinedThread.h"
@@ -44,6 +45,7 @@
 namespace {
 
 using arrangertest::ArrangerRig;
+using arrangertest::SongSession;
 using arrangertest::TestClip;
 using arrangertest::TestGroup;
 using namespace controllers;
@@ -369,37 +371,6 @@ double savedNumber(const QByteArray& file, const std::string& clip, const char* 
     std::memcpy(&value, bytes.constData(), sizeof value);
     return value;
 }
-
-/// The arranger on a client with a session node, which it asks for when it
-/// is made; the session's start-up state taken. `clock` times the event
-/// loop's passes of a read or write (the steady clock when empty).
-struct SongSession
-{
-    explicit SongSession(std::function<qint64()> clock = {}) : rig(false)
-    {
-        writable->addFolder(dir.path());
-        SessionController::Services services;
-        services.client = &client;
-        services.dialogs = &dialogs;
-        services.writableLocations = writable.get();
-        services.clock = std::move(clock);
-        session = new SessionController(&rig.instruments.client, "Session", rig.map, &rig.undo(), nullptr, services);
-        rig.build();
-        session->captureInitialState();
-    }
-    ~SongSession() { session = nullptr; }
-
-    struct Client : ClientSessionRole
-    {
-        void createDefaultInstrument() override {}
-    };
-    ArrangerRig rig;
-    varnel::test::TempDir dir;
-    sessiontest::ScriptedDialogs dialogs;
-    Client client;
-    qel::refptr<WritableLocations> writable{new WritableLocations};
-    qel::refptr<SessionController> session;
-};
 
 TEST(ArrangerSave, EveryMidiClipIsSavedWithItsLengthAndEndAgreeing)
 {

@@ -5,7 +5,8 @@
 // handing its session over, or told why not; a song named in no text or
 // with a line break, from the command line and from a second start; the
 // failures of start-up; songs that name what the program must not wait on or
-// decode.
+// decode; a quit signal while a large song opens, and before the song named
+// on the command line opens.
 
 #include "SongStates.h"
 #include "SingleInstance.h"
@@ -807,6 +808,9 @@ TEST(Program, ASongThatNamesOrIsAFifoHoldsNothingAndASignalWhileItOpensEndsThePr
         Program program(user);
         ASSERT_TRUE(program.start({song}));
         EXPECT_OUTPUT(program, "Opening the session named on the command line. FileName: " + song.toUtf8());
+        // Said as the open meets it; the signal then stops the rest of the
+        // open.
+        EXPECT_OUTPUT(program, "it is a FIFO");
         ASSERT_TRUE(program.signal(SIGTERM));
         EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
         EXPECT_FALSE(rescue.stop()) << "the program waited on the FIFO:\n" << program.describe().toStdString();
@@ -816,6 +820,104 @@ TEST(Program, ASongThatNamesOrIsAFifoHoldsNothingAndASignalWhileItOpensEndsThePr
         EXPECT_TRUE(program.output().contains(fifoLogged)) << program.describe().toStdString();
         EXPECT_FALSE(program.output().contains("\nForged: ")) << program.describe().toStdString();
     }
+}
+
+/// The end of the node element that starts at `at` in `xml`, past its
+/// closing tag (nested nodes counted); -1 when it has none.
+int nodeEnd(const QByteArray& xml, int at)
+{
+    int depth = 0;
+    for (int i = at;;) {
+        const int open = xml.indexOf("<node ", i);
+        const int close = xml.indexOf("</node>", i);
+        if (close < 0)
+            return -1;
+        if (open >= 0 && open < close) {
+            ++depth;
+            i = open + 1;
+            continue;
+        }
+        if (--depth == 0)
+            return close + int(sizeof "</node>") - 1;
+        i = close + 1;
+    }
+}
+
+/// `xml` with `copies` more of its node named `id` beside it, each under an
+/// id of its own; empty when it has no such node.
+QByteArray withCopiesOf(const QByteArray& xml, const QByteArray& id, int copies)
+{
+    const int at = xml.indexOf("<node name=\"" + id + "\"");
+    const int end = at < 0 ? -1 : nodeEnd(xml, at);
+    if (end < 0)
+        return QByteArray();
+    const QByteArray node = xml.mid(at, end - at);
+    QByteArray added;
+    for (int c = 0; c < copies; ++c)
+        added += QByteArray(node).replace(id, QUuid::createUuid().toByteArray());
+    return xml.left(end) + added + xml.mid(end);
+}
+
+// A termination signal while a large song opens ends the open at its next
+// step and then the program, as one at rest does: the song is not taken and
+// nobody is asked anything. The signal comes as the open logs the step it
+// begins, which lasts long enough for it: the demo's piano three hundred
+// times over, whose synthesisers are made one by one, and one of its clips
+// five thousand times over, whose states are told and boxes made.
+TEST(Program, ASignalWhileALargeSongOpensStopsTheOpenAndEndsTheProgram)
+{
+    const struct
+    {
+        const char* step;
+        const char* node;
+        int copies;
+        const char* begins;
+        /// Logged only once the step is over.
+        const char* after;
+    } steps[] = {
+        {"while its instruments are made", "{fa9597f9-ba58-4f76-977e-65d137271cad}", 300, " - making its nodes",
+         " - telling its states"},
+        {"while its states are told", "{2021dd04-1406-454b-a0ee-f3fdd1e26e57}", 5000, " - telling its states",
+         "Session opened:"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.step);
+        const QByteArray large = withCopiesOf(demoSong(), step.node, step.copies);
+        ASSERT_FALSE(large.isEmpty());
+        UserEnvironment user;
+        const QString song = user.dir().writeFile("tmp/Large.vns", large);
+        Program program(user);
+        ASSERT_TRUE(program.start({song}));
+        EXPECT_OUTPUT(program, "Session read: " + song.toUtf8() + step.begins);
+        ASSERT_TRUE(program.signal(SIGTERM));
+        EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+        const QByteArray& out = program.output();
+        EXPECT_TRUE(out.contains("Session: the open under way stops, as the program quits"))
+            << program.describe().toStdString();
+        EXPECT_FALSE(out.contains(step.after)) << "the step ran to its end:\n" << program.describe().toStdString();
+        EXPECT_TRUE(out.contains("Session not opened, as the program quits: " + song.toUtf8()))
+            << program.describe().toStdString();
+        EXPECT_FALSE(out.contains("Session opened:")) << program.describe().toStdString();
+        EXPECT_TRUE(out.contains("Application quit properly")) << program.describe().toStdString();
+    }
+}
+
+// A quit signal during start-up, before the song named on the command line
+// is opened: the program ends without opening it.
+TEST(Program, ASignalDuringStartUpEndsTheProgramWithoutOpeningTheSongItNames)
+{
+    UserEnvironment user;
+    const QString song = user.dir().writeFile("tmp/Named.vns", demoSong());
+    Program program(user);
+    ASSERT_TRUE(program.start({song}));
+    ASSERT_TRUE(program.waitForOutput("Creating Host")) << program.describe().toStdString();
+    ASSERT_TRUE(program.signal(SIGTERM));
+    EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+    const QByteArray& out = program.output();
+    EXPECT_TRUE(out.contains("Session not opened, as the program quits: " + song.toUtf8()))
+        << program.describe().toStdString();
+    EXPECT_FALSE(out.contains("Session opened:")) << program.describe().toStdString();
+    EXPECT_TRUE(out.contains("Application quit properly")) << program.describe().toStdString();
 }
 
 /// The demo song with its piano's icon `path`; null when the demo is not

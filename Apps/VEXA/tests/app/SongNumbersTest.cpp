@@ -23,6 +23,7 @@
 #include <QDir>
 
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,53 @@ TEST(SongNumbers, AClipLeftOutOfASongLeavesTheListAndTheEditorsAndTheSongSavedAg
     EXPECT_TRUE(session->loaded());
     EXPECT_NE(arranger->findClip(kept), nullptr);
     EXPECT_TRUE(reopened.warnings().filter(edited).isEmpty()) << reopened.warnings().join('\n').toStdString();
+}
+
+/// Counts the changes stored into the property it filters.
+struct StoreCount : Property::Filter
+{
+    bool filter(int kind, const State&) override
+    {
+        stores += kind == Store ? 1 : 0;
+        return true;
+    }
+    int stores = 0;
+};
+
+// The clips an open leaves out leave the clip list in one change once it is
+// in, whatever their number: one change each, of a list as long as the
+// song's, made a song of many such clips cost their number times its own.
+TEST(SongNumbers, ClipsLeftOutOfASongLeaveTheListInOneChangeWhateverTheirNumber)
+{
+    varnel::test::TempDir dir;
+    Program program(dir);
+    SongArrangerController* arranger = program.client->arrangerController();
+    SessionController* session = program.client->sessionController();
+    constexpr int kKept = 3;
+    constexpr int kMost = 40;
+    QStringList ids;
+    for (int c = 0; c < kKept + kMost; ++c)
+        ids << QString::fromStdString(arranger->clipFactory()->createClip("DSPClip")->name());
+    ASSERT_TRUE(session->saveSession(dir.filePath("Made.vns")));
+    const QByteArray saved = apptest::readAll(session->sessionFileName());
+    Property* list = program.state("/Client/Arranger/Clips/children");
+    std::map<int, int> changes;
+    for (const int leftOut : {1, kMost}) {
+        SCOPED_TRACE(std::to_string(leftOut) + " left out");
+        QByteArray song = saved;
+        for (int c = 0; c < leftOut; ++c)
+            song = withNumber(song, ids[kKept + c], "Length", std::nan(""));
+        const qel::refptr<StoreCount> count(new StoreCount);
+        list->addFilter(count.get());
+        ASSERT_TRUE(openSong(program, dir, song, QStringLiteral("LeftOut%1").arg(leftOut)));
+        count->detach();
+        changes[leftOut] = count->stores;
+        const QStringList listed = ChildListTranslator::namesOf(list->copyState());
+        // The first `leftOut` after the kept ones are gone.
+        for (int c = 0; c < kKept + kMost; ++c)
+            EXPECT_EQ(listed.contains(ids[c]), c < kKept || c >= kKept + leftOut) << ids[c].toStdString();
+    }
+    EXPECT_EQ(changes[kMost], changes[1]) << "changes of the clip list with one clip left out and with " << kMost;
 }
 
 TEST(SongNumbers, EveryClipNumberBelowAtOrBeyondItsRangeOpensTakenSetRightOrLeftOutAndIsTold)

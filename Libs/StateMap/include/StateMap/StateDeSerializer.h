@@ -64,8 +64,9 @@ public:
         ~LoadScope() { finish(); }
         LoadScope(const LoadScope&) = delete;
         LoadScope& operator=(const LoadScope&) = delete;
-        /// Ends the load now; the destructor then does nothing.
-        void finish();
+        /// Ends the load now; the destructor then does nothing. The refresh
+        /// reports to `progress` (StateMap::refreshAll).
+        void finish(LoadProgress* progress = nullptr);
 
     private:
         qel::refptr<StateDeSerializer> m_reader;
@@ -114,7 +115,9 @@ public:
     /// child nodes the document does not mention are removed, except fixed
     /// ones (StateNode::isFixed), which stay listed. A state named
     /// N goes to "NProxy" when the map has that path. False when the node is
-    /// null or the document has no element for it.
+    /// null or the document has no element for it. `handler` hears a step
+    /// per child node and is the map's loadProgress() meanwhile; once it is
+    /// stopped, the restore ends where it is and answers false.
     virtual bool restoreNode(StateNode* node, bool recursive, StateNode::ProgressHandler* handler);
     /// restorePath with this reader's map, document, prefix and versions.
     virtual bool deserializeInto(const QString& path);

@@ -8,8 +8,11 @@
 // StateMap takes no lock; IdleStateMap brings changes made on other threads
 // over to the owner thread.
 
+#include "StateMap/LoadProgress.h"
 #include "StateMap/Property.h"
 #include "StateMap/StateChannel.h"
+
+#include "qelBase/PausePoint.h"
 
 #include <memory>
 #include <string>
@@ -17,6 +20,14 @@
 
 class StateDeSerializer;
 class TranslatorFactory;
+
+/// Where tests may hold a thread inside StateMap (qelBase/PausePoint.h).
+enum class StateMapPausePoint {
+    /// The refresh that ends a load has begun sorting its snapshot on a
+    /// thread of its own (refreshAll with a progress); object: the map.
+    SortingAside,
+};
+QEL_PAUSE_HOOK_DECLARE(StateMapPausePoint);
 
 class StateMap : public StateChannel
 {
@@ -67,8 +78,34 @@ public:
     /// is then sized once, not doubled again and again while they come.
     void reserveProperties(size_t count);
     /// Tells every observer of every live property once, in path order, and
-    /// drops entries of dead properties.
-    void refreshAll();
+    /// drops entries of dead properties. With `progress` (the end of a load),
+    /// the walk over the registry, the sort (on a thread of its own, which
+    /// reads nothing but the held properties' paths) and the telling all let
+    /// it hear steps, in which the window's events may run, and it is the
+    /// map's loadProgress() meanwhile; once it is stopped, the rest stays
+    /// untold.
+    void refreshAll(LoadProgress* progress = nullptr);
+    /// The handler of the load step under way (a restore, or the refresh that
+    /// ends a load), or null.
+    LoadProgress* loadProgress() const { return m_loadProgress; }
+    /// For long work inside one piece of a load step (LoadProgress.h): the
+    /// step's handler hears a step of its own, in which the window's events
+    /// may run. False when the load is to stop: the caller leaves the rest of
+    /// its work undone. True, doing nothing, while no load step runs.
+    bool loadStep();
+    /// Makes a handler the map's loadProgress() for its own life, unless it
+    /// is null or the map has one already (the outer step's stays).
+    class LoadProgressScope
+    {
+    public:
+        LoadProgressScope(StateMap* map, LoadProgress* progress);
+        ~LoadProgressScope();
+        LoadProgressScope(const LoadProgressScope&) = delete;
+        LoadProgressScope& operator=(const LoadProgressScope&) = delete;
+
+    private:
+        StateMap* m_map = nullptr;
+    };
     State defaultState(int type) const;
     void setDeserializer(StateDeSerializer* deserializer);
     StateDeSerializer* deserializer() const { return m_deserializer.get(); }
@@ -92,4 +129,7 @@ private:
     const char* m_leavingKey = nullptr;
     qel::refptr<TranslatorFactory> m_factory;
     qel::refptr<StateDeSerializer> m_deserializer;
+    LoadProgress* m_loadProgress = nullptr;
+    /// A refresh walks the registry in slices: no entry is erased but by it.
+    bool m_walkingRegistry = false;
 };

@@ -12,6 +12,7 @@
 //
 // Owner thread only, like the map; the node takes no lock.
 
+#include "StateMap/LoadProgress.h"
 #include "StateMap/Node.h"
 #include "StateMap/Property.h"
 #include "StateMap/State.h"
@@ -33,26 +34,8 @@ class TwoStateTranslator;
 class StateNode : public qel::Node, public Property::Observer
 {
 public:
-    /// Progress of restoring a subtree from a state file. Active when total
-    /// exceeds both position and 0.
-    class ProgressHandler
-    {
-    public:
-        ProgressHandler() = default;
-        virtual ~ProgressHandler();
-        /// The base ignores it; session loading adds up the steps.
-        virtual void progress(float step, const QString& text);
-
-        void setPosition(float position) { m_position = position; }
-        void setTotal(float total) { m_total = total; }
-        float position() const { return m_position; }
-        float total() const { return m_total; }
-        bool isActive() const { return m_total > m_position && m_total > 0.0f; }
-
-    private:
-        float m_position = 1.0f;
-        float m_total = -1.0f;
-    };
+    /// Progress of restoring a subtree from a state file (LoadProgress.h).
+    using ProgressHandler = LoadProgress;
 
     /// Flags of addState.
     enum StateFlag {

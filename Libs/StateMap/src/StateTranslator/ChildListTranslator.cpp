@@ -1,5 +1,6 @@
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 
+#include "StateMap/StateMap.h"
 #include "StateMap/StateTypes.h"
 
 #include "qelBase/ByteOrder.h"
@@ -682,10 +683,16 @@ bool ChildListTranslator::ChildFactory::filter(int kind, const State& state)
         seen.reserve(newEntries.size());
         for (const Entry& o : oldEntries)
             seen.emplace(o.name, size_t(o.nameLength));
+        // A load that runs lets events run between the children, and a load
+        // that stops makes no more of them.
+        StateMap* map = property->map();
         for (size_t i = oldEntries.size(); i < newEntries.size(); ++i) {
             const Entry& e = newEntries[i];
-            if (seen.emplace(e.name, size_t(e.nameLength)).second)
+            if (seen.emplace(e.name, size_t(e.nameLength)).second) {
                 createChild(e.name, e.type);
+                if (map && !map->loadStep())
+                    break;
+            }
         }
         return true;
     }
@@ -708,9 +715,13 @@ bool ChildListTranslator::ChildFactory::filter(int kind, const State& state)
         const QByteArray name = old.toUtf8();
         destroyChild(name.constData());
     }
+    StateMap* map = property->map();
     for (const Entry& e : newEntries) {
-        if (!kept.contains(QString::fromUtf8(e.name)))
-            createChild(e.name, e.type);
+        if (kept.contains(QString::fromUtf8(e.name)))
+            continue;
+        createChild(e.name, e.type);
+        if (map && !map->loadStep())
+            break;
     }
     return true;
 }

@@ -316,9 +316,10 @@ void SongArrangerController::reset()
 
 void SongArrangerController::idle()
 {
-    // While a session is read the clips made so far have nothing to mirror
-    // (nothing plays): the marks they leave wait for the end of the read.
-    if (m_clipsNode && !isRestoring())
+    // While a session is read, and while its states are told at the end of
+    // the read, the clips made so far have nothing to mirror (nothing
+    // plays): the marks they leave wait for the end of the load.
+    if (m_clipsNode && !isRestoring() && !stateMap()->loadProgress())
         mirrorClips();
     updatePlayCuedEditability();
     const bool playing = conductor() && conductor()->isPlaying();
@@ -864,8 +865,8 @@ void SongArrangerController::keepSongNumbers(Property* property)
 
 void SongArrangerController::leaveOutOfList(const QString& id)
 {
-    if (!m_leftOut.contains(id))
-        m_leftOut << id;
+    // A name twice is taken out once: the list is not searched for each.
+    m_leftOut << id;
     takeOutLeftOutClips();
 }
 
@@ -876,14 +877,17 @@ void SongArrangerController::takeOutLeftOutClips()
     if (m_leftOut.isEmpty() || isOn(m_sessionBusy.get()) || !m_childrenList)
         return;
     const QStringList names = std::exchange(m_leftOut, QStringList());
-    auto* list = qobject_cast<ChildListTranslator*>(m_childrenList->translator());
-    for (const QString& name : names) {
-        if (list && list->hasChild(name.toUtf8().constData()))
-            list->removeChild(name);
-        // Its states stay in the map as the file gave them: the editors
-        // leave them, as they leave a clip deleted.
+    // In one change of the list, whatever their number.
+    std::vector<std::string> unlisted;
+    unlisted.reserve(size_t(names.size()));
+    for (const QString& name : names)
+        unlisted.push_back(name.toStdString());
+    if (auto* list = qobject_cast<ChildListTranslator*>(m_childrenList->translator()))
+        list->removeChildren(unlisted);
+    // Their states stay in the map as the file gave them: the editors leave
+    // them, as they leave a clip deleted.
+    for (const QString& name : names)
         leaveEditorsOf(name);
-    }
 }
 
 void SongArrangerController::leaveEditorsOf(const QString& name)

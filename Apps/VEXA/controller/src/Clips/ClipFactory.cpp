@@ -206,8 +206,13 @@ State ClipFactory::createChild(const char* name, const char* type)
     if (!controller || !arranger)
         return State();
     // Its states hold what the file gave, and nothing has acted on them yet.
-    if (leftOut(controller.get()))
+    if (leftOut(controller.get())) {
+        // Its name leaves the list with the others left out, in one change
+        // once the list is in: unlisting itself as it goes would change the
+        // list being applied, at the cost of the whole list for each.
+        controller->setParent(nullptr);
         return State();
+    }
     // The list being applied names it: it is not listed again.
     controller->setListedByParent();
     arranger->addClipController(controller.get());

@@ -68,6 +68,8 @@ public:
         // operation goes on for as long before they run again.
         m_eventsEndedAt = m_controller->clockMs();
     }
+    /// A read stops once the program is quitting (stopOpening).
+    bool stopped() const override { return m_controller->m_quitting; }
 
 private:
     SessionController* const m_controller;
@@ -174,6 +176,10 @@ bool SessionController::isMediaBusy() const
 
 bool SessionController::refuses(const char* what) const
 {
+    if (m_quitting) {
+        qDebug("Session: %s refused while the program quits", what);
+        return true;
+    }
     if (isOccupied()) {
         qDebug("Session: %s refused while a session operation runs", what);
         return true;
@@ -232,6 +238,13 @@ void SessionController::setClosingSession(bool closing)
 }
 
 void SessionController::onUndoManagerCleanChanged(bool) {}
+
+void SessionController::stopOpening()
+{
+    if (!m_quitting && m_isLoadingSession)
+        qInfo("Session: the open under way stops, as the program quits");
+    m_quitting = true;
+}
 
 // -- Requests ----------------------------------------------------------------------------
 

@@ -215,6 +215,11 @@ public slots:
     bool endExport();
     /// Another instance's path, a file-open event or the command line.
     void instanceWantsToLoadASession(QString fileName, SessionSource source = SessionSource::AnotherInstance);
+    /// The program is quitting (a quit signal): an open under way stops at
+    /// its next step, leaving the session half read and telling nobody
+    /// anything but the log, and no session operation starts from now on.
+    /// Nothing but the program's end may follow.
+    void stopOpening();
 
 private:
     class SessionProgressHandler;
@@ -236,8 +241,8 @@ private:
         SessionController* const m_controller;
         void (SessionController::*const m_set)(bool);
     };
-    /// Why the last read was not accepted.
-    enum class ReadFailure { None, Unreadable, Newer, NotRestored, NoPlugin };
+    /// Why the last read was not accepted (Stopped: by stopOpening).
+    enum class ReadFailure { None, Unreadable, Newer, NotRestored, NoPlugin, Stopped };
 
     void createStates();
     /// The client, this node's parent.
@@ -313,6 +318,8 @@ private:
     bool m_includeAudioFiles = true;
     QString m_sessionFileName;
     bool m_isLoadingSession = false;
+    /// stopOpening was called: the program is quitting.
+    bool m_quitting = false;
     bool m_saving = false;
     bool m_isClosingSession = false;
     QString m_initialState;

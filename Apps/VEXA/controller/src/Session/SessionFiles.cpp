@@ -301,6 +301,14 @@ void SessionController::openSession(const QString& path)
         controllers::setText(m_load.get(), file);
         if (before == file)
             m_load->notifyObservers();
+        if (m_readFailure == ReadFailure::Stopped) {
+            // Nobody is asked or told anything more: the program ends. The
+            // folders the open made go, as for a file that was not taken.
+            qInfo().noquote() << "Session not opened, as the program quits:" << file;
+            setSessionFileName(QString());
+            removeFoldersMadeSince(folder, foldersBefore);
+            return;
+        }
         removeRecentSession(file);
         if (m_loaded)
             qDebug().noquote() << "Session opened:" << file;
@@ -404,14 +412,32 @@ void SessionController::doOpenSession(const QString& path, StateNode::ProgressHa
         if (conductor && map->hasProperty(signature.c_str()))
             if (Translator* translator = map->getProperty(signature.c_str())->translator())
                 conductor->setSignatureByString(translator->string(), true);
+        qDebug().noquote() << "Session read:" << path << "- making its nodes";
         if (!reader->restoreNode(client, true, handler)) {
-            qWarning("SessionController::doOpenSession: Was not able to load the state");
-            m_readFailure = ReadFailure::NotRestored;
+            if (handler && handler->stopped()) {
+                m_readFailure = ReadFailure::Stopped;
+            } else {
+                qWarning("SessionController::doOpenSession: Was not able to load the state");
+                m_readFailure = ReadFailure::NotRestored;
+            }
         }
     }
-    load.finish();
+    // Observers hear the song with the window's events running between them.
+    if (registered && m_readFailure != ReadFailure::Stopped)
+        qDebug().noquote() << "Session read:" << path << "- telling its states";
+    load.finish(handler);
     if (!registered)
         map->refreshAll();
+    if (m_readFailure == ReadFailure::None && handler && handler->stopped())
+        m_readFailure = ReadFailure::Stopped;
+    if (m_readFailure == ReadFailure::Stopped) {
+        // The program is quitting: the half-read song is left as it is, and
+        // nothing more is made for it.
+        setLoaded(false);
+        setShowProgressDialog(false);
+        setBusyState(false);
+        return;
+    }
     // An instrument without its DSP object would play nothing and be saved
     // without its sound: the session is not taken half.
     m_typesWithoutPlugin = m_readFailure == ReadFailure::None && m_services.client

@@ -509,6 +509,9 @@ QVariant SceneClipItem::itemChange(GraphicsItemChange change, const QVariant& va
 
 void SceneClipItem::wireChild(QGraphicsItem* item, bool connecting)
 {
+    // Taken before the child is known for a clip: one being destroyed no
+    // longer is one, and its entry must go all the same.
+    QMetaObject::Connection toChild = connecting ? QMetaObject::Connection() : m_wiresToChildren.take(item);
     SceneClipItem* child = asClip(item);
     if (!child)
         return;
@@ -516,25 +519,33 @@ void SceneClipItem::wireChild(QGraphicsItem* item, bool connecting)
     // their argument-less forms (updateBoundingBox() notifies).
     struct Wire
     {
-        bool fromChild;
         const char* signal;
         const char* slot;
     };
-    static const Wire wires[] = {
-        {true, SIGNAL(verifyInScene()), SLOT(onVerifyInScene())},
-        {true, SIGNAL(leaveParent(bool)), SLOT(onClipLeave(bool))},
-        {true, SIGNAL(boundingBoxChanged(QRectF)), SLOT(onChildBBoxChanged(QRectF))},
-        {true, SIGNAL(boundingBoxChanged(QRectF)), SLOT(updateBoundingBox())},
-        {false, SIGNAL(updateAbsBarNumber()), SLOT(onUpdateAbsBarNumber())},
+    static const Wire fromChild[] = {
+        {SIGNAL(verifyInScene()), SLOT(onVerifyInScene())},
+        {SIGNAL(leaveParent(bool)), SLOT(onClipLeave(bool))},
+        {SIGNAL(boundingBoxChanged(QRectF)), SLOT(onChildBBoxChanged(QRectF))},
+        {SIGNAL(boundingBoxChanged(QRectF)), SLOT(updateBoundingBox())},
     };
-    for (const Wire& wire : wires) {
-        QObject* sender = wire.fromChild ? static_cast<QObject*>(child) : this;
-        QObject* receiver = wire.fromChild ? static_cast<QObject*>(this) : child;
+    // A unique connection is looked for among the sender's: the child's own
+    // are few.
+    for (const Wire& wire : fromChild) {
         if (connecting)
-            QObject::connect(sender, wire.signal, receiver, wire.slot, Qt::UniqueConnection);
+            QObject::connect(child, wire.signal, this, wire.slot, Qt::UniqueConnection);
         else
-            QObject::disconnect(sender, wire.signal, receiver, wire.slot);
+            QObject::disconnect(child, wire.signal, this, wire.slot);
     }
+    // The group's one connection to the child is kept by the child's item:
+    // a unique one would be looked for among the group's connections to all
+    // its children, and a group of n children cost n squared to fill.
+    if (!connecting) {
+        QObject::disconnect(toChild);
+        return;
+    }
+    QMetaObject::Connection& wired = m_wiresToChildren[item];
+    if (!wired)
+        wired = QObject::connect(this, SIGNAL(updateAbsBarNumber()), child, SLOT(onUpdateAbsBarNumber()));
 }
 
 bool SceneClipItem::collidesWithItem(const QGraphicsItem* other, Qt::ItemSelectionMode mode) const

@@ -30,6 +30,7 @@
 
 #include "gui/scenes/AbstractSceneModelItem.h"
 
+#include <QHash>
 #include <QList>
 #include <QMetaType>
 #include <QRectF>
@@ -261,6 +262,9 @@ private:
     qel::refptr<Property> m_sessionBusy;
     qel::refptr<Property> m_simpleLeave;
     QString m_type;
+    /// The connection from this group to each child it holds (wireChild),
+    /// by the child's item.
+    QHash<const QGraphicsItem*, QMetaObject::Connection> m_wiresToChildren;
     bool m_showTargetBox = false;
     bool m_animationEnabled = false;
     bool m_accepted = false;

@@ -334,19 +334,40 @@ QStringList SongArrangerSceneModel::clipIds() const
 
 void SongArrangerSceneModel::syncClipItems()
 {
+    if (m_syncing) {
+        // The list changed while boxes were made (a load lets the window's
+        // events run between them): mirrored once this pass is over.
+        m_syncAgain = true;
+        return;
+    }
+    m_syncing = true;
+    do {
+        m_syncAgain = false;
+    } while (mirrorClipList() && m_syncAgain);
+    m_syncing = false;
+}
+
+bool SongArrangerSceneModel::mirrorClipList()
+{
     // Boxes come or go: a hold at the same place may now show another one.
     m_lastRest.reset();
     const QStringList ids = clipIds();
-    m_syncing = true;
+    StateMap* map = stateMap();
     for (const QString& id : ids) {
         if (m_items.contains(id))
             continue;
         if (RealSceneClipItem* item = createClipItem(id))
             connect(item, &AbstractSceneModelItem::itemWidthChanged, this,
                     &SongArrangerSceneModel::onItemWidthChanged);
+        // A song of many clips: the load under way runs the window's events
+        // between the boxes, and one that stops (the program ends) leaves
+        // the rest unmade.
+        if (map && !map->loadStep())
+            return false;
     }
+    const QSet<QString> listed(ids.cbegin(), ids.cend());
     for (auto it = m_items.begin(); it != m_items.end();) {
-        if (ids.contains(it.key())) {
+        if (listed.contains(it.key())) {
             ++it;
             continue;
         }
@@ -367,7 +388,7 @@ void SongArrangerSceneModel::syncClipItems()
         if (group != entry.item && entry.item->parentItem() != group)
             entry.item->setParentItem(group);
     }
-    m_syncing = false;
+    return true;
 }
 
 RealSceneClipItem* SongArrangerSceneModel::createClipItem(const QString& id)

@@ -235,6 +235,9 @@ private:
     class CommandFrame;
 
     void syncClipItems();
+    /// One pass of syncClipItems over the list as it is; false when a load
+    /// that stopped left boxes unmade.
+    bool mirrorClipList();
     RealSceneClipItem* createClipItem(const QString& id);
     /// Takes a clip's box out: children to the top level, states let go,
     /// deleted once nothing runs inside it.
@@ -304,6 +307,8 @@ private:
     /// Boxes of clips that went, deleted on the next turn of the event loop.
     QList<QPointer<RealSceneClipItem>> m_retired;
     bool m_syncing = false;
+    /// The list changed during a pass: another one follows.
+    bool m_syncAgain = false;
     qel::refptr<Property> m_children;
     qel::refptr<Property> m_isChangingModel;
     qel::refptr<Property> m_createClip;
