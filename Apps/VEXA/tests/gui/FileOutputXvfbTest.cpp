@@ -87,6 +87,19 @@ VEXA* startWithoutASoundCard(const varnel::test::TempDir& home, std::unique_ptr<
     return started;
 }
 
+/// Starts the program without a sound card with the demo song named on the
+/// command line: it opens once the program stands, in place of the home
+/// page, so no output is chosen.
+void startWithTheDemoNamed(const varnel::test::TempDir& home, std::unique_ptr<ProgramRig>& program,
+                           std::unique_ptr<SceneMouse>& mouse)
+{
+    VEXA* vexa = startWithoutASoundCard(home, program, mouse);
+    ASSERT_NE(vexa, nullptr);
+    const QString song = QStringLiteral(VARNEL_SOURCE_CONTENT "/DemoSongs/Lantern/Lantern.vns");
+    vexa->loadSession(song);
+    ASSERT_TRUE(guitest::sessionOpens(*program, song));
+}
+
 TEST(FileOutput, WithoutASoundCardItIsChosenOnTheDevicePageAndWrittenOnlyWhilePlaying)
 {
     ASSERT_TRUE(guitest::onAnXServer());
@@ -240,14 +253,8 @@ TEST(FileOutput, ASongFromTheCommandLineExportsWithoutAnOutputChosen)
     varnel::test::TempDir home;
     std::unique_ptr<ProgramRig> program;
     std::unique_ptr<SceneMouse> mouse;
-    VEXA* vexa = startWithoutASoundCard(home, program, mouse);
+    startWithTheDemoNamed(home, program, mouse);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_NE(vexa, nullptr);
-    // The song named on the command line opens once the program stands,
-    // in place of the home page: no output is chosen.
-    const QString song = QStringLiteral(VARNEL_SOURCE_CONTENT "/DemoSongs/Lantern/Lantern.vns");
-    vexa->loadSession(song);
-    ASSERT_TRUE(guitest::sessionOpens(*program, song));
     EXPECT_FALSE(controllers::isOn(program->state(QStringLiteral("/Client/GUI/ShowHomeDialog"))));
     ASSERT_EQ(program->client->host()->currentAudioDevice(), nullptr);
     Property* bouncing = program->state(QStringLiteral("/Client/BounceController/IsBouncing"));
@@ -309,12 +316,8 @@ TEST(FileOutput, ANameTypedWithoutItsEndingAsksBeforeTheFileWithItIsReplaced)
     varnel::test::TempDir home;
     std::unique_ptr<ProgramRig> program;
     std::unique_ptr<SceneMouse> mouse;
-    VEXA* vexa = startWithoutASoundCard(home, program, mouse);
+    startWithTheDemoNamed(home, program, mouse);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_NE(vexa, nullptr);
-    const QString song = QStringLiteral(VARNEL_SOURCE_CONTENT "/DemoSongs/Lantern/Lantern.vns");
-    vexa->loadSession(song);
-    ASSERT_TRUE(guitest::sessionOpens(*program, song));
     struct Row
     {
         const char* menu;
