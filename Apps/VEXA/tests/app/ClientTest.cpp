@@ -1323,55 +1323,70 @@ TEST(Client, ReleasingTheBounceControllerWaitsForTheBlockThatReadIt)
     rig.block(rig.device.get()); // and blocks go on without it
 }
 
+/// What passes the client's RunningTheEngine point: the bounce device's
+/// first block is held there, the sound card's blocks are counted.
+struct EngineRuns
+{
+    const void* bounce = nullptr;
+    const void* card = nullptr;
+    mixertest::PausePoint bounceInside;
+    std::atomic<int> cardRuns{0};
+    /// The quit has come to join the bounce thread.
+    std::atomic<bool> joining{false};
+
+    /// The test's own, while it runs (the client's hook takes no object).
+    static inline std::atomic<EngineRuns*> watched{nullptr};
+    static void pass(VEXAClient::PausePoint point, const void* object)
+    {
+        EngineRuns* runs = watched.load();
+        if (!runs || point != VEXAClient::PausePoint::RunningTheEngine)
+            return;
+        if (object == runs->bounce)
+            runs->bounceInside.check();
+        else if (object == runs->card)
+            runs->cardRuns.fetch_add(1);
+    }
+};
+
 // The program quits while a bounce renders: no other device's block runs
 // the engine beside the bounce's last one.
 TEST(Client, ReleasingTheBounceControllerLetsNoOtherBlockRunTheEngineBesideTheBounce)
 {
+    // Made before the client, so that it outlives the bounce thread.
+    EngineRuns runs;
     ClientRig rig;
     varnel::test::TempDir dir;
     BounceDevice* bounceDevice = rig.client->bounceController()->bounceDevice();
     ASSERT_TRUE(bounceDevice->setFileFormat("wav"));
     ASSERT_TRUE(bounceDevice->setOutputFile(dir.filePath("Mix.wav")));
-    // The bounce thread is held as its first block runs the engine; blocks
-    // of the sound card that run it are counted.
-    static mixertest::PausePoint bounceInside;
-    static std::atomic<const void*> bounceOf{nullptr};
-    static std::atomic<const void*> cardOf{nullptr};
-    static std::atomic<int> cardRuns{0};
-    bounceOf = bounceDevice;
-    cardOf = rig.device.get();
-    cardRuns = 0;
-    bounceInside.arm();
-    VEXAClient::Pause::set([](VEXAClient::PausePoint point, const void* object) {
-        if (point != VEXAClient::PausePoint::RunningTheEngine)
-            return;
-        if (object == bounceOf.load())
-            bounceInside.check();
-        else if (object == cardOf.load())
-            cardRuns.fetch_add(1);
-    });
-    const auto unhook = qScopeGuard([] {
+    runs.bounce = bounceDevice;
+    runs.card = rig.device.get();
+    runs.bounceInside.arm();
+    EngineRuns::watched = &runs;
+    VEXAClient::Pause::set(&EngineRuns::pass);
+    const auto unhook = qScopeGuard([&runs] {
         VEXAClient::Pause::set(nullptr);
-        bounceInside.resume();
+        EngineRuns::watched = nullptr;
+        runs.bounceInside.resume();
     });
     ASSERT_TRUE(bounceDevice->start(4.0));
-    ASSERT_TRUE(bounceInside.waitUntilPaused());
+    ASSERT_TRUE(runs.bounceInside.waitUntilPaused());
 
     // The quit joins the bounce thread, which is held.
-    std::atomic<bool> joining{false};
-    bounceDevice->pausePoints().set([&joining](BounceDevice::PausePoint point) {
+    bounceDevice->pausePoints().set([&runs](BounceDevice::PausePoint point) {
         if (point == BounceDevice::PausePoint::Joining)
-            joining.store(true);
+            runs.joining.store(true);
     });
-    varnel::test::JoinedThread quit([] { bounceInside.resume(); }, [&] { rig.client->releaseBounceController(); });
-    ASSERT_TRUE(varnel::test::spinUntil([&] { return joining.load(); }));
+    varnel::test::JoinedThread quit([&runs] { runs.bounceInside.resume(); },
+                                    [&] { rig.client->releaseBounceController(); });
+    ASSERT_TRUE(varnel::test::spinUntil([&runs] { return runs.joining.load(); }));
     rig.block(rig.device.get());
-    EXPECT_EQ(cardRuns.load(), 0) << "a sound-card block ran the engine beside the bounce";
-    bounceInside.resume();
+    EXPECT_EQ(runs.cardRuns.load(), 0) << "a sound-card block ran the engine beside the bounce";
+    runs.bounceInside.resume();
     quit.join();
     EXPECT_EQ(rig.client->bounceController(), nullptr);
     rig.block(rig.device.get());
-    EXPECT_EQ(cardRuns.load(), 1) << "blocks go on without the bounce";
+    EXPECT_EQ(runs.cardRuns.load(), 1) << "blocks go on without the bounce";
 }
 
 struct MidiCase
