@@ -15,6 +15,7 @@
 #include "qelBase/NewFile.h"
 
 #include "../icons/CostlyPictures.h"
+#include "../icons/PeakMemory.h"
 
 #include "TestSupport/FifoRescue.h"
 #include "TestSupport/TempDir.h"
@@ -142,9 +143,10 @@ public:
         return m_process.waitForStarted(kTimeoutMs);
     }
     /// Waits until the output holds `text`; false on the time-out, when the
-    /// program ended without it, or once the output holds `instead` (when
-    /// not empty).
-    bool waitForOutput(const QByteArray& text, const QByteArray& instead = QByteArray())
+    /// program ended without it, once the output holds `instead` (when
+    /// not empty) or once `giveUp` (when given, asked every 50 ms) is true.
+    bool waitForOutput(const QByteArray& text, const QByteArray& instead = QByteArray(),
+                       const std::function<bool()>& giveUp = nullptr)
     {
         QDeadlineTimer deadline(kTimeoutMs);
         for (;;) {
@@ -152,10 +154,17 @@ public:
             if (m_output.contains(text))
                 return true;
             if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning ||
-                (!instead.isEmpty() && m_output.contains(instead)))
+                (!instead.isEmpty() && m_output.contains(instead)) || (giveUp && giveUp()))
                 return false;
-            m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+            const qint64 left = qMax<qint64>(1, deadline.remainingTime());
+            m_process.waitForReadyRead(int(giveUp ? qMin<qint64>(50, left) : left));
         }
+    }
+    /// The running program's resident memory at its peak, in bytes; -1
+    /// once it has ended.
+    qint64 peakMemory() const
+    {
+        return icontest::peakResidentBytes(QStringLiteral("/proc/%1/status").arg(m_process.processId()));
     }
     /// Waits kEndMs at most for the end; the exit code, or -1 for a crash
     /// or a time-out. A program still running then is killed (and its
@@ -937,6 +946,23 @@ QByteArray demoWithIcon(const QString& path)
                              "\"><![CDATA[" + named.toBase64() + "]]>");
 }
 
+/// The demo song with every instrument's icon `path`.
+QByteArray demoWithEveryIcon(const QString& path)
+{
+    QByteArray bytes = demoSong();
+    const QByteArray named = path.toUtf8() + '\0';
+    const QByteArray icon = "<state name=\"Icon\" type=\"7\" size=\"" + QByteArray::number(named.size()) +
+                            "\"><![CDATA[" + named.toBase64() + "]]></state>";
+    const QByteArray start = "<state name=\"Icon\"";
+    for (int at = bytes.indexOf(start); at >= 0; at = bytes.indexOf(start, at + icon.size())) {
+        const int end = bytes.indexOf("</state>", at);
+        if (end < 0)
+            return QByteArray();
+        bytes.replace(at, end + 8 - at, icon);
+    }
+    return bytes;
+}
+
 /// What the program says when it starts decoding a JPEG held for good.
 constexpr char kDecodeHeld[] = "[test] a JPEG decode is held";
 
@@ -1017,6 +1043,46 @@ TEST(Program, ASignalEndsTheProgramWhileAnIconDecodes)
     ASSERT_TRUE(program.signal(SIGTERM));
     EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
     EXPECT_TRUE(program.output().contains("Application quit properly")) << program.describe().toStdString();
+}
+
+// A GIF's decoder makes its image of the logical screen, whatever size its
+// first frame says: a song whose every instrument's icon is a GIF of a
+// 16000 x 16000 screen round a 16 x 16 frame opens, each instrument's icon
+// is refused once, and the program never holds such an image (1 GB).
+TEST(Program, ASongWhoseIconsAreGifsOfAHugeScreenOpensAndNeverHoldsTheirImage)
+{
+    constexpr qint64 kImage = 16000LL * 16000 * 4;
+    UserEnvironment user;
+    const QString path = user.dir().writeFile("tmp/Icon.gif", icontest::gifOfFrames(16000, 16000, {{0, 0, 16, 16}}));
+    const QByteArray edited = demoWithEveryIcon(path);
+    ASSERT_FALSE(edited.isNull());
+    const QString song = user.dir().writeFile("tmp/Song.vns", edited);
+    Program program(user);
+    ASSERT_TRUE(program.start({song}));
+    EXPECT_OUTPUT(program, "Session opened: " + song.toUtf8());
+    // A decode of the screen would pass the bound long before a refusal.
+    qint64 peak = 0;
+    const auto overBound = [&] {
+        peak = std::max(peak, program.peakMemory());
+        return peak >= kImage;
+    };
+    // The demo's instruments.
+    for (const char* instrument : {"Grand Piano", "Round Bass", "Standard Kit", "Slow Pad"}) {
+        const QByteArray refusal = "The icon \"" + path.toUtf8() + "\" of \"" + instrument +
+                                   "\" is not shown: its picture of 16000 x 16000 pixels is larger than 2048 x 2048";
+        EXPECT_TRUE(program.waitForOutput(refusal, QByteArray(), overBound))
+            << "missing \"" << refusal.toStdString() << "\" in:\n" << program.describe().toStdString();
+    }
+    overBound();
+    EXPECT_LT(peak, kImage) << "the program's memory peaked at " << peak << " bytes";
+    ASSERT_TRUE(program.signal(SIGTERM));
+    EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+    // One warning line an instrument; the window's message may tell it once
+    // more.
+    const QList<QByteArray> lines = program.output().split('\n');
+    for (const QByteArray& line : lines)
+        if (line.startsWith("The icon \""))
+            EXPECT_EQ(lines.count(line), 1) << line.toStdString();
 }
 
 } // namespace programtest
