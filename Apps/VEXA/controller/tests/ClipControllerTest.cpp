@@ -1,8 +1,9 @@
 // The clip node: its states as a new clip has them, lengths from the
 // signature, the play offset on the grid, whole-bar lengths, the mirror of
 // the engine clip, the requests (cue, preview, offset), "Type" kept, and the
-// parent clip (joining, leaving, a parent that cannot be found). Every test
-// ends with no undo macro open.
+// parent clip (joining, leaving, a parent that cannot be found), and the
+// check a gesture asks of its numbers, which judges as each state's guard.
+// Every test ends with no undo macro open.
 
 #include "ArrangerRig.h"
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 namespace {
 
@@ -521,6 +523,33 @@ TEST_F(ClipNode, OnlyAGroupOutsideTheClipCanBeItsParent)
     EXPECT_TRUE(outer.containsChild(&inner));
     EXPECT_FALSE(inner.containsChild(&outer));
     EXPECT_EQ(other.parentClip(), nullptr);
+}
+
+TEST_F(ClipNode, AGesturesCheckJudgesEachNumberAsTheStatesGuardDoes)
+{
+    TestClip& clip = rig.addClip("a");
+    const double values[] = {0.0, 1.0 / 64, 1.0 / 128, -1.0, 65536.0, 65536.5, -65536.5, 262144.0, 262148.0,
+                             -262144.0, -262148.0, std::nan(""), HUGE_VAL};
+    for (const char* name : {"LocalXPosition", "PlayPositionOffset", "Length", "LoopedLength", "LocalYPosition",
+                             "Height"}) {
+        Property* state = rig.clipState(clip, name);
+        for (const double value : values) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(value));
+            const QString why = ClipController::refusalOf(state, value);
+            // A value the state holds already says nothing of the guard.
+            setNumber(state, value == 1.0 ? 2.0 : 1.0);
+            const double held = number(state);
+            varnel::test::MessageCapture log;
+            setNumber(state, value);
+            const bool stored = number(state) != held || (std::isnan(value) && std::isnan(number(state)));
+            EXPECT_EQ(why.isEmpty(), stored) << why.toStdString();
+            if (!why.isEmpty())
+                EXPECT_EQ(log.matching({why}).size(), 1) << "the guard tells the same reason";
+        }
+    }
+    // A state without a range of every clip's is none of the check's.
+    EXPECT_EQ(ClipController::refusalOf(rig.clipState(clip, "Name"), 1e9), "");
+    EXPECT_EQ(ClipController::refusalOf(nullptr, 1e9), "");
 }
 
 } // namespace

@@ -29,7 +29,9 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 using namespace controllers;
 
@@ -232,6 +234,38 @@ double ClipController::barLengthOf(const QString& signature)
 
 namespace {
 
+/// The ranges of the number states every clip has, by state name; a kind
+/// adds its own (numberRanges). A length is none, or a step the walks over
+/// a clip's repeats can take.
+struct CommonRange
+{
+    const char* name;
+    double least;
+    double most;
+    const char* unit;
+    bool noneToo;
+};
+constexpr CommonRange kCommonRanges[] = {
+    {"LocalXPosition", -ClipController::kMaxBeats, ClipController::kMaxBeats, "beats", false},
+    {"PlayPositionOffset", -ClipController::kMaxBeats, ClipController::kMaxBeats, "beats", false},
+    {"Length", ClipController::kLeastLength, ClipController::kMaxBeats, "beats", true},
+    {"LoopedLength", ClipController::kLeastLength, ClipController::kMaxBeats, "beats", true},
+    {"LocalYPosition", -ClipController::kMaxSceneUnits, ClipController::kMaxSceneUnits, "units", false},
+    {"Height", 0.0, ClipController::kMaxSceneUnits, "units", false},
+};
+
+ClipController::NumberRange commonRangeOf(Property* state, const CommonRange& common)
+{
+    return {state, common.least, common.most, common.unit, common.noneToo};
+}
+
+/// The last part of a state's path: its name.
+std::string_view clipStateName(const Property* state)
+{
+    const std::string_view path = state->path();
+    return path.substr(path.rfind('/') + 1);
+}
+
 /// The text a number state's refusal gives for `value` of `range` when it
 /// lies outside it or is no number; empty otherwise.
 QString refusal(const ClipController::NumberRange& range, double value)
@@ -239,8 +273,7 @@ QString refusal(const ClipController::NumberRange& range, double value)
     // NaN fails both comparisons.
     if (!range.state || (value >= range.least && value <= range.most) || (range.noneToo && value == 0.0))
         return QString();
-    const std::string_view path = range.state->path();
-    const std::string_view name = path.substr(path.rfind('/') + 1);
+    const std::string_view name = clipStateName(range.state);
     return QStringLiteral("its %1 of %2 is not from %3 to %4 %5")
         .arg(QString::fromUtf8(name.data(), int(name.size())), QString::number(value), QString::number(range.least),
              QString::number(range.most), QLatin1String(range.unit));
@@ -278,15 +311,23 @@ private:
 
 void ClipController::numberRanges(std::vector<NumberRange>& ranges) const
 {
-    // A length is none, or a step the walks over a clip's repeats can take.
-    ranges.insert(ranges.end(), {
-                                    {m_localXPosition.get(), -kMaxBeats, kMaxBeats, "beats", false},
-                                    {m_playPositionOffset.get(), -kMaxBeats, kMaxBeats, "beats", false},
-                                    {m_length.get(), kLeastLength, kMaxBeats, "beats", true},
-                                    {m_loopedLength.get(), kLeastLength, kMaxBeats, "beats", true},
-                                    {m_localYPosition.get(), -kMaxSceneUnits, kMaxSceneUnits, "units", false},
-                                    {m_height.get(), 0.0, kMaxSceneUnits, "units", false},
-                                });
+    // In the order of kCommonRanges.
+    Property* const states[] = {m_localXPosition.get(), m_playPositionOffset.get(), m_length.get(),
+                                m_loopedLength.get(),   m_localYPosition.get(),     m_height.get()};
+    static_assert(std::size(states) == std::size(kCommonRanges), "one state per common range");
+    for (size_t i = 0; i < std::size(states); ++i)
+        ranges.push_back(commonRangeOf(states[i], kCommonRanges[i]));
+}
+
+QString ClipController::refusalOf(Property* state, double value)
+{
+    if (!state)
+        return QString();
+    const std::string_view name = clipStateName(state);
+    for (const CommonRange& common : kCommonRanges)
+        if (name == common.name)
+            return refusal(commonRangeOf(state, common), value);
+    return QString();
 }
 
 QString ClipController::refusedSpan() const

@@ -223,6 +223,13 @@ public:
     /// its range (refusedSpan); empty when every one can. Asked of a clip a
     /// song file made, before it joins the song.
     QString refusedNumber() const;
+    /// Why `value` may not be stored in `state` when that is one of the
+    /// number states every clip has (its place, lengths, height, play
+    /// offset), judged as the state's own guard judges it ("its
+    /// LoopedLength of 262148 is not from 0.015625 to 262144 beats"); empty
+    /// when it may, or when `state` is none of them. A gesture that writes
+    /// many numbers asks it of each before it writes one.
+    static QString refusalOf(Property* state, double value);
     /// Beats per bar of a signature text "n/d" (n × 4 / d); 4 for a text
     /// that is no signature (VEXAConductor::signatureOf).
     static double barLengthOf(const QString& signature);
