@@ -351,6 +351,52 @@ TEST_F(ArrangerScene, AClipAskedForAtAPlaceLandsInThatCellOrBelowWhatIsThere)
     a.rig.engine->setListener(nullptr);
 }
 
+// The create request without a cell (a patch dropped below the
+// instruments): the clip goes to bar 1 and down the rows to the first one
+// where it lies on no clip, a whole row, on screen as in its state,
+// whatever the clips above are.
+TEST_F(ArrangerScene, AClipMadeWithoutACellLiesOnTheFirstRowClearOfTheClipsAbove)
+{
+    struct Above
+    {
+        double y;
+        double height;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Above> above;
+        int row;
+    };
+    const Case cases[] = {
+        {"one clip in row 1", {{0, kRow}}, 1},
+        {"clips in rows 1 and 2", {{0, kRow}, {kRow, kRow}}, 2},
+        {"clips in rows 1 and 3", {{0, kRow}, {2 * kRow, kRow}}, 1},
+        {"a clip two rows high", {{0, 2 * kRow}}, 2},
+        {"a clip half a row down", {{0.5 * kRow, kRow}}, 2},
+        {"a clip in row 2 only", {{kRow, kRow}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RealArranger b;
+        QString last;
+        for (const Above& above : c.above) {
+            last = b.make("DSPClip", 0, above.y, kBar);
+            setNumber(b.clipState(last, "Height"), above.height);
+        }
+        setText(b.arranger("EditClip"), last);
+        setOn(b.arranger("CreateClipAndSetAsEditClip"), true);
+        const QString made = text(b.arranger("EditClip"));
+        ASSERT_NE(made, last);
+        ASSERT_NE(b.item(made), nullptr);
+        EXPECT_EQ(b.item(made)->pos(), QPointF(0, c.row * kRow));
+        EXPECT_EQ(number(b.clipState(made, "LocalYPosition")), c.row * kRow);
+        EXPECT_TRUE(b.item(made)->colliders(3).isEmpty());
+        b.rig.engine->setListener(nullptr);
+        RealArranger::settle();
+    }
+}
+
 TEST_F(ArrangerScene, AnImportThatMakesNoClipClosesItsStepResetsTheRequestAndWarns)
 {
     const int clipsBefore = int(a.rig.arranger->clips().size());

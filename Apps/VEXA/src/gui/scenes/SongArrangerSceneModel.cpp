@@ -703,7 +703,31 @@ void SongArrangerSceneModel::placeMadeClip(RealSceneClipItem* item)
         item->setPos(*m_pendingCell);
         m_pendingCell.reset();
     }
-    placeClipSensibly(item);
+    // The grid shows rows, and a clip lies on one: it walks down a whole row
+    // at a time, to the first row clear of the boxes in its way, where
+    // placeClipSensibly would leave it half a row below the last of them.
+    double bw = 0.0;
+    double rh = 0.0;
+    if (!grid(&bw, &rh)) {
+        placeClipSensibly(item);
+    } else {
+        item->setY(std::max(0.0, std::floor(item->y() / rh + kTol)) * rh);
+        for (;;) {
+            const QList<SceneClipItem*> cs = item->colliders(3);
+            if (cs.isEmpty())
+                break;
+            double bottom = item->y();
+            for (SceneClipItem* c : cs)
+                bottom = std::max(bottom, c->y() + c->height());
+            // Each step passes below every box in the way, so each box is
+            // in the way once at most; a step the numbers cannot make (a
+            // row too small for them) ends the walk.
+            const double next = std::max(std::ceil((bottom - kTol) / rh), std::floor(item->y() / rh + kTol) + 1.0) * rh;
+            if (!(next > item->y()) || !std::isfinite(next))
+                break;
+            item->setY(next);
+        }
+    }
     emit scrollViewToClipPosition(item->x(), item->y(), item->width(), item->height());
 }
 

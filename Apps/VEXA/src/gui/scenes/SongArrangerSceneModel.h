@@ -262,7 +262,8 @@ private:
     /// The boxes made since `before` was copied from the item map.
     QList<RealSceneClipItem*> newItemsSince(const QMap<QString, ClipEntry>& before) const;
     /// A clip the arranger has just made: into the held cell if there is
-    /// one, then placed sensibly and scrolled to.
+    /// one (else the first cell), down to the first row where it lies on
+    /// no other box, and scrolled to.
     void placeMadeClip(RealSceneClipItem* item);
     /// Holds the grid cell under (x, y) for the clip the next command makes.
     void holdCellAt(double x, double y);
