@@ -15,8 +15,6 @@
 #include "Clips/ClipController.h"
 #include "Clips/ClipFactory.h"
 
-#include "TestSupport/MessageCapture.h"
-
 #include <QMap>
 #include <QUuid>
 #include <QXmlStreamReader>
@@ -153,7 +151,10 @@ TEST(ClipParents, ParentsThatFormNoTreeOpenSetRightAreToldOnceAndASaveChangesOnl
          song.A,
          {{song.a1, "its group " + group("Multi Clip", song.A) + " is left out of the song"},
           {song.a2, "its group " + group("Multi Clip", song.A) + " is left out of the song"}}},
-        {"a group the song lacks", {{song.b1, nowhere}}, {}, {{song.b1, "its group " + nowhere + " is not in the song"}}},
+        {"a group the song lacks",
+         {{song.b1, nowhere}},
+         {},
+         {{song.b1, "its group " + nowhere + " is not in the song"}}},
         {"a parent named by no clip id",
          {{song.b1, QString(100, 'x')}},
          {},
@@ -179,8 +180,10 @@ TEST(ClipParents, ParentsThatFormNoTreeOpenSetRightAreToldOnceAndASaveChangesOnl
         ASSERT_EQ(shown.size(), row.told.empty() ? 0 : 1) << program.answers.shown.join("\n").toStdString();
         const QString told = shown.value(0);
         for (const auto& [clip, why] : row.told) {
-            const QString name = clip == song.S ? "Song Clip" : clip == song.A || clip == song.B ? "Multi Clip" : "Clip";
-            const QString line = QStringLiteral("The clip \"%1\" (%2) is put at the top level: %3").arg(name, clip, why);
+            const QString name =
+                clip == song.S ? "Song Clip" : clip == song.A || clip == song.B ? "Multi Clip" : "Clip";
+            const QString line =
+                QStringLiteral("The clip \"%1\" (%2) is put at the top level: %3").arg(name, clip, why);
             EXPECT_EQ(told.count(line), 1) << line.toStdString() << " in:\n" << told.toStdString();
         }
         EXPECT_EQ(told.count("is put at the top level"), int(row.told.size())) << told.toStdString();
