@@ -20,6 +20,8 @@
 #include <QXmlStreamReader>
 
 #include <algorithm>
+#include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -234,6 +236,74 @@ TEST(ClipParents, ParentsThatFormNoTreeOpenSetRightAreToldOnceAndASaveChangesOnl
         for (const QString& id : put)
             EXPECT_EQ(statesOf(again).value(clipState(id, "ParentID")), topLevel) << id.toStdString();
     }
+}
+
+/// The song as it stands with `links` groups more in a chain, each holding
+/// the one before it and listed before the group that holds it (the
+/// innermost first), saved in `dir`; its file, and the chain's ids in
+/// `chain`.
+QString chainOfGroups(Program& program, const varnel::test::TempDir& dir, int links, std::vector<QString>* chain)
+{
+    SongArrangerController* arranger = program.client->arrangerController();
+    chain->clear();
+    for (int g = 0; g < links; ++g)
+        chain->push_back(QString::fromStdString(arranger->clipFactory()->createClip("MultiClip")->name()));
+    for (int g = 0; g + 1 < links; ++g)
+        controllers::setText(program.state("/Client/Arranger/Clips/" + (*chain)[g].toStdString() + "/ParentID"),
+                             (*chain)[g + 1]);
+    SessionController* session = program.client->sessionController();
+    if (!session->saveSession(dir.filePath(QStringLiteral("Chain of %1.vns").arg(links))))
+        return QString();
+    return session->sessionFileName();
+}
+
+// A song whose groups nest in a chain, each listed before the group that
+// holds it: it opens with the chain whole and without a word, and the stack
+// the open takes does not grow with the chain. (A group made ahead of its
+// turn for the clip it holds, made for every link of a chain in turn, took
+// stack for each link: a long chain ran out of it.)
+TEST(ClipParents, AChainOfGroupsEachListedBeforeItsGroupOpensWholeOnAStackOfItsOwnSize)
+{
+    varnel::test::TempDir dir;
+    Program program(dir);
+    SongArrangerController* arranger = program.client->arrangerController();
+    SessionController* session = program.client->sessionController();
+    // The deepest the stack reached while the open made a clip, below where
+    // the open began: frames' addresses (a sanitizer may keep locals
+    // elsewhere).
+    const char* top = nullptr;
+    std::ptrdiff_t deepest = 0;
+    QObject::connect(arranger, &SongArrangerController::createdClip, [&](ClipController*) {
+        if (top)
+            deepest = std::max(deepest, top - static_cast<const char*>(__builtin_frame_address(0)));
+    });
+    std::map<int, std::vector<QString>> chains;
+    std::map<int, QString> files;
+    for (const int links : {4, 400}) {
+        files[links] = chainOfGroups(program, dir, links, &chains[links]);
+        ASSERT_FALSE(files[links].isEmpty());
+    }
+    std::map<int, std::ptrdiff_t> stack;
+    for (const int links : {4, 400}) {
+        SCOPED_TRACE(std::to_string(links) + " links");
+        const std::vector<QString>& chain = chains[links];
+        const QString& file = files[links];
+        top = static_cast<const char*>(__builtin_frame_address(0));
+        deepest = 0;
+        program.open(file);
+        top = nullptr;
+        stack[links] = deepest;
+        ASSERT_TRUE(session->loaded()) << program.answers.shown.join("\n").toStdString();
+        EXPECT_TRUE(program.answers.shown.isEmpty()) << program.answers.shown.join("\n").left(2000).toStdString();
+        for (int g = 0; g + 1 < links; ++g) {
+            ClipController* link = arranger->findClip(chain[g]);
+            ASSERT_NE(link, nullptr) << g;
+            ASSERT_EQ(link->parentClip(), arranger->findClip(chain[g + 1])) << g;
+        }
+    }
+    ASSERT_GT(stack[4], 0);
+    EXPECT_LT(stack[400], 2 * stack[4]) << "bytes of stack for 400 links, and for 4: " << stack[400] << ", "
+                                        << stack[4];
 }
 
 } // namespace clipparentstest

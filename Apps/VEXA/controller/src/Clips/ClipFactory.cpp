@@ -285,6 +285,15 @@ ClipController* ClipFactory::restoreListedGroup(const QString& id, QString* why)
     if (kind == ClipKind::DSP || kind == ClipKind::Audio)
         // Made in its own turn, as the clip it is.
         return refused(QStringLiteral("its parent %1 is no group").arg(id));
+    // A group made ahead may ask for its own group in turn: a clip, its
+    // group and that group's song clip. A longer chain a song lists in the
+    // wrong order is made in the list's turns instead, each link joining
+    // once every clip is made (ClipController::settleParentId), and never
+    // takes a stack frame per link.
+    if (m_restoringAhead >= kMostRestoredAhead)
+        return refused(QStringLiteral("its group %1 is not made yet").arg(id));
+    ++m_restoringAhead;
+    const auto restored = qScopeGuard([this] { --m_restoringAhead; });
     qel::refptr<ClipController> controller = makeClip(type, id);
     SongArrangerController* arranger = m_arranger.get();
     if (!controller || !arranger)

@@ -112,6 +112,10 @@ private:
     UndoManager* const m_undoManager;
     /// Stored lists being applied, outermost first (their clips are made).
     int m_applying = 0;
+    /// Groups being made ahead of their turn, one inside the other, and how
+    /// many may be.
+    int m_restoringAhead = 0;
+    static constexpr int kMostRestoredAhead = 2;
     /// The ids and types of the list being applied, read on first need.
     QHash<QString, QString> m_listedTypes;
     bool m_listedTypesRead = false;
