@@ -5,7 +5,9 @@
 // the group it names where it can be, and at the top level where it cannot,
 // its ParentID saying so; the open's one message names each clip put at
 // the top level with its group and why, and a save after the open changes
-// nothing else. A clip listed before its group joins it without a word.
+// nothing else. A clip listed before its group joins it without a word,
+// and a long chain of groups listed innermost first opens whole on a stack
+// that does not grow with the chain.
 
 #include "ClipNumberLoops.h"
 #include "ProgramRig.h"
