@@ -6,7 +6,8 @@
 // with a line break, from the command line and from a second start; the
 // failures of start-up; songs that name what the program must not wait on or
 // decode; a quit signal while a large song opens, and before the song named
-// on the command line opens.
+// on the command line opens; songs whose clips' parents loop, from the
+// command line and handed over.
 
 #include "SongStates.h"
 #include "SingleInstance.h"
@@ -42,6 +43,8 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -1083,6 +1086,116 @@ TEST(Program, ASongWhoseIconsAreGifsOfAHugeScreenOpensAndNeverHoldsTheirImage)
     for (const QByteArray& line : lines)
         if (line.startsWith("The icon \""))
             EXPECT_EQ(lines.count(line), 1) << line.toStdString();
+}
+
+/// A song whose clips' parents loop, or name a plain clip, and what the
+/// open's message says of it.
+struct LoopingSong
+{
+    const char* name;
+    QByteArray song;
+    QByteArray told;
+};
+
+/// The demo with its clips' ParentIDs edited into loops (the song clip S
+/// holds the group M, which holds the clips C1 to C4), each with the line
+/// its open tells; empty when the demo is not as the test knows it.
+std::vector<LoopingSong> loopingSongs()
+{
+    const QByteArray demo = demoSong();
+    const QByteArray S = "{0fb39c9e-1588-400e-9728-f3688e031290}";
+    const QByteArray M = "{e6df5845-9317-4256-9315-222100f41fbb}";
+    const QByteArray C1 = "{73211d43-29fc-487e-96b7-1fbbd4ef68a9}";
+    const QByteArray C2 = "{2021dd04-1406-454b-a0ee-f3fdd1e26e57}";
+    // A second group beside M, for a loop of three.
+    const QByteArray M2 = "{3c1fbd54-8a5e-4f0e-9d64-0b6a1f2e7c93}";
+    const int at = demo.indexOf("<node name=\"" + M + "\"");
+    const int end = at < 0 ? -1 : nodeEnd(demo, at);
+    if (end < 0 || demo.contains(M2))
+        return {};
+    const QByteArray withM2 = demo.left(end) + QByteArray(demo.mid(at, end - at)).replace(M, M2) + demo.mid(end);
+    const auto parents = [](QByteArray song, const std::vector<std::pair<QByteArray, QByteArray>>& edits) {
+        for (const auto& [clip, parent] : edits)
+            song = apptest::withState(song, QString::fromLatin1(clip), "ParentID", QString::fromLatin1(parent));
+        return song;
+    };
+    const auto told = [](const char* clip, const QByteArray& id, const QByteArray& why) {
+        return "The clip \"" + QByteArray(clip) + "\" (" + id + ") is put at the top level: " + why;
+    };
+    std::vector<LoopingSong> songs{
+        {"the song clip inside its own group", parents(demo, {{S, M}}),
+         told("Song Clip", S, "its group \"Multi Clip\" (" + M + ") lies inside it")},
+        {"a group and its clip each the other's parent", parents(demo, {{M, C1}}),
+         told("Multi Clip", M, "its parent \"Clip\" (" + C1 + ") is no group")},
+        {"a loop of three groups", parents(withM2, {{S, M2}, {M2, M}}),
+         told("Song Clip", S, "its group \"Multi Clip\" (" + M2 + ") lies inside it")},
+        {"a clip whose parent is a plain clip", parents(demo, {{C2, C1}}),
+         told("Clip", C2, "its parent \"Clip\" (" + C1 + ") is no group")},
+    };
+    for (const LoopingSong& looping : songs)
+        if (looping.song.isEmpty())
+            return {};
+    return songs;
+}
+
+// A song whose clips' parents loop opens from the command line with each
+// looping clip put at the top level and named in the open's message, and a
+// termination signal then ends the program. (The boxes of a loop, made as
+// the song opened, once went round for good and took the program with
+// them.) A song that does not open fails its row by name, and ends the
+// rows: each would wait as long.
+TEST(Program, ASongWhoseClipParentsLoopOpensFromTheCommandLineSetRightAndTold)
+{
+    const std::vector<LoopingSong> songs = loopingSongs();
+    ASSERT_FALSE(songs.empty());
+    for (const LoopingSong& looping : songs) {
+        SCOPED_TRACE(looping.name);
+        UserEnvironment user;
+        const QString song = user.dir().writeFile("tmp/Looping.vns", looping.song);
+        Program program(user);
+        ASSERT_TRUE(program.start({song}));
+        const bool opened = program.waitForOutput("Session opened: " + song.toUtf8());
+        EXPECT_TRUE(opened) << program.describe().toStdString();
+        ASSERT_TRUE(program.signal(SIGTERM));
+        EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+        if (!opened)
+            break;
+        EXPECT_EQ(program.output().count(looping.told), 2)
+            << "in the log and in the open's message: " << looping.told.toStdString() << "\n"
+            << program.describe().toStdString();
+        EXPECT_TRUE(program.output().contains("Application quit properly")) << program.describe().toStdString();
+    }
+}
+
+// The same songs handed over by second starts to a running program: each
+// opens set right and told, and a termination signal ends the program.
+TEST(Program, SongsWhoseClipParentsLoopHandedOverOpenSetRightAndTold)
+{
+    const std::vector<LoopingSong> songs = loopingSongs();
+    ASSERT_FALSE(songs.empty());
+    UserEnvironment user;
+    Program running(user);
+    ASSERT_TRUE(running.start({}, user.dir().filePath("home")));
+    EXPECT_OUTPUT(running, "Idle loop running");
+    int row = 0;
+    for (const LoopingSong& looping : songs) {
+        SCOPED_TRACE(looping.name);
+        const QString song = user.dir().writeFile(QStringLiteral("tmp/Looping%1.vns").arg(++row), looping.song);
+        Program second(user);
+        ASSERT_TRUE(second.start({song}, user.dir().filePath("tmp")));
+        EXPECT_EQ(second.waitForExit(), 0) << second.describe().toStdString();
+        const bool opened = running.waitForOutput("Session opened: " + song.toUtf8());
+        EXPECT_TRUE(opened) << running.describe().toStdString();
+        if (!opened)
+            break;
+    }
+    ASSERT_TRUE(running.signal(SIGTERM));
+    EXPECT_EQ(running.waitForExit(), 0) << running.describe().toStdString();
+    EXPECT_TRUE(running.output().contains("Application quit properly")) << running.describe().toStdString();
+    for (const LoopingSong& looping : songs)
+        EXPECT_EQ(running.output().count(looping.told), 2)
+            << looping.name << ": in the log and in the open's message: " << looping.told.toStdString() << "\n"
+            << running.describe().toStdString();
 }
 
 } // namespace programtest

@@ -71,17 +71,6 @@ struct LastText
     bool known = false;
 };
 
-/// The group kind a clip of `typeName` belongs to, for a parent that has to
-/// be made from the loaded state; empty when no group holds that kind.
-QString groupTypeFor(const QString& typeName)
-{
-    if (typeName == QLatin1String("DSPClip") || typeName == QLatin1String("AudioClip"))
-        return QStringLiteral("MultiClip");
-    if (typeName == QLatin1String("MultiClip"))
-        return QStringLiteral("SongClip");
-    return QString();
-}
-
 } // namespace
 
 ClipController::ClipController(qel::INode* parent, const QString& id, StateMap* map, const QString& name,
@@ -739,7 +728,7 @@ void ClipController::onPlayCued(bool on)
         clip->setPreview(true);
 }
 
-void ClipController::changeParent(const QString& id)
+QString ClipController::changeParent(const QString& id)
 {
     if (id == m_currentParentId) {
         // The creation pass hands every clip its own ParentID once, and the
@@ -747,11 +736,12 @@ void ClipController::changeParent(const QString& id)
         // worth a line.
         if (m_created && !isSessionBusy())
             qDebug().noquote() << Q_FUNC_INFO << "The parent already got set properly";
-        return;
+        return QString();
     }
     ClipController* target = nullptr;
     if (!id.isEmpty()) {
-        target = findOrRestoreParent(id);
+        QString why;
+        target = findOrRestoreParent(id, &why);
         if (!target) {
             // The clip stays where it was. A parent that is gone is let go of,
             // so that naming it again tries again.
@@ -759,7 +749,7 @@ void ClipController::changeParent(const QString& id)
                 m_parent = qel::weakptr<ClipController>();
                 m_currentParentId.clear();
             }
-            return;
+            return why;
         }
     }
     if (auto* old = dynamic_cast<CompoundClipController*>(parentClip()))
@@ -780,45 +770,93 @@ void ClipController::changeParent(const QString& id)
     // Audible while a group above it plays, and no longer once it left.
     if (isOn(m_isPlaying.get()) || isAudible())
         mirrorSoon();
+    return QString();
 }
 
-ClipController* ClipController::findOrRestoreParent(const QString& id)
+ClipController* ClipController::findOrRestoreParent(const QString& id, QString* why)
 {
+    // While a file is read, a clip may name a group its list brings later:
+    // what the clip ends with is told once every clip is made
+    // (settleParentId), and this is only a step on the way.
+    StateMap* map = stateMap();
+    const bool reading = map && map->hasDeserializer();
+    const char* const where = Q_FUNC_INFO;
+    const auto refused = [&](const char* step, const QString& text) -> ClipController* {
+        if (reading)
+            qDebug().noquote() << where << step << text;
+        else
+            qWarning().noquote() << where << step << text;
+        *why = text;
+        return nullptr;
+    };
+    SongArrangerController* owner = arranger();
     qel::INode* parentNode = parent();
     qel::INode* found = parentNode ? parentNode->child(id.toUtf8().toStdString()) : nullptr;
     if (!found) {
         qDebug().noquote() << Q_FUNC_INFO << "Parent was not found; creating and restoring it from the state.";
-        SongArrangerController* owner = arranger();
         ClipFactory* factory = owner ? owner->clipFactory() : nullptr;
-        const QString type = groupTypeFor(typeName());
-        // The id comes from a loaded state: it becomes a node name.
-        ClipController* made = factory && !type.isEmpty() && ClipFactory::isClipId(id)
-                                   ? factory->createClipWithId(type, id)
-                                   : nullptr;
-        if (made && (!made->deserialize(true, nullptr) || factory->leftOut(made))) {
-            // Made but not restored: it was never the parent the state meant.
-            owner->removeClipController(made, false);
-            made = nullptr;
-        }
-        if (!made) {
-            qWarning().noquote() << Q_FUNC_INFO << "Could not create the node parent from a state";
-            return nullptr;
-        }
-        found = made;
+        QString missing = QStringLiteral("its group %1 is not in the song").arg(ClipFactory::shownId(id));
+        found = factory ? factory->restoreListedGroup(id, &missing) : nullptr;
+        if (!found)
+            return refused("Could not create the node parent from a state:", missing);
     }
     auto* group = dynamic_cast<CompoundClipController*>(found);
-    // A group the clip itself contains would make the clip its own ancestor.
-    for (ClipController* above = group; above; above = above->parentClip()) {
-        if (above == this) {
-            group = nullptr;
-            break;
-        }
-    }
     if (!group) {
-        qWarning().noquote() << Q_FUNC_INFO << "The parent" << id << "is no group clip this clip can join";
-        return nullptr;
+        const auto* clip = dynamic_cast<const ClipController*>(found);
+        return refused("The parent is no group:",
+                       clip ? QStringLiteral("its parent \"%1\" (%2) is no group").arg(clip->displayName(), id)
+                            : QStringLiteral("its parent %1 is no group").arg(ClipFactory::shownId(id)));
+    }
+    if (group == this)
+        return refused("The parent is the clip itself:", QStringLiteral("it names itself as its group"));
+    // A group the clip itself contains would make the clip its own ancestor.
+    // Joins that would close a loop are refused, so the walk up from the
+    // group ends at the top; should a loop be there all the same, a second
+    // walker at half the pace meets the first in it, and the join is
+    // refused too.
+    const auto inside = [&] {
+        return refused("The parent lies inside the clip:",
+                       QStringLiteral("its group \"%1\" (%2) lies inside it").arg(group->displayName(), id));
+    };
+    const ClipController* slow = group;
+    for (const ClipController* fast = group; fast;) {
+        for (int step = 0; step < 2 && fast; ++step) {
+            if (fast == this)
+                return inside();
+            fast = fast->parentClip();
+        }
+        slow = slow->parentClip();
+        if (fast && fast == slow)
+            return inside();
     }
     return group;
+}
+
+bool ClipController::deserialize(bool recursive, ProgressHandler* handler)
+{
+    const bool restored = StateNode::deserialize(recursive, handler);
+    if (restored)
+        settleParentId();
+    return restored;
+}
+
+void ClipController::settleParentId()
+{
+    const QString named = text(m_parentId.get());
+    if (named == m_currentParentId)
+        return;
+    // Every clip the song lists is made by now: a group listed after this
+    // clip is there to join.
+    const QString why = changeParent(named);
+    if (named == m_currentParentId)
+        return;
+    // The clip stands where it is, and its ParentID says so: what is shown,
+    // played and saved is one place, and the open names the change.
+    const QString clip = QStringLiteral("The clip \"%1\" (%2)").arg(displayName(), QString::fromStdString(name()));
+    qel::refuse(m_currentParentId.isEmpty()
+                    ? QStringLiteral("%1 is put at the top level: %2").arg(clip, why)
+                    : QStringLiteral("%1 is kept in the group %2: %3").arg(clip, m_currentParentId, why));
+    setText(m_parentId.get(), m_currentParentId);
 }
 
 double ClipController::loopedLengthBeats() const

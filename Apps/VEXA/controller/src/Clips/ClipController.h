@@ -22,7 +22,12 @@
 // off through it.
 //
 // A clip joins a group clip (CompoundClipController) when "ParentID" names
-// one; a ParentID that names no group leaves the clip where it was.
+// one; a ParentID that names no group leaves the clip where it was. A
+// clip joins no group inside itself, so the clips form a tree and every
+// walk up from one ends. Read from a file, a ParentID that names no group
+// the clip can join (none, a left-out one, a plain clip, itself, one inside
+// it) is set to where the clip stands once the song's clips are made, and
+// the open tells it.
 //
 // Each number state has a range (numberRanges). A clip a song file makes
 // is left out when a number lies outside it (refusedNumber, asked by the
@@ -235,6 +240,9 @@ public:
     static double barLengthOf(const QString& signature);
 
     void stateChanged(Property* property) override;
+    /// Restores the clip's states from the file being read, then settles
+    /// its parent (settleParentId).
+    bool deserialize(bool recursive, ProgressHandler* handler) override;
 
 protected:
     SongArrangerController* arranger() const;
@@ -267,10 +275,21 @@ protected:
 private:
     void createStates(const QString& name, const QString& typeName);
     void registerForUndo();
-    void changeParent(const QString& id);
-    /// The group clip `id` names under the parent node, made from the loaded
-    /// state when it is missing; null (with a warning) when there is none.
-    ClipController* findOrRestoreParent(const QString& id);
+    /// Joins the group `id` (leaves the group for an empty one); empty when
+    /// it did, else why not (a clause, as findOrRestoreParent gives it) and
+    /// the clip stays where it was.
+    QString changeParent(const QString& id);
+    /// The group clip `id` names under the parent node, made ahead of its
+    /// turn while a file's clip list is applied (ClipFactory::
+    /// restoreListedGroup); null when there is none this clip can join (no
+    /// clip, no group, itself, or a group inside it), with why in `why`. A
+    /// warning says so, or only a debug line while a file is read, whose
+    /// clips settle their parents once all of them are made.
+    ClipController* findOrRestoreParent(const QString& id, QString* why);
+    /// Once a file's states are read into the clip: joins the group its
+    /// ParentID names if it has not yet, or else takes the ParentID of
+    /// where it stands and tells it (qel::refuse), naming the group and why.
+    void settleParentId();
     void onPlayCued(bool on);
 
     qel::refptr<Property> m_name;

@@ -159,11 +159,18 @@ void RealSceneClipItem::applyParentId()
         group = sceneModel()->clipItemById(id);
         // While the model builds its boxes the group may simply come later.
         if (!group && !sceneModel()->isSyncing())
-            qWarning("Clip %s names the group %s, which has no box: it stays at the top level",
+            qWarning("Clip %s names the group %s, which has no box: its box goes to the top level",
                      qPrintable(m_clipId), qPrintable(id));
     }
     if (group == this)
         group = nullptr;
+    // Never into a box that is no group's or lies inside this one: the boxes
+    // would go round (see SongArrangerSceneModel::mirrorClipList).
+    if (group && (!qobject_cast<SceneCompoundClipItem*>(group) || isAncestorOf(group))) {
+        qWarning("Clip %s names %s, which is no group outside it: its box stays where it is", qPrintable(m_clipId),
+                 qPrintable(id));
+        return;
+    }
     if (parentItem() != group)
         setParentItem(group);
 }

@@ -494,19 +494,52 @@ bool SongArrangerSceneModel::mirrorClipList()
         it = m_items.erase(it);
         retireClipItem(item);
     }
+    // A box goes into the box of the group its clip names, and never into
+    // one that is no group's or that lies inside it: the boxes would go
+    // round, and a walk up from one of them would never end. (A song whose
+    // groups loop has its clips set right as it is read.)
+    std::vector<ClipEntry*> holdingTheirGroups;
     for (ClipEntry& entry : m_items) {
         const QString parentId = text(entry.parentId.get());
         if (parentId.isEmpty())
             continue;
         SceneClipItem* group = clipItemById(parentId);
         if (!group) {
-            qWarning("Clip %s names the group %s, which has no box: it stays at the top level", qPrintable(entry.id),
+            qWarning("Clip %s names the group %s, which has no box: its box stays where it is",
+                     qPrintable(entry.id), qPrintable(parentId));
+            continue;
+        }
+        if (group == entry.item || entry.item->parentItem() == group)
+            continue;
+        if (!qobject_cast<SceneCompoundClipItem*>(group)) {
+            qWarning("Clip %s names %s, which is no group: its box stays where it is", qPrintable(entry.id),
                      qPrintable(parentId));
             continue;
         }
-        if (group != entry.item && entry.item->parentItem() != group)
+        if (entry.item->isAncestorOf(group))
+            holdingTheirGroups.push_back(&entry);
+        else
             entry.item->setParentItem(group);
     }
+    // A box that still holds the box of its group may join it once that box
+    // has gone elsewhere; each round takes one box at least, or ends.
+    for (bool moved = true; moved && !holdingTheirGroups.empty();) {
+        moved = false;
+        for (auto it = holdingTheirGroups.begin(); it != holdingTheirGroups.end();) {
+            SceneClipItem* group = clipItemById(text((*it)->parentId.get()));
+            if (group && (*it)->item->isAncestorOf(group)) {
+                ++it;
+                continue;
+            }
+            if (group)
+                (*it)->item->setParentItem(group);
+            it = holdingTheirGroups.erase(it);
+            moved = true;
+        }
+    }
+    for (const ClipEntry* entry : holdingTheirGroups)
+        qWarning("Clip %s names %s, which lies inside it: its box stays where it is",
+                 qPrintable(entry->id), qPrintable(text(entry->parentId.get())));
     return true;
 }
 
