@@ -5,9 +5,11 @@
 // the group it names where it can be, and at the top level where it cannot,
 // its ParentID saying so; the open's one message names each clip put at
 // the top level with its group and why, and a save after the open changes
-// nothing else. A clip listed before its group joins it without a word,
-// and a long chain of groups listed innermost first opens whole on a stack
-// that does not grow with the chain.
+// nothing else. A clip listed before its group joins it without a word.
+// Clips nest as deep as ClipController::kMostNesting and no deeper: in a
+// longer chain, listed outermost or innermost first, a clip past the bound
+// stands at the top level and is told the same way; the stack the open of
+// a long chain listed innermost first takes does not grow with the chain.
 
 #include "ClipNumberLoops.h"
 #include "ProgramRig.h"
@@ -16,6 +18,7 @@
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipController.h"
 #include "Clips/ClipFactory.h"
+#include "Clips/CompoundClipController.h"
 
 #include <QMap>
 #include <QUuid>
@@ -23,6 +26,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -240,31 +244,117 @@ TEST(ClipParents, ParentsThatFormNoTreeOpenSetRightAreToldOnceAndASaveChangesOnl
     }
 }
 
+/// `song` with each clip of `parents` naming its group, as a song from
+/// elsewhere may (the program itself nests no chain so deep); empty when a
+/// clip is missing.
+QByteArray withParents(QByteArray song, const std::vector<std::pair<QString, QString>>& parents)
+{
+    for (const auto& [clip, group] : parents)
+        if (!song.isEmpty())
+            song = apptest::withState(song, clip, "ParentID", group);
+    return song;
+}
+
+/// How deep `clip` lies: the clips from it up to the top, itself included
+/// (counted up to twice the bound, should the clips go round).
+int depthOf(const ClipController* clip)
+{
+    int depth = 0;
+    for (; clip && depth <= 2 * ClipController::kMostNesting; clip = clip->parentClip())
+        ++depth;
+    return depth;
+}
+
+/// The clips on the longest chain down from `clip`, itself included.
+int heightOf(const ClipController* clip)
+{
+    int height = 1;
+    if (const auto* group = dynamic_cast<const CompoundClipController*>(clip))
+        for (const qel::refptr<ClipController>& member : group->childClips())
+            height = std::max(height, 1 + heightOf(member.get()));
+    return height;
+}
+
+/// The clips the song `file` names in `parents` (each clip and its group)
+/// and their ParentIDs, checked after `program` opened it: each clip stands
+/// where its ParentID says and lies no deeper than the bound; a clip that is
+/// not in the group the song named stands at the top level, had to (in the
+/// group it and its clips would lie deeper than the bound), and is named
+/// once in the open's one message. Answers those clips.
+std::vector<QString> expectNestedWithinTheBound(Program& program,
+                                                const std::vector<std::pair<QString, QString>>& parents)
+{
+    SongArrangerController* arranger = program.client->arrangerController();
+    std::vector<QString> put;
+    int deepest = 0;
+    for (const auto& [id, named] : parents) {
+        SCOPED_TRACE(id.toStdString());
+        ClipController* clip = arranger->findClip(id);
+        if (!clip) {
+            ADD_FAILURE() << "the clip is not in the song";
+            continue;
+        }
+        ClipController* parent = clip->parentClip();
+        EXPECT_EQ(controllers::text(program.state("/Client/Arranger/Clips/" + id.toStdString() + "/ParentID")),
+                  parent ? QString::fromStdString(parent->name()) : QString());
+        deepest = std::max(deepest, depthOf(clip));
+        if (parent && QString::fromStdString(parent->name()) == named)
+            continue;
+        put.push_back(id);
+        EXPECT_EQ(parent, nullptr);
+        const ClipController* group = arranger->findClip(named);
+        EXPECT_NE(group, nullptr);
+        if (group)
+            EXPECT_GT(depthOf(group) + heightOf(clip), ClipController::kMostNesting)
+                << "put at the top level, though its group could take it";
+    }
+    EXPECT_LE(deepest, ClipController::kMostNesting) << "the deepest clip lies deeper than clips may nest";
+    const QStringList shown = program.answers.shown.filter("The session opened without some items");
+    EXPECT_EQ(shown.size(), put.empty() ? 0 : 1) << program.answers.shown.join("\n").toStdString();
+    const QString told = shown.value(0);
+    EXPECT_EQ(told.count("is put at the top level"), int(put.size())) << told.toStdString();
+    for (const QString& id : put) {
+        const QString named = std::find_if(parents.begin(), parents.end(), [&](const auto& p) {
+                                  return p.first == id;
+                              })->second;
+        const QString name = arranger->findClip(id)->displayName();
+        const QString line = QStringLiteral("The clip \"%1\" (%2) is put at the top level: its group \"Multi Clip\" "
+                                            "(%3) would hold clips more than %4 deep")
+                                 .arg(name, id, named, QString::number(ClipController::kMostNesting));
+        EXPECT_EQ(told.count(line), 1) << line.toStdString() << " in:\n" << told.toStdString();
+    }
+    return put;
+}
+
 /// The song as it stands with `links` groups more in a chain, each holding
 /// the one before it and listed before the group that holds it (the
-/// innermost first), saved in `dir`; its file, and the chain's ids in
-/// `chain`.
-QString chainOfGroups(Program& program, const varnel::test::TempDir& dir, int links, std::vector<QString>* chain)
+/// innermost first), saved in `dir`; its file, the chain's ids in `chain`
+/// and their ParentIDs in `parents`.
+QString chainOfGroups(Program& program, const varnel::test::TempDir& dir, int links, std::vector<QString>* chain,
+                      std::vector<std::pair<QString, QString>>* parents)
 {
     SongArrangerController* arranger = program.client->arrangerController();
     chain->clear();
+    parents->clear();
     for (int g = 0; g < links; ++g)
         chain->push_back(QString::fromStdString(arranger->clipFactory()->createClip("MultiClip")->name()));
     for (int g = 0; g + 1 < links; ++g)
-        controllers::setText(program.state("/Client/Arranger/Clips/" + (*chain)[g].toStdString() + "/ParentID"),
-                             (*chain)[g + 1]);
+        parents->emplace_back((*chain)[g], (*chain)[g + 1]);
     SessionController* session = program.client->sessionController();
-    if (!session->saveSession(dir.filePath(QStringLiteral("Chain of %1.vns").arg(links))))
+    if (!session->saveSession(dir.filePath(QStringLiteral("Made %1.vns").arg(links))))
         return QString();
-    return session->sessionFileName();
+    const QByteArray song = withParents(apptest::readAll(session->sessionFileName()), *parents);
+    const QString file = dir.filePath(QStringLiteral("Chain of %1.vns").arg(links));
+    return !song.isEmpty() && apptest::writeAll(file, song) ? file : QString();
 }
 
 // A song whose groups nest in a chain, each listed before the group that
-// holds it: it opens with the chain whole and without a word, and the stack
-// the open takes does not grow with the chain. (A group made ahead of its
-// turn for the clip it holds, made for every link of a chain in turn, took
-// stack for each link: a long chain ran out of it.)
-TEST(ClipParents, AChainOfGroupsEachListedBeforeItsGroupOpensWholeOnAStackOfItsOwnSize)
+// holds it: it opens with the chain whole and without a word as deep as
+// clips may nest, and set right past that, and the stack the open takes does
+// not grow with the chain. (A group made ahead of its turn for the clip it
+// holds, made for every link of a chain in turn, took stack for each link: a
+// long chain ran out of it.)
+TEST(ClipParents, AChainOfGroupsEachListedBeforeItsGroupOpensOnAStackOfItsOwnSize)
 {
     varnel::test::TempDir dir;
     Program program(dir);
@@ -279,33 +369,120 @@ TEST(ClipParents, AChainOfGroupsEachListedBeforeItsGroupOpensWholeOnAStackOfItsO
         if (top)
             deepest = std::max(deepest, top - static_cast<const char*>(__builtin_frame_address(0)));
     });
+    const int lengths[] = {4, ClipController::kMostNesting, 400};
     std::map<int, std::vector<QString>> chains;
+    std::map<int, std::vector<std::pair<QString, QString>>> parents;
     std::map<int, QString> files;
-    for (const int links : {4, 400}) {
-        files[links] = chainOfGroups(program, dir, links, &chains[links]);
+    for (const int links : lengths) {
+        files[links] = chainOfGroups(program, dir, links, &chains[links], &parents[links]);
         ASSERT_FALSE(files[links].isEmpty());
     }
     std::map<int, std::ptrdiff_t> stack;
-    for (const int links : {4, 400}) {
+    for (const int links : lengths) {
         SCOPED_TRACE(std::to_string(links) + " links");
-        const std::vector<QString>& chain = chains[links];
-        const QString& file = files[links];
         top = static_cast<const char*>(__builtin_frame_address(0));
         deepest = 0;
-        program.open(file);
+        program.open(files[links]);
         top = nullptr;
         stack[links] = deepest;
         ASSERT_TRUE(session->loaded()) << program.answers.shown.join("\n").toStdString();
-        EXPECT_TRUE(program.answers.shown.isEmpty()) << program.answers.shown.join("\n").left(2000).toStdString();
-        for (int g = 0; g + 1 < links; ++g) {
-            ClipController* link = arranger->findClip(chain[g]);
-            ASSERT_NE(link, nullptr) << g;
-            ASSERT_EQ(link->parentClip(), arranger->findClip(chain[g + 1])) << g;
+        const std::vector<QString> put = expectNestedWithinTheBound(program, parents[links]);
+        if (links <= ClipController::kMostNesting) {
+            EXPECT_TRUE(program.answers.shown.isEmpty()) << program.answers.shown.join("\n").left(2000).toStdString();
+            EXPECT_TRUE(put.empty()) << put.size() << " links put at the top level";
+        } else {
+            EXPECT_FALSE(put.empty()) << "the whole chain in one";
         }
     }
     ASSERT_GT(stack[4], 0);
     EXPECT_LT(stack[400], 2 * stack[4]) << "bytes of stack for 400 links, and for 4: " << stack[400] << ", "
                                         << stack[4];
+}
+
+// A song whose clips nest in a chain deeper than clips may (a song clip,
+// groups each inside the one before it, and a plain clip in the last, listed
+// outermost or innermost first) opens with every clip as deep as it may lie
+// and no deeper: a clip whose group would hold clips past the bound stands
+// at the top level with its own, its ParentID says so, and the open's one
+// message names it with its group and why; a save after the open changes
+// nothing else. (Every walk along a chain of clips, in the controllers, the
+// engine and the arranger's boxes, took stack and time per level: a song of
+// a hundred thousand such levels never opened, and its engine clips ran out
+// of stack.) A chain as deep as the bound opens whole and without a word.
+TEST(ClipParents, AChainOfClipsDeeperThanClipsMayNestOpensWithEachClipPastTheBoundAtTheTopLevelAndTold)
+{
+    varnel::test::TempDir dir;
+    Program program(dir);
+    SongArrangerController* arranger = program.client->arrangerController();
+    SessionController* session = program.client->sessionController();
+    struct Row
+    {
+        const char* name;
+        /// Groups between the song clip and the plain clip.
+        int groups;
+        bool innermostFirst;
+        bool plainClip;
+        /// Clips the open puts at the top level.
+        bool put;
+    };
+    constexpr int kBound = ClipController::kMostNesting;
+    const Row rows[] = {
+        {"as deep as the bound, outermost first", kBound - 2, false, true, false},
+        {"as deep as the bound, innermost first", kBound - 2, true, true, false},
+        {"one deeper than the bound, outermost first", kBound - 1, false, true, true},
+        {"one deeper than the bound, innermost first", kBound - 1, true, true, true},
+        {"groups only, outermost first", 2 * kBound, false, false, true},
+        {"groups only, innermost first", 2 * kBound, true, false, true},
+        {"a clip at the bottom, outermost first", 2 * kBound, false, true, true},
+        {"a clip at the bottom, innermost first", 2 * kBound, true, true, true},
+    };
+    // Every row's clips, made in the order the song lists them and each at
+    // the top level: the rows' songs are the one saved, each with its own
+    // chain's ParentIDs.
+    std::vector<std::vector<QString>> chains;
+    for (const Row& row : rows) {
+        std::vector<QString> chain(size_t(row.groups + 1 + (row.plainClip ? 1 : 0)));
+        const auto make = [&](size_t at) {
+            const char* type = at == 0 ? "SongClip" : row.plainClip && at + 1 == chain.size() ? "DSPClip" : "MultiClip";
+            chain[at] = QString::fromStdString(arranger->clipFactory()->createClip(type)->name());
+        };
+        for (size_t k = 0; k < chain.size(); ++k)
+            make(row.innermostFirst ? chain.size() - 1 - k : k);
+        chains.push_back(chain);
+    }
+    ASSERT_TRUE(session->saveSession(dir.filePath("Made.vns")));
+    const QByteArray made = apptest::readAll(session->sessionFileName());
+    for (size_t r = 0; r < std::size(rows); ++r) {
+        const Row& row = rows[r];
+        SCOPED_TRACE(row.name);
+        const std::vector<QString>& chain = chains[r];
+        std::vector<std::pair<QString, QString>> parents;
+        for (size_t k = 1; k < chain.size(); ++k)
+            parents.emplace_back(chain[k], chain[k - 1]);
+        const QByteArray song = withParents(made, parents);
+        ASSERT_FALSE(song.isEmpty());
+        const QString file = dir.filePath(QStringLiteral("%1.vns").arg(row.name));
+        ASSERT_TRUE(apptest::writeAll(file, song));
+        program.open(file);
+        ASSERT_TRUE(session->loaded()) << program.answers.shown.join("\n").toStdString();
+
+        const std::vector<QString> put = expectNestedWithinTheBound(program, parents);
+        EXPECT_EQ(!put.empty(), row.put) << put.size() << " clips put at the top level";
+        if (!row.put)
+            EXPECT_EQ(depthOf(arranger->findClip(chain.back())), int(chain.size()));
+
+        // Saved again: only the told ParentIDs changed, to the top level's.
+        ASSERT_TRUE(session->saveSession(dir.filePath(QStringLiteral("%1 again.vns").arg(row.name))));
+        const QByteArray again = apptest::readAll(session->sessionFileName());
+        QStringList expected;
+        for (const QString& id : put)
+            expected << clipState(id, "ParentID");
+        expected.sort();
+        EXPECT_EQ(changedStates(song, again).join('\n').toStdString(), expected.join('\n').toStdString());
+        const QString topLevel = statesOf(song).value(clipState(chain.front(), "ParentID"));
+        for (const QString& id : put)
+            EXPECT_EQ(statesOf(again).value(clipState(id, "ParentID")), topLevel) << id.toStdString();
+    }
 }
 
 } // namespace clipparentstest

@@ -32,6 +32,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 
 using namespace controllers;
 
@@ -809,27 +810,47 @@ ClipController* ClipController::findOrRestoreParent(const QString& id, QString* 
     }
     if (group == this)
         return refused("The parent is the clip itself:", QStringLiteral("it names itself as its group"));
-    // A group the clip itself contains would make the clip its own ancestor.
-    // Joins that would close a loop are refused, so the walk up from the
-    // group ends at the top; should a loop be there all the same, a second
-    // walker at half the pace meets the first in it, and the join is
-    // refused too.
-    const auto inside = [&] {
-        return refused("The parent lies inside the clip:",
-                       QStringLiteral("its group \"%1\" (%2) lies inside it").arg(group->displayName(), id));
-    };
-    const ClipController* slow = group;
-    for (const ClipController* fast = group; fast;) {
-        for (int step = 0; step < 2 && fast; ++step) {
-            if (fast == this)
-                return inside();
-            fast = fast->parentClip();
-        }
-        slow = slow->parentClip();
-        if (fast && fast == slow)
-            return inside();
+    // A group the clip itself contains would make the clip its own ancestor,
+    // and one too deep would nest clips past the bound. Joins that would do
+    // either are refused, so the walk up from the group ends at the top
+    // within the bound (and ends all the same, should a chain be there that
+    // goes round or on).
+    int above = 0;
+    for (const ClipController* clip = group; clip; clip = clip->parentClip()) {
+        if (clip == this)
+            return refused("The parent lies inside the clip:",
+                           QStringLiteral("its group \"%1\" (%2) lies inside it").arg(group->displayName(), id));
+        if (++above >= kMostNesting)
+            break;
     }
+    // Its own clips go with it.
+    if (above + levelsOf(this, kMostNesting - above) > kMostNesting)
+        return refused("The parent would nest clips too deep:",
+                       QStringLiteral("its group \"%1\" (%2) would hold clips more than %3 deep")
+                           .arg(group->displayName(), id, QString::number(kMostNesting)));
     return group;
+}
+
+int ClipController::levelsOf(const ClipController* clip, int most)
+{
+    // Groups still to look into, each with how deep it lies below `clip`
+    // (counted as `clip` is, from 1): a stack of its own, not the thread's.
+    std::vector<std::pair<const CompoundClipController*, int>> groups;
+    if (const auto* group = dynamic_cast<const CompoundClipController*>(clip))
+        groups.emplace_back(group, 1);
+    int levels = 1;
+    while (!groups.empty()) {
+        const auto [group, level] = groups.back();
+        groups.pop_back();
+        for (const qel::refptr<ClipController>& member : group->childClips()) {
+            levels = std::max(levels, level + 1);
+            if (levels > most)
+                return levels;
+            if (const auto* inner = dynamic_cast<const CompoundClipController*>(member.get()))
+                groups.emplace_back(inner, level + 1);
+        }
+    }
+    return levels;
 }
 
 bool ClipController::deserialize(bool recursive, ProgressHandler* handler)

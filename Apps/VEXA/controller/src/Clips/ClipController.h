@@ -23,11 +23,13 @@
 //
 // A clip joins a group clip (CompoundClipController) when "ParentID" names
 // one; a ParentID that names no group leaves the clip where it was. A
-// clip joins no group inside itself, so the clips form a tree and every
-// walk up from one ends. Read from a file, a ParentID that names no group
-// the clip can join (none, a left-out one, a plain clip, itself, one inside
-// it) is set to where the clip stands once the song's clips are made, and
-// the open tells it.
+// clip joins no group inside itself, nor one that would put a clip more
+// than kMostNesting deep, so the clips form a tree of bounded depth and
+// every walk up or down one of its chains ends within a few steps. Read
+// from a file, a ParentID that names no group the clip can join (none, a
+// left-out one, a plain clip, itself, one inside it, one too deep) is set to
+// where the clip stands once the song's clips are made, and the open tells
+// it.
 //
 // Each number state has a range (numberRanges). A clip a song file makes
 // is left out when a number lies outside it (refusedNumber, asked by the
@@ -210,6 +212,14 @@ public:
     /// How far down the arranger's scene a clip may lie or reach, in its
     /// units (some 30,000 rows).
     static constexpr double kMaxSceneUnits = 65536.0;
+    /// How deep clips nest at most: a top-level clip lies 1 deep, a clip
+    /// in its group 2, and so on. The program's own gestures nest 3 deep (a
+    /// song clip, its groups, their clips); a song from elsewhere may nest
+    /// ten times that. Every walk along a chain of clips (a position,
+    /// audibility, the engine's preparing and rendering, the arranger's
+    /// boxes inside boxes) takes stack and time per level, which so few
+    /// levels keep small on every thread and for every clip of a large song.
+    static constexpr int kMostNesting = 32;
     /// The range a number state of the clip takes, from a song or an edit.
     struct NumberRange
     {
@@ -282,10 +292,15 @@ private:
     /// The group clip `id` names under the parent node, made ahead of its
     /// turn while a file's clip list is applied (ClipFactory::
     /// restoreListedGroup); null when there is none this clip can join (no
-    /// clip, no group, itself, or a group inside it), with why in `why`. A
-    /// warning says so, or only a debug line while a file is read, whose
-    /// clips settle their parents once all of them are made.
+    /// clip, no group, itself, a group inside it, or one in which this clip
+    /// or a clip it holds would lie more than kMostNesting deep), with why
+    /// in `why`. A warning says so, or only a debug line while a file is
+    /// read, whose clips settle their parents once all of them are made.
     ClipController* findOrRestoreParent(const QString& id, QString* why);
+    /// How many clips the longest chain down from `clip` holds, `clip`
+    /// included (1 for a plain clip or an empty group); once that passes
+    /// `most`, some number above it.
+    static int levelsOf(const ClipController* clip, int most);
     /// Once a file's states are read into the clip: joins the group its
     /// ParentID names if it has not yet, or else takes the ParentID of
     /// where it stands and tells it (qel::refuse), naming the group and why.
