@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -100,6 +101,34 @@ protected:
     }
     /// A state's text by its path.
     QString text(const char* path) { return controllers::text(program->state(QString::fromLatin1(path))); }
+    /// A number and a text of the clip `clip`'s states.
+    double clipNumber(const QString& clip, const char* name)
+    {
+        return controllers::number(program->state("/Client/Arranger/Clips/" + clip + "/" + name));
+    }
+    QString clipText(const QString& clip, const char* name)
+    {
+        return controllers::text(program->state("/Client/Arranger/Clips/" + clip + "/" + name));
+    }
+    /// Pulls the right edge of `clip`'s box in the arranger with the
+    /// pointer until the clip is `bars` bars long.
+    void trimTo(const QString& clip, int bars)
+    {
+        QQuickItem* arranger = item(QStringLiteral("arranger"));
+        ASSERT_TRUE(arranger);
+        const double bar = arranger->property("barPixels").toDouble();
+        const double barBeats = arranger->property("beatsPerBar").toDouble();
+        QQuickItem* box = item("clip:" + clip);
+        QQuickItem* edge = box ? varnel::test::findItem(box, QStringLiteral("rightEdge")) : nullptr;
+        ASSERT_TRUE(edge);
+        movePointer(program->view()->mapToGlobal(edge->mapToScene(mouse->centreOf(edge)).toPoint()));
+        pressButton();
+        movePointerBy(int(std::lround(bars * bar - box->width())), 0);
+        releaseButton();
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [&] { return clipNumber(clip, "LoopedLength") == bars * barBeats; }, 10000))
+            << clipNumber(clip, "LoopedLength") << " beats, not " << bars * barBeats;
+    }
     /// Shows one of the window's views ("Arranger", "PianoRoll", ...) by its tab.
     void show(const char* view)
     {

@@ -68,14 +68,6 @@ protected:
         ASSERT_GT(bar, 0.0);
         ASSERT_GT(row, 0.0);
     }
-    double clipNumber(const QString& clip, const char* name)
-    {
-        return controllers::number(program->state("/Client/Arranger/Clips/" + clip + "/" + name));
-    }
-    QString clipText(const QString& clip, const char* name)
-    {
-        return controllers::text(program->state("/Client/Arranger/Clips/" + clip + "/" + name));
-    }
     /// A double click on the grid at `content` (in view); the clip it made.
     QString makeClipAt(const QPointF& content)
     {
@@ -90,20 +82,6 @@ protected:
         const QString made = text("/Client/Arranger/EditClip");
         EXPECT_NE(made, before) << "no clip made";
         return made;
-    }
-    /// Pulls `clip`'s right edge with the pointer until it is `bars` bars.
-    void trimTo(const QString& clip, int bars)
-    {
-        QQuickItem* box = item("clip:" + clip);
-        QQuickItem* edge = box ? varnel::test::findItem(box, QStringLiteral("rightEdge")) : nullptr;
-        ASSERT_TRUE(edge);
-        guitest::movePointer(program->view()->mapToGlobal(edge->mapToScene(mouse->centreOf(edge)).toPoint()));
-        guitest::pressButton();
-        guitest::movePointerBy(int(std::lround(bars * bar - box->width())), 0);
-        guitest::releaseButton();
-        ASSERT_TRUE(varnel::test::processEventsUntil(
-            [&] { return clipNumber(clip, "LoopedLength") == bars * barBeats; }, 10000))
-            << clipNumber(clip, "LoopedLength") << " beats, not " << bars * barBeats;
     }
     /// A click on the clip `clip`, which is then chosen.
     void choose(const QString& clip)

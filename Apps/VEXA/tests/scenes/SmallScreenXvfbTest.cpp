@@ -185,15 +185,6 @@ protected:
             10000);
         return text("/Client/Arranger/EditClip");
     }
-    double clipNumber(const QString& clip, const char* name)
-    {
-        return controllers::number(program->state("/Client/Arranger/Clips/" + clip + "/" + name));
-    }
-    QString clipText(const QString& clip, const char* name)
-    {
-        return controllers::text(program->state("/Client/Arranger/Clips/" + clip + "/" + name));
-    }
-
     /// The piano roll's model and the notes it shows.
     PianoRollSceneModel* rollModel() { return item("pianoRoll")->findChild<PianoRollSceneModel*>(); }
     /// The canvas rectangle of a note (beats, pitch).
@@ -203,24 +194,6 @@ protected:
         const double beatWidth = number(roll, "beatWidth");
         const double rowHeight = number(roll, "rowHeight");
         return {beat * beatWidth, (127 - pitch) * rowHeight, length * beatWidth, rowHeight};
-    }
-    /// Pulls the right edge of `clip`'s box with the pointer until the clip
-    /// is `bars` bars long.
-    void trimTo(const QString& clip, int bars)
-    {
-        QQuickItem* arranger = item("arranger");
-        const double bar = number(arranger, "barPixels");
-        const double barBeats = number(arranger, "beatsPerBar");
-        QQuickItem* box = item("clip:" + clip);
-        QQuickItem* edge = box ? varnel::test::findItem(box, QStringLiteral("rightEdge")) : nullptr;
-        ASSERT_TRUE(edge);
-        guitest::movePointer(program->view()->mapToGlobal(edge->mapToScene(mouse->centreOf(edge)).toPoint()));
-        guitest::pressButton();
-        guitest::movePointerBy(int(std::lround(bars * bar - box->width())), 0);
-        guitest::releaseButton();
-        ASSERT_TRUE(varnel::test::processEventsUntil(
-            [&] { return clipNumber(clip, "LoopedLength") == bars * barBeats; }, 10000))
-            << clipNumber(clip, "LoopedLength") << " beats, not " << bars * barBeats;
     }
     /// Opens the demo `name` with its button on the home page, and waits
     /// until it has opened.

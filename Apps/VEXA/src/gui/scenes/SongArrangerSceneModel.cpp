@@ -137,12 +137,7 @@ public:
                     return tr("The clip \"%1\" would not fit in the song: %2.").arg(box->name(), refused);
             }
         }
-        m_holding = false;
-        m_model->m_holdingNumbers = false;
-        const QList<QPointer<RealSceneClipItem>> boxes = takeBoxes();
-        for (const QPointer<RealSceneClipItem>& box : boxes)
-            if (box)
-                box->storeNumbers();
+        endHold(&RealSceneClipItem::storeNumbers);
         return QString();
     }
     /// After the gesture's step was taken back: the boxes show what is
@@ -154,21 +149,22 @@ public:
     }
 
 private:
-    QList<QPointer<RealSceneClipItem>> takeBoxes()
+    /// Ends the hold; each box held then stores or drops what it holds
+    /// (`step`), which may touch the held lists, so they are taken first.
+    void endHold(void (RealSceneClipItem::*step)())
     {
+        m_holding = false;
+        m_model->m_holdingNumbers = false;
         m_model->m_heldSet.clear();
-        return std::exchange(m_model->m_heldBoxes, {});
+        const QList<QPointer<RealSceneClipItem>> boxes = std::exchange(m_model->m_heldBoxes, {});
+        for (const QPointer<RealSceneClipItem>& box : boxes)
+            if (box)
+                (box->*step)();
     }
     void release()
     {
-        if (!m_holding)
-            return;
-        m_holding = false;
-        m_model->m_holdingNumbers = false;
-        const QList<QPointer<RealSceneClipItem>> boxes = takeBoxes();
-        for (const QPointer<RealSceneClipItem>& box : boxes)
-            if (box)
-                box->takeStoredNumbers();
+        if (m_holding)
+            endHold(&RealSceneClipItem::takeStoredNumbers);
     }
 
     SongArrangerSceneModel* const m_model;
