@@ -954,15 +954,15 @@ TEST_F(SessionTest, QuitChecks)
     abortBouncing->removeObserver(&abort);
 }
 
-/// A session rig whose open moves its clock one millisecond at each read
-/// (only the open's own steps move it), with a song of `count` instruments
-/// saved in its folder and a new session open.
+/// A session rig whose open moves its clock `step` milliseconds at each
+/// read (only the open's own steps move it), with a song of `count`
+/// instruments saved in its folder and a new session open.
 class ManyInstruments
 {
 public:
-    explicit ManyInstruments(int count)
+    explicit ManyInstruments(int count, qint64 step = 1)
     {
-        rig.clock = [this] { return ++m_now; };
+        rig.clock = [this, step] { return m_now += step; };
         rig.build();
         for (int i = 0; i < count; ++i)
             rig.instruments->createInstrumentOfType("TestSynth");
@@ -1036,6 +1036,95 @@ TEST(SessionOpen, AQuitWhileInstrumentsAreMadeStopsTheOpenAtItsNextStep)
     song.rig.session->openSession(song.file);
     song.rig.session->onNewSession();
     EXPECT_EQ(reset.count(), 0) << "a session operation after the quit";
+}
+
+// The progress dialog shows an open from its start to its end: at every
+// pass of the event loop while Busy is on, from the read of the file on;
+// its value never goes back and moves on from pass to pass, whether the
+// step counts (the instruments made) or not (the read, the states told);
+// its text names the song and the stage it is in, the read, the making and
+// the telling in turn. Once the open is over the dialog is gone and its
+// value and text are empty.
+TEST(SessionOpen, TheProgressDialogShowsAnOpenFromItsReadToItsEndStageByStage)
+{
+    constexpr int kInstruments = 101;
+    // Ten milliseconds a read: a publication every few steps.
+    ManyInstruments song(kInstruments - 1, 10);
+    ASSERT_FALSE(song.file.isEmpty());
+    SessionController* session = song.rig.session.get();
+    struct Pass
+    {
+        bool dialog;
+        float progress;
+        QString text;
+    };
+    std::vector<Pass> passes;
+    atEveryPass(
+        [&] {
+            if (session->busy())
+                passes.push_back({session->showProgressDialog(), session->progress(), session->progressStatus()});
+        },
+        [&] { session->openSession(song.file); });
+    ASSERT_TRUE(session->loaded()) << song.rig.dialogs.lastText().toStdString();
+    ASSERT_FALSE(passes.empty());
+    const QString name = QFileInfo(song.file).fileName();
+    const QStringList stages{"Opening " + name + ": reading the file",
+                             "Opening " + name + ": making its instruments and clips",
+                             "Opening " + name + ": setting up its instruments and clips"};
+    int stage = 0;
+    int advances = 0;
+    for (size_t i = 0; i < passes.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Pass& pass = passes[i];
+        EXPECT_TRUE(pass.dialog) << "a pass without the dialog";
+        while (stage < stages.size() && pass.text != stages[stage])
+            ++stage;
+        ASSERT_LT(stage, stages.size()) << "out of order or not a stage: " << pass.text.toStdString();
+        if (i > 0) {
+            EXPECT_GE(pass.progress, passes[i - 1].progress) << "the progress went back";
+            advances += pass.progress > passes[i - 1].progress ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(stage, stages.size() - 1) << "the open ended before its last stage";
+    EXPECT_GE(advances, 5) << "passes where the progress moved on, of " << passes.size();
+    EXPECT_GT(passes.back().progress, 0.6f);
+    EXPECT_LE(passes.back().progress, 1.0f);
+    EXPECT_FALSE(session->showProgressDialog());
+    EXPECT_EQ(session->progress(), 0.0f);
+    EXPECT_TRUE(session->progressStatus().isEmpty());
+}
+
+// The window closed while a song's instruments are made: the open stops at
+// its next step, as at a quit signal, the close goes through without a
+// question, and no session operation starts after it.
+TEST(SessionOpen, ClosingTheWindowWhileASongOpensStopsTheOpenAndAsksNothing)
+{
+    constexpr int kInstruments = 101;
+    ManyInstruments song(kInstruments - 1);
+    ASSERT_FALSE(song.file.isEmpty());
+    SessionController* session = song.rig.session.get();
+    int madeAtClose = -1;
+    bool accepted = false;
+    atEveryPass(
+        [&] {
+            if (madeAtClose >= 0 || !session->isLoadingSession() || song.made() == 0)
+                return;
+            madeAtClose = song.made();
+            QCloseEvent close;
+            session->onAppIsAboutToClose(&close);
+            accepted = close.isAccepted();
+        },
+        [&] { session->openSession(song.file); });
+    ASSERT_GT(madeAtClose, 0) << "the open never let the loop run";
+    ASSERT_LT(madeAtClose, kInstruments) << "the loop ran only once every instrument was made";
+    EXPECT_TRUE(accepted) << "the close was refused";
+    EXPECT_EQ(song.made(), madeAtClose) << "instruments made after the close";
+    EXPECT_FALSE(session->loaded());
+    EXPECT_TRUE(session->sessionFileName().isEmpty());
+    EXPECT_TRUE(song.rig.dialogs.shown.isEmpty()) << song.rig.dialogs.lastText().toStdString();
+    QSignalSpy reset(session, &SessionController::sessionWillBeReset);
+    session->onNewSession();
+    EXPECT_EQ(reset.count(), 0) << "a session operation after the close";
 }
 
 TEST_F(SessionTest, RequestSessionSaving)
