@@ -975,6 +975,10 @@ public:
     }
     /// The instruments there are now.
     int made() const { return int(rig.instruments->instruments().size()); }
+    /// The open's clock, read without moving it.
+    qint64 now() const { return m_now; }
+    /// Time passing outside the open's reads (events that take long).
+    void advance(qint64 ms) { m_now += ms; }
 
     SessionRig rig;
     QString file;
@@ -1092,6 +1096,35 @@ TEST(SessionOpen, TheProgressDialogShowsAnOpenFromItsReadToItsEndStageByStage)
     EXPECT_FALSE(session->showProgressDialog());
     EXPECT_EQ(session->progress(), 0.0f);
     EXPECT_TRUE(session->progressStatus().isEmpty());
+}
+
+// Events that take long (a frame drawn on a busy machine): the open works
+// at least as long as they took before it lets them run again, so the work
+// keeps half of the time whatever a pass costs.
+TEST(SessionOpen, WhenItsEventsTakeLongTheOpenWorksAsLongBetweenThem)
+{
+    constexpr int kInstruments = 101;
+    constexpr qint64 kPassMs = 50;
+    ManyInstruments song(kInstruments - 1);
+    ASSERT_FALSE(song.file.isEmpty());
+    std::vector<qint64> workBetween;
+    qint64 passEnded = -1;
+    atEveryPass(
+        [&] {
+            if (!song.rig.session->isLoadingSession() || song.made() == 0 || song.made() >= kInstruments) {
+                passEnded = -1;
+                return;
+            }
+            if (passEnded >= 0)
+                workBetween.push_back(song.now() - passEnded);
+            song.advance(kPassMs);
+            passEnded = song.now();
+        },
+        [&] { song.rig.session->openSession(song.file); });
+    ASSERT_TRUE(song.rig.session->loaded()) << song.rig.dialogs.lastText().toStdString();
+    ASSERT_FALSE(workBetween.empty()) << "fewer than two passes while the instruments were made";
+    for (const qint64 work : workBetween)
+        EXPECT_GE(work, kPassMs) << "the open worked less between two passes than a pass took";
 }
 
 // The window closed while a song's instruments are made: the open stops at

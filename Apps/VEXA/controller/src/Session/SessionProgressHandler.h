@@ -16,9 +16,10 @@
 /// counted step came before (the read of the file, the refresh that tells a
 /// song's states, the boxes made for its clips) moves the bar a little
 /// towards the stage's end, so that the dialog shows the work going on. The
-/// events run at the first step, then at the first step once kEventsEveryMs
-/// have passed since they last ran; the progress is published with them, at
-/// most every kPublishEveryMs.
+/// events run at the first step, then at the first step once kEventsEveryMs,
+/// or as long as they took the last time when that is longer, have passed
+/// since they last ran; the progress is published with them, at most every
+/// kPublishEveryMs.
 class SessionController::SessionProgressHandler : public StateNode::ProgressHandler
 {
 public:
@@ -46,16 +47,20 @@ public:
     void progress(float step, const QString&) override
     {
         m_counted += step;
-        if (m_eventsRan && m_controller->clockMs() - m_eventsEndedAt < kEventsEveryMs)
+        if (m_eventsRan && m_controller->clockMs() - m_eventsEndedAt < m_workMs)
             return;
         publish();
         // The progress dialog repaints, the idle pass runs, and what the
         // user does meets the guards now, while the dialog says why.
+        const qint64 began = m_controller->clockMs();
         letEventsRun();
         m_eventsRan = true;
-        // Counted from the end of the events: however long they took, the
-        // operation goes on for as long before they run again.
+        // Counted from the end of the events: the operation goes on for at
+        // least as long as they took before they run again, so that
+        // however long a frame takes to draw on a busy machine, the work
+        // keeps half of the time.
         m_eventsEndedAt = m_controller->clockMs();
+        m_workMs = std::max(kEventsEveryMs, m_eventsEndedAt - began);
     }
     /// Publishes the progress when it is due (the events run elsewhere: the
     /// loop that waits for the file to be read).
@@ -93,6 +98,8 @@ private:
     float m_shown = 0.0f;
     bool m_eventsRan = false;
     qint64 m_eventsEndedAt = 0;
+    /// How long the work goes on before the events run again.
+    qint64 m_workMs = kEventsEveryMs;
     bool m_published = false;
     qint64 m_publishedAt = 0;
 };
