@@ -216,19 +216,26 @@ protected:
     std::unique_ptr<InputFence> fence;
 };
 
-// The song opens under the progress dialog, whose bar moves on; Ctrl+S and
-// a click on the Edit tab, given while its file is read, reach the program
-// then and are carried out neither then nor after: no save asks for a name,
-// the view stays the one the open shows; the arranger's scene keeps its
-// rectangle while the boxes are made and the pointer moves over the window.
+// The song opens from the Play view under the progress dialog, whose bar
+// moves on; Ctrl+S and a click on the Edit tab, given while its file is
+// read, reach the program then and are carried out neither then nor after:
+// no save asks for a name, the view stays the one the open shows. While the
+// boxes are made and the pointer moves over the window, the arranger's
+// scene keeps its rectangle and the model tells the arranger's view
+// nothing, which would read every box again each time.
 TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedOut)
 {
     startHere();
     ASSERT_FALSE(HasFatalFailure());
+    show("Play");
     auto* scene = program->view()->rootObject()->findChild<SongArrangerSceneModel*>(QStringLiteral("arrangerModel"));
     ASSERT_TRUE(scene);
+    ASSERT_TRUE(item(QStringLiteral("arranger")));
     const QRectF rectBefore = scene->sceneRect();
     QSignalSpy rectChanges(scene, &QGraphicsScene::sceneRectChanged);
+    int toldWhileOpening = 0;
+    QObject::connect(scene, &AbstractSceneModel::modelChanged, scene,
+                     [&] { toldWhileOpening += session()->isLoadingSession() ? 1 : 0; });
     QQuickItem* editTab = item(QStringLiteral("viewSpace:Edit"));
     ASSERT_TRUE(editTab);
     const QPoint editAt = onScreen(editTab);
@@ -318,6 +325,8 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
     ASSERT_TRUE(guitest::sessionOpens(*program, file));
     ASSERT_TRUE(seen.read) << "the song's file was never read";
     ASSERT_TRUE(seen.sorted) << "the song's states were never sorted";
+    // The pointer's moves the song no longer needs.
+    pointer.kill();
     pointer.waitForFinished();
 
     // What was pressed while the song opened, once the program has seen all
@@ -367,6 +376,7 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
     EXPECT_GT(seen.movesWhileBoxes, 0) << "the program saw no pointer move while the boxes were made";
     EXPECT_EQ(rectChanges.count(), 0) << "the scene measured its boxes while they were made";
     EXPECT_EQ(scene->sceneRect(), rectBefore);
+    EXPECT_EQ(toldWhileOpening, 0) << "times the arranger's view read every box again while the song opened";
     QQuickItem* dialog = item(QStringLiteral("sessionProgress"));
     ASSERT_TRUE(dialog);
     EXPECT_FALSE(dialog->isVisible());
