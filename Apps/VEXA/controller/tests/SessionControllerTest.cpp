@@ -792,6 +792,65 @@ TEST_F(SessionTest, NoOtherSessionWhileItsMediaAreImportedOrMoved)
     rig.dialogs.openAnswers.clear();
 }
 
+// A save into a new package waits for the session's media to be copied
+// there: meanwhile the progress dialog shows, says so and follows the
+// copy's progress; it is gone once the copy is.
+TEST_F(SessionTest, WhileASaveWaitsForItsMediaTheProgressDialogSaysSo)
+{
+    QDir().mkpath(rig.dir.filePath("Music"));
+    rig.addEffect("x");
+    qel::refptr<Property> moved = rig.map->createProperty(
+        "/Client/SessionFileManager/MoveProgress",
+        NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 100.0f, 0.0f, "%.0f%%", NormalizedCurve::Linear),
+        true);
+    auto* media = qobject_cast<IntegerTranslator*>(rig.mediaBusy->translator());
+    // The session's folder moves to the package: its media are copied
+    // there, a quarter at each pass of the event loop.
+    struct MediaFollow : Property::Observer
+    {
+        IntegerTranslator* media = nullptr;
+        void stateChanged(Property* folder) override
+        {
+            if (!controllers::text(folder).isEmpty())
+                media->setValue(1);
+        }
+    } follow;
+    follow.media = media;
+    qel::refptr<Property> folder = rig.map->property("/Client/Session/CurrentSessionFolder");
+    folder->addObserver(&follow, false);
+    struct Seen
+    {
+        bool dialog;
+        float progress;
+        QString text;
+    };
+    std::vector<Seen> seen;
+    atEveryPass(
+        [&] {
+            if (media->value() == 0)
+                return;
+            seen.push_back({rig.session->showProgressDialog(), rig.session->progress(), rig.session->progressStatus()});
+            const float copied = controllers::normalized(moved.get());
+            if (copied >= 1.0f)
+                media->setValue(0);
+            else
+                controllers::setNormalized(moved.get(), copied + 0.25f);
+        },
+        [&] { ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Copied.vns"))); });
+    folder->removeObserver(&follow);
+    ASSERT_GE(seen.size(), 4u) << "passes while the media were copied";
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(seen[i].dialog);
+        EXPECT_EQ(seen[i].text.toStdString(), "Saving Copied.vns: copying its audio files");
+        if (i > 0)
+            EXPECT_GE(seen[i].progress, seen[i - 1].progress);
+    }
+    EXPECT_GT(seen.back().progress, seen.front().progress) << "the dialog did not follow the copy";
+    EXPECT_FALSE(rig.session->showProgressDialog());
+    EXPECT_TRUE(rig.session->progressStatus().isEmpty());
+}
+
 TEST_F(SessionTest, TheUnsavedChangesPromptGuardsEveryAction)
 {
     QDir().mkpath(rig.dir.filePath("Music"));

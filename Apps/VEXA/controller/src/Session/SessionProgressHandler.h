@@ -47,12 +47,12 @@ public:
     void progress(float step, const QString&) override
     {
         m_counted += step;
-        if (m_eventsRan && m_controller->clockMs() - m_eventsEndedAt < m_workMs)
+        const qint64 began = m_controller->clockMs();
+        if (m_eventsRan && began - m_eventsEndedAt < m_workMs)
             return;
-        publish();
+        publish(began);
         // The progress dialog repaints, the idle pass runs, and what the
         // user does meets the guards now, while the dialog says why.
-        const qint64 began = m_controller->clockMs();
         letEventsRun();
         m_eventsRan = true;
         // Counted from the end of the events: the operation goes on for at
@@ -64,9 +64,14 @@ public:
     }
     /// Publishes the progress when it is due (the events run elsewhere: the
     /// loop that waits for the file to be read).
-    void publish()
+    void publish() { publish(m_controller->clockMs()); }
+    /// A read stops once the program is quitting (stopOpening).
+    bool stopped() const override { return m_controller->m_quitting; }
+
+private:
+    /// Publishes the progress when it is due at `now`.
+    void publish(qint64 now)
     {
-        const qint64 now = m_controller->clockMs();
         if (m_published && now - m_publishedAt < kPublishEveryMs)
             return;
         m_published = true;
@@ -79,10 +84,7 @@ public:
         m_shown = std::max(m_shown, counted);
         m_controller->setProgress(m_shown, m_text);
     }
-    /// A read stops once the program is quitting (stopOpening).
-    bool stopped() const override { return m_controller->m_quitting; }
 
-private:
     /// The share of what is left of a stage an uncounted publication moves
     /// the bar by.
     static constexpr float kCreep = 1.0f / 32.0f;
