@@ -46,11 +46,19 @@ const QColor kPanelRaised("#252b34");
 const QColor kAccent("#3fc98f");
 
 /// Harbour's clips (its song clip, a group in it and their clips), and that
-/// many copies of them.
-constexpr int kCopies = 1000;
-/// How often the pointer moves from the sort of the song's states on, some
-/// 20 ms apart, while its boxes are made.
-constexpr int kPointerMoves = 100;
+/// many copies of them: some 1,200 clips, whose boxes take a good many
+/// passes of the event loop to make. The holds below make the test look
+/// while the song opens however fast the machine; more clips would only
+/// make the test longer (the arranger's view makes a delegate per box once
+/// the song stands open).
+constexpr int kCopies = 300;
+/// The song the program started with it opens: nothing holds that open, so
+/// it is large enough to be under way still when Ctrl+Q comes.
+constexpr int kCommandLineCopies = 1000;
+/// How often at most the pointer moves from the sort of the song's states
+/// on, some 20 ms apart: longer than any open takes, however busy the
+/// machine. The moves end when the open has.
+constexpr int kPointerMoves = 3000;
 
 QString shotName(const char* step)
 {
@@ -173,7 +181,12 @@ protected:
     {
         guitest::ProgramOnAnXServer::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        const QByteArray song = harbourWithCopies(kCopies, &clips);
+        writeSong(kCopies);
+    }
+    /// Harbour with `copies` copies of its clips as "Large.vns".
+    void writeSong(int copies)
+    {
+        const QByteArray song = harbourWithCopies(copies, &clips);
         ASSERT_FALSE(song.isEmpty()) << "Harbour is not as the test knows it";
         file = home.writeFile(QStringLiteral("Large.vns"), song);
         ASSERT_FALSE(file.isEmpty());
@@ -298,8 +311,8 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
                 seen.before = program->view()->grabFramebuffer();
                 if (bar)
                     seen.bar = bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height()));
-                // The pointer moves over the window from now until the boxes
-                // are made: one xdotool for all its moves (each process
+                // The pointer moves over the window from now until the song
+                // stands open: one xdotool for all its moves (each process
                 // started forks the test's process, which holds the song).
                 seen.movesBefore = input.moves;
                 QStringList moves;
@@ -416,6 +429,8 @@ TEST_F(LargeSong, CtrlQWhileASongOpensStopsTheOpenAndClosesTheWindow)
 // the program, although its loop of events has not begun yet.
 TEST_F(LargeSong, CtrlQWhileTheSongNamedOnTheCommandLineOpensEndsTheProgram)
 {
+    writeSong(kCommandLineCopies);
+    ASSERT_FALSE(HasFatalFailure());
     // The user's folders of its own, and the X server the test runs on.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* folder : {"home", "data", "config", "cache", "runtime"})
