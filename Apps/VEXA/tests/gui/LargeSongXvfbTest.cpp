@@ -1,9 +1,9 @@
 // A large song opened in the whole program on a small laptop's screen, as a
 // user opens it (File > Open, its name typed into the dialog): the progress
 // dialog shows over the window while the song opens, names the song and
-// what the open does, and its bar moves on; Ctrl+S and a click on a view's
-// tab given meanwhile reach the program while the song opens and are
-// carried out neither then nor after; the arranger's scene keeps its
+// what the open does, and its bar moves on; Ctrl+S, a click on a view's
+// tab and Up on the fader that has the keyboard given meanwhile reach the
+// program while the song opens and are carried out neither then nor after; the arranger's scene keeps its
 // rectangle while the song's boxes are made and the pointer moves over the
 // window; Ctrl+Q while the song opens stops the open and closes the window.
 // The read of the file and the sort of its states are held while the test
@@ -230,9 +230,10 @@ protected:
 };
 
 // The song opens from the Play view under the progress dialog, whose bar
-// moves on; Ctrl+S and a click on the Edit tab, given while its file is
-// read, reach the program then and are carried out neither then nor after:
-// no save asks for a name, the view stays the one the open shows. While the
+// moves on; Ctrl+S, a click on the Edit tab and Up on the master's fader,
+// given while its file is read, reach the program then and are carried out
+// neither then nor after: no save asks for a name, the view stays the one
+// the open shows, the fader stays where it was. While the
 // boxes are made and the pointer moves over the window, the arranger's
 // scene keeps its rectangle and the model tells the arranger's view
 // nothing, which would read every box again each time.
@@ -252,6 +253,13 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
     QQuickItem* editTab = item(QStringLiteral("viewSpace:Edit"));
     ASSERT_TRUE(editTab);
     const QPoint editAt = onScreen(editTab);
+    // The master's fader has the keyboard, as after a Tab to it: Up would
+    // raise it.
+    QQuickItem* fader = item(QStringLiteral("volume:Master"));
+    ASSERT_TRUE(fader);
+    fader->forceActiveFocus();
+    ASSERT_TRUE(fader->hasActiveFocus());
+    const double volumeBefore = fader->property("value").toDouble();
     ProgramInput& input = ProgramInput::watch();
     varnel::test::PointHold<StateDeSerializerPausePoint> readHold(StateDeSerializerPausePoint::ReadStarted);
     varnel::test::PointHold<StateMapPausePoint> sortHold(StateMapPausePoint::SortingAside);
@@ -267,6 +275,7 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
         int keys = 0;
         int releases = 0;
         bool inputSeen = false;
+        double volume = -1.0;
         bool sorted = false;
         QImage before;
         QImage after;
@@ -292,10 +301,11 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
                     seen.panel = panel->mapRectToScene(QRectF(0, 0, panel->width(), panel->height()));
                 seen.keys = input.keyPresses;
                 seen.releases = input.buttonReleases;
-                fence->send({"key", "--clearmodifiers", "ctrl+s", "mousemove", QString::number(editAt.x()),
+                fence->send({"key", "--clearmodifiers", "Up", "ctrl+s", "mousemove", QString::number(editAt.x()),
                              QString::number(editAt.y()), "click", "1"});
             } else if (fence->passed()) {
                 seen.inputSeen = input.keyPresses > seen.keys && input.buttonReleases > seen.releases;
+                seen.volume = fader->property("value").toDouble();
                 readHold.release();
             }
             return;
@@ -358,6 +368,7 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
     EXPECT_TRUE(seen.inputSeen) << "the program read Ctrl+S and the click while the song opened, but took them only "
                                    "after it";
     EXPECT_FALSE(saveAsked) << "Ctrl+S pressed while the song opened was carried out after it";
+    EXPECT_EQ(seen.volume, volumeBefore) << "Up on the master's fader was taken under the progress dialog";
     EXPECT_EQ(controllers::integer(program->state(QStringLiteral("/Client/GUI/ViewSpace"))), 0)
         << "the click on Edit while the song opened was carried out after it";
 
