@@ -143,12 +143,17 @@ int main(int argc, char* argv[])
         QObject::connect(&instance, &SingleInstance::messageReceived, &instance, &SingleInstance::activateWindow);
         if (!sessionFile.isEmpty())
             vexa.loadSession(sessionFile);
+        // The window closed while a song opened during start-up (Ctrl+Q or
+        // its close stop the open): Qt quits on the last window's close only
+        // from inside the application's loop, which has not run yet.
+        const VEXAGUI* window = vexa.mainWindow();
+        const bool closed = window && !window->isVisible();
         // A quit signal ends an export first (its file cut short is deleted
         // and told); until the program's objects begin to go.
         const QMetaObject::Connection endExport =
             QObject::connect(&quitOnSignal, &QuitOnSignal::quitting, &vexa, &VEXA::endExport);
         // Ends at once when a signal came during start-up.
-        exitCode = quitOnSignal.exec();
+        exitCode = closed ? 0 : quitOnSignal.exec();
         QObject::disconnect(endExport);
         QObject::disconnect(stopOpening);
         // The application object goes first: later starts are refused.

@@ -6,8 +6,9 @@ import "Views"
 
 // The main scene: the transport bar across the top, the instruments on the
 // left, the page of the current view space in the middle and the mixer
-// below it; the home page over all of them while it is shown. It makes the content's own "SoundComponent" state the View
-// menu writes.
+// below it; the home page over all of them while it is shown, and the
+// progress dialog over everything while a song is read or written. It
+// makes the content's own "SoundComponent" state the View menu writes.
 //
 // `page` shows another page (a URL relative to this file) in place of the
 // whole skin: the tests point it at the pages they exercise.
@@ -34,6 +35,11 @@ Item {
         id: arrangerModel
         objectName: "arrangerModel"
         vexa: VEXA
+        // While a song opens the model makes its boxes without telling the
+        // views of each (a view reads every box again at each word); they
+        // read them once the song stands open.
+        isSessionLoading: typeof sessionController !== "undefined" && sessionController !== null
+                          && sessionController.isLoadingSession
     }
 
     Component.onCompleted: {
@@ -73,6 +79,9 @@ Item {
         width: Math.max(sceneViewport.width, Theme.sceneMinimumWidth)
         height: Math.max(sceneViewport.height, Theme.sceneMinimumHeight)
         visible: pageLoader.status === Loader.Null
+        // Nothing takes the keyboard or the mouse while the progress dialog
+        // shows.
+        enabled: !sessionProgress.told
 
         // The working surfaces; a modal page over them shows them blurred.
         Item {
@@ -171,6 +180,12 @@ Item {
     Loader {
         id: pageLoader
         objectName: "pageLoader"
+        anchors.fill: parent
+    }
+
+    // Over everything while a song is read or written or audio imported.
+    SessionProgress {
+        id: sessionProgress
         anchors.fill: parent
     }
 }

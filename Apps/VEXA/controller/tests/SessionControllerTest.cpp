@@ -792,6 +792,65 @@ TEST_F(SessionTest, NoOtherSessionWhileItsMediaAreImportedOrMoved)
     rig.dialogs.openAnswers.clear();
 }
 
+// A save into a new package waits for the session's media to be copied
+// there: meanwhile the progress dialog shows, says so and follows the
+// copy's progress; it is gone once the copy is.
+TEST_F(SessionTest, WhileASaveWaitsForItsMediaTheProgressDialogSaysSo)
+{
+    QDir().mkpath(rig.dir.filePath("Music"));
+    rig.addEffect("x");
+    qel::refptr<Property> moved = rig.map->createProperty(
+        "/Client/SessionFileManager/MoveProgress",
+        NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 100.0f, 0.0f, "%.0f%%", NormalizedCurve::Linear),
+        true);
+    auto* media = qobject_cast<IntegerTranslator*>(rig.mediaBusy->translator());
+    // The session's folder moves to the package: its media are copied
+    // there, a quarter at each pass of the event loop.
+    struct MediaFollow : Property::Observer
+    {
+        IntegerTranslator* media = nullptr;
+        void stateChanged(Property* folder) override
+        {
+            if (!controllers::text(folder).isEmpty())
+                media->setValue(1);
+        }
+    } follow;
+    follow.media = media;
+    qel::refptr<Property> folder = rig.map->property("/Client/Session/CurrentSessionFolder");
+    folder->addObserver(&follow, false);
+    struct Seen
+    {
+        bool dialog;
+        float progress;
+        QString text;
+    };
+    std::vector<Seen> seen;
+    atEveryPass(
+        [&] {
+            if (media->value() == 0)
+                return;
+            seen.push_back({rig.session->showProgressDialog(), rig.session->progress(), rig.session->progressStatus()});
+            const float copied = controllers::normalized(moved.get());
+            if (copied >= 1.0f)
+                media->setValue(0);
+            else
+                controllers::setNormalized(moved.get(), copied + 0.25f);
+        },
+        [&] { ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Copied.vns"))); });
+    folder->removeObserver(&follow);
+    ASSERT_GE(seen.size(), 4u) << "passes while the media were copied";
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(seen[i].dialog);
+        EXPECT_EQ(seen[i].text.toStdString(), "Saving Copied.vns: copying its audio files");
+        if (i > 0)
+            EXPECT_GE(seen[i].progress, seen[i - 1].progress);
+    }
+    EXPECT_GT(seen.back().progress, seen.front().progress) << "the dialog did not follow the copy";
+    EXPECT_FALSE(rig.session->showProgressDialog());
+    EXPECT_TRUE(rig.session->progressStatus().isEmpty());
+}
+
 TEST_F(SessionTest, TheUnsavedChangesPromptGuardsEveryAction)
 {
     QDir().mkpath(rig.dir.filePath("Music"));
@@ -954,15 +1013,15 @@ TEST_F(SessionTest, QuitChecks)
     abortBouncing->removeObserver(&abort);
 }
 
-/// A session rig whose open moves its clock one millisecond at each read
-/// (only the open's own steps move it), with a song of `count` instruments
-/// saved in its folder and a new session open.
+/// A session rig whose open moves its clock `step` milliseconds at each
+/// read (only the open's own steps move it), with a song of `count`
+/// instruments saved in its folder and a new session open.
 class ManyInstruments
 {
 public:
-    explicit ManyInstruments(int count)
+    explicit ManyInstruments(int count, qint64 step = 1)
     {
-        rig.clock = [this] { return ++m_now; };
+        rig.clock = [this, step] { return m_now += step; };
         rig.build();
         for (int i = 0; i < count; ++i)
             rig.instruments->createInstrumentOfType("TestSynth");
@@ -975,6 +1034,10 @@ public:
     }
     /// The instruments there are now.
     int made() const { return int(rig.instruments->instruments().size()); }
+    /// The open's clock, read without moving it.
+    qint64 now() const { return m_now; }
+    /// Time passing outside the open's reads (events that take long).
+    void advance(qint64 ms) { m_now += ms; }
 
     SessionRig rig;
     QString file;
@@ -1036,6 +1099,124 @@ TEST(SessionOpen, AQuitWhileInstrumentsAreMadeStopsTheOpenAtItsNextStep)
     song.rig.session->openSession(song.file);
     song.rig.session->onNewSession();
     EXPECT_EQ(reset.count(), 0) << "a session operation after the quit";
+}
+
+// The progress dialog shows an open from its start to its end: at every
+// pass of the event loop while Busy is on, from the read of the file on;
+// its value never goes back and moves on from pass to pass, whether the
+// step counts (the instruments made) or not (the read, the states told);
+// its text names the song and the stage it is in, the read, the making and
+// the telling in turn. Once the open is over the dialog is gone and its
+// value and text are empty.
+TEST(SessionOpen, TheProgressDialogShowsAnOpenFromItsReadToItsEndStageByStage)
+{
+    constexpr int kInstruments = 101;
+    // Ten milliseconds a read: a publication every few steps.
+    ManyInstruments song(kInstruments - 1, 10);
+    ASSERT_FALSE(song.file.isEmpty());
+    SessionController* session = song.rig.session.get();
+    struct Pass
+    {
+        bool dialog;
+        float progress;
+        QString text;
+    };
+    std::vector<Pass> passes;
+    atEveryPass(
+        [&] {
+            if (session->busy())
+                passes.push_back({session->showProgressDialog(), session->progress(), session->progressStatus()});
+        },
+        [&] { session->openSession(song.file); });
+    ASSERT_TRUE(session->loaded()) << song.rig.dialogs.lastText().toStdString();
+    ASSERT_FALSE(passes.empty());
+    const QString name = QFileInfo(song.file).fileName();
+    const QStringList stages{"Opening " + name + ": reading the file",
+                             "Opening " + name + ": making its instruments and clips",
+                             "Opening " + name + ": setting up its instruments and clips"};
+    int stage = 0;
+    int advances = 0;
+    for (size_t i = 0; i < passes.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Pass& pass = passes[i];
+        EXPECT_TRUE(pass.dialog) << "a pass without the dialog";
+        while (stage < stages.size() && pass.text != stages[stage])
+            ++stage;
+        ASSERT_LT(stage, stages.size()) << "out of order or not a stage: " << pass.text.toStdString();
+        if (i > 0) {
+            EXPECT_GE(pass.progress, passes[i - 1].progress) << "the progress went back";
+            advances += pass.progress > passes[i - 1].progress ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(stage, stages.size() - 1) << "the open ended before its last stage";
+    EXPECT_GE(advances, 5) << "passes where the progress moved on, of " << passes.size();
+    EXPECT_GT(passes.back().progress, 0.6f);
+    EXPECT_LE(passes.back().progress, 1.0f);
+    EXPECT_FALSE(session->showProgressDialog());
+    EXPECT_EQ(session->progress(), 0.0f);
+    EXPECT_TRUE(session->progressStatus().isEmpty());
+}
+
+// Events that take long (a frame drawn on a busy machine): the open works
+// at least as long as they took before it lets them run again, so the work
+// keeps half of the time whatever a pass costs.
+TEST(SessionOpen, WhenItsEventsTakeLongTheOpenWorksAsLongBetweenThem)
+{
+    constexpr int kInstruments = 101;
+    constexpr qint64 kPassMs = 50;
+    ManyInstruments song(kInstruments - 1);
+    ASSERT_FALSE(song.file.isEmpty());
+    std::vector<qint64> workBetween;
+    qint64 passEnded = -1;
+    atEveryPass(
+        [&] {
+            if (!song.rig.session->isLoadingSession() || song.made() == 0 || song.made() >= kInstruments) {
+                passEnded = -1;
+                return;
+            }
+            if (passEnded >= 0)
+                workBetween.push_back(song.now() - passEnded);
+            song.advance(kPassMs);
+            passEnded = song.now();
+        },
+        [&] { song.rig.session->openSession(song.file); });
+    ASSERT_TRUE(song.rig.session->loaded()) << song.rig.dialogs.lastText().toStdString();
+    ASSERT_FALSE(workBetween.empty()) << "fewer than two passes while the instruments were made";
+    for (const qint64 work : workBetween)
+        EXPECT_GE(work, kPassMs) << "the open worked less between two passes than a pass took";
+}
+
+// The window closed while a song's instruments are made: the open stops at
+// its next step, as at a quit signal, the close goes through without a
+// question, and no session operation starts after it.
+TEST(SessionOpen, ClosingTheWindowWhileASongOpensStopsTheOpenAndAsksNothing)
+{
+    constexpr int kInstruments = 101;
+    ManyInstruments song(kInstruments - 1);
+    ASSERT_FALSE(song.file.isEmpty());
+    SessionController* session = song.rig.session.get();
+    int madeAtClose = -1;
+    bool accepted = false;
+    atEveryPass(
+        [&] {
+            if (madeAtClose >= 0 || !session->isLoadingSession() || song.made() == 0)
+                return;
+            madeAtClose = song.made();
+            QCloseEvent close;
+            session->onAppIsAboutToClose(&close);
+            accepted = close.isAccepted();
+        },
+        [&] { session->openSession(song.file); });
+    ASSERT_GT(madeAtClose, 0) << "the open never let the loop run";
+    ASSERT_LT(madeAtClose, kInstruments) << "the loop ran only once every instrument was made";
+    EXPECT_TRUE(accepted) << "the close was refused";
+    EXPECT_EQ(song.made(), madeAtClose) << "instruments made after the close";
+    EXPECT_FALSE(session->loaded());
+    EXPECT_TRUE(session->sessionFileName().isEmpty());
+    EXPECT_TRUE(song.rig.dialogs.shown.isEmpty()) << song.rig.dialogs.lastText().toStdString();
+    QSignalSpy reset(session, &SessionController::sessionWillBeReset);
+    session->onNewSession();
+    EXPECT_EQ(reset.count(), 0) << "a session operation after the close";
 }
 
 TEST_F(SessionTest, RequestSessionSaving)

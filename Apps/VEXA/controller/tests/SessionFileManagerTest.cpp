@@ -705,7 +705,11 @@ TEST(SessionFileManagerImport, AFileShorterThanItsHeaderEndsTheImportWithoutACop
     EXPECT_TRUE(rig.manager->audioSources().empty());
 }
 
-TEST(SessionFileManagerImport, NoUserInputReachesTheProgramDuringAnImport)
+// A key pressed while an import copies its file reaches the program at the
+// next step, while the import runs (where the window's progress and the
+// shortcuts, off while "Busy" is not 0, refuse it then), never once the
+// import is over.
+TEST(SessionFileManagerImport, AKeyPressedDuringAnImportReachesTheProgramThenNotAfter)
 {
     MediaRig rig;
     const QString original = rig.dir.filePath("long.wav");
@@ -722,27 +726,32 @@ TEST(SessionFileManagerImport, NoUserInputReachesTheProgramDuringAnImport)
         int keys = 0;
     } counter;
     window.installEventFilter(&counter);
-    // The user presses a key (New, say) while the first step is written.
+    // The user presses a key (New, say) while the first step is written;
+    // the keys that reached the program are noted at each step after.
     struct Typist : Property::Observer
     {
-        explicit Typist(QWindow* w) : window(w) {}
+        Typist(QWindow* w, const KeyCounter* c) : window(w), counter(c) {}
         void stateChanged(Property*) override
         {
             if (typed++ == 0)
                 QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
                     window, QEvent::KeyPress, Qt::Key_N, Qt::ControlModifier);
+            else
+                keysAtLastStep = counter->keys;
         }
         QWindow* window;
+        const KeyCounter* counter;
         int typed = 0;
-    } typist(&window);
+        int keysAtLastStep = 0;
+    } typist(&window, &counter);
     rig.state("ImportProgress")->addObserver(&typist, false);
     import(rig, original);
     rig.state("ImportProgress")->removeObserver(&typist);
     EXPECT_GT(typist.typed, 2);
-    EXPECT_EQ(counter.keys, 0) << "the key reached the program inside the import";
+    EXPECT_EQ(typist.keysAtLastStep, 1) << "the key reached the program only after the import";
     EXPECT_EQ(controllers::text(rig.createAudioClip.get()), "Import_long.wav");
     QWindowSystemInterface::flushWindowSystemEvents();
-    EXPECT_EQ(counter.keys, 1) << "the key arrives after the import";
+    EXPECT_EQ(counter.keys, 1) << "the key arrived again after the import";
 }
 
 // -- Stretched copies on a small disk --------------------------------------------------

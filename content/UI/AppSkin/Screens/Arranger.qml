@@ -63,7 +63,9 @@ Rectangle {
     readonly property alias view: frame
 
     function measureScene() {
-        if (!sceneModel)
+        // Measured once the song being opened stands (the model says its
+        // scene changed then): not at each of its boxes.
+        if (!sceneModel || sceneModel.isSessionLoading)
             return
         const r = sceneModel.realSceneRect
         sceneRight = r.width > 0 ? r.x + r.width : 0

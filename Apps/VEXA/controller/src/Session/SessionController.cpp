@@ -1,4 +1,5 @@
 #include "Session/SessionController.h"
+#include "Session/SessionProgressHandler.h"
 #include "Session/SessionStates.h"
 
 #include "Files/WritableLocations.h"
@@ -25,6 +26,7 @@
 #include <QThread>
 #include <QtDebug>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -44,43 +46,23 @@ const char* const SessionController::kDemoFolder = "vfs://DemoSongs";
 
 // -- Progress and flags --------------------------------------------------------------
 
-/// Turns Busy on; adds up the steps of a read or write into `progress`,
-/// which it publishes when it lets the event loop run: at the first step,
-/// then at the first one kEventsEveryMs after the events last ran.
-class SessionController::SessionProgressHandler : public StateNode::ProgressHandler
+QString SessionController::openingText(const QString& path, OpenStage stage)
 {
-public:
-    explicit SessionProgressHandler(SessionController* controller) : m_controller(controller)
-    {
-        m_controller->setBusyState(true);
+    const QString name = QFileInfo(path).fileName();
+    switch (stage) {
+    case OpenStage::Reading:
+        return tr("Opening %1: reading the file").arg(name);
+    case OpenStage::Making:
+        return tr("Opening %1: making its instruments and clips").arg(name);
+    case OpenStage::Telling:
+        return tr("Opening %1: setting up its instruments and clips").arg(name);
     }
-    void progress(float step, const QString& text) override
-    {
-        m_sum += step;
-        if (m_eventsRan && m_controller->clockMs() - m_eventsEndedAt < kEventsEveryMs)
-            return;
-        m_controller->setProgress(m_sum, text);
-        // The progress dialog repaints, the idle pass runs; what the user
-        // does waits until the operation is over.
-        letEventsRun();
-        m_eventsRan = true;
-        // Counted from the end of the events: however long they took, the
-        // operation goes on for as long before they run again.
-        m_eventsEndedAt = m_controller->clockMs();
-    }
-    /// A read stops once the program is quitting (stopOpening).
-    bool stopped() const override { return m_controller->m_quitting; }
-
-private:
-    SessionController* const m_controller;
-    float m_sum = 0.0f;
-    bool m_eventsRan = false;
-    qint64 m_eventsEndedAt = 0;
-};
+    return name;
+}
 
 void SessionController::letEventsRun()
 {
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 qint64 SessionController::clockMs() const
@@ -271,6 +253,10 @@ void SessionController::stateChanged(Property* property)
     } else if (property == m_busyState.get()) {
         const bool on = controllers::isOn(property);
         const bool changed = m_busy != on;
+        // What the user did until now meets the operation that ends: while
+        // the window still says it runs, not once it is over.
+        if (changed && !on)
+            letEventsRun();
         if (changed) {
             m_busy = on;
             emit busyChanged();
@@ -310,7 +296,7 @@ void SessionController::loadRequested(const QString& path)
     controllers::setText(m_load.get(), QString());
     if (m_host)
         m_host->stopAudio();
-    SessionProgressHandler handler(this);
+    SessionProgressHandler handler(this, openingText(path, OpenStage::Reading));
     doOpenSession(path, &handler);
     if (m_host)
         m_host->startAudio();
@@ -359,7 +345,9 @@ void SessionController::saveRequested(const QString& requested)
         else
             reason = tr("it lies outside the folders sessions may be saved to");
     } else {
-        SessionProgressHandler handler(this);
+        const QString saving = tr("Saving %1").arg(QFileInfo(path).fileName());
+        SessionProgressHandler handler(this, saving);
+        handler.beginStage(saving, 1.0f);
         written = writeSessionFile(path, &handler);
         reason = m_writeError;
     }
@@ -608,6 +596,15 @@ void SessionController::onAppIsAboutToClose(QCloseEvent* event)
     // An export ends first.
     if (!endExport())
         event->ignore();
+    if (m_isLoadingSession) {
+        // The window closes while a song opens (the progress dialog shows
+        // over it): the open stops at its next step, as at a quit signal,
+        // and nothing is asked, since the song it leaves half read is no
+        // one's work.
+        if (event->isAccepted())
+            stopOpening();
+        return;
+    }
     if (sessionstates::isOn(map, "/Client/Arranger/ConductorIsPlaying")) {
         sessionstates::setOn(map, "/Client/Arranger/StopAll", true);
         for (int wait = 0; wait < kStopWaits && sessionstates::isOn(map, "/Client/Arranger/StopAll"); ++wait) {
@@ -667,8 +664,10 @@ void SessionController::loadDemoSession(const QString& path)
     controllers::setText(m_loadDemoSession.get(), QString());
     if (!askToSaveChanges())
         return;
-    setBusyState(true);
+    // The dialog first: Busy's change lets the events run.
     setShowProgressDialog(true);
+    setProgress(0.0f, openingText(path, OpenStage::Reading));
+    setBusyState(true);
     StateMap* map = stateMap();
     sessionstates::setOn(map, "/Client/Arranger/StopAll", true);
     closeSession(true);
@@ -702,7 +701,7 @@ void SessionController::loadDemoSession(const QString& path)
             setSessionFileName(file);
             m_demoCopy = true;
             {
-                SessionProgressHandler handler(this);
+                SessionProgressHandler handler(this, openingText(file, OpenStage::Reading));
                 doOpenSession(file, &handler);
             }
             if (m_host)

@@ -20,12 +20,22 @@
 // Guards: while Busy is on, or a save, a load or a close runs, every entry
 // point (dialogs, recent entries, requests, another instance's path) is
 // refused. Reads and writes run on the GUI thread and let the event loop run
-// between their steps without user input, so nothing the user does can
-// start a second operation half-way through one: at the first step, then
-// at the first step once kEventsEveryMs have passed since the events last
-// ran (a session of 100,000 clips is as many steps; a pass of the event loop
-// after each one let the program's idle pass take over the read whenever a
-// pass took longer than its tick). The progress value is published then.
+// between their steps: at the first step, then at the first step once
+// kEventsEveryMs, or as long as the events took when they took longer (a
+// frame drawn on a busy machine), have passed since they last ran (a session
+// of 100,000 clips is as many steps; a pass of the event loop after each one
+// let the program's idle pass take over the read whenever a pass took longer
+// than its tick). The user's input runs in those passes too, never later:
+// while the progress dialog shows (showProgressDialog, from the start of a
+// read or write to its end, and while a save waits for the media) the window
+// refuses it, the dialog over it saying why, and the menus' entries are off
+// while Busy is on but for the quit, which stops an open; what the guards
+// refuse is refused then, not done once the work is over. The progress goes
+// in stages, each a part of the bar with a text of its own naming the song
+// (reading its file, making its nodes, telling its states; writing it;
+// copying its media), and is published at most every kPublishEveryMs: each
+// publication repaints the window. Closing the window while a song opens
+// stops the open, as a quit signal does (stopOpening).
 //
 // Failures never cost the user a file: a session is written through a
 // temporary file that replaces the old one only once complete; a failed
@@ -80,6 +90,10 @@ public:
     /// How long a read or write works between two passes of the event loop
     /// (the program's idle tick is 40 ms).
     static constexpr qint64 kEventsEveryMs = 20;
+    /// How often at most the progress is published while a read or write
+    /// runs: often enough to be seen moving, rarely enough that repainting
+    /// the window costs the work little.
+    static constexpr qint64 kPublishEveryMs = 200;
 
     /// What the controller works with besides its node.
     struct Services
@@ -274,10 +288,16 @@ private:
     /// only after a write failed: the folder is tried with a file of its
     /// own.
     static QString whyNotWritten(const QString& target, qint64 bytes);
-    /// Lets the event loop run (without user input) until the media
-    /// transfers end; the job lines of those that failed.
-    QStringList waitForMediaTransfers();
-    void doOpenSession(const QString& path, StateNode::ProgressHandler* handler);
+    /// Lets the event loop run until the media transfers end, the
+    /// progress dialog showing how far they are; the job lines of those that
+    /// failed. `file` is the session saved.
+    QStringList waitForMediaTransfers(const QString& file);
+    void doOpenSession(const QString& path, SessionProgressHandler* handler);
+    /// The stages of an open, as the progress dialog names them.
+    enum class OpenStage { Reading, Making, Telling };
+    /// What the progress dialog says while `stage` of the open of `path`
+    /// runs.
+    static QString openingText(const QString& path, OpenStage stage);
     void loadRequested(const QString& path);
     void saveRequested(const QString& path);
     void loadDemoSession(const QString& path);
@@ -305,7 +325,7 @@ private:
     void setShowProgressDialog(bool show);
     void setLoadingSession(bool loading);
     void setClosingSession(bool closing);
-    /// Lets the event loop run without user input.
+    /// Lets the event loop run, the user's input with it.
     static void letEventsRun();
     /// Services::clock, else the steady clock (ms).
     qint64 clockMs() const;

@@ -2,6 +2,7 @@
 // file, the start-up snapshot, and the folder helpers.
 
 #include "Session/SessionController.h"
+#include "Session/SessionProgressHandler.h"
 #include "Session/SessionStates.h"
 
 #include "Files/WritableLocations.h"
@@ -25,12 +26,14 @@
 #include <QRegularExpression>
 #include <QStorageInfo>
 #include <QThread>
+#include <QTimer>
 #include <QtDebug>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -42,6 +45,10 @@ constexpr int kMaxPathBytes = 4095;
 /// Most bytes a failed save writes again to find out whether the disk is
 /// full; the free space it reports says the rest.
 constexpr qint64 kMaxProbeBytes = 1 << 20;
+/// The shares of an open's progress bar: the read of the file, then the
+/// nodes made from it; the rest is the telling of their states.
+constexpr float kReadShare = 0.1f;
+constexpr float kMakeShare = 0.5f;
 
 } // namespace
 
@@ -208,7 +215,7 @@ bool SessionController::saveSession(const QString& named)
     // The media follow the session into its new folder. The save is whole
     // only once they are: a copy that fails makes it a failed save, and the
     // session goes back to where it was, where every file still is.
-    const QStringList failed = waitForMediaTransfers();
+    const QStringList failed = waitForMediaTransfers(file);
     if (!failed.isEmpty()) {
         qWarning().noquote() << "Session: the media could not all be copied to" << folder << failed;
         if (m_undoManager)
@@ -230,15 +237,29 @@ bool SessionController::saveSession(const QString& named)
     return true;
 }
 
-QStringList SessionController::waitForMediaTransfers()
+QStringList SessionController::waitForMediaTransfers(const QString& file)
 {
     // Nothing asked for (a save in place): the job lines are older.
     if (!isMediaBusy())
         return {};
+    // The media are copied on a thread of their own; the dialog shows how
+    // far, and the window takes no input but through it meanwhile.
+    const QString text = tr("Saving %1: copying its audio files").arg(QFileInfo(file).fileName());
+    qel::refptr<Property> moved = sessionstates::existing(stateMap(), "/Client/SessionFileManager/MoveProgress");
+    setShowProgressDialog(true);
+    setProgress(0.0f, text);
     while (isMediaBusy()) {
+        const float fraction = moved ? qBound(0.0f, controllers::normalized(moved.get()), 1.0f) : 0.0f;
+        if (fraction != m_progress)
+            setProgress(fraction, text);
         letEventsRun();
         QThread::msleep(1);
     }
+    // What the user did meanwhile meets the dialog that says why it is not
+    // taken, before it goes.
+    letEventsRun();
+    setShowProgressDialog(false);
+    setProgress(0.0f, QString());
     // The job lines: "- " marks a failed one, "* " one cancelled.
     QStringList failed;
     qel::refptr<Property> jobs = sessionstates::existing(stateMap(), "/Client/SessionFileManager/Jobs");
@@ -253,7 +274,6 @@ bool SessionController::writeSessionFile(const QString& path, StateNode::Progres
     updateDialogFolder(path);
     setShowProgressDialog(true);
     emit sessionWillBeSaved();
-    setProgress(0.0f, QString());
     qel::refptr<StateSerializer> writer(new StateSerializer(stateMap()));
     const QString subtree = QString::fromStdString(clientNode()->path()) + QLatin1Char('/');
     // Built in memory, then written through a temporary file that replaces
@@ -360,14 +380,19 @@ void SessionController::openSession(const QString& path)
 namespace {
 
 /// Reads and parses the song at `path` on a thread of its own while the
-/// event loop runs without user input: the window repaints and its timers
-/// run however large the song.
-std::shared_ptr<StateDeSerializer::FileRead> readSessionFile(const QString& path)
+/// event loop runs: the window repaints, its timers run and the user's
+/// input meets the progress dialog however large the song. `tick` runs at
+/// every kPublishEveryMs meanwhile.
+std::shared_ptr<StateDeSerializer::FileRead> readSessionFile(const QString& path, const std::function<void()>& tick)
 {
     // Reading and parsing a song near the size bound takes seconds; its
     // controllers are made afterwards, letting events run as they go.
     std::shared_ptr<StateDeSerializer::FileRead> read;
     QEventLoop loop;
+    QTimer ticks;
+    ticks.setInterval(int(SessionController::kPublishEveryMs));
+    QObject::connect(&ticks, &QTimer::timeout, &loop, tick);
+    ticks.start();
     std::thread reader([&] {
         read = StateDeSerializer::readFile(path);
         // Queued: posted before the loop runs, it ends it as soon as it does.
@@ -375,21 +400,26 @@ std::shared_ptr<StateDeSerializer::FileRead> readSessionFile(const QString& path
     });
     // A quit (a termination signal) ends every loop early: the read is
     // bounded, and waited for, since it reads into this frame.
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    loop.exec(QEventLoop::AllEvents);
+    ticks.stop();
     reader.join();
     return read;
 }
 
 } // namespace
 
-void SessionController::doOpenSession(const QString& path, StateNode::ProgressHandler* handler)
+void SessionController::doOpenSession(const QString& path, SessionProgressHandler* handler)
 {
     MacroScope macro(m_undoManager, tr("Loading session"));
     updateDialogFolder(path);
     StateMap* map = stateMap();
     auto* client = clientNode();
-    qel::refptr<StateDeSerializer> reader(
-        new StateDeSerializer(readSessionFile(path), map, QString::fromLatin1(kSessionVersion), QStringLiteral("/"), 0));
+    // The file's share of the bar: its read is not counted, the nodes it
+    // holds are.
+    handler->beginStage(openingText(path, OpenStage::Reading), kReadShare);
+    qel::refptr<StateDeSerializer> reader(new StateDeSerializer(readSessionFile(path, [handler] { handler->publish(); }),
+                                                                map, QString::fromLatin1(kSessionVersion),
+                                                                QStringLiteral("/"), 0));
     const bool registered = reader->isRegistered();
     StateDeSerializer::LoadScope load(reader.get());
     m_readFailure = ReadFailure::None;
@@ -401,7 +431,7 @@ void SessionController::doOpenSession(const QString& path, StateNode::ProgressHa
 
     if (m_readFailure == ReadFailure::None) {
         setShowProgressDialog(true);
-        setProgress(0.0f, QString());
+        handler->beginStage(openingText(path, OpenStage::Making), kReadShare + kMakeShare);
         // The signature first: what is restored after it (clips and their
         // lengths in bars) is measured in it.
         const std::string clientPath = client->path();
@@ -425,6 +455,7 @@ void SessionController::doOpenSession(const QString& path, StateNode::ProgressHa
     // Observers hear the song with the window's events running between them.
     if (registered && m_readFailure != ReadFailure::Stopped)
         qDebug().noquote() << "Session read:" << path << "- telling its states";
+    handler->beginStage(openingText(path, OpenStage::Telling), 1.0f);
     load.finish(handler);
     if (!registered)
         map->refreshAll();
@@ -454,8 +485,9 @@ void SessionController::doOpenSession(const QString& path, StateNode::ProgressHa
     if (m_readFailure != ReadFailure::None && m_services.client)
         m_services.client->createDefaultInstrument();
     setLoaded(m_readFailure == ReadFailure::None);
-    setProgress(1.0f, QString());
-    setShowProgressDialog(false);
+    setProgress(1.0f, m_progressStatus);
+    // Busy going off hides the dialog, once what the user did meanwhile has
+    // met it.
     setBusyState(false);
 }
 

@@ -446,9 +446,11 @@ void SessionFileManager::importAudioFile(const QString& path)
         }
         done += got;
         controllers::setNormalized(m_importProgress.get(), float(double(done) / double(total)));
-        // The interface stays alive, but the user cannot start anything
-        // (a new session, another import) inside the import.
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        // The window stays alive and shows the import's progress. What the
+        // user does meanwhile is taken now or refused now, never replayed
+        // after the import: the window takes no input while the progress
+        // shows, and the shortcuts are off while "Busy" is not 0.
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
     }
     // The copy takes its name only whole.
     if (complete)

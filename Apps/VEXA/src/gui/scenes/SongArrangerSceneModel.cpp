@@ -241,7 +241,16 @@ private:
     bool m_wasChanging = false;
 };
 
-SongArrangerSceneModel::SongArrangerSceneModel(QObject* parent) : AbstractSceneModelController(parent) {}
+SongArrangerSceneModel::SongArrangerSceneModel(QObject* parent) : AbstractSceneModelController(parent)
+{
+    // A rectangle of its own, every place a song's clip may take: without
+    // one the scene measures all its boxes again whenever one comes or
+    // moves (its growing bounds), at every pass of the event loop while an
+    // open makes a song's boxes. Nothing shows the scene, so it needs no
+    // other.
+    setSceneRect(-ClipController::kMaxBeats, -ClipController::kMaxSceneUnits, 2.0 * ClipController::kMaxBeats,
+                 2.0 * ClipController::kMaxSceneUnits);
+}
 
 SongArrangerSceneModel::~SongArrangerSceneModel()
 {

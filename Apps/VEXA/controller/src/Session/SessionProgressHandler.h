@@ -1,0 +1,107 @@
+#pragma once
+// The progress of a session's read or write, which both of the session
+// controller's source files drive.
+//
+// GUI thread only.
+
+#include "Session/SessionController.h"
+
+#include <QString>
+
+#include <algorithm>
+
+/// Shows the progress dialog and turns Busy on. The operation goes in
+/// stages, each a part of the bar with its own text: a stage's steps fill
+/// its part (a restore's nodes, a write's subtrees); a publication that no
+/// counted step came before (the read of the file, the refresh that tells a
+/// song's states, the boxes made for its clips) moves the bar a little
+/// towards the stage's end, so that the dialog shows the work going on. The
+/// events run at the first step, then at the first step once kEventsEveryMs,
+/// or as long as they took the last time when that is longer, have passed
+/// since they last ran; the progress is published with them, at most every
+/// kPublishEveryMs.
+class SessionController::SessionProgressHandler : public StateNode::ProgressHandler
+{
+public:
+    /// The bar empty, told as `text` until the first stage begins.
+    SessionProgressHandler(SessionController* controller, const QString& text)
+        : m_controller(controller), m_text(text)
+    {
+        // Before Busy, whose change lets the events run: the dialog is
+        // there for the first of them.
+        m_controller->setShowProgressDialog(true);
+        m_controller->setProgress(0.0f, text);
+        m_controller->setBusyState(true);
+    }
+    /// The stage before is over: the bar stands at its end. The steps from
+    /// here fill it on up to `end`, told as `text`.
+    void beginStage(const QString& text, float end)
+    {
+        m_text = text;
+        m_shown = std::max(m_shown, m_to);
+        m_from = m_shown;
+        m_to = std::max(end, m_shown);
+        m_counted = 0.0f;
+        m_countedAtPublish = 0.0f;
+    }
+    void progress(float step, const QString&) override
+    {
+        m_counted += step;
+        const qint64 began = m_controller->clockMs();
+        if (m_eventsRan && began - m_eventsEndedAt < m_workMs)
+            return;
+        publish(began);
+        // The progress dialog repaints, the idle pass runs, and what the
+        // user does meets the guards now, while the dialog says why.
+        letEventsRun();
+        m_eventsRan = true;
+        // Counted from the end of the events: the operation goes on for at
+        // least as long as they took before they run again, so that
+        // however long a frame takes to draw on a busy machine, the work
+        // keeps half of the time.
+        m_eventsEndedAt = m_controller->clockMs();
+        m_workMs = std::max(kEventsEveryMs, m_eventsEndedAt - began);
+    }
+    /// Publishes the progress when it is due (the events run elsewhere: the
+    /// loop that waits for the file to be read).
+    void publish() { publish(m_controller->clockMs()); }
+    /// A read stops once the program is quitting (stopOpening).
+    bool stopped() const override { return m_controller->m_quitting; }
+
+private:
+    /// Publishes the progress when it is due at `now`.
+    void publish(qint64 now)
+    {
+        if (m_published && now - m_publishedAt < kPublishEveryMs)
+            return;
+        m_published = true;
+        m_publishedAt = now;
+        const float counted = m_from + (m_to - m_from) * std::min(m_counted, 1.0f);
+        // Nothing counted since the last time: a bit of what is left.
+        if (m_counted == m_countedAtPublish)
+            m_shown += (m_to - m_shown) * kCreep;
+        m_countedAtPublish = m_counted;
+        m_shown = std::max(m_shown, counted);
+        m_controller->setProgress(m_shown, m_text);
+    }
+
+    /// The share of what is left of a stage an uncounted publication moves
+    /// the bar by.
+    static constexpr float kCreep = 1.0f / 32.0f;
+
+    SessionController* const m_controller;
+    QString m_text;
+    float m_from = 0.0f;
+    float m_to = 0.0f;
+    /// The stage's counted steps, 1 for all of them.
+    float m_counted = 0.0f;
+    float m_countedAtPublish = 0.0f;
+    /// The value published last.
+    float m_shown = 0.0f;
+    bool m_eventsRan = false;
+    qint64 m_eventsEndedAt = 0;
+    /// How long the work goes on before the events run again.
+    qint64 m_workMs = kEventsEveryMs;
+    bool m_published = false;
+    qint64 m_publishedAt = 0;
+};
