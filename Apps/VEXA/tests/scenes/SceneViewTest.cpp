@@ -16,6 +16,7 @@
 #include <QQmlProperty>
 #include <QSignalSpy>
 #include <QThread>
+#include <QTimer>
 
 #include <memory>
 
@@ -116,6 +117,32 @@ TEST(SceneView, MakesOneDelegatePerItemInTheCacheRectAndNoneForAScrollInsideIt)
         EXPECT_TRUE(static_cast<AbstractSceneModelItem*>(item)->sceneBoundingRect().intersects(shown.view->cacheRect()));
         EXPECT_EQ(instance->position(), static_cast<AbstractSceneModelItem*>(item)->pos());
     }
+}
+
+// A view over more items than a pass makes: the event loop runs between
+// the passes (what it holds, a frame to draw or a key, is not kept waiting
+// until every instance is made), the topmost items come first, and the view
+// fills in the end.
+TEST(SceneView, AViewOverThousandsOfItemsFillsOverPassesOfTheEventLoop)
+{
+    GridModel model(40, 25); // 1,000 items, every one in a frame of 4000 x 1500, and one above the last
+    AbstractSceneModelItem* top = model.add(39, 24);
+    top->setZValue(1.0);
+    Shown shown(QSizeF(4000.0, 1500.0), QSizeF(4000.0, 1500.0));
+    ASSERT_TRUE(shown.view) << shown.page.errors.toStdString();
+    int madeWhenTheLoopRan = -1;
+    QTimer::singleShot(0, [&] { madeWhenTheLoopRan = shown.made(); });
+    shown.view->setModel(&model);
+    const int all = model.countIn(shown.view->cacheRect());
+    ASSERT_EQ(all, 1001);
+    EXPECT_GE(shown.made(), DeclarativeSceneView::kFewestMadePerPass);
+    EXPECT_LE(shown.made(), DeclarativeSceneView::kMostMadePerPass) << "the view made every instance in one pass";
+    EXPECT_NE(shown.view->viewItemForModelItem(top), nullptr) << "the topmost item waits for a later pass";
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return shown.view->shownCount() == all; }, 30000))
+        << shown.view->shownCount() << " of " << all << " shown";
+    EXPECT_GE(madeWhenTheLoopRan, 0) << "the event loop never ran while the view filled";
+    EXPECT_LT(madeWhenTheLoopRan, all) << "the event loop ran only once every instance was made";
+    EXPECT_EQ(shown.made(), all);
 }
 
 TEST(SceneView, ScrollingAFlickableOrMovingAnyAncestorIsNoticed)

@@ -3,6 +3,7 @@
 #include "gui/scenes/AbstractSceneModel.h"
 #include "gui/scenes/AbstractSceneModelItem.h"
 
+#include <QElapsedTimer>
 #include <QGraphicsItem>
 #include <QMatrix4x4>
 #include <QQmlComponent>
@@ -23,12 +24,16 @@ DeclarativeSceneView::DeclarativeSceneView(QQuickItem* parent) : QQuickItem(pare
     m_deletionTimer.setSingleShot(true);
     m_deletionTimer.setInterval(kDeletionDelayMs);
     connect(&m_deletionTimer, &QTimer::timeout, this, &DeclarativeSceneView::internalDeleteItem);
+    m_moreTimer.setSingleShot(true);
+    m_moreTimer.setInterval(0);
+    connect(&m_moreTimer, &QTimer::timeout, this, &DeclarativeSceneView::onViewChanged);
     connect(this, &QQuickItem::clipChanged, this, &DeclarativeSceneView::onPlacementChanged);
 }
 
 DeclarativeSceneView::~DeclarativeSceneView()
 {
     m_deletionTimer.stop();
+    m_moreTimer.stop();
     for (const QMetaObject::Connection& connection : qAsConst(m_ancestorConnections))
         disconnect(connection);
     m_ancestorConnections.clear();
@@ -252,12 +257,22 @@ void DeclarativeSceneView::onViewChanged()
         m_model->items(query, Qt::IntersectsItemBoundingRect, Qt::DescendingOrder, QTransform());
 
     QMap<QUuid, QPointer<QQuickItem>> candidates = m_viewItemsById;
+    QElapsedTimer pass;
+    pass.start();
+    int made = 0;
+    bool more = false;
     for (QGraphicsItem* graphicsItem : found) {
         auto* item = qobject_cast<AbstractSceneModelItem*>(graphicsItem->toGraphicsObject());
         if (!item)
             continue;
-        if (!candidates.remove(item->id()) && !m_viewItemByModelItem.contains(item))
-            createViewItem(item);
+        if (!candidates.remove(item->id()) && !m_viewItemByModelItem.contains(item)) {
+            if (made < kFewestMadePerPass || (made < kMostMadePerPass && !pass.hasExpired(kPassBudgetMs))) {
+                createViewItem(item);
+                ++made;
+            } else {
+                more = true;
+            }
+        }
         placeViewItem(item);
         // A shown item's ancestors stay shown, inside the cache or not:
         // releasing one would take the item's instance out of sight with it.
@@ -276,6 +291,8 @@ void DeclarativeSceneView::onViewChanged()
         m_viewItemsById.remove(it.key());
         releaseViewItem(instance);
     }
+    if (more)
+        m_moreTimer.start();
 }
 
 void DeclarativeSceneView::createViewItem(AbstractSceneModelItem* item)

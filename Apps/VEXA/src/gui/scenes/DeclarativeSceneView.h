@@ -15,6 +15,9 @@
 // - Released instances wait, hidden, in a pool of cacheMinSize for reuse;
 //   those beyond it are deleted together once releases have been quiet for
 //   100 ms.
+// - A pass makes a bounded number of instances (kMostMadePerPass, and no
+//   more once kPassBudgetMs have gone), topmost items first; the next pass
+//   follows in the event loop until every item in the cache has one.
 // - Moving the view or any ancestor (scrolling a Flickable moves its content
 //   item) or resizing one is noticed; the instances are recomputed only when
 //   the visible area leaves the cache rectangle, so most scroll steps cost
@@ -59,6 +62,14 @@ public:
     static constexpr double kDefaultHeight = 300.0;
     /// Quiet time after the last release before the retired instances go.
     static constexpr int kDeletionDelayMs = 100;
+    /// Instances one pass makes: at least kFewestMadePerPass, then more
+    /// until kPassBudgetMs have gone or kMostMadePerPass are made. The rest
+    /// come in the next passes of the event loop, so that a view over
+    /// thousands of items (a large song's boxes) draws and answers while it
+    /// fills.
+    static constexpr int kFewestMadePerPass = 64;
+    static constexpr int kMostMadePerPass = 256;
+    static constexpr qint64 kPassBudgetMs = 40;
 
     explicit DeclarativeSceneView(QQuickItem* parent = nullptr);
     /// Deletes every instance and lets go of the items they showed.
@@ -162,6 +173,8 @@ private:
     QList<QPointer<QQuickItem>> m_pool;
     QList<QPointer<QQuickItem>> m_pendingDeletion;
     QTimer m_deletionTimer;
+    /// The next pass, while items in the cache rectangle wait for instances.
+    QTimer m_moreTimer;
     /// The delegate's failure was logged.
     bool m_delegateFailureLogged = false;
     /// The connections to the ancestors' placement signals.
