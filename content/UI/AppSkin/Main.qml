@@ -35,11 +35,11 @@ Item {
         id: arrangerModel
         objectName: "arrangerModel"
         vexa: VEXA
-        // While a song opens the model makes its boxes without telling the
-        // views of each (a view reads every box again at each word); they
-        // read them once the song stands open.
+        // While a song closes or opens the model takes down or makes its
+        // boxes without telling the views of each (a view reads every box
+        // again at each word); they read them once the song stands open.
         isSessionLoading: typeof sessionController !== "undefined" && sessionController !== null
-                          && sessionController.isLoadingSession
+                          && (sessionController.isLoadingSession || sessionController.isClosingSession)
     }
 
     Component.onCompleted: {

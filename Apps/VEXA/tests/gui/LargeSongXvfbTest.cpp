@@ -236,7 +236,8 @@ protected:
 // the open shows, the fader stays where it was. While the
 // boxes are made and the pointer moves over the window, the arranger's
 // scene keeps its rectangle and the model tells the arranger's view
-// nothing, which would read every box again each time.
+// nothing, which would read every box again each time; nor while a new
+// song takes them down.
 TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedOut)
 {
     startHere();
@@ -248,8 +249,11 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
     const QRectF rectBefore = scene->sceneRect();
     QSignalSpy rectChanges(scene, &QGraphicsScene::sceneRectChanged);
     int toldWhileOpening = 0;
-    QObject::connect(scene, &AbstractSceneModel::modelChanged, scene,
-                     [&] { toldWhileOpening += session()->isLoadingSession() ? 1 : 0; });
+    int toldWhileClosing = 0;
+    QObject::connect(scene, &AbstractSceneModel::modelChanged, scene, [&] {
+        toldWhileOpening += session()->isLoadingSession() ? 1 : 0;
+        toldWhileClosing += session()->isClosingSession() ? 1 : 0;
+    });
     QQuickItem* editTab = item(QStringLiteral("viewSpace:Edit"));
     ASSERT_TRUE(editTab);
     const QPoint editAt = onScreen(editTab);
@@ -404,6 +408,14 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
     QQuickItem* dialog = item(QStringLiteral("sessionProgress"));
     ASSERT_TRUE(dialog);
     EXPECT_FALSE(dialog->isVisible());
+
+    // A new song (Ctrl+N) takes the large song's boxes down, again without
+    // a word to the view for each.
+    guitest::typeKeys("ctrl+n");
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return scene->clipIds().size() < clips && !session()->isClosingSession(); }, 120000))
+        << scene->clipIds().size() << " boxes of " << clips << " left";
+    EXPECT_EQ(toldWhileClosing, 0) << "times the arranger's view read every box again while the song closed";
 }
 
 // Ctrl+Q while the song's file is read: the window closes at once and the

@@ -80,6 +80,7 @@ class SessionController : public QObject, public StateNode, public virtual qel::
     Q_PROPERTY(bool showProgressDialog READ showProgressDialog NOTIFY showProgressDialogChanged)
     Q_PROPERTY(QString sessionFileName READ sessionFileName)
     Q_PROPERTY(bool isLoadingSession READ isLoadingSession NOTIFY isLoadingSessionChanged)
+    Q_PROPERTY(bool isClosingSession READ isClosingSession NOTIFY isClosingSessionChanged)
     Q_PROPERTY(bool loaded READ loaded WRITE setLoaded NOTIFY loadedChanged)
 
 public:
