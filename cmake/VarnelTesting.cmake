@@ -21,9 +21,11 @@
 #   and no shards names its COST.
 #   COST orders the run: ctest starts the costliest entries first, so that
 #   the short programs fill the end. It is about the seconds an entry takes
-#   in a full run. With TIMES, a shard costs the listed seconds over the
-#   shards (at least the longest listed test); other shards and XVFB
-#   programs default to 10; a long program of neither kind names its own.
+#   in a full run. With TIMES, a shard costs the listed seconds (the "*"
+#   line aside) over the shards, at least the longest listed test; a
+#   program whose unlisted tests add much names its own. Other shards and
+#   XVFB programs default to 10; a long program of neither kind names its
+#   own.
 #   GUI selects a test main with a QGuiApplication on the offscreen platform;
 #   WIDGETS one with a QApplication there (tests that make widgets);
 #   otherwise the main creates a QCoreApplication.
