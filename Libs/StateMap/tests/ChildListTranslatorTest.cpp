@@ -1,6 +1,7 @@
 #include "ChildListTest.h"
 
 #include "StateMap/IdleStateMap.h"
+#include "StateMap/LoadProgress.h"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
@@ -344,6 +345,55 @@ TEST_F(ChildListTest, AppendedNamesAreCreatedUnlessTheListHadThemAlready)
     list->setState(childList({{"a", "Node"}, {"b", nullptr}, {"c", "Clip"}, {"a", "Node"}, {"d", nullptr}}), true);
     EXPECT_EQ(factory->log, (std::vector<std::string>{"create:c:Clip", "create:d:"}));
     EXPECT_EQ(factory->listsSeen, (QStringList{"a,b,c,a,d", "a,b,c,a,d"}));
+}
+
+// Inside a load the factory makes a long list's children one load step
+// each, in which the window's events may run, whether the list grows or
+// changes (names replaced, others put before the old ones); a load that is
+// to stop makes no more of them.
+TEST_F(ChildListTest, EachChildMadeInsideALoadIsAStepAndALoadThatStopsMakesNoMore)
+{
+    struct Steps : LoadProgress
+    {
+        void progress(float, const QString&) override { ++heard; }
+        bool stopped() const override { return stopAfter > 0 && heard >= stopAfter; }
+        int heard = 0;
+        int stopAfter = 0;
+    };
+    const struct
+    {
+        const char* what;
+        State after;
+        /// The names the list gains, in its order.
+        std::vector<std::string> made;
+    } rows[] = {
+        {"a list that grows", childList({{"a", "N"}, {"b", "N"}, {"c", "N"}, {"d", "N"}, {"e", "N"}, {"f", "N"}}),
+         {"c", "d", "e", "f"}},
+        {"a list that changes", childList({{"x", "N"}, {"a", "N"}, {"c", "N"}, {"d", "N"}, {"e", "N"}, {"f", "N"}}),
+         {"x", "c", "d", "e", "f"}},
+    };
+    for (const auto& row : rows)
+        for (const int stopAfter : {0, 2}) {
+            SCOPED_TRACE(std::string(row.what) + (stopAfter ? ", a load that stops after two" : ""));
+            list->setState(childList({{"a", "N"}, {"b", "N"}}), true);
+            qel::refptr<LoggingFactory> factory(new LoggingFactory(list.get()));
+            Steps steps;
+            steps.stopAfter = stopAfter;
+            {
+                const StateMap::LoadProgressScope scope(map.get(), &steps);
+                list->setState(row.after, true);
+            }
+            factory->removeFromProperty();
+            std::vector<std::string> made;
+            for (const std::string& call : factory->log)
+                if (call.rfind("create:", 0) == 0)
+                    made.push_back(call.substr(7, call.find(':', 7) - 7));
+            const std::vector<std::string> expected(row.made.begin(),
+                                                    stopAfter ? row.made.begin() + stopAfter : row.made.end());
+            EXPECT_EQ(made, expected);
+            EXPECT_EQ(steps.heard, int(expected.size())) << "steps heard";
+            EXPECT_EQ(list->state(), row.after) << "the list stands as written";
+        }
 }
 
 TEST_F(ChildListTest, FactoryRefusesANestedWriteOfTheListItIsFiltering)

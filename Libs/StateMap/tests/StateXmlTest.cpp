@@ -24,12 +24,42 @@
 #include <QXmlStreamReader>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+namespace statexmltest {
+
+/// The file whose reads the test watches (device and inode; 0: none): each
+/// read of it is counted and fails, so that a reader that reads what it
+/// should refuse unread is caught at its first read.
+std::atomic<dev_t> g_watchedDevice{0};
+std::atomic<ino_t> g_watchedInode{0};
+std::atomic<long long> g_watchedReads{0};
+
+} // namespace statexmltest
+
+// This program's own read, which the library's calls reach first.
+extern "C" ssize_t read(int fd, void* into, size_t count)
+{
+    using namespace statexmltest;
+    static const auto real = reinterpret_cast<ssize_t (*)(int, void*, size_t)>(::dlsym(RTLD_NEXT, "read"));
+    struct stat status;
+    if (g_watchedInode.load(std::memory_order_relaxed) != 0 && ::fstat(fd, &status) == 0
+        && status.st_ino == g_watchedInode.load() && status.st_dev == g_watchedDevice.load()) {
+        g_watchedReads.fetch_add(1);
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, into, count);
+}
 
 using namespace varnel::test;
 
@@ -779,7 +809,8 @@ TEST_F(StateXmlTest, UnreadableFilesLeaveTheReaderUnregistered)
 
 // A state file comes from anywhere: a name that leads to a FIFO or a device,
 // or a file larger than the bound (a gibibyte), is refused without waiting
-// on it or reading it, and the reader says why.
+// on it or reading it, and the reader says why. Not a byte of the large
+// file is read: a reader that tried would fail at its first read.
 TEST_F(StateXmlTest, AFileThatIsNoRegularFileOrTooLargeIsRefusedUnreadWithWhy)
 {
     constexpr qint64 kGibibyte = 1073741824;
@@ -799,12 +830,24 @@ TEST_F(StateXmlTest, AFileThatIsNoRegularFileOrTooLargeIsRefusedUnreadWithWhy)
         {zero, "it is a device"},
         {large, "it is larger than 1073741824 bytes"},
     };
+    // Every read of the large file fails at once and is counted: a bound
+    // that is gone shows at the first read, not after a gibibyte.
+    struct stat largeStatus;
+    ASSERT_EQ(::stat(QFile::encodeName(large).constData(), &largeStatus), 0);
+    statexmltest::g_watchedDevice = largeStatus.st_dev;
+    statexmltest::g_watchedInode = largeStatus.st_ino;
+    statexmltest::g_watchedReads = 0;
+    struct Unwatch
+    {
+        ~Unwatch() { statexmltest::g_watchedInode = 0; }
+    } unwatch;
     for (const auto& [file, why] : rows) {
         SCOPED_TRACE(file.toStdString());
         FifoRescue rescue(fifo);
         qel::refptr<StateDeSerializer> reader(
             new StateDeSerializer(file, map.get(), kRev, QString(), QString(), StateDeSerializer::Merge));
         const bool fragmentRead = reader->readFile(file, "/Client", "/");
+        EXPECT_EQ(statexmltest::g_watchedReads.load(), 0) << "the file past the bound was read";
         EXPECT_FALSE(rescue.stop()) << "the open waited on the FIFO";
         EXPECT_FALSE(reader->hasDocument());
         EXPECT_FALSE(reader->isRegistered());

@@ -5,7 +5,8 @@
 // an abandon, and takes a link's place leaving its target as it was. The
 // commit's order on the disk (the file synced before its rename, the folder
 // after) is seen through the system calls themselves, which this program
-// passes through a recorder of its own.
+// passes through a recorder of its own; through its own openat, a file or a
+// link is put under a work file's name the moment before it is made.
 
 #include "qelBase/NewFile.h"
 
@@ -19,8 +20,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -64,7 +67,65 @@ ino_t inodeAt(int folder, const char* name)
     return ::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 ? status.st_ino : 0;
 }
 
+/// What a test puts under the name of a work file the moment before the
+/// library makes it there, as another program racing the write could.
+struct Planting
+{
+    enum What { File, Link };
+    What what;
+    /// The link's target (Link).
+    QByteArray target;
+    /// Under every name tried, or under the first only.
+    bool everyName;
+    /// The names planted, in the folder of the work file.
+    std::vector<QByteArray> names;
+};
+Planting* g_planting = nullptr;
+const char kPlanted[] = "someone else's bytes, longer than the export";
+
+using OpenAt = int (*)(int, const char*, int, ...);
+OpenAt realOpenAt()
+{
+    static const auto real = reinterpret_cast<OpenAt>(::dlsym(RTLD_NEXT, "openat"));
+    return real;
+}
+
+void plantBefore(int folder, const char* name, int flags)
+{
+    Planting* planting = g_planting;
+    const QByteArray named(name);
+    if (!planting || !(flags & O_CREAT) || !named.startsWith('.') || !named.endsWith(".part")
+        || (!planting->everyName && !planting->names.empty()))
+        return;
+    bool planted = false;
+    if (planting->what == Planting::Link) {
+        planted = ::symlinkat(planting->target.constData(), folder, name) == 0;
+    } else {
+        const int fd = realOpenAt()(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        planted = fd >= 0 && ::write(fd, kPlanted, std::strlen(kPlanted)) == ssize_t(std::strlen(kPlanted));
+        if (fd >= 0)
+            ::close(fd);
+    }
+    if (planted)
+        planting->names.push_back(named);
+}
+
 } // namespace newfiletest
+
+// This program's own openat, which the library's calls reach first: a
+// planting the test asked for, then the system's.
+extern "C" int openat(int folder, const char* name, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = va_arg(rest, mode_t);
+        va_end(rest);
+    }
+    newfiletest::plantBefore(folder, name, flags);
+    return newfiletest::realOpenAt()(folder, name, flags, mode);
+}
 
 // This program's own fsync and renameat, which the library's calls reach
 // first: each is recorded, then done by the system's.
@@ -222,6 +283,78 @@ TEST_F(NewFile, AnAbandonedReplacingFileLeavesTheNameAsItWas)
     }
     EXPECT_TRUE(traps.untouched());
     EXPECT_EQ(entries(dir.filePath("Package")).toStdString(), "dangling.wav existing.wav own.wav");
+}
+
+// The work file is only ever made, never opened where something stands:
+// a file or a link put under its name the moment before (by a program
+// racing the write) is passed by for another name, the file's bytes and
+// the link's target as they were. With something under every name tried,
+// the open fails and says so, the destination holding what it held.
+TEST_F(NewFile, AFileOrALinkPutUnderTheWorkFilesNameFirstIsPassedByUntouched)
+{
+    const struct
+    {
+        const char* what;
+        Planting::What planted;
+        /// The link's target (a link).
+        QString target;
+        bool everyName;
+    } rows[] = {
+        {"another program's file", Planting::File, QString(), false},
+        {"a link to a file outside", Planting::Link, traps.existing().target, false},
+        {"a link that leads nowhere", Planting::Link, traps.dangling().target, false},
+        {"another program's file under every name tried", Planting::File, QString(), true},
+        {"a link to a file outside under every name tried", Planting::Link, traps.existing().target, true},
+    };
+    const QString own = dir.writeFile("Package/own.wav", "the old take");
+    const QString folder = dir.filePath("Package");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Planting planting{row.planted, encoded(row.target), row.everyName, {}};
+        qel::ReplacingFile file(own);
+        g_planting = &planting;
+        errno = 0;
+        const bool opened = file.open();
+        const int error = errno;
+        g_planting = nullptr;
+        ASSERT_FALSE(planting.names.empty()) << "nothing was planted";
+        bool committed = false;
+        if (opened) {
+            const QByteArray work = file.workPath().mid(file.workPath().lastIndexOf('/') + 1);
+            EXPECT_EQ(std::count(planting.names.begin(), planting.names.end(), work), 0)
+                << "the work file opened the planted " << work.constData();
+            committed = writeAll(file.handle(), "the new export") && file.commit();
+        }
+        if (row.everyName) {
+            EXPECT_FALSE(opened);
+            EXPECT_EQ(error, EEXIST) << std::strerror(error);
+            EXPECT_EQ(contents(own), "the old take");
+        } else {
+            EXPECT_TRUE(opened) << std::strerror(error);
+            EXPECT_TRUE(committed) << std::strerror(errno);
+            EXPECT_EQ(contents(own), "the new export");
+        }
+        QStringList expected{"dangling.wav", "existing.wav", "own.wav"};
+        for (const QByteArray& name : planting.names) {
+            const QString path = folder + '/' + QFile::decodeName(name);
+            expected << QFile::decodeName(name);
+            if (row.planted == Planting::Link) {
+                char target[4096] = {};
+                EXPECT_GT(::readlink(encoded(path).constData(), target, sizeof target - 1), 0)
+                    << name.constData() << " is no longer a link";
+                EXPECT_EQ(QByteArray(target), planting.target) << name.constData();
+            } else {
+                EXPECT_FALSE(QFileInfo(path).isSymLink());
+                EXPECT_EQ(contents(path), kPlanted) << name.constData() << " was written";
+            }
+        }
+        EXPECT_TRUE(traps.untouched()) << "a write went through a planted link";
+        expected.sort();
+        EXPECT_EQ(entries(folder).toStdString(), expected.join(' ').toStdString());
+        for (const QByteArray& name : planting.names)
+            QFile::remove(folder + '/' + QFile::decodeName(name));
+        dir.writeFile("Package/own.wav", "the old take");
+    }
 }
 
 // The file the user chose to replace lends the new one its permission.

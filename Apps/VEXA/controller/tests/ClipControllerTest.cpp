@@ -1,12 +1,17 @@
 // The clip node: its states as a new clip has them, lengths from the
 // signature, the play offset on the grid, whole-bar lengths, the mirror of
 // the engine clip, the requests (cue, preview, offset), "Type" kept, and the
-// parent clip (joining, leaving, a parent that cannot be found). Every test
-// ends with no undo macro open.
+// parent clip (joining, leaving, a parent that cannot be found), the
+// check a gesture asks of its numbers, which judges as each state's guard,
+// and a number outside its range refused in a living clip of every kind
+// whoever writes it. Every test ends with no undo macro open.
 
 #include "ArrangerRig.h"
 
+#include "Clips/AudioClipController.h"
+#include "Undo/StateUndoCommand.h"
 #include "Undo/UndoManager.h"
+#include "dsp/VEXAAudioClip.h"
 
 #include "StateMap/StateTranslator/DoubleTranslator.h"
 #include "TestSupport/MessageCapture.h"
@@ -14,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -521,6 +528,126 @@ TEST_F(ClipNode, OnlyAGroupOutsideTheClipCanBeItsParent)
     EXPECT_TRUE(outer.containsChild(&inner));
     EXPECT_FALSE(inner.containsChild(&outer));
     EXPECT_EQ(other.parentClip(), nullptr);
+}
+
+TEST_F(ClipNode, AGesturesCheckJudgesEachNumberAsTheStatesGuardDoes)
+{
+    TestClip& clip = rig.addClip("a");
+    const double values[] = {0.0, 1.0 / 64, 1.0 / 128, -1.0, 65536.0, 65536.5, -65536.5, 262144.0, 262148.0,
+                             -262144.0, -262148.0, std::nan(""), HUGE_VAL};
+    for (const char* name : {"LocalXPosition", "PlayPositionOffset", "Length", "LoopedLength", "LocalYPosition",
+                             "Height"}) {
+        Property* state = rig.clipState(clip, name);
+        for (const double value : values) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(value));
+            const QString why = ClipController::refusalOf(state, value);
+            // A value the state holds already says nothing of the guard.
+            setNumber(state, value == 1.0 ? 2.0 : 1.0);
+            const double held = number(state);
+            varnel::test::MessageCapture log;
+            setNumber(state, value);
+            const bool stored = number(state) != held || (std::isnan(value) && std::isnan(number(state)));
+            EXPECT_EQ(why.isEmpty(), stored) << why.toStdString();
+            if (!why.isEmpty())
+                EXPECT_EQ(log.matching({why}).size(), 1) << "the guard tells the same reason";
+        }
+    }
+    // A state without a range of every clip's is none of the check's.
+    EXPECT_EQ(ClipController::refusalOf(rig.clipState(clip, "Name"), 1e9), "");
+    EXPECT_EQ(ClipController::refusalOf(nullptr, 1e9), "");
+}
+
+// A living clip refuses a number outside its range before it is stored,
+// whoever writes it: an edit, the undo of a step whose old value it is, the
+// redo of one whose new value it is. The state keeps its value, what
+// observes it never hears the other, and the refusal names the state; the
+// audio clip's engine plays the span the states hold. The audio clip's play
+// span, a group's numbers, and the song clip's (the group of groups).
+TEST_F(ClipNode, ANumberOutsideItsRangeIsRefusedInALivingClipFromAnEditAnUndoOrARedo)
+{
+    /// Every value a state's observers are told.
+    struct Hearing : Property::Observer
+    {
+        void stateChanged(Property* property) override { heard.push_back(number(property)); }
+        std::vector<double> heard;
+    };
+    const struct
+    {
+        const char* type;
+        const char* state;
+        /// A value in range, written first.
+        double good;
+    } numbers[] = {
+        {"AudioClip", "PlayStartBeat", 2.0},     {"AudioClip", "PlayEndBeat", 6.0},
+        {"MultiClip", "LocalXPosition", 8.0},    {"MultiClip", "LocalYPosition", 4.1},
+        {"MultiClip", "Length", 8.0},            {"MultiClip", "LoopedLength", 16.0},
+        {"MultiClip", "PlayPositionOffset", 1.0}, {"MultiClip", "Height", 6.15},
+        {"SongClip", "LocalXPosition", 8.0},     {"SongClip", "LocalYPosition", 4.1},
+        {"SongClip", "Length", 8.0},             {"SongClip", "LoopedLength", 16.0},
+        {"SongClip", "PlayPositionOffset", 1.0}, {"SongClip", "Height", 6.15},
+    };
+    // Outside every range a clip's numbers have (beats within 2^18, scene
+    // units within 2^16), or no number.
+    const double outside[] = {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e9, -1e9};
+    enum Way { Edit, Undo, Redo };
+    // The hand-made steps' own flag: the manager acts while they apply.
+    bool applying = false;
+    for (const auto& row : numbers) {
+        ClipController* clip = rig.arranger->clipFactory()->createClip(row.type);
+        ASSERT_NE(clip, nullptr) << row.type;
+        Property* state = rig.clipState(*clip, row.state);
+        ASSERT_NE(state, nullptr) << row.type << " " << row.state;
+        setNumber(state, row.good);
+        const double kept = number(state);
+        ASSERT_TRUE(std::isfinite(kept));
+        auto* audio = dynamic_cast<VEXAAudioClip*>(clip->engineClip());
+        const auto played = [&] {
+            return std::string(row.state) == "PlayStartBeat" ? audio->playStartBeat() : audio->playEndBeat();
+        };
+        if (audio)
+            ASSERT_EQ(played(), kept);
+        for (const double value : outside)
+            for (const Way way : {Edit, Undo, Redo}) {
+                SCOPED_TRACE(std::string(row.type) + " " + row.state + " of " + std::to_string(value) + " by "
+                             + (way == Edit ? "an edit" : way == Undo ? "an undo" : "a redo"));
+                Hearing hearing;
+                state->addObserver(&hearing, false);
+                varnel::test::MessageCapture log;
+                const int steps = rig.undo().count();
+                const int at = rig.undo().index();
+                if (way == Edit) {
+                    setNumber(state, value);
+                } else {
+                    // A step as the stack keeps it, holding the value.
+                    const State current = state->copyState();
+                    const State other = DoubleTranslator::createInitialState(value);
+                    rig.undo().push(new StateUndoCommand(&rig.undo(), &applying, state, way == Undo ? other : current,
+                                                         way == Undo ? current : other, "Change"));
+                    rig.undo().undo();
+                    if (way == Redo)
+                        rig.undo().redo();
+                }
+                state->removeObserver(&hearing);
+                EXPECT_EQ(number(state), kept) << "the value was stored";
+                for (const double heard : hearing.heard)
+                    EXPECT_EQ(heard, kept) << "an observer heard the value";
+                EXPECT_EQ(log.matching({"The clip", QStringLiteral("its %1 of").arg(row.state), "it stays"}).size(),
+                          1)
+                    << log.messages().join('\n').toStdString();
+                if (audio)
+                    EXPECT_EQ(played(), kept) << "the engine plays another span";
+                // The refusal itself is no step: the edit leaves the stack
+                // as it was, the hand-made step stays where the undo or the
+                // redo left it.
+                if (way == Edit) {
+                    EXPECT_EQ(rig.undo().count(), steps);
+                    EXPECT_EQ(rig.undo().index(), at);
+                } else {
+                    EXPECT_EQ(rig.undo().count(), at + 1);
+                    EXPECT_EQ(rig.undo().index(), way == Undo ? at : at + 1);
+                }
+            }
+    }
 }
 
 } // namespace

@@ -2,8 +2,9 @@
 // an independent parser, through smf_dump.py; the tests compare its lines.
 // The edge cases: passes of a looped window, the window's ends, the order at
 // one instant, swing, records never written, lengths that write nothing,
-// the tempo track, a group's tracks per lane and instrument, and the song's
-// file (every clip outside a group, each repeated to the longest).
+// the tempo track, a group's tracks per lane and instrument, the song's
+// file (every clip outside a group, each repeated to the longest), and the
+// bound on the messages of an export, on both sides of its figure.
 
 #include "ArrangerRig.h"
 #include "SessionRig.h"
@@ -570,6 +571,132 @@ TEST(ClipMidiExportBound, AnExportOfMoreThanAnySongNeedsIsRefusedBeforeItGathers
             EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
             // At least three bytes a message: status or running data, and a delta.
             EXPECT_GE(QFileInfo(file).size(), 3 * 500000);
+        }
+    }
+}
+
+/// The channel messages of a Standard MIDI File's tracks, counted as a
+/// reader meets them (running status, meta events and system messages
+/// passed over); -1 for bytes that are no such file.
+long long channelMessagesIn(const QByteArray& file)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(file.constData());
+    const long long size = file.size();
+    long long at = 0;
+    const auto number = [&](int width) {
+        long long value = 0;
+        for (int i = 0; i < width && at < size; ++i)
+            value = value << 8 | bytes[at++];
+        return value;
+    };
+    const auto varying = [&] {
+        long long value = 0;
+        for (int i = 0; i < 4 && at < size; ++i) {
+            const uint8_t b = bytes[at++];
+            value = value << 7 | (b & 0x7F);
+            if (!(b & 0x80))
+                break;
+        }
+        return value;
+    };
+    long long messages = 0;
+    while (at + 8 <= size) {
+        const QByteArray kind = file.mid(int(at), 4);
+        at += 4;
+        const long long end = at + 4 + number(4);
+        if (kind == "MThd") {
+            at = end;
+            continue;
+        }
+        if (kind != "MTrk" || end > size)
+            return -1;
+        uint8_t status = 0;
+        while (at < end) {
+            varying();
+            if (bytes[at] & 0x80)
+                status = bytes[at++];
+            if (status == 0xFF) {
+                ++at;
+                at += varying();
+            } else if (status == 0xF0 || status == 0xF7) {
+                at += varying();
+            } else if (status >= 0x80 && status < 0xF0) {
+                at += (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
+                ++messages;
+            } else {
+                return -1;
+            }
+        }
+        at = end;
+    }
+    return at == size ? messages : -1;
+}
+
+// The bound is a figure of its own, 2^20 channel messages: a clip or a song
+// of exactly that many is written whole, and one message more is refused
+// before anything is gathered, the refusal giving the figure.
+TEST(ClipMidiExportBound, ExactlyTheBoundIsWrittenAndOneMessageMoreIsRefusedWithTheFigure)
+{
+    constexpr long long kBound = 1048576;
+    const struct
+    {
+        const char* what;
+        bool alone;
+        /// A pass of one beat: eight notes, and a controller change or not.
+        bool controller;
+        /// Passes: the clip's looped length in beats.
+        double passes;
+        long long messages;
+    } rows[] = {
+        {"a clip of 65,536 passes of 16 messages", true, false, 65536.0, kBound},
+        {"a clip of 61,681 passes of 17 messages", true, true, 61681.0, kBound + 1},
+        {"a song of that clip of 16 messages a pass", false, false, 65536.0, kBound},
+        {"a song of that clip of 17 messages a pass", false, true, 61681.0, kBound + 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(row.passes * (row.controller ? 17 : 16), double(row.messages));
+        ArrangerRig rig;
+        sessiontest::ScriptedDialogs dialogs;
+        rig.arranger->setDialogs(&dialogs);
+        auto* clip = dynamic_cast<DSPClipController*>(rig.arranger->clipFactory()->createClip("DSPClip"));
+        ASSERT_NE(clip, nullptr);
+        std::vector<ClipEvent> events;
+        for (int i = 0; i < 8; ++i)
+            events.push_back(clipNote(i / 8.0, i / 8.0 + 1.0 / 16, 60 + i));
+        if (row.controller)
+            events.push_back(ClipEvent::makeControlChange(0.5, 1, 64));
+        clip->setEvents(events);
+        setNumber(rig.clipState(*clip, "Length"), 1.0);
+        setNumber(rig.clipState(*clip, "LoopedLength"), row.passes);
+        ASSERT_EQ(number(rig.clipState(*clip, "LoopedLength")), row.passes);
+
+        varnel::test::TempDir dir;
+        const QString file = dir.filePath("export.mid");
+        dialogs.saveAnswers = QStringList{file};
+        qel::refptr<MIDIExportController> node(
+            new MIDIExportController(&rig.instruments.client, "MidiExportController", rig.map, rig.arranger.get()));
+        if (row.alone)
+            setText(rig.state("/Client/Arranger/SelectedClip"), QString::fromStdString(clip->name()));
+        setOn(rig.state(row.alone ? "/Client/MidiExportController/StartMidiExport"
+                                  : "/Client/MidiExportController/StartMidiExportSong"),
+              true);
+        node->idle();
+        rig.arranger->setDialogs(nullptr);
+        QStringList messages;
+        for (const auto& shown : dialogs.shown)
+            if (shown.kind == "message")
+                messages << shown.text;
+        if (row.messages > kBound) {
+            EXPECT_FALSE(QFile::exists(file));
+            ASSERT_EQ(messages.size(), 1);
+            EXPECT_TRUE(messages.front().contains("would make a MIDI file of more than 1048576 messages"))
+                << messages.front().toStdString();
+        } else {
+            EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+            QFile written(file);
+            ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+            EXPECT_EQ(channelMessagesIn(written.readAll()), kBound);
         }
     }
 }

@@ -17,6 +17,7 @@
 #include "TestSupport/MessageCapture.h"
 #include "TestSupport/PointHold.h"
 #include "TestSupport/SmallFileSystem.h"
+#include "TestSupport/TempDir.h"
 #include "qelBase/Refusals.h"
 
 #include <QFile>
@@ -125,6 +126,34 @@ TEST(SessionFileManagerSources, StretchedCopiesGetNamesOfTheirOwn)
     qel::refptr<TimeStretchTask> third = rig.manager->createTimeStretchTask("loop.wav", 4.0 / 3.0, nullptr);
     EXPECT_EQ(QFileInfo(third->destinationPath()).fileName(), "1.33333_loop.wav");
     rig.runTasks();
+}
+
+// A copy's name is "<prefix>_<name>", numbered while that is taken; the
+// prefix and the name are taken as they are, markers of a format included.
+TEST(SessionFileManagerSources, ACopysNameKeepsItsPrefixAndNameAsTheyAre)
+{
+    varnel::test::TempDir dir;
+    const struct
+    {
+        const char* prefix;
+        const char* name;
+    } rows[] = {
+        {"%1", "take.wav"}, {"%2", "take.wav"}, {"%L1", "take.wav"}, {"a%1b%2c%3", "%1 %2 %L2.wav"},
+        {"Import", "%2_(%1).wav"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.prefix);
+        const QString prefix = QString::fromUtf8(row.prefix);
+        const QString name = QString::fromUtf8(row.name);
+        const QString first = prefix + "_" + name;
+        EXPECT_EQ(SessionFileManager::uniqueName(dir.path(), prefix, name).toStdString(), first.toStdString());
+        // Taken, and taken once more: the numbered names.
+        for (int n = 1; n <= 2; ++n) {
+            dir.writeFile(n == 1 ? first : QStringLiteral("%1_(1)_%2").arg(prefix, name), "taken");
+            EXPECT_EQ(SessionFileManager::uniqueName(dir.path(), prefix, name).toStdString(),
+                      (prefix + "_(" + QString::number(n) + ")_" + name).toStdString());
+        }
+    }
 }
 
 // -- Media folders -------------------------------------------------------------------

@@ -839,6 +839,45 @@ TEST_F(ArrangerNode, TheEndOfADuplicationSendsTheSourcesOffsetAgain)
     EXPECT_EQ(rig.numberOf(source, "PlayPositionOffsetUpdateTrigger"), 2.0);
 }
 
+// A copy made of a clip inside a group (and a group inside a song) leaves
+// where the song plays from as it was: the song still starts with its
+// first bar, whatever bar the copied clip lies in.
+TEST_F(ArrangerNode, TheEndOfADuplicationInsideAGroupKeepsWhereTheSongPlaysFrom)
+{
+    struct Case
+    {
+        const char* name;
+        bool nested;
+        double songOffset;
+    };
+    for (const Case& c : {Case{"in a group", false, 0.0}, Case{"in a group of groups", true, 0.0},
+                          Case{"in a song that starts at its beat 4", true, 4.0}}) {
+        SCOPED_TRACE(c.name);
+        ArrangerRig song;
+        ClipFactory* factory = song.arranger->clipFactory();
+        ClipController* root = factory->createClip(QString::fromLatin1(c.nested ? "SongClip" : "MultiClip"));
+        ClipController* group = c.nested ? factory->createClip(QStringLiteral("MultiClip")) : root;
+        ASSERT_TRUE(root && group);
+        if (c.nested) {
+            song.setParent(*group, QString::fromStdString(root->name()));
+            song.setNumberOf(*group, "LocalXPosition", 8.0);
+        }
+        ClipController& source = song.addDSPClip();
+        song.setParent(source, QString::fromStdString(group->name()));
+        song.setNumberOf(source, "LocalXPosition", 24.0);
+        song.setNumberOf(*root, "Length", 40.0);
+        song.setNumberOf(*root, "LoopedLength", 40.0);
+        song.setNumberOf(*root, "PlayPositionOffset", c.songOffset);
+        setText(song.state("/Client/Arranger/CloneClip"), QString::fromStdString(source.name()));
+        Property* duplicate = song.state("/Client/Arranger/DuplicateClip");
+        setOn(duplicate, true);
+        setOn(duplicate, false);
+        song.block();
+        EXPECT_EQ(song.numberOf(*root, "PlayPositionOffset"), c.songOffset);
+        EXPECT_EQ(root->engineClip()->playPositionOffset(), c.songOffset) << "what the engine plays from";
+    }
+}
+
 TEST_F(ArrangerNode, DeletingAnInstrumentsClipsSparesThePreviewAndAsksForGapsClosing)
 {
     ClipController& a1 = rig.addDSPClip();

@@ -201,26 +201,16 @@ QImage IconProvider::load(const QUrl& url, const QSize& requestedSize, QString* 
         return QImage();
     }
     bytes = picturecost::withoutCompressedTexts(format, bytes);
+    // The sizes its decoder makes its image by, from the bytes the decoder
+    // reads them from: a huge picture is refused undecoded.
+    QSize size;
+    *why = picturecost::beyondBound(format, bytes, kLargestSide, &size);
+    if (!why->isEmpty())
+        return QImage();
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, format);
-    // Its header tells the size: a huge picture is refused undecoded.
-    const QSize size = reader.size();
-    if (!size.isValid()) {
-        *why = QStringLiteral("it is no picture this program reads (%1)").arg(reader.errorString());
-        return QImage();
-    }
-    if (size.width() > kLargestSide || size.height() > kLargestSide) {
-        *why = QStringLiteral("its picture of %1 x %2 pixels is larger than %3 x %3")
-                   .arg(size.width())
-                   .arg(size.height())
-                   .arg(kLargestSide);
-        return QImage();
-    }
-    *why = picturecost::beyondItsPixels(format, bytes, kLargestSide);
-    if (!why->isEmpty())
-        return QImage();
-    if (requestedSize.width() > 0 && requestedSize.height() > 0
+    if (size.isValid() && requestedSize.width() > 0 && requestedSize.height() > 0
         && (size.width() > requestedSize.width() || size.height() > requestedSize.height()))
         reader.setScaledSize(size.scaled(requestedSize, Qt::KeepAspectRatio));
     QImage image = reader.read();

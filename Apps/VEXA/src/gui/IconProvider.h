@@ -9,9 +9,11 @@
 //
 // An icon is a small regular image: the name must open as a regular file
 // (qelBase/BoundedFile.h) of at most kLargestFile bytes, holding a PNG, JPEG,
-// GIF or BMP picture at most kLargestSide pixels wide and high by its
-// header, whose decoding costs no more than its pixels (gui/PictureCost.h:
-// no JPEG of countless scans), all read before a pixel is decoded. Anything
+// GIF or BMP picture whose decoder makes an image and frames at most
+// kLargestSide pixels wide and high, by every size the decoder goes by (a
+// GIF's screen, not its first frame), and whose decoding costs no more than
+// its pixels (gui/PictureCost.h: no JPEG of countless scans), all read
+// before a pixel is decoded. Anything
 // else is refused: the item shows no image, and one warning names what
 // shows it, the path and why (said once per process for the same icon and
 // reason, however often views ask again).

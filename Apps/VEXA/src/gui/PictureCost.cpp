@@ -39,17 +39,32 @@ int walkPng(const QByteArray& bytes, Chunk chunk)
     return at;
 }
 
-/// How many scans the decoder would read, counted up to `most` + 1.
-/// Markers are found as libjpeg finds them: between segments past any
+/// What a JPEG's markers tell before a pixel is decoded.
+struct JpegMarkers
+{
+    /// The first frame header's (SOFn) size, when one came before the
+    /// first scan (libjpeg refuses a scan before it); 0 x 0 otherwise.
+    int width = 0;
+    int height = 0;
+    /// How many scans the decoder would read, counted up to `most` + 1.
+    int scans = 0;
+};
+
+/// Walks the markers as libjpeg finds them: between segments past any
 /// other bytes and past fill bytes (0xFF); in a scan's coded data, 0xFF
 /// 0x00 is a coded 0xFF and restart markers (0xD0..0xD7) go on with the
 /// scan. A segment's length counts its own two bytes.
-int jpegScans(const QByteArray& bytes, int most)
+JpegMarkers walkJpeg(const QByteArray& bytes, int most)
 {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.constData());
     const int n = bytes.size();
     const auto isRestart = [](uint8_t code) { return code >= 0xD0 && code <= 0xD7; };
-    int scans = 0;
+    // Every SOFn but the codes of that range that are none: DHT, JPG, DAC.
+    const auto isFrame = [](uint8_t code) {
+        return code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+    };
+    JpegMarkers markers;
+    bool framed = false;
     int at = 2;
     while (at < n) {
         while (at < n && p[at] != 0xFF)
@@ -68,10 +83,16 @@ int jpegScans(const QByteArray& bytes, int most)
         if (n - at < 2)
             break;
         const int length = (p[at] << 8) | p[at + 1];
+        // Its length, precision, height and width.
+        if (isFrame(code) && !framed && markers.scans == 0 && n - at >= 7) {
+            framed = true;
+            markers.height = (p[at + 3] << 8) | p[at + 4];
+            markers.width = (p[at + 5] << 8) | p[at + 6];
+        }
         at += length < 2 ? 2 : length;
         if (code != 0xDA)
             continue;
-        if (++scans > most)
+        if (++markers.scans > most)
             break;
         while (at < n) {
             if (p[at] != 0xFF) {
@@ -88,16 +109,51 @@ int jpegScans(const QByteArray& bytes, int most)
             break;
         }
     }
-    return scans;
+    return markers;
 }
 
-/// The bytes of a PNG's rows as its header describes them: a filter byte
-/// and the packed pixels for each row, pass by pass when interlaced; -1
-/// when the header is none the decoder takes.
-int64_t pngRowBytes(const QByteArray& bytes)
+/// Why an image of `width` x `height` pixels is larger than the bound;
+/// empty when it is not.
+QString largerThanBound(int64_t width, int64_t height, int largestSide)
 {
+    if (width <= largestSide && height <= largestSide)
+        return QString();
+    return QStringLiteral("its picture of %1 x %2 pixels is larger than %3 x %3")
+        .arg(qlonglong(width))
+        .arg(qlonglong(height))
+        .arg(largestSide);
+}
+
+QString jpegBeyond(const QByteArray& bytes, int largestSide, QSize* made)
+{
+    const JpegMarkers markers = walkJpeg(bytes, kMostJpegScans);
+    if (markers.width == 0 || markers.height == 0)
+        return QStringLiteral("its JPEG header is malformed");
+    const QString larger = largerThanBound(markers.width, markers.height, largestSide);
+    if (!larger.isEmpty())
+        return larger;
+    if (markers.scans > kMostJpegScans)
+        return QStringLiteral("its picture is made of more than %1 scans").arg(kMostJpegScans);
+    *made = QSize(markers.width, markers.height);
+    return QString();
+}
+
+/// A PNG's header, its first chunk as the decoder requires.
+struct PngHeader
+{
+    int64_t width = 0;
+    int64_t height = 0;
+    /// The bytes of its rows as the header describes them: a filter byte
+    /// and the packed pixels for each row, pass by pass when interlaced;
+    /// -1 when the header is none the decoder takes.
+    int64_t rowBytes = -1;
+};
+
+PngHeader pngHeader(const QByteArray& bytes)
+{
+    PngHeader header;
     if (bytes.size() < 33 || bigEndian32(bytes, 8) != 13 || bytes.mid(12, 4) != "IHDR")
-        return -1;
+        return header;
     const int64_t width = bigEndian32(bytes, 16);
     const int64_t height = bigEndian32(bytes, 20);
     const int depth = uint8_t(bytes[24]);
@@ -110,14 +166,18 @@ int64_t pngRowBytes(const QByteArray& bytes)
     case 3: channels = 1; break;
     case 4: channels = 2; break;
     case 6: channels = 4; break;
-    default: return -1;
+    default: return header;
     }
     if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX || depth > 16 || interlace > 1)
-        return -1;
+        return header;
+    header.width = width;
+    header.height = height;
     const int bits = channels * depth;
     const auto rows = [bits](int64_t w, int64_t h) { return w == 0 || h == 0 ? 0 : h * (1 + (w * bits + 7) / 8); };
-    if (interlace == 0)
-        return rows(width, height);
+    if (interlace == 0) {
+        header.rowBytes = rows(width, height);
+        return header;
+    }
     // Adam7's seven passes: where each starts and its steps, x then y.
     static constexpr int kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                           {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
@@ -127,14 +187,20 @@ int64_t pngRowBytes(const QByteArray& bytes)
         const int64_t h = height > pass[1] ? (height - pass[1] + pass[3] - 1) / pass[3] : 0;
         total += rows(w, h);
     }
-    return total;
+    header.rowBytes = total;
+    return header;
 }
 
-QString pngBeyond(const QByteArray& bytes)
+QString pngBeyond(const QByteArray& bytes, int largestSide, QSize* made)
 {
-    const int64_t needed = pngRowBytes(bytes);
+    const PngHeader header = pngHeader(bytes);
+    const int64_t needed = header.rowBytes;
     if (needed < 0)
         return QStringLiteral("its PNG header is malformed");
+    // Before a byte is inflated: a huge picture's rows are many.
+    const QString larger = largerThanBound(header.width, header.height, largestSide);
+    if (!larger.isEmpty())
+        return larger;
     z_stream stream = {};
     if (inflateInit(&stream) != Z_OK)
         return QStringLiteral("its rows could not be inflated");
@@ -161,48 +227,28 @@ QString pngBeyond(const QByteArray& bytes)
     inflateEnd(&stream);
     if (inflated > needed)
         return QStringLiteral("its rows' data goes on past the %1 bytes its pixels take").arg(needed);
+    *made = QSize(int(header.width), int(header.height));
     return QString();
 }
 
-QString gifBeyond(const QByteArray& bytes, int largestSide)
+/// The offset past the sub-blocks that begin at `at` and their end block.
+int pastSubBlocks(const uint8_t* p, int n, int at)
 {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.constData());
-    const int n = bytes.size();
-    const auto colourTable = [](uint8_t flags) { return (flags & 0x80) ? 3 << ((flags & 7) + 1) : 0; };
-    const QString malformed = QStringLiteral("its GIF data is malformed");
-    if (n < 13)
-        return malformed;
-    int at = 13 + colourTable(p[10]);
-    // Up to the first frame, which is all the decoder reads for a picture.
-    while (at < n && p[at] == 0x21) {
-        at += 2;
-        while (at < n && p[at] != 0)
-            at += 1 + p[at];
-        ++at;
-    }
-    if (at >= n || p[at] == 0x3B)
-        return QString();
-    if (p[at] != 0x2C || n - at < 10)
-        return malformed;
-    const int width = p[at + 5] | (p[at + 6] << 8);
-    const int height = p[at + 7] | (p[at + 8] << 8);
-    if (width > largestSide || height > largestSide)
-        return QStringLiteral("its first frame of %1 x %2 pixels is larger than %3 x %3")
-            .arg(width)
-            .arg(height)
-            .arg(largestSide);
-    at += 10 + colourTable(p[at + 9]);
-    if (at >= n)
-        return QString();
-    const int rootSize = p[at++];
-    if (rootSize < 2 || rootSize > 8)
-        return malformed;
+    while (at < n && p[at] != 0)
+        at += 1 + p[at];
+    return at + 1;
+}
 
-    // The codes as the decoder takes them, least significant bit first
-    // across the sub-blocks; each stands for as many pixels as its entry of
-    // the table is long. Each new entry is the previous code's and one
-    // pixel more. A code past the next entry, or a first code after a clear
-    // that is no colour, is one no encoder writes.
+/// Goes through the codes of a frame of `width` x `height`, whose sub-blocks
+/// begin at `at` (moved past their end block), as the decoder takes them:
+/// least significant bit first across the sub-blocks; each stands for as
+/// many pixels as its entry of the table is long. Each new entry is the
+/// previous code's and one pixel more. A code past the next entry, or a
+/// first code after a clear that is no colour, is one no encoder writes.
+/// Why the codes cost more than the frame's pixels; empty when they do not.
+QString gifCodesBeyond(const uint8_t* p, int n, int* at, int rootSize, int width, int height)
+{
+    const QString malformed = QStringLiteral("its GIF data is malformed");
     const int clear = 1 << rootSize;
     const int end = clear + 1;
     std::array<uint16_t, 4096> lengths;
@@ -214,12 +260,17 @@ QString gifBeyond(const QByteArray& bytes, int largestSide)
     int64_t pixels = 0;
     uint32_t bits = 0;
     int count = 0;
-    while (at < n && p[at] != 0) {
-        const int blockEnd = std::min(n, at + 1 + p[at]);
-        for (++at; at < blockEnd; ++at) {
-            bits |= uint32_t(p[at]) << count;
+    // After the end code the decoder reads on to the end block, taking no
+    // more codes.
+    bool ended = false;
+    while (*at < n && p[*at] != 0) {
+        const int blockEnd = std::min(n, *at + 1 + p[*at]);
+        for (++*at; *at < blockEnd; ++*at) {
+            if (ended)
+                continue;
+            bits |= uint32_t(p[*at]) << count;
             count += 8;
-            while (count >= size) {
+            while (count >= size && !ended) {
                 const int code = int(bits & ((1u << size) - 1));
                 bits >>= size;
                 count -= size;
@@ -229,8 +280,10 @@ QString gifBeyond(const QByteArray& bytes, int largestSide)
                     previous = -1;
                     continue;
                 }
-                if (code == end)
-                    return QString();
+                if (code == end) {
+                    ended = true;
+                    continue;
+                }
                 if (previous < 0) {
                     if (code >= clear)
                         return malformed;
@@ -253,6 +306,126 @@ QString gifBeyond(const QByteArray& bytes, int largestSide)
             }
         }
     }
+    ++*at;
+    return QString();
+}
+
+/// Walks the blocks as the decoder reads them, frame after frame, to the
+/// trailer or to what would stop the decoder. The decoder makes its image
+/// at the first frame; a picture is read as that frame alone, so only its
+/// codes are gone through.
+QString gifBeyond(const QByteArray& bytes, int largestSide, QSize* made)
+{
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.constData());
+    const int n = bytes.size();
+    const auto colourTable = [](uint8_t flags) { return (flags & 0x80) ? 3 << ((flags & 7) + 1) : 0; };
+    const auto little16 = [p](int at) { return p[at] | (p[at + 1] << 8); };
+    const QString malformed = QStringLiteral("its GIF data is malformed");
+    if (n < 13)
+        return malformed;
+    const int screenWidth = little16(6);
+    const int screenHeight = little16(8);
+    QSize image;
+    int at = 13 + colourTable(p[10]);
+    for (int frame = 1; at < n; ++frame) {
+        while (at < n && p[at] == 0x21) {
+            const int label = at + 1 < n ? p[at + 1] : -1;
+            at += 2;
+            // A graphic control's or an application's first sub-block is
+            // read whole, even one of no bytes.
+            if ((label == 0xF9 || label == 0xFF) && at < n)
+                at += 1 + p[at];
+            at = pastSubBlocks(p, n, at);
+        }
+        // The trailer, or a block no GIF holds, which stops the decoder.
+        if (at >= n || p[at] != 0x2C)
+            break;
+        if (n - at < 10) {
+            if (frame == 1)
+                return malformed;
+            break;
+        }
+        const int left = little16(at + 1);
+        const int top = little16(at + 3);
+        const int width = little16(at + 5);
+        const int height = little16(at + 7);
+        if (frame == 1) {
+            // The decoder's image: the screen, a side of none the first
+            // frame's reach.
+            const int imageWidth = screenWidth > 0 ? screenWidth : left + width;
+            const int imageHeight = screenHeight > 0 ? screenHeight : top + height;
+            const QString larger = largerThanBound(imageWidth, imageHeight, largestSide);
+            if (!larger.isEmpty())
+                return larger;
+            image = QSize(imageWidth, imageHeight);
+        }
+        const QString which = frame == 1 ? QStringLiteral("first frame") : QStringLiteral("frame %1").arg(frame);
+        if (width > largestSide || height > largestSide)
+            return QStringLiteral("its %1 of %2 x %3 pixels is larger than %4 x %4")
+                .arg(which)
+                .arg(width)
+                .arg(height)
+                .arg(largestSide);
+        if (left + width > largestSide || top + height > largestSide)
+            return QStringLiteral("its %1 of %2 x %3 pixels at %4, %5 reaches past %6 x %6")
+                .arg(which)
+                .arg(width)
+                .arg(height)
+                .arg(left)
+                .arg(top)
+                .arg(largestSide);
+        at += 10 + colourTable(p[at + 9]);
+        if (at >= n)
+            break;
+        const int rootSize = p[at++];
+        if (frame == 1) {
+            if (rootSize < 2 || rootSize > 8)
+                return malformed;
+            const QString codes = gifCodesBeyond(p, n, &at, rootSize, width, height);
+            if (!codes.isEmpty())
+                return codes;
+        } else {
+            // A code size the decoder stops at.
+            if (rootSize > 12)
+                break;
+            at = pastSubBlocks(p, n, at);
+        }
+    }
+    *made = image;
+    return QString();
+}
+
+/// Qt's BMP decoder reads the info header's size, then the width and the
+/// height as 32-bit numbers in the headers it knows by their size, as
+/// 16-bit ones in any other; it makes the image of the height without its
+/// sign.
+QString bmpBeyond(const QByteArray& bytes, int largestSide, QSize* made)
+{
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.constData());
+    const int n = bytes.size();
+    const auto little32 = [p](int at) {
+        return int32_t(uint32_t(p[at]) | (uint32_t(p[at + 1]) << 8) | (uint32_t(p[at + 2]) << 16) |
+                       (uint32_t(p[at + 3]) << 24));
+    };
+    const auto little16 = [p](int at) { return int16_t(uint16_t(p[at] | (p[at + 1] << 8))); };
+    const QString malformed = QStringLiteral("its BMP header is malformed");
+    // The file header's 14 bytes, then the info header.
+    constexpr int kInfo = 14;
+    if (n < kInfo + 4)
+        return malformed;
+    const int32_t infoSize = little32(kInfo);
+    const bool known = infoSize == 40 || infoSize == 64 || infoSize == 108 || infoSize == 124;
+    if (n < kInfo + (known ? infoSize : 12))
+        return malformed;
+    const int64_t width = known ? little32(kInfo + 4) : little16(kInfo + 4);
+    const int64_t height = known ? little32(kInfo + 8) : little16(kInfo + 6);
+    if (width <= 0 || height == 0)
+        return malformed;
+    const int64_t rows = height < 0 ? -height : height;
+    const QString larger = largerThanBound(width, rows, largestSide);
+    if (!larger.isEmpty())
+        return larger;
+    *made = QSize(int(width), int(rows));
     return QString();
 }
 
@@ -285,18 +458,24 @@ QByteArray withoutCompressedTexts(const QByteArray& format, const QByteArray& by
     return kept + bytes.mid(stopped);
 }
 
-QString beyondItsPixels(const QByteArray& format, const QByteArray& bytes, int largestSide)
+QString beyondBound(const QByteArray& format, const QByteArray& bytes, int largestSide, QSize* made)
 {
-    if (format == "jpeg") {
-        if (jpegScans(bytes, kMostJpegScans) > kMostJpegScans)
-            return QStringLiteral("its picture is made of more than %1 scans").arg(kMostJpegScans);
-        return QString();
-    }
-    if (format == "png")
-        return pngBeyond(bytes);
-    if (format == "gif")
-        return gifBeyond(bytes, largestSide);
-    return QString();
+    *made = QSize();
+    QSize image;
+    QString why;
+    if (format == "jpeg")
+        why = jpegBeyond(bytes, largestSide, &image);
+    else if (format == "png")
+        why = pngBeyond(bytes, largestSide, &image);
+    else if (format == "gif")
+        why = gifBeyond(bytes, largestSide, &image);
+    else if (format == "bmp")
+        why = bmpBeyond(bytes, largestSide, &image);
+    else
+        why = QStringLiteral("its decoding's cost is not known");
+    if (why.isEmpty())
+        *made = image;
+    return why;
 }
 
 } // namespace picturecost

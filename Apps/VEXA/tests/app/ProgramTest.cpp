@@ -6,7 +6,8 @@
 // with a line break, from the command line and from a second start; the
 // failures of start-up; songs that name what the program must not wait on or
 // decode; a quit signal while a large song opens, and before the song named
-// on the command line opens.
+// on the command line opens; songs whose clips' parents loop, from the
+// command line and handed over.
 
 #include "SongStates.h"
 #include "SingleInstance.h"
@@ -15,6 +16,7 @@
 #include "qelBase/NewFile.h"
 
 #include "../icons/CostlyPictures.h"
+#include "../icons/PeakMemory.h"
 
 #include "TestSupport/FifoRescue.h"
 #include "TestSupport/TempDir.h"
@@ -41,6 +43,8 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -142,9 +146,10 @@ public:
         return m_process.waitForStarted(kTimeoutMs);
     }
     /// Waits until the output holds `text`; false on the time-out, when the
-    /// program ended without it, or once the output holds `instead` (when
-    /// not empty).
-    bool waitForOutput(const QByteArray& text, const QByteArray& instead = QByteArray())
+    /// program ended without it, once the output holds `instead` (when
+    /// not empty) or once `giveUp` (when given, asked every 50 ms) is true.
+    bool waitForOutput(const QByteArray& text, const QByteArray& instead = QByteArray(),
+                       const std::function<bool()>& giveUp = nullptr)
     {
         QDeadlineTimer deadline(kTimeoutMs);
         for (;;) {
@@ -152,10 +157,17 @@ public:
             if (m_output.contains(text))
                 return true;
             if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning ||
-                (!instead.isEmpty() && m_output.contains(instead)))
+                (!instead.isEmpty() && m_output.contains(instead)) || (giveUp && giveUp()))
                 return false;
-            m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+            const qint64 left = qMax<qint64>(1, deadline.remainingTime());
+            m_process.waitForReadyRead(int(giveUp ? qMin<qint64>(50, left) : left));
         }
+    }
+    /// The running program's resident memory at its peak, in bytes; -1
+    /// once it has ended.
+    qint64 peakMemory() const
+    {
+        return icontest::peakResidentBytes(QStringLiteral("/proc/%1/status").arg(m_process.processId()));
     }
     /// Waits kEndMs at most for the end; the exit code, or -1 for a crash
     /// or a time-out. A program still running then is killed (and its
@@ -937,6 +949,23 @@ QByteArray demoWithIcon(const QString& path)
                              "\"><![CDATA[" + named.toBase64() + "]]>");
 }
 
+/// The demo song with every instrument's icon `path`.
+QByteArray demoWithEveryIcon(const QString& path)
+{
+    QByteArray bytes = demoSong();
+    const QByteArray named = path.toUtf8() + '\0';
+    const QByteArray icon = "<state name=\"Icon\" type=\"7\" size=\"" + QByteArray::number(named.size()) +
+                            "\"><![CDATA[" + named.toBase64() + "]]></state>";
+    const QByteArray start = "<state name=\"Icon\"";
+    for (int at = bytes.indexOf(start); at >= 0; at = bytes.indexOf(start, at + icon.size())) {
+        const int end = bytes.indexOf("</state>", at);
+        if (end < 0)
+            return QByteArray();
+        bytes.replace(at, end + 8 - at, icon);
+    }
+    return bytes;
+}
+
 /// What the program says when it starts decoding a JPEG held for good.
 constexpr char kDecodeHeld[] = "[test] a JPEG decode is held";
 
@@ -1017,6 +1046,156 @@ TEST(Program, ASignalEndsTheProgramWhileAnIconDecodes)
     ASSERT_TRUE(program.signal(SIGTERM));
     EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
     EXPECT_TRUE(program.output().contains("Application quit properly")) << program.describe().toStdString();
+}
+
+// A GIF's decoder makes its image of the logical screen, whatever size its
+// first frame says: a song whose every instrument's icon is a GIF of a
+// 16000 x 16000 screen round a 16 x 16 frame opens, each instrument's icon
+// is refused once, and the program never holds such an image (1 GB).
+TEST(Program, ASongWhoseIconsAreGifsOfAHugeScreenOpensAndNeverHoldsTheirImage)
+{
+    constexpr qint64 kImage = 16000LL * 16000 * 4;
+    UserEnvironment user;
+    const QString path = user.dir().writeFile("tmp/Icon.gif", icontest::gifOfFrames(16000, 16000, {{0, 0, 16, 16}}));
+    const QByteArray edited = demoWithEveryIcon(path);
+    ASSERT_FALSE(edited.isNull());
+    const QString song = user.dir().writeFile("tmp/Song.vns", edited);
+    Program program(user);
+    ASSERT_TRUE(program.start({song}));
+    EXPECT_OUTPUT(program, "Session opened: " + song.toUtf8());
+    // A decode of the screen would pass the bound long before a refusal.
+    qint64 peak = 0;
+    const auto overBound = [&] {
+        peak = std::max(peak, program.peakMemory());
+        return peak >= kImage;
+    };
+    // The demo's instruments.
+    for (const char* instrument : {"Grand Piano", "Round Bass", "Standard Kit", "Slow Pad"}) {
+        const QByteArray refusal = "The icon \"" + path.toUtf8() + "\" of \"" + instrument +
+                                   "\" is not shown: its picture of 16000 x 16000 pixels is larger than 2048 x 2048";
+        EXPECT_TRUE(program.waitForOutput(refusal, QByteArray(), overBound))
+            << "missing \"" << refusal.toStdString() << "\" in:\n" << program.describe().toStdString();
+    }
+    overBound();
+    EXPECT_LT(peak, kImage) << "the program's memory peaked at " << peak << " bytes";
+    ASSERT_TRUE(program.signal(SIGTERM));
+    EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+    // One warning line an instrument; the window's message may tell it once
+    // more.
+    const QList<QByteArray> lines = program.output().split('\n');
+    for (const QByteArray& line : lines)
+        if (line.startsWith("The icon \""))
+            EXPECT_EQ(lines.count(line), 1) << line.toStdString();
+}
+
+/// A song whose clips' parents loop, or name a plain clip, and what the
+/// open's message says of it.
+struct LoopingSong
+{
+    const char* name;
+    QByteArray song;
+    QByteArray told;
+};
+
+/// The demo with its clips' ParentIDs edited into loops (the song clip S
+/// holds the group M, which holds the clips C1 to C4), each with the line
+/// its open tells; empty when the demo is not as the test knows it.
+std::vector<LoopingSong> loopingSongs()
+{
+    const QByteArray demo = demoSong();
+    const QByteArray S = "{0fb39c9e-1588-400e-9728-f3688e031290}";
+    const QByteArray M = "{e6df5845-9317-4256-9315-222100f41fbb}";
+    const QByteArray C1 = "{73211d43-29fc-487e-96b7-1fbbd4ef68a9}";
+    const QByteArray C2 = "{2021dd04-1406-454b-a0ee-f3fdd1e26e57}";
+    // A second group beside M, for a loop of three.
+    const QByteArray M2 = "{3c1fbd54-8a5e-4f0e-9d64-0b6a1f2e7c93}";
+    const int at = demo.indexOf("<node name=\"" + M + "\"");
+    const int end = at < 0 ? -1 : nodeEnd(demo, at);
+    if (end < 0 || demo.contains(M2))
+        return {};
+    const QByteArray withM2 = demo.left(end) + QByteArray(demo.mid(at, end - at)).replace(M, M2) + demo.mid(end);
+    const auto parents = [](QByteArray song, const std::vector<std::pair<QByteArray, QByteArray>>& edits) {
+        for (const auto& [clip, parent] : edits)
+            song = apptest::withState(song, QString::fromLatin1(clip), "ParentID", QString::fromLatin1(parent));
+        return song;
+    };
+    const auto told = [](const char* clip, const QByteArray& id, const QByteArray& why) {
+        return "The clip \"" + QByteArray(clip) + "\" (" + id + ") is put at the top level: " + why;
+    };
+    std::vector<LoopingSong> songs{
+        {"the song clip inside its own group", parents(demo, {{S, M}}),
+         told("Song Clip", S, "its group \"Multi Clip\" (" + M + ") lies inside it")},
+        {"a group and its clip each the other's parent", parents(demo, {{M, C1}}),
+         told("Multi Clip", M, "its parent \"Clip\" (" + C1 + ") is no group")},
+        {"a loop of three groups", parents(withM2, {{S, M2}, {M2, M}}),
+         told("Song Clip", S, "its group \"Multi Clip\" (" + M2 + ") lies inside it")},
+        {"a clip whose parent is a plain clip", parents(demo, {{C2, C1}}),
+         told("Clip", C2, "its parent \"Clip\" (" + C1 + ") is no group")},
+    };
+    for (const LoopingSong& looping : songs)
+        if (looping.song.isEmpty())
+            return {};
+    return songs;
+}
+
+// A song whose clips' parents loop opens from the command line with each
+// looping clip put at the top level and named in the open's message, and a
+// termination signal then ends the program. (The boxes of a loop, made as
+// the song opened, once went round for good and took the program with
+// them.) A song that does not open fails its row by name, and ends the
+// rows: each would wait as long.
+TEST(Program, ASongWhoseClipParentsLoopOpensFromTheCommandLineSetRightAndTold)
+{
+    const std::vector<LoopingSong> songs = loopingSongs();
+    ASSERT_FALSE(songs.empty());
+    for (const LoopingSong& looping : songs) {
+        SCOPED_TRACE(looping.name);
+        UserEnvironment user;
+        const QString song = user.dir().writeFile("tmp/Looping.vns", looping.song);
+        Program program(user);
+        ASSERT_TRUE(program.start({song}));
+        const bool opened = program.waitForOutput("Session opened: " + song.toUtf8());
+        EXPECT_TRUE(opened) << program.describe().toStdString();
+        ASSERT_TRUE(program.signal(SIGTERM));
+        EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+        if (!opened)
+            break;
+        EXPECT_EQ(program.output().count(looping.told), 2)
+            << "in the log and in the open's message: " << looping.told.toStdString() << "\n"
+            << program.describe().toStdString();
+        EXPECT_TRUE(program.output().contains("Application quit properly")) << program.describe().toStdString();
+    }
+}
+
+// The same songs handed over by second starts to a running program: each
+// opens set right and told, and a termination signal ends the program.
+TEST(Program, SongsWhoseClipParentsLoopHandedOverOpenSetRightAndTold)
+{
+    const std::vector<LoopingSong> songs = loopingSongs();
+    ASSERT_FALSE(songs.empty());
+    UserEnvironment user;
+    Program running(user);
+    ASSERT_TRUE(running.start({}, user.dir().filePath("home")));
+    EXPECT_OUTPUT(running, "Idle loop running");
+    int row = 0;
+    for (const LoopingSong& looping : songs) {
+        SCOPED_TRACE(looping.name);
+        const QString song = user.dir().writeFile(QStringLiteral("tmp/Looping%1.vns").arg(++row), looping.song);
+        Program second(user);
+        ASSERT_TRUE(second.start({song}, user.dir().filePath("tmp")));
+        EXPECT_EQ(second.waitForExit(), 0) << second.describe().toStdString();
+        const bool opened = running.waitForOutput("Session opened: " + song.toUtf8());
+        EXPECT_TRUE(opened) << running.describe().toStdString();
+        if (!opened)
+            break;
+    }
+    ASSERT_TRUE(running.signal(SIGTERM));
+    EXPECT_EQ(running.waitForExit(), 0) << running.describe().toStdString();
+    EXPECT_TRUE(running.output().contains("Application quit properly")) << running.describe().toStdString();
+    for (const LoopingSong& looping : songs)
+        EXPECT_EQ(running.output().count(looping.told), 2)
+            << looping.name << ": in the log and in the open's message: " << looping.told.toStdString() << "\n"
+            << running.describe().toStdString();
 }
 
 } // namespace programtest

@@ -9,7 +9,10 @@
 //    code a pixel, or each code as long a run as the codes can make (the
 //    table grown one pixel a code, then its longest entry sent again and
 //    again): a correct one codes as many pixels as its frame holds. Or
-//    whose frame is the codes given, for codes no encoder writes.
+//    whose frame is the codes given, for codes no encoder writes. Or of
+//    any logical screen and frames, each lying where it is told.
+//  - a BMP whose header says any width and height, with any number of
+//    rows.
 //  - a PNG of blank rows whose compressed stream goes on past them, or that
 //    carries compressed texts.
 
@@ -191,28 +194,40 @@ enum class GifCoding {
     LongestRuns,
 };
 
-/// A black and white GIF of `side` x `side` pixels up to its one frame's
-/// codes: the frame of `frame` x `frame` pixels, two colours (codes 0 and
-/// 1), clear 4, end 5, the table from 6.
-inline QByteArray gifUpToCodes(int side, int frame)
+inline void appendLittleShort(QByteArray& out, int value)
+{
+    out.append(char(value & 0xFF));
+    out.append(char((value >> 8) & 0xFF));
+}
+
+/// A black and white GIF's start: its logical screen of `width` x `height`
+/// pixels and two colours (codes 0 and 1; clear 4, end 5, the table from 6).
+inline QByteArray gifScreen(int width, int height)
 {
     QByteArray file("GIF89a");
-    const auto appendShort = [&file](int value) {
-        file.append(char(value & 0xFF));
-        file.append(char(value >> 8));
-    };
-    appendShort(side);
-    appendShort(side);
+    appendLittleShort(file, width);
+    appendLittleShort(file, height);
     file.append("\x80\x00\x00", 3);
     file.append("\x00\x00\x00\xFF\xFF\xFF", 6);
-    file.append(char(0x2C));
-    appendShort(0);
-    appendShort(0);
-    appendShort(frame);
-    appendShort(frame);
-    file.append('\0');
-    file.append(char(2));
     return file;
+}
+
+/// A frame at `left`, `top` of `width` x `height` pixels, up to its codes.
+inline QByteArray gifFrameStart(int left, int top, int width, int height)
+{
+    QByteArray frame(1, char(0x2C));
+    for (const int value : {left, top, width, height})
+        appendLittleShort(frame, value);
+    frame.append('\0');
+    frame.append(char(2));
+    return frame;
+}
+
+/// A GIF of `side` x `side` pixels up to its one frame's codes: the frame
+/// of `frame` x `frame` pixels.
+inline QByteArray gifUpToCodes(int side, int frame)
+{
+    return gifScreen(side, side) + gifFrameStart(0, 0, frame, frame);
 }
 
 /// A GIF of `side` x `side` pixels whose one frame is the three-bit `codes`.
@@ -257,6 +272,65 @@ inline QByteArray gifPicture(int side, int frame, int64_t pixels, GifCoding codi
     }
     codes.put(5, size);
     return file + codes.finish() + QByteArray(1, char(0x3B));
+}
+
+/// Where a frame lies on its GIF's screen.
+struct GifFrame
+{
+    int left, top, width, height;
+};
+
+/// A GIF whose logical screen is `width` x `height` pixels and whose
+/// frames are `frames`, in order, each coding its first pixels white (as
+/// many as it holds, 256 at most).
+inline QByteArray gifOfFrames(int width, int height, std::initializer_list<GifFrame> frames)
+{
+    QByteArray file = gifScreen(width, height);
+    for (const GifFrame& frame : frames) {
+        file += gifFrameStart(frame.left, frame.top, frame.width, frame.height);
+        GifCodes codes;
+        const int pixels = std::min(256, frame.width * frame.height);
+        for (int i = 0; i < pixels; ++i) {
+            if (i % 2 == 0)
+                codes.put(4, 3);
+            codes.put(1, 3);
+        }
+        codes.put(5, 3);
+        file += codes.finish();
+    }
+    return file + QByteArray(1, char(0x3B));
+}
+
+/// A BMP of 24 bits a pixel, dark cyan, whose info header is `infoSize`
+/// bytes long, holds `width` and `height` as its 32-bit fields and
+/// `rows` rows of pixels (whatever the height says), each as wide as the
+/// width's low 16 bits.
+inline QByteArray bmpOf(int infoSize, uint32_t width, uint32_t height, int rows)
+{
+    const auto appendLittleWord = [](QByteArray& out, uint32_t word) {
+        for (int shift = 0; shift < 32; shift += 8)
+            out.append(char(word >> shift));
+    };
+    const int rowBytes = int(((width & 0xFFFF) * 24 + 31) / 32 * 4);
+    QByteArray info;
+    appendLittleWord(info, uint32_t(infoSize));
+    appendLittleWord(info, width);
+    appendLittleWord(info, height);
+    appendLittleShort(info, 1); // planes
+    appendLittleShort(info, 24); // bits a pixel
+    info.append(QByteArray(infoSize - info.size(), '\0'));
+    QByteArray file("BM");
+    appendLittleWord(file, uint32_t(14 + infoSize + rows * rowBytes));
+    appendLittleWord(file, 0);
+    appendLittleWord(file, uint32_t(14 + infoSize));
+    QByteArray row;
+    while (row.size() + 3 <= rowBytes)
+        row.append("\x8B\x8B\x00", 3);
+    row.append(QByteArray(rowBytes - row.size(), '\0'));
+    file += info;
+    for (int y = 0; y < rows; ++y)
+        file += row;
+    return file;
 }
 
 /// `data` deflated, followed in the same stream by `zeros` zero bytes.

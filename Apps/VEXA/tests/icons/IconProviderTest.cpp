@@ -1,16 +1,19 @@
 // The icon provider on a real QML engine: an Image item asks it for an icon
 // by the URL the list rows build. A small PNG, JPEG, GIF or BMP picture in a
-// regular file shows, scaled to the size asked; anything else (a FIFO, a
-// device, a folder, a picture too large by its header, a file too large, a
-// picture whose decoding costs more than its pixels, a kind of picture whose
-// cost is not known, no picture at all) shows no image and is said once,
-// naming what shows it, the path and why, however often items ask again. A
-// PNG's compressed texts are not inflated. The worker held between loading
-// and handing over while its item goes.
+// regular file shows at the size its decoder makes, scaled to the size
+// asked; anything else (a FIFO, a device, a folder, a picture whose decoder
+// would make an image or a frame too large by any size it goes by, a file
+// too large, a picture whose decoding costs more than its pixels, a kind of
+// picture whose cost is not known, no picture at all) shows no image, costs
+// the process no image of its size at its peak, and is said once, naming
+// what shows it, the path and why, however often items ask again. A PNG's
+// compressed texts are not inflated. The worker held between loading and
+// handing over while its item goes.
 
 #include "gui/IconProvider.h"
 
 #include "CostlyPictures.h"
+#include "PeakMemory.h"
 
 #include "TestSupport/EventWait.h"
 #include "TestSupport/FifoRescue.h"
@@ -151,7 +154,12 @@ struct Shown
 {
     const char* name;
     QByteArray bytes;
+    /// Its side as the item shows it.
     int side;
+    /// The side the item asks for; 0: none.
+    int asked = 0;
+    /// The size of the image its decoder makes; invalid: `side` square.
+    QSize made = QSize();
 };
 
 /// A BMP of `side` x `side` pixels, as Qt writes one.
@@ -166,6 +174,9 @@ QByteArray bmpPicture(int side)
     return bytes;
 }
 
+/// Shown at the size its decoder makes it (by a GIF's screen, not by its
+/// first frame), scaled to the size asked; the image the decoder makes
+/// lies within the bound.
 TEST(IconProvider, EveryKindOfPictureAnIconMayBeShows)
 {
     const Shown shown[] = {
@@ -173,6 +184,15 @@ TEST(IconProvider, EveryKindOfPictureAnIconMayBeShows)
         {"GIF coding its 256 pixels", gifPicture(16, 16, 256, GifCoding::PixelByPixel), 16},
         {"PNG whose rows end with them", blankPng(20, 0), 20},
         {"BMP", bmpPicture(12), 12},
+        {"GIF whose screen is larger than its frame", gifOfFrames(64, 64, {{8, 8, 16, 16}}), 64},
+        // Qt's size scan says 16 x 16: the screen is over ten times larger.
+        {"GIF whose screen is 2040 x 2040 round a 16 x 16 frame", gifOfFrames(2040, 2040, {{0, 0, 16, 16}}), 48,
+         48, QSize(2040, 2040)},
+        {"GIF of no screen, made as large as its frame reaches", gifOfFrames(0, 0, {{4, 4, 16, 16}}), 20},
+        {"GIF whose later frame is larger than the first", gifOfFrames(16, 16, {{0, 0, 16, 16}, {0, 0, 32, 32}}),
+         16},
+        {"BMP stored top row first", bmpOf(40, 12, uint32_t(-12), 12), 12},
+        {"BMP of fewer rows than it says", bmpOf(40, 64, 64, 2), 64},
     };
     IconEngine icons;
     for (const Shown& picture : shown) {
@@ -180,12 +200,18 @@ TEST(IconProvider, EveryKindOfPictureAnIconMayBeShows)
         varnel::test::TempDir dir;
         const QString path = dir.writeFile("icon", picture.bytes);
         varnel::test::MessageCapture log;
-        std::unique_ptr<QQuickItem> item = icons.image(iconSource(path, "Grand Piano"));
+        std::unique_ptr<QQuickItem> item = icons.image(iconSource(path, "Grand Piano"), picture.asked);
         ASSERT_TRUE(item);
         EXPECT_EQ(IconEngine::settled(item.get()), Ready);
         EXPECT_EQ(item->implicitWidth(), picture.side);
+        EXPECT_EQ(item->implicitHeight(), picture.side);
         EXPECT_EQ(shownAtCentre(item.get()).alpha(), 255) << "the window shows no image";
         EXPECT_TRUE(log.warnings().isEmpty()) << log.warnings().join("\n").toStdString();
+        QString why;
+        const QImage made = IconProvider::load(QUrl::fromLocalFile(path), QSize(), &why);
+        EXPECT_EQ(made.size(), picture.made.isValid() ? picture.made : QSize(picture.side, picture.side))
+            << why.toStdString();
+        EXPECT_LE(made.sizeInBytes(), qsizetype(IconProvider::kLargestSide) * IconProvider::kLargestSide * 4);
     }
 }
 
@@ -274,7 +300,52 @@ const Refused kRefused[] = {
     {"PNG whose rows' stream goes on a byte",
      [](const varnel::test::TempDir& dir) { return dir.writeFile("rows.png", blankPng(20, 1)); },
      "its rows' data goes on past the 420 bytes its pixels take"},
+    {"JPEG of 3000 x 3000 pixels",
+     [](const varnel::test::TempDir& dir) { return dir.writeFile("large.jpg", progressiveJpeg(3000, 1)); },
+     "its picture of 3000 x 3000 pixels is larger than 2048 x 2048"},
+    // Qt's size scan says 16 x 16, the frame; its decoder makes the screen.
+    {"GIF whose screen is 16000 x 16000 round a 16 x 16 frame",
+     [](const varnel::test::TempDir& dir) {
+         return dir.writeFile("screen.gif", gifOfFrames(16000, 16000, {{0, 0, 16, 16}}));
+     },
+     "its picture of 16000 x 16000 pixels is larger than 2048 x 2048"},
+    {"GIF of no screen whose frame lies at 16000, 16000",
+     [](const varnel::test::TempDir& dir) {
+         return dir.writeFile("reach.gif", gifOfFrames(0, 0, {{16000, 16000, 16, 16}}));
+     },
+     "its picture of 16016 x 16016 pixels is larger than 2048 x 2048"},
+    {"GIF whose frame lies past the bound",
+     [](const varnel::test::TempDir& dir) {
+         return dir.writeFile("offset.gif", gifOfFrames(16, 16, {{3000, 0, 16, 16}}));
+     },
+     "its first frame of 16 x 16 pixels at 3000, 0 reaches past 2048 x 2048"},
+    {"GIF whose later frame is larger than the bound",
+     [](const varnel::test::TempDir& dir) {
+         return dir.writeFile("later.gif", gifOfFrames(16, 16, {{0, 0, 16, 16}, {0, 0, 4000, 4000}}));
+     },
+     "its frame 2 of 4000 x 4000 pixels is larger than 2048 x 2048"},
+    {"GIF whose later frame lies past the bound",
+     [](const varnel::test::TempDir& dir) {
+         return dir.writeFile("lateroffset.gif", gifOfFrames(16, 16, {{0, 0, 16, 16}, {0, 2040, 16, 16}}));
+     },
+     "its frame 2 of 16 x 16 pixels at 0, 2040 reaches past 2048 x 2048"},
+    // Says -3000: the decoder makes 3000 rows.
+    {"BMP stored top row first, 3000 rows",
+     [](const varnel::test::TempDir& dir) { return dir.writeFile("rows.bmp", bmpOf(40, 16, uint32_t(-3000), 1)); },
+     "its picture of 16 x 3000 pixels is larger than 2048 x 2048"},
+    // A header of 56 bytes, which Qt's decoder does not know: it reads the
+    // width's field as a 16-bit width and height.
+    {"BMP whose header the decoder reads in halves",
+     [](const varnel::test::TempDir& dir) {
+         return dir.writeFile("halves.bmp", bmpOf(56, 16u | (30000u << 16), 1u | (24u << 16), 1));
+     },
+     "its picture of 16 x 30000 pixels is larger than 2048 x 2048"},
 };
+
+/// What an icon beyond the bound may cost the process at its peak: less
+/// than one image of the bound's size (a decoded GIF of a 16000 x 16000
+/// screen takes 1 GB).
+constexpr qint64 kMostPeakGrowth = qint64(IconProvider::kLargestSide) * IconProvider::kLargestSide * 4;
 
 TEST(IconProvider, AnythingButASmallPictureInARegularFileShowsNoImageAndIsSaidOnce)
 {
@@ -291,6 +362,8 @@ TEST(IconProvider, AnythingButASmallPictureInARegularFileShowsNoImageAndIsSaidOn
             rescue = std::make_unique<varnel::test::FifoRescue>(path);
         const QString owner = QStringLiteral("Piano %1").arg(refused.name);
         varnel::test::MessageCapture log;
+        const qint64 before = resetOwnPeak();
+        ASSERT_GT(before, 0) << "the process's peak could not be set back";
         // Asked again by a second item, and at another size.
         for (const int side : {48, 48, 24}) {
             std::unique_ptr<QQuickItem> item = icons.image(iconSource(path, owner), side);
@@ -299,6 +372,8 @@ TEST(IconProvider, AnythingButASmallPictureInARegularFileShowsNoImageAndIsSaidOn
             EXPECT_EQ(item->implicitWidth(), 0);
             EXPECT_EQ(shownAtCentre(item.get()).alpha(), 0) << "the window shows an image";
         }
+        const qint64 growth = peakResidentBytes(QStringLiteral("/proc/self/status")) - before;
+        EXPECT_LT(growth, kMostPeakGrowth) << "the peak grew by " << growth << " bytes";
         EXPECT_FALSE(rescue && rescue->stop()) << "the provider waited on the FIFO";
         const QStringList said = log.matching({path, owner, refused.why});
         EXPECT_EQ(said.size(), 1) << log.messages().join("\n").toStdString();

@@ -15,9 +15,10 @@
 // one a drag straight there makes; a box met only at a corner is passed by;
 // a clip moved along its row (a table of songs) lands at its bar where the
 // marker showed, in its row and with the clips it played with, and moves no
-// other clip. A click or Play after an undo leaves the redo list and the
-// saved point. A binding on the grid follows the signature and the row
-// height.
+// other clip; a clip no box takes in lands at the top level only where it
+// moves no other box into other rows. A click or Play after an undo leaves
+// the redo list and the saved point. A binding on the grid follows the
+// signature and the row height.
 
 #include "CollectorWatch.h"
 #include "RealArrangerRig.h"
@@ -348,6 +349,52 @@ TEST_F(ArrangerScene, AClipAskedForAtAPlaceLandsInThatCellOrBelowWhatIsThere)
     EXPECT_GE(a.item(second)->y(), a.item(there)->y() + kRow) << "below the clip in that cell";
     EXPECT_EQ(a.rig.undo().count(), 2);
     a.rig.engine->setListener(nullptr);
+}
+
+// The create request without a cell (a patch dropped below the
+// instruments): the clip goes to bar 1 and down the rows to the first one
+// where it lies on no clip, a whole row, on screen as in its state,
+// whatever the clips above are.
+TEST_F(ArrangerScene, AClipMadeWithoutACellLiesOnTheFirstRowClearOfTheClipsAbove)
+{
+    struct Above
+    {
+        double y;
+        double height;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Above> above;
+        int row;
+    };
+    const Case cases[] = {
+        {"one clip in row 1", {{0, kRow}}, 1},
+        {"clips in rows 1 and 2", {{0, kRow}, {kRow, kRow}}, 2},
+        {"clips in rows 1 and 3", {{0, kRow}, {2 * kRow, kRow}}, 1},
+        {"a clip two rows high", {{0, 2 * kRow}}, 2},
+        {"a clip half a row down", {{0.5 * kRow, kRow}}, 2},
+        {"a clip in row 2 only", {{kRow, kRow}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RealArranger b;
+        QString last;
+        for (const Above& above : c.above) {
+            last = b.make("DSPClip", 0, above.y, kBar);
+            setNumber(b.clipState(last, "Height"), above.height);
+        }
+        setText(b.arranger("EditClip"), last);
+        setOn(b.arranger("CreateClipAndSetAsEditClip"), true);
+        const QString made = text(b.arranger("EditClip"));
+        ASSERT_NE(made, last);
+        ASSERT_NE(b.item(made), nullptr);
+        EXPECT_EQ(b.item(made)->pos(), QPointF(0, c.row * kRow));
+        EXPECT_EQ(number(b.clipState(made, "LocalYPosition")), c.row * kRow);
+        EXPECT_TRUE(b.item(made)->colliders(3).isEmpty());
+        b.rig.engine->setListener(nullptr);
+        RealArranger::settle();
+    }
 }
 
 TEST_F(ArrangerScene, AnImportThatMakesNoClipClosesItsStepResetsTheRequestAndWarns)
@@ -1374,6 +1421,46 @@ TEST(ArrangerSceneDrag, AClipMovedAlongItsRowLandsWhereItsMarkerShowedAndMovesNo
             EXPECT_EQ(a.overlappingBoxes(), "");
             a.rig.engine->setListener(nullptr);
         }
+}
+
+// A clip that no box takes in lands at the top level only where its drop
+// moves no other box into other rows. Rested over a group that cannot take
+// it (the group would grow over the clip beside it), the clip would lie on
+// the group, which would go down below it: the marker says the place is
+// refused, and the drop leaves every box in its row and bar.
+TEST(ArrangerSceneDrag, ATopLevelLandingThatWouldPushAGroupIntoOtherRowsIsRefused)
+{
+    RealArranger a;
+    const QString group = a.make("MultiClip", 0, 0, 2 * kBar);
+    a.make("DSPClip", 0, 0, 2 * kBar, group);
+    a.make("DSPClip", 0, kRow, 2 * kBar, group);
+    a.item(group)->updateBoundingBox(false);
+    a.make("DSPClip", 2 * kBar, 0, kBar);
+    const QString dragged = a.make("DSPClip", 0, 4 * kRow, kBar);
+    ASSERT_EQ(a.overlappingBoxes(), "");
+    const std::map<QString, RealArranger::Heard> before = a.clipsAsHeard();
+    const QString saved = RealArranger::withoutChoice(a.snapshot());
+
+    SceneClipItem* box = a.item(dragged);
+    emit box->startDrag();
+    a.model.onDrag(0.0, 0.0);
+    a.model.onDragAndHold(0.0, 0.0);
+    AuxiliarySceneClipItem* marker = a.dragMarker();
+    ASSERT_NE(marker, nullptr);
+    EXPECT_FALSE(marker->accepted()) << "the marker takes the place over the group, at "
+                                     << describe(marker->sceneBoundingRect());
+    EXPECT_TRUE(marker->invalidPosition());
+    emit box->drop();
+    RealArranger::settle();
+
+    const std::map<QString, RealArranger::Heard> after = a.clipsAsHeard();
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto& [id, was] : before)
+        EXPECT_EQ(describe(after.at(id).place), describe(was.place))
+            << id.toStdString() << (id == dragged ? " (the dragged clip)" : "") << " moved";
+    EXPECT_EQ(RealArranger::withoutChoice(a.snapshot()), saved);
+    EXPECT_EQ(a.overlappingBoxes(), "");
+    a.rig.engine->setListener(nullptr);
 }
 
 } // namespace arrangerscenetest

@@ -125,17 +125,23 @@ struct RealArranger
         return out;
     }
 
-    /// The drag marker's place in the scene while a drag rests: where the
-    /// view draws the clip landing. Null without a marker that follows a
-    /// clip.
-    QRectF shownMarker()
+    /// The drag marker while it follows a clip: where the view draws the
+    /// clip landing, and whether it may land there; null otherwise.
+    AuxiliarySceneClipItem* dragMarker()
     {
         for (QGraphicsItem* item : model.items()) {
             auto* marker = qobject_cast<AuxiliarySceneClipItem*>(item->toGraphicsObject());
             if (marker && marker->type() == QLatin1String("DragClip") && marker->mainClip())
-                return marker->sceneBoundingRect();
+                return marker;
         }
-        return QRectF();
+        return nullptr;
+    }
+    /// The drag marker's place in the scene while a drag rests. Null
+    /// without a marker that follows a clip.
+    QRectF shownMarker()
+    {
+        AuxiliarySceneClipItem* marker = dragMarker();
+        return marker ? marker->sceneBoundingRect() : QRectF();
     }
 
     /// A clip (no group box) as the song hears it: its place in the scene,

@@ -478,6 +478,41 @@ TEST(AuxiliaryItem, ItFollowsItsMainClipAndForgetsItWhenTheClipDies)
     EXPECT_EQ(changed.count(), 1);
 }
 
+// A view draws a marker from the marker's own properties: the flag it
+// forwards to its main clip must be told through the marker's own signal,
+// whoever sets it and whichever clip the marker follows.
+TEST(AuxiliaryItem, AMarkerTellsItsViewOfItsMainClipsMisplacedFlag)
+{
+    ArrangerRig rig;
+    Box* main = rig.leaf(QRectF(4, 2, kBar, kRow));
+    Box* other = rig.leaf(QRectF(4, 8, kBar, kRow));
+    AuxiliarySceneClipItem* marker = rig.model.auxiliaryItem(QStringLiteral("DragClip"), main);
+    AuxiliarySceneClipItem* hint = rig.model.auxiliaryItem(QStringLiteral("HintClip"), marker);
+    QSignalSpy markerTold(marker, &SceneClipItem::invalidPositionChanged);
+    QSignalSpy hintTold(hint, &SceneClipItem::invalidPositionChanged);
+    const auto shown = [](QObject* item) { return item->property("invalidPosition").toBool(); };
+
+    marker->setInvalidPosition(true);
+    EXPECT_TRUE(shown(marker));
+    EXPECT_TRUE(shown(hint)) << "through the marker it follows";
+    EXPECT_EQ(markerTold.count(), 1);
+    EXPECT_EQ(hintTold.count(), 1);
+
+    main->setInvalidPosition(false);
+    EXPECT_FALSE(shown(marker));
+    EXPECT_EQ(markerTold.count(), 2) << "the main clip's own change";
+    EXPECT_EQ(hintTold.count(), 2);
+
+    other->setInvalidPosition(true);
+    marker->setMainClip(other);
+    EXPECT_TRUE(shown(marker));
+    EXPECT_GE(markerTold.count(), 3) << "another main clip, another flag";
+    main->setInvalidPosition(true);
+    const int told = markerTold.count();
+    main->setInvalidPosition(false);
+    EXPECT_EQ(markerTold.count(), told) << "the clip it no longer follows";
+}
+
 TEST(AuxiliaryItem, ItemsGoBackToThePoolOfTheirTypeAndComeOutAgain)
 {
     ArrangerRig rig;

@@ -13,7 +13,9 @@
 // dragged by the pointer through the row of a four-bar clip, which stays as
 // it was and loops on in the export; clips dragged along their rows, the
 // marker shown where each lands and its ghost under the pointer, which move
-// no other clip, the stems and the MIDI export hearing no bar twice. The
+// no other clip, the stems and the MIDI export hearing no bar twice; a clip
+// dragged past the song's last beat, which stays where it was while the
+// user is told why. The
 // wheel is turned by xdotool; a sideways wheel, which Xvfb's pointer does
 // not have, comes through the window system's interface as a tilting
 // wheel's would. Pixels
@@ -35,6 +37,7 @@
 #include "Clips/DSPClipController.h"
 #include "Requests/InstrumentManager.h"
 #include "Session/SessionController.h"
+#include "Undo/UndoManager.h"
 
 #include "TestSupport/TestShotName.h"
 #include "TestSupport/ToolRun.h"
@@ -1264,6 +1267,63 @@ INSTANTIATE_TEST_SUITE_P(Demos, ADemoOnASmallScreen,
 // file that holds no audio (a header whose sizes were never written) reads
 // whole, inside the window and inside its page, where the Share view alone
 // would leave the page too little room.
+TEST_F(SmallScreen, AClipDraggedPastTheSongsLastBeatStaysWhereItWasAndTheUserIsToldWhy)
+{
+    Grid grid;
+    startOnPlay(&grid);
+    ASSERT_FALSE(HasFatalFailure());
+    // A clip in the last bar a clip may lie in: beat 2^18 is the song's last.
+    const double lastBar = ClipController::kMaxBeats / grid.barBeats - 1;
+    const QString clip = makeClip("DSPClip", QString(), lastBar, 0, 1);
+    ASSERT_FALSE(clip.isEmpty());
+    QQuickItem* frame = item("arrangerFrame");
+    QQuickItem* cells = item("arrangerGrid");
+    QQuickItem* across = item("arrangerBarScroll:handle");
+    ASSERT_TRUE(frame && cells && across);
+    const QRectF last(lastBar * grid.bar, 0, grid.bar, grid.row);
+    const QRectF twoOn = last.translated(2 * grid.bar, 0);
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return number(frame, "contentWidth") >= twoOn.right(); }, 10000))
+        << "the grid reaches " << number(frame, "contentWidth") << " pixels";
+    // The scroll bar's handle dragged to its end: the song's last bars show.
+    guitest::pointerDrag(program->view(), across, mouse->centreOf(across), QPoint(int(frame->width()), 0));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return shown(frame).contains(twoOn.united(last)); }, 10000))
+        << "the view stands at " << number(frame, "contentX");
+    QQuickItem* box = item("clip:" + clip);
+    ASSERT_TRUE(box);
+    UndoManager* undo = program->gui->scriptRoot()->undoManager();
+    ASSERT_TRUE(undo);
+    const int steps = undo->count();
+
+    // Two bars on by the pointer: the clip would lie past the last beat.
+    const auto told = guitest::answerNextMessageBox("Return");
+    guitest::movePointer(program->view()->mapToGlobal(box->mapToScene(mouse->centreOf(box)).toPoint()));
+    guitest::pressButton();
+    guitest::movePointerBy(0, 1);
+    for (int i = 0; i < 2; ++i)
+        guitest::movePointerBy(int(std::lround(grid.bar)), 0);
+    guitest::releaseButton();
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return told->closed; }, 10000)) << "nobody was told";
+    EXPECT_TRUE(told->shown.contains(QLatin1String("would not fit in the song"))) << told->shown.toStdString();
+    EXPECT_TRUE(told->shown.contains(QLatin1String("262148"))) << told->shown.toStdString();
+
+    // Where it was, in the states, its box and on the screen; no step.
+    EXPECT_EQ(clipNumber(clip, "LocalXPosition"), lastBar * grid.barBeats);
+    EXPECT_EQ(undo->count(), steps) << undo->text(undo->count() - 1).toStdString();
+    box = item("clip:" + clip);
+    ASSERT_TRUE(box);
+    const QRectF boxAt = box->mapRectToItem(cells, QRectF(0, 0, box->width(), box->height()));
+    EXPECT_EQ(boxAt, last) << "the box lies at " << boxAt.x() << ", " << boxAt.y() << ", not " << last.x() << ", "
+                           << last.y();
+    // Between the beat lines, low in the row: a clip's face (not chosen).
+    const QPointF face(last.x() + 0.375 * grid.bar, last.bottom() - 5);
+    EXPECT_TRUE(guitest::framePixel(program->view(), cells, face, kClipFace, Pixel::Shows, shot("stays")))
+        << "no clip where it was";
+    EXPECT_TRUE(guitest::framePixel(program->view(), cells, face + QPointF(2 * grid.bar, 0), kClipFace,
+                                    Pixel::DoesNotShow, shot("stays")))
+        << "a clip where it was refused";
+}
+
 TEST_F(SmallScreen, TheConvertersWordOnAFileWithoutAudioReadsWhole)
 {
     QByteArray header;

@@ -75,13 +75,6 @@ QByteArray instrumentFile(const char* name)
         .toUtf8();
 }
 
-QString bankPath(const QString& root, const char* kindFolder, int number, const std::string& name)
-{
-    return QStringLiteral("%1/%2%3%4 %5.bank")
-        .arg(root, QString::fromUtf8(kContentFolder), QString::fromUtf8(kindFolder),
-             QStringLiteral("%1").arg(number, 3, 10, QLatin1Char('0')), QString::fromStdString(name));
-}
-
 double peakOf(const Take& take)
 {
     double peak = 0.0;
@@ -191,6 +184,13 @@ double stepBeyondItsNeighbours(PatchPlayer& player, int note, int w)
 }
 
 } // namespace
+
+QString bankPath(const QString& root, const char* kindFolder, int number, const std::string& name)
+{
+    return QStringLiteral("%1/%2%3%4 %5.bank")
+        .arg(root, QString::fromUtf8(kContentFolder), QString::fromUtf8(kindFolder),
+             QStringLiteral("%1").arg(number, 3, 10, QLatin1Char('0')), QString::fromStdString(name));
+}
 
 QByteArray withoutEffects(const QByteArray& block)
 {

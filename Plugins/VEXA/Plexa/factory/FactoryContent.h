@@ -71,6 +71,10 @@ QString categoryFolder(Category category);
 /// Whether a category's notes have a pitch (not drums or percussion).
 bool pitched(Category category);
 
+/// "<root>/Plexa/Factory/<kindFolder><number, three digits> <name>.bank":
+/// the file of one bank below the content root, each text as it is given.
+QString bankPath(const QString& root, const char* kindFolder, int number, const std::string& name);
+
 /// A bank to write: its kind, entries {name, data} and user samples.
 struct BankContent
 {

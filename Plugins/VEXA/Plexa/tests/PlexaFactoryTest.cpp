@@ -7,8 +7,9 @@
 // also where its zones meet; no multi-sample holding an offset; what each
 // category must sound like, no two patches and no two kits alike, each
 // rendering bit for bit as its golden reference; the generator refusing a
-// bank it cannot read back; a patch whose samples are missing playing its
-// other elements and naming what is missing.
+// bank it cannot read back, and writing one below the root it is given as
+// that root is; a patch whose samples are missing playing its other
+// elements and naming what is missing.
 #include "FactoryContent.h"
 #include "FactoryPatchMaker.h"
 #include "FactoryPlayer.h"
@@ -1067,6 +1068,30 @@ TEST(PlexaFactoryTest, TheGeneratorRefusesABankItCannotReadBack)
     EXPECT_TRUE(why.contains("001 Bad.bank")) << why.toStdString();
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("001 Bad.bank")));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"000 Good.bank"}) << "nothing half written";
+}
+
+// A bank lands below the content root it is given, whatever that root and
+// the bank's name hold (markers of a format too), and is written there.
+TEST(PlexaFactoryTest, ABankLandsBelowItsRootTakenAsItIs)
+{
+    varnel::test::TempDir dir;
+    const struct
+    {
+        const char* root;
+        const char* name;
+    } rows[] = {{"%1", "Factory"}, {"%2", "Tonewheels"}, {"%L1", "%1"}, {"a%1b%2c%3", "%2 %1"}};
+    BankContent bank;
+    bank.entries.emplace_back("Fine", QByteArray(300, 'p'));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.root);
+        const QString root = dir.filePath(QString::fromUtf8(row.root));
+        const QString path = bankPath(root, "Patches/", 7, row.name);
+        EXPECT_EQ(path.toStdString(), (root + "/Plexa/Factory/Patches/007 " + row.name + ".bank").toStdString());
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+        QString why;
+        EXPECT_TRUE(writeCheckedBank(path, bank, why)) << why.toStdString();
+        EXPECT_TRUE(QFileInfo(path).isFile());
+    }
 }
 
 TEST(PlexaFactoryTest, APatchWhoseSamplesAreMissingPlaysItsOtherElementsAndNamesThem)

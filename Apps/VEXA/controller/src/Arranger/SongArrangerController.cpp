@@ -982,9 +982,12 @@ bool SongArrangerController::handleTriggerRequest(Property* property)
     }
     if (property == m_duplicateClip.get()) {
         // The copy's play offset is known only once the drag that made it
-        // ended; the source gets its own offset sent again then.
+        // ended; the offset the source plays with is sent again then. That
+        // is its song's: sent from a clip inside a group, the clip's place
+        // there would become where the whole group starts to play.
         if (!isOn(property))
-            refreshPlayPositionOffset(findClip(m_cloneSourceId));
+            if (ClipController* source = findClip(m_cloneSourceId))
+                refreshPlayPositionOffset(source->rootClip());
         return true;
     }
     return false;

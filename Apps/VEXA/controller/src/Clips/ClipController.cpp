@@ -29,7 +29,10 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <utility>
 
 using namespace controllers;
 
@@ -68,17 +71,6 @@ struct LastText
     State state;
     bool known = false;
 };
-
-/// The group kind a clip of `typeName` belongs to, for a parent that has to
-/// be made from the loaded state; empty when no group holds that kind.
-QString groupTypeFor(const QString& typeName)
-{
-    if (typeName == QLatin1String("DSPClip") || typeName == QLatin1String("AudioClip"))
-        return QStringLiteral("MultiClip");
-    if (typeName == QLatin1String("MultiClip"))
-        return QStringLiteral("SongClip");
-    return QString();
-}
 
 } // namespace
 
@@ -232,6 +224,38 @@ double ClipController::barLengthOf(const QString& signature)
 
 namespace {
 
+/// The ranges of the number states every clip has, by state name; a kind
+/// adds its own (numberRanges). A length is none, or a step the walks over
+/// a clip's repeats can take.
+struct CommonRange
+{
+    const char* name;
+    double least;
+    double most;
+    const char* unit;
+    bool noneToo;
+};
+constexpr CommonRange kCommonRanges[] = {
+    {"LocalXPosition", -ClipController::kMaxBeats, ClipController::kMaxBeats, "beats", false},
+    {"PlayPositionOffset", -ClipController::kMaxBeats, ClipController::kMaxBeats, "beats", false},
+    {"Length", ClipController::kLeastLength, ClipController::kMaxBeats, "beats", true},
+    {"LoopedLength", ClipController::kLeastLength, ClipController::kMaxBeats, "beats", true},
+    {"LocalYPosition", -ClipController::kMaxSceneUnits, ClipController::kMaxSceneUnits, "units", false},
+    {"Height", 0.0, ClipController::kMaxSceneUnits, "units", false},
+};
+
+ClipController::NumberRange commonRangeOf(Property* state, const CommonRange& common)
+{
+    return {state, common.least, common.most, common.unit, common.noneToo};
+}
+
+/// The last part of a state's path: its name.
+std::string_view clipStateName(const Property* state)
+{
+    const std::string_view path = state->path();
+    return path.substr(path.rfind('/') + 1);
+}
+
 /// The text a number state's refusal gives for `value` of `range` when it
 /// lies outside it or is no number; empty otherwise.
 QString refusal(const ClipController::NumberRange& range, double value)
@@ -239,8 +263,7 @@ QString refusal(const ClipController::NumberRange& range, double value)
     // NaN fails both comparisons.
     if (!range.state || (value >= range.least && value <= range.most) || (range.noneToo && value == 0.0))
         return QString();
-    const std::string_view path = range.state->path();
-    const std::string_view name = path.substr(path.rfind('/') + 1);
+    const std::string_view name = clipStateName(range.state);
     return QStringLiteral("its %1 of %2 is not from %3 to %4 %5")
         .arg(QString::fromUtf8(name.data(), int(name.size())), QString::number(value), QString::number(range.least),
              QString::number(range.most), QLatin1String(range.unit));
@@ -278,15 +301,23 @@ private:
 
 void ClipController::numberRanges(std::vector<NumberRange>& ranges) const
 {
-    // A length is none, or a step the walks over a clip's repeats can take.
-    ranges.insert(ranges.end(), {
-                                    {m_localXPosition.get(), -kMaxBeats, kMaxBeats, "beats", false},
-                                    {m_playPositionOffset.get(), -kMaxBeats, kMaxBeats, "beats", false},
-                                    {m_length.get(), kLeastLength, kMaxBeats, "beats", true},
-                                    {m_loopedLength.get(), kLeastLength, kMaxBeats, "beats", true},
-                                    {m_localYPosition.get(), -kMaxSceneUnits, kMaxSceneUnits, "units", false},
-                                    {m_height.get(), 0.0, kMaxSceneUnits, "units", false},
-                                });
+    // In the order of kCommonRanges.
+    Property* const states[] = {m_localXPosition.get(), m_playPositionOffset.get(), m_length.get(),
+                                m_loopedLength.get(),   m_localYPosition.get(),     m_height.get()};
+    static_assert(std::size(states) == std::size(kCommonRanges), "one state per common range");
+    for (size_t i = 0; i < std::size(states); ++i)
+        ranges.push_back(commonRangeOf(states[i], kCommonRanges[i]));
+}
+
+QString ClipController::refusalOf(Property* state, double value)
+{
+    if (!state)
+        return QString();
+    const std::string_view name = clipStateName(state);
+    for (const CommonRange& common : kCommonRanges)
+        if (name == common.name)
+            return refusal(commonRangeOf(state, common), value);
+    return QString();
 }
 
 QString ClipController::refusedSpan() const
@@ -698,7 +729,7 @@ void ClipController::onPlayCued(bool on)
         clip->setPreview(true);
 }
 
-void ClipController::changeParent(const QString& id)
+QString ClipController::changeParent(const QString& id)
 {
     if (id == m_currentParentId) {
         // The creation pass hands every clip its own ParentID once, and the
@@ -706,11 +737,12 @@ void ClipController::changeParent(const QString& id)
         // worth a line.
         if (m_created && !isSessionBusy())
             qDebug().noquote() << Q_FUNC_INFO << "The parent already got set properly";
-        return;
+        return QString();
     }
     ClipController* target = nullptr;
     if (!id.isEmpty()) {
-        target = findOrRestoreParent(id);
+        QString why;
+        target = findOrRestoreParent(id, &why);
         if (!target) {
             // The clip stays where it was. A parent that is gone is let go of,
             // so that naming it again tries again.
@@ -718,7 +750,7 @@ void ClipController::changeParent(const QString& id)
                 m_parent = qel::weakptr<ClipController>();
                 m_currentParentId.clear();
             }
-            return;
+            return why;
         }
     }
     if (auto* old = dynamic_cast<CompoundClipController*>(parentClip()))
@@ -739,45 +771,113 @@ void ClipController::changeParent(const QString& id)
     // Audible while a group above it plays, and no longer once it left.
     if (isOn(m_isPlaying.get()) || isAudible())
         mirrorSoon();
+    return QString();
 }
 
-ClipController* ClipController::findOrRestoreParent(const QString& id)
+ClipController* ClipController::findOrRestoreParent(const QString& id, QString* why)
 {
+    // While a file is read, a clip may name a group its list brings later:
+    // what the clip ends with is told once every clip is made
+    // (settleParentId), and this is only a step on the way.
+    StateMap* map = stateMap();
+    const bool reading = map && map->hasDeserializer();
+    const char* const where = Q_FUNC_INFO;
+    const auto refused = [&](const char* step, const QString& text) -> ClipController* {
+        if (reading)
+            qDebug().noquote() << where << step << text;
+        else
+            qWarning().noquote() << where << step << text;
+        *why = text;
+        return nullptr;
+    };
+    SongArrangerController* owner = arranger();
     qel::INode* parentNode = parent();
     qel::INode* found = parentNode ? parentNode->child(id.toUtf8().toStdString()) : nullptr;
     if (!found) {
         qDebug().noquote() << Q_FUNC_INFO << "Parent was not found; creating and restoring it from the state.";
-        SongArrangerController* owner = arranger();
         ClipFactory* factory = owner ? owner->clipFactory() : nullptr;
-        const QString type = groupTypeFor(typeName());
-        // The id comes from a loaded state: it becomes a node name.
-        ClipController* made = factory && !type.isEmpty() && ClipFactory::isClipId(id)
-                                   ? factory->createClipWithId(type, id)
-                                   : nullptr;
-        if (made && (!made->deserialize(true, nullptr) || factory->leftOut(made))) {
-            // Made but not restored: it was never the parent the state meant.
-            owner->removeClipController(made, false);
-            made = nullptr;
-        }
-        if (!made) {
-            qWarning().noquote() << Q_FUNC_INFO << "Could not create the node parent from a state";
-            return nullptr;
-        }
-        found = made;
+        QString missing = QStringLiteral("its group %1 is not in the song").arg(ClipFactory::shownId(id));
+        found = factory ? factory->restoreListedGroup(id, &missing) : nullptr;
+        if (!found)
+            return refused("Could not create the node parent from a state:", missing);
     }
     auto* group = dynamic_cast<CompoundClipController*>(found);
-    // A group the clip itself contains would make the clip its own ancestor.
-    for (ClipController* above = group; above; above = above->parentClip()) {
-        if (above == this) {
-            group = nullptr;
+    if (!group) {
+        const auto* clip = dynamic_cast<const ClipController*>(found);
+        return refused("The parent is no group:",
+                       clip ? QStringLiteral("its parent \"%1\" (%2) is no group").arg(clip->displayName(), id)
+                            : QStringLiteral("its parent %1 is no group").arg(ClipFactory::shownId(id)));
+    }
+    if (group == this)
+        return refused("The parent is the clip itself:", QStringLiteral("it names itself as its group"));
+    // A group the clip itself contains would make the clip its own ancestor,
+    // and one too deep would nest clips past the bound. Joins that would do
+    // either are refused, so the walk up from the group ends at the top
+    // within the bound (and ends all the same, should a chain be there that
+    // goes round or on).
+    int above = 0;
+    for (const ClipController* clip = group; clip; clip = clip->parentClip()) {
+        if (clip == this)
+            return refused("The parent lies inside the clip:",
+                           QStringLiteral("its group \"%1\" (%2) lies inside it").arg(group->displayName(), id));
+        if (++above >= kMostNesting)
             break;
+    }
+    // Its own clips go with it.
+    if (above + levelsOf(this, kMostNesting - above) > kMostNesting)
+        return refused("The parent would nest clips too deep:",
+                       QStringLiteral("its group \"%1\" (%2) would hold clips more than %3 deep")
+                           .arg(group->displayName(), id, QString::number(kMostNesting)));
+    return group;
+}
+
+int ClipController::levelsOf(const ClipController* clip, int most)
+{
+    // Groups still to look into, each with how deep it lies below `clip`
+    // (counted as `clip` is, from 1): a stack of its own, not the thread's.
+    std::vector<std::pair<const CompoundClipController*, int>> groups;
+    if (const auto* group = dynamic_cast<const CompoundClipController*>(clip))
+        groups.emplace_back(group, 1);
+    int levels = 1;
+    while (!groups.empty()) {
+        const auto [group, level] = groups.back();
+        groups.pop_back();
+        for (const qel::refptr<ClipController>& member : group->childClips()) {
+            levels = std::max(levels, level + 1);
+            if (levels > most)
+                return levels;
+            if (const auto* inner = dynamic_cast<const CompoundClipController*>(member.get()))
+                groups.emplace_back(inner, level + 1);
         }
     }
-    if (!group) {
-        qWarning().noquote() << Q_FUNC_INFO << "The parent" << id << "is no group clip this clip can join";
-        return nullptr;
-    }
-    return group;
+    return levels;
+}
+
+bool ClipController::deserialize(bool recursive, ProgressHandler* handler)
+{
+    const bool restored = StateNode::deserialize(recursive, handler);
+    if (restored)
+        settleParentId();
+    return restored;
+}
+
+void ClipController::settleParentId()
+{
+    const QString named = text(m_parentId.get());
+    if (named == m_currentParentId)
+        return;
+    // Every clip the song lists is made by now: a group listed after this
+    // clip is there to join.
+    const QString why = changeParent(named);
+    if (named == m_currentParentId)
+        return;
+    // The clip stands where it is, and its ParentID says so: what is shown,
+    // played and saved is one place, and the open names the change.
+    const QString clip = QStringLiteral("The clip \"%1\" (%2)").arg(displayName(), QString::fromStdString(name()));
+    qel::refuse(m_currentParentId.isEmpty()
+                    ? QStringLiteral("%1 is put at the top level: %2").arg(clip, why)
+                    : QStringLiteral("%1 is kept in the group %2: %3").arg(clip, m_currentParentId, why));
+    setText(m_parentId.get(), m_currentParentId);
 }
 
 double ClipController::loopedLengthBeats() const

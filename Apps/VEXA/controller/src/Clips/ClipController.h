@@ -22,7 +22,14 @@
 // off through it.
 //
 // A clip joins a group clip (CompoundClipController) when "ParentID" names
-// one; a ParentID that names no group leaves the clip where it was.
+// one; a ParentID that names no group leaves the clip where it was. A
+// clip joins no group inside itself, nor one that would put a clip more
+// than kMostNesting deep, so the clips form a tree of bounded depth and
+// every walk up or down one of its chains ends within a few steps. Read
+// from a file, a ParentID that names no group the clip can join (none, a
+// left-out one, a plain clip, itself, one inside it, one too deep) is set to
+// where the clip stands once the song's clips are made, and the open tells
+// it.
 //
 // Each number state has a range (numberRanges). A clip a song file makes
 // is left out when a number lies outside it (refusedNumber, asked by the
@@ -205,6 +212,14 @@ public:
     /// How far down the arranger's scene a clip may lie or reach, in its
     /// units (some 30,000 rows).
     static constexpr double kMaxSceneUnits = 65536.0;
+    /// How deep clips nest at most: a top-level clip lies 1 deep, a clip
+    /// in its group 2, and so on. The program's own gestures nest 3 deep (a
+    /// song clip, its groups, their clips); a song from elsewhere may nest
+    /// ten times that. Every walk along a chain of clips (a position,
+    /// audibility, the engine's preparing and rendering, the arranger's
+    /// boxes inside boxes) takes stack and time per level, which so few
+    /// levels keep small on every thread and for every clip of a large song.
+    static constexpr int kMostNesting = 32;
     /// The range a number state of the clip takes, from a song or an edit.
     struct NumberRange
     {
@@ -223,11 +238,21 @@ public:
     /// its range (refusedSpan); empty when every one can. Asked of a clip a
     /// song file made, before it joins the song.
     QString refusedNumber() const;
+    /// Why `value` may not be stored in `state` when that is one of the
+    /// number states every clip has (its place, lengths, height, play
+    /// offset), judged as the state's own guard judges it ("its
+    /// LoopedLength of 262148 is not from 0.015625 to 262144 beats"); empty
+    /// when it may, or when `state` is none of them. A gesture that writes
+    /// many numbers asks it of each before it writes one.
+    static QString refusalOf(Property* state, double value);
     /// Beats per bar of a signature text "n/d" (n × 4 / d); 4 for a text
     /// that is no signature (VEXAConductor::signatureOf).
     static double barLengthOf(const QString& signature);
 
     void stateChanged(Property* property) override;
+    /// Restores the clip's states from the file being read, then settles
+    /// its parent (settleParentId).
+    bool deserialize(bool recursive, ProgressHandler* handler) override;
 
 protected:
     SongArrangerController* arranger() const;
@@ -260,10 +285,26 @@ protected:
 private:
     void createStates(const QString& name, const QString& typeName);
     void registerForUndo();
-    void changeParent(const QString& id);
-    /// The group clip `id` names under the parent node, made from the loaded
-    /// state when it is missing; null (with a warning) when there is none.
-    ClipController* findOrRestoreParent(const QString& id);
+    /// Joins the group `id` (leaves the group for an empty one); empty when
+    /// it did, else why not (a clause, as findOrRestoreParent gives it) and
+    /// the clip stays where it was.
+    QString changeParent(const QString& id);
+    /// The group clip `id` names under the parent node, made ahead of its
+    /// turn while a file's clip list is applied (ClipFactory::
+    /// restoreListedGroup); null when there is none this clip can join (no
+    /// clip, no group, itself, a group inside it, or one in which this clip
+    /// or a clip it holds would lie more than kMostNesting deep), with why
+    /// in `why`. A warning says so, or only a debug line while a file is
+    /// read, whose clips settle their parents once all of them are made.
+    ClipController* findOrRestoreParent(const QString& id, QString* why);
+    /// How many clips the longest chain down from `clip` holds, `clip`
+    /// included (1 for a plain clip or an empty group); once that passes
+    /// `most`, some number above it.
+    static int levelsOf(const ClipController* clip, int most);
+    /// Once a file's states are read into the clip: joins the group its
+    /// ParentID names if it has not yet, or else takes the ParentID of
+    /// where it stands and tells it (qel::refuse), naming the group and why.
+    void settleParentId();
     void onPlayCued(bool on);
 
     qel::refptr<Property> m_name;

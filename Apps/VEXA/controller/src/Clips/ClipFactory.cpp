@@ -17,6 +17,7 @@
 #include "StateMap/StateNode.h"
 #include "qelBase/Refusals.h"
 
+#include <QScopeGuard>
 #include <QUuid>
 #include <QtDebug>
 
@@ -187,6 +188,21 @@ ClipController* ClipFactory::cloneClip(ClipController* source)
 bool ClipFactory::filter(int kind, const State& state)
 {
     SongArrangerController::PublishBatch batch(m_arranger.get());
+    // A list comes as a modification first, then as the State it makes:
+    // only that one makes clips.
+    if (kind != Store)
+        return ChildFactory::filter(kind, state);
+    // A list applied outside a read (the song closed, or what the read
+    // left out taken out of the list) ends what the last read left out.
+    if (m_applying == 0 && !(m_stateMap && m_stateMap->hasDeserializer()))
+        m_leftOut.clear();
+    ++m_applying;
+    const auto applied = qScopeGuard([this] {
+        if (--m_applying == 0) {
+            m_listedTypes.clear();
+            m_listedTypesRead = false;
+        }
+    });
     return ChildFactory::filter(kind, state);
 }
 
@@ -197,6 +213,9 @@ State ClipFactory::createChild(const char* name, const char* type)
     if (m_clipsNode->hasChild(name))
         return State();
     const QString id = QString::fromUtf8(name);
+    // Made ahead of its turn for a clip it holds and left out then: told.
+    if (m_leftOut.contains(id))
+        return State();
     if (!isClipId(id)) {
         qWarning().noquote() << Q_FUNC_INFO << "Skipped the clip" << id << "of the clip list: not a clip id";
         return State();
@@ -225,12 +244,101 @@ bool ClipFactory::leftOut(ClipController* clip)
     if (refused.isEmpty())
         return false;
     const QString id = QString::fromStdString(clip->name());
+    m_leftOut.insert(id, clip->displayName());
     // The song opens without it: the window tells which clip, and why.
     qel::refuse(
         QStringLiteral("The clip \"%1\" (%2) is left out of the song: %3").arg(clip->displayName(), id, refused));
     if (SongArrangerController* arranger = m_arranger.get())
         arranger->leaveOutOfList(id);
     return true;
+}
+
+bool ClipFactory::wasLeftOut(const QString& id, QString* name) const
+{
+    const auto it = m_leftOut.constFind(id);
+    if (it == m_leftOut.constEnd())
+        return false;
+    if (name)
+        *name = it.value();
+    return true;
+}
+
+ClipController* ClipFactory::restoreListedGroup(const QString& id, QString* why)
+{
+    const auto refused = [why](const QString& text) -> ClipController* {
+        if (why)
+            *why = text;
+        return nullptr;
+    };
+    QString name;
+    if (wasLeftOut(id, &name))
+        return refused(QStringLiteral("its group \"%1\" (%2) is left out of the song").arg(name, id));
+    const QString notInTheSong = QStringLiteral("its group %1 is not in the song").arg(shownId(id));
+    // Only the list being applied makes clips: a name it lacks is none of
+    // the song's (the file has no such node).
+    if (m_applying == 0 || !isClipId(id))
+        return refused(notInTheSong);
+    const QString type = listedType(id);
+    const ClipKind kind = kindOf(type);
+    if (kind == ClipKind::Unknown)
+        return refused(notInTheSong);
+    if (kind == ClipKind::DSP || kind == ClipKind::Audio)
+        // Made in its own turn, as the clip it is.
+        return refused(QStringLiteral("its parent %1 is no group").arg(id));
+    // A group made ahead may ask for its own group in turn: a clip, its
+    // group and that group's song clip. A longer chain a song lists in the
+    // wrong order is made in the list's turns instead, each link joining
+    // once every clip is made (ClipController::settleParentId), and never
+    // takes a stack frame per link.
+    if (m_restoringAhead >= kMostRestoredAhead)
+        return refused(QStringLiteral("its group %1 is not made yet").arg(id));
+    ++m_restoringAhead;
+    const auto restored = qScopeGuard([this] { --m_restoringAhead; });
+    qel::refptr<ClipController> controller = makeClip(type, id);
+    SongArrangerController* arranger = m_arranger.get();
+    if (!controller || !arranger)
+        return refused(notInTheSong);
+    // As in its own turn (createChild).
+    if (leftOut(controller.get())) {
+        controller->setParent(nullptr);
+        return refused(
+            QStringLiteral("its group \"%1\" (%2) is left out of the song").arg(controller->displayName(), id));
+    }
+    controller->setListedByParent();
+    arranger->addClipController(controller.get());
+    return controller.get();
+}
+
+QString ClipFactory::listedType(const QString& id)
+{
+    if (!m_listedTypesRead) {
+        m_listedTypesRead = true;
+        // The list as it is being applied: the factory's property holds it
+        // while its clips are made.
+        Property* list = childListProperty();
+        std::vector<ChildListTranslator::Entry> entries;
+        if (list && ChildListTranslator::parseEntries(list->state(), entries)) {
+            m_listedTypes.reserve(int(entries.size()));
+            for (const ChildListTranslator::Entry& entry : entries) {
+                if (entry.nameLength <= 1 || entry.typeLength <= 1)
+                    continue;
+                const QString listed = QString::fromUtf8(entry.name, entry.nameLength - 1);
+                // A name listed twice is made once, of its first type.
+                if (!m_listedTypes.contains(listed))
+                    m_listedTypes.insert(listed, QString::fromUtf8(entry.type, entry.typeLength - 1));
+            }
+        }
+    }
+    return m_listedTypes.value(id);
+}
+
+QString ClipFactory::shownId(const QString& id)
+{
+    if (isClipId(id))
+        return id;
+    // A text from a file may be of any length.
+    constexpr int kShown = 40;
+    return QLatin1Char('"') + id.left(kShown) + (id.size() > kShown ? QStringLiteral("...\"") : QStringLiteral("\""));
 }
 
 bool ClipFactory::destroyChild(const char* name)

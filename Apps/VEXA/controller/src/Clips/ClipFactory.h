@@ -25,11 +25,17 @@
 // with a refusal naming it and the state (the open tells it in the window),
 // and its name leaves the list once the song is read.
 //
+// A clip of a song that names a group listed after it finds the group made
+// ahead of its turn (restoreListedGroup), of the type the list gives it, so
+// that the song opens the same whatever the order of its list; a group left
+// out is never made, and its clips learn why (wasLeftOut).
+//
 // GUI thread (the state map changes "children" there).
 
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "qelBase/Refcounted.h"
 
+#include <QHash>
 #include <QString>
 
 class ClipController;
@@ -69,6 +75,18 @@ public:
     /// it once (qel::refuse), naming the clip and the state, and has the
     /// arranger take its name out of the list.
     bool leftOut(ClipController* clip);
+    /// Whether the clip `id` was left out of the song being read (leftOut);
+    /// its display name in `name` when it was.
+    bool wasLeftOut(const QString& id, QString* name = nullptr) const;
+    /// While a list the factory applies makes its clips: the group `id`,
+    /// which that list names after the clip asking, made ahead of its turn
+    /// and registered. Null when there is none to make: the list does not
+    /// name it, names no group by it, or it is left out; `why` then says so
+    /// (a clause: "its group ... is not in the song").
+    ClipController* restoreListedGroup(const QString& id, QString* why);
+    /// An id from a file as a message shows it: a clip id as it is, any
+    /// other text quoted and cut to a few words.
+    static QString shownId(const QString& id);
 
     // -- The "children" list ----------------------------------------------------
 
@@ -83,9 +101,26 @@ public:
     bool destroyChild(const char* name) override;
 
 private:
+    /// The type the list being applied gives `id`; empty when it names no
+    /// such clip. The list's entries are read once per application.
+    QString listedType(const QString& id);
+
     StateNode* const m_clipsNode;
     qel::refptr<StateMap> m_stateMap;
     qel::weakptr<SongArrangerController> m_arranger;
     qel::refptr<SessionFileManager> m_sessionFileManager;
     UndoManager* const m_undoManager;
+    /// Stored lists being applied, outermost first (their clips are made).
+    int m_applying = 0;
+    /// Groups being made ahead of their turn, one inside the other, and how
+    /// many may be.
+    int m_restoringAhead = 0;
+    static constexpr int kMostRestoredAhead = 2;
+    /// The ids and types of the list being applied, read on first need.
+    QHash<QString, QString> m_listedTypes;
+    bool m_listedTypesRead = false;
+    /// The clips left out of the song being read, with their display
+    /// names: from the first list applied while it is read to the first
+    /// applied after.
+    QHash<QString, QString> m_leftOut;
 };

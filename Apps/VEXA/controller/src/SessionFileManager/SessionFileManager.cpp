@@ -346,7 +346,7 @@ bool SessionFileManager::setAsideForBatch(const QString& path)
     return true;
 }
 
-QString SessionFileManager::uniqueName(const QString& folder, const QString& prefix, const QString& name) const
+QString SessionFileManager::uniqueName(const QString& folder, const QString& prefix, const QString& name)
 {
     // A long name is cut short to leave room for the prefix (the file
     // system takes no name above its limit); two names cut to the same text

@@ -108,6 +108,11 @@ public:
     /// The "FileName" of every source whose file could not be opened, in
     /// the sources' order.
     QStringList missingAudioFiles() const;
+    /// The name a copy of the file `name` takes in `folder`:
+    /// "<prefix>_<name>", else "<prefix>_(n)_<name>" with the first n whose
+    /// name is free, `name` cut short where the whole would pass the file
+    /// system's limit. Both texts are taken as they are.
+    static QString uniqueName(const QString& folder, const QString& prefix, const QString& name);
     /// "Audio Files/<ratio>_<fileName>" when that file exists, else empty.
     QString stretchedFilePath(const QString& fileName, double ratio) const;
     /// Starts a stretch of "Audio Files/<fileName>" at `ratio` into a new
@@ -152,7 +157,6 @@ private:
     /// Moves the file `path` aside for the batch under a free name beside it;
     /// false when it cannot be moved (it is then left where it is).
     bool setAsideForBatch(const QString& path);
-    QString uniqueName(const QString& folder, const QString& prefix, const QString& name) const;
     /// The bytes the stretched copies under way will still write; forgets
     /// those that ended.
     qint64 stretchBytesToCome();

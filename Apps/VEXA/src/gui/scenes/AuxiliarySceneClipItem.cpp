@@ -17,10 +17,16 @@ void AuxiliarySceneClipItem::watchMainClip(bool watch)
 {
     if (!m_mainClip)
         return;
-    if (watch)
+    // The flag this box shows is its main clip's (invalidPosition): the
+    // main clip's change is this box's too, or a view bound to this box
+    // would never see it.
+    if (watch) {
         connect(m_mainClip, &QObject::destroyed, this, &AuxiliarySceneClipItem::onDestroyed);
-    else
+        connect(m_mainClip, &SceneClipItem::invalidPositionChanged, this, &SceneClipItem::invalidPositionChanged);
+    } else {
         disconnect(m_mainClip, &QObject::destroyed, this, &AuxiliarySceneClipItem::onDestroyed);
+        disconnect(m_mainClip, &SceneClipItem::invalidPositionChanged, this, &SceneClipItem::invalidPositionChanged);
+    }
 }
 
 void AuxiliarySceneClipItem::setMainClip(SceneClipItem* clip)
@@ -32,12 +38,16 @@ void AuxiliarySceneClipItem::setMainClip(SceneClipItem* clip)
     watchMainClip(true);
     syncToMainClip();
     emit mainClipChanged();
+    // Another main clip may carry another flag. Not compared: the old one
+    // may be inside its destructor (onDestroyed) and cannot be asked.
+    emit invalidPositionChanged();
 }
 
 void AuxiliarySceneClipItem::forgetMainClip()
 {
     watchMainClip(false);
     m_mainClip = nullptr;
+    emit invalidPositionChanged();
 }
 
 void AuxiliarySceneClipItem::onDestroyed()

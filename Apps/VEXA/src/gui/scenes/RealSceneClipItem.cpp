@@ -110,6 +110,10 @@ void RealSceneClipItem::stateChanged(Property* property)
                  qPrintable(QString::fromUtf8(property->path().data(), int(property->path().size()))));
         return;
     }
+    // What the box shows replaces it when the gesture under way ends (a
+    // change of group tells the old place again, for one).
+    if (geometry && sceneModel() && sceneModel()->holdsNumbersOf(this))
+        return;
     if (property == m_parentId.get()) {
         applyParentId();
     } else if (property == m_name.get()) {
@@ -155,11 +159,18 @@ void RealSceneClipItem::applyParentId()
         group = sceneModel()->clipItemById(id);
         // While the model builds its boxes the group may simply come later.
         if (!group && !sceneModel()->isSyncing())
-            qWarning("Clip %s names the group %s, which has no box: it stays at the top level",
+            qWarning("Clip %s names the group %s, which has no box: its box goes to the top level",
                      qPrintable(m_clipId), qPrintable(id));
     }
     if (group == this)
         group = nullptr;
+    // Never into a box that is no group's or lies inside this one: the boxes
+    // would go round (see SongArrangerSceneModel::mirrorClipList).
+    if (group && (!qobject_cast<SceneCompoundClipItem*>(group) || isAncestorOf(group))) {
+        qWarning("Clip %s names %s, which is no group outside it: its box stays where it is", qPrintable(m_clipId),
+                 qPrintable(id));
+        return;
+    }
     if (parentItem() != group)
         setParentItem(group);
 }
@@ -182,37 +193,81 @@ double RealSceneClipItem::parentMarginTop() const
 
 // -- Box to state --------------------------------------------------------------------------
 
-void RealSceneClipItem::onXChanged()
+void RealSceneClipItem::storeNumber(Property* property, double value)
 {
-    SceneClipItem::onXChanged();
-    if (!m_bound)
+    // A value the state holds already is one the box took from it (a box
+    // made during a gesture takes its states so): no change to hold.
+    if (!m_bound || !property || number(property) == value)
         return;
+    if (!(sceneModel() && sceneModel()->holdNumbersOf(this)))
+        setNumber(property, value);
+}
+
+double RealSceneClipItem::localXToStore() const
+{
     double value = x();
     if (parentItem() && sceneModel() && sceneModel()->adjustClipsHorizontally())
         value = qRound(value * 100.0) * 0.01;
-    setNumberIfDifferent(m_localX.get(), value);
+    return value;
+}
+
+double RealSceneClipItem::localYToStore() const
+{
+    return y() - parentMarginTop();
+}
+
+void RealSceneClipItem::onXChanged()
+{
+    SceneClipItem::onXChanged();
+    storeNumber(m_localX.get(), localXToStore());
 }
 
 void RealSceneClipItem::onYChanged()
 {
-    if (!m_bound || (sessionBusy() && isOn(sessionBusy())))
-        return;
-    const double local = y() - parentMarginTop();
-    if (number(m_localY.get()) == local)
-        return;
-    setNumber(m_localY.get(), local);
+    if (!(sessionBusy() && isOn(sessionBusy())))
+        storeNumber(m_localY.get(), localYToStore());
 }
 
 void RealSceneClipItem::onWidthChanged(double)
 {
-    if (m_bound)
-        setNumberIfDifferent(m_loopedLength.get(), width());
+    storeNumber(m_loopedLength.get(), width());
 }
 
 void RealSceneClipItem::onHeightChanged(double)
 {
-    if (m_bound)
-        setNumberIfDifferent(m_height.get(), height());
+    storeNumber(m_height.get(), height());
+}
+
+void RealSceneClipItem::numbersToStore(std::vector<Number>& out) const
+{
+    if (!m_bound)
+        return;
+    out.push_back({m_localX.get(), localXToStore()});
+    if (!(sessionBusy() && isOn(sessionBusy())))
+        out.push_back({m_localY.get(), localYToStore()});
+    out.push_back({m_loopedLength.get(), width()});
+    out.push_back({m_height.get(), height()});
+    // The group's clip makes its length its looped length.
+    if (qobject_cast<const SceneCompoundClipItem*>(this))
+        out.push_back({m_lengthState.get(), width()});
+}
+
+void RealSceneClipItem::storeNumbers()
+{
+    if (!m_bound)
+        return;
+    setNumberIfDifferent(m_localX.get(), localXToStore());
+    if (!(sessionBusy() && isOn(sessionBusy())))
+        setNumberIfDifferent(m_localY.get(), localYToStore());
+    setNumberIfDifferent(m_loopedLength.get(), width());
+    setNumberIfDifferent(m_height.get(), height());
+}
+
+void RealSceneClipItem::takeStoredNumbers()
+{
+    for (Property* p : {m_localX.get(), m_localY.get(), m_loopedLength.get(), m_height.get()})
+        if (p)
+            stateChanged(p);
 }
 
 void RealSceneClipItem::onParentChanged()

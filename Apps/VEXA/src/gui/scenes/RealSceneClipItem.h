@@ -12,7 +12,11 @@
 //   written back, and "RowIdx" follows the local y.
 // Every write is skipped when the value is already there, so a state applied
 // to the box and the box's change notification do not loop; a place or size
-// that is no number (NaN differs from itself) is not applied at all.
+// that is no number (NaN differs from itself) is not applied at all. While
+// the scene model holds a gesture's numbers, a box writes none of its place
+// and size: the gesture's end stores them all or none (numbersToStore,
+// storeNumbers, takeStoredNumbers), and a box waiting so takes none of its
+// stored ones meanwhile (they are what the gesture replaces).
 //
 // | "Type"                 | class                |
 // |------------------------|----------------------|
@@ -32,6 +36,7 @@
 #include <QString>
 
 #include <string>
+#include <vector>
 
 class RealSceneClipItem : public SceneClipItem
 {
@@ -65,6 +70,21 @@ public:
 
     /// The path of one of the clip's states.
     std::string statePath(const char* name) const;
+
+    /// A number the box would store, with its state.
+    struct Number
+    {
+        Property* state;
+        double value;
+    };
+    /// The numbers of its place and size the box would store now, and for
+    /// a group the length that follows its looped length; for a gesture to
+    /// judge before it stores any.
+    void numbersToStore(std::vector<Number>& out) const;
+    /// Stores its place and size as the box shows them.
+    void storeNumbers();
+    /// Shows its place and size as its states hold them.
+    void takeStoredNumbers();
 
 signals:
     void nameChanged();
@@ -104,10 +124,18 @@ protected:
     double parentMarginTop() const;
     /// Observes `property` (applied at once).
     void observe(Property* property);
+    /// Writes `value` into the number state `property` when it differs,
+    /// unless a gesture holds the box's numbers: the box then notes itself
+    /// with the scene model and writes nothing.
+    void storeNumber(Property* property, double value);
 
 private:
     void applyParentId();
     void applyLocalY();
+    /// "LocalXPosition" as the box's x gives it.
+    double localXToStore() const;
+    /// "LocalYPosition" as the box's y gives it.
+    double localYToStore() const;
 
     const QString m_clipId;
     const std::string m_prefix;

@@ -1,10 +1,12 @@
 #include "gui/scenes/SongArrangerSceneModel.h"
 
+#include "gui/ScriptRoot.h"
 #include "gui/scenes/AuxiliarySceneClipItem.h"
 #include "gui/scenes/ChangeSignal.h"
 #include "gui/scenes/RealSceneClipItem.h"
 #include "Undo/UndoGestureStep.h"
 
+#include "Clips/ClipController.h"
 #include "Support/PropertyValues.h"
 #include "Support/UndoMacroScope.h"
 #include "Undo/UndoManager.h"
@@ -94,16 +96,126 @@ std::vector<bool> settleBelow(const QRectF& pusher, std::vector<QRectF>& places)
 
 using namespace arrangermodel;
 
+// -- A gesture's numbers ------------------------------------------------------------------
+
+/// The places and sizes a gesture gives the clip boxes, stored whole or
+/// refused whole. From its making until store() the boxes write none of
+/// them: each box that moves notes itself (holdNumbersOf). store() judges
+/// every number the noted boxes would store as the state's own guard would
+/// (ClipController::refusalOf) and stores them all, or none and answers why.
+/// A refused gesture takes its undo step back while the boxes still write
+/// nothing, then refuse() shows each noted box as its states hold it and
+/// tells the user. Ended without store(), the boxes show their states.
+/// Inside another gesture's numbers it does nothing: the outer one decides.
+class SongArrangerSceneModel::GestureNumbers
+{
+public:
+    explicit GestureNumbers(SongArrangerSceneModel* model) : m_model(model), m_holding(!model->m_holdingNumbers)
+    {
+        if (m_holding)
+            m_model->m_holdingNumbers = true;
+    }
+    ~GestureNumbers() { release(); }
+    GestureNumbers(const GestureNumbers&) = delete;
+    GestureNumbers& operator=(const GestureNumbers&) = delete;
+
+    /// Empty once every number is stored (or the outer gesture decides);
+    /// otherwise why none was, naming the first that would be refused.
+    QString store()
+    {
+        if (!m_holding)
+            return QString();
+        std::vector<RealSceneClipItem::Number> numbers;
+        for (const QPointer<RealSceneClipItem>& box : m_model->m_heldBoxes) {
+            if (!box)
+                continue;
+            numbers.clear();
+            box->numbersToStore(numbers);
+            for (const RealSceneClipItem::Number& n : numbers) {
+                const QString refused = ClipController::refusalOf(n.state, n.value);
+                if (!refused.isEmpty())
+                    return tr("The clip \"%1\" would not fit in the song: %2.").arg(box->name(), refused);
+            }
+        }
+        m_holding = false;
+        m_model->m_holdingNumbers = false;
+        const QList<QPointer<RealSceneClipItem>> boxes = takeBoxes();
+        for (const QPointer<RealSceneClipItem>& box : boxes)
+            if (box)
+                box->storeNumbers();
+        return QString();
+    }
+    /// After the gesture's step was taken back: the boxes show what is
+    /// stored, and the user learns that `gesture` was refused, and why.
+    void refuse(const QString& gesture, const QString& why)
+    {
+        release();
+        m_model->tellRefused(gesture, why);
+    }
+
+private:
+    QList<QPointer<RealSceneClipItem>> takeBoxes()
+    {
+        m_model->m_heldSet.clear();
+        return std::exchange(m_model->m_heldBoxes, {});
+    }
+    void release()
+    {
+        if (!m_holding)
+            return;
+        m_holding = false;
+        m_model->m_holdingNumbers = false;
+        const QList<QPointer<RealSceneClipItem>> boxes = takeBoxes();
+        for (const QPointer<RealSceneClipItem>& box : boxes)
+            if (box)
+                box->takeStoredNumbers();
+    }
+
+    SongArrangerSceneModel* const m_model;
+    bool m_holding;
+};
+
+bool SongArrangerSceneModel::holdNumbersOf(RealSceneClipItem* box)
+{
+    if (!m_holdingNumbers || !box)
+        return false;
+    if (!m_heldSet.contains(box)) {
+        m_heldSet.insert(box);
+        m_heldBoxes.append(box);
+    }
+    return true;
+}
+
+bool SongArrangerSceneModel::holdsNumbersOf(const RealSceneClipItem* box) const
+{
+    return m_holdingNumbers && m_heldSet.contains(box);
+}
+
+void SongArrangerSceneModel::tellRefused(const QString& gesture, const QString& why)
+{
+    const QString text = why + QLatin1Char(' ') + tr("Nothing was changed.");
+    qWarning().noquote() << gesture << "refused:" << text;
+    emit gestureRefused(gesture, text);
+    // Once the gesture's own handling is over: the warning waits for the
+    // user in a loop of its own.
+    QTimer::singleShot(0, this, [this, gesture, text] {
+        if (auto* root = qobject_cast<ScriptRoot*>(vexa()))
+            root->raiseMessageBox3(gesture, text, tr("OK"), QString(), QString());
+    });
+}
+
 // -- The frame of a command ----------------------------------------------------------------
 
 /// One undo step with "IsChangingModel" on and the views told nothing until
 /// it ends; everything is restored on every way out. A command that changed
-/// nothing leaves no step.
+/// nothing leaves no step; one whose numbers would be refused leaves none
+/// either, and nothing of it stays (GestureNumbers).
 class SongArrangerSceneModel::CommandFrame
 {
 public:
     CommandFrame(SongArrangerSceneModel* model, const QString& title)
-        : m_model(model), m_step(model->undoManager(), title), m_wasBlocked(model->blockModelChanged())
+        : m_model(model), m_title(title), m_step(model->undoManager(), title), m_numbers(model),
+          m_wasBlocked(model->blockModelChanged())
     {
         m_wasChanging = isOn(model->m_isChangingModel.get());
         if (!m_wasChanging)
@@ -112,6 +224,11 @@ public:
     }
     ~CommandFrame()
     {
+        const QString refused = m_numbers.store();
+        if (!refused.isEmpty()) {
+            m_step.end(UndoGestureStep::End::TakeBack);
+            m_numbers.refuse(m_title, refused);
+        }
         m_model->setBlockModelChanged(m_wasBlocked);
         if (isOn(m_model->m_isChangingModel.get()) != m_wasChanging)
             setOn(m_model->m_isChangingModel.get(), m_wasChanging);
@@ -121,7 +238,9 @@ public:
 
 private:
     SongArrangerSceneModel* const m_model;
+    const QString m_title;
     UndoGestureStep m_step;
+    GestureNumbers m_numbers;
     const bool m_wasBlocked;
     bool m_wasChanging = false;
 };
@@ -375,19 +494,52 @@ bool SongArrangerSceneModel::mirrorClipList()
         it = m_items.erase(it);
         retireClipItem(item);
     }
+    // A box goes into the box of the group its clip names, and never into
+    // one that is no group's or that lies inside it: the boxes would go
+    // round, and a walk up from one of them would never end. (A song whose
+    // groups loop has its clips set right as it is read.)
+    std::vector<ClipEntry*> holdingTheirGroups;
     for (ClipEntry& entry : m_items) {
         const QString parentId = text(entry.parentId.get());
         if (parentId.isEmpty())
             continue;
         SceneClipItem* group = clipItemById(parentId);
         if (!group) {
-            qWarning("Clip %s names the group %s, which has no box: it stays at the top level", qPrintable(entry.id),
+            qWarning("Clip %s names the group %s, which has no box: its box stays where it is",
+                     qPrintable(entry.id), qPrintable(parentId));
+            continue;
+        }
+        if (group == entry.item || entry.item->parentItem() == group)
+            continue;
+        if (!qobject_cast<SceneCompoundClipItem*>(group)) {
+            qWarning("Clip %s names %s, which is no group: its box stays where it is", qPrintable(entry.id),
                      qPrintable(parentId));
             continue;
         }
-        if (group != entry.item && entry.item->parentItem() != group)
+        if (entry.item->isAncestorOf(group))
+            holdingTheirGroups.push_back(&entry);
+        else
             entry.item->setParentItem(group);
     }
+    // A box that still holds the box of its group may join it once that box
+    // has gone elsewhere; each round takes one box at least, or ends.
+    for (bool moved = true; moved && !holdingTheirGroups.empty();) {
+        moved = false;
+        for (auto it = holdingTheirGroups.begin(); it != holdingTheirGroups.end();) {
+            SceneClipItem* group = clipItemById(text((*it)->parentId.get()));
+            if (group && (*it)->item->isAncestorOf(group)) {
+                ++it;
+                continue;
+            }
+            if (group)
+                (*it)->item->setParentItem(group);
+            it = holdingTheirGroups.erase(it);
+            moved = true;
+        }
+    }
+    for (const ClipEntry* entry : holdingTheirGroups)
+        qWarning("Clip %s names %s, which lies inside it: its box stays where it is",
+                 qPrintable(entry->id), qPrintable(text(entry->parentId.get())));
     return true;
 }
 
@@ -584,7 +736,31 @@ void SongArrangerSceneModel::placeMadeClip(RealSceneClipItem* item)
         item->setPos(*m_pendingCell);
         m_pendingCell.reset();
     }
-    placeClipSensibly(item);
+    // The grid shows rows, and a clip lies on one: it walks down a whole row
+    // at a time, to the first row clear of the boxes in its way, where
+    // placeClipSensibly would leave it half a row below the last of them.
+    double bw = 0.0;
+    double rh = 0.0;
+    if (!grid(&bw, &rh)) {
+        placeClipSensibly(item);
+    } else {
+        item->setY(std::max(0.0, std::floor(item->y() / rh + kTol)) * rh);
+        for (;;) {
+            const QList<SceneClipItem*> cs = item->colliders(3);
+            if (cs.isEmpty())
+                break;
+            double bottom = item->y();
+            for (SceneClipItem* c : cs)
+                bottom = std::max(bottom, c->y() + c->height());
+            // Each step passes below every box in the way, so each box is
+            // in the way once at most; a step the numbers cannot make (a
+            // row too small for them) ends the walk.
+            const double next = std::max(std::ceil((bottom - kTol) / rh), std::floor(item->y() / rh + kTol) + 1.0) * rh;
+            if (!(next > item->y()) || !std::isfinite(next))
+                break;
+            item->setY(next);
+        }
+    }
     emit scrollViewToClipPosition(item->x(), item->y(), item->width(), item->height());
 }
 
@@ -1611,6 +1787,8 @@ void SongArrangerSceneModel::onDrop()
 {
     if (!m_dragging || !m_dragMarker)
         return;
+    GestureNumbers numbers(this);
+    QString refused;
     setBlockModelChanged(true);
     SceneClipItem* dropped = m_draggedClip.data();
     if (dropped)
@@ -1708,10 +1886,14 @@ void SongArrangerSceneModel::onDrop()
                     settleOverlaps(placed);
                 }
                 setAnimationEnabled(false);
+                refused = numbers.store();
+                accepted = refused.isEmpty();
             }
         }
     }
     finishDrag(accepted);
+    if (!refused.isEmpty())
+        numbers.refuse(tr("Drag Clip"), refused);
 }
 
 void SongArrangerSceneModel::cancelDrag()
@@ -1846,6 +2028,7 @@ void SongArrangerSceneModel::finishChangeingClipLL()
     if (!m_trimming || !m_trimBox)
         return;
     m_trimming = false;
+    GestureNumbers numbers(this);
     SceneClipItem* main = m_trimBox->mainClip();
     setBlockModelChanged(true);
     m_trimBox->dehilite();
@@ -1895,7 +2078,12 @@ void SongArrangerSceneModel::finishChangeingClipLL()
     m_trimBox->setMainClip(nullptr);
     m_trimBox->setZValue(-1.0);
     setBlockModelChanged(false);
+    const QString refused = numbers.store();
     setSwitch(m_isChangingModel.get(), false);
+    if (m_trimStep && !refused.isEmpty())
+        m_trimStep->end(UndoGestureStep::End::TakeBack);
     m_trimStep.reset();
+    if (!refused.isEmpty())
+        numbers.refuse(tr("Trim Clip"), refused);
 }
 

@@ -42,6 +42,11 @@
 // - trimming a looped length to whole bars, pushing what the new edge meets
 //   (a group's edges trim nothing: it is as long as its clips);
 // - "Close Gaps" for a request that closes the silent stretches.
+// A gesture is taken whole or refused whole: while it runs the boxes store
+// none of their places and sizes, and its end stores them all, or none when
+// one would lie outside the range its state takes (a clip reaching past the
+// song's last beat): then its step is taken back, every box shows what is
+// stored, and the user is told (gestureRefused, and the window's warning).
 // A gesture that changes nothing leaves no step, and a click (pickClip)
 // chooses and cues a clip without one, leaving the redo list and the saved
 // point as they were (UndoGestureStep.h). No
@@ -143,6 +148,13 @@ public:
     bool isDragging() const { return m_dragging; }
     /// The box the drag under way holds, or null.
     SceneClipItem* draggedClip() const { return m_dragging ? m_draggedClip.data() : nullptr; }
+    /// While a gesture holds the boxes' numbers, notes `box` as one whose
+    /// place and size its end stores, and answers true: the box writes none
+    /// now. Otherwise false.
+    bool holdNumbersOf(RealSceneClipItem* box);
+    /// `box` was noted by the gesture under way: its stored place and size
+    /// are what the gesture replaces.
+    bool holdsNumbersOf(const RealSceneClipItem* box) const;
 
 signals:
     void copyModeChanged();
@@ -160,6 +172,10 @@ signals:
     /// Every box clears its push sectors.
     void resetPushSectors();
     void checkSceneBBox();
+    /// The gesture `gesture` ("Drag Clip") was refused whole: nothing of it
+    /// was stored; `text` says why, as the window's warning that follows
+    /// does.
+    void gestureRefused(QString gesture, QString text);
 
 public slots:
     /// The sending box's delegate starts dragging it: one undo step "Drag
@@ -233,6 +249,7 @@ private:
         RealSceneClipItem* item = nullptr;
     };
     class CommandFrame;
+    class GestureNumbers;
 
     void syncClipItems();
     /// One pass of syncClipItems over the list as it is; false when a load
@@ -245,7 +262,8 @@ private:
     /// The boxes made since `before` was copied from the item map.
     QList<RealSceneClipItem*> newItemsSince(const QMap<QString, ClipEntry>& before) const;
     /// A clip the arranger has just made: into the held cell if there is
-    /// one, then placed sensibly and scrolled to.
+    /// one (else the first cell), down to the first row where it lies on
+    /// no other box, and scrolled to.
     void placeMadeClip(RealSceneClipItem* item);
     /// Holds the grid cell under (x, y) for the clip the next command makes.
     void holdCellAt(double x, double y);
@@ -299,6 +317,8 @@ private:
     QList<SceneClipItem*> shiftColliders(SceneClipItem* clip, double delta, QSet<SceneClipItem*>& moved);
     bool isOnState(const Property* property) const;
     void setSwitch(Property* property, bool on);
+    /// Tells the user that `gesture` was refused, and `why`.
+    void tellRefused(const QString& gesture, const QString& why);
 
     /// Deletes the retired boxes no view holds.
     void deleteRetired();
@@ -351,6 +371,12 @@ private:
     std::optional<UndoGestureStep> m_trimStep;
 
     std::map<SceneClipItem*, QVector2D> m_collisionResolutions;
+
+    /// A gesture holds the boxes' numbers (GestureNumbers); the boxes it
+    /// noted, in the order they first moved.
+    bool m_holdingNumbers = false;
+    QList<QPointer<RealSceneClipItem>> m_heldBoxes;
+    QSet<const RealSceneClipItem*> m_heldSet;
 
     bool m_copyMode = false;
     bool m_animationEnabled = false;
