@@ -13,12 +13,15 @@
 #   of them with '*' and '?'; the first that matches counts, a test none
 #   matches counts 1 s, and a last "<seconds> *" gives every other test its
 #   seconds. The seconds are those of a full run (scripts/dev.sh test, every
-#   core busy): a test's own line in <build>/Testing/Temporary/LastTest.log.
-#   A new long test (above about 10 s) of a program with TIMES is listed
-#   there; one that alone takes most of a shard makes the program a shard
-#   more; one longer than about a minute is split instead, e.g. its table's
-#   rows made parameters, which are dealt apart. A program with long tests
-#   and no shards names its COST.
+#   core busy): a test's "[       OK ] <name> (<ms> ms)" line in
+#   <build>/Testing/Temporary/LastTest.log. A new long test (above about
+#   4 s) of a program with TIMES is one line there, placed by its seconds
+#   above the "*" line, e.g. "12 LargeSong.AnOpenShows*" or, for all of a
+#   suite, "12 LargeSong.*"; until then it counts the "*" line's seconds.
+#   One that alone takes most of a shard makes the program a shard more;
+#   one longer than about a minute is split instead, e.g. its table's rows
+#   made parameters, which are dealt apart. A program with long tests and
+#   no shards names its COST.
 #   COST orders the run: ctest starts the costliest entries first, so that
 #   the short programs fill the end. It is about the seconds an entry takes
 #   in a full run. With TIMES, a shard costs the listed seconds (the "*"
