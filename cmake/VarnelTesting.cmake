@@ -1,14 +1,34 @@
-# varnel_add_test(<name> SOURCES ... [LIBS ...] [GUI] [TIMEOUT s] [SHARDS n] [COST c])
+# varnel_add_test(<name> SOURCES ... [LIBS ...] [GUI] [TIMEOUT s] [SHARDS n]
+#                  [TIMES <seconds> <pattern> ...] [COST c])
 #   One GoogleTest executable, registered with ctest as one test, or with
-#   SHARDS as n tests <name>/0 ... <name>/n-1, each running every n-th test
-#   of the program (GoogleTest's own sharding), so that ctest -j spreads a
-#   large parameterised suite over the cores, or a program of long tests
-#   (whole-program journeys, demo renders) into pieces that keep two cores
-#   busy to the end of the run.
+#   SHARDS as n tests <name>/0 ... <name>/n-1, each running its share of the
+#   program's tests, so that ctest -j spreads a large parameterised suite
+#   over the cores, or a program of long tests (whole-program journeys, demo
+#   renders) into pieces that keep every core busy to the end of the run.
+#   Without TIMES the shards take the tests in turn (GoogleTest's own
+#   sharding). With TIMES they are dealt by time (TestSupport/ShardDeal.h):
+#   the longest first, each to the shard with the least seconds so far. TIMES
+#   lists the seconds of the program's long tests, each followed by the full
+#   name of a test ("Suite.Name", "Prefix/Suite.Name/Parameter") or a pattern
+#   of them with '*' and '?'; the first that matches counts, a test none
+#   matches counts 1 s, and a last "<seconds> *" gives every other test its
+#   seconds. The seconds are those of a full run (scripts/dev.sh test, every
+#   core busy): a test's "[       OK ] <name> (<ms> ms)" line in
+#   <build>/Testing/Temporary/LastTest.log. A new long test (above about
+#   4 s) of a program with TIMES is one line there, placed by its seconds
+#   above the "*" line, e.g. "12 LargeSong.AnOpenShows*" or, for all of a
+#   suite, "12 LargeSong.*"; until then it counts the "*" line's seconds.
+#   One that alone takes most of a shard makes the program a shard more;
+#   one longer than about a minute is split instead, e.g. its table's rows
+#   made parameters, which are dealt apart. A program with long tests and
+#   no shards names its COST.
 #   COST orders the run: ctest starts the costliest entries first, so that
-#   the short programs fill the end. Shards and XVFB programs default to a
-#   cost above the rest (100 and 50); a long program of neither kind names
-#   its own.
+#   the short programs fill the end. It is about the seconds an entry takes
+#   in a full run. With TIMES, a shard costs the listed seconds (the "*"
+#   line aside) over the shards, at least the longest listed test; a
+#   program whose unlisted tests add much names its own. Other shards and
+#   XVFB programs default to 10; a long program of neither kind names its
+#   own.
 #   GUI selects a test main with a QGuiApplication on the offscreen platform;
 #   WIDGETS one with a QApplication there (tests that make widgets);
 #   otherwise the main creates a QCoreApplication.
@@ -40,7 +60,7 @@ function(varnel_add_test name)
     if(NOT VARNEL_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "GUI;WIDGETS;XVFB" "TIMEOUT;SHARDS;COST;XVFB_SCREEN" "SOURCES;LIBS;AGAIN" ${ARGN})
+    cmake_parse_arguments(T "GUI;WIDGETS;XVFB" "TIMEOUT;SHARDS;COST;XVFB_SCREEN" "SOURCES;LIBS;AGAIN;TIMES" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     varnel_test_compile_options(${name})
     if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -107,22 +127,68 @@ function(varnel_add_test name)
     endif()
     set(platform "QT_QPA_PLATFORM=offscreen")
     if(T_XVFB)
-        set(platform "QT_QPA_PLATFORM=xcb;LIBGL_ALWAYS_SOFTWARE=1")
+        # Mesa's rasterizer draws in the thread that renders rather than
+        # handing each frame to a thread per core: with every core running a
+        # test, the hand-overs cost a sixth of an X test's time and draw the
+        # same pixels.
+        set(platform "QT_QPA_PLATFORM=xcb;LIBGL_ALWAYS_SOFTWARE=1;LP_NUM_THREADS=0")
     endif()
+    # The heap of the program's own start (platform/heaptuning): on 4 KiB
+    # pages a test that reads a gibibyte spent three quarters of its time in
+    # page faults. The programs the tests start inherit it, as the program's
+    # own children do; a test that sets GLIBC_TUNABLES itself sets it whole.
     set_tests_properties(${tests} PROPERTIES TIMEOUT ${T_TIMEOUT}
-        ENVIRONMENT "${platform};QML_DISABLE_DISK_CACHE=1;LC_ALL=C.UTF-8;VARNEL_SCREENSHOT_DIR=${PROJECT_BINARY_DIR}/artifacts/screenshots")
+        ENVIRONMENT "${platform};QML_DISABLE_DISK_CACHE=1;LC_ALL=C.UTF-8;GLIBC_TUNABLES=glibc.malloc.hugetlb=1;VARNEL_SCREENSHOT_DIR=${PROJECT_BINARY_DIR}/artifacts/screenshots")
+    set(listed 0)
+    set(longest 0)
+    if(T_TIMES)
+        list(LENGTH T_TIMES count)
+        math(EXPR odd "${count} % 2")
+        if(odd)
+            message(FATAL_ERROR "${name}: TIMES takes pairs of seconds and a test's name or pattern")
+        endif()
+        set(lines "# The seconds of ${name}'s long tests (TIMES in its CMakeLists.txt).\n")
+        math(EXPR last "${count} - 1")
+        foreach(i RANGE 0 ${last} 2)
+            math(EXPR j "${i} + 1")
+            list(GET T_TIMES ${i} seconds)
+            list(GET T_TIMES ${j} pattern)
+            if(NOT seconds MATCHES "^[1-9][0-9]*$")
+                message(FATAL_ERROR "${name}: TIMES: \"${seconds}\" before ${pattern} is no whole number of seconds")
+            endif()
+            string(APPEND lines "${seconds} ${pattern}\n")
+            if(NOT pattern STREQUAL "*")
+                math(EXPR listed "${listed} + ${seconds}")
+                if(seconds GREATER longest)
+                    set(longest ${seconds})
+                endif()
+            endif()
+        endforeach()
+        set(times_file ${CMAKE_CURRENT_BINARY_DIR}/${name}.times)
+        file(CONFIGURE OUTPUT ${times_file} CONTENT "${lines}" @ONLY)
+    endif()
     if(T_SHARDS GREATER 1)
         foreach(test ${tests})
             string(REGEX MATCH "[0-9]+$" shard ${test})
-            set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
-                "GTEST_TOTAL_SHARDS=${T_SHARDS}" "GTEST_SHARD_INDEX=${shard}")
+            if(T_TIMES)
+                set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+                    "VARNEL_TEST_SHARD=${shard}/${T_SHARDS}" "VARNEL_TEST_TIMES=${times_file}")
+            else()
+                set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+                    "GTEST_TOTAL_SHARDS=${T_SHARDS}" "GTEST_SHARD_INDEX=${shard}")
+            endif()
         endforeach()
     endif()
     if(NOT T_COST)
-        if(T_SHARDS GREATER 1)
-            set(T_COST 100)
-        elseif(T_XVFB)
-            set(T_COST 50)
+        if(T_TIMES AND T_SHARDS GREATER 1)
+            math(EXPR T_COST "(${listed} + ${T_SHARDS} - 1) / ${T_SHARDS}")
+            if(longest GREATER T_COST)
+                set(T_COST ${longest})
+            endif()
+        elseif(T_TIMES)
+            set(T_COST ${listed})
+        elseif(T_SHARDS GREATER 1 OR T_XVFB)
+            set(T_COST 10)
         endif()
     endif()
     if(T_COST)

@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <string>
 
 namespace songnumberstest {
@@ -204,79 +205,94 @@ private:
     int m_songs = 0;
 };
 
-TEST_F(SongNumbers, EveryClipNumberBelowAtOrBeyondItsRangeOpensWithItOrLeftOutAndToldWithBothPagesShown)
+/// The clips whose numbers a song of the table changes: the MIDI clips
+/// beside the preview clip, whose numbers change all at once; the audio
+/// clips in a song of their own: one message names twenty items at most.
+/// A test each: the nine songs of each take a minute on a loaded machine.
+struct ClipPart
+{
+    const char* name;
+    const char* type;
+    bool preview;
+};
+
+void PrintTo(const ClipPart& part, std::ostream* out)
+{
+    *out << part.name;
+}
+
+class EveryClipNumber : public SongNumbers, public ::testing::WithParamInterface<ClipPart>
+{
+};
+
+TEST_P(EveryClipNumber, BelowAtOrBeyondItsRangeOpensWithItOrLeftOutAndToldWithBothPagesShown)
 {
     SongArrangerController* arranger = program->client->arrangerController();
-    // The MIDI clips beside the preview clip, whose numbers change all at
-    // once; the audio clips in a song of their own: one message names
-    // twenty items at most. The clip of the changed length is the song's
-    // edit clip, or the preview clip once it is left out.
-    const struct
-    {
-        const char* name;
-        QString type;
-        bool preview;
-    } parts[] = {{"MIDI", "DSPClip", true}, {"audio", "AudioClip", false}};
+    // The clip of the changed length is the song's edit clip, or the preview
+    // clip once it is left out.
+    const ClipPart& part = GetParam();
     for (const Reach& reach : apptest::reaches()) {
-        for (const auto& part : parts) {
-            const std::string row = std::string(part.name) + "-" + reach.name;
-            SCOPED_TRACE(row);
-            QByteArray song = saved;
-            for (const Copy& copy : copies) {
-                if (copy.type != part.type)
-                    continue;
-                song = withNumber(song, copy.id, copy.number.state, reach.of(copy.number));
-                if (QLatin1String(copy.number.state) == QLatin1String("Length")) {
-                    song = withState(song, "Arranger", "EditClip", copy.id);
-                    song = withState(song, "Arranger", "EditClipProxy", copy.id);
-                }
+        const std::string row = std::string(part.name) + "-" + reach.name;
+        SCOPED_TRACE(row);
+        QByteArray song = saved;
+        for (const Copy& copy : copies) {
+            if (copy.type != QLatin1String(part.type))
+                continue;
+            song = withNumber(song, copy.id, copy.number.state, reach.of(copy.number));
+            if (QLatin1String(copy.number.state) == QLatin1String("Length")) {
+                song = withState(song, "Arranger", "EditClip", copy.id);
+                song = withState(song, "Arranger", "EditClipProxy", copy.id);
             }
-            if (part.preview)
-                for (const ClipNumber& number : apptest::clipNumbersOf("DSPClip"))
-                    song = withNumber(song, clipNode("Preview"), number.state, reach.of(number));
-            ASSERT_FALSE(song.isEmpty());
-            const Opened opened = open(song, row);
-            for (const Copy& copy : copies) {
-                if (copy.type != part.type)
-                    continue;
-                SCOPED_TRACE(copy.number.state);
-                const QString said = copy.id + ") is left out of the song: ";
-                // The one message names the clip and the state; the log
-                // says it once, besides the reader's note that it found no
-                // node for the clip's states.
-                const QStringList named = opened.warnings.filter(said);
-                if (!reach.inRange) {
-                    EXPECT_FALSE(holds(copy.id));
-                    EXPECT_EQ(program->item("clip:" + copy.id, 0), nullptr) << "a box for the clip left out";
-                    EXPECT_EQ(opened.told.count(said), 1) << opened.told.toStdString();
-                    EXPECT_TRUE(opened.told.contains(said + "its " + copy.number.state + " of "))
-                        << opened.told.toStdString();
-                    EXPECT_EQ(named.size(), 1) << opened.warnings.join('\n').toStdString();
-                    continue;
-                }
-                EXPECT_TRUE(holds(copy.id));
-                EXPECT_TRUE(named.isEmpty()) << opened.warnings.join('\n').toStdString();
-                for (const ClipNumber& number : apptest::clipNumbersOf(copy.type))
-                    EXPECT_TRUE(apptest::inRange(
-                        number, controllers::number(program->state("/Client/Arranger/Clips/" + copy.id + "/" +
-                                                                    number.state))))
-                        << number.state;
-            }
-            for (const ClipNumber& number : apptest::clipNumbersOf("DSPClip"))
-                EXPECT_TRUE(apptest::inRange(
-                    number, controllers::number(program->state(QStringLiteral("/Client/Arranger/Clips/Preview/") +
-                                                                number.state))))
-                    << number.state;
-            if (part.preview && !reach.inRange)
-                EXPECT_EQ(opened.told.count("(Preview): its "), int(apptest::clipNumbersOf("DSPClip").size()))
-                    << opened.told.toStdString();
-            for (const QString& id : {midi, kept, audio})
-                EXPECT_TRUE(boxShown(id)) << id.toStdString();
-            EXPECT_FALSE(arranger->findClip(text("/Client/Arranger/EditClip")) == nullptr)
-                << text("/Client/Arranger/EditClip").toStdString();
         }
+        if (part.preview)
+            for (const ClipNumber& number : apptest::clipNumbersOf("DSPClip"))
+                song = withNumber(song, clipNode("Preview"), number.state, reach.of(number));
+        ASSERT_FALSE(song.isEmpty());
+        const Opened opened = open(song, row);
+        for (const Copy& copy : copies) {
+            if (copy.type != QLatin1String(part.type))
+                continue;
+            SCOPED_TRACE(copy.number.state);
+            const QString said = copy.id + ") is left out of the song: ";
+            // The one message names the clip and the state; the log
+            // says it once, besides the reader's note that it found no
+            // node for the clip's states.
+            const QStringList named = opened.warnings.filter(said);
+            if (!reach.inRange) {
+                EXPECT_FALSE(holds(copy.id));
+                EXPECT_EQ(program->item("clip:" + copy.id, 0), nullptr) << "a box for the clip left out";
+                EXPECT_EQ(opened.told.count(said), 1) << opened.told.toStdString();
+                EXPECT_TRUE(opened.told.contains(said + "its " + copy.number.state + " of "))
+                    << opened.told.toStdString();
+                EXPECT_EQ(named.size(), 1) << opened.warnings.join('\n').toStdString();
+                continue;
+            }
+            EXPECT_TRUE(holds(copy.id));
+            EXPECT_TRUE(named.isEmpty()) << opened.warnings.join('\n').toStdString();
+            for (const ClipNumber& number : apptest::clipNumbersOf(copy.type))
+                EXPECT_TRUE(apptest::inRange(
+                    number,
+                    controllers::number(program->state("/Client/Arranger/Clips/" + copy.id + "/" + number.state))))
+                    << number.state;
+        }
+        for (const ClipNumber& number : apptest::clipNumbersOf("DSPClip"))
+            EXPECT_TRUE(apptest::inRange(
+                number, controllers::number(program->state(QStringLiteral("/Client/Arranger/Clips/Preview/") +
+                                                            number.state))))
+                << number.state;
+        if (part.preview && !reach.inRange)
+            EXPECT_EQ(opened.told.count("(Preview): its "), int(apptest::clipNumbersOf("DSPClip").size()))
+                << opened.told.toStdString();
+        for (const QString& id : {midi, kept, audio})
+            EXPECT_TRUE(boxShown(id)) << id.toStdString();
+        EXPECT_FALSE(arranger->findClip(text("/Client/Arranger/EditClip")) == nullptr)
+            << text("/Client/Arranger/EditClip").toStdString();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(SongNumbers, EveryClipNumber,
+                         ::testing::Values(ClipPart{"MIDI", "DSPClip", true}, ClipPart{"audio", "AudioClip", false}),
+                         [](const ::testing::TestParamInfo<ClipPart>& info) { return std::string(info.param.name); });
 
 TEST_F(SongNumbers, ASignatureTempoOrRowHeightTheProgramCannotShowGivesWayToItsOwnWithAWarning)
 {

@@ -52,9 +52,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace guitest {
 
@@ -182,14 +191,48 @@ private:
 /// Runs xdotool while the event loop keeps running. The deadline only
 /// bounds a failure: under a sanitizer on a busy machine one pass of the
 /// program's event loop (a frame of its scene) takes seconds, and the end
-/// of a run that took a second is seen only at the next pass.
+/// of a run that took a second is seen only at the next pass. Spawned
+/// rather than forked: after a fork of the whole program each page it
+/// writes next is copied, which doubled a long journey's processor time.
 inline void xdotool(const QStringList& arguments)
 {
-    QProcess tool;
-    tool.start(QStringLiteral("xdotool"), arguments);
-    ASSERT_TRUE(varnel::test::processEventsUntil([&tool] { return tool.state() == QProcess::NotRunning; },
-                                                 2 * kSeenWithinMs));
-    ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+    std::vector<QByteArray> words{QByteArrayLiteral("xdotool")};
+    for (const QString& argument : arguments)
+        words.push_back(argument.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    static const QByteArray tool = QStandardPaths::findExecutable(QStringLiteral("xdotool")).toLocal8Bit();
+    ASSERT_FALSE(tool.isEmpty()) << "xdotool is missing (scripts/dev.sh)";
+    int errors[2];
+    ASSERT_EQ(::pipe2(errors, O_CLOEXEC | O_NONBLOCK), 0) << std::strerror(errno);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, tool.constData(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(errors[1]);
+    if (failed) {
+        ::close(errors[0]);
+        FAIL() << "xdotool did not start: " << std::strerror(failed);
+    }
+    int status = 0;
+    const bool ended = varnel::test::processEventsUntil(
+        [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 2 * kSeenWithinMs);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(errors[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, size_t(n));
+    ::close(errors[0]);
+    ASSERT_TRUE(ended) << "xdotool " << arguments.join(' ').toStdString() << " did not end";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
 }
 
 /// Key names as xdotool knows them ("ctrl+z", "Return"; several apart by
