@@ -13,6 +13,7 @@
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "TestSupport/EventWait.h"
 #include "TestSupport/FileNameEncoding.h"
+#include "TestSupport/KeyPresses.h"
 #include "TestSupport/LinkTraps.h"
 #include "TestSupport/MessageCapture.h"
 #include "TestSupport/PointHold.h"
@@ -715,32 +716,23 @@ TEST(SessionFileManagerImport, AKeyPressedDuringAnImportReachesTheProgramThenNot
     const QString original = rig.dir.filePath("long.wav");
     ASSERT_TRUE(mediatest::writeWav(original, 4 * 11025)); // four steps, events run after each
     QWindow window;
-    struct KeyCounter : QObject
-    {
-        bool eventFilter(QObject*, QEvent* event) override
-        {
-            if (event->type() == QEvent::KeyPress)
-                ++keys;
-            return false;
-        }
-        int keys = 0;
-    } counter;
+    varnel::test::KeyPresses counter;
     window.installEventFilter(&counter);
     // The user presses a key (New, say) while the first step is written;
     // the keys that reached the program are noted at each step after.
     struct Typist : Property::Observer
     {
-        Typist(QWindow* w, const KeyCounter* c) : window(w), counter(c) {}
+        Typist(QWindow* w, const varnel::test::KeyPresses* c) : window(w), counter(c) {}
         void stateChanged(Property*) override
         {
             if (typed++ == 0)
                 QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
                     window, QEvent::KeyPress, Qt::Key_N, Qt::ControlModifier);
             else
-                keysAtLastStep = counter->keys;
+                keysAtLastStep = counter->count;
         }
         QWindow* window;
-        const KeyCounter* counter;
+        const varnel::test::KeyPresses* counter;
         int typed = 0;
         int keysAtLastStep = 0;
     } typist(&window, &counter);
@@ -751,7 +743,7 @@ TEST(SessionFileManagerImport, AKeyPressedDuringAnImportReachesTheProgramThenNot
     EXPECT_EQ(typist.keysAtLastStep, 1) << "the key reached the program only after the import";
     EXPECT_EQ(controllers::text(rig.createAudioClip.get()), "Import_long.wav");
     QWindowSystemInterface::flushWindowSystemEvents();
-    EXPECT_EQ(counter.keys, 1) << "the key arrived again after the import";
+    EXPECT_EQ(counter.count, 1) << "the key arrived again after the import";
 }
 
 // -- Stretched copies on a small disk --------------------------------------------------

@@ -52,6 +52,8 @@
 
 namespace programtest {
 
+using apptest::nodeEnd;
+
 /// Generous: a cold machine with sanitizers starts slowly. Tests wait on a
 /// log line or on the exit, never for a fixed time.
 constexpr int kTimeoutMs = 60000;
@@ -831,27 +833,6 @@ TEST(Program, ASongThatNamesOrIsAFifoHoldsNothingAndASignalWhileItOpensEndsThePr
             << program.describe().toStdString();
         EXPECT_TRUE(program.output().contains(fifoLogged)) << program.describe().toStdString();
         EXPECT_FALSE(program.output().contains("\nForged: ")) << program.describe().toStdString();
-    }
-}
-
-/// The end of the node element that starts at `at` in `xml`, past its
-/// closing tag (nested nodes counted); -1 when it has none.
-int nodeEnd(const QByteArray& xml, int at)
-{
-    int depth = 0;
-    for (int i = at;;) {
-        const int open = xml.indexOf("<node ", i);
-        const int close = xml.indexOf("</node>", i);
-        if (close < 0)
-            return -1;
-        if (open >= 0 && open < close) {
-            ++depth;
-            i = open + 1;
-            continue;
-        }
-        if (--depth == 0)
-            return close + int(sizeof "</node>") - 1;
-        i = close + 1;
     }
 }
 

@@ -117,6 +117,27 @@ inline QString clipNode(const QString& id)
     return id == QLatin1String("Preview") ? QStringLiteral("Preview\" type=\"DSPClip") : id;
 }
 
+/// The end of the node element that starts at `at` in `xml`, past its
+/// closing tag (nested nodes counted); -1 when it has none.
+inline int nodeEnd(const QByteArray& xml, int at)
+{
+    int depth = 0;
+    for (int i = at;;) {
+        const int open = xml.indexOf("<node ", i);
+        const int close = xml.indexOf("</node>", i);
+        if (close < 0)
+            return -1;
+        if (open >= 0 && open < close) {
+            ++depth;
+            i = open + 1;
+            continue;
+        }
+        if (--depth == 0)
+            return close + int(sizeof "</node>") - 1;
+        i = close + 1;
+    }
+}
+
 /// Whether `value` lies in the range of `number`.
 inline bool inRange(const ClipNumber& number, double value)
 {

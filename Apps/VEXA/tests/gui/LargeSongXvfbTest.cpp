@@ -10,6 +10,7 @@
 // looks, so that it looks while the song opens however fast the machine.
 // The probed frames are kept as screenshots.
 
+#include "../app/SongStates.h"
 #include "StartPastHome.h"
 
 #include "gui/scenes/SongArrangerSceneModel.h"
@@ -38,6 +39,7 @@
 
 namespace largesongxvfbtest {
 
+using apptest::nodeEnd;
 using guitest::ProgramInput;
 using varnel::test::PixelProbe;
 
@@ -63,27 +65,6 @@ constexpr int kPointerMoves = 3000;
 QString shotName(const char* step)
 {
     return varnel::test::testShotName("LargeSong", step);
-}
-
-/// The end of the node element that starts at `at` in `xml`, past its
-/// closing tag (nested nodes counted); -1 when it has none.
-int nodeEnd(const QByteArray& xml, int at)
-{
-    int depth = 0;
-    for (int i = at;;) {
-        const int open = xml.indexOf("<node ", i);
-        const int close = xml.indexOf("</node>", i);
-        if (close < 0)
-            return -1;
-        if (open >= 0 && open < close) {
-            ++depth;
-            i = open + 1;
-            continue;
-        }
-        if (--depth == 0)
-            return close + int(sizeof "</node>") - 1;
-        i = close + 1;
-    }
 }
 
 /// Harbour with `copies` more of all its clips but the preview clip, each

@@ -9,6 +9,7 @@
 #include "ProgramRig.h"
 #include "XServerInput.h"
 
+#include "Requests/InstrumentManager.h"
 #include "Session/SessionController.h"
 #include "Support/PropertyValues.h"
 #include "TestSupport/EventWait.h"
@@ -128,6 +129,15 @@ protected:
         ASSERT_TRUE(varnel::test::processEventsUntil(
             [&] { return clipNumber(clip, "LoopedLength") == bars * barBeats; }, 10000))
             << clipNumber(clip, "LoopedLength") << " beats, not " << bars * barBeats;
+    }
+    /// An instrument of the factory library by its patch file below
+    /// "Instrument/Patches"; its id.
+    QString makeInstrument(const char* patch)
+    {
+        const QString id = program->client->instrumentManager()->createInstrument(
+            QStringLiteral("vfs:/Instrument/Patches/") + QLatin1String(patch), QString(), false);
+        EXPECT_FALSE(id.isEmpty()) << patch;
+        return id;
     }
     /// Shows one of the window's views ("Arranger", "PianoRoll", ...) by its tab.
     void show(const char* view)

@@ -144,13 +144,6 @@ protected:
         controllers::setOn(program->state(path + "PlayCued"), true);
         return id;
     }
-    QString makeInstrument(const char* patch)
-    {
-        const QString id = program->client->instrumentManager()->createInstrument(
-            QStringLiteral("vfs:/Instrument/Patches/") + QLatin1String(patch), QString(), false);
-        EXPECT_FALSE(id.isEmpty()) << patch;
-        return id;
-    }
 
     double bar = 0.0;
     double row = 0.0;

@@ -327,15 +327,6 @@ protected:
         }
         return id;
     }
-    /// An instrument of the factory library by its patch file below
-    /// "Instrument/Patches"; its id.
-    QString makeInstrument(const char* patch)
-    {
-        const QString id = program->client->instrumentManager()->createInstrument(
-            QStringLiteral("vfs:/Instrument/Patches/") + QLatin1String(patch), QString(), false);
-        EXPECT_FALSE(id.isEmpty()) << patch;
-        return id;
-    }
     /// The instrument the song starts with.
     QString firstInstrument()
     {
