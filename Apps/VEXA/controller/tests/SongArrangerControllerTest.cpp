@@ -456,16 +456,21 @@ TEST(ArrangerSession, AReadLetsTheEventLoopRunOnATimeBudgetNotPerClip)
     ASSERT_TRUE(song.session->saveSession(song.dir.filePath("Song.vns")));
     const QString file = song.session->sessionFileName();
 
-    // The clock at every idle pass while the song's nodes are read. While the
-    // file itself is read and parsed on a thread of its own, the loop runs
-    // as it likes and the clock stands: those passes are not counted.
+    // The clock at every idle pass while the song opens. While the file
+    // itself is read and parsed on a thread of its own, the loop runs as it
+    // likes (the dialog's progress reads the clock, a slow reader lets it run
+    // more): those passes are not counted against the nodes' read.
     std::vector<qint64> passes;
+    qint64 passesAfterTheFile = 0;
     const qint64 start = now;
     QTimer tick;
     tick.setInterval(0);
     QObject::connect(&tick, &QTimer::timeout, [&] {
-        if (song.session->isLoadingSession() && now != start)
+        if (song.session->isLoadingSession() && now != start) {
             passes.push_back(now);
+            if (!song.session->progressStatus().endsWith(QLatin1String(": reading the file")))
+                ++passesAfterTheFile;
+        }
         song.rig.arranger->idle();
     });
     tick.start();
@@ -484,7 +489,8 @@ TEST(ArrangerSession, AReadLetsTheEventLoopRunOnATimeBudgetNotPerClip)
     // The step that finds the budget spent reads the clock twice, around the
     // events.
     EXPECT_LE(longest, SessionController::kEventsEveryMs + 2) << "ms of reading without an idle pass";
-    EXPECT_LE(qint64(passes.size()), reading / (SessionController::kEventsEveryMs / 2) + 2)
+    EXPECT_GT(passesAfterTheFile, 0);
+    EXPECT_LE(passesAfterTheFile, reading / (SessionController::kEventsEveryMs / 2) + 2)
         << "passes of the event loop for " << kClips << " clips";
 
     song.rig.arranger->idle();
