@@ -154,6 +154,7 @@ void VEXA::initialize(const char* personalityFolder)
     m_gui = new VEXAGUI(m_client, m_host->stateMap().get(), services);
     m_gui->setWindowTitle(QString::fromLatin1(kWindowTitle));
     m_sessionWidgets->setMainWindow(m_gui);
+    m_bounceWidgets->setMainWindow(m_gui);
 
     splashProgress(0.95f, QT_TRANSLATE_NOOP("VEXA", "Updating Observers"));
     m_host->stateMap()->refreshAll();

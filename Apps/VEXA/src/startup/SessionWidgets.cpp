@@ -24,6 +24,16 @@ bool nobodyWatches()
     return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
 }
 
+/// Shows `window` on top with the keys, as after a dialog of its own.
+void activate(QWidget* window)
+{
+    if (!window)
+        return;
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
 /// The name of a file to write, asked in a dialog that gives a name typed
 /// without an ending the filter's first one ("Mix" becomes "Mix.wav"), so
 /// that the question whether to replace a file asks about the file that
@@ -149,11 +159,7 @@ void SessionWidgets::message(const QString& title, const QString& text)
 
 void SessionWidgets::activateMainWindow()
 {
-    if (!m_window)
-        return;
-    m_window->show();
-    m_window->raise();
-    m_window->activateWindow();
+    activate(m_window);
 }
 
 QString BounceWidgets::askOutputFile(const QString& caption, const QString& startPath, const QString& filter)
@@ -162,7 +168,9 @@ QString BounceWidgets::askOutputFile(const QString& caption, const QString& star
         qInfo().noquote() << caption << ": no one can answer";
         return QString();
     }
-    return askFileToWrite(caption, startPath, filter);
+    const QString file = askFileToWrite(caption, startPath, filter);
+    activate(m_window);
+    return file;
 }
 
 QString BounceWidgets::askOutputDirectory(const QString& caption, const QString& startDir)
@@ -171,12 +179,16 @@ QString BounceWidgets::askOutputDirectory(const QString& caption, const QString&
         qInfo().noquote() << caption << ": no one can answer";
         return QString();
     }
-    return QFileDialog::getExistingDirectory(nullptr, caption, startDir, QFileDialog::ShowDirsOnly);
+    const QString folder = QFileDialog::getExistingDirectory(nullptr, caption, startDir, QFileDialog::ShowDirsOnly);
+    activate(m_window);
+    return folder;
 }
 
 void BounceWidgets::tell(const QString& message)
 {
     qWarning().noquote() << "Export:" << message;
-    if (!nobodyWatches())
-        QMessageBox::warning(nullptr, QObject::tr("Export"), message, QMessageBox::Ok);
+    if (nobodyWatches())
+        return;
+    QMessageBox::warning(nullptr, QObject::tr("Export"), message, QMessageBox::Ok);
+    activate(m_window);
 }

@@ -7,7 +7,8 @@
 // "minimal") a modal box would wait forever: there the questions are
 // logged and answered as cancelled. The bounce's: Qt's save-file and
 // folder dialogs without a parent window, cancelled where nobody watches,
-// and a warning box for an export that failed.
+// and a warning box for an export that failed. After each, the keys go
+// back to the main window.
 //
 // GUI thread only.
 
@@ -38,8 +39,16 @@ private:
 class BounceWidgets : public BouncePresenter
 {
 public:
+    /// The window the keys go back to once a dialog or a box closes: the
+    /// dialogs have no parent window, and without a window manager nothing
+    /// else gives the keys back.
+    void setMainWindow(QWidget* window) { m_window = window; }
+
     QString askOutputFile(const QString& caption, const QString& startPath, const QString& filter) override;
     QString askOutputDirectory(const QString& caption, const QString& startDir) override;
     /// A warning box, logged as well.
     void tell(const QString& message) override;
+
+private:
+    QPointer<QWidget> m_window;
 };

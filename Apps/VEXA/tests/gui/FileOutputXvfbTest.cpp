@@ -286,6 +286,17 @@ TEST(FileOutput, ASongFromTheCommandLineExportsWithoutAnOutputChosen)
     EXPECT_GE(heard.frames, (long long)(seconds * 44100)) << "the whole song";
     EXPECT_GT(heard.rms, 1e-3) << "the song sounds";
 
+    // The keys came back to the window with the dialog's close: Ctrl+S, the
+    // README's next step, asks where to save (the question is cancelled).
+    auto saveAsked = std::make_shared<bool>(false);
+    guitest::whenNextModalShows<QFileDialog>([saveAsked](QFileDialog* dialog) {
+        *saveAsked = true;
+        dialog->reject();
+    });
+    guitest::typeKeys("ctrl+s");
+    EXPECT_TRUE(varnel::test::processEventsUntil([saveAsked] { return *saveAsked; }))
+        << "Ctrl+S after the export's dialog asked nothing: the keys stayed elsewhere";
+
     // File > Export Stems..., a folder named in its dialog: a stems folder
     // in it, a sounding file per instrument.
     const QString folder = home.filePath(QStringLiteral("Stems"));
