@@ -33,9 +33,11 @@ endif()
 option(VARNEL_UNITY_BUILD "Compile the sources of each target in batches" ON)
 set(CMAKE_UNITY_BUILD ${VARNEL_UNITY_BUILD})
 # Batches of 16 rather than CMake's 8: the libraries of many sources
-# (playback, controllers, MIDI modules, the state tree) parse their headers
+# (the MIDI modules, the state tree, the program) parse their headers
 # half as often, which took about a fifth off their compile time; a change
-# to one source recompiles a batch of 16.
+# to one source recompiles a batch of 16. The playback library and the
+# controllers, which everything above them waits for, take smaller batches
+# (their CMakeLists.txt).
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
 # Line tables are enough for backtraces, sanitizer reports and profiles;
 # full variable information doubled the object files and cost about a fifth

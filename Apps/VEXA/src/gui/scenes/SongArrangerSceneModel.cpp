@@ -14,6 +14,7 @@
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 
+#include <QDebug>
 #include <QTimer>
 
 #include <algorithm>

@@ -10,5 +10,6 @@ target_sources(qelDeviceManager PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/AsioDriverCheck.cpp
 )
 target_link_libraries(qelDeviceManager PRIVATE platformDriverList)
-# The program finds the probe in its own folder.
-add_dependencies(qelDeviceManager Probestand)
+# The program finds the probe in its own folder: the program and the tests
+# that run it depend on it, not the library, whose build needs nothing of it
+# (held behind the probe, every library above this one waited for it).
