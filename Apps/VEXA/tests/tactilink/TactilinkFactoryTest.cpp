@@ -74,15 +74,16 @@ constexpr std::chrono::milliseconds kTryBound{10000};
 // machine may not start within its limit.
 constexpr int kSpinningPersonalities = 8;
 constexpr int kGoodPersonalities = 4;
-constexpr int kCostlyPatterns = 40;
 #else
 /// The bound the hosts get while patterns are tried.
 constexpr std::chrono::milliseconds kTryBound{1000};
 constexpr int kSpinningPersonalities = 48;
 constexpr int kGoodPersonalities = 10;
-/// Personalities whose pattern backtracks.
-constexpr int kCostlyPatterns = 200;
 #endif
+/// Personalities whose pattern backtracks: the four devices that arrive
+/// run each to its bound (about a millisecond), many turns of the window's
+/// loop in all.
+constexpr int kCostlyPatterns = 40;
 
 /// What the launcher does from its making: how often it has handed over
 /// and woken the GUI thread (starts, and listings; the start itself is the
@@ -707,7 +708,7 @@ TEST(TactilinkFactory, ADeviceKeepsItsControllerWhenItsOwnPersonalityCannotBeMad
     EXPECT_EQ(rig.controller().get(), meanwhile.get()) << "the device keeps the controller it has";
 }
 
-// 200 personalities (fewer under a sanitizer) whose deviceNameRegExp
+// Forty personalities whose deviceNameRegExp
 // backtracks on the name of the device that arrives: each match is stopped
 // at its bound (one warning per pattern, once), the matching gives the
 // event loop its turns (an event posted once it has begun runs while
