@@ -263,8 +263,14 @@ void SessionController::stateChanged(Property* property)
         }
         if (!on)
             setShowProgressDialog(false);
-        if (changed)
+        // The window shows the change. Input waits once Busy is off: the
+        // operation has steps left (a save marks the song saved, an open
+        // clears the undo list), and what the user does now comes after
+        // them.
+        if (changed && on)
             letEventsRun();
+        else if (changed)
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         if (!on)
             setProgress(0.0f, QString());
     } else if (property == m_requestSessionSaving.get()) {
