@@ -670,10 +670,8 @@ void SessionController::loadDemoSession(const QString& path)
     controllers::setText(m_loadDemoSession.get(), QString());
     if (!askToSaveChanges())
         return;
-    // The dialog first: Busy's change lets the events run.
-    setShowProgressDialog(true);
-    setProgress(0.0f, openingText(path, OpenStage::Reading));
-    setBusyState(true);
+    // Busy from here on: the song before closes under the dialog too.
+    SessionProgressHandler handler(this, openingText(path, OpenStage::Reading));
     StateMap* map = stateMap();
     sessionstates::setOn(map, "/Client/Arranger/StopAll", true);
     closeSession(true);
@@ -702,14 +700,10 @@ void SessionController::loadDemoSession(const QString& path)
             if (m_host)
                 m_host->startAudio();
             setBusyState(false);
-            setShowProgressDialog(false);
         } else {
             setSessionFileName(file);
             m_demoCopy = true;
-            {
-                SessionProgressHandler handler(this, openingText(file, OpenStage::Reading));
-                doOpenSession(file, &handler);
-            }
+            doOpenSession(file, &handler);
             if (m_host)
                 m_host->startAudio();
             setBusyState(false);

@@ -272,7 +272,6 @@ QStringList SessionController::waitForMediaTransfers(const QString& file)
 bool SessionController::writeSessionFile(const QString& path, StateNode::ProgressHandler* handler)
 {
     updateDialogFolder(path);
-    setShowProgressDialog(true);
     emit sessionWillBeSaved();
     qel::refptr<StateSerializer> writer(new StateSerializer(stateMap()));
     const QString subtree = QString::fromStdString(clientNode()->path()) + QLatin1Char('/');
@@ -430,7 +429,6 @@ void SessionController::doOpenSession(const QString& path, SessionProgressHandle
         m_readFailure = ReadFailure::Newer;
 
     if (m_readFailure == ReadFailure::None) {
-        setShowProgressDialog(true);
         handler->beginStage(openingText(path, OpenStage::Making), kReadShare + kMakeShare);
         // The signature first: what is restored after it (clips and their
         // lengths in bars) is measured in it.
@@ -444,7 +442,7 @@ void SessionController::doOpenSession(const QString& path, SessionProgressHandle
                 conductor->setSignatureByString(translator->string(), true);
         qDebug().noquote() << "Session read:" << path << "- making its nodes";
         if (!reader->restoreNode(client, true, handler)) {
-            if (handler && handler->stopped()) {
+            if (handler->stopped()) {
                 m_readFailure = ReadFailure::Stopped;
             } else {
                 qWarning("SessionController::doOpenSession: Was not able to load the state");
@@ -459,13 +457,12 @@ void SessionController::doOpenSession(const QString& path, SessionProgressHandle
     load.finish(handler);
     if (!registered)
         map->refreshAll();
-    if (m_readFailure == ReadFailure::None && handler && handler->stopped())
+    if (m_readFailure == ReadFailure::None && handler->stopped())
         m_readFailure = ReadFailure::Stopped;
     if (m_readFailure == ReadFailure::Stopped) {
         // The program is quitting: the half-read song is left as it is, and
         // nothing more is made for it.
         setLoaded(false);
-        setShowProgressDialog(false);
         setBusyState(false);
         return;
     }
