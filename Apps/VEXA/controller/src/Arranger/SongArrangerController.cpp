@@ -982,12 +982,9 @@ bool SongArrangerController::handleTriggerRequest(Property* property)
     }
     if (property == m_duplicateClip.get()) {
         // The copy's play offset is known only once the drag that made it
-        // ended; the offset the source plays with is sent again then. That
-        // is its song's: sent from a clip inside a group, the clip's place
-        // there would become where the whole group starts to play.
+        // ended; the offset the source plays with is sent again then.
         if (!isOn(property))
-            if (ClipController* source = findClip(m_cloneSourceId))
-                refreshPlayPositionOffset(source->rootClip());
+            refreshPlayPositionOffset(findClip(m_cloneSourceId));
         return true;
     }
     return false;
@@ -1246,6 +1243,10 @@ void SongArrangerController::refreshPlayPositionOffset(ClipController* clip)
 {
     if (!clip || m_constructing)
         return;
+    // The offset a song plays with is its song clip's: sent from a clip
+    // inside a group, the clip's place there would become where the whole
+    // group starts to play.
+    clip = clip->rootClip();
     StateMap* map = stateMap();
     setNumber(map->property(clip->path() + "/PlayPositionOffsetUpdateTrigger").get(),
               number(map->property(clip->path() + "/PlayPositionOffset").get()));

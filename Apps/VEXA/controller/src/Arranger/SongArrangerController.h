@@ -204,8 +204,8 @@ public:
     /// Asks the scene to close gaps (when the user wants that), then sends
     /// every top-level group's play offset to its engine clip again.
     void afterClipRemoval();
-    /// Sends the clip's "PlayPositionOffset" to its engine clip again; a
-    /// null clip does nothing.
+    /// Sends the "PlayPositionOffset" of the clip's song clip to its engine
+    /// clip again; a null clip does nothing.
     void refreshPlayPositionOffset(ClipController* clip);
     void refreshCompoundClipOffsets();
     /// Stops every clip (at once, or at the next bar line), the MIDI
