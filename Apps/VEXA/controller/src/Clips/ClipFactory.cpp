@@ -220,22 +220,28 @@ State ClipFactory::createChild(const char* name, const char* type)
         qWarning().noquote() << Q_FUNC_INFO << "Skipped the clip" << id << "of the clip list: not a clip id";
         return State();
     }
-    qel::refptr<ClipController> controller = makeClip(QString::fromUtf8(type), id);
+    admitListed(QString::fromUtf8(type), id);
+    return State();
+}
+
+ClipController* ClipFactory::admitListed(const QString& type, const QString& id)
+{
+    qel::refptr<ClipController> controller = makeClip(type, id);
     SongArrangerController* arranger = m_arranger.get();
     if (!controller || !arranger)
-        return State();
+        return nullptr;
     // Its states hold what the file gave, and nothing has acted on them yet.
     if (leftOut(controller.get())) {
         // Its name leaves the list with the others left out, in one change
         // once the list is in: unlisting itself as it goes would change the
         // list being applied, at the cost of the whole list for each.
         controller->setParent(nullptr);
-        return State();
+        return nullptr;
     }
     // The list being applied names it: it is not listed again.
     controller->setListedByParent();
     arranger->addClipController(controller.get());
-    return State();
+    return controller.get();
 }
 
 bool ClipFactory::leftOut(ClipController* clip)
@@ -271,8 +277,11 @@ ClipController* ClipFactory::restoreListedGroup(const QString& id, QString* why)
         return nullptr;
     };
     QString name;
-    if (wasLeftOut(id, &name))
+    const auto leftOutGroup = [&] {
         return refused(QStringLiteral("its group \"%1\" (%2) is left out of the song").arg(name, id));
+    };
+    if (wasLeftOut(id, &name))
+        return leftOutGroup();
     const QString notInTheSong = QStringLiteral("its group %1 is not in the song").arg(shownId(id));
     // Only the list being applied makes clips: a name it lacks is none of
     // the song's (the file has no such node).
@@ -294,19 +303,10 @@ ClipController* ClipFactory::restoreListedGroup(const QString& id, QString* why)
         return refused(QStringLiteral("its group %1 is not made yet").arg(id));
     ++m_restoringAhead;
     const auto restored = qScopeGuard([this] { --m_restoringAhead; });
-    qel::refptr<ClipController> controller = makeClip(type, id);
-    SongArrangerController* arranger = m_arranger.get();
-    if (!controller || !arranger)
-        return refused(notInTheSong);
     // As in its own turn (createChild).
-    if (leftOut(controller.get())) {
-        controller->setParent(nullptr);
-        return refused(
-            QStringLiteral("its group \"%1\" (%2) is left out of the song").arg(controller->displayName(), id));
-    }
-    controller->setListedByParent();
-    arranger->addClipController(controller.get());
-    return controller.get();
+    if (ClipController* group = admitListed(type, id))
+        return group;
+    return wasLeftOut(id, &name) ? leftOutGroup() : refused(notInTheSong);
 }
 
 QString ClipFactory::listedType(const QString& id)

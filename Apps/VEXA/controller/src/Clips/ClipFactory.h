@@ -75,6 +75,9 @@ public:
     /// it once (qel::refuse), naming the clip and the state, and has the
     /// arranger take its name out of the list.
     bool leftOut(ClipController* clip);
+    /// The clip `id` of `type` a list being applied names, made and
+    /// registered; null when it cannot be made or is left out (leftOut).
+    ClipController* admitListed(const QString& type, const QString& id);
     /// Whether the clip `id` was left out of the song being read (leftOut);
     /// its display name in `name` when it was.
     bool wasLeftOut(const QString& id, QString* name = nullptr) const;
