@@ -21,6 +21,9 @@ int CustomAlert::warning(const QString& title, const QString& text, const QStrin
                          const QString& button0, const QString& button1, const QString& button2)
 {
     QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton, firstMainWindow());
+    // The text names songs, clips and files from anywhere: shown as written,
+    // never taken for markup (which could load a file of any size).
+    box.setTextFormat(Qt::PlainText);
     QPushButton* buttons[3] = {};
     const QString texts[3] = {button0, button1, button2};
     for (int i = 0; i < 3; ++i)

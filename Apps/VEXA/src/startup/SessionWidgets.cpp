@@ -189,6 +189,10 @@ void BounceWidgets::tell(const QString& message)
     qWarning().noquote() << "Export:" << message;
     if (nobodyWatches())
         return;
-    QMessageBox::warning(nullptr, QObject::tr("Export"), message, QMessageBox::Ok);
+    // The message names files the user chose: shown as written (see
+    // CustomAlert).
+    QMessageBox box(QMessageBox::Warning, QObject::tr("Export"), message, QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
     activate(m_window);
 }

@@ -25,11 +25,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QQuickItem>
 #include <QSignalSpy>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QWebFrame>
 
@@ -121,6 +123,34 @@ TEST_F(ServicesOnAnXServer, TheWarningBoxAnswersByButton)
     EXPECT_EQ(rig.gui->scriptRoot()->raiseMessageBox3("Title", "Question", "Save", "Don't Save", "Cancel"), -1);
     answerNextBox(Gesture::ClickSecond, &parent);
     EXPECT_EQ(rig.gui->scriptRoot()->raiseMessageBox3("Title", "Question", "Save", "Don't Save", "Cancel"), 0);
+}
+
+// A clip's or a song's name in a warning is shown as it is written: text
+// that looks like markup is not taken for it.
+TEST_F(ServicesOnAnXServer, AWarningShowsTheNamesInItAsTheyAreWritten)
+{
+    GuiRig rig;
+    rig.gui->show();
+    const QString text = QStringLiteral("The clip \"<b>Bold</b>\" would not fit in the song.");
+    QString shown;
+    int format = -1;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        poll.stop();
+        format = int(box->textFormat());
+        // What the label shows: its text, or what its markup draws.
+        if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+            shown = label->textFormat() == Qt::PlainText ? label->text()
+                                                         : QTextDocumentFragment::fromHtml(label->text()).toPlainText();
+        box->close();
+    });
+    poll.start(20);
+    CustomAlert::warning("Title", text, QString(), "OK", QString(), QString());
+    EXPECT_EQ(format, int(Qt::PlainText)) << "the warning took its text for markup";
+    EXPECT_EQ(shown, text) << "the warning shows what it was given otherwise";
 }
 
 TEST_F(ServicesOnAnXServer, TheSessionsSavePromptIsTheWarningBox)
