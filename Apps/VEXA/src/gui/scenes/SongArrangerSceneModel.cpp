@@ -644,7 +644,8 @@ void SongArrangerSceneModel::onSessionLoaded()
         disconnect(group, &SceneClipItem::childMarginBottomChanged, group,
                    &SceneCompoundClipItem::onChildMarginBottomChanged);
     }
-    AbstractSceneModelController::onSessionLoaded();
+    // The views were told above, once (all the base class does): each word
+    // has every view read every box again.
 }
 
 // -- Auxiliary items -----------------------------------------------------------------------
