@@ -365,7 +365,9 @@ TEST(ClipParents, AChainOfGroupsEachListedBeforeItsGroupOpensOnAStackOfItsOwnSiz
     // elsewhere).
     const char* top = nullptr;
     std::ptrdiff_t deepest = 0;
-    QObject::connect(arranger, &SongArrangerController::createdClip, [&](ClipController*) {
+    // Gone before what it reads, however the test ends.
+    QObject watching;
+    QObject::connect(arranger, &SongArrangerController::createdClip, &watching, [&](ClipController*) {
         if (top)
             deepest = std::max(deepest, top - static_cast<const char*>(__builtin_frame_address(0)));
     });

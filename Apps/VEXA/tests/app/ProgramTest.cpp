@@ -934,9 +934,7 @@ QByteArray demoWithIcon(const QString& path)
 QByteArray demoWithEveryIcon(const QString& path)
 {
     QByteArray bytes = demoSong();
-    const QByteArray named = path.toUtf8() + '\0';
-    const QByteArray icon = "<state name=\"Icon\" type=\"7\" size=\"" + QByteArray::number(named.size()) +
-                            "\"><![CDATA[" + named.toBase64() + "]]></state>";
+    const QByteArray icon = apptest::textState("Icon", path);
     const QByteArray start = "<state name=\"Icon\"";
     for (int at = bytes.indexOf(start); at >= 0; at = bytes.indexOf(start, at + icon.size())) {
         const int end = bytes.indexOf("</state>", at);

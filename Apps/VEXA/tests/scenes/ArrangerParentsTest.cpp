@@ -8,6 +8,7 @@
 
 #include "RealArrangerRig.h"
 
+#include "TestSupport/Gate.h"
 #include "TestSupport/MessageCapture.h"
 
 #include <gtest/gtest.h>
@@ -56,10 +57,10 @@ private:
     void watch()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_ended; }))
+        if (m_changed.wait_for(lock, varnel::test::kHandOverLimit, [this] { return m_ended; }))
             return;
-        std::fprintf(stderr, "\n%s FAILED: %s did not end within 30 s; the test program is ended\n", m_test.c_str(),
-                     m_step.c_str());
+        std::fprintf(stderr, "\n%s FAILED: %s did not end within %lld s; the test program is ended\n", m_test.c_str(),
+                     m_step.c_str(), static_cast<long long>(varnel::test::kHandOverLimit.count()));
         std::fflush(stderr);
         std::_Exit(1);
     }

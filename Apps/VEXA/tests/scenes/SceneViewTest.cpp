@@ -131,7 +131,8 @@ TEST(SceneView, AViewOverThousandsOfItemsFillsOverPassesOfTheEventLoop)
     Shown shown(QSizeF(4000.0, 1500.0), QSizeF(4000.0, 1500.0));
     ASSERT_TRUE(shown.view) << shown.page.errors.toStdString();
     int madeWhenTheLoopRan = -1;
-    QTimer::singleShot(0, [&] { madeWhenTheLoopRan = shown.made(); });
+    // Held by the view: a test that stops early takes it with it.
+    QTimer::singleShot(0, shown.view, [&] { madeWhenTheLoopRan = shown.made(); });
     shown.view->setModel(&model);
     const int all = model.countIn(shown.view->cacheRect());
     ASSERT_EQ(all, 1001);

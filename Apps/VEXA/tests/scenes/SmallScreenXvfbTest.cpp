@@ -1227,10 +1227,8 @@ INSTANTIATE_TEST_SUITE_P(Demos, ADemoOnASmallScreen,
                          ::testing::Values(Demo{"Lantern", true}, Demo{"Harbour", false}),
                          [](const ::testing::TestParamInfo<Demo>& info) { return std::string(info.param.name); });
 
-// Share > Convert a file... on a small window: the converter's word on a
-// file that holds no audio (a header whose sizes were never written) reads
-// whole, inside the window and inside its page, where the Share view alone
-// would leave the page too little room.
+// A clip dragged by the mouse past the last beat a song may hold: the drag
+// is refused whole, the clip stays, and the user is told why.
 TEST_F(SmallScreen, AClipDraggedPastTheSongsLastBeatStaysWhereItWasAndTheUserIsToldWhy)
 {
     Grid grid;
@@ -1288,6 +1286,10 @@ TEST_F(SmallScreen, AClipDraggedPastTheSongsLastBeatStaysWhereItWasAndTheUserIsT
         << "a clip where it was refused";
 }
 
+// Share > Convert a file... on a small window: the converter's word on a
+// file that holds no audio (a header whose sizes were never written) reads
+// whole, inside the window and inside its page, where the Share view alone
+// would leave the page too little room.
 TEST_F(SmallScreen, TheConvertersWordOnAFileWithoutAudioReadsWhole)
 {
     QByteArray header;

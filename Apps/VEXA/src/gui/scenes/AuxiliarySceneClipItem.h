@@ -64,7 +64,8 @@ public slots:
     void onDestroyed();
 
 protected:
-    /// Drops the main clip without syncing or signalling.
+    /// Drops the main clip without syncing to it; its view hears that the
+    /// misplaced flag it passed on is gone.
     void forgetMainClip();
     /// The main clip's place and size (or the top-level cell) applied.
     void followMainClip();
