@@ -26,7 +26,7 @@ DeclarativeSceneView::DeclarativeSceneView(QQuickItem* parent) : QQuickItem(pare
     connect(&m_deletionTimer, &QTimer::timeout, this, &DeclarativeSceneView::internalDeleteItem);
     m_moreTimer.setSingleShot(true);
     m_moreTimer.setInterval(0);
-    connect(&m_moreTimer, &QTimer::timeout, this, &DeclarativeSceneView::onViewChanged);
+    connect(&m_moreTimer, &QTimer::timeout, this, &DeclarativeSceneView::makeWaiting);
     connect(this, &QQuickItem::clipChanged, this, &DeclarativeSceneView::onPlacementChanged);
 }
 
@@ -230,6 +230,9 @@ void DeclarativeSceneView::onPlacementChanged()
 
 void DeclarativeSceneView::onViewChanged()
 {
+    // This pass finds what waits anew.
+    m_waiting.clear();
+    m_moreTimer.stop();
     if (!m_model || !m_delegate)
         return;
     // No context for the instances: a view outside QML with a delegate made
@@ -260,17 +263,16 @@ void DeclarativeSceneView::onViewChanged()
     QElapsedTimer pass;
     pass.start();
     int made = 0;
-    bool more = false;
     for (QGraphicsItem* graphicsItem : found) {
         auto* item = qobject_cast<AbstractSceneModelItem*>(graphicsItem->toGraphicsObject());
         if (!item)
             continue;
         if (!candidates.remove(item->id()) && !m_viewItemByModelItem.contains(item)) {
-            if (made < kFewestMadePerPass || (made < kMostMadePerPass && !pass.hasExpired(kPassBudgetMs))) {
+            if (mayMakeMore(made, pass)) {
                 createViewItem(item);
                 ++made;
             } else {
-                more = true;
+                m_waiting.append(item);
             }
         }
         placeViewItem(item);
@@ -291,7 +293,32 @@ void DeclarativeSceneView::onViewChanged()
         m_viewItemsById.remove(it.key());
         releaseViewItem(instance);
     }
-    if (more)
+    m_waitingQuery = query;
+    if (!m_waiting.isEmpty())
+        m_moreTimer.start();
+}
+
+bool DeclarativeSceneView::mayMakeMore(int made, const QElapsedTimer& pass)
+{
+    return made < kFewestMadePerPass || (made < kMostMadePerPass && !pass.hasExpired(kPassBudgetMs));
+}
+
+void DeclarativeSceneView::makeWaiting()
+{
+    QElapsedTimer pass;
+    pass.start();
+    int made = 0;
+    while (!m_waiting.isEmpty() && mayMakeMore(made, pass)) {
+        AbstractSceneModelItem* item = m_waiting.takeFirst().data();
+        // Gone, shown meanwhile (as an ancestor), or moved out of what the
+        // pass looked at.
+        if (!item || m_viewItemByModelItem.contains(item) || !item->sceneBoundingRect().intersects(m_waitingQuery))
+            continue;
+        createViewItem(item);
+        placeViewItem(item);
+        ++made;
+    }
+    if (!m_waiting.isEmpty())
         m_moreTimer.start();
 }
 

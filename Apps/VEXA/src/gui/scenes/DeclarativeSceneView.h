@@ -29,6 +29,7 @@
 //
 // GUI thread only.
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -124,6 +125,9 @@ protected:
 private slots:
     /// The view or an ancestor moved, resized or changed its clipping.
     void onPlacementChanged();
+    /// Makes instances for the items the last pass left waiting, as many
+    /// as a pass may make.
+    void makeWaiting();
     /// An ancestor took another parent: watch the new chain.
     void onAncestryChanged();
 
@@ -140,6 +144,9 @@ private:
     /// The visible area, or the default one when it is empty.
     QRectF measuredRect() const;
     void createViewItem(AbstractSceneModelItem* item);
+    /// Whether a pass that has made `made` instances since `pass` started
+    /// may make another.
+    static bool mayMakeMore(int made, const QElapsedTimer& pass);
     void placeViewItem(AbstractSceneModelItem* item);
     void releaseViewItem(QQuickItem* instance);
     /// Where the instances' contexts hang: the delegate's creation context,
@@ -175,6 +182,11 @@ private:
     QTimer m_deletionTimer;
     /// The next pass, while items in the cache rectangle wait for instances.
     QTimer m_moreTimer;
+    /// Those items, topmost first, and the part of the model the pass that
+    /// found them looked at: the next passes make their instances without
+    /// asking the model for every item again.
+    QList<QPointer<AbstractSceneModelItem>> m_waiting;
+    QRectF m_waitingQuery;
     /// The delegate's failure was logged.
     bool m_delegateFailureLogged = false;
     /// The connections to the ancestors' placement signals.
