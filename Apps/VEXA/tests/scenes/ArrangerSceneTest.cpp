@@ -49,20 +49,11 @@
 namespace arrangerscenetest {
 
 using namespace controllers;
+using scenetest::dragTo;
 using scenetest::RealArranger;
 
 constexpr double kBar = 4.0;
 constexpr double kRow = 2.05;
-
-/// A whole drag as the delegate and the view make it: pressed, moved and
-/// held over `to` (the box's top-left corner in its group), released.
-void dragTo(RealArranger& a, SceneClipItem* box, QPointF to)
-{
-    emit box->startDrag();
-    a.model.onDrag(to.x(), to.y());
-    a.model.onDragAndHold(to.x(), to.y());
-    emit box->drop();
-}
 
 /// A drag that rests at each of `holds` in turn (the box's top-left corner
 /// in its group), as the page makes it while the pointer moves, and drops.

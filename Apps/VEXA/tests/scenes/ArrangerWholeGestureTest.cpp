@@ -26,6 +26,7 @@
 namespace arrangerwholegesturetest {
 
 using namespace controllers;
+using scenetest::dragTo;
 using scenetest::RealArranger;
 
 constexpr double kBar = 4.0;
@@ -49,14 +50,6 @@ struct Song
     QString operator[](const char* name) const { return ids.at(name); }
     std::map<std::string, QString> ids;
 };
-
-void dragTo(RealArranger& a, SceneClipItem* box, QPointF to)
-{
-    emit box->startDrag();
-    a.model.onDrag(to.x(), to.y());
-    a.model.onDragAndHold(to.x(), to.y());
-    emit box->drop();
-}
 
 void trimRightEdge(RealArranger& a, const QString& id, double length)
 {

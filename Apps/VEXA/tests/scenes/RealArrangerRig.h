@@ -21,6 +21,7 @@
 #include "StateMap/StateSerializer.h"
 
 #include <QCoreApplication>
+#include <QPointF>
 #include <QString>
 
 #include <algorithm>
@@ -197,5 +198,15 @@ struct RealArranger
     ScriptRoot root{rig.map, nullptr, nullptr};
     SongArrangerSceneModel model;
 };
+
+/// A whole drag as the delegate and the view make it: pressed, moved and
+/// held over `to` (the box's top-left corner in its group), released.
+inline void dragTo(RealArranger& a, SceneClipItem* box, QPointF to)
+{
+    emit box->startDrag();
+    a.model.onDrag(to.x(), to.y());
+    a.model.onDragAndHold(to.x(), to.y());
+    emit box->drop();
+}
 
 } // namespace scenetest
