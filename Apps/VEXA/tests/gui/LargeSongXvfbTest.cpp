@@ -30,12 +30,16 @@
 #include <QGraphicsScene>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QUuid>
 #include <QWidget>
 
 #include <functional>
+
+#include <csignal>
+#include <sys/types.h>
 
 namespace largesongxvfbtest {
 
@@ -462,9 +466,18 @@ TEST_F(LargeSong, CtrlQWhileTheSongNamedOnTheCommandLineOpensEndsTheProgram)
         [&] { return said("Session read: " + file.toUtf8() + " - making its nodes"); }, 4 * guitest::kSeenWithinMs))
         << output.toStdString();
     // Its window: of its process and named (xdotool takes either alone).
-    guitest::xdotool({"search", "--sync", "--all", "--onlyvisible", "--pid", QString::number(started.processId()),
-                      "--name", ".", "windowfocus", "--sync", "key", "--clearmodifiers", "ctrl+q"});
+    const QStringList window = {"search", "--sync", "--all", "--onlyvisible", "--pid",
+                                QString::number(started.processId()), "--name", "."};
+    guitest::xdotool(window);
     ASSERT_FALSE(HasFatalFailure());
+    // Held while the key is given: the X server keeps it for the window, so
+    // that however fast this machine opens the song, the key is there
+    // before the open can take another step.
+    ASSERT_EQ(::kill(pid_t(started.processId()), SIGSTOP), 0);
+    const auto goOn = qScopeGuard([&] { ::kill(pid_t(started.processId()), SIGCONT); });
+    guitest::xdotool(window + QStringList{"windowfocus", "--sync", "key", "--clearmodifiers", "ctrl+q"});
+    ASSERT_FALSE(HasFatalFailure());
+    ::kill(pid_t(started.processId()), SIGCONT);
     const bool ended = varnel::test::processEventsUntil(
         [&] { return started.state() == QProcess::NotRunning; }, 2 * guitest::kSeenWithinMs);
     said(QByteArray());
