@@ -11,6 +11,7 @@
 // The probed frames are kept as screenshots.
 
 #include "../app/SongStates.h"
+#include "../app/UserEnvironment.h"
 #include "StartPastHome.h"
 
 #include "gui/scenes/SongArrangerSceneModel.h"
@@ -29,7 +30,6 @@
 #include <QFileDialog>
 #include <QGraphicsScene>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTimer>
@@ -440,20 +440,9 @@ TEST_F(LargeSong, CtrlQWhileTheSongNamedOnTheCommandLineOpensEndsTheProgram)
     writeSong(kCommandLineCopies);
     ASSERT_FALSE(HasFatalFailure());
     // The user's folders of its own, and the X server the test runs on.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* folder : {"home", "data", "config", "cache", "runtime"})
-        QDir().mkpath(home.filePath(QStringLiteral("user/%1").arg(QLatin1String(folder))));
-    QFile::setPermissions(home.filePath(QStringLiteral("user/runtime")),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("HOME", home.filePath(QStringLiteral("user/home")));
-    env.insert("XDG_DATA_HOME", home.filePath(QStringLiteral("user/data")));
-    env.insert("XDG_CONFIG_HOME", home.filePath(QStringLiteral("user/config")));
-    env.insert("XDG_CACHE_HOME", home.filePath(QStringLiteral("user/cache")));
-    env.insert("XDG_RUNTIME_DIR", home.filePath(QStringLiteral("user/runtime")));
-    env.insert("VARNEL_INSTANCE_KEY", QStringLiteral("VarnelTest-") + QUuid::createUuid().toString(QUuid::Id128));
+    const apptest::UserEnvironment user;
     QProcess started;
-    started.setProcessEnvironment(env);
+    started.setProcessEnvironment(user.environment(QStringLiteral("xcb")));
     started.setProcessChannelMode(QProcess::MergedChannels);
     started.start(QStringLiteral(VARNEL_PROGRAM), {file});
     ASSERT_TRUE(started.waitForStarted(guitest::kSeenWithinMs));
