@@ -244,17 +244,6 @@ TEST(ClipParents, ParentsThatFormNoTreeOpenSetRightAreToldOnceAndASaveChangesOnl
     }
 }
 
-/// `song` with each clip of `parents` naming its group, as a song from
-/// elsewhere may (the program itself nests no chain so deep); empty when a
-/// clip is missing.
-QByteArray withParents(QByteArray song, const std::vector<std::pair<QString, QString>>& parents)
-{
-    for (const auto& [clip, group] : parents)
-        if (!song.isEmpty())
-            song = apptest::withState(song, clip, "ParentID", group);
-    return song;
-}
-
 /// How deep `clip` lies: the clips from it up to the top, itself included
 /// (counted up to twice the bound, should the clips go round).
 int depthOf(const ClipController* clip)
@@ -343,7 +332,7 @@ QString chainOfGroups(Program& program, const varnel::test::TempDir& dir, int li
     SessionController* session = program.client->sessionController();
     if (!session->saveSession(dir.filePath(QStringLiteral("Made %1.vns").arg(links))))
         return QString();
-    const QByteArray song = withParents(apptest::readAll(session->sessionFileName()), *parents);
+    const QByteArray song = apptest::withParents(apptest::readAll(session->sessionFileName()), *parents);
     const QString file = dir.filePath(QStringLiteral("Chain of %1.vns").arg(links));
     return !song.isEmpty() && apptest::writeAll(file, song) ? file : QString();
 }
@@ -461,7 +450,7 @@ TEST(ClipParents, AChainOfClipsDeeperThanClipsMayNestOpensWithEachClipPastTheBou
         std::vector<std::pair<QString, QString>> parents;
         for (size_t k = 1; k < chain.size(); ++k)
             parents.emplace_back(chain[k], chain[k - 1]);
-        const QByteArray song = withParents(made, parents);
+        const QByteArray song = apptest::withParents(made, parents);
         ASSERT_FALSE(song.isEmpty());
         const QString file = dir.filePath(QStringLiteral("%1.vns").arg(row.name));
         ASSERT_TRUE(apptest::writeAll(file, song));

@@ -1054,22 +1054,17 @@ std::vector<LoopingSong> loopingSongs()
     if (end < 0 || demo.contains(M2))
         return {};
     const QByteArray withM2 = demo.left(end) + QByteArray(demo.mid(at, end - at)).replace(M, M2) + demo.mid(end);
-    const auto parents = [](QByteArray song, const std::vector<std::pair<QByteArray, QByteArray>>& edits) {
-        for (const auto& [clip, parent] : edits)
-            song = apptest::withState(song, QString::fromLatin1(clip), "ParentID", QString::fromLatin1(parent));
-        return song;
-    };
     const auto told = [](const char* clip, const QByteArray& id, const QByteArray& why) {
         return "The clip \"" + QByteArray(clip) + "\" (" + id + ") is put at the top level: " + why;
     };
     std::vector<LoopingSong> songs{
-        {"the song clip inside its own group", parents(demo, {{S, M}}),
+        {"the song clip inside its own group", apptest::withParents(demo, {{S, M}}),
          told("Song Clip", S, "its group \"Multi Clip\" (" + M + ") lies inside it")},
-        {"a group and its clip each the other's parent", parents(demo, {{M, C1}}),
+        {"a group and its clip each the other's parent", apptest::withParents(demo, {{M, C1}}),
          told("Multi Clip", M, "its parent \"Clip\" (" + C1 + ") is no group")},
-        {"a loop of three groups", parents(withM2, {{S, M2}, {M2, M}}),
+        {"a loop of three groups", apptest::withParents(withM2, {{S, M2}, {M2, M}}),
          told("Song Clip", S, "its group \"Multi Clip\" (" + M2 + ") lies inside it")},
-        {"a clip whose parent is a plain clip", parents(demo, {{C2, C1}}),
+        {"a clip whose parent is a plain clip", apptest::withParents(demo, {{C2, C1}}),
          told("Clip", C2, "its parent \"Clip\" (" + C1 + ") is no group")},
     };
     for (const LoopingSong& looping : songs)

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace apptest {
@@ -44,6 +45,15 @@ inline QByteArray withSavedState(QByteArray song, const QString& node, const cha
 inline QByteArray withState(const QByteArray& song, const QString& node, const char* name, const QString& value)
 {
     return withSavedState(song, node, name, textState(name, value));
+}
+
+/// `song` with each clip of `parents` (clip, group) naming its group, as a
+/// song from elsewhere may; empty when a clip is missing.
+inline QByteArray withParents(QByteArray song, const std::vector<std::pair<QString, QString>>& parents)
+{
+    for (const auto& [clip, group] : parents)
+        song = withState(song, clip, "ParentID", group);
+    return song;
 }
 
 /// withSavedState with any state.
