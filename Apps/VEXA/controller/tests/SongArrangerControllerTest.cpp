@@ -881,6 +881,8 @@ TEST_F(ArrangerNode, TheEndOfADuplicationInsideAGroupKeepsWhereTheSongPlaysFrom)
         song.block();
         EXPECT_EQ(song.numberOf(*root, "PlayPositionOffset"), c.songOffset);
         EXPECT_EQ(root->engineClip()->playPositionOffset(), c.songOffset) << "what the engine plays from";
+        // The fixture's own check, on this case's song.
+        EXPECT_EQ(song.undo().macroDepth(), 0);
     }
 }
 

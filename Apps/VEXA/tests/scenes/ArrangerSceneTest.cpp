@@ -383,6 +383,8 @@ TEST_F(ArrangerScene, AClipMadeWithoutACellLiesOnTheFirstRowClearOfTheClipsAbove
         EXPECT_EQ(b.item(made)->pos(), QPointF(0, c.row * kRow));
         EXPECT_EQ(number(b.clipState(made, "LocalYPosition")), c.row * kRow);
         EXPECT_TRUE(b.item(made)->colliders(3).isEmpty());
+        // The fixture's own check, on this case's arranger.
+        EXPECT_EQ(b.rig.undo().macroDepth(), 0);
         b.rig.engine->setListener(nullptr);
         RealArranger::settle();
     }
