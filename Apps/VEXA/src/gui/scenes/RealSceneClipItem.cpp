@@ -254,13 +254,12 @@ void RealSceneClipItem::numbersToStore(std::vector<Number>& out) const
 
 void RealSceneClipItem::storeNumbers()
 {
-    if (!m_bound)
-        return;
-    setNumberIfDifferent(m_localX.get(), localXToStore());
-    if (!(sessionBusy() && isOn(sessionBusy())))
-        setNumberIfDifferent(m_localY.get(), localYToStore());
-    setNumberIfDifferent(m_loopedLength.get(), width());
-    setNumberIfDifferent(m_height.get(), height());
+    std::vector<Number> numbers;
+    numbersToStore(numbers);
+    for (const Number& n : numbers)
+        // The group's length follows its looped length by itself.
+        if (n.state != m_lengthState.get())
+            setNumberIfDifferent(n.state, n.value);
 }
 
 void RealSceneClipItem::takeStoredNumbers()
