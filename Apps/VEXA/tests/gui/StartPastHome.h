@@ -9,6 +9,9 @@
 #include "ProgramRig.h"
 #include "XServerInput.h"
 
+#include "Arranger/SongArrangerController.h"
+#include "Clips/ClipFactory.h"
+#include "Clips/DSPClipController.h"
 #include "Requests/InstrumentManager.h"
 #include "Session/SessionController.h"
 #include "Support/PropertyValues.h"
@@ -20,6 +23,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace guitest {
 
@@ -129,6 +133,67 @@ protected:
         ASSERT_TRUE(varnel::test::processEventsUntil(
             [&] { return clipNumber(clip, "LoopedLength") == bars * barBeats; }, 10000))
             << clipNumber(clip, "LoopedLength") << " beats, not " << bars * barBeats;
+    }
+    /// A double click on the arranger's grid at `content` (a point of the
+    /// grid's content, in view); the clip it makes, once its box shows.
+    QString makeClipAt(const QPointF& content)
+    {
+        const QString before = text("/Client/Arranger/EditClip");
+        mouse->doubleClick(item("arrangerCells"), content);
+        varnel::test::processEventsUntil(
+            [&] {
+                const QString now = text("/Client/Arranger/EditClip");
+                return !now.isEmpty() && now != before && program->item("clip:" + now, 0);
+            },
+            10000);
+        const QString made = text("/Client/Arranger/EditClip");
+        EXPECT_NE(made, before) << "no clip made";
+        return made;
+    }
+    /// A click on `box`, the clip `clip`'s, then Ctrl+D: its copy in `copy`.
+    void duplicateByKeys(QQuickItem* box, const QString& clip, QString* copy)
+    {
+        mouse->click(box, mouse->centreOf(box));
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return text("/Client/Arranger/SelectedClip") == clip; }, 5000));
+        guitest::typeKeys("ctrl+d");
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [&] {
+                const QString chosen = text("/Client/Arranger/SelectedClip");
+                return chosen != clip && !chosen.isEmpty() && program->item("clip:" + chosen, 0);
+            },
+            10000));
+        *copy = text("/Client/Arranger/SelectedClip");
+    }
+    /// A clip of `type` made by the arranger's factory in `parent` (a
+    /// group's id; empty: the top level) at bar `bar` and row `row` there
+    /// (counted from 0), `bars` bars long; a MIDI clip plays `notes` (one
+    /// bar of content, looped) on `instrument`. Its id.
+    QString makeClip(const char* type, const QString& parent, double bar, double row, double bars,
+                     const QString& instrument = QString(), const std::vector<ClipEvent>& notes = {})
+    {
+        SongArrangerController* arranger = program->client->arrangerController();
+        ClipController* clip = arranger->clipFactory()->createClip(QString::fromLatin1(type));
+        if (!clip) {
+            ADD_FAILURE() << "the arranger made no " << type;
+            return QString();
+        }
+        const QString id = QString::fromStdString(clip->name());
+        const QString path = "/Client/Arranger/Clips/" + id + "/";
+        const double barBeats = controllers::number(program->state(QStringLiteral("/Client/Arranger/CurrentBarWidth")));
+        const double rowUnits = controllers::number(program->state(QStringLiteral("/Client/Arranger/DefaultClipHeight")));
+        if (!parent.isEmpty())
+            controllers::setText(program->state(path + "ParentID"), parent);
+        controllers::setNumber(program->state(path + "LocalXPosition"), bar * barBeats);
+        controllers::setNumber(program->state(path + "LocalYPosition"), row * rowUnits);
+        controllers::setNumber(program->state(path + "LoopedLength"), bars * barBeats);
+        if (auto* midi = dynamic_cast<DSPClipController*>(clip)) {
+            controllers::setNumber(program->state(path + "Length"), barBeats);
+            controllers::setNumber(program->state(path + "StartBeat"), 0.0);
+            controllers::setNumber(program->state(path + "EndBeat"), barBeats);
+            controllers::setText(program->state(path + "InstrumentId"), instrument);
+            midi->setEvents(notes);
+        }
+        return id;
     }
     /// An instrument of the factory library by its patch file below
     /// "Instrument/Patches"; its id.

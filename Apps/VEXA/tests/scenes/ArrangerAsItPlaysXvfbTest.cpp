@@ -68,21 +68,6 @@ protected:
         ASSERT_GT(bar, 0.0);
         ASSERT_GT(row, 0.0);
     }
-    /// A double click on the grid at `content` (in view); the clip it made.
-    QString makeClipAt(const QPointF& content)
-    {
-        const QString before = text("/Client/Arranger/EditClip");
-        mouse->doubleClick(item("arrangerCells"), content);
-        varnel::test::processEventsUntil(
-            [&] {
-                const QString now = text("/Client/Arranger/EditClip");
-                return !now.isEmpty() && now != before && program->item("clip:" + now, 0);
-            },
-            10000);
-        const QString made = text("/Client/Arranger/EditClip");
-        EXPECT_NE(made, before) << "no clip made";
-        return made;
-    }
     /// A click on the clip `clip`, which is then chosen.
     void choose(const QString& clip)
     {
@@ -91,23 +76,6 @@ protected:
         mouse->click(box, mouse->centreOf(box));
         ASSERT_TRUE(
             varnel::test::processEventsUntil([&] { return text("/Client/Arranger/SelectedClip") == clip; }, 5000));
-    }
-    /// `clip` chosen, then Ctrl+D: its copy, which is chosen then.
-    QString duplicateByKeys(const QString& clip)
-    {
-        choose(clip);
-        if (HasFatalFailure())
-            return QString();
-        guitest::typeKeys("ctrl+d");
-        varnel::test::processEventsUntil(
-            [&] {
-                const QString chosen = text("/Client/Arranger/SelectedClip");
-                return chosen != clip && !chosen.isEmpty() && program->item("clip:" + chosen, 0);
-            },
-            10000);
-        const QString copy = text("/Client/Arranger/SelectedClip");
-        EXPECT_NE(copy, clip) << "no copy made";
-        return copy;
     }
     /// The play line over `clip`'s box in a frame: its middle in the
     /// view's content (pixels); below 0 while it is not shown.
@@ -119,29 +87,15 @@ protected:
             return -1.0;
         return line->mapToItem(grid, QPointF(line->width() / 2, 0)).x();
     }
-    /// A clip of the arranger's factory at (bar, row) of the top level
-    /// (from 0), one bar long, playing `pitch` on its first beat on
-    /// `instrument`; its id.
-    QString makeClip(double atBar, double atRow, const QString& instrument, int pitch)
+    /// A one-bar clip at (bar, row) of the top level (from 0) playing
+    /// `pitch` on its first beat on `instrument`, cued as a clip the user
+    /// makes; its id.
+    QString makeCuedClip(double atBar, double atRow, const QString& instrument, int pitch)
     {
-        ClipController* clip = program->client->arrangerController()->clipFactory()->createClip(QStringLiteral("DSPClip"));
-        if (!clip) {
-            ADD_FAILURE() << "the arranger made no clip";
-            return QString();
-        }
-        const QString id = QString::fromStdString(clip->name());
-        const QString path = "/Client/Arranger/Clips/" + id + "/";
-        controllers::setNumber(program->state(path + "LocalXPosition"), atBar * barBeats);
-        controllers::setNumber(program->state(path + "LocalYPosition"), atRow * rowUnits);
-        controllers::setNumber(program->state(path + "LoopedLength"), barBeats);
-        controllers::setNumber(program->state(path + "Length"), barBeats);
-        controllers::setNumber(program->state(path + "StartBeat"), 0.0);
-        controllers::setNumber(program->state(path + "EndBeat"), barBeats);
-        controllers::setText(program->state(path + "InstrumentId"), instrument);
-        if (auto* midi = dynamic_cast<DSPClipController*>(clip))
-            midi->setEvents({ClipEvent::makeNote(0.0, 2.0, pitch, 100)});
-        // Cued, as a clip the user makes.
-        controllers::setOn(program->state(path + "PlayCued"), true);
+        const QString id =
+            makeClip("DSPClip", QString(), atBar, atRow, 1, instrument, {ClipEvent::makeNote(0.0, 2.0, pitch, 100)});
+        if (!id.isEmpty())
+            controllers::setOn(program->state("/Client/Arranger/Clips/" + id + "/PlayCued"), true);
         return id;
     }
 
@@ -313,8 +267,10 @@ TEST_F(AsItPlays, TheLineOfARowOfCopiesIsInTheBarThatPlays)
     trimTo(eight, 8);
     ASSERT_FALSE(HasFatalFailure());
     for (int i = 0; i < 7; ++i) {
-        clip = duplicateByKeys(clip);
+        QString copy;
+        duplicateByKeys(item("clip:" + clip), clip, &copy);
         ASSERT_FALSE(HasFatalFailure());
+        clip = copy;
     }
     const QString group = clipText(clip, "ParentID");
     ASSERT_FALSE(group.isEmpty());
@@ -376,8 +332,8 @@ TEST_F(AsItPlays, SpaceWithAClipChosenPlaysTheWholeSongAndANewInstrumentUnchoose
     const QString bassSound = makeInstrument("02 Bass/01 Synth and Electric Bass/Round Bass.xml");
     const int high = 72;
     const int low = 40;
-    const QString keysClip = makeClip(0, 0, keys, high);
-    const QString bassClip = makeClip(0, 1, bassSound, low);
+    const QString keysClip = makeCuedClip(0, 0, keys, high);
+    const QString bassClip = makeCuedClip(0, 1, bassSound, low);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return program->item("clip:" + bassClip, 0); }, 10000));
     choose(bassClip);

@@ -170,21 +170,6 @@ protected:
         ASSERT_TRUE(shown(frame).contains(r)) << "not brought into view";
     }
 
-    /// A double click on the arranger's grid at `content` (a point of the
-    /// grid's content, in view); the clip it makes.
-    QString makeClipAt(const QPointF& content)
-    {
-        const QString before = text("/Client/Arranger/EditClip");
-        QQuickItem* cells = item("arrangerCells");
-        mouse->doubleClick(cells, content);
-        varnel::test::processEventsUntil(
-            [&] {
-                const QString now = text("/Client/Arranger/EditClip");
-                return !now.isEmpty() && now != before;
-            },
-            10000);
-        return text("/Client/Arranger/EditClip");
-    }
     /// The piano roll's model and the notes it shows.
     PianoRollSceneModel* rollModel() { return item("pianoRoll")->findChild<PianoRollSceneModel*>(); }
     /// The canvas rectangle of a note (beats, pitch).
@@ -241,20 +226,6 @@ protected:
         ASSERT_TRUE(varnel::test::processEventsUntil([&] { return rollModel()->notesCount() == 1; }, 5000));
         show("Play");
     }
-    /// A click on `box`, the clip `clip`'s, then Ctrl+D: its copy in `copy`.
-    void duplicateByKeys(QQuickItem* box, const QString& clip, QString* copy)
-    {
-        mouse->click(box, mouse->centreOf(box));
-        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return text("/Client/Arranger/SelectedClip") == clip; }, 5000));
-        guitest::typeKeys("ctrl+d");
-        ASSERT_TRUE(varnel::test::processEventsUntil(
-            [&] {
-                const QString chosen = text("/Client/Arranger/SelectedClip");
-                return chosen != clip && !chosen.isEmpty() && program->item("clip:" + chosen, 0);
-            },
-            10000));
-        *copy = text("/Client/Arranger/SelectedClip");
-    }
     /// An exported song as sox reads it: its left channel, its rate and the
     /// seconds of one of its bars.
     struct Export
@@ -295,37 +266,6 @@ protected:
             song->left.push_back(frames[i]);
         song->secondsPerBar =
             barBeats * 60.0 / controllers::unnormalized(program->state(QStringLiteral("/Client/Conductor/Tempo")));
-    }
-    /// A clip of `type` made by the arranger's factory in `parent` (a
-    /// group's id; empty: the top level) at bar `bar` and row `row` there
-    /// (counted from 0), `bars` bars long; a MIDI clip plays `notes` (one
-    /// bar of content, looped) on `instrument`. Its id.
-    QString makeClip(const char* type, const QString& parent, double bar, double row, double bars,
-                     const QString& instrument = QString(), const std::vector<ClipEvent>& notes = {})
-    {
-        SongArrangerController* arranger = program->client->arrangerController();
-        ClipController* clip = arranger->clipFactory()->createClip(QString::fromLatin1(type));
-        if (!clip) {
-            ADD_FAILURE() << "the arranger made no " << type;
-            return QString();
-        }
-        const QString id = QString::fromStdString(clip->name());
-        const QString path = "/Client/Arranger/Clips/" + id + "/";
-        const double barBeats = controllers::number(program->state(QStringLiteral("/Client/Arranger/CurrentBarWidth")));
-        const double rowUnits = controllers::number(program->state(QStringLiteral("/Client/Arranger/DefaultClipHeight")));
-        if (!parent.isEmpty())
-            controllers::setText(program->state(path + "ParentID"), parent);
-        controllers::setNumber(program->state(path + "LocalXPosition"), bar * barBeats);
-        controllers::setNumber(program->state(path + "LocalYPosition"), row * rowUnits);
-        controllers::setNumber(program->state(path + "LoopedLength"), bars * barBeats);
-        if (auto* midi = dynamic_cast<DSPClipController*>(clip)) {
-            controllers::setNumber(program->state(path + "Length"), barBeats);
-            controllers::setNumber(program->state(path + "StartBeat"), 0.0);
-            controllers::setNumber(program->state(path + "EndBeat"), barBeats);
-            controllers::setText(program->state(path + "InstrumentId"), instrument);
-            midi->setEvents(notes);
-        }
-        return id;
     }
     /// The instrument the song starts with.
     QString firstInstrument()
