@@ -20,7 +20,6 @@
 #include "Session/SessionController.h"
 
 #include "TestSupport/TestShotName.h"
-#include "TestSupport/ToolRun.h"
 
 #include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
 
@@ -365,14 +364,10 @@ TEST_F(AsItPlays, SpaceWithAClipChosenPlaysTheWholeSongAndANewInstrumentUnchoose
     mouse.reset();
     program.reset();
     ASSERT_TRUE(QFileInfo::exists(output));
-    const int rate = varnel::test::runTool(QStringLiteral("soxi"), {QStringLiteral("-r"), output}).toInt();
-    const int channelCount = varnel::test::runTool(QStringLiteral("soxi"), {QStringLiteral("-c"), output}).toInt();
-    ASSERT_GT(rate, 0);
-    ASSERT_GT(channelCount, 0);
-    const std::vector<float> frames = deviceTestSupport::soxSamples(output);
-    std::vector<float> left;
-    for (size_t i = 0; i < frames.size(); i += size_t(channelCount))
-        left.push_back(frames[i]);
+    const deviceTestSupport::SoxChannel read = deviceTestSupport::soxFirstChannel(output);
+    ASSERT_GT(read.rate, 0) << "sox cannot read the file output";
+    const int rate = read.rate;
+    const std::vector<float>& left = read.samples;
     ASSERT_GT(int(left.size()), rate) << "the song was not heard";
     const std::vector<int> both{high, low};
     EXPECT_TRUE(apptest::noteSounds(left, 0, rate, low, rate, both)) << "the chosen bass is not heard";

@@ -40,7 +40,6 @@
 #include "Undo/UndoManager.h"
 
 #include "TestSupport/TestShotName.h"
-#include "TestSupport/ToolRun.h"
 
 #include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
 
@@ -257,13 +256,10 @@ protected:
             },
             60000))
             << text("/Client/BounceController/ProgressText").toStdString();
-        song->rate = varnel::test::runTool(QStringLiteral("soxi"), {QStringLiteral("-r"), exported}).toInt();
-        const int channels = varnel::test::runTool(QStringLiteral("soxi"), {QStringLiteral("-c"), exported}).toInt();
-        ASSERT_GT(song->rate, 0);
-        ASSERT_GT(channels, 0);
-        const std::vector<float> frames = deviceTestSupport::soxSamples(exported);
-        for (size_t i = 0; i < frames.size(); i += size_t(channels))
-            song->left.push_back(frames[i]);
+        deviceTestSupport::SoxChannel left = deviceTestSupport::soxFirstChannel(exported);
+        ASSERT_GT(left.rate, 0) << "sox cannot read the export";
+        song->rate = left.rate;
+        song->left = std::move(left.samples);
         song->secondsPerBar =
             barBeats * 60.0 / controllers::unnormalized(program->state(QStringLiteral("/Client/Conductor/Tempo")));
     }
@@ -311,14 +307,10 @@ protected:
         const double tempo = controllers::unnormalized(program->state(QStringLiteral("/Client/Conductor/Tempo")));
         for (const QString& file : written.entryList({QStringLiteral("*.wav")}, QDir::Files)) {
             const QString path = written.filePath(file);
-            const int rate = varnel::test::runTool(QStringLiteral("soxi"), {QStringLiteral("-r"), path}).toInt();
-            const int channels = varnel::test::runTool(QStringLiteral("soxi"), {QStringLiteral("-c"), path}).toInt();
-            ASSERT_GT(rate, 0);
-            ASSERT_GT(channels, 0);
-            const std::vector<float> frames = deviceTestSupport::soxSamples(path);
-            std::vector<float> left;
-            for (size_t i = 0; i < frames.size(); i += size_t(channels))
-                left.push_back(frames[i]);
+            const deviceTestSupport::SoxChannel read = deviceTestSupport::soxFirstChannel(path);
+            ASSERT_GT(read.rate, 0) << "sox cannot read " << file.toStdString();
+            const int rate = read.rate;
+            const std::vector<float>& left = read.samples;
             const size_t perBar = size_t(std::lround(barBeats * 60.0 / tempo * rate));
             auto& bars = heard->stems[file];
             for (size_t from = 0; perBar > 0 && from + perBar <= left.size(); from += perBar) {

@@ -175,4 +175,26 @@ inline std::vector<float> soxSamples(const QString& path)
     return samples;
 }
 
+/// A file's first channel as sox decodes it, and its rate; no samples and
+/// a rate of 0 when sox cannot read it.
+struct SoxChannel
+{
+    std::vector<float> samples;
+    int rate = 0;
+};
+
+inline SoxChannel soxFirstChannel(const QString& path)
+{
+    SoxChannel first;
+    const int channels = soxInfo("-c", path).toInt();
+    const int rate = soxInfo("-r", path).toInt();
+    if (channels <= 0 || rate <= 0)
+        return first;
+    const std::vector<float> frames = soxSamples(path);
+    for (size_t i = 0; i < frames.size(); i += size_t(channels))
+        first.samples.push_back(frames[i]);
+    first.rate = rate;
+    return first;
+}
+
 } // namespace deviceTestSupport
