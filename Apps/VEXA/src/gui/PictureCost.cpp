@@ -1,5 +1,7 @@
 #include "gui/PictureCost.h"
 
+#include <QtEndian>
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,8 +19,7 @@ constexpr int kPngSignatureSize = 8;
 
 uint32_t bigEndian32(const QByteArray& bytes, int at)
 {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.constData()) + at;
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+    return qFromBigEndian<quint32>(bytes.constData() + at);
 }
 
 /// Calls `chunk(type, at, length)` for each whole chunk of a PNG (`at`: its
@@ -319,7 +320,7 @@ QString gifBeyond(const QByteArray& bytes, int largestSide, QSize* made)
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.constData());
     const int n = bytes.size();
     const auto colourTable = [](uint8_t flags) { return (flags & 0x80) ? 3 << ((flags & 7) + 1) : 0; };
-    const auto little16 = [p](int at) { return p[at] | (p[at + 1] << 8); };
+    const auto little16 = [p](int at) { return int(qFromLittleEndian<quint16>(p + at)); };
     const QString malformed = QStringLiteral("its GIF data is malformed");
     if (n < 13)
         return malformed;
@@ -403,11 +404,8 @@ QString bmpBeyond(const QByteArray& bytes, int largestSide, QSize* made)
 {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.constData());
     const int n = bytes.size();
-    const auto little32 = [p](int at) {
-        return int32_t(uint32_t(p[at]) | (uint32_t(p[at + 1]) << 8) | (uint32_t(p[at + 2]) << 16) |
-                       (uint32_t(p[at + 3]) << 24));
-    };
-    const auto little16 = [p](int at) { return int16_t(uint16_t(p[at] | (p[at + 1] << 8))); };
+    const auto little32 = [p](int at) { return qFromLittleEndian<qint32>(p + at); };
+    const auto little16 = [p](int at) { return qFromLittleEndian<qint16>(p + at); };
     const QString malformed = QStringLiteral("its BMP header is malformed");
     // The file header's 14 bytes, then the info header.
     constexpr int kInfo = 14;
