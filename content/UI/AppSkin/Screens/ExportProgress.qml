@@ -32,22 +32,14 @@ Panel {
             width: parent.width - bar.width - abort.width - 2 * Theme.spacing
             text: States.text(States.handle("/Client/BounceController/ProgressText"), "")
         }
-        Rectangle {
+        ProgressBar {
             id: bar
             objectName: "exportProgressBar"
+            fillName: "exportProgressFill"
             anchors.verticalCenter: parent.verticalCenter
             width: 160
             height: Theme.meterWidth * 2
-            radius: Theme.radius
-            color: Theme.well
-            border.color: Theme.border
-            Rectangle {
-                objectName: "exportProgressFill"
-                anchors { left: parent.left; top: parent.top; bottom: parent.bottom }
-                width: parent.width * Math.max(0, Math.min(1, progress.fraction ? progress.fraction.value : 0))
-                radius: Theme.radius
-                color: Theme.accent
-            }
+            fraction: progress.fraction ? progress.fraction.value : 0
         }
         Button {
             id: abort

@@ -69,21 +69,13 @@ Overlay {
                 width: parent.width
                 spacing: Theme.spacing
 
-                Rectangle {
+                ProgressBar {
                     objectName: "sessionProgressBar"
+                    fillName: "sessionProgressFill"
                     anchors.verticalCenter: parent.verticalCenter
                     width: parent.width - percent.width - parent.spacing
                     height: Theme.meterWidth * 3
-                    radius: Theme.radius
-                    color: Theme.well
-                    border.color: Theme.border
-                    Rectangle {
-                        objectName: "sessionProgressFill"
-                        anchors { left: parent.left; top: parent.top; bottom: parent.bottom }
-                        width: parent.width * work.fraction
-                        radius: Theme.radius
-                        color: Theme.accent
-                    }
+                    fraction: work.fraction
                 }
                 Label {
                     id: percent
