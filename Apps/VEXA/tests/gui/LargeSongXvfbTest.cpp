@@ -157,6 +157,48 @@ private:
     QPoint m_target;
 };
 
+/// Once armed, the first box the arranger's scene makes lets the event loop
+/// run until the program sees the pointer move: however fast the machine
+/// makes the boxes, the pointer moves over the window while they are made.
+class MovesAmidTheBoxes
+{
+public:
+    explicit MovesAmidTheBoxes(const ProgramInput& input) : m_input(input)
+    {
+        s_self = this;
+        qel::PauseHook<ArrangerScenePoint>::set(&MovesAmidTheBoxes::hook);
+    }
+    ~MovesAmidTheBoxes()
+    {
+        qel::PauseHook<ArrangerScenePoint>::set(nullptr);
+        s_self = nullptr;
+    }
+    MovesAmidTheBoxes(const MovesAmidTheBoxes&) = delete;
+    MovesAmidTheBoxes& operator=(const MovesAmidTheBoxes&) = delete;
+    /// From now on: the pointer moves.
+    void arm() { m_armed = true; }
+    /// The moves the program saw while a box was being made.
+    int seen() const { return m_seen; }
+
+private:
+    static void hook(ArrangerScenePoint, const void*)
+    {
+        MovesAmidTheBoxes* self = s_self;
+        if (!self || !self->m_armed || self->m_waited)
+            return;
+        self->m_waited = true;
+        const int before = self->m_input.moves;
+        varnel::test::processEventsUntil([self, before] { return self->m_input.moves > before; });
+        self->m_seen = self->m_input.moves - before;
+    }
+
+    static inline MovesAmidTheBoxes* s_self = nullptr;
+    const ProgramInput& m_input;
+    bool m_armed = false;
+    bool m_waited = false;
+    int m_seen = 0;
+};
+
 class LargeSong : public guitest::ProgramOnAnXServer
 {
 protected:
@@ -272,9 +314,8 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
         double fillAfter = -1.0;
         QRectF bar;
         int movesBefore = 0;
-        int movesAtBoxes = -1;
-        int movesWhileBoxes = 0;
     } seen;
+    MovesAmidTheBoxes amidTheBoxes(input);
     QProcess pointer;
     openByKeys([&] {
         if (readHold.holding()) {
@@ -320,17 +361,13 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
                     moves << "mousemove" << QString::number(at.x()) << QString::number(at.y()) << "sleep" << "0.02";
                 }
                 pointer.start(QStringLiteral("xdotool"), moves);
+                amidTheBoxes.arm();
             } else if (!fill || (width >= seen.fillBefore + 6.0 && input.moves > seen.movesBefore)) {
                 seen.fillAfter = width;
                 seen.after = program->view()->grabFramebuffer();
                 sortHold.release();
             }
             return;
-        }
-        if (scene->isSyncing()) {
-            if (seen.movesAtBoxes < 0)
-                seen.movesAtBoxes = input.moves;
-            seen.movesWhileBoxes = input.moves - seen.movesAtBoxes;
         }
     });
     ASSERT_FALSE(HasFatalFailure());
@@ -386,7 +423,7 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
     // Every clip has its box, made with the scene's rectangle as it was
     // while the pointer moved over the window; the dialog is gone.
     EXPECT_EQ(scene->clipIds().size(), clips);
-    EXPECT_GT(seen.movesWhileBoxes, 0) << "the program saw no pointer move while the boxes were made";
+    EXPECT_GT(amidTheBoxes.seen(), 0) << "the program saw no pointer move while the boxes were made";
     EXPECT_EQ(rectChanges.count(), 0) << "the scene measured its boxes while they were made";
     EXPECT_EQ(scene->sceneRect(), rectBefore);
     EXPECT_EQ(toldWhileOpening, 0) << "times the arranger's view read every box again while the song opened";

@@ -24,6 +24,8 @@
 
 using namespace controllers;
 
+QEL_PAUSE_HOOK_DEFINE(ArrangerScenePoint);
+
 // Named, not anonymous: the build joins several files into one unit.
 namespace arrangermodel {
 
@@ -481,9 +483,11 @@ bool SongArrangerSceneModel::mirrorClipList()
     for (const QString& id : ids) {
         if (m_items.contains(id))
             continue;
-        if (RealSceneClipItem* item = createClipItem(id))
+        if (RealSceneClipItem* item = createClipItem(id)) {
             connect(item, &AbstractSceneModelItem::itemWidthChanged, this,
                     &SongArrangerSceneModel::onItemWidthChanged);
+            qel::PauseHook<ArrangerScenePoint>::pass(ArrangerScenePoint::BoxMade, this);
+        }
         // A song of many clips: the load under way runs the window's events
         // between the boxes, and one that stops (the program ends) leaves
         // the rest unmade.

@@ -61,6 +61,8 @@
 #include "gui/scenes/SceneClipItem.h"
 #include "Undo/UndoGestureStep.h"
 
+#include "qelBase/PausePoint.h"
+
 #include <QList>
 #include <QMap>
 #include <QPointer>
@@ -81,6 +83,14 @@ class RealSceneClipItem;
 class SceneClipItem;
 class SnapClip;
 class QGraphicsObject;
+
+/// Where a test can step in while the scene makes its boxes
+/// (qelBase/PausePoint.h), on the GUI thread.
+enum class ArrangerScenePoint : int {
+    /// A box was made for a listed clip. Object: the scene model.
+    BoxMade,
+};
+QEL_PAUSE_HOOK_DECLARE(ArrangerScenePoint);
 
 class SongArrangerSceneModel : public AbstractSceneModelController
 {
