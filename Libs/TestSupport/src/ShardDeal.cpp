@@ -70,6 +70,19 @@ int secondsOf(const std::vector<TestTime>& times, const std::string& test)
     return kUnlistedTestSeconds;
 }
 
+std::vector<std::string> unmatchedTimes(const std::vector<TestTime>& times, const std::vector<std::string>& tests)
+{
+    std::vector<std::string> unmatched;
+    for (const TestTime& time : times) {
+        const bool matches = std::any_of(tests.begin(), tests.end(), [&](const std::string& test) {
+            return ::fnmatch(time.pattern.c_str(), test.c_str(), 0) == 0;
+        });
+        if (!matches && time.pattern != "*")
+            unmatched.push_back(time.pattern);
+    }
+    return unmatched;
+}
+
 std::vector<int> dealTests(const std::vector<std::string>& tests, const std::vector<TestTime>& times, int shards)
 {
     std::vector<int> seconds(tests.size());

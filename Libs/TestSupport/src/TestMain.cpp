@@ -69,6 +69,8 @@ bool narrowToShard()
         for (int j = 0; j < suite.total_test_count(); ++j)
             tests.push_back(std::string(suite.name()) + "." + suite.GetTestInfo(j)->name());
     }
+    for (const std::string& pattern : varnel::test::unmatchedTimes(times, tests))
+        std::fprintf(stderr, "Note: VARNEL_TEST_TIMES: \"%s\" matches none of the program's tests\n", pattern.c_str());
     const std::vector<int> dealt = varnel::test::dealTests(tests, times, count);
     int mine = 0;
     int seconds = 0;

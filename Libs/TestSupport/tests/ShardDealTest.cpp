@@ -92,6 +92,13 @@ TEST(ShardDeal, TheFirstLineThatMatchesGivesATestItsSecondsAndAnUnlistedTestHasO
     EXPECT_EQ(secondsOf(times, "Other.Small12"), varnel::test::kUnlistedTestSeconds);
 }
 
+TEST(ShardDeal, ALineThatMatchesNoTestIsNamed)
+{
+    const std::vector<TestTime> times = timesOf("30 Song.Open*\n20 Song.Renamed\n10 Gone.*\n2 *\n");
+    EXPECT_EQ(varnel::test::unmatchedTimes(times, {"Song.OpenLarge", "Song.Save"}),
+              (std::vector<std::string>{"Song.Renamed", "Gone.*"}));
+}
+
 TEST(ShardDeal, ALineOrAShardThatCannotBeReadIsRefusedWithWhere)
 {
     for (const char* text : {"x Song.*", "0 Song.*", "86401 Song.*", "5", "5 Song.a Song.b", "5 Song.a:Song.b",

@@ -35,6 +35,11 @@ bool parseTestTimes(std::string_view text, std::vector<TestTime>& times, std::st
 /// else kUnlistedTestSeconds.
 int secondsOf(const std::vector<TestTime>& times, const std::string& test);
 
+/// The patterns of `times` that match none of `tests` but "*": a test
+/// renamed or gone leaves its line behind, and the tests it listed would
+/// count the "*" line's seconds only, so that long tests share a shard again.
+std::vector<std::string> unmatchedTimes(const std::vector<TestTime>& times, const std::vector<std::string>& tests);
+
 /// The shard (0 to shards - 1) of each of `tests`, given in the program's
 /// order: the longest first, each to the shard with the least seconds so far
 /// (the lowest on a tie), tests of equal seconds in the program's order. With
