@@ -799,10 +799,6 @@ TEST_F(SessionTest, WhileASaveWaitsForItsMediaTheProgressDialogSaysSo)
 {
     QDir().mkpath(rig.dir.filePath("Music"));
     rig.addEffect("x");
-    qel::refptr<Property> moved = rig.map->createProperty(
-        "/Client/SessionFileManager/MoveProgress",
-        NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 100.0f, 0.0f, "%.0f%%", NormalizedCurve::Linear),
-        true);
     auto* media = qobject_cast<IntegerTranslator*>(rig.mediaBusy->translator());
     // The session's folder moves to the package: its media are copied
     // there, a quarter at each pass of the event loop.
@@ -830,11 +826,11 @@ TEST_F(SessionTest, WhileASaveWaitsForItsMediaTheProgressDialogSaysSo)
             if (media->value() == 0)
                 return;
             seen.push_back({rig.session->showProgressDialog(), rig.session->progress(), rig.session->progressStatus()});
-            const float copied = controllers::normalized(moved.get());
+            const float copied = controllers::normalized(rig.moveProgress.get());
             if (copied >= 1.0f)
                 media->setValue(0);
             else
-                controllers::setNormalized(moved.get(), copied + 0.25f);
+                controllers::setNormalized(rig.moveProgress.get(), copied + 0.25f);
         },
         [&] { ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Copied.vns"))); });
     folder->removeObserver(&follow);

@@ -139,11 +139,14 @@ public:
                                        TwoStateTranslator::createInitialState(false, false, "Off", "On"), true);
         tasksBusy = map->createProperty("/Client/TaskManager/Busy",
                                         TwoStateTranslator::createInitialState(false, false, "Off", "On"), true);
-        importProgress = map->createProperty(
-            "/Client/SessionFileManager/ImportProgress",
-            NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 100.0f, 0.0f, "%.0f%%",
-                                                          NormalizedCurve::Linear),
-            true);
+        const auto progress = [this](const char* path) {
+            return map->createProperty(path,
+                                       NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 100.0f, 0.0f,
+                                                                                     "%.0f%%", NormalizedCurve::Linear),
+                                       true);
+        };
+        importProgress = progress("/Client/SessionFileManager/ImportProgress");
+        moveProgress = progress("/Client/SessionFileManager/MoveProgress");
         mediaBusy = map->createProperty("/Client/SessionFileManager/Busy",
                                         IntegerTranslator::createInitialState(0, INT_MIN, INT_MAX), true);
         viewSpace = map->createProperty("/Client/GUI/ViewSpace", IntegerTranslator::createInitialState(0, 0, 3), true);
@@ -237,6 +240,7 @@ public:
     qel::refptr<Property> bouncing;
     qel::refptr<Property> tasksBusy;
     qel::refptr<Property> importProgress;
+    qel::refptr<Property> moveProgress;
     qel::refptr<Property> mediaBusy;
     qel::refptr<Property> viewSpace;
 };

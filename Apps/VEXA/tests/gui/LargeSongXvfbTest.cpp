@@ -7,7 +7,8 @@
 // rectangle while the song's boxes are made and the pointer moves over the
 // window; Ctrl+Q while the song opens stops the open and closes the window.
 // The read of the file and the sort of its states are held while the test
-// looks, so that it looks while the song opens however fast the machine.
+// looks, and the first box made waits for the pointer to move, so that the
+// test looks while the song opens however fast the machine.
 // The probed frames are kept as screenshots.
 
 #include "../app/SongStates.h"
@@ -58,8 +59,9 @@ const QColor kAccent("#3fc98f");
 /// make the test longer (the arranger's view makes a delegate per box once
 /// the song stands open).
 constexpr int kCopies = 300;
-/// The song the program started with it opens: nothing holds that open, so
-/// it is large enough to be under way still when Ctrl+Q comes.
+/// The song the program started with it opens: nothing holds that open
+/// until the test has seen it begin, so it is large enough to be under way
+/// still then.
 constexpr int kCommandLineCopies = 1000;
 /// How often at most the pointer moves from the sort of the song's states
 /// on, some 20 ms apart: longer than any open takes, however busy the
@@ -367,7 +369,6 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
                 seen.after = program->view()->grabFramebuffer();
                 sortHold.release();
             }
-            return;
         }
     });
     ASSERT_FALSE(HasFatalFailure());
@@ -491,16 +492,17 @@ TEST_F(LargeSong, CtrlQWhileTheSongNamedOnTheCommandLineOpensEndsTheProgram)
     ASSERT_TRUE(varnel::test::processEventsUntil(
         [&] { return said("Session read: " + file.toUtf8() + " - making its nodes"); }, 4 * guitest::kSeenWithinMs))
         << output.toStdString();
+    // Held from here until the key is given: the X server keeps it for the
+    // window, so that however fast this machine opens the song, the key is
+    // there before the open can take another step. The window was shown
+    // before the open began, so the server finds it meanwhile.
+    ASSERT_EQ(::kill(pid_t(started.processId()), SIGSTOP), 0);
+    const auto goOn = qScopeGuard([&] { ::kill(pid_t(started.processId()), SIGCONT); });
     // Its window: of its process and named (xdotool takes either alone).
     const QStringList window = {"search", "--sync", "--all", "--onlyvisible", "--pid",
                                 QString::number(started.processId()), "--name", "."};
     guitest::xdotool(window);
     ASSERT_FALSE(HasFatalFailure());
-    // Held while the key is given: the X server keeps it for the window, so
-    // that however fast this machine opens the song, the key is there
-    // before the open can take another step.
-    ASSERT_EQ(::kill(pid_t(started.processId()), SIGSTOP), 0);
-    const auto goOn = qScopeGuard([&] { ::kill(pid_t(started.processId()), SIGCONT); });
     guitest::xdotool(window + QStringList{"windowfocus", "--sync", "key", "--clearmodifiers", "ctrl+q"});
     ASSERT_FALSE(HasFatalFailure());
     ::kill(pid_t(started.processId()), SIGCONT);

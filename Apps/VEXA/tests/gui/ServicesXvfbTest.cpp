@@ -134,12 +134,7 @@ TEST_F(ServicesOnAnXServer, AWarningShowsTheNamesInItAsTheyAreWritten)
     const QString text = QStringLiteral("The clip \"<b>Bold</b>\" would not fit in the song.");
     QString shown;
     int format = -1;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible())
-            return;
-        poll.stop();
+    guitest::whenNextModalShows<QMessageBox>([&](QMessageBox* box) {
         format = int(box->textFormat());
         // What the label shows: its text, or what its markup draws.
         if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
@@ -147,7 +142,6 @@ TEST_F(ServicesOnAnXServer, AWarningShowsTheNamesInItAsTheyAreWritten)
                                                          : QTextDocumentFragment::fromHtml(label->text()).toPlainText();
         box->close();
     });
-    poll.start(20);
     CustomAlert::warning("Title", text, QString(), "OK", QString(), QString());
     EXPECT_EQ(format, int(Qt::PlainText)) << "the warning took its text for markup";
     EXPECT_EQ(shown, text) << "the warning shows what it was given otherwise";

@@ -150,9 +150,12 @@ protected:
         EXPECT_NE(made, before) << "no clip made";
         return made;
     }
-    /// A click on `box`, the clip `clip`'s, then Ctrl+D: its copy in `copy`.
-    void duplicateByKeys(QQuickItem* box, const QString& clip, QString* copy)
+    /// A click on the box of the clip `clip`, then Ctrl+D: its copy in
+    /// `copy`.
+    void duplicateByKeys(const QString& clip, QString* copy)
     {
+        QQuickItem* box = item("clip:" + clip);
+        ASSERT_TRUE(box) << "no box for " << clip.toStdString();
         mouse->click(box, mouse->centreOf(box));
         ASSERT_TRUE(varnel::test::processEventsUntil([&] { return text("/Client/Arranger/SelectedClip") == clip; }, 5000));
         guitest::typeKeys("ctrl+d");

@@ -267,7 +267,7 @@ TEST_F(AsItPlays, TheLineOfARowOfCopiesIsInTheBarThatPlays)
     ASSERT_FALSE(HasFatalFailure());
     for (int i = 0; i < 7; ++i) {
         QString copy;
-        duplicateByKeys(item("clip:" + clip), clip, &copy);
+        duplicateByKeys(clip, &copy);
         ASSERT_FALSE(HasFatalFailure());
         clip = copy;
     }

@@ -714,10 +714,8 @@ TEST_F(SmallScreen, ACopyDraggedThroughARowLeavesItAndTheExportHearsItLoopOn)
     turnWheel(frame, -3, false, row);
 
     // The first clip chosen and duplicated: its copy beside it.
-    QQuickItem* firstBox = item("clip:" + first);
-    ASSERT_TRUE(firstBox);
     QString copy;
-    duplicateByKeys(firstBox, first, &copy);
+    duplicateByKeys(first, &copy);
     ASSERT_FALSE(HasFatalFailure());
     const double rowUnits = controllers::number(program->state(QStringLiteral("/Client/Arranger/DefaultClipHeight")));
     ASSERT_EQ(clipNumber(copy, "LocalXPosition"), barBeats);
@@ -823,7 +821,7 @@ public:
         const QString four = makeClipAt({grid.bar / 2, 1.5 * grid.row});
         trimTo(four, 4);
         QString copy;
-        duplicateByKeys(item("clip:" + first), first, &copy);
+        duplicateByKeys(first, &copy);
         // The first clip chosen: the copy is drawn as any clip.
         mouse->click(item("clip:" + first));
         return copy;

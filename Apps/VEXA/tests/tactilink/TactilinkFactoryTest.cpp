@@ -80,10 +80,6 @@ constexpr std::chrono::milliseconds kTryBound{1000};
 constexpr int kSpinningPersonalities = 48;
 constexpr int kGoodPersonalities = 10;
 #endif
-/// Personalities whose pattern backtracks: the four devices that arrive
-/// run each to its bound (about a millisecond), many turns of the window's
-/// loop in all.
-constexpr int kCostlyPatterns = 40;
 
 /// What the launcher does from its making: how often it has handed over
 /// and woken the GUI thread (starts, and listings; the start itself is the
@@ -716,7 +712,10 @@ TEST(TactilinkFactory, ADeviceKeepsItsControllerWhenItsOwnPersonalityCannotBeMad
 // its personality.
 TEST(TactilinkFactory, BacktrackingPatternsAreBoundedAndHoldTheWindowNoLongerThanAMatch)
 {
-    constexpr int kCostly = kCostlyPatterns;
+    // Personalities whose pattern backtracks: the four devices that arrive
+    // run each to its bound (about a millisecond), many turns of the
+    // window's loop in all.
+    constexpr int kCostly = 40;
     FactoryRig rig;
     // "([\w ]+)+": some million steps of the matcher for the name below,
     // each a comment apart.
