@@ -52,6 +52,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QRectF>
 #include <QScopeGuard>
 #include <QSet>
@@ -179,6 +181,10 @@ protected:
         const double rowHeight = number(roll, "rowHeight");
         return {beat * beatWidth, (127 - pitch) * rowHeight, length * beatWidth, rowHeight};
     }
+    /// Opens the two demos from the home page and checks the ruler's and the
+    /// grid's lines where the song's bars and beats fall, then plays Lantern
+    /// and checks that every clip's lamp lights.
+    void rulerBarsAndLamps();
     /// Opens the demo `name` with its button on the home page, and waits
     /// until it has opened.
     void openDemo(const char* name)
@@ -602,10 +608,8 @@ TEST_F(SmallScreen, TheLastBarOfAFourBarClipIsReachedInThePianoRollWhereItsRepea
 // ruler, the bar lines and the boxes count bars of the song open now, and
 // while Lantern plays every one of its clips lights its lamp, those inside
 // its group as well as the group and the song.
-TEST_F(SmallScreen, TheRulerCountsTheBarsOfTheSongOpenNowAndEveryClipThatPlaysIsLit)
+void SmallScreen::rulerBarsAndLamps()
 {
-    guitest::startProgram(home, program, mouse);
-    ASSERT_FALSE(HasFatalFailure());
     struct Song
     {
         const char* name;
@@ -656,6 +660,9 @@ TEST_F(SmallScreen, TheRulerCountsTheBarsOfTheSongOpenNowAndEveryClipThatPlaysIs
     EXPECT_TRUE(guitest::framePixel(program->view(), grid, {9 * bar + 0.25, y}, kGridBar, Pixel::Shows, gridShot));
     EXPECT_TRUE(
         guitest::framePixel(program->view(), grid, {9 * bar + beat + 0.25, y}, kGridBeat, Pixel::Shows, gridShot));
+    // Between the lines the arranger shows through the grid.
+    EXPECT_TRUE(guitest::framePixel(program->view(), grid, {9 * bar + beat / 2, y}, guitest::colourOf(arranger),
+                                    Pixel::Shows, gridShot));
 
     // Lantern played: the song, its group and the four clips in it all lit.
     QStringList clips;
@@ -676,6 +683,28 @@ TEST_F(SmallScreen, TheRulerCountsTheBarsOfTheSongOpenNowAndEveryClipThatPlaysIs
                                         shot("lamps")));
     }
     mouse->click(item("playStop"));
+}
+
+TEST_F(SmallScreen, TheRulerCountsTheBarsOfTheSongOpenNowAndEveryClipThatPlaysIsLit)
+{
+    guitest::startProgram(home, program, mouse);
+    ASSERT_FALSE(HasFatalFailure());
+    rulerBarsAndLamps();
+}
+
+/// A machine without OpenGL: this test's run turns the X platform's OpenGL
+/// off, and the program draws with Qt Quick's software renderer.
+class WithoutOpenGL : public SmallScreen
+{
+};
+
+TEST_F(WithoutOpenGL, TheProgramDrawsTheDemosRulerGridAndLampsWithTheSoftwareRenderer)
+{
+    guitest::startProgram(home, program, mouse);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(program->view()->quickWindow()->rendererInterface()->graphicsApi(), QSGRendererInterface::Software)
+        << "the program draws with OpenGL: this test runs without it";
+    rulerBarsAndLamps();
 }
 
 // A clip's copy (Ctrl+D) dragged by the pointer down through the row of a

@@ -5,6 +5,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSGDynamicTexture>
+#include <QSGRendererInterface>
 #include <QSGSimpleTextureNode>
 #include <QSGTextureProvider>
 #include <QtDebug>
@@ -96,6 +97,15 @@ QQuickItem* QelDeclarativeFastBase::createInstance(QQmlContext** context)
     return item;
 }
 
+void QelDeclarativeFastBase::dropInstances(std::vector<Instance>& list, size_t keep)
+{
+    while (list.size() > keep) {
+        delete list.back().item;
+        delete list.back().context;
+        list.pop_back();
+    }
+}
+
 void QelDeclarativeFastBase::warnOnce(const char* what)
 {
     if (m_warned)
@@ -135,7 +145,10 @@ public:
 
 QelDeclarativeFastGrid::QelDeclarativeFastGrid(QQuickItem* parent) : QelDeclarativeFastBase(parent) {}
 
-QelDeclarativeFastGrid::~QelDeclarativeFastGrid() = default;
+QelDeclarativeFastGrid::~QelDeclarativeFastGrid()
+{
+    dropInstances(m_instances, 0);
+}
 
 void QelDeclarativeFastGrid::setXDelegateOffset(double offset)
 {
@@ -162,11 +175,14 @@ void QelDeclarativeFastGrid::update(QRectF)
 
 void QelDeclarativeFastGrid::update()
 {
+    if (m_software)
+        polish();
     QQuickItem::update();
 }
 
 void QelDeclarativeFastGrid::delegateReplaced()
 {
+    dropInstances(m_instances, 0);
     delete m_layer;
     m_layer = nullptr;
     makeLayer();
@@ -176,8 +192,11 @@ void QelDeclarativeFastGrid::delegateReplaced()
 void QelDeclarativeFastGrid::itemChange(ItemChange change, const ItemChangeData& value)
 {
     QelDeclarativeFastBase::itemChange(change, value);
-    if (change == ItemSceneChange && value.window)
+    if (change == ItemSceneChange && value.window) {
+        m_software = value.window->rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
         makeLayer();
+        update();
+    }
     if (change == ItemSceneChange || change == ItemParentHasChanged)
         watchVisibleArea();
 }
@@ -206,7 +225,7 @@ void QelDeclarativeFastGrid::watchVisibleArea()
 
 void QelDeclarativeFastGrid::makeLayer()
 {
-    if (m_layer || !delegate() || !window())
+    if (m_software || m_layer || !delegate() || !window())
         return;
     QQuickItem* instance = delegateItem();
     QQmlEngine* engine = qmlEngine(this);
@@ -244,22 +263,44 @@ QRectF QelDeclarativeFastGrid::visibleRect() const
     return visible;
 }
 
+bool QelDeclarativeFastGrid::visibleCells(Cells& cells)
+{
+    if (width() <= 0 || height() <= 0)
+        return false;
+    QQuickItem* instance = delegateItem();
+    const double cw = instance ? instance->width() : 0.0;
+    const double ch = instance ? instance->height() : 0.0;
+    if (cw <= 0 || ch <= 0)
+        return false;
+    const QRectF clip = visibleRect();
+    const double left = clip.x() + m_xOffset;
+    const double top = clip.y() + m_yOffset;
+    const double spanX = clip.width() - 2 * m_xOffset;
+    const double spanY = clip.height() - 2 * m_yOffset;
+    cells.width = cw;
+    cells.height = ch;
+    cells.firstColumn = int(std::floor(left / cw));
+    cells.columns = clip.width() > 0 ? std::max(0, int(std::ceil(spanX / cw)) + 1) : 0;
+    cells.firstRow = int(std::floor(top / ch));
+    cells.rows = clip.height() > 0 ? std::max(0, int(std::ceil(spanY / ch)) + 1) : 0;
+    return true;
+}
+
 QSGNode* QelDeclarativeFastGrid::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*)
 {
     ++m_paintNodeUpdates;
     auto* root = static_cast<StampNode*>(oldNode);
     auto empty = [&] {
-        m_stampCount = 0;
+        if (!m_software)
+            m_stampCount = 0;
         delete root;
         return nullptr;
     };
-    if (width() <= 0 || height() <= 0 || !m_layer)
+    Cells cells;
+    if (!m_layer || !visibleCells(cells))
         return empty();
-    QQuickItem* instance = delegateItem();
-    const double cw = instance ? instance->width() : 0.0;
-    const double ch = instance ? instance->height() : 0.0;
-    if (cw <= 0 || ch <= 0)
-        return empty();
+    const double cw = cells.width;
+    const double ch = cells.height;
     QSGTextureProvider* provider = m_layer->textureProvider();
     if (provider && provider != m_provider) {
         // A new texture (the layer's first, or a resized one) needs new
@@ -274,20 +315,15 @@ QSGNode* QelDeclarativeFastGrid::updatePaintNode(QSGNode* oldNode, UpdatePaintNo
         root = new StampNode;
     root->texture = texture;
 
-    const QRectF clip = visibleRect();
-    const double left = clip.x() + m_xOffset;
-    const double top = clip.y() + m_yOffset;
-    const double spanX = clip.width() - 2 * m_xOffset;
-    const double spanY = clip.height() - 2 * m_yOffset;
-    const int firstColumn = int(std::floor(left / cw));
-    const int columns = clip.width() > 0 ? int(std::ceil(spanX / cw)) + 1 : 0;
-    const int firstRow = int(std::floor(top / ch));
-    const int rows = clip.height() > 0 ? int(std::ceil(spanY / ch)) + 1 : 0;
+    const int firstColumn = cells.firstColumn;
+    const int columns = cells.columns;
+    const int firstRow = cells.firstRow;
+    const int rows = cells.rows;
     const QSizeF cell(std::ceil(float(cw)), std::ceil(float(ch)));
 
     // The stamps' nodes are kept between drawings; only their number and
     // places change.
-    const int wanted = std::max(0, columns) * std::max(0, rows);
+    const int wanted = columns * rows;
     int have = root->childCount();
     while (have > wanted) {
         QSGNode* last = root->lastChild();
@@ -316,6 +352,40 @@ QSGNode* QelDeclarativeFastGrid::updatePaintNode(QSGNode* oldNode, UpdatePaintNo
     return root;
 }
 
+void QelDeclarativeFastGrid::updatePolish()
+{
+    if (m_software)
+        placeInstances();
+}
+
+void QelDeclarativeFastGrid::placeInstances()
+{
+    Cells cells;
+    const bool any = visibleCells(cells);
+    // The shared instance only measures the cell here.
+    if (QQuickItem* measure = delegateItem())
+        measure->setVisible(false);
+    const size_t wanted = any ? size_t(cells.columns) * size_t(cells.rows) : 0;
+    dropInstances(m_instances, wanted);
+    while (m_instances.size() < wanted) {
+        Instance made;
+        made.item = createInstance(&made.context);
+        if (!made.item)
+            break;
+        m_instances.push_back(made);
+    }
+    size_t next = 0;
+    for (int row = cells.firstRow; row < cells.firstRow + cells.rows; ++row)
+        for (int column = cells.firstColumn; column < cells.firstColumn + cells.columns; ++column) {
+            if (next == m_instances.size())
+                break;
+            const QPoint at = QPointF(column * cells.width + m_xOffset, row * cells.height + m_yOffset).toPoint();
+            m_instances[next++].item->setPosition(at);
+        }
+    m_stampCount = int(m_instances.size());
+    clearDirty();
+}
+
 // -- Repeater -----------------------------------------------------------------------------
 
 QelDeclarativeFastRepeater::QelDeclarativeFastRepeater(QQuickItem* parent) : QelDeclarativeFastBase(parent)
@@ -326,7 +396,7 @@ QelDeclarativeFastRepeater::QelDeclarativeFastRepeater(QQuickItem* parent) : Qel
 
 QelDeclarativeFastRepeater::~QelDeclarativeFastRepeater()
 {
-    clearEntries(0);
+    dropInstances(m_entries, 0);
 }
 
 void QelDeclarativeFastRepeater::setSize(int size)
@@ -350,7 +420,7 @@ void QelDeclarativeFastRepeater::prepareContext(QQmlContext* context)
 
 void QelDeclarativeFastRepeater::delegateReplaced()
 {
-    clearEntries(0);
+    dropInstances(m_entries, 0);
     setDirty(true);
 }
 
@@ -366,24 +436,15 @@ void QelDeclarativeFastRepeater::updatePolish()
 void QelDeclarativeFastRepeater::renderEntries()
 {
     const size_t wanted = size_t(std::max(0, m_size));
-    clearEntries(wanted);
+    dropInstances(m_entries, wanted);
     for (size_t i = 0; i < m_entries.size(); ++i)
         m_entries[i].context->setContextProperty(QStringLiteral("index"), int(i));
     while (m_entries.size() < wanted) {
-        Entry made;
+        Instance made;
         made.item = createInstance(&made.context);
         if (!made.item)
             return;
         made.context->setContextProperty(QStringLiteral("index"), int(m_entries.size()));
         m_entries.push_back(made);
-    }
-}
-
-void QelDeclarativeFastRepeater::clearEntries(size_t keep)
-{
-    while (m_entries.size() > keep) {
-        delete m_entries.back().item;
-        delete m_entries.back().context;
-        m_entries.pop_back();
     }
 }

@@ -12,6 +12,9 @@
 //   for a new stamping, `animated` stamps on every frame. The visible part
 //   is stamped anew whenever it may have changed: the grid, an ancestor or
 //   the window moved or was resized (a view scrolled or the window grew).
+//   Qt Quick's software renderer (a machine without OpenGL) draws a layer
+//   without its transparency, so there each visible cell is an instance of
+//   the delegate of its own instead, placed on the same triggers.
 // - QelDeclarativeFastRepeater ("FastRepeater") evaluates the delegate once
 //   per index, with the context property "index", and shows each index where
 //   the delegate placed itself. Qt Quick draws items, not painters, so each
@@ -71,6 +74,14 @@ protected:
     /// An item of the delegate in a fresh child context of the delegate's
     /// own, its parent item this; null (logged once) on failure.
     QQuickItem* createInstance(QQmlContext** context);
+    /// An instance of the delegate made by createInstance, with its context.
+    struct Instance
+    {
+        QQuickItem* item = nullptr;
+        QQmlContext* context = nullptr;
+    };
+    /// Deletes the instances of `list` past its first `keep`.
+    static void dropInstances(std::vector<Instance>& list, size_t keep);
     /// Logs `what` once per item.
     void warnOnce(const char* what);
     void clearDirty();
@@ -104,7 +115,7 @@ public:
 
     /// Paint-node updates so far (what a repaint costs shows here).
     int paintNodeUpdates() const { return m_paintNodeUpdates; }
-    /// Stamps in the last drawing.
+    /// Stamps in the last drawing (instances, with the software renderer).
     int stampCount() const { return m_stampCount; }
 
 signals:
@@ -118,13 +129,28 @@ public slots:
 
 protected:
     QSGNode* updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*) override;
+    void updatePolish() override;
     void delegateReplaced() override;
     void itemChange(ItemChange change, const ItemChangeData& value) override;
 
 private:
+    /// The cells of the visible part of the grid, plus a row and a column.
+    struct Cells
+    {
+        double width = 0.0;
+        double height = 0.0;
+        int firstColumn = 0;
+        int columns = 0;
+        int firstRow = 0;
+        int rows = 0;
+    };
+    /// False while the grid or its delegate has no size.
+    bool visibleCells(Cells& cells);
     /// The part of the grid a viewer can see: the grid clipped by every
     /// clipping ancestor and by the window.
     QRectF visibleRect() const;
+    /// The software renderer's drawing: an instance at every visible cell.
+    void placeInstances();
     void makeLayer();
     /// Repaints when the grid, an ancestor or the window moves or changes
     /// size; called again when the chain of ancestors changes.
@@ -138,6 +164,9 @@ private:
     int m_paintNodeUpdates = 0;
     int m_stampCount = 0;
     std::vector<QMetaObject::Connection> m_areaWatch;
+    /// Drawn by Qt Quick's software renderer.
+    bool m_software = false;
+    std::vector<Instance> m_instances;
 };
 
 class QelDeclarativeFastRepeater : public QelDeclarativeFastBase
@@ -166,14 +195,8 @@ protected:
     void updatePolish() override;
 
 private:
-    struct Entry
-    {
-        QQuickItem* item = nullptr;
-        QQmlContext* context = nullptr;
-    };
     void renderEntries();
-    void clearEntries(size_t keep);
 
     int m_size = 0;
-    std::vector<Entry> m_entries;
+    std::vector<Instance> m_entries;
 };
