@@ -216,8 +216,12 @@ struct LoadingBehindSpinners
         if (!factory)
             return false;
         factory->loadPersonalities(folder.folder.path());
-        return varnel::test::processEventsUntil([&] { return launcher.started().size() >= kTrying; }, 60000) &&
-               log.matching({"Successfully loaded personality at:", "learnable.qml"}).size() == 1;
+        // The learnable one's host may answer after the spinning ones have
+        // started: both are waited for.
+        const auto learnable = [&] { return log.matching({"Successfully loaded personality at:", "learnable.qml"}).size(); };
+        return varnel::test::processEventsUntil(
+                   [&] { return launcher.started().size() >= kTrying && learnable() > 0; }, 60000) &&
+               learnable() == 1;
     }
     /// Kills the spinning hosts; true once the last document is tried and
     /// the table is whole.
