@@ -1155,31 +1155,49 @@ TEST(SessionOpen, TheProgressDialogShowsAnOpenFromItsReadToItsEndStageByStage)
 
 // Events that take long (a frame drawn on a busy machine): the open works
 // at least as long as they took before it lets them run again, so the work
-// keeps half of the time whatever a pass costs.
-TEST(SessionOpen, WhenItsEventsTakeLongTheOpenWorksAsLongBetweenThem)
+// keeps half of the time whatever a pass costs; but one pass that took
+// seconds does not keep the window waiting as long for the next.
+TEST(SessionOpen, WhenItsEventsTakeLongTheOpenWorksAsLongBetweenThemUpToABound)
 {
     constexpr int kInstruments = 101;
-    constexpr qint64 kPassMs = 50;
-    ManyInstruments song(kInstruments - 1);
-    ASSERT_FALSE(song.file.isEmpty());
-    std::vector<qint64> workBetween;
-    qint64 passEnded = -1;
-    atEveryPass(
-        [&] {
-            if (!song.rig.session->isLoadingSession() || song.made() == 0 || song.made() >= kInstruments) {
-                passEnded = -1;
-                return;
-            }
-            if (passEnded >= 0)
-                workBetween.push_back(song.now() - passEnded);
-            song.advance(kPassMs);
-            passEnded = song.now();
-        },
-        [&] { song.rig.session->openSession(song.file); });
-    ASSERT_TRUE(song.rig.session->loaded()) << song.rig.dialogs.lastText().toStdString();
-    ASSERT_FALSE(workBetween.empty()) << "fewer than two passes while the instruments were made";
-    for (const qint64 work : workBetween)
-        EXPECT_GE(work, kPassMs) << "the open worked less between two passes than a pass took";
+    struct Case
+    {
+        qint64 passMs;
+        /// How far each read of the open's clock moves it.
+        qint64 stepMs;
+        qint64 leastWork;
+    };
+    const Case cases[] = {
+        {50, 1, 50},
+        {5000, 10, SessionController::kMostWorkMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "passes of " << c.passMs << " ms");
+        // The step that finds the time spent reads the clock twice more.
+        const qint64 mostWork = std::max(c.leastWork, SessionController::kEventsEveryMs) + 3 * c.stepMs;
+        ManyInstruments song(kInstruments - 1, c.stepMs);
+        ASSERT_FALSE(song.file.isEmpty());
+        std::vector<qint64> workBetween;
+        qint64 passEnded = -1;
+        atEveryPass(
+            [&] {
+                if (!song.rig.session->isLoadingSession() || song.made() == 0 || song.made() >= kInstruments) {
+                    passEnded = -1;
+                    return;
+                }
+                if (passEnded >= 0)
+                    workBetween.push_back(song.now() - passEnded);
+                song.advance(c.passMs);
+                passEnded = song.now();
+            },
+            [&] { song.rig.session->openSession(song.file); });
+        ASSERT_TRUE(song.rig.session->loaded()) << song.rig.dialogs.lastText().toStdString();
+        ASSERT_FALSE(workBetween.empty()) << "fewer than two passes while the instruments were made";
+        for (const qint64 work : workBetween) {
+            EXPECT_GE(work, c.leastWork) << "the open worked less between two passes than a pass took";
+            EXPECT_LE(work, mostWork) << "ms of work between two passes";
+        }
+    }
 }
 
 // The window closed while a song's instruments are made: the open stops at

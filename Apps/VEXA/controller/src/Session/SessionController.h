@@ -21,21 +21,21 @@
 // point (dialogs, recent entries, requests, another instance's path) is
 // refused. Reads and writes run on the GUI thread and let the event loop run
 // between their steps: at the first step, then at the first step once
-// kEventsEveryMs, or as long as the events took when they took longer (a
-// frame drawn on a busy machine), have passed since they last ran (a session
-// of 100,000 clips is as many steps; a pass of the event loop after each one
-// let the program's idle pass take over the read whenever a pass took longer
-// than its tick). The user's input runs in those passes too, never later:
-// while the progress dialog shows (showProgressDialog, from the start of a
-// read or write to its end, and while a save waits for the media) the window
+// kEventsEveryMs, or as long as the events took when they took longer (a frame
+// drawn on a busy machine; at most kMostWorkMs), have passed since they last
+// ran (a session of 100,000 clips is as many steps; a pass of the event loop
+// after each one let the program's idle pass take over the read whenever a pass
+// took longer than its tick). The user's input runs in those passes too, never
+// later: while the progress dialog shows (showProgressDialog, from the start of
+// a read or write to its end, and while a save waits for the media) the window
 // refuses it, the dialog over it saying why, and the menus' entries are off
 // while Busy is on but for the quit, which stops an open; what the guards
-// refuse is refused then, not done once the work is over. The progress goes
-// in stages, each a part of the bar with a text of its own naming the song
-// (reading its file, making its nodes, telling its states; writing it;
-// copying its media), and is published at most every kPublishEveryMs: each
-// publication repaints the window. Closing the window while a song opens
-// stops the open, as a quit signal does (stopOpening).
+// refuse is refused then, not done once the work is over. The progress goes in
+// stages, each a part of the bar with a text of its own naming the song
+// (reading its file, making its nodes, telling its states; writing it; copying
+// its media), and is published at most every kPublishEveryMs: each publication
+// repaints the window. Closing the window while a song opens stops the open, as
+// a quit signal does (stopOpening).
 //
 // Failures never cost the user a file: a session is written through a
 // temporary file that replaces the old one only once complete; a failed
@@ -91,6 +91,10 @@ public:
     /// How long a read or write works between two passes of the event loop
     /// (the program's idle tick is 40 ms).
     static constexpr qint64 kEventsEveryMs = 20;
+    /// The longest a read or write works between two passes of the event
+    /// loop, however long the last pass took: the window answers within a
+    /// second whatever one pass cost.
+    static constexpr qint64 kMostWorkMs = 250;
     /// How often at most the progress is published while a read or write
     /// runs: often enough to be seen moving, rarely enough that repainting
     /// the window costs the work little.

@@ -17,9 +17,9 @@
 /// song's states, the boxes made for its clips) moves the bar a little
 /// towards the stage's end, so that the dialog shows the work going on. The
 /// events run at the first step, then at the first step once kEventsEveryMs,
-/// or as long as they took the last time when that is longer, have passed
-/// since they last ran; the progress is published with them, at most every
-/// kPublishEveryMs.
+/// or as long as they took the last time when that is longer (at most
+/// kMostWorkMs), have passed since they last ran; the progress is published
+/// with them, at most every kPublishEveryMs.
 class SessionController::SessionProgressHandler : public StateNode::ProgressHandler
 {
 public:
@@ -60,7 +60,7 @@ public:
         // however long a frame takes to draw on a busy machine, the work
         // keeps half of the time.
         m_eventsEndedAt = m_controller->clockMs();
-        m_workMs = std::max(kEventsEveryMs, m_eventsEndedAt - began);
+        m_workMs = std::clamp(m_eventsEndedAt - began, kEventsEveryMs, kMostWorkMs);
     }
     /// Publishes the progress when it is due (the events run elsewhere: the
     /// loop that waits for the file to be read).
