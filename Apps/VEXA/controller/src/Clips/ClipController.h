@@ -25,7 +25,9 @@
 // one; a ParentID that names no group leaves the clip where it was. A
 // clip joins no group inside itself, nor one that would put a clip more
 // than kMostNesting deep, so the clips form a tree of bounded depth and
-// every walk up or down one of its chains ends within a few steps. Read
+// every walk up or down one of its chains ends within a few steps. A walk
+// up passes kMostNesting clips at most: a chain that went round, should one
+// ever get past the joins, ends the walk there rather than keeping it. Read
 // from a file, a ParentID that names no group the clip can join (none, a
 // left-out one, a plain clip, itself, one inside it, one too deep) is set to
 // where the clip stands once the song's clips are made, and the open tells
@@ -301,6 +303,9 @@ private:
     /// included (1 for a plain clip or an empty group); once that passes
     /// `most`, some number above it.
     static int levelsOf(const ClipController* clip, int most);
+    /// absolutePosition of this clip, which lies `depth` deep on the walk
+    /// up that asks.
+    double absolutePositionAt(int depth) const;
     /// Once a file's states are read into the clip: joins the group its
     /// ParentID names if it has not yet, or else takes the ParentID of
     /// where it stands and tells it (qel::refuse), naming the group and why.

@@ -222,7 +222,11 @@ namespace {
 double groupsEnd(const ClipController& leaf)
 {
     double end = clipmidi::kNoEnd;
-    for (const ClipController* group = leaf.parentClip(); group; group = group->parentClip())
+    // The clips after the leaf on the walk up, which passes kMostNesting
+    // clips at most (see ClipController::rootClip).
+    int depth = 2;
+    for (const ClipController* group = leaf.parentClip(); group && depth <= ClipController::kMostNesting;
+         group = group->parentClip(), ++depth)
         end = std::min(end, group->absolutePosition() + group->loopedLengthBeats());
     return end;
 }
