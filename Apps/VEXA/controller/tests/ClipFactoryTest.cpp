@@ -1,12 +1,14 @@
 // The clip factory and the group clips: every kind made under its id from a
 // loaded clip list, names that are no clip ids skipped, unknown kinds
-// refused, copies of a group with its members, and the group clips'
+// refused, only a group made ahead of its turn for a clip of a song that
+// names it, copies of a group with its members, and the group clips'
 // membership (cues handed up, previews ended), offsets passed down each
 // level, the looped length giving the length, and a member's engine clip
 // kept alive for its posted removal. Every test ends with no undo macro
 // open.
 
 #include "ArrangerRig.h"
+#include "SongSessionRig.h"
 
 #include "Clips/AudioClipController.h"
 #include "dsp/ClipEvent.h"
@@ -37,6 +39,7 @@
 namespace {
 
 using arrangertest::ArrangerRig;
+using arrangertest::SongSession;
 using namespace controllers;
 
 class ClipKinds : public ::testing::Test
@@ -165,6 +168,65 @@ TEST_F(ClipKinds, ASavedArrangementComesBackWithItsKindsMembersAndNotes)
                                      "PlayEndBeat")),
               3.0);
     EXPECT_EQ(other.undo().macroDepth(), 0);
+}
+
+// A song whose clip names as its group a clip the list brings after it: a
+// group is made ahead of its turn as the song opens, for the clip to join;
+// a MIDI or an audio clip is made in its own turn only, and the clip is put
+// at the top level, which the open tells.
+TEST(ClipsOfASong, OnlyAGroupIsMadeAheadOfItsTurnForAClipThatNamesIt)
+{
+    const struct
+    {
+        const char* type;
+        bool isGroup;
+    } rows[] = {{"MultiClip", true}, {"SongClip", true}, {"DSPClip", false}, {"AudioClip", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.type);
+        SongSession song;
+        ClipFactory* factory = song.rig.arranger->clipFactory();
+        ClipController* clip = factory->createClip(QStringLiteral("DSPClip"));
+        ClipController* named = factory->createClip(QString::fromLatin1(row.type));
+        ASSERT_TRUE(clip && named);
+        const QString clipId = QString::fromStdString(clip->name());
+        const QString namedId = QString::fromStdString(named->name());
+        ASSERT_EQ(song.rig.clipNames().indexOf(clipId), song.rig.clipNames().indexOf(namedId) - 1)
+            << "the list names the clip right before the one it names";
+        // Saved as written, whether the clip could join or not.
+        song.rig.setParent(*clip, namedId);
+        song.rig.undo().clear();
+        ASSERT_TRUE(song.session->saveSession(song.dir.filePath("Song.vns")));
+        const QString file = song.session->sessionFileName();
+        song.session->onNewSession();
+
+        QStringList made;
+        {
+            QObject watching;
+            // After the arranger's own slot, which completes the clip: a
+            // clip made ahead of its turn is made inside it.
+            QObject::connect(song.rig.arranger.get(), &SongArrangerController::createdClip, &watching,
+                             [&](ClipController* c) {
+                                 const QString id = QString::fromStdString(c->name());
+                                 if (id == clipId || id == namedId)
+                                     made << id;
+                             });
+            song.session->openSession(file);
+        }
+        ASSERT_TRUE(song.session->loaded()) << song.dialogs.lastText().toStdString();
+        EXPECT_EQ(made, row.isGroup ? QStringList({namedId, clipId}) : QStringList({clipId, namedId}))
+            << "the order the two were made in";
+        ClipController* clipRead = song.rig.arranger->findClip(clipId);
+        ClipController* namedRead = song.rig.arranger->findClip(namedId);
+        ASSERT_TRUE(clipRead && namedRead);
+        EXPECT_EQ(namedRead->typeName(), row.type);
+        EXPECT_EQ(clipRead->parentClip(), row.isGroup ? namedRead : nullptr);
+        EXPECT_EQ(text(song.rig.clipState(*clipRead, "ParentID")), row.isGroup ? namedId : QString());
+        const QString told = QStringLiteral("The clip \"Clip\" (%1) is put at the top level: its parent \"Clip\" (%2) "
+                                            "is no group")
+                                 .arg(clipId, namedId);
+        EXPECT_EQ(song.dialogs.lastText().contains(told), !row.isGroup) << song.dialogs.lastText().toStdString();
+        EXPECT_EQ(song.rig.undo().macroDepth(), 0);
+    }
 }
 
 TEST_F(ClipKinds, NamesThatAreNoClipIdsAndUnknownKindsMakeNothing)
