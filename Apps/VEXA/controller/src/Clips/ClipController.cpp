@@ -480,7 +480,7 @@ bool ClipController::clipPositionOrder(const ClipController* a, const ClipContro
 
 // -- Play offset and lengths --------------------------------------------------------
 
-void ClipController::setPlayPositionOffset(ClipController*, double beats)
+void ClipController::setPlayPositionOffsetAt(ClipController*, double beats, int)
 {
     const double k = wholeBeatsOnGrid(beats);
     setNumber(m_playPositionOffset.get(), k >= 0.0 && k < m_contentLength ? k : 0.0);
