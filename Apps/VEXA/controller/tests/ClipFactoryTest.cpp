@@ -533,10 +533,16 @@ TEST_F(ClipKinds, EveryWalkDownGroupsThatHoldEachOtherEnds)
     for (const ClipController* clip : {static_cast<ClipController*>(loop.a.get()),
                                        static_cast<ClipController*>(loop.b.get()), loop.clip.get()})
         EXPECT_EQ(rig.arranger->findClip(QString::fromStdString(clip->name())), nullptr) << "not deleted";
-    // Each held by the other: let go, or neither is ever freed.
+    // Each held by the other, their engine clips too, also by the lists the
+    // audio thread walked: both let go, the audio thread takes the new
+    // lists, and the next edit frees the old ones; else none is ever freed.
     loop.a->removeChildClip(loop.b.get());
     loop.b->removeChildClip(loop.a.get());
     rig.conductor->runAudioQueue();
+    for (CompoundClipController* g : {loop.a.get(), loop.b.get()})
+        g->engineClip()->silence(0);
+    loop.a->removeChildClip(loop.clip.get());
+    loop.b->addChildClip(loop.clip.get());
 }
 
 TEST_F(ClipKinds, ALeavingMembersEngineClipLivesUntilItsRemovalRan)

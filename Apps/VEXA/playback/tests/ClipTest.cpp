@@ -418,9 +418,17 @@ struct GroupsHoldingEachOther
     }
     ~GroupsHoldingEachOther()
     {
-        // Each held by the other: let go, or neither is ever freed.
+        // Each held by the other, also by the lists the audio thread walked:
+        // both let go, the audio thread takes the new lists, and the next
+        // edit frees the old ones; else neither group is ever freed.
+        a->postRemoveChild(b.get());
         b->postRemoveChild(a.get());
-        rig.block(kBlock);
+        rig.block(kBlock, [&](int) {
+            a->silence(0);
+            b->silence(0);
+        });
+        a->postRemoveChild(probe.get());
+        b->postAddChild(probe.get());
     }
 
     ClipRig& rig;
