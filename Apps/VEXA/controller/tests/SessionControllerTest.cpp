@@ -1097,6 +1097,36 @@ TEST(SessionOpen, AQuitWhileInstrumentsAreMadeStopsTheOpenAtItsNextStep)
     EXPECT_EQ(reset.count(), 0) << "a session operation after the quit";
 }
 
+// File > Open... (or Ctrl+O) while a song opens: refused before anything is
+// asked, so no file dialog comes up over the open, and the song the dialog
+// would have given does not open after it.
+TEST(SessionOpen, OpenFromTheMenuWhileASongOpensAsksNothingAndOpensNothingAfter)
+{
+    // Ten milliseconds a read: the loop runs every few instruments.
+    ManyInstruments song(9, 10);
+    ASSERT_FALSE(song.file.isEmpty());
+    SessionController* session = song.rig.session.get();
+    const QString other = song.rig.dir.filePath("Music/Other.vns");
+    ASSERT_TRUE(QFile::copy(song.file, other));
+    song.rig.dialogs.openAnswers << other;
+    QSignalSpy reset(session, &SessionController::sessionWillBeReset);
+    int pressed = 0;
+    atEveryPass(
+        [&] {
+            if (pressed == 0 && session->isLoadingSession()) {
+                ++pressed;
+                // The slot the menu's entry and its key call.
+                session->onOpenSession();
+            }
+        },
+        [&] { session->openSession(song.file); });
+    ASSERT_EQ(pressed, 1) << "the open never let the loop run";
+    EXPECT_EQ(song.rig.dialogs.kinds(), QStringList()) << "asked while the song opened";
+    EXPECT_TRUE(session->loaded());
+    EXPECT_EQ(session->sessionFileName(), song.file);
+    EXPECT_EQ(reset.count(), 1) << "another session after the song";
+}
+
 // The progress dialog shows an open from its start to its end: at every
 // pass of the event loop while Busy is on, from the read of the file on;
 // its value never goes back and moves on from pass to pass, whether the
