@@ -517,7 +517,8 @@ ImportCopy::Outcome SessionFileManager::copyForImport(const qel::refptr<qelAudio
     // not 0.
     while (!copy.hasEnded()) {
         if (loop.exec() != kEnded) {
-            qInfo("Import: the program quits; the copy stops");
+            if (!copy.stopAsked())
+                qInfo("Import: the program quits; the copy stops");
             copy.stop();
             break;
         }
