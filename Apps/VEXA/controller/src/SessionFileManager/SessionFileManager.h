@@ -26,9 +26,10 @@
 // events in a loop of its own, showing "ImportProgress" every 200 ms at
 // most. It stops, leaving the song and its folder as they were (no file,
 // source or clip), at "StopImport" (the window's close, a quit signal) and
-// when the application quits, which ends that loop. At the end of the run the cache's
-// "Audio Files" is emptied, except the sources of transfers that never
-// completed; exported clips stay (they are the user's files).
+// when the application quits, which ends that loop; an import asked for
+// while a copy runs is refused with its words. At the end of the run the
+// cache's "Audio Files" is emptied, except the sources of transfers that
+// never completed; exported clips stay (they are the user's files).
 //
 // Registry: the child "Audio" holds one AudioSourceController per audio
 // file; its child list is undoable, and AudioSourceFactory turns names that
