@@ -978,7 +978,8 @@ TEST_F(SessionTest, QuitChecks)
         {"a bounce ends by its abort, then quits", false, true, false, 0.0f, 0, false, true, false},
         {"a bounce ends, then prompts", false, true, false, 0.0f, 0, true, true, true},
         {"tasks refuse without prompt", false, false, true, 0.0f, 0, true, false, false},
-        {"import refuses after prompt", false, false, false, 0.5f, 0, true, false, true},
+        {"an import under way is stopped first, asking nothing yet", false, false, false, 0.5f, 0, true, false,
+         false},
         {"import done", false, false, false, 1.0f, 0, false, true, false},
         {"media transfers", false, false, false, 0.0f, 2, false, false, false},
     };
@@ -1007,6 +1008,40 @@ TEST_F(SessionTest, QuitChecks)
     }
     rig.stopAll->removeObserver(&stops);
     abortBouncing->removeObserver(&abort);
+}
+
+// The window's close while an import copies: the close waits, the import is
+// asked to stop ("StopImport"), and once the import has ended (its progress
+// back to 0) and the events run, the close is asked for again, once; it
+// then asks what a close asks (here, to save the changed song).
+TEST_F(SessionTest, ACloseDuringAnImportStopsItAndClosesOnceItHasEnded)
+{
+    qel::refptr<Property> stopImport = rig.map->createProperty(
+        "/Client/SessionFileManager/StopImport", TwoStateTranslator::createInitialState(false, false, "Off", "On"), true);
+    auto* progress = qobject_cast<NormalizedFloatTranslator*>(rig.importProgress->translator());
+    progress->setUnnormalized(40.0f);
+    rig.addEffect("changed");
+    QSignalSpy closeWanted(rig.session.get(), &SessionController::closeWanted);
+    for (int press = 0; press < 2; ++press) {
+        QCloseEvent close;
+        rig.session->onAppIsAboutToClose(&close);
+        EXPECT_FALSE(close.isAccepted());
+        EXPECT_TRUE(SessionRig::isOn(stopImport.get()));
+        SessionRig::setOn(stopImport.get(), false);
+    }
+    EXPECT_TRUE(rig.dialogs.shown.isEmpty()) << "asked while the import ran";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(closeWanted.count(), 0) << "the close came again while the import ran";
+    progress->setUnnormalized(0.0f);
+    EXPECT_EQ(closeWanted.count(), 0) << "the close came again inside the import";
+    ASSERT_TRUE(closeWanted.wait(10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(closeWanted.count(), 1);
+    rig.dialogs.warningAnswers << Answer::ThirdButton;
+    QCloseEvent again;
+    rig.session->onAppIsAboutToClose(&again);
+    EXPECT_FALSE(again.isAccepted()) << "cancelled at the question";
+    EXPECT_EQ(rig.dialogs.kinds(), QStringList{"warning"});
 }
 
 /// A session rig whose open moves its clock `step` milliseconds at each
