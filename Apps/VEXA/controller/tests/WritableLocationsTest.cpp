@@ -100,7 +100,10 @@ TEST(WritableLocations, ASaveKilledHalfWayLeavesOnlyItsWorkFileWhichTheNextStart
         {
             qel::refptr<WritableLocations> locations(new WritableLocations);
             locations->addFolder(dir.filePath("User"));
-            locations->pausePoints().set([](WritableLocations::PausePoint) { std::raise(SIGKILL); });
+            locations->pausePoints().set([](WritableLocations::PausePoint point) {
+                if (point == WritableLocations::PausePoint::Written)
+                    std::raise(SIGKILL);
+            });
             locations->writeFile(saved, "<new/>", "Instrument file");
         },
         ::testing::KilledBySignal(SIGKILL), "");
