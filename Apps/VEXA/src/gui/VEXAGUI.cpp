@@ -151,6 +151,8 @@ VEXAGUI::VEXAGUI(StateNode* clientNode, StateMap* map, const MainWindowServices&
         connect(session, &SessionController::sessionFileNameChanged, this, &VEXAGUI::onSessionFileNameChanged);
         connect(session, &SessionController::sessionBecameClean, this, &VEXAGUI::onSessionBecameClean);
         connect(this, &VEXAGUI::isAboutToClose, session, &SessionController::onAppIsAboutToClose);
+        // Ctrl+Q during a save closes the window once the save is over.
+        connect(session, &SessionController::closeAfterSave, this, &QWidget::close);
     }
 
     // An observer added to a property that holds a value hears it at once.

@@ -20,7 +20,9 @@
 // Guards: while Busy is on, or a save, a load or a close runs, every entry
 // point (dialogs, recent entries, requests, another instance's path) is
 // refused. Reads and writes run on the GUI thread and let the event loop run
-// between their steps: at the first step, then at the first step once
+// between their steps (a save's steps are the entries it writes; then its
+// bytes go to the disk on a thread of their own while the loop runs): at the
+// first step, then at the first step once
 // kEventsEveryMs, or as long as the events took when they took longer (a frame
 // drawn on a busy machine; at most kMostWorkMs), have passed since they last
 // ran (a session of 100,000 clips is as many steps; a pass of the event loop
@@ -29,13 +31,17 @@
 // later: while the progress dialog shows (showProgressDialog, from the start of
 // a read or write to its end, and while a save waits for the media) the window
 // refuses it, the dialog over it saying why, and the menus' entries are off
-// while Busy is on but for the quit, which stops an open; what the guards
+// while Busy is on but for the quit, which stops an open and is put off until
+// a save is over (closeAfterSave); what the guards
 // refuse is refused then, not done once the work is over. The progress goes in
 // stages, each a part of the bar with a text of its own naming the song
 // (reading its file, making its nodes, telling its states; writing it; copying
 // its media), and is published at most every kPublishEveryMs: each publication
 // repaints the window. Closing the window while a song opens stops the open, as
-// a quit signal does (stopOpening).
+// a quit signal does (stopOpening). A quit signal stops a save too, at its
+// next step: what the save would replace stays as it was and no work file is
+// left (a save near the size bound takes longer than a logout waits, and a
+// signal asks nothing); the song stays modified.
 //
 // Failures never cost the user a file: a session is written through a
 // temporary file that replaces the old one only once complete; a failed
@@ -215,6 +221,9 @@ signals:
     void busyChanged();
     void showProgressDialogChanged();
     void loadedChanged();
+    /// A close of the window came while a save ran and was put off: the
+    /// window closes now that the save is over (queued after it).
+    void closeAfterSave();
 
 public slots:
     void onNewSession();
@@ -236,8 +245,9 @@ public slots:
     void instanceWantsToLoadASession(QString fileName, SessionSource source = SessionSource::AnotherInstance);
     /// The program is quitting (a quit signal): an open under way stops at
     /// its next step, leaving the session half read and telling nobody
-    /// anything but the log, and no session operation starts from now on.
-    /// Nothing but the program's end may follow.
+    /// anything but the log, a save under way stops as well, leaving the file
+    /// as it was, and no session operation starts from now on. Nothing but
+    /// the program's end may follow.
     void stopOpening();
 
 private:
@@ -259,6 +269,21 @@ private:
     private:
         SessionController* const m_controller;
         void (SessionController::*const m_set)(bool);
+    };
+    /// A save runs for its scope (saveSession, and the write of a Save
+    /// request, which may run inside it); once the outermost is left, a
+    /// close that came meanwhile is made again (closeAfterSave).
+    class SaveScope
+    {
+    public:
+        explicit SaveScope(SessionController* controller);
+        ~SaveScope();
+        SaveScope(const SaveScope&) = delete;
+        SaveScope& operator=(const SaveScope&) = delete;
+
+    private:
+        SessionController* const m_controller;
+        const bool m_outermost;
     };
     /// Why the last read was not accepted (Stopped: by stopOpening).
     enum class ReadFailure { None, Unreadable, Newer, NotRestored, NoPlugin, Stopped };
@@ -284,8 +309,8 @@ private:
     /// Tells the window the session became modified or clean again.
     void onModifiedChanged(bool modified);
     void closeSession(bool recall);
-    /// False with the reason in m_writeError.
-    bool writeSessionFile(const QString& path, StateNode::ProgressHandler* handler);
+    /// False with the reason in m_writeError (none when a quit stopped it).
+    bool writeSessionFile(const QString& path, SessionProgressHandler* handler);
     /// Shows that the session could not be saved to `path`, and why.
     void tellSaveFailed(const QString& path, const QString& reason);
     /// Why `target` (a file, or a folder to make) could not be written, in
@@ -346,6 +371,8 @@ private:
     /// stopOpening was called: the program is quitting.
     bool m_quitting = false;
     bool m_saving = false;
+    /// A close of the window came during the save that runs.
+    bool m_closeAfterSave = false;
     bool m_isClosingSession = false;
     QString m_initialState;
     /// m_initialState parsed, on the first recall: every open recalls it.
