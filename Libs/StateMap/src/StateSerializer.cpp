@@ -16,12 +16,13 @@ namespace {
 /// shares of a millionth each would lose most of them).
 constexpr double kLeastToldShare = 1.0 / 4096.0;
 
-/// The walk of writeNode over the entries below a path. With a handler,
-/// every entry written is a step: a state, or a node that lists nothing,
-/// counts its share of the whole, a node's share going to its entries in
-/// equal parts. So the steps come as often as entries are written, however
-/// the tree is shaped, and their shares add up to the path's. The handler's
-/// stopped() ends the walk at the next step.
+/// The walk of writeNode over the entries below a path. With a handler, the
+/// walk first counts the entries it will write (a state, or a node that
+/// lists nothing), then tells a step for each as it writes it, each the same
+/// share of the whole: the bar moves as the bytes come, however the tree is
+/// shaped (a song's clips are one list among a dozen small nodes). The
+/// count tells steps of no share. The handler's stopped() ends the walk at
+/// the next step.
 class NodeWalk
 {
 public:
@@ -30,8 +31,23 @@ public:
     {
     }
 
-    /// writeNode for `path`, whose share of the whole is `share`.
-    bool write(const QString& path, bool subset, const QString& type, double share);
+    /// With a handler, counts the entries below `paths`: each is then that
+    /// share of the whole. False when the handler stopped the count.
+    bool countEntries(const QStringList& paths)
+    {
+        if (!m_handler)
+            return true;
+        double entries = 0.0;
+        for (const QString& path : paths) {
+            entries += double(count(path));
+            if (m_handler->stopped())
+                return false;
+        }
+        m_share = entries > 0.0 ? 1.0 / entries : 0.0;
+        return true;
+    }
+    /// writeNode for `path`.
+    bool write(const QString& path, bool subset, const QString& type);
     /// What was counted and not told yet goes to the handler now.
     void tellRest()
     {
@@ -41,13 +57,33 @@ public:
     }
 
 private:
-    /// One step done: `share` counted. False when the handler asks the walk
-    /// to stop.
-    bool step(double share)
+    /// The state of `path` (without its "/"), when the map has one.
+    qel::refptr<Property> stateOf(const QString& path) const
+    {
+        const QByteArray key = path.left(path.lastIndexOf(QLatin1Char('/'))).toUtf8();
+        return m_map->hasProperty(key.constData()) ? m_map->getProperty(key.constData()) : qel::refptr<Property>();
+    }
+    /// What a path's children list holds.
+    enum class Listing { None, Entries, Bad };
+    /// The entries of `path`'s children list, which `list` holds.
+    Listing entriesOf(const QString& path, State* list, std::vector<ChildListTranslator::Entry>* entries) const
+    {
+        const QByteArray key = (path + QStringLiteral("children")).toUtf8();
+        if (!m_map->hasProperty(key.constData()))
+            return Listing::None;
+        *list = m_map->getProperty(key.constData())->copyState();
+        return list->_type == StateType::ChildList && ChildListTranslator::parseEntries(*list, *entries)
+                   ? Listing::Entries
+                   : Listing::Bad;
+    }
+    /// The entries write() tells below `path`; at least 1.
+    qint64 count(const QString& path);
+    /// One entry written. False when the handler asks the walk to stop.
+    bool step()
     {
         if (!m_handler)
             return true;
-        m_untold += share;
+        m_untold += m_share;
         float told = 0.0f;
         if (m_untold >= kLeastToldShare) {
             told = float(m_untold);
@@ -60,19 +96,36 @@ private:
     StateMap* const m_map;
     QXmlStreamWriter* const m_writer;
     StateNode::ProgressHandler* const m_handler;
+    /// Each entry's share of the whole (countEntries).
+    double m_share = 0.0;
     double m_untold = 0.0;
 };
 
-bool NodeWalk::write(const QString& path, bool subset, const QString& type, double share)
+qint64 NodeWalk::count(const QString& path)
+{
+    if (stateOf(path))
+        return 1;
+    State list;
+    std::vector<ChildListTranslator::Entry> entries;
+    if (entriesOf(path, &list, &entries) != Listing::Entries || entries.empty())
+        return 1;
+    // A step of no share per node: the count of a large song lets the
+    // events run too.
+    m_handler->progress(0.0f, QString());
+    if (m_handler->stopped())
+        return 1;
+    qint64 below = 0;
+    for (const ChildListTranslator::Entry& entry : entries)
+        below += count(path + QString::fromUtf8(entry.name) + QLatin1Char('/'));
+    return below;
+}
+
+bool NodeWalk::write(const QString& path, bool subset, const QString& type)
 {
     QString name = qel::statepath::lastComponent(path);
     if (name.isEmpty())
         name = QStringLiteral("/");
-    const QString statePath = path.left(path.lastIndexOf(QLatin1Char('/')));
-
-    const QByteArray stateKey = statePath.toUtf8();
-    if (m_map->hasProperty(stateKey.constData())) {
-        qel::refptr<Property> property(m_map->getProperty(stateKey.constData()));
+    if (const qel::refptr<Property> property = stateOf(path)) {
         State state = property->copyState();
         // The controller fields a read clears (the kind of the last change,
         // ...) are not written: they tell what happened last in this run,
@@ -91,35 +144,33 @@ bool NodeWalk::write(const QString& path, bool subset, const QString& type, doub
             m_writer->writeCDATA(QString::fromLatin1(bytes.toBase64()));
             m_writer->writeEndElement();
         }
-        return step(share);
+        return step();
     }
 
-    const QByteArray childrenKey = (path + QStringLiteral("children")).toUtf8();
-    if (!m_map->hasProperty(childrenKey.constData()))
-        return step(share);
-    qel::refptr<Property> children(m_map->getProperty(childrenKey.constData()));
-    const State list = children->copyState();
+    // `entries` points into `list`, which this function holds: a child that
+    // edits the list meanwhile (in a pass of the event loop a step lets run)
+    // cannot pull the names away.
+    State list;
     std::vector<ChildListTranslator::Entry> entries;
-    if (list._type != StateType::ChildList || !ChildListTranslator::parseEntries(list, entries))
+    const Listing listing = entriesOf(path, &list, &entries);
+    if (listing == Listing::None)
+        return step();
+    if (listing == Listing::Bad)
         return false;
 
     m_writer->writeStartElement(subset ? QStringLiteral("subset") : QStringLiteral("node"));
     m_writer->writeAttribute(QStringLiteral("name"), name);
     m_writer->writeAttribute(QStringLiteral("type"), type);
-    // `entries` points into `list`, which this function holds: a child that
-    // edits the list meanwhile (in a pass of the event loop a step lets run)
-    // cannot pull the names away.
-    const double childShare = entries.empty() ? 0.0 : share / double(entries.size());
     for (const ChildListTranslator::Entry& entry : entries) {
         const QString childName = QString::fromUtf8(entry.name);
         const QString childType = QString::fromUtf8(entry.type);
-        if (!write(path + childName + QLatin1Char('/'), false, childType, childShare)) {
+        if (!write(path + childName + QLatin1Char('/'), false, childType)) {
             m_writer->writeEndElement();
             return false;
         }
     }
     m_writer->writeEndElement();
-    return entries.empty() ? step(share) : true;
+    return entries.empty() ? step() : true;
 }
 
 /// Writes the document body; true when every path succeeded.
@@ -137,8 +188,10 @@ bool writeStateXml(StateMap* map, QXmlStreamWriter& writer, const QStringList& p
     }
     bool ok = count > 0;
     NodeWalk walk(map, &writer, handler);
+    if (!walk.countEntries(paths))
+        return false;
     for (const QString& path : paths) {
-        ok = walk.write(path, true, QString(), 1.0 / double(count)) && ok;
+        ok = walk.write(path, true, QString()) && ok;
         if (handler && handler->stopped())
             return false;
     }
@@ -199,7 +252,9 @@ bool StateSerializer::writeNode(StateMap* map, QXmlStreamWriter* writer, const Q
                                 const QString& type, StateNode::ProgressHandler* handler)
 {
     NodeWalk walk(map, writer, handler);
-    const bool written = walk.write(path, subset, type, 1.0);
+    if (!walk.countEntries({path}))
+        return false;
+    const bool written = walk.write(path, subset, type);
     walk.tellRest();
     return written;
 }

@@ -14,12 +14,13 @@
 // without line breaks). A node's entries follow its "children" list; only
 // what that list names is written, and the list itself never is.
 //
-// A handler hears a step (LoadProgress::progress) for every entry written,
-// with its share of the whole (a path's share goes to its entries in equal
-// parts), so a handler that lets the program's events run at its steps keeps
-// the window answering however large the tree; its stopped() ends the write
-// at the next step, which then fails. Without a handler the same bytes are
-// written in one go.
+// A handler hears a step (LoadProgress::progress) for every entry written (a
+// state, or a node that lists nothing), each the same share of the whole,
+// once a count of them, which hears steps of no share, has found how many
+// there are; so a handler that lets the program's events run at its steps
+// keeps the window answering however large the tree. Its stopped() ends the
+// write at the next step, which then fails. Without a handler the same bytes
+// are written in one go.
 //
 // Runs on the map's owner thread; keeps no state between calls.
 
@@ -65,7 +66,7 @@ public:
     /// names, else nothing. False when a children path holds something other
     /// than a child list, or when the handler stopped the write; enclosing
     /// elements are then closed and fail too. The handler hears the steps
-    /// (see above), the entry's share being the whole.
+    /// (see above), the entry's entries sharing the whole.
     static bool writeNode(StateMap* map, QXmlStreamWriter* writer, const QString& path, bool subset,
                           const QString& type, StateNode::ProgressHandler* handler);
 
