@@ -226,6 +226,8 @@ void SessionController::stopOpening()
     if (!m_quitting && m_isLoadingSession)
         qInfo("Session: the open under way stops, as the program quits");
     m_quitting = true;
+    if (m_stopDiskWrite)
+        m_stopDiskWrite();
 }
 
 // -- Requests ----------------------------------------------------------------------------

@@ -373,6 +373,9 @@ private:
     bool m_saving = false;
     /// A close of the window came during the save that runs.
     bool m_closeAfterSave = false;
+    /// Stops the write of a save's bytes to the disk, while one runs: a quit
+    /// reaches the thread that writes at once, not after the next pass.
+    std::function<void()> m_stopDiskWrite;
     bool m_isClosingSession = false;
     QString m_initialState;
     /// m_initialState parsed, on the first recall: every open recalls it.

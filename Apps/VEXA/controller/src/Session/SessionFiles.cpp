@@ -347,6 +347,7 @@ bool SessionController::writeSessionFile(const QString& path, SessionProgressHan
     if (write) {
         handler->beginStage(saving, 1.0f);
         qint64 counted = 0;
+        m_stopDiskWrite = [&write] { write->stop(); };
         written = writeAside(*write, [&] {
             const qint64 now = write->written();
             handler->count(float(double(now - counted) / double(std::max<qint64>(write->size(), 1))));
@@ -356,6 +357,7 @@ bool SessionController::writeSessionFile(const QString& path, SessionProgressHan
             // stays as it was, and no work file is left.
             return !handler->stopped();
         });
+        m_stopDiskWrite = nullptr;
     }
     const bool stopped = handler->stopped() && !written;
     m_writeError = written || stopped ? QString()
