@@ -21,8 +21,9 @@ constexpr double kLeastToldShare = 1.0 / 4096.0;
 /// lists nothing), then tells a step for each as it writes it, each the same
 /// share of the whole: the bar moves as the bytes come, however the tree is
 /// shaped (a song's clips are one list among a dozen small nodes). The
-/// count tells steps of no share. The handler's stopped() ends the walk at
-/// the next step.
+/// count, which looks up each entry's children list alone, costs a few
+/// per cent of the write, and tells steps of no share. The handler's
+/// stopped() ends the walk at the next step.
 class NodeWalk
 {
 public:
@@ -39,7 +40,8 @@ public:
             return true;
         double entries = 0.0;
         for (const QString& path : paths) {
-            entries += double(count(path));
+            QByteArray bytes = path.toUtf8();
+            entries += double(count(bytes));
             if (m_handler->stopped())
                 return false;
         }
@@ -76,8 +78,9 @@ private:
                    ? Listing::Entries
                    : Listing::Bad;
     }
-    /// The entries write() tells below `path`; at least 1.
-    qint64 count(const QString& path);
+    /// The entries write() tells below `path` (UTF-8, ending in "/", as it
+    /// is left); at least 1.
+    qint64 count(QByteArray& path);
     /// One entry written. False when the handler asks the walk to stop.
     bool step()
     {
@@ -101,13 +104,18 @@ private:
     double m_untold = 0.0;
 };
 
-qint64 NodeWalk::count(const QString& path)
+qint64 NodeWalk::count(QByteArray& path)
 {
-    if (stateOf(path))
-        return 1;
+    // The children list first, in the path's own bytes (this pass looks up
+    // every entry once more: no text is made for it). A state has none.
+    const int length = path.size();
+    path += "children";
     State list;
+    if (m_map->hasProperty(path.constData()))
+        list = m_map->getProperty(path.constData())->copyState();
+    path.truncate(length);
     std::vector<ChildListTranslator::Entry> entries;
-    if (entriesOf(path, &list, &entries) != Listing::Entries || entries.empty())
+    if (list._type != StateType::ChildList || !ChildListTranslator::parseEntries(list, entries) || entries.empty())
         return 1;
     // A step of no share per node: the count of a large song lets the
     // events run too.
@@ -115,8 +123,12 @@ qint64 NodeWalk::count(const QString& path)
     if (m_handler->stopped())
         return 1;
     qint64 below = 0;
-    for (const ChildListTranslator::Entry& entry : entries)
-        below += count(path + QString::fromUtf8(entry.name) + QLatin1Char('/'));
+    for (const ChildListTranslator::Entry& entry : entries) {
+        path += entry.name;
+        path += '/';
+        below += count(path);
+        path.truncate(length);
+    }
     return below;
 }
 
