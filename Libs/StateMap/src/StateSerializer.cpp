@@ -21,7 +21,7 @@ constexpr double kLeastToldShare = 1.0 / 4096.0;
 /// lists nothing), then tells a step for each as it writes it, each the same
 /// share of the whole: the bar moves as the bytes come, however the tree is
 /// shaped (a song's clips are one list among a dozen small nodes). The
-/// count, which looks up each entry's children list alone, costs a few
+/// count, which looks up the children lists of the nodes alone, costs a few
 /// per cent of the write, and tells steps of no share. The handler's
 /// stopped() ends the walk at the next step.
 class NodeWalk
@@ -106,8 +106,7 @@ private:
 
 qint64 NodeWalk::count(QByteArray& path)
 {
-    // The children list first, in the path's own bytes (this pass looks up
-    // every entry once more: no text is made for it). A state has none.
+    // The children list, in the path's own bytes: no text is made for it.
     const int length = path.size();
     path += "children";
     State list;
@@ -124,6 +123,13 @@ qint64 NodeWalk::count(QByteArray& path)
         return 1;
     qint64 below = 0;
     for (const ChildListTranslator::Entry& entry : entries) {
+        // A state is listed without a type, a node with its type: only a
+        // node's list is looked up (a count that takes a node listed
+        // without one for a state only moves the bar to its end early).
+        if (entry.typeLength == 0) {
+            ++below;
+            continue;
+        }
         path += entry.name;
         path += '/';
         below += count(path);
