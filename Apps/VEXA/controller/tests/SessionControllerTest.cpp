@@ -1390,6 +1390,12 @@ TEST(SessionSave, ASaveOfManyNodesLetsTheWindowRunAndShowsItsProgressTillItsByte
         }
     }
     EXPECT_GE(advances, 3) << "passes where the progress moved on, of " << passes.size();
+    // While the disk takes the bytes, the bar shows the whole document built
+    // (every entry counted and told), most of the bar, and the rest to come.
+    const auto held = std::find_if(passes.rbegin(), passes.rend(), [](const Pass& p) { return p.diskHeld; });
+    ASSERT_NE(held, passes.rend());
+    EXPECT_GT(held->progress, 0.6f);
+    EXPECT_LT(held->progress, 1.0f);
     EXPECT_TRUE(holds(song.file, expected));
     EXPECT_TRUE(varnel::test::workFilesBeside(song.file).isEmpty());
     EXPECT_TRUE(song.rig.undo.isClean());
