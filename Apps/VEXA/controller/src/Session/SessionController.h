@@ -41,7 +41,8 @@
 // a quit signal does (stopOpening). A quit signal stops a save too, at its
 // next step: what the save would replace stays as it was and no work file is
 // left (a save near the size bound takes longer than a logout waits, and a
-// signal asks nothing); the song stays modified.
+// signal asks nothing); the song stays modified. Once the file is written and
+// its media are being copied, the copies end first.
 //
 // Failures never cost the user a file: a session is written through a
 // temporary file that replaces the old one only once complete; a failed

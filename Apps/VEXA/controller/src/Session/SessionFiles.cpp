@@ -265,7 +265,14 @@ QStringList SessionController::waitForMediaTransfers(const QString& file)
     qel::refptr<Property> moved = sessionstates::existing(stateMap(), "/Client/SessionFileManager/MoveProgress");
     setShowProgressDialog(true);
     setProgress(0.0f, text);
+    bool quitSeen = false;
     while (isMediaBusy()) {
+        // A quit signal meanwhile ends the program once the copies are whole
+        // (they go at the disk's pace, a gigabyte in a few seconds): the
+        // session file is in its new place already, and the media manager
+        // has no way to take a batch back half copied.
+        if (m_quitting && !std::exchange(quitSeen, true))
+            qInfo().noquote() << "Session: the program quits once the audio files of" << file << "are copied";
         const float fraction = moved ? qBound(0.0f, controllers::normalized(moved.get()), 1.0f) : 0.0f;
         if (fraction != m_progress)
             setProgress(fraction, text);
