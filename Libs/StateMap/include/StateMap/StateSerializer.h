@@ -66,7 +66,7 @@ public:
     /// names, else nothing. False when a children path holds something other
     /// than a child list, or when the handler stopped the write; enclosing
     /// elements are then closed and fail too. The handler hears the steps
-    /// (see above), the entry's entries sharing the whole.
+    /// (see above), the entries below `path` sharing the whole.
     static bool writeNode(StateMap* map, QXmlStreamWriter* writer, const QString& path, bool subset,
                           const QString& type, StateNode::ProgressHandler* handler);
 
