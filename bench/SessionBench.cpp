@@ -26,6 +26,11 @@
 // - Reopening: the 100,000-clip session opened 5 times in a row, each open
 //   closing the one before; each must cost what the second did and leave no
 //   memory behind, and the time per clip is the 10,000-clip session's.
+// - Saving against opening (BM_SaveAgainstOpen): the wide clip sessions of
+//   10,000 and 100,000 clips saved in place once open. Targets: a save under
+//   0.7 of the open's CPU time and under 1.25 times the same document
+//   written in one go, the event loop never waiting over 300 ms for a pass
+//   while the save runs.
 // Every row prints "rss_mb", the resident memory after its last run, "heap_mb",
 // the bytes in use from malloc then, and "trimmed_rss_mb", the resident memory
 // once malloc gave back what it could (two sizes of a wide row give the heap
@@ -72,11 +77,13 @@
 #include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateNode.h"
+#include "StateMap/StateSerializer.h"
 #include "StateMap/TranslatorFactory.h"
 #include "vexaDSPFactory/vexaDSPFactory.h"
 
 #include <benchmark/benchmark.h>
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDomDocument>
@@ -337,6 +344,8 @@ public:
     void createDefaultInstrument() override {}
     Content content() const { return m_content; }
     int wide() const { return m_wide; }
+    /// The CPU time of the idle passes so far.
+    double idleCpuMs() const { return m_idleCpuMs; }
 
     /// The program's idle pass (VEXAClient::idle) as it runs without an
     /// audio device: the GUI thread stands in for the audio side between
@@ -666,6 +675,98 @@ void BM_ReadAgainstOpen(benchmark::State& state)
     state.counters["file_mb"] = double(QFileInfo(b.file).size()) / 1e6;
 }
 BENCHMARK(BM_ReadAgainstOpen)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Arg(kWideClips / 10)
+    ->Arg(kWideClips);
+
+// The save of a wide clip session against its open, in place, as Ctrl+S
+// saves it once the song stands open: "save_ms" and "open_ms" in CPU time
+// (the thread that writes the bytes to the disk counted, and the idle passes
+// that run in the save's passes of the event loop, as in the open's),
+// "save_share" the one over the other, "save_wall_ms" the save's wall-clock
+// time, and "save_gap_ms", the longest wall-clock stretch between two passes
+// of the event loop while the save ran (the window answers at every pass).
+// "save_idle_ms" is the part of save_ms the idle passes took. "one_go_ms" is
+// the same document written in one go, the writer without a handler and the
+// file written on this thread (the window would not answer meanwhile), in
+// CPU time, and "save_over_one_go" the save's own time (less the idle
+// passes) over it: what keeping the window answering costs the save. The file is the one the open
+// read, written again: "file_mb". Targets: a save under 0.7 of the open's
+// CPU time and under 1.25 times the write in one go, and no stretch without
+// a pass above 300 ms (the save's longest stretch of work is 250 ms,
+// kMostWorkMs).
+void BM_SaveAgainstOpen(benchmark::State& state)
+{
+    BenchSession& b = benchOf(Content::ManyClips, int(state.range(0)));
+    double saveMs = 0.0;
+    double openMs = 0.0;
+    double saveWallMs = 0.0;
+    double longestGapMs = 0.0;
+    double oneGoMs = 0.0;
+    double idleMs = 0.0;
+    // Fires at the first pass of the event loop 10 ms after it last fired
+    // (one that fired at every pass would keep the loop that waits for the
+    // disk from ever waiting, and its turns would count as the save's).
+    QElapsedTimer sincePass;
+    double gapMs = 0.0;
+    QTimer pass;
+    pass.setTimerType(Qt::PreciseTimer);
+    pass.setInterval(10);
+    QObject::connect(&pass, &QTimer::timeout, [&] {
+        gapMs = std::max(gapMs, sincePass.nsecsElapsed() / 1e6);
+        sincePass.restart();
+    });
+    for (auto _ : state) {
+        double before = processCpuMs();
+        b.session->openSession(b.file);
+        openMs += processCpuMs() - before;
+        if (!b.session->loaded())
+            state.SkipWithError("not loaded");
+        // What the open freed goes back first (as after the set-up): glibc
+        // would otherwise merge those blocks at the first large request of
+        // whichever write comes first.
+        malloc_trim(0);
+        gapMs = 0.0;
+        pass.start();
+        sincePass.start();
+        QElapsedTimer wall;
+        wall.start();
+        before = processCpuMs();
+        const double idleBefore = b.idleCpuMs();
+        if (!b.session->saveSession(b.file))
+            state.SkipWithError("not saved");
+        saveMs += processCpuMs() - before;
+        idleMs += b.idleCpuMs() - idleBefore;
+        saveWallMs += wall.nsecsElapsed() / 1e6;
+        gapMs = std::max(gapMs, sincePass.nsecsElapsed() / 1e6);
+        pass.stop();
+        longestGapMs = std::max(longestGapMs, gapMs);
+        before = processCpuMs();
+        {
+            QByteArray document;
+            QBuffer buffer(&document);
+            buffer.open(QIODevice::WriteOnly);
+            qel::refptr<StateSerializer> writer(new StateSerializer(b.map.get()));
+            if (!writer->writeFile(&buffer, {"/Client/"}, QString::fromLatin1(SessionController::kSessionVersion),
+                                   nullptr) ||
+                !b.writable->writeFile(b.file, document, QStringLiteral("Session file")))
+                state.SkipWithError("not written in one go");
+        }
+        oneGoMs += processCpuMs() - before;
+    }
+    const double runs = double(state.iterations());
+    state.counters["save_ms"] = saveMs / runs;
+    state.counters["open_ms"] = openMs / runs;
+    state.counters["save_share"] = saveMs / openMs;
+    state.counters["save_wall_ms"] = saveWallMs / runs;
+    state.counters["save_gap_ms"] = longestGapMs;
+    state.counters["save_idle_ms"] = idleMs / runs;
+    state.counters["one_go_ms"] = oneGoMs / runs;
+    state.counters["save_over_one_go"] = (saveMs - idleMs) / oneGoMs;
+    state.counters["file_mb"] = double(QFileInfo(b.file).size()) / 1e6;
+}
+BENCHMARK(BM_SaveAgainstOpen)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->Arg(kWideClips / 10)

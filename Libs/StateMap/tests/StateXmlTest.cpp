@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QDir>
 #include <QDomDocument>
 #include <QFileInfo>
@@ -348,6 +349,76 @@ TEST_F(StateXmlTest, FailedSaveLeavesTheOldFile)
     EXPECT_TRUE(QFileInfo(dir.filePath("Taken/inside")).isDir());
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2)
         << "no temporary file is left behind: " << QDir(dir.path()).entryList().join(",").toStdString();
+}
+
+/// Records a write's steps and the shares they tell; asks it to stop once
+/// `stopAfter` steps were heard (0: never).
+struct CountingProgress : LoadProgress
+{
+    void progress(float step, const QString&) override
+    {
+        ++steps;
+        told += step;
+        if (step > 0.0f)
+            toldAt.push_back({steps, told});
+    }
+    bool stopped() const override { return stopAfter > 0 && steps >= stopAfter; }
+
+    int stopAfter = 0;
+    int steps = 0;
+    double told = 0.0;
+    /// The steps that told a share, with what was told by then.
+    std::vector<std::pair<int, double>> toldAt;
+};
+
+/// The document `writer` writes of "/Client/" through `progress` (none when
+/// null); whether it was written whole in `whole`.
+QByteArray documentOf(StateSerializer& writer, LoadProgress* progress, bool* whole)
+{
+    QByteArray document;
+    QBuffer buffer(&document);
+    buffer.open(QIODevice::WriteOnly);
+    *whole = writer.writeFile(&buffer, {"/Client/"}, kRev, progress);
+    return document;
+}
+
+// A write tells its handler a step for every state it writes, even when the
+// whole song is one path, so that a handler that lets the program's events
+// run at its steps keeps the window answering however large the song; the
+// shares told follow the states written (the channels are one list among
+// the client's entries, and most of the bytes), add up to the whole, and
+// the bytes are those written without a handler. A handler that asks to
+// stop ends the write at that step: it fails and hears nothing more.
+TEST_F(StateXmlTest, AWriteStepsItsProgressForEveryStateItWritesAndStopsWhenAsked)
+{
+    constexpr int kChannels = 2000;
+    SessionTree tree(map.get());
+    for (int c = 0; c < kChannels; ++c)
+        tree.addChannel("Ch" + std::to_string(c));
+    StateSerializer writer(map.get());
+    bool whole = false;
+    const QByteArray plain = documentOf(writer, nullptr, &whole);
+    ASSERT_TRUE(whole);
+    const int states = plain.count("<state ");
+    ASSERT_GT(states, kChannels);
+
+    CountingProgress progress;
+    EXPECT_EQ(documentOf(writer, &progress, &whole), plain);
+    EXPECT_TRUE(whole);
+    // The count before the write hears a step of no share for each node.
+    EXPECT_GE(progress.steps, states);
+    EXPECT_NEAR(progress.told, 1.0, 1e-6);
+    ASSERT_FALSE(progress.toldAt.empty());
+    const int counting = progress.steps - states;
+    for (const auto& [step, told] : progress.toldAt)
+        EXPECT_NEAR(told, double(step - counting) / states, 2.0 / 4096.0) << "at step " << step;
+
+    CountingProgress stopping;
+    stopping.stopAfter = progress.steps / 2;
+    const QByteArray cut = documentOf(writer, &stopping, &whole);
+    EXPECT_FALSE(whole);
+    EXPECT_EQ(stopping.steps, stopping.stopAfter) << "steps heard once the write was asked to stop";
+    EXPECT_LT(cut.size(), plain.size());
 }
 
 // ------------------------------------------------------------------ round trip

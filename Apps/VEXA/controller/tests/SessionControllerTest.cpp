@@ -4,17 +4,21 @@
 // written, the recent list and the demo sessions.
 #include "SessionRig.h"
 
+#include "StateMap/StateSerializer.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 
 #include "TestSupport/FifoRescue.h"
+#include "TestSupport/Gate.h"
 #include "TestSupport/OwnHomeFolder.h"
 #include "TestSupport/SmallFileSystem.h"
+#include "TestSupport/WorkFile.h"
 #include "qelVfs/qelVfs.h"
 #include "qelVfs/qelVfsFileEngineHandler.h"
 
 #include "ContainerBuilder.h"
 
+#include <QBuffer>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
@@ -25,6 +29,11 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -1296,6 +1305,292 @@ TEST(SessionOpen, ClosingTheWindowWhileASongOpensStopsTheOpenAndAsksNothing)
     QSignalSpy reset(session, &SessionController::sessionWillBeReset);
     session->onNewSession();
     EXPECT_EQ(reset.count(), 0) << "a session operation after the close";
+}
+
+/// A session rig whose clock moves `step` milliseconds at each read, with a
+/// song of `count` instruments saved as "Many.vns" in its package, open, and
+/// changed since (an effect added).
+class ChangedSong
+{
+public:
+    explicit ChangedSong(int count, qint64 step = 1)
+    {
+        rig.clock = [this, step] { return m_now += step; };
+        rig.build();
+        for (int i = 0; i < count; ++i)
+            rig.instruments->createInstrumentOfType("TestSynth");
+        QDir().mkpath(rig.dir.filePath("Music"));
+        rig.dialogs.saveAnswers << rig.dir.filePath("Music/Many.vns");
+        if (rig.session->onSaveSessionAs())
+            file = rig.session->sessionFileName();
+        saved = readFile(file);
+        rig.addEffect("changed");
+        rig.dialogs.shown.clear();
+    }
+    /// The session as the writer writes it in one go.
+    QByteArray document() const
+    {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        qel::refptr<StateSerializer> writer(new StateSerializer(rig.map.get()));
+        if (!writer->writeFile(&buffer, {"/Client/"}, QString::fromLatin1(SessionController::kSessionVersion), nullptr))
+            return QByteArray();
+        return bytes;
+    }
+
+    SessionRig rig;
+    QString file;
+    /// The file as the first save wrote it.
+    QByteArray saved;
+
+private:
+    qint64 m_now = 0;
+};
+
+/// Holds the thread that writes a session's bytes to the disk at `point` of
+/// the rig's writable locations, once, until the test lets it go.
+class DiskHold
+{
+public:
+    DiskHold(WritableLocations* locations, WritableLocations::PausePoint point) : m_locations(locations)
+    {
+        m_locations->pausePoints().set([this, point](WritableLocations::PausePoint passed) {
+            if (passed != point || m_passed.exchange(true))
+                return;
+            // Held there, the window's thread would wait for the test's own
+            // passes of the loop, which it runs.
+            if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+                ADD_FAILURE() << "the bytes go to the disk on the window's thread";
+                return;
+            }
+            m_held.open();
+            EXPECT_TRUE(m_letGo.wait()) << "the writer was never let go";
+        });
+    }
+    ~DiskHold()
+    {
+        m_letGo.open();
+        m_locations->pausePoints().set({});
+    }
+    DiskHold(const DiskHold&) = delete;
+    DiskHold& operator=(const DiskHold&) = delete;
+
+    /// The writer is held now (it stays held until letGo()).
+    bool holding() { return m_held.isOpen() && !m_letGo.isOpen(); }
+    void letGo() { m_letGo.open(); }
+
+private:
+    WritableLocations* const m_locations;
+    std::atomic<bool> m_passed{false};
+    varnel::test::Gate m_held;
+    varnel::test::Gate m_letGo;
+};
+
+/// Whether `file` holds `bytes`, said without printing them all.
+::testing::AssertionResult holds(const QString& file, const QByteArray& bytes)
+{
+    const QByteArray there = readFile(file);
+    if (there == bytes)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << file.toStdString() << " holds " << there.size() << " bytes, not those "
+                                         << bytes.size() << " bytes";
+}
+
+// Ctrl+S of a song of many nodes: the window's events run while the document
+// is built, on the open's time budget, and while its bytes go to the disk
+// (held there by the test, as a slow disk holds them). At every pass the
+// progress dialog shows, names the song, and its value never goes back and
+// moves on; another start's hand-over is refused then with the words its
+// sender shows. The file holds what the writer writes in one go, and the
+// song is clean.
+TEST(SessionSave, ASaveOfManyNodesLetsTheWindowRunAndShowsItsProgressTillItsBytesAreOnTheDisk)
+{
+    constexpr int kInstruments = 100;
+    // Ten milliseconds a read: a publication every few steps.
+    ChangedSong song(kInstruments, 10);
+    ASSERT_FALSE(song.file.isEmpty());
+    SessionController* session = song.rig.session.get();
+    const QByteArray expected = song.document();
+    ASSERT_FALSE(expected.isEmpty());
+    const QString other = song.rig.dir.writeFile("Music/Other.vns", song.saved);
+    struct Pass
+    {
+        bool dialog;
+        float progress;
+        QString text;
+        QString refusal;
+        bool diskHeld;
+    };
+    std::vector<Pass> passes;
+    DiskHold disk(song.rig.writable.get(), WritableLocations::PausePoint::Opened);
+    int passesWhileHeld = 0;
+    bool saved = false;
+    atEveryPass(
+        [&] {
+            if (!session->busy())
+                return;
+            const bool held = disk.holding();
+            passes.push_back({session->showProgressDialog(), session->progress(), session->progressStatus(),
+                              session->handOverRefusal(other), held});
+            // A few passes while the disk takes the bytes, then it goes on.
+            if (held && ++passesWhileHeld == 5)
+                disk.letGo();
+        },
+        [&] { saved = session->onSaveSession(); });
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(passesWhileHeld, 5) << "passes of the event loop while the bytes went to the disk";
+    const int whileBuilt = int(std::count_if(passes.begin(), passes.end(), [](const Pass& p) { return !p.diskHeld; }));
+    EXPECT_GE(whileBuilt, 5) << "passes of the event loop while the document was built";
+    int advances = 0;
+    for (size_t i = 0; i < passes.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Pass& pass = passes[i];
+        EXPECT_TRUE(pass.dialog) << "a pass without the dialog";
+        EXPECT_EQ(pass.text.toStdString(), "Saving Many.vns");
+        EXPECT_EQ(pass.refusal.toStdString(), "a session is being opened, saved or closed");
+        if (i > 0) {
+            EXPECT_GE(pass.progress, passes[i - 1].progress) << "the progress went back";
+            advances += pass.progress > passes[i - 1].progress ? 1 : 0;
+        }
+    }
+    EXPECT_GE(advances, 3) << "passes where the progress moved on, of " << passes.size();
+    // While the disk takes the bytes, the bar shows the whole document built
+    // (every entry counted and told), most of the bar, and the rest to come.
+    const auto held = std::find_if(passes.rbegin(), passes.rend(), [](const Pass& p) { return p.diskHeld; });
+    ASSERT_NE(held, passes.rend());
+    EXPECT_GT(held->progress, 0.6f);
+    EXPECT_LT(held->progress, 1.0f);
+    EXPECT_TRUE(holds(song.file, expected));
+    EXPECT_TRUE(varnel::test::workFilesBeside(song.file).isEmpty());
+    EXPECT_TRUE(song.rig.undo.isClean());
+    EXPECT_FALSE(session->showProgressDialog());
+    EXPECT_TRUE(session->handOverRefusal(other).isEmpty()) << "the save is over";
+    EXPECT_TRUE(song.rig.dialogs.shown.isEmpty()) << song.rig.dialogs.lastText().toStdString();
+}
+
+// A quit signal while a song is saved stops the save at its next step, while
+// the document is built or while its bytes go to the disk, up to the moment
+// the new file would take the name: the file stays as it was, no work file
+// is left, the song stays changed, nobody is asked or told anything, and no
+// session operation starts after it. (A save near the size bound takes
+// longer than a logout waits for the program.)
+TEST(SessionSave, AQuitSignalDuringASaveStopsItLeavingTheFileAsItWas)
+{
+    using Point = WritableLocations::PausePoint;
+    struct Case
+    {
+        const char* when;
+        /// Where the disk's thread is held for the quit; none: the quit
+        /// comes while the document is built.
+        std::optional<Point> heldAt;
+    };
+    const Case cases[] = {
+        {"while the document is built", std::nullopt},
+        {"as the work file is made", Point::Opened},
+        {"once every byte is in the work file", Point::Written},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        ChangedSong song(20);
+        ASSERT_FALSE(song.file.isEmpty());
+        SessionController* session = song.rig.session.get();
+        std::optional<DiskHold> disk;
+        if (c.heldAt)
+            disk.emplace(song.rig.writable.get(), *c.heldAt);
+        bool quit = false;
+        bool saved = true;
+        atEveryPass(
+            [&] {
+                if (quit || !session->isSaving())
+                    return;
+                if (disk && !disk->holding())
+                    return;
+                quit = true;
+                session->stopOpening();
+                if (disk)
+                    disk->letGo();
+            },
+            [&] { saved = session->onSaveSession(); });
+        ASSERT_TRUE(quit) << "the save never let the loop run";
+        EXPECT_FALSE(saved);
+        EXPECT_FALSE(session->isSaving());
+        EXPECT_TRUE(holds(song.file, song.saved));
+        EXPECT_TRUE(varnel::test::workFilesBeside(song.file).isEmpty()) << "a work file was left";
+        EXPECT_TRUE(song.rig.undo.isModified());
+        EXPECT_EQ(session->sessionFileName(), song.file);
+        EXPECT_TRUE(song.rig.dialogs.shown.isEmpty()) << song.rig.dialogs.lastText().toStdString();
+        QSignalSpy reset(session, &SessionController::sessionWillBeReset);
+        session->onNewSession();
+        EXPECT_EQ(reset.count(), 0) << "a session operation after the quit";
+    }
+}
+
+// Ctrl+Q or the window's close while a song is saved: nothing is asked
+// inside the save, which goes on; once it is over the window is closed
+// again, as a close then would be: after a whole save it closes without a
+// question; after a failed one (the song's folder taken away meanwhile) the
+// user has read why, naming the file, and is asked as at any close of a
+// changed song.
+TEST(SessionSave, ClosingTheWindowDuringASaveAsksNothingAndClosesItOnceTheSaveIsOver)
+{
+    struct Case
+    {
+        const char* name;
+        bool folderGoes;
+    };
+    const Case cases[] = {{"the save ends whole", false}, {"the save fails", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChangedSong song(20);
+        ASSERT_FALSE(song.file.isEmpty());
+        SessionController* session = song.rig.session.get();
+        const QByteArray expected = song.document();
+        const QString folder = QFileInfo(song.file).absolutePath();
+        QSignalSpy closeAgain(session, &SessionController::closeWanted);
+        bool closed = false;
+        bool accepted = true;
+        QStringList askedThen;
+        bool saved = false;
+        atEveryPass(
+            [&] {
+                if (closed || !session->isSaving())
+                    return;
+                closed = true;
+                QCloseEvent close;
+                session->onAppIsAboutToClose(&close);
+                accepted = close.isAccepted();
+                askedThen = song.rig.dialogs.kinds();
+                if (c.folderGoes)
+                    QDir().rename(folder, folder + ".gone");
+            },
+            [&] { saved = session->onSaveSession(); });
+        ASSERT_TRUE(closed) << "the save never let the loop run";
+        EXPECT_FALSE(accepted) << "the window closed under the save";
+        EXPECT_TRUE(askedThen.isEmpty()) << "asked inside the save: " << askedThen.join(' ').toStdString();
+        EXPECT_EQ(saved, !c.folderGoes);
+        EXPECT_EQ(closeAgain.count(), 0) << "closed again before the save's caller had its answer";
+        if (c.folderGoes) {
+            EXPECT_EQ(song.rig.dialogs.kinds(), QStringList{"message"});
+            EXPECT_TRUE(song.rig.dialogs.lastText().contains(song.file)) << song.rig.dialogs.lastText().toStdString();
+            EXPECT_TRUE(song.rig.undo.isModified());
+        } else {
+            EXPECT_TRUE(song.rig.dialogs.shown.isEmpty()) << song.rig.dialogs.lastText().toStdString();
+            EXPECT_TRUE(holds(song.file, expected));
+            EXPECT_TRUE(song.rig.undo.isClean());
+        }
+
+        // The window closes again once the save is over: at the next pass
+        // of the loop, which delivers what the save queued.
+        QCoreApplication::processEvents();
+        ASSERT_EQ(closeAgain.count(), 1) << "times the window was closed again";
+        song.rig.dialogs.shown.clear();
+        QCloseEvent again;
+        session->onAppIsAboutToClose(&again);
+        // The scripted answer to the prompt: Cancel.
+        EXPECT_EQ(again.isAccepted(), !c.folderGoes);
+        EXPECT_EQ(song.rig.dialogs.kinds(), c.folderGoes ? QStringList{"warning"} : QStringList());
+    }
 }
 
 TEST_F(SessionTest, RequestSessionSaving)

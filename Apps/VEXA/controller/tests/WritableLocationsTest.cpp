@@ -4,8 +4,11 @@
 
 #include "qelBase/NewFile.h"
 
+#include "TestSupport/Gate.h"
+#include "TestSupport/JoinedThread.h"
 #include "TestSupport/LinkTraps.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/WorkFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
+#include <optional>
 
 namespace writableLocationsTest {
 
@@ -100,7 +105,10 @@ TEST(WritableLocations, ASaveKilledHalfWayLeavesOnlyItsWorkFileWhichTheNextStart
         {
             qel::refptr<WritableLocations> locations(new WritableLocations);
             locations->addFolder(dir.filePath("User"));
-            locations->pausePoints().set([](WritableLocations::PausePoint) { std::raise(SIGKILL); });
+            locations->pausePoints().set([](WritableLocations::PausePoint point) {
+                if (point == WritableLocations::PausePoint::Written)
+                    std::raise(SIGKILL);
+            });
             locations->writeFile(saved, "<new/>", "Instrument file");
         },
         ::testing::KilledBySignal(SIGKILL), "");
@@ -140,6 +148,77 @@ TEST(WritableLocations, ASaveOverALinkReplacesTheLinkAndNeverWritesThroughIt)
         EXPECT_TRUE(varnel::test::LinkTraps::replacedByFile(trap.name)) << trap.kind;
         EXPECT_EQ(contents(dir, "Song.vnsp/" + QFileInfo(trap.name).fileName()), "<session/>") << trap.kind;
         EXPECT_TRUE(traps.untouched()) << trap.kind;
+    }
+}
+
+// A write run on a thread of its own, as a session's save runs it while the
+// window goes on: the test holds the thread as the work file is made and
+// again once every byte is in it, and asks the write to stop there (a quit
+// signal). A stop leaves the old file whole and no work file, however late
+// it comes before the work file takes the name; unstopped, the write counts
+// every byte it wrote, in pieces, and the new file takes the name.
+TEST(WritableLocations, AWriteOnAThreadOfItsOwnCountsItsBytesAndAStopLeavesTheOldFile)
+{
+    using Point = WritableLocations::PausePoint;
+    struct Case
+    {
+        const char* name;
+        /// Where the test stops the write (none: it ends).
+        std::optional<Point> stopAt;
+    };
+    const Case cases[] = {
+        {"stopped as its work file is made", Point::Opened},
+        {"stopped once every byte is in its work file", Point::Written},
+        {"not stopped", std::nullopt},
+    };
+    // More than two pieces.
+    const QByteArray song(2 * WritableLocations::FileWrite::kPieceBytes + 1000, 's');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        varnel::test::TempDir dir;
+        const QString saved = dir.writeFile("User/Song.vns", "<old/>");
+        qel::refptr<WritableLocations> locations(new WritableLocations);
+        locations->addFolder(dir.filePath("User"));
+        const std::unique_ptr<WritableLocations::FileWrite> write = locations->beginWrite(saved, song, "Session file");
+        ASSERT_TRUE(write);
+        varnel::test::Gate held[2];
+        varnel::test::Gate letGo[2];
+        qint64 writtenWhenHeld[2] = {-1, -1};
+        locations->pausePoints().set([&](Point point) {
+            const int at = int(point);
+            writtenWhenHeld[at] = write->written();
+            held[at].open();
+            EXPECT_TRUE(letGo[at].wait()) << "the writer was never let go";
+        });
+        bool answered = true;
+        {
+            const auto release = [&] {
+                letGo[0].open();
+                letGo[1].open();
+            };
+            varnel::test::JoinedThread writer(release, [&] { answered = write->run(); });
+            for (const Point point : {Point::Opened, Point::Written}) {
+                ASSERT_TRUE(held[int(point)].wait()) << "the writer never passed point " << int(point);
+                if (c.stopAt == point)
+                    write->stop();
+                letGo[int(point)].open();
+                if (c.stopAt == point)
+                    break;
+            }
+            writer.join();
+        }
+        locations->pausePoints().set({});
+        EXPECT_EQ(answered, !c.stopAt.has_value());
+        EXPECT_EQ(write->stopped(), c.stopAt.has_value());
+        const QByteArray there = contents(dir, "User/Song.vns");
+        EXPECT_TRUE(there == (c.stopAt ? QByteArray("<old/>") : song))
+            << "the file holds " << there.size() << " bytes: " << there.left(16).toStdString();
+        EXPECT_TRUE(varnel::test::workFilesBeside(saved).isEmpty()) << "a work file was left";
+        EXPECT_EQ(writtenWhenHeld[int(Point::Opened)], 0);
+        if (c.stopAt != Point::Opened) {
+            EXPECT_EQ(writtenWhenHeld[int(Point::Written)], song.size());
+            EXPECT_EQ(write->written(), song.size());
+        }
     }
 }
 

@@ -733,7 +733,10 @@ TEST(Program, TheStartRemovesTheWorkFileOfASaveThatWasKilled)
             qel::ReplacingFile::setJournal(journal);
             qel::refptr<WritableLocations> locations(new WritableLocations);
             locations->addFolder(folder);
-            locations->pausePoints().set([](WritableLocations::PausePoint) { std::raise(SIGKILL); });
+            locations->pausePoints().set([](WritableLocations::PausePoint point) {
+                if (point == WritableLocations::PausePoint::Written)
+                    std::raise(SIGKILL);
+            });
             locations->writeFile(saved, "<new/>", "Instrument file");
         },
         ::testing::KilledBySignal(SIGKILL), "");

@@ -9,6 +9,12 @@
 // The read of the file and the sort of its states are held while the test
 // looks, and the first box made waits for the pointer to move, so that the
 // test looks while the song opens however fast the machine.
+// A song saved by Ctrl+S: the progress dialog over the window names it and
+// its bar moves on, another start of the program handed the song meanwhile
+// is answered with why it cannot be opened, Ctrl+Q meanwhile closes the
+// window once the song is saved whole, and a quit signal meanwhile stops the
+// save leaving the file as it was. The thread that writes the song's bytes
+// to the disk is held while the test looks.
 // The probed frames are kept as screenshots.
 
 #include "../app/SongStates.h"
@@ -17,27 +23,40 @@
 
 #include "gui/scenes/SongArrangerSceneModel.h"
 
+#include "Files/WritableLocations.h"
 #include "Session/SessionController.h"
+#include "SingleInstance.h"
+#include "startup/QuitOnSignal.h"
 
 #include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateMap.h"
+#include "StateMap/StateSerializer.h"
+#include "TestSupport/Gate.h"
 #include "TestSupport/PointHold.h"
 #include "TestSupport/TestShotName.h"
+#include "TestSupport/WorkFile.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QBuffer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGraphicsScene>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QThread>
 #include <QTimer>
 #include <QUuid>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 #include <csignal>
 #include <sys/types.h>
@@ -201,6 +220,87 @@ private:
     int m_seen = 0;
 };
 
+/// Holds the thread that writes a song's bytes to the disk, once at each of
+/// its points (WritableLocations::PausePoint), until the test lets it go:
+/// however fast the machine, the test looks while the song is saved.
+class DiskHolds
+{
+public:
+    using Point = WritableLocations::PausePoint;
+
+    explicit DiskHolds(WritableLocations* locations) : m_locations(locations)
+    {
+        m_locations->pausePoints().set([this](Point point) {
+            Hold& hold = m_holds[int(point)];
+            if (hold.passed.exchange(true))
+                return;
+            // Held there, the window's thread would wait for the test's own
+            // looks, which it runs.
+            if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+                ADD_FAILURE() << "the bytes go to the disk on the window's thread";
+                return;
+            }
+            hold.held.open();
+            EXPECT_TRUE(hold.letGo.wait()) << "the writer was never let go";
+        });
+    }
+    ~DiskHolds()
+    {
+        for (Hold& hold : m_holds)
+            hold.letGo.open();
+        m_locations->pausePoints().set({});
+    }
+    DiskHolds(const DiskHolds&) = delete;
+    DiskHolds& operator=(const DiskHolds&) = delete;
+
+    /// The writer is held at `point` now.
+    bool holding(Point point) { return m_holds[int(point)].held.isOpen() && !m_holds[int(point)].letGo.isOpen(); }
+    void letGo(Point point) { m_holds[int(point)].letGo.open(); }
+
+private:
+    struct Hold
+    {
+        std::atomic<bool> passed{false};
+        varnel::test::Gate held;
+        varnel::test::Gate letGo;
+    };
+    WritableLocations* const m_locations;
+    Hold m_holds[2];
+};
+
+/// This process as the running program another start hands its song to, as
+/// main() makes it: the instance of `user`'s key, answering with the
+/// session's refusal.
+class RunningInstance
+{
+public:
+    RunningInstance(const apptest::UserEnvironment& user, guitest::ProgramRig& program)
+    {
+        // Named as this process, so that the other start finds its lock
+        // live; in that user's runtime folder, under that key.
+        const QString name = QCoreApplication::applicationName();
+        const QByteArray key = qgetenv("VARNEL_INSTANCE_KEY");
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        const QProcessEnvironment environment = user.environment();
+        QCoreApplication::setApplicationName(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+        qputenv("VARNEL_INSTANCE_KEY", environment.value("VARNEL_INSTANCE_KEY").toUtf8());
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(environment.value("XDG_RUNTIME_DIR")));
+        m_instance = std::make_unique<SingleInstance>();
+        m_first = !m_instance->isRunning();
+        qputenv("VARNEL_INSTANCE_KEY", key);
+        qputenv("XDG_RUNTIME_DIR", runtime);
+        QCoreApplication::setApplicationName(name);
+        VEXAClient* client = program.client;
+        m_instance->setMessageCheck([client](const QString& path) { return client->sessionHandOverRefusal(path); });
+    }
+    /// This process holds the instance.
+    bool first() const { return m_first; }
+
+private:
+    std::unique_ptr<SingleInstance> m_instance;
+    bool m_first = false;
+};
+
 class LargeSong : public guitest::ProgramOnAnXServer
 {
 protected:
@@ -247,6 +347,83 @@ protected:
         guitest::typeKeys("ctrl+o");
         ASSERT_TRUE(answer->closed) << "the file dialog did not close";
     }
+    /// Harbour as the demo has it, as "Large.vns" in a package of the
+    /// user's, opened: Ctrl+S saves it where it is.
+    void openSongToSave()
+    {
+        const QByteArray song = harbourWithCopies(0, &clips);
+        ASSERT_FALSE(song.isEmpty()) << "Harbour is not as the test knows it";
+        file = home.writeFile(QStringLiteral("Music/Large.vnsp/Large.vns"), song);
+        ASSERT_FALSE(file.isEmpty());
+        startHere();
+        ASSERT_FALSE(HasFatalFailure());
+        session()->openSession(file);
+        ASSERT_TRUE(guitest::sessionOpens(*program, file));
+        saved = readFile(file);
+        guitest::showAndFocus(program->gui);
+    }
+    /// The song as the writer writes it in one go.
+    QByteArray document() const
+    {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        qel::refptr<StateSerializer> writer(new StateSerializer(program->map));
+        if (!writer->writeFile(&buffer, {"/Client/"}, QString::fromLatin1(SessionController::kSessionVersion), nullptr))
+            return QByteArray();
+        return bytes;
+    }
+    static QByteArray readFile(const QString& path)
+    {
+        QFile in(path);
+        return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+    }
+    /// What the progress dialog shows now.
+    struct Dialog
+    {
+        bool shown = false;
+        QString text;
+        QImage frame;
+        QRectF panel;
+        QRectF bar;
+        double fill = -1.0;
+    };
+    Dialog dialogNow() const
+    {
+        Dialog seen;
+        QQuickItem* panel = program->item(QStringLiteral("sessionProgressPanel"), 0);
+        QQuickItem* text = program->item(QStringLiteral("sessionProgressText"), 0);
+        QQuickItem* bar = program->item(QStringLiteral("sessionProgressBar"), 0);
+        QQuickItem* fill = program->item(QStringLiteral("sessionProgressFill"), 0);
+        seen.shown = panel && panel->isVisible();
+        seen.text = text ? text->property("text").toString() : QString();
+        seen.frame = program->view()->grabFramebuffer();
+        if (panel)
+            seen.panel = panel->mapRectToScene(QRectF(0, 0, panel->width(), panel->height()));
+        if (bar)
+            seen.bar = bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height()));
+        seen.fill = fill ? fill->width() : -1.0;
+        return seen;
+    }
+    /// Ctrl+S; returns once the save has ended (it runs inside the key's
+    /// action), the test having looked from `watch` meanwhile.
+    void saveByKeys(const std::function<void()>& watch)
+    {
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, watch);
+        look.start(10);
+        guitest::typeKeys("ctrl+s");
+    }
+    /// The modal boxes that showed while `watch` looked, closed there: a
+    /// question inside the save would hold it.
+    void closeAnyBox(QStringList* boxes)
+    {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            *boxes << QString::fromLatin1(modal->metaObject()->className());
+            modal->close();
+        }
+    }
+
     /// The centre of `item` on the screen.
     QPoint onScreen(const QQuickItem* item) const
     {
@@ -256,6 +433,8 @@ protected:
     QString file;
     int clips = 0;
     std::unique_ptr<InputFence> fence;
+    /// The song's file as it was before the save under test.
+    QByteArray saved;
 };
 
 // The song opens from the Play view under the progress dialog, whose bar
@@ -519,6 +698,203 @@ TEST_F(LargeSong, CtrlQWhileTheSongNamedOnTheCommandLineOpensEndsTheProgram)
     EXPECT_TRUE(output.contains("Session: the open under way stops, as the program quits")) << output.toStdString();
     EXPECT_FALSE(output.contains("Session opened:")) << output.toStdString();
     EXPECT_TRUE(output.contains("Application quit properly")) << output.toStdString();
+}
+
+// Ctrl+S of the opened song: the progress dialog shows over the window as
+// its bytes begin to go to the disk, naming the song, and its bar moves on
+// once they are all written. Another start of the program handed the song
+// meanwhile (as a file manager starts it) is answered while the save still
+// runs, and says why the running program cannot open it. The song is saved
+// whole, as the writer writes it.
+TEST_F(LargeSong, CtrlSShowsTheSavesProgressAndAnotherStartIsAnsweredDuringIt)
+{
+    openSongToSave();
+    ASSERT_FALSE(HasFatalFailure());
+    const apptest::UserEnvironment user;
+    RunningInstance instance(user, *program);
+    ASSERT_TRUE(instance.first());
+    const QByteArray expected = document();
+    ASSERT_FALSE(expected.isEmpty());
+    DiskHolds disk(program->client->writableLocations());
+    using Point = DiskHolds::Point;
+    QProcess second;
+    second.setProcessEnvironment(user.environment());
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    struct
+    {
+        Dialog begun;
+        bool started = false;
+        bool answered = false;
+        QByteArray said;
+        int code = -1;
+        Dialog written;
+        QStringList boxes;
+    } seen;
+    saveByKeys([&] {
+        closeAnyBox(&seen.boxes);
+        if (disk.holding(Point::Opened)) {
+            if (!seen.started) {
+                // The dialog as the bytes begin to go to the disk, and the
+                // song handed over by another start now.
+                seen.begun = dialogNow();
+                seen.started = true;
+                second.start(QStringLiteral(VARNEL_PROGRAM), {file});
+            } else if (second.state() == QProcess::NotRunning) {
+                seen.answered = true;
+                seen.said = second.readAll();
+                seen.code = second.exitCode();
+                disk.letGo(Point::Opened);
+            }
+            return;
+        }
+        if (disk.holding(Point::Written)) {
+            // Every byte is in the work file: the bar moves on to its end.
+            const Dialog now = dialogNow();
+            if (now.fill >= now.bar.width() - 1.0 || !now.shown) {
+                seen.written = now;
+                disk.letGo(Point::Written);
+            }
+        }
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    if (second.state() != QProcess::NotRunning) {
+        second.kill();
+        second.waitForFinished();
+    }
+    EXPECT_TRUE(seen.boxes.isEmpty()) << "boxes during the save: " << seen.boxes.join(' ').toStdString();
+    ASSERT_TRUE(seen.started) << "the save's bytes never began to go to the disk on a thread of their own";
+
+    // The other start, answered while the save ran, with why.
+    EXPECT_TRUE(seen.answered) << "the other start got no answer during the save";
+    EXPECT_EQ(seen.code, 3);
+    EXPECT_TRUE(seen.said.contains("The running instance cannot open " + file.toUtf8() +
+                                   ": a session is being opened, saved or closed"))
+        << seen.said.toStdString();
+
+    // The dialog over the window, naming the song, its bar moving on.
+    varnel::test::saveScreenshot(seen.begun.frame, shotName("saving"));
+    varnel::test::saveScreenshot(seen.written.frame, shotName("saving-written"));
+    EXPECT_TRUE(seen.begun.shown) << "no progress dialog while the song was saved";
+    EXPECT_EQ(seen.begun.text.toStdString(), "Saving Large.vns");
+    if (!seen.begun.panel.isEmpty()) {
+        const QPointF inPanel(seen.begun.panel.center().x(), seen.begun.panel.bottom() - 4.0);
+        const PixelProbe probe(seen.begun.frame);
+        EXPECT_TRUE(probe.near(inPanel, kPanelRaised)) << probe.describe(inPanel).toStdString();
+    }
+    ASSERT_GE(seen.begun.fill, 0.0) << "no progress bar while the song was saved";
+    ASSERT_TRUE(seen.written.shown) << "the dialog went before the save was over";
+    ASSERT_GE(seen.written.fill, seen.begun.fill + 6.0) << "the bar did not move on";
+    const QPointF between(seen.begun.bar.left() + (seen.begun.fill + seen.written.fill) / 2.0,
+                          seen.begun.bar.center().y());
+    const PixelProbe begun(seen.begun.frame);
+    const PixelProbe written(seen.written.frame);
+    EXPECT_FALSE(begun.near(between, kAccent)) << begun.describe(between).toStdString();
+    EXPECT_TRUE(written.near(between, kAccent)) << written.describe(between).toStdString();
+
+    // Saved whole; the dialog is gone.
+    EXPECT_TRUE(readFile(file) == expected) << "the file holds " << readFile(file).size() << " bytes, not the "
+                                            << expected.size() << " the writer writes";
+    EXPECT_TRUE(varnel::test::workFilesBeside(file).isEmpty());
+    QQuickItem* dialog = item(QStringLiteral("sessionProgress"));
+    ASSERT_TRUE(dialog);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !dialog->isVisible(); }));
+}
+
+// Ctrl+Q while the song is saved asks nothing and leaves the window open
+// under the progress dialog; the save ends whole, and then the window
+// closes, which ends the program.
+TEST_F(LargeSong, CtrlQDuringASaveEndsTheSaveWholeThenClosesTheWindow)
+{
+    openSongToSave();
+    ASSERT_FALSE(HasFatalFailure());
+    const QByteArray expected = document();
+    ASSERT_FALSE(expected.isEmpty());
+    DiskHolds disk(program->client->writableLocations());
+    using Point = DiskHolds::Point;
+    bool sent = false;
+    bool openThen = false;
+    QStringList boxes;
+    saveByKeys([&] {
+        closeAnyBox(&boxes);
+        if (disk.holding(Point::Written))
+            disk.letGo(Point::Written);
+        if (!disk.holding(Point::Opened))
+            return;
+        if (!sent) {
+            sent = true;
+            fence->send({"key", "--clearmodifiers", "ctrl+q"});
+        } else if (fence->passed()) {
+            openThen = program->gui->isVisible();
+            disk.letGo(Point::Opened);
+        }
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(sent) << "the save's bytes never began to go to the disk on a thread of their own";
+    EXPECT_TRUE(openThen) << "the window closed under the save";
+    EXPECT_TRUE(readFile(file) == expected) << "the file holds " << readFile(file).size() << " bytes, not the "
+                                            << expected.size() << " the writer writes";
+    EXPECT_TRUE(varnel::test::workFilesBeside(file).isEmpty());
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] {
+        closeAnyBox(&boxes);
+        return !program->gui->isVisible();
+    })) << "the window stayed open after the save";
+    EXPECT_TRUE(boxes.isEmpty()) << "asked: " << boxes.join(' ').toStdString();
+}
+
+// A quit signal (SIGTERM, as a logout sends it) while the song's bytes go to
+// the disk: the save stops, the file stays as it was and no work file is
+// left, nothing is asked, and the program's loop ends. The signal's object
+// is connected to the session, where the program's start connects it
+// through the application object.
+TEST_F(LargeSong, AQuitSignalDuringASaveStopsItLeavingTheFileAsItWas)
+{
+    openSongToSave();
+    ASSERT_FALSE(HasFatalFailure());
+    QuitOnSignal::catchSignals();
+    auto quitOnSignal = std::make_unique<QuitOnSignal>();
+    bool quitRead = false;
+    QObject::connect(quitOnSignal.get(), &QuitOnSignal::quitting, [&] {
+        quitRead = true;
+        session()->stopOpening();
+    });
+    DiskHolds disk(program->client->writableLocations());
+    using Point = DiskHolds::Point;
+    bool signalled = false;
+    QStringList boxes;
+    saveByKeys([&] {
+        closeAnyBox(&boxes);
+        if (!disk.holding(Point::Opened))
+            return;
+        if (!signalled) {
+            signalled = true;
+            ::kill(::getpid(), SIGTERM);
+        } else if (quitRead) {
+            disk.letGo(Point::Opened);
+        }
+    });
+    // The program's loop, run now, ends at once: the quit was asked.
+    int quitAsked = 0;
+    if (signalled) {
+        QEventLoop loop;
+        QTimer::singleShot(guitest::kSeenWithinMs, &loop, [&] { loop.exit(1); });
+        quitAsked = loop.exec();
+    }
+    quitOnSignal.reset();
+    // The test's process goes on: the application's loop, run once, forgets
+    // the quit.
+    if (signalled) {
+        QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+        QCoreApplication::exec();
+    }
+
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(signalled) << "the save's bytes never began to go to the disk on a thread of their own";
+    EXPECT_TRUE(quitRead);
+    EXPECT_EQ(quitAsked, -1) << "the signal asked the program to quit";
+    EXPECT_TRUE(readFile(file) == saved) << "the file holds " << readFile(file).size() << " bytes, not the "
+                                         << saved.size() << " it held";
+    EXPECT_TRUE(varnel::test::workFilesBeside(file).isEmpty()) << "a work file was left";
+    EXPECT_TRUE(boxes.isEmpty()) << "asked: " << boxes.join(' ').toStdString();
 }
 
 } // namespace largesongxvfbtest

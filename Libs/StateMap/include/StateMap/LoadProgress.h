@@ -1,7 +1,8 @@
 #pragma once
 // What a long step of loading the state tree reports to: a subtree restored
 // from a state file (StateDeSerializer::restoreNode) and the refresh that
-// ends a load (StateMap::refreshAll). The step tells its handler of every
+// ends a load (StateMap::refreshAll); the write of a state file
+// (StateSerializer) reports to it too. The step tells its handler of every
 // piece it has done; a handler that lets the program's events run when it
 // hears one (the session's, on a time budget) keeps the window answering
 // however large the file. Work done inside one piece that may itself be long

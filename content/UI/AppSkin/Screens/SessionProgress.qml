@@ -9,8 +9,9 @@ import "../Controls"
 // ("sessionProgressBar", "sessionProgressPercent") and for how long it has
 // run ("sessionProgressTime"). Meanwhile the window takes no input but
 // through it: the main scene below is disabled, the mouse and the wheel stop
-// here, and the menus' entries are off, but for Quit (Ctrl+Q) while a song
-// opens, which stops the open and ends the program. While the controller is
+// here, and the menus' entries are off, but for Quit (Ctrl+Q): while a song
+// opens it stops the open and ends the program; while a song is saved it
+// ends the program once the song is. While the controller is
 // busy without the dialog (a new session) only the mouse stops here.
 Overlay {
     id: work

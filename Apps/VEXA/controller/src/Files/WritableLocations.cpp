@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QtDebug>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -70,34 +71,65 @@ bool WritableLocations::permits(const QString& path) const
 
 bool WritableLocations::writeFile(const QString& path, const QByteArray& contents, const QString& what) const
 {
+    const std::unique_ptr<FileWrite> write = beginWrite(path, contents, what);
+    return write && write->run();
+}
+
+std::unique_ptr<WritableLocations::FileWrite> WritableLocations::beginWrite(const QString& path,
+                                                                            const QByteArray& contents,
+                                                                            const QString& what) const
+{
     // The path is text any writer of the state tree can set.
     if (!permits(path)) {
         qWarning().noquote() << what << "not written:" << path << "lies outside the folders files may be written to";
-        return false;
+        return nullptr;
     }
+    return std::unique_ptr<FileWrite>(new FileWrite(this, path, contents, what));
+}
+
+bool WritableLocations::FileWrite::run()
+{
+    const auto stopNow = [this] {
+        m_stopped = m_stop.load(std::memory_order_relaxed);
+        return m_stopped;
+    };
+    if (stopNow())
+        return false;
     // A FIFO or a device under the name is replaced, as a file is.
-    qel::ReplacingFile pending(path, qel::ReplacingFile::Special::Replaced);
+    qel::ReplacingFile pending(m_path, qel::ReplacingFile::Special::Replaced);
     if (!pending.open()) {
-        qWarning().noquote() << what << "not written:" << path << "(its folder takes no new file:"
+        qWarning().noquote() << m_what << "not written:" << m_path << "(its folder takes no new file:"
                              << qel::errorText(errno) << ")";
         return false;
     }
+    m_locations->m_pause.pass(PausePoint::Opened);
     // Unbuffered, a short write (a full disk) shows in write()'s answer:
     // through the buffer it would pass unnoticed, and a truncated file would
     // replace the old one.
     QFile file;
-    const bool written = file.open(pending.handle(), QIODevice::WriteOnly | QIODevice::Unbuffered,
-                                   QFileDevice::DontCloseHandle) &&
-                         file.write(contents) == contents.size();
+    bool written = file.open(pending.handle(), QIODevice::WriteOnly | QIODevice::Unbuffered,
+                             QFileDevice::DontCloseHandle);
+    for (qint64 at = 0; written && at < m_contents.size();) {
+        // The work file goes with `pending` (abandoned): the name keeps what
+        // it held.
+        if (stopNow())
+            return false;
+        const qint64 piece = std::min(kPieceBytes, m_contents.size() - at);
+        written = file.write(m_contents.constData() + at, piece) == piece;
+        at += written ? piece : 0;
+        m_written.store(at, std::memory_order_relaxed);
+    }
     const QString error = file.errorString();
     file.close();
-    m_pause.pass(PausePoint::Written);
+    m_locations->m_pause.pass(PausePoint::Written);
     if (!written) {
-        qWarning().noquote() << what << "not written:" << path << error;
+        qWarning().noquote() << m_what << "not written:" << m_path << error;
         return false;
     }
+    if (stopNow())
+        return false;
     if (!pending.commit()) {
-        qWarning().noquote() << what << "not written:" << path << qel::errorText(errno);
+        qWarning().noquote() << m_what << "not written:" << m_path << qel::errorText(errno);
         return false;
     }
     return true;

@@ -14,8 +14,13 @@
 // a full disk leaves the old file whole, and a save the program does not
 // finish (killed) leaves a work file that the next start removes.
 //
-// GUI thread only. Shared through qel::refptr by the client and the
-// controllers that write files.
+// A large file (a session) is written by a FileWrite: made on the GUI
+// thread, where the permission is asked, and run on a thread of its own in
+// pieces, so that the window goes on while its bytes go to the disk; it
+// tells how far it is and stops between two pieces when asked.
+//
+// GUI thread only, but for a FileWrite (see there). Shared through
+// qel::refptr by the client and the controllers that write files.
 
 #include "qelBase/PausePoint.h"
 #include "qelBase/Refcounted.h"
@@ -24,14 +29,63 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <memory>
+
 class WritableLocations : public qel::refcounted
 {
 public:
     /// Where a test can hold a write (qelBase/PausePoint.h).
     enum class PausePoint {
+        /// The work file is made; no byte is in it yet.
+        Opened,
         /// Every byte is in the work file; it is not synced, nor has it
         /// replaced the file yet.
         Written,
+    };
+
+    /// One write of writeFile's, whose bytes go to the disk on the thread
+    /// that runs it: run() once, on any one thread; written() and stop()
+    /// from any thread meanwhile. Its WritableLocations outlives it.
+    class FileWrite
+    {
+    public:
+        /// The bytes go to the disk in pieces of this size: a stop waits
+        /// for one piece at most.
+        static constexpr qint64 kPieceBytes = 4 << 20;
+
+        /// Writes the bytes through a work file that replaces the file only
+        /// once every byte was written and synced. False, with a warning
+        /// that names the file, when it could not be written; false too,
+        /// the name holding what it held and no work file left, once
+        /// stop() was asked before the work file took the name.
+        bool run();
+        /// The write ends at its next piece (or before its first), leaving
+        /// the file as it was. A write that already syncs and replaces the
+        /// file ends whole.
+        void stop() { m_stop.store(true, std::memory_order_relaxed); }
+        /// The bytes in the work file so far.
+        qint64 written() const { return m_written.load(std::memory_order_relaxed); }
+        qint64 size() const { return m_contents.size(); }
+        const QString& path() const { return m_path; }
+        /// Whether run() ended because of stop() (after run() returned).
+        bool stopped() const { return m_stopped; }
+
+    private:
+        friend class WritableLocations;
+        FileWrite(const WritableLocations* locations, const QString& path, const QByteArray& contents,
+                  const QString& what)
+            : m_locations(locations), m_path(path), m_contents(contents), m_what(what)
+        {
+        }
+
+        const WritableLocations* const m_locations;
+        const QString m_path;
+        const QByteArray m_contents;
+        const QString m_what;
+        std::atomic<bool> m_stop{false};
+        std::atomic<qint64> m_written{0};
+        bool m_stopped = false;
     };
 
     /// Files anywhere below `folder` (an absolute local folder) may be
@@ -49,6 +103,10 @@ public:
     /// and synced. False, with a warning that names the file as `what`
     /// ("Instrument file"), otherwise.
     bool writeFile(const QString& path, const QByteArray& contents, const QString& what) const;
+    /// writeFile in two halves: the permission asked now, the bytes written
+    /// by the answer's run(). Null, with the warning, where permits() does
+    /// not allow it.
+    std::unique_ptr<FileWrite> beginWrite(const QString& path, const QByteArray& contents, const QString& what) const;
 
     const QStringList& folders() const { return m_folders; }
     qel::PauseSlot<PausePoint>& pausePoints() { return m_pause; }

@@ -229,7 +229,10 @@ void SessionController::stopOpening()
     if (!m_quitting && m_isLoadingSession)
         qInfo("Session: the open under way stops, as the program quits");
     m_quitting = true;
-    // So does an import, leaving nothing of it.
+    // So do a save's write to the disk, leaving the file as it was, and an
+    // import, leaving nothing of it.
+    if (m_stopDiskWrite)
+        m_stopDiskWrite();
     sessionstates::setOn(stateMap(), "/Client/SessionFileManager/StopImport", true);
 }
 
@@ -360,9 +363,8 @@ void SessionController::saveRequested(const QString& requested)
         else
             reason = tr("it lies outside the folders sessions may be saved to");
     } else {
-        const QString saving = tr("Saving %1").arg(QFileInfo(path).fileName());
-        SessionProgressHandler handler(this, saving);
-        handler.beginStage(saving, 1.0f);
+        SaveScope scope(this);
+        SessionProgressHandler handler(this, tr("Saving %1").arg(QFileInfo(path).fileName()));
         written = writeSessionFile(path, &handler);
         reason = m_writeError;
     }
@@ -371,6 +373,8 @@ void SessionController::saveRequested(const QString& requested)
         m_demoCopy = false;
         if (m_undoManager)
             m_undoManager->setClean();
+    } else if (m_quitting) {
+        // The program ends: nobody is told anything more (the log said it).
     } else if (m_holdSaveFailure) {
         m_heldSaveFailure = reason;
     } else {
@@ -633,6 +637,16 @@ void SessionController::onAppIsAboutToClose(QCloseEvent* event)
             stopOpening();
         return;
     }
+    if (m_saving) {
+        // Ctrl+Q or the window's close while a save runs (under its progress
+        // dialog): nothing is asked inside the save, which nothing could
+        // answer there. The save ends whole, and then the window closes as
+        // a close then would (closeWanted): a saved song asks nothing,
+        // a failed save has told why and asks again.
+        event->ignore();
+        m_closeAfterSave = true;
+        return;
+    }
     if (sessionstates::isOn(map, "/Client/Arranger/ConductorIsPlaying")) {
         sessionstates::setOn(map, "/Client/Arranger/StopAll", true);
         for (int wait = 0; wait < kStopWaits && sessionstates::isOn(map, "/Client/Arranger/StopAll"); ++wait) {
@@ -640,8 +654,6 @@ void SessionController::onAppIsAboutToClose(QCloseEvent* event)
             letEventsRun();
         }
     }
-    if (m_saving)
-        event->ignore();
     if (sessionstates::isOn(map, "/Client/TaskManager/Busy")) {
         event->ignore();
         return;

@@ -20,7 +20,9 @@
 // Guards: while Busy is on, or a save, a load or a close runs, every entry
 // point (dialogs, recent entries, requests, another instance's path) is
 // refused. Reads and writes run on the GUI thread and let the event loop run
-// between their steps: at the first step, then at the first step once
+// between their steps (a save's steps are the entries it writes; then its
+// bytes go to the disk on a thread of their own while the loop runs): at the
+// first step, then at the first step once
 // kEventsEveryMs, or as long as the events took when they took longer (a frame
 // drawn on a busy machine; at most kMostWorkMs), have passed since they last
 // ran (a session of 100,000 clips is as many steps; a pass of the event loop
@@ -29,13 +31,18 @@
 // later: while the progress dialog shows (showProgressDialog, from the start of
 // a read or write to its end, and while a save waits for the media) the window
 // refuses it, the dialog over it saying why, and the menus' entries are off
-// while Busy is on but for the quit, which stops an open; what the guards
+// while Busy is on but for the quit, which stops an open and is put off until
+// a save is over (closeWanted); what the guards
 // refuse is refused then, not done once the work is over. The progress goes in
 // stages, each a part of the bar with a text of its own naming the song
 // (reading its file, making its nodes, telling its states; writing it; copying
 // its media), and is published at most every kPublishEveryMs: each publication
 // repaints the window. Closing the window while a song opens stops the open, as
-// a quit signal does (stopOpening).
+// a quit signal does (stopOpening). A quit signal stops a save too, at its
+// next step: what the save would replace stays as it was and no work file is
+// left (a save near the size bound takes longer than a logout waits, and a
+// signal asks nothing); the song stays modified. Once the file is written and
+// its media are being copied, the copies end first.
 //
 // Failures never cost the user a file: a session is written through a
 // temporary file that replaces the old one only once complete; a failed
@@ -215,8 +222,9 @@ signals:
     void busyChanged();
     void showProgressDialogChanged();
     void loadedChanged();
-    /// A close of the window that waited for an import to stop: the window
-    /// closes now (onAppIsAboutToClose).
+    /// A close of the window that was put off (onAppIsAboutToClose) until
+    /// an import had stopped or a save was over: the window closes now
+    /// (queued after the save).
     void closeWanted();
 
 public slots:
@@ -241,9 +249,10 @@ public slots:
     void instanceWantsToLoadASession(QString fileName, SessionSource source = SessionSource::AnotherInstance);
     /// The program is quitting (a quit signal): an open under way stops at
     /// its next step, leaving the session half read and telling nobody
-    /// anything but the log, an import under way stops leaving nothing of
-    /// it, and no session operation starts from now on.
-    /// Nothing but the program's end may follow.
+    /// anything but the log; a save under way stops as well, leaving the
+    /// file as it was, and an import leaving nothing of it; no session
+    /// operation starts from now on. Nothing but the program's end may
+    /// follow.
     void stopOpening();
 
 private:
@@ -265,6 +274,21 @@ private:
     private:
         SessionController* const m_controller;
         void (SessionController::*const m_set)(bool);
+    };
+    /// A save runs for its scope (saveSession, and the write of a Save
+    /// request, which may run inside it); once the outermost is left, a
+    /// close that came meanwhile is made again (closeWanted).
+    class SaveScope
+    {
+    public:
+        explicit SaveScope(SessionController* controller);
+        ~SaveScope();
+        SaveScope(const SaveScope&) = delete;
+        SaveScope& operator=(const SaveScope&) = delete;
+
+    private:
+        SessionController* const m_controller;
+        const bool m_outermost;
     };
     /// Why the last read was not accepted (Stopped: by stopOpening).
     enum class ReadFailure { None, Unreadable, Newer, NotRestored, NoPlugin, Stopped };
@@ -296,8 +320,8 @@ private:
     /// Tells the window the session became modified or clean again.
     void onModifiedChanged(bool modified);
     void closeSession(bool recall);
-    /// False with the reason in m_writeError.
-    bool writeSessionFile(const QString& path, StateNode::ProgressHandler* handler);
+    /// False with the reason in m_writeError (none when a quit stopped it).
+    bool writeSessionFile(const QString& path, SessionProgressHandler* handler);
     /// Shows that the session could not be saved to `path`, and why.
     void tellSaveFailed(const QString& path, const QString& reason);
     /// Why `target` (a file, or a folder to make) could not be written, in
@@ -362,6 +386,11 @@ private:
     /// The close is asked for again once the events run.
     bool m_closeAsked = false;
     bool m_saving = false;
+    /// A close of the window came during the save that runs.
+    bool m_closeAfterSave = false;
+    /// Stops the write of a save's bytes to the disk, while one runs: a quit
+    /// reaches the thread that writes at once, not after the next pass.
+    std::function<void()> m_stopDiskWrite;
     bool m_isClosingSession = false;
     QString m_initialState;
     /// m_initialState parsed, on the first recall: every open recalls it.

@@ -30,11 +30,13 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -49,6 +51,9 @@ constexpr qint64 kMaxProbeBytes = 1 << 20;
 /// nodes made from it; the rest is the telling of their states.
 constexpr float kReadShare = 0.1f;
 constexpr float kMakeShare = 0.5f;
+/// The share of a save's progress bar the document takes to build; the rest
+/// is its write to the disk (about a third of the time for a large song).
+constexpr float kDocumentShare = 0.7f;
 
 } // namespace
 
@@ -106,19 +111,6 @@ QString SessionController::whyNotWritten(const QString& target, qint64 bytes)
 
 namespace {
 
-/// Clears a flag when the scope is left.
-class ClearOnExit
-{
-public:
-    explicit ClearOnExit(bool& flag) : m_flag(flag) { m_flag = true; }
-    ~ClearOnExit() { m_flag = false; }
-    ClearOnExit(const ClearOnExit&) = delete;
-    ClearOnExit& operator=(const ClearOnExit&) = delete;
-
-private:
-    bool& m_flag;
-};
-
 /// One undo macro for a scope.
 class MacroScope
 {
@@ -144,11 +136,36 @@ private:
 
 // -- Saving ----------------------------------------------------------------------------------
 
+SessionController::SaveScope::SaveScope(SessionController* controller)
+    : m_controller(controller), m_outermost(!controller->m_saving)
+{
+    m_controller->m_saving = true;
+}
+
+SessionController::SaveScope::~SaveScope()
+{
+    if (!m_outermost)
+        return;
+    m_controller->m_saving = false;
+    if (!m_controller->m_closeAfterSave)
+        return;
+    // Once whoever asked for the save has its answer (a prompt's action goes
+    // on first); not when the program ends meanwhile.
+    SessionController* controller = m_controller;
+    QMetaObject::invokeMethod(
+        controller,
+        [controller] {
+            if (std::exchange(controller->m_closeAfterSave, false) && !controller->m_quitting)
+                emit controller->closeWanted();
+        },
+        Qt::QueuedConnection);
+}
+
 bool SessionController::saveSession(const QString& named)
 {
     if (named.isEmpty())
         return false;
-    ClearOnExit saving(m_saving);
+    SaveScope saving(this);
     // The current session's own name is written where it is, also one an
     // earlier version gave without the ending (the file then gets it).
     const bool current = !m_sessionFileName.isEmpty() && named == m_sessionFileName;
@@ -248,7 +265,14 @@ QStringList SessionController::waitForMediaTransfers(const QString& file)
     qel::refptr<Property> moved = sessionstates::existing(stateMap(), "/Client/SessionFileManager/MoveProgress");
     setShowProgressDialog(true);
     setProgress(0.0f, text);
+    bool quitSeen = false;
     while (isMediaBusy()) {
+        // A quit signal meanwhile ends the program once the copies are whole
+        // (they go at the disk's pace, a gigabyte in a few seconds): the
+        // session file is in its new place already, and the media manager
+        // has no way to take a batch back half copied.
+        if (m_quitting && !std::exchange(quitSeen, true))
+            qInfo().noquote() << "Session: the program quits once the audio files of" << file << "are copied";
         const float fraction = moved ? qBound(0.0f, controllers::normalized(moved.get()), 1.0f) : 0.0f;
         if (fraction != m_progress)
             setProgress(fraction, text);
@@ -269,23 +293,85 @@ QStringList SessionController::waitForMediaTransfers(const QString& file)
     return failed;
 }
 
-bool SessionController::writeSessionFile(const QString& path, StateNode::ProgressHandler* handler)
+namespace {
+
+/// Runs `write` on a thread of its own while the event loop runs: the window
+/// repaints, its timers run and the user's input meets the progress dialog
+/// however large the file and however slow the disk. `pass` runs after every
+/// pass of the loop, at least every kPublishEveryMs; once it answers false,
+/// the write is asked to stop. Answers the write's run().
+bool writeAside(WritableLocations::FileWrite& write, const std::function<bool()>& pass)
+{
+    std::atomic<bool> done{false};
+    bool written = false;
+    // Its events wake the loop: the ticks while the disk takes long, the
+    // call queued to `wake` once the write is over.
+    QTimer ticks;
+    ticks.start(int(SessionController::kPublishEveryMs));
+    QObject wake;
+    std::thread writer([&] {
+        written = write.run();
+        done.store(true, std::memory_order_release);
+        // Posted after `done`: a loop that did not see it yet is woken.
+        QMetaObject::invokeMethod(&wake, [] {}, Qt::QueuedConnection);
+    });
+    // Passes of the loop rather than a loop of its own: a quit (a
+    // termination signal) ends every such loop at once, and this one must
+    // go on until the writer has stopped.
+    while (!done.load(std::memory_order_acquire)) {
+        if (!pass())
+            write.stop();
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    writer.join();
+    return written;
+}
+
+} // namespace
+
+bool SessionController::writeSessionFile(const QString& path, SessionProgressHandler* handler)
 {
     updateDialogFolder(path);
     emit sessionWillBeSaved();
+    const QString saving = tr("Saving %1").arg(QFileInfo(path).fileName());
+    handler->beginStage(saving, kDocumentShare);
     qel::refptr<StateSerializer> writer(new StateSerializer(stateMap()));
     const QString subtree = QString::fromStdString(clientNode()->path()) + QLatin1Char('/');
-    // Built in memory, then written through a temporary file that replaces
-    // the old one only once every byte is on disk.
+    // Built in memory, with the window's events running between its entries,
+    // then written through a temporary file that replaces the old one only
+    // once every byte is on disk. Nothing the user does meanwhile changes
+    // the song: the progress dialog takes the input, the guards refuse.
     QByteArray document;
     QBuffer buffer(&document);
     buffer.open(QIODevice::WriteOnly);
     WritableLocations* locations = m_services.writableLocations;
     const bool built = writer->writeFile(&buffer, {subtree}, QString::fromLatin1(kSessionVersion), handler);
-    const bool written = built && locations && locations->writeFile(path, document, QStringLiteral("Session file"));
-    m_writeError = written ? QString()
-                   : built  ? whyNotWritten(path, document.size())
-                            : tr("the session could not be written out");
+    buffer.close();
+    bool written = false;
+    std::unique_ptr<WritableLocations::FileWrite> write;
+    if (built && !handler->stopped())
+        write = locations ? locations->beginWrite(path, document, QStringLiteral("Session file")) : nullptr;
+    if (write) {
+        handler->beginStage(saving, 1.0f);
+        qint64 counted = 0;
+        m_stopDiskWrite = [&write] { write->stop(); };
+        written = writeAside(*write, [&] {
+            const qint64 now = write->written();
+            handler->count(float(double(now - counted) / double(std::max<qint64>(write->size(), 1))));
+            counted = now;
+            handler->publish();
+            // A quit signal stops the write between two pieces: the file
+            // stays as it was, and no work file is left.
+            return !handler->stopped();
+        });
+        m_stopDiskWrite = nullptr;
+    }
+    const bool stopped = handler->stopped() && !written;
+    m_writeError = written || stopped ? QString()
+                   : built            ? whyNotWritten(path, document.size())
+                                      : tr("the session could not be written out");
+    if (stopped)
+        qInfo().noquote() << "Session not saved, as the program quits:" << path;
     setBusyState(false);
     return written;
 }

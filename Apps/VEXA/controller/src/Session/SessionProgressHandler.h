@@ -12,9 +12,10 @@
 
 /// Shows the progress dialog and turns Busy on. The operation goes in
 /// stages, each a part of the bar with its own text: a stage's steps fill
-/// its part (a restore's nodes, a write's subtrees); a publication that no
-/// counted step came before (the read of the file, the refresh that tells a
-/// song's states, the boxes made for its clips) moves the bar a little
+/// its part (a restore's nodes, a write's entries, then its bytes on the
+/// disk); a publication that no counted step came before (the read of the
+/// file, the refresh that tells a song's states, the boxes made for its
+/// clips, the disk's sync) moves the bar a little
 /// towards the stage's end, so that the dialog shows the work going on. The
 /// events run at the first step, then at the first step once kEventsEveryMs,
 /// or as long as they took the last time when that is longer (at most
@@ -62,10 +63,13 @@ public:
         m_eventsEndedAt = m_controller->clockMs();
         m_workMs = std::clamp(m_eventsEndedAt - began, kEventsEveryMs, kMostWorkMs);
     }
+    /// Steps done that let no events run (the events run elsewhere: the loop
+    /// that waits for the disk); publish() shows them.
+    void count(float step) { m_counted += step; }
     /// Publishes the progress when it is due (the events run elsewhere: the
-    /// loop that waits for the file to be read).
+    /// loops that wait for the file to be read or written).
     void publish() { publish(m_controller->clockMs()); }
-    /// A read stops once the program is quitting (stopOpening).
+    /// A read or a write stops once the program is quitting (stopOpening).
     bool stopped() const override { return m_controller->m_quitting; }
 
 private:
