@@ -1526,6 +1526,54 @@ TEST(SessionSave, AQuitSignalDuringASaveStopsItLeavingTheFileAsItWas)
     }
 }
 
+// What changes the song while it is saved (a recording's clip, a
+// controller's fader: the window takes no input then, but these come on
+// their own) may have missed the file: the save is whole, and the song
+// stays modified, so that a close still asks. A save during which nothing
+// changed leaves it clean.
+TEST(SessionSave, AChangeWhileTheSongIsSavedLeavesItModified)
+{
+    struct Case
+    {
+        const char* what;
+        /// The change, made at one pass of the save's event loop.
+        std::function<void(SessionRig&, Property* fader)> change;
+        bool modified;
+    };
+    const Case cases[] = {
+        {"nothing", [](SessionRig&, Property*) {}, false},
+        {"an edit", [](SessionRig& rig, Property*) { rig.addEffect("during"); }, true},
+        {"a watched fader", [](SessionRig&, Property* fader) { controllers::setInteger(fader, 7); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChangedSong song(20);
+        ASSERT_FALSE(song.file.isEmpty());
+        qel::refptr<Property> fader = song.rig.map->createProperty(
+            "/Client/Probe/Fader", IntegerTranslator::createInitialState(0, 0, 100), true);
+        song.rig.undo.watchProperty(fader.get());
+        SessionController* session = song.rig.session.get();
+        bool changed = false;
+        bool saved = false;
+        int passes = 0;
+        atEveryPass(
+            [&] {
+                // Once the song is being written: not at the first pass, as
+                // the dialog shows, before it is.
+                if (changed || !session->isSaving() || ++passes < 3)
+                    return;
+                changed = true;
+                c.change(song.rig, fader.get());
+            },
+            [&] { saved = session->onSaveSession(); });
+        ASSERT_TRUE(changed) << "the save never let the loop run";
+        EXPECT_TRUE(saved);
+        EXPECT_EQ(song.rig.undo.isModified(), c.modified);
+        EXPECT_EQ(session->isModified(), c.modified);
+        song.rig.undo.unregisterProperty(fader.get());
+    }
+}
+
 // Ctrl+Q or the window's close while a song is saved: nothing is asked
 // inside the save, which goes on; once it is over the window is closed
 // again, as a close then would be: after a whole save it closes without a

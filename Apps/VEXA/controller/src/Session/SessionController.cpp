@@ -371,8 +371,12 @@ void SessionController::saveRequested(const QString& requested)
     m_writeFailed = !written;
     if (written) {
         m_demoCopy = false;
-        if (m_undoManager)
+        if (m_undoManager && !m_changedWhileWritten) {
             m_undoManager->setClean();
+        } else if (m_undoManager) {
+            qInfo().noquote() << "Session: the song changed while it was saved to" << path << "and stays modified";
+            m_undoManager->resetClean();
+        }
     } else if (m_quitting) {
         // The program ends: nobody is told anything more (the log said it).
     } else if (m_holdSaveFailure) {

@@ -320,7 +320,8 @@ private:
     /// Tells the window the session became modified or clean again.
     void onModifiedChanged(bool modified);
     void closeSession(bool recall);
-    /// False with the reason in m_writeError (none when a quit stopped it).
+    /// False with the reason in m_writeError (none when a quit stopped it);
+    /// m_changedWhileWritten says whether the song changed meanwhile.
     bool writeSessionFile(const QString& path, SessionProgressHandler* handler);
     /// Shows that the session could not be saved to `path`, and why.
     void tellSaveFailed(const QString& path, const QString& reason);
@@ -420,6 +421,9 @@ private:
     bool m_writeFailed = false;
     /// Why the last write failed, in the user's words.
     QString m_writeError;
+    /// The song changed while the last write let the events run: the file
+    /// may not hold what stands now.
+    bool m_changedWhileWritten = false;
     /// A Save As that made a package tells a failed write itself, once the
     /// package is gone again: here is what the Save request held back.
     bool m_holdSaveFailure = false;

@@ -333,6 +333,10 @@ bool SessionController::writeSessionFile(const QString& path, SessionProgressHan
 {
     updateDialogFolder(path);
     emit sessionWillBeSaved();
+    // The events run while the song is written: a change they make (a
+    // recording's clip, a controller's fader) may miss the file, which then
+    // is no clean point.
+    const quint64 changes = m_undoManager ? m_undoManager->changesSeen() : 0;
     const QString saving = tr("Saving %1").arg(QFileInfo(path).fileName());
     handler->beginStage(saving, kDocumentShare);
     qel::refptr<StateSerializer> writer(new StateSerializer(stateMap()));
@@ -372,6 +376,7 @@ bool SessionController::writeSessionFile(const QString& path, SessionProgressHan
                                       : tr("the session could not be written out");
     if (stopped)
         qInfo().noquote() << "Session not saved, as the program quits:" << path;
+    m_changedWhileWritten = m_undoManager && m_undoManager->changesSeen() != changes;
     setBusyState(false);
     return written;
 }

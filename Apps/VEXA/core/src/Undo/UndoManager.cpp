@@ -333,7 +333,10 @@ bool changesSession(const QUndoCommand* command)
 } // namespace
 
 UndoManager::UndoManager(QObject* parent)
-    : QObject(parent), d(new UndoManagerPrivate(this, [this] { checkModified(); }))
+    : QObject(parent), d(new UndoManagerPrivate(this, [this] {
+          ++m_changesSeen;
+          checkModified();
+      }))
 {
     QUndoStack* stack = &d->stack;
     connect(stack, &QUndoStack::indexChanged, this, &UndoManager::indexChanged);
@@ -430,6 +433,8 @@ void UndoManager::checkModified()
 
 void UndoManager::push(QUndoCommand* command)
 {
+    if (changesSession(command))
+        ++m_changesSeen;
     if (d->flags.unrecorded > 0) {
         command->redo();
         delete command;
@@ -681,6 +686,7 @@ void UndoManager::act(Operation operation)
         ~ActingScope() { manager->setActing(false); }
     } scope{this};
     setActing(true);
+    ++m_changesSeen;
     operation();
 }
 

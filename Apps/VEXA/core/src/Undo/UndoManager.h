@@ -124,6 +124,12 @@ public:
     /// The clean point can no longer be reached (a save that failed after
     /// it was set).
     Q_INVOKABLE void resetClean();
+    /// Counts every change that could make the session differ from what a
+    /// save wrote: steps that change it, pushed, undone or redone, and
+    /// changes of watched properties. A save that lets events run compares
+    /// it before and after: when it moved, what was written may not be what
+    /// stands, and the save moves no clean point there.
+    quint64 changesSeen() const { return m_changesSeen; }
 
     bool isInMacro() const { return m_macroDepth > 0; }
     bool isActing() const { return m_acting; }
@@ -187,4 +193,5 @@ private:
     int32_t m_macroDepth = 0;
     bool m_acting = false;
     bool m_modified = false;
+    quint64 m_changesSeen = 0;
 };
