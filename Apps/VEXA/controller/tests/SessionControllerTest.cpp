@@ -1098,11 +1098,11 @@ TEST(SessionOpen, AQuitWhileInstrumentsAreMadeStopsTheOpenAtItsNextStep)
 }
 
 // The progress dialog shows an open from its start to its end: at every
-// pass of the event loop while Busy is on, from the read of the file on;
-// its value never goes back and moves on from pass to pass, whether the
-// step counts (the instruments made) or not (the read, the states told);
-// its text names the song and the stage it is in, the read, the making and
-// the telling in turn. Once the open is over the dialog is gone and its
+// pass of the event loop while Busy is on, from the close of the session
+// before on; its value never goes back and moves on from pass to pass,
+// whether the step counts (the instruments made) or not (the read, the
+// states told); its text names the song and the stage it is in, the close,
+// the read, the making and the telling in turn. Once the open is over the dialog is gone and its
 // value and text are empty.
 TEST(SessionOpen, TheProgressDialogShowsAnOpenFromItsReadToItsEndStageByStage)
 {
@@ -1127,7 +1127,9 @@ TEST(SessionOpen, TheProgressDialogShowsAnOpenFromItsReadToItsEndStageByStage)
     ASSERT_TRUE(session->loaded()) << song.rig.dialogs.lastText().toStdString();
     ASSERT_FALSE(passes.empty());
     const QString name = QFileInfo(song.file).fileName();
-    const QStringList stages{"Opening " + name + ": reading the file",
+    // The untitled session the song replaces closes first, under the same
+    // dialog.
+    const QStringList stages{"Closing the session", "Opening " + name + ": reading the file",
                              "Opening " + name + ": making its instruments and clips",
                              "Opening " + name + ": setting up its instruments and clips"};
     int stage = 0;

@@ -802,6 +802,36 @@ void SongArrangerController::deleteAllClips()
             deleteClip(it->get(), true);
 }
 
+bool SongArrangerController::takeDownClips(LoadProgress* progress)
+{
+    if (!m_clipsNode)
+        return true;
+    // Held until their piece goes: a group whose members leave may go
+    // with them.
+    std::vector<qel::refptr<ClipController>> left;
+    for (qel::INode* child : m_clipsNode->children())
+        if (auto* clip = dynamic_cast<ClipController*>(child); clip && clip != m_previewClip.get())
+            left.emplace_back(clip);
+    const size_t total = left.size();
+    const size_t piece = std::max(kLeastTakenDown, total / kTakeDownPieces);
+    std::vector<qel::INode*> gone;
+    while (!left.empty()) {
+        if (progress && progress->stopped())
+            return false;
+        const size_t taken = std::min(piece, left.size());
+        gone.clear();
+        for (size_t i = left.size() - taken; i < left.size(); ++i)
+            if (left[i]->parent() == m_clipsNode.get())
+                gone.push_back(left[i].get());
+        if (!gone.empty())
+            m_clipsNode->removeChildNodes(gone);
+        left.resize(left.size() - taken);
+        if (progress)
+            progress->progress(float(taken) / float(total), QString());
+    }
+    return !(progress && progress->stopped());
+}
+
 // -- Requests ----------------------------------------------------------------------------------
 
 void SongArrangerController::stateChanged(Property* property)

@@ -201,6 +201,16 @@ public:
     void deleteClip(ClipController* clip, bool topLevel);
     /// deleteClip for every clip, the last made first.
     void deleteAllClips();
+    /// A session closing: every clip but the preview clip leaves the song,
+    /// the last listed first, a piece at a time, each piece one change of
+    /// the clip list (the views show each); `progress` hears of each piece
+    /// and may let the event loop run then. No undo step. False, with the
+    /// rest left, once `progress` is stopped.
+    bool takeDownClips(LoadProgress* progress);
+    /// The fewest clips a piece of takeDownClips takes; a song of many more
+    /// goes in about kTakeDownPieces pieces.
+    static constexpr size_t kLeastTakenDown = 256;
+    static constexpr size_t kTakeDownPieces = 64;
     /// Asks the scene to close gaps (when the user wants that), then sends
     /// every top-level group's play offset to its engine clip again.
     void afterClipRemoval();

@@ -27,15 +27,18 @@
 // after each one let the program's idle pass take over the read whenever a pass
 // took longer than its tick). The user's input runs in those passes too, never
 // later: while the progress dialog shows (showProgressDialog, from the start of
-// a read or write to its end, and while a save waits for the media) the window
-// refuses it, the dialog over it saying why, and the menus' entries are off
-// while Busy is on but for the quit, which stops an open; what the guards
-// refuse is refused then, not done once the work is over. The progress goes in
-// stages, each a part of the bar with a text of its own naming the song
-// (reading its file, making its nodes, telling its states; writing it; copying
-// its media), and is published at most every kPublishEveryMs: each publication
-// repaints the window. Closing the window while a song opens stops the open, as
-// a quit signal does (stopOpening).
+// a close, read or write to its end, and while a save waits for the media) the
+// window refuses it, the dialog over it saying why, and the menus' entries are
+// off while Busy is on but for the quit, which stops an open or a close; what
+// the guards refuse is refused then, not done once the work is over. The
+// progress goes in stages, each a part of the bar with a text of its own naming
+// the song (closing it; reading its file, making its nodes, telling its states;
+// writing it; copying its media), and is published at most every
+// kPublishEveryMs: each publication repaints the window. A close followed by an
+// open (File > Open, a recent session, a demo, another instance's path) is one
+// operation under one dialog, the close its first stage. Closing the window
+// while a song opens or closes stops that, as a quit signal does
+// (stopOpening).
 //
 // Failures never cost the user a file: a session is written through a
 // temporary file that replaces the old one only once complete; a failed
@@ -99,6 +102,8 @@ public:
     /// runs: often enough to be seen moving, rarely enough that repainting
     /// the window costs the work little.
     static constexpr qint64 kPublishEveryMs = 200;
+    /// The part of the bar the close takes when an open follows it.
+    static constexpr float kCloseShare = 0.25f;
 
     /// What the controller works with besides its node.
     struct Services
@@ -234,9 +239,10 @@ public slots:
     bool endExport();
     /// Another instance's path, a file-open event or the command line.
     void instanceWantsToLoadASession(QString fileName, SessionSource source = SessionSource::AnotherInstance);
-    /// The program is quitting (a quit signal): an open under way stops at
-    /// its next step, leaving the session half read and telling nobody
-    /// anything but the log, and no session operation starts from now on.
+    /// The program is quitting (a quit signal): an open or a close under way
+    /// stops at its next step, leaving the session half read or half closed
+    /// and telling nobody anything but the log, and no session operation
+    /// starts from now on.
     /// Nothing but the program's end may follow.
     void stopOpening();
 
@@ -283,7 +289,16 @@ private:
     void openRequested(const QString& path);
     /// Tells the window the session became modified or clean again.
     void onModifiedChanged(bool modified);
-    void closeSession(bool recall);
+    /// Closes the session under the progress dialog of `handler`, whose
+    /// stage it is, named after the song: the arranger takes the song's
+    /// clips down a piece at a time, then, with `recall`, the start-up state
+    /// comes back. The event loop runs between the pieces. False when the
+    /// program quits meanwhile (stopOpening): the close stops at its next
+    /// step, and nothing but the program's end may follow.
+    bool closeSession(bool recall, SessionProgressHandler* handler);
+    /// What the progress dialog says while the session `path` (empty:
+    /// untitled) closes.
+    static QString closingText(const QString& path);
     /// False with the reason in m_writeError.
     bool writeSessionFile(const QString& path, StateNode::ProgressHandler* handler);
     /// Shows that the session could not be saved to `path`, and why.
@@ -306,7 +321,9 @@ private:
     void loadRequested(const QString& path);
     void saveRequested(const QString& path);
     void loadDemoSession(const QString& path);
-    void recallInitialState();
+    /// The start-up state restored, its steps told to `handler` (may be
+    /// null); false when the handler stopped it.
+    bool recallInitialState(SessionProgressHandler* handler = nullptr);
     void setSessionFileName(const QString& name);
     /// The folder CurrentSessionFolder shows for a session file ("" for none).
     static QString folderOf(const QString& sessionFile);
@@ -366,6 +383,9 @@ private:
     std::unique_ptr<QTemporaryDir> m_demoCopies;
     /// The session folder this controller added to the writable locations.
     QString m_writableSessionFolder;
+    /// The progress of the close an open follows: the open goes on under
+    /// it, as one operation.
+    SessionProgressHandler* m_closedUnder = nullptr;
     ReadFailure m_readFailure = ReadFailure::None;
     /// Why the last file could not be parsed (empty when it could).
     QString m_readError;

@@ -19,7 +19,9 @@
 /// events run at the first step, then at the first step once kEventsEveryMs,
 /// or as long as they took the last time when that is longer (at most
 /// kMostWorkMs), have passed since they last ran; the progress is published
-/// with them, at most every kPublishEveryMs.
+/// with them, at most every kPublishEveryMs. A close followed by an open
+/// is one operation: the close is its first stage, and the open's stages
+/// share the rest of the bar (beginPart).
 class SessionController::SessionProgressHandler : public StateNode::ProgressHandler
 {
 public:
@@ -40,7 +42,7 @@ public:
         m_text = text;
         m_shown = std::max(m_shown, m_to);
         m_from = m_shown;
-        m_to = std::max(end, m_shown);
+        m_to = std::max(m_partFrom + (m_partTo - m_partFrom) * end, m_shown);
         m_counted = 0.0f;
         m_countedAtPublish = 0.0f;
     }
@@ -62,10 +64,17 @@ public:
         m_eventsEndedAt = m_controller->clockMs();
         m_workMs = std::clamp(m_eventsEndedAt - began, kEventsEveryMs, kMostWorkMs);
     }
+    /// The stages from here (their ends from 0 to 1) fill the bar from
+    /// `from` to `to`.
+    void beginPart(float from, float to)
+    {
+        m_partFrom = from;
+        m_partTo = to;
+    }
     /// Publishes the progress when it is due (the events run elsewhere: the
     /// loop that waits for the file to be read).
     void publish() { publish(m_controller->clockMs()); }
-    /// A read stops once the program is quitting (stopOpening).
+    /// A read or a close stops once the program is quitting (stopOpening).
     bool stopped() const override { return m_controller->m_quitting; }
 
 private:
@@ -93,6 +102,9 @@ private:
     QString m_text;
     float m_from = 0.0f;
     float m_to = 0.0f;
+    /// The part of the bar the stages fill (beginPart).
+    float m_partFrom = 0.0f;
+    float m_partTo = 1.0f;
     /// The stage's counted steps, 1 for all of them.
     float m_counted = 0.0f;
     float m_countedAtPublish = 0.0f;
