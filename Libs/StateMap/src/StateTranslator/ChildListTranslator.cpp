@@ -696,28 +696,32 @@ bool ChildListTranslator::ChildFactory::filter(int kind, const State& state)
         }
         return true;
     }
-    const QStringList oldNames = namesOf(oldList);
-
-    // Sets, not list searches: a list of n children changes n times while a
-    // session with them is opened.
-    QSet<QString> newNames;
-    newNames.reserve(int(newEntries.size()));
+    // Sets of the names' bytes, not list searches nor texts made of them: a
+    // list of n children changes n times while a session with them is
+    // opened, and a closing session's clips leave in pieces, each a change of
+    // the whole list. The names stay in the lists' buffers, held above.
+    const auto nameOf = [](const Entry& e) { return std::string_view(e.name, size_t(e.nameLength)); };
+    // An old list that is none, or malformed, had no children to destroy.
+    oldEntries.clear();
+    if (oldList._type != StateType::ChildList || !parseEntries(oldList, oldEntries))
+        oldEntries.clear();
+    std::unordered_set<std::string_view> newNames;
+    newNames.reserve(newEntries.size());
     for (const Entry& e : newEntries)
-        newNames.insert(QString::fromUtf8(e.name));
+        newNames.insert(nameOf(e));
 
-    QSet<QString> kept;
-    kept.reserve(oldNames.size());
-    for (const QString& old : oldNames) {
-        if (newNames.contains(old)) {
-            kept.insert(old);
+    std::unordered_set<std::string_view> kept;
+    kept.reserve(oldEntries.size());
+    for (const Entry& old : oldEntries) {
+        if (newNames.count(nameOf(old))) {
+            kept.insert(nameOf(old));
             continue;
         }
-        const QByteArray name = old.toUtf8();
-        destroyChild(name.constData());
+        destroyChild(old.name);
     }
     StateMap* map = property->map();
     for (const Entry& e : newEntries) {
-        if (kept.contains(QString::fromUtf8(e.name)))
+        if (kept.count(nameOf(e)))
             continue;
         createChild(e.name, e.type);
         if (map && !map->loadStep())

@@ -45,6 +45,10 @@ public:
         m_to = std::max(m_partFrom + (m_partTo - m_partFrom) * end, m_shown);
         m_counted = 0.0f;
         m_countedAtPublish = 0.0f;
+        // A new text shows at once: the dialog never names a stage that is
+        // over.
+        if (text != m_controller->progressStatus())
+            m_controller->setProgress(m_shown, m_text);
     }
     void progress(float step, const QString&) override
     {
