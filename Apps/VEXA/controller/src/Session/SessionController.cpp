@@ -440,6 +440,7 @@ bool SessionController::closeSession(bool recall, SessionProgressHandler* handle
     if (!m_sessionFileName.isEmpty())
         addRecentSession(m_sessionFileName);
     handler->beginStage(closingText(m_sessionFileName), 1.0f);
+    qDebug().noquote() << "Session closing:" << (m_sessionFileName.isEmpty() ? tr("untitled") : m_sessionFileName);
     emit sessionWillBeReset();
     FlagScope closing(this, &SessionController::setClosingSession);
     if (m_undoManager)
@@ -459,7 +460,10 @@ bool SessionController::closeSession(bool recall, SessionProgressHandler* handle
     // a restore after it counts its own.
     handler->setPosition(1.0f);
     handler->setTotal(-1.0f);
-    return !handler->stopped();
+    if (handler->stopped())
+        return false;
+    qDebug("Session closed");
+    return true;
 }
 
 void SessionController::onCloseSession()
