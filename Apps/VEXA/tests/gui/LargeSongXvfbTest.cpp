@@ -17,6 +17,8 @@
 
 #include "gui/scenes/SongArrangerSceneModel.h"
 
+#include "Arranger/SongArrangerController.h"
+
 #include "Session/SessionController.h"
 
 #include "StateMap/StateDeSerializer.h"
@@ -29,6 +31,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGraphicsScene>
 #include <QProcess>
 #include <QScopeGuard>
@@ -519,6 +522,187 @@ TEST_F(LargeSong, CtrlQWhileTheSongNamedOnTheCommandLineOpensEndsTheProgram)
     EXPECT_TRUE(output.contains("Session: the open under way stops, as the program quits")) << output.toStdString();
     EXPECT_FALSE(output.contains("Session opened:")) << output.toStdString();
     EXPECT_TRUE(output.contains("Application quit properly")) << output.toStdString();
+}
+
+/// While armed, each piece of a closing song's clips (on the GUI thread)
+/// lets the event loop run until `looked` says the test has seen what it
+/// waits for, or, once the test looked the first time, for a moment at
+/// most: the bar moves on only between the pieces.
+class LooksBetweenThePieces
+{
+public:
+    explicit LooksBetweenThePieces(std::function<bool()> looked) : m_looked(std::move(looked))
+    {
+        s_self = this;
+        SongArrangerController::Pause::set(&LooksBetweenThePieces::hook);
+    }
+    ~LooksBetweenThePieces()
+    {
+        SongArrangerController::Pause::set(nullptr);
+        s_self = nullptr;
+    }
+    LooksBetweenThePieces(const LooksBetweenThePieces&) = delete;
+    LooksBetweenThePieces& operator=(const LooksBetweenThePieces&) = delete;
+    int pieces() const { return m_pieces; }
+
+private:
+    /// How long a later piece waits at most for the bar to move on.
+    static constexpr int kMomentMs = 300;
+    static void hook(SongArrangerController::PausePoint point, const void*)
+    {
+        LooksBetweenThePieces* self = s_self;
+        if (!self || point != SongArrangerController::PausePoint::ClipsTakenDown || self->m_looked())
+            return;
+        ++self->m_pieces;
+        if (self->m_pieces == 1)
+            varnel::test::processEventsUntil(self->m_looked);
+        else
+            varnel::test::processEventsUntil(self->m_looked, kMomentMs);
+    }
+
+    static inline LooksBetweenThePieces* s_self = nullptr;
+    std::function<bool()> m_looked;
+    int m_pieces = 0;
+};
+
+// New (Ctrl+N) over the large song: the progress dialog shows over the
+// window while its clips go, naming the song, and its bar moves on; once
+// the close is over the dialog is gone and the song's boxes with it.
+TEST_F(LargeSong, NewOverTheSongShowsTheCloseAndItsBarMoving)
+{
+    startHere();
+    ASSERT_FALSE(HasFatalFailure());
+    session()->openSession(file);
+    ASSERT_TRUE(guitest::sessionOpens(*program, file));
+    auto* scene = program->view()->rootObject()->findChild<SongArrangerSceneModel*>(QStringLiteral("arrangerModel"));
+    ASSERT_TRUE(scene);
+    ASSERT_EQ(scene->clipIds().size(), clips);
+    struct
+    {
+        bool first = false;
+        bool dialog = false;
+        QString text;
+        QImage before;
+        QImage after;
+        double fillBefore = -1.0;
+        double fillAfter = -1.0;
+        QRectF bar;
+    } seen;
+    LooksBetweenThePieces looks([&] {
+        if (seen.fillAfter >= 0.0)
+            return true;
+        QQuickItem* panel = program->item(QStringLiteral("sessionProgressPanel"), 0);
+        QQuickItem* text = program->item(QStringLiteral("sessionProgressText"), 0);
+        QQuickItem* bar = program->item(QStringLiteral("sessionProgressBar"), 0);
+        QQuickItem* fill = program->item(QStringLiteral("sessionProgressFill"), 0);
+        if (!panel || !panel->isVisible() || !bar || !fill)
+            return false;
+        if (!seen.first) {
+            seen.first = true;
+            seen.dialog = true;
+            seen.text = text ? text->property("text").toString() : QString();
+            seen.fillBefore = fill->width();
+            seen.bar = bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height()));
+            seen.before = program->view()->grabFramebuffer();
+            return false;
+        }
+        if (fill->width() < seen.fillBefore + 6.0)
+            return false;
+        seen.fillAfter = fill->width();
+        seen.after = program->view()->grabFramebuffer();
+        return true;
+    });
+    guitest::typeKeys("ctrl+n");
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return scene->clipIds().isEmpty() && !session()->isClosingSession() && !session()->busy(); }))
+        << scene->clipIds().size() << " boxes of " << clips << " left";
+    EXPECT_TRUE(session()->sessionFileName().isEmpty());
+    ASSERT_TRUE(seen.dialog) << "no progress dialog while the clips went, in " << looks.pieces() << " pieces";
+    EXPECT_EQ(seen.text.toStdString(), "Closing Large.vns");
+    varnel::test::saveScreenshot(seen.before, shotName("closing"));
+    ASSERT_GE(seen.fillAfter, seen.fillBefore + 6.0) << "the bar did not move on";
+    varnel::test::saveScreenshot(seen.after, shotName("closing-later"));
+    const QPointF between(seen.bar.left() + (seen.fillBefore + seen.fillAfter) / 2.0, seen.bar.center().y());
+    const PixelProbe before(seen.before);
+    const PixelProbe after(seen.after);
+    EXPECT_FALSE(before.near(between, kAccent)) << before.describe(between).toStdString();
+    EXPECT_TRUE(after.near(between, kAccent)) << after.describe(between).toStdString();
+    QQuickItem* dialog = item(QStringLiteral("sessionProgress"));
+    ASSERT_TRUE(dialog);
+    EXPECT_FALSE(dialog->isVisible());
+}
+
+/// The program started as its own process with `file` named on its command
+/// line, as a file manager starts it, in the user environment `user`; the
+/// test's output gathered in `output`. Once the song stands open.
+void startWithTheSong(QProcess& started, const apptest::UserEnvironment& user, const QString& file,
+                      QByteArray& output)
+{
+    started.setProcessEnvironment(user.environment(QStringLiteral("xcb")));
+    started.setProcessChannelMode(QProcess::MergedChannels);
+    started.start(QStringLiteral(VARNEL_PROGRAM), {file});
+    ASSERT_TRUE(started.waitForStarted(guitest::kSeenWithinMs));
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] {
+            output += started.readAll();
+            return output.contains("Session opened: " + file.toUtf8());
+        },
+        4 * guitest::kSeenWithinMs))
+        << output.toStdString();
+}
+
+/// Waits for `started` to end; kills it when it does not. Whether it ended.
+bool ends(QProcess& started, QByteArray& output)
+{
+    const bool ended = varnel::test::processEventsUntil(
+        [&] { return started.state() == QProcess::NotRunning; }, 2 * guitest::kSeenWithinMs);
+    output += started.readAll();
+    if (!ended) {
+        started.kill();
+        started.waitForFinished();
+    }
+    return ended;
+}
+
+// A termination signal with the large song open, at rest or while Ctrl+N
+// closes it, ends the program: a close under way stops at its next step,
+// and the program writes what it writes at its end and says so.
+TEST_F(LargeSong, ATerminationSignalWithTheSongOpenOrClosingEndsTheProgram)
+{
+    writeSong(kCommandLineCopies);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "while the song closes" : "at rest");
+        const apptest::UserEnvironment user;
+        QProcess started;
+        QByteArray output;
+        startWithTheSong(started, user, file, output);
+        ASSERT_FALSE(HasFatalFailure());
+        const auto goOn = qScopeGuard([&] { ::kill(pid_t(started.processId()), SIGCONT); });
+        if (closing) {
+            const QStringList window = {"search", "--sync", "--all", "--onlyvisible", "--pid",
+                                        QString::number(started.processId()), "--name", "."};
+            guitest::xdotool(window + QStringList{"windowfocus", "--sync", "key", "--clearmodifiers", "ctrl+n"});
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(varnel::test::processEventsUntil([&] {
+                output += started.readAll();
+                return output.contains("Session closing: " + file.toUtf8());
+            })) << output.toStdString();
+            // Held from here until the signal is sent: however fast this
+            // machine closes the song, the signal is there before the close
+            // can take another step.
+            ASSERT_EQ(::kill(pid_t(started.processId()), SIGSTOP), 0);
+        }
+        ASSERT_EQ(::kill(pid_t(started.processId()), SIGTERM), 0);
+        ::kill(pid_t(started.processId()), SIGCONT);
+        ASSERT_TRUE(ends(started, output)) << "the program did not end:\n" << output.toStdString();
+        EXPECT_EQ(started.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(started.exitCode(), 0);
+        EXPECT_EQ(output.contains("Session: the close under way stops, as the program quits"), closing)
+            << output.toStdString();
+        EXPECT_TRUE(output.contains("Application quit properly")) << output.toStdString();
+        EXPECT_TRUE(QFileInfo(user.settingsFile()).isFile()) << "the settings were not written";
+    }
 }
 
 } // namespace largesongxvfbtest

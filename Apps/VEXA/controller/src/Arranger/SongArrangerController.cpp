@@ -828,6 +828,7 @@ bool SongArrangerController::takeDownClips(LoadProgress* progress)
         left.resize(left.size() - taken);
         if (progress)
             progress->progress(float(taken) / float(total), QString());
+        Pause::pass(PausePoint::ClipsTakenDown, this);
     }
     return !(progress && progress->stopped());
 }

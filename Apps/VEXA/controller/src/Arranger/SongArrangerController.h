@@ -88,6 +88,9 @@ public:
         /// A pass has taken the newest snapshot of engine clips and is about
         /// to walk it.
         SnapshotTaken,
+        /// A piece of a closing song's clips went and was told to the
+        /// progress (takeDownClips), on the GUI thread.
+        ClipsTakenDown,
     };
     /// One process-wide hook (qelBase/PausePoint.h); the object passed is
     /// the arranger controller.
