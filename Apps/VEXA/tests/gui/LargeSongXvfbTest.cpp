@@ -29,6 +29,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -66,6 +68,9 @@ constexpr int kCopies = 300;
 /// until the test has seen it begin, so it is large enough to be under way
 /// still then.
 constexpr int kCommandLineCopies = 1000;
+/// The song New closes: clips for a few pieces of the close, which the
+/// test looks between.
+constexpr int kCloseCopies = 100;
 /// How often at most the pointer moves from the sort of the song's states
 /// on, some 20 ms apart: longer than any open takes, however busy the
 /// machine. The moves end when the open has.
@@ -524,14 +529,18 @@ TEST_F(LargeSong, CtrlQWhileTheSongNamedOnTheCommandLineOpensEndsTheProgram)
     EXPECT_TRUE(output.contains("Application quit properly")) << output.toStdString();
 }
 
-/// While armed, each piece of a closing song's clips (on the GUI thread)
-/// lets the event loop run until `looked` says the test has seen what it
-/// waits for, or, once the test looked the first time, for a moment at
-/// most: the bar moves on only between the pieces.
+/// Each piece of a closing song's clips (on the GUI thread) lets the event
+/// loop run: the first until `first` says the test has looked; a later one,
+/// until `done` says the test has seen all it waits for, unless the
+/// progress has been published since the first look (it moves on only
+/// between the pieces, at most every kPublishEveryMs): the next piece's
+/// publication then shows the bar moved on, however fast the machine
+/// closes the song.
 class LooksBetweenThePieces
 {
 public:
-    explicit LooksBetweenThePieces(std::function<bool()> looked) : m_looked(std::move(looked))
+    LooksBetweenThePieces(std::function<bool()> first, std::function<bool()> done)
+        : m_first(std::move(first)), m_done(std::move(done))
     {
         s_self = this;
         SongArrangerController::Pause::set(&LooksBetweenThePieces::hook);
@@ -546,22 +555,29 @@ public:
     int pieces() const { return m_pieces; }
 
 private:
-    /// How long a later piece waits at most for the bar to move on.
-    static constexpr int kMomentMs = 300;
     static void hook(SongArrangerController::PausePoint point, const void*)
     {
         LooksBetweenThePieces* self = s_self;
-        if (!self || point != SongArrangerController::PausePoint::ClipsTakenDown || self->m_looked())
+        if (!self || point != SongArrangerController::PausePoint::ClipsTakenDown || self->m_done())
             return;
         ++self->m_pieces;
-        if (self->m_pieces == 1)
-            varnel::test::processEventsUntil(self->m_looked);
-        else
-            varnel::test::processEventsUntil(self->m_looked, kMomentMs);
+        if (!self->m_sinceFirst.isValid()) {
+            varnel::test::processEventsUntil(self->m_first);
+            self->m_sinceFirst.start();
+            return;
+        }
+        // The events run while a publication comes due (the next piece
+        // publishes); a wait of the product's interval, not a bound.
+        while (!self->m_done() && self->m_sinceFirst.elapsed() <= SessionController::kPublishEveryMs) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            QThread::msleep(1);
+        }
     }
 
     static inline LooksBetweenThePieces* s_self = nullptr;
-    std::function<bool()> m_looked;
+    std::function<bool()> m_first;
+    std::function<bool()> m_done;
+    QElapsedTimer m_sinceFirst;
     int m_pieces = 0;
 };
 
@@ -570,6 +586,9 @@ private:
 // the close is over the dialog is gone and the song's boxes with it.
 TEST_F(LargeSong, NewOverTheSongShowsTheCloseAndItsBarMoving)
 {
+    // Clips for a few pieces of the close.
+    writeSong(kCloseCopies);
+    ASSERT_FALSE(HasFatalFailure());
     startHere();
     ASSERT_FALSE(HasFatalFailure());
     session()->openSession(file);
@@ -588,7 +607,7 @@ TEST_F(LargeSong, NewOverTheSongShowsTheCloseAndItsBarMoving)
         double fillAfter = -1.0;
         QRectF bar;
     } seen;
-    LooksBetweenThePieces looks([&] {
+    const auto looked = [&] {
         if (seen.fillAfter >= 0.0)
             return true;
         QQuickItem* panel = program->item(QStringLiteral("sessionProgressPanel"), 0);
@@ -611,7 +630,8 @@ TEST_F(LargeSong, NewOverTheSongShowsTheCloseAndItsBarMoving)
         seen.fillAfter = fill->width();
         seen.after = program->view()->grabFramebuffer();
         return true;
-    });
+    };
+    LooksBetweenThePieces looks([&] { return looked() || seen.first; }, looked);
     guitest::typeKeys("ctrl+n");
     ASSERT_TRUE(varnel::test::processEventsUntil(
         [&] { return scene->clipIds().isEmpty() && !session()->isClosingSession() && !session()->busy(); }))
