@@ -652,6 +652,79 @@ TEST_F(LargeSong, NewOverTheSongShowsTheCloseAndItsBarMoving)
     EXPECT_FALSE(dialog->isVisible());
 }
 
+// File > Open of the song over itself: one progress dialog from the close's
+// start to the open's end, the close first ("Closing Large.vns"), then the
+// read of the file, its bar never going back and moving on from the one to
+// the other.
+TEST_F(LargeSong, FileOpenOverTheSongShowsOneDialogFromTheCloseToTheOpen)
+{
+    writeSong(kCloseCopies);
+    ASSERT_FALSE(HasFatalFailure());
+    startHere();
+    ASSERT_FALSE(HasFatalFailure());
+    session()->openSession(file);
+    ASSERT_TRUE(guitest::sessionOpens(*program, file));
+    struct Look
+    {
+        bool dialog = false;
+        QString text;
+        double fill = -1.0;
+        QImage frame;
+    };
+    const auto look = [&] {
+        Look seen;
+        QQuickItem* panel = program->item(QStringLiteral("sessionProgressPanel"), 0);
+        QQuickItem* text = program->item(QStringLiteral("sessionProgressText"), 0);
+        QQuickItem* fill = program->item(QStringLiteral("sessionProgressFill"), 0);
+        seen.dialog = panel && panel->isVisible();
+        seen.text = text ? text->property("text").toString() : QString();
+        seen.fill = fill ? fill->width() : -1.0;
+        seen.frame = program->view()->grabFramebuffer();
+        return seen;
+    };
+    Look closing;
+    Look reading;
+    QRectF bar;
+    LooksBetweenThePieces looks(
+        [&] {
+            if (!closing.frame.isNull())
+                return true;
+            closing = look();
+            if (QQuickItem* item = program->item(QStringLiteral("sessionProgressBar"), 0))
+                bar = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+            return true;
+        },
+        [&] { return !closing.frame.isNull(); });
+    varnel::test::PointHold<StateDeSerializerPausePoint> readHold(StateDeSerializerPausePoint::ReadStarted);
+    openByKeys([&] {
+        if (!readHold.holding())
+            return;
+        // The read of the file: looked at once the bar shows past the close.
+        const Look now = look();
+        if (reading.frame.isNull() && now.fill >= closing.fill + 6.0) {
+            reading = now;
+            readHold.release();
+        }
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(guitest::sessionOpens(*program, file));
+    ASSERT_FALSE(closing.frame.isNull()) << "the song's clips never went";
+    varnel::test::saveScreenshot(closing.frame, shotName("closing-before-open"));
+    EXPECT_TRUE(closing.dialog) << "no progress dialog while the song closed";
+    EXPECT_EQ(closing.text.toStdString(), "Closing Large.vns");
+    ASSERT_FALSE(reading.frame.isNull()) << "the bar never moved on past the close while the file was read";
+    varnel::test::saveScreenshot(reading.frame, shotName("reading-after-close"));
+    EXPECT_TRUE(reading.dialog) << "no progress dialog while the file was read";
+    EXPECT_EQ(reading.text.toStdString(), "Opening Large.vns: reading the file");
+    const QPointF between(bar.left() + (closing.fill + reading.fill) / 2.0, bar.center().y());
+    const PixelProbe before(closing.frame);
+    const PixelProbe after(reading.frame);
+    EXPECT_FALSE(before.near(between, kAccent)) << before.describe(between).toStdString();
+    EXPECT_TRUE(after.near(between, kAccent)) << after.describe(between).toStdString();
+    EXPECT_EQ(program->client->arrangerController()->clips().size(), size_t(clips + 1))
+        << "the song's clips and the preview clip";
+}
+
 /// The program started as its own process with `file` named on its command
 /// line, as a file manager starts it, in the user environment `user`; the
 /// test's output gathered in `output`. Once the song stands open.
@@ -685,23 +758,31 @@ bool ends(QProcess& started, QByteArray& output)
 }
 
 // A termination signal with the large song open, at rest or while Ctrl+N
-// closes it, ends the program: a close under way stops at its next step,
-// and the program writes what it writes at its end and says so.
-TEST_F(LargeSong, ATerminationSignalWithTheSongOpenOrClosingEndsTheProgram)
+// closes it, and Ctrl+Q while it closes, end the program: a close under way
+// stops at its next step, and the program writes what it writes at its end
+// and says so.
+TEST_F(LargeSong, ATerminationSignalOrCtrlQWithTheSongOpenOrClosingEndsTheProgram)
 {
     writeSong(kCommandLineCopies);
     ASSERT_FALSE(HasFatalFailure());
-    for (const bool closing : {false, true}) {
-        SCOPED_TRACE(closing ? "while the song closes" : "at rest");
+    const struct
+    {
+        bool closing;
+        bool ctrlQ;
+    } cases[] = {{false, false}, {true, false}, {true, true}};
+    for (const auto& c : cases) {
+        const bool closing = c.closing;
+        SCOPED_TRACE(std::string(c.ctrlQ ? "Ctrl+Q" : "a termination signal") +
+                     (closing ? " while the song closes" : " at rest"));
         const apptest::UserEnvironment user;
         QProcess started;
         QByteArray output;
         startWithTheSong(started, user, file, output);
         ASSERT_FALSE(HasFatalFailure());
         const auto goOn = qScopeGuard([&] { ::kill(pid_t(started.processId()), SIGCONT); });
+        const QStringList window = {"search", "--sync", "--all", "--onlyvisible", "--pid",
+                                    QString::number(started.processId()), "--name", "."};
         if (closing) {
-            const QStringList window = {"search", "--sync", "--all", "--onlyvisible", "--pid",
-                                        QString::number(started.processId()), "--name", "."};
             guitest::xdotool(window + QStringList{"windowfocus", "--sync", "key", "--clearmodifiers", "ctrl+n"});
             ASSERT_FALSE(HasFatalFailure());
             ASSERT_TRUE(varnel::test::processEventsUntil([&] {
@@ -713,7 +794,14 @@ TEST_F(LargeSong, ATerminationSignalWithTheSongOpenOrClosingEndsTheProgram)
             // can take another step.
             ASSERT_EQ(::kill(pid_t(started.processId()), SIGSTOP), 0);
         }
-        ASSERT_EQ(::kill(pid_t(started.processId()), SIGTERM), 0);
+        if (c.ctrlQ) {
+            // The X server keeps the key for the window while the program is
+            // held.
+            guitest::xdotool(window + QStringList{"windowfocus", "--sync", "key", "--clearmodifiers", "ctrl+q"});
+            ASSERT_FALSE(HasFatalFailure());
+        } else {
+            ASSERT_EQ(::kill(pid_t(started.processId()), SIGTERM), 0);
+        }
         ::kill(pid_t(started.processId()), SIGCONT);
         ASSERT_TRUE(ends(started, output)) << "the program did not end:\n" << output.toStdString();
         EXPECT_EQ(started.exitStatus(), QProcess::NormalExit);
