@@ -705,6 +705,36 @@ bool ChildListTranslator::ChildFactory::filter(int kind, const State& state)
     oldEntries.clear();
     if (oldList._type != StateType::ChildList || !parseEntries(oldList, oldEntries))
         oldEntries.clear();
+    // The other common change, children removed: the new list is the old
+    // one with entries left out, in order. One walk of both finds them,
+    // without a set of all the names (a closing song's clips leave in
+    // pieces, each a change of the whole list).
+    if (newEntries.size() < oldEntries.size()) {
+        std::vector<const Entry*> gone;
+        size_t next = 0;
+        for (const Entry& old : oldEntries) {
+            if (next < newEntries.size() && nameOf(newEntries[next]) == nameOf(old)
+                && std::string_view(newEntries[next].type, size_t(newEntries[next].typeLength))
+                       == std::string_view(old.type, size_t(old.typeLength)))
+                ++next;
+            else
+                gone.push_back(&old);
+        }
+        if (next == newEntries.size()) {
+            // A name the list still holds elsewhere (listed twice) keeps its
+            // child: the names that went, looked up as the list is walked.
+            std::unordered_set<std::string_view> unlisted;
+            unlisted.reserve(gone.size());
+            for (const Entry* e : gone)
+                unlisted.insert(nameOf(*e));
+            for (const Entry& e : newEntries)
+                unlisted.erase(nameOf(e));
+            for (const Entry* e : gone)
+                if (unlisted.count(nameOf(*e)))
+                    destroyChild(e->name);
+            return true;
+        }
+    }
     std::unordered_set<std::string_view> newNames;
     newNames.reserve(newEntries.size());
     for (const Entry& e : newEntries)

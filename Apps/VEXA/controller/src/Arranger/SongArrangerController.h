@@ -206,9 +206,9 @@ public:
     void deleteAllClips();
     /// A session closing: every clip but the preview clip leaves the song,
     /// the last listed first, a piece at a time, each piece one change of
-    /// the clip list (the views show each); `progress` hears of each piece
-    /// and may let the event loop run then. No undo step. False, with the
-    /// rest left, once `progress` is stopped.
+    /// the clip list; `progress` hears of each piece and may let the event
+    /// loop run then. No undo step. False, with the rest left, once
+    /// `progress` is stopped.
     bool takeDownClips(LoadProgress* progress);
     /// The fewest clips a piece of takeDownClips takes; a song of many more
     /// goes in about kTakeDownPieces pieces.

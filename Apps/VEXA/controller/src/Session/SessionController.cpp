@@ -2,7 +2,6 @@
 #include "Session/SessionProgressHandler.h"
 #include "Session/SessionStates.h"
 
-#include "Arranger/SongArrangerController.h"
 #include "Files/WritableLocations.h"
 #include "Support/PropertyValues.h"
 #include "Undo/UndoManager.h"
@@ -445,17 +444,11 @@ bool SessionController::closeSession(bool recall, SessionProgressHandler* handle
     FlagScope closing(this, &SessionController::setClosingSession);
     if (m_undoManager)
         m_undoManager->clear();
-    // The song's clips go in pieces, each one change the window shows,
-    // before the start-up state comes back; in one, the start-up state's
-    // restore took them all down between two passes of the event loop.
-    auto* arranger = dynamic_cast<SongArrangerController*>(clientNode()->child("Arranger"));
-    if (arranger && !arranger->takeDownClips(handler)) {
+    setSessionFileName(QString());
+    if (recall && !recallInitialState(handler)) {
         qInfo("Session: closed as far as the program's end needs");
         return false;
     }
-    setSessionFileName(QString());
-    if (recall && !recallInitialState(handler))
-        return false;
     // The steps of the restore counted against the start-up state's nodes;
     // a restore after it counts its own.
     handler->setPosition(1.0f);

@@ -290,11 +290,10 @@ private:
     /// Tells the window the session became modified or clean again.
     void onModifiedChanged(bool modified);
     /// Closes the session under the progress dialog of `handler`, whose
-    /// stage it is, named after the song: the arranger takes the song's
-    /// clips down a piece at a time, then, with `recall`, the start-up state
-    /// comes back. The event loop runs between the pieces. False when the
-    /// program quits meanwhile (stopOpening): the close stops at its next
-    /// step, and nothing but the program's end may follow.
+    /// stage it is, named after the song; with `recall` the start-up state
+    /// comes back (recallInitialState). False when the program quits
+    /// meanwhile (stopOpening): the close stops at its next step, and
+    /// nothing but the program's end may follow.
     bool closeSession(bool recall, SessionProgressHandler* handler);
     /// What the progress dialog says while the session `path` (empty:
     /// untitled) closes.
@@ -322,7 +321,9 @@ private:
     void saveRequested(const QString& path);
     void loadDemoSession(const QString& path);
     /// The start-up state restored, its steps told to `handler` (may be
-    /// null); false when the handler stopped it.
+    /// null): the arranger takes the song's clips down a piece at a time
+    /// with the event loop running between the pieces, then the restore
+    /// and the refresh after it run. False when the handler stopped it.
     bool recallInitialState(SessionProgressHandler* handler = nullptr);
     void setSessionFileName(const QString& name);
     /// The folder CurrentSessionFolder shows for a session file ("" for none).
