@@ -759,7 +759,8 @@ void SongArrangerController::removeClipController(ClipController* clip, bool nod
         m_engineArranger->postRemoveClip(qel::refptr<VEXAClip>(engine), true);
     clip->setPlayCued(false);
 
-    leaveEditorsOf(QString::fromStdString(clip->name()));
+    if (!m_takingDown)
+        leaveEditorsOf(QString::fromStdString(clip->name()));
     if (m_previewClip.get() == clip)
         m_previewClip = nullptr;
     if (!nodeDetached && m_clipsNode)
@@ -814,6 +815,11 @@ bool SongArrangerController::takeDownClips(LoadProgress* progress)
             left.emplace_back(clip);
     const size_t total = left.size();
     const size_t piece = std::max(kLeastTakenDown, total / kTakeDownPieces);
+    struct TakingDown
+    {
+        bool& flag;
+        ~TakingDown() { flag = false; }
+    } takingDown{m_takingDown = true};
     std::vector<qel::INode*> gone;
     while (!left.empty()) {
         if (progress && progress->stopped())

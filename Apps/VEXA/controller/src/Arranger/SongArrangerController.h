@@ -475,6 +475,9 @@ private:
     /// Clips whose removal is under way: removing a node calls back through
     /// the clip factory with the same clip.
     std::set<const ClipController*> m_removing;
+    /// takeDownClips runs: the edit and selected clip stay where they are
+    /// (the start-up state's restore that follows sets them).
+    bool m_takingDown = false;
     /// The audio thread's view of the clips.
     PublishedCopy<EngineClips> m_engineClips;
     int m_engineClipSnapshots = 0;

@@ -2,6 +2,7 @@
 #include "Session/SessionProgressHandler.h"
 #include "Session/SessionStates.h"
 
+#include "Arranger/SongArrangerController.h"
 #include "Files/WritableLocations.h"
 #include "Support/PropertyValues.h"
 #include "Undo/UndoManager.h"
@@ -444,6 +445,18 @@ bool SessionController::closeSession(bool recall, SessionProgressHandler* handle
     FlagScope closing(this, &SessionController::setClosingSession);
     if (m_undoManager)
         m_undoManager->clear();
+    // The song's clips go first, a piece at a time, each piece one change
+    // of the clip list that the views hear, with the events running
+    // between the pieces; in the restore they went in one change, and the
+    // views took every box down between two passes of the event loop. The
+    // edit and selected clip stay until the restore sets them: told of the
+    // edit clip moving to the preview meanwhile, the MIDI mapper would
+    // learn its sets in another order than the start-up state's.
+    auto* arranger = recall ? dynamic_cast<SongArrangerController*>(clientNode()->child("Arranger")) : nullptr;
+    if (arranger && !arranger->takeDownClips(handler)) {
+        qInfo("Session: closed as far as the program's end needs");
+        return false;
+    }
     setSessionFileName(QString());
     if (recall && !recallInitialState(handler)) {
         qInfo("Session: closed as far as the program's end needs");

@@ -290,8 +290,10 @@ private:
     /// Tells the window the session became modified or clean again.
     void onModifiedChanged(bool modified);
     /// Closes the session under the progress dialog of `handler`, whose
-    /// stage it is, named after the song; with `recall` the start-up state
-    /// comes back (recallInitialState). False when the program quits
+    /// stage it is, named after the song; with `recall` the arranger takes
+    /// the song's clips down a piece at a time, the event loop running
+    /// between the pieces, and the start-up state comes back
+    /// (recallInitialState). False when the program quits
     /// meanwhile (stopOpening): the close stops at its next step, and
     /// nothing but the program's end may follow.
     bool closeSession(bool recall, SessionProgressHandler* handler);
@@ -321,9 +323,8 @@ private:
     void saveRequested(const QString& path);
     void loadDemoSession(const QString& path);
     /// The start-up state restored, its steps told to `handler` (may be
-    /// null): the arranger takes the song's clips down a piece at a time
-    /// with the event loop running between the pieces, then the restore
-    /// and the refresh after it run. False when the handler stopped it.
+    /// null), the restore and the refresh after it; false when the handler
+    /// stopped it.
     bool recallInitialState(SessionProgressHandler* handler = nullptr);
     void setSessionFileName(const QString& name);
     /// The folder CurrentSessionFolder shows for a session file ("" for none).

@@ -5,7 +5,6 @@
 #include "Session/SessionProgressHandler.h"
 #include "Session/SessionStates.h"
 
-#include "Arranger/SongArrangerController.h"
 #include "Files/WritableLocations.h"
 #include "Support/PropertyValues.h"
 #include "Undo/UndoManager.h"
@@ -531,18 +530,6 @@ bool SessionController::recallInitialState(SessionProgressHandler* handler)
     qel::refptr<StateDeSerializer> reader(new StateDeSerializer(
         &m_initialDocument, stateMap(), QString::fromStdString(client->path()) + QLatin1Char('/'), false));
     StateDeSerializer::LoadScope load(reader.get());
-    // The song's clips go first, a piece at a time with the events running
-    // between the pieces (in the restore they went in one change, between
-    // two passes of the event loop). Inside the load, as the restore takes
-    // them: observers hear the start-up state once it stands, not each
-    // piece (the MIDI mapper, told of the edit clip moving to the preview,
-    // would learn its sets in another order).
-    auto* arranger = dynamic_cast<SongArrangerController*>(client->child("Arranger"));
-    if (arranger && !arranger->takeDownClips(handler)) {
-        // The program ends: nobody hears the half-closed song.
-        load.finish(handler);
-        return false;
-    }
     if (!reader->restoreNode(client, true, handler) && !(handler && handler->stopped()))
         qWarning("SessionController::recallInitialState: Was not able to load the state");
     // Observers hear the start-up state with the window's events running
