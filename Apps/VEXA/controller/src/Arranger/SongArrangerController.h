@@ -207,8 +207,9 @@ public:
     /// A session closing: every clip but the preview clip leaves the song,
     /// the last listed first, a piece at a time, each piece one change of
     /// the clip list; `progress` hears of each piece and may let the event
-    /// loop run then. No undo step. False, with the rest left, once
-    /// `progress` is stopped.
+    /// loop run then. The edit and selected clip stay as they are (the
+    /// start-up state the close restores next sets them). No undo step.
+    /// False, with the rest left, once `progress` is stopped.
     bool takeDownClips(LoadProgress* progress);
     /// The fewest clips a piece of takeDownClips takes; a song of many more
     /// goes in about kTakeDownPieces pieces.
