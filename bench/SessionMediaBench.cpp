@@ -1,12 +1,16 @@
-// The session's media: importing a WAV file into the session (60 s of
-// stereo 44.1 kHz 16-bit audio into a 32-bit float copy, through the
-// session file manager's "ImportAudioFile" as the user does it) against
-// sox converting the same file to float; and a 100 MB move on the file
-// operation thread in its 4096-byte steps.
+// The session's media: importing a WAV file into the session (stereo
+// 44.1 kHz 16-bit audio into a 32-bit float copy, through the session file
+// manager's "ImportAudioFile" as the user does it: the copy on its worker,
+// the GUI thread waiting in its loop of events) against sox writing the
+// same float copy ("sox in.wav -e floating-point -b 32 out.wav"): 60 s of
+// audio, and a 100 MiB file; and a 100 MB move on the file operation thread
+// in its 4096-byte steps.
 //
-// Targets: the import at most 1.5 times sox's time ("vs_sox" <= 1.5); the
-// move at 100 MB/s or more ("MB_per_s"). Run pinned to one core:
-// taskset -c 2 build/bin/SessionMediaBench
+// Targets: the minute's import at most 1.5 times sox's time ("vs_sox" <=
+// 1.5), the 100 MiB import at most 3 times ("vs_sox" <= 3: both write 200
+// MiB, so the disk sets both paces); the move at 100 MB/s or more
+// ("MB_per_s"). Run pinned to one core (the import's worker and the GUI
+// thread share it then): taskset -c 2 build/bin/SessionMediaBench
 #include "SessionFileManager/FileOperationThread.h"
 #include "SessionFileManager/SessionFileManager.h"
 #include "Support/PropertyValues.h"
@@ -28,6 +32,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -92,32 +97,35 @@ MediaBench& bench()
     return *g_bench;
 }
 
-void BM_ImportMinuteOfStereo(benchmark::State& state)
+/// Imports `source` as the user does, best of the iterations, against sox's
+/// float copy of it, best of three.
+void importAgainstSox(benchmark::State& state, const QString& source)
 {
     MediaBench& b = bench();
-    // sox's own conversion of the same file, best of three.
     double soxMs = 1e300;
     for (int run = 0; run < 3; ++run) {
         QElapsedTimer timer;
         timer.start();
-        if (!runSox({b.source, "-e", "floating-point", "-b", "32", b.dir.filePath("sox.wav")})) {
+        if (!runSox({source, "-e", "floating-point", "-b", "32", b.dir.filePath("sox.wav")})) {
             state.SkipWithError("sox failed");
             return;
         }
         soxMs = std::min(soxMs, timer.nsecsElapsed() / 1e6);
     }
+    QFile::remove(b.dir.filePath("sox.wav"));
     qel::refptr<Property> request = b.map->property("/Client/SessionFileManager/ImportAudioFile");
-    const QString copy = b.dir.filePath("Session/Audio Files/Import_minute.wav");
+    const QString name = "Import_" + QFileInfo(source).fileName();
+    const QString copy = b.dir.filePath("Session/Audio Files/" + name);
     double bestMs = 1e300;
     for (auto _ : state) {
         QElapsedTimer timer;
         timer.start();
-        b.manager->permitImport(b.source);
-        controllers::setText(request.get(), b.source);
+        b.manager->permitImport(source);
+        controllers::setText(request.get(), source);
         bestMs = std::min(bestMs, timer.nsecsElapsed() / 1e6);
         state.PauseTiming();
         const bool imported = QFile::exists(copy);
-        b.manager->releaseAudioSource("Import_minute.wav");
+        b.manager->releaseAudioSource(name);
         QFile::remove(copy);
         state.ResumeTiming();
         if (!imported) {
@@ -129,7 +137,25 @@ void BM_ImportMinuteOfStereo(benchmark::State& state)
     state.counters["best_ms"] = bestMs;
     state.counters["vs_sox"] = bestMs / soxMs;
 }
+
+void BM_ImportMinuteOfStereo(benchmark::State& state)
+{
+    importAgainstSox(state, bench().source);
+}
 BENCHMARK(BM_ImportMinuteOfStereo)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Import100MiB(benchmark::State& state)
+{
+    // 100 MiB of 16-bit stereo frames, 594 s at 44.1 kHz.
+    const QString source = bench().dir.filePath("large.wav");
+    if (!QFile::exists(source) &&
+        !runSox({"-n", "-r", "44100", "-c", "2", "-b", "16", source, "synth", "594.4", "pinknoise", "gain", "-6"})) {
+        state.SkipWithError("sox could not make the bench file");
+        return;
+    }
+    importAgainstSox(state, source);
+}
+BENCHMARK(BM_Import100MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Move100MB(benchmark::State& state)
 {

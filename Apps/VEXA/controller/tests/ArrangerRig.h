@@ -101,10 +101,10 @@ public:
     void setPlaying(bool playing) override { storePlaying(playing); }
     QString typeName() const override { return QStringLiteral("MultiClip"); }
     ProbeEngineClip& engine() { return *m_engine; }
-    void setPlayPositionOffset(ClipController* from, double beats) override
+    void setPlayPositionOffsetAt(ClipController* from, double beats, int depth) override
     {
         offsets.emplace_back(from, beats);
-        ClipController::setPlayPositionOffset(from, beats);
+        ClipController::setPlayPositionOffsetAt(from, beats, depth);
     }
     void addChildClip(ClipController* child) override
     {

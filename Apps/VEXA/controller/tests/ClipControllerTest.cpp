@@ -192,6 +192,39 @@ TEST_F(ClipNode, AChildIsAudibleWhenAnyClipAboveItIs)
     EXPECT_FALSE(group.isAudible());
 }
 
+// A clip as deep as clips may nest: every walk up from it reaches the top,
+// as from a clip one level down (its root, its place in the song, whether
+// it sounds, where an offset set from it lands).
+TEST_F(ClipNode, EveryWalkUpFromTheDeepestClipReachesTheTop)
+{
+    // Groups each inside the one before it, one beat in; the clip in the last.
+    std::vector<TestGroup*> groups;
+    for (int depth = 1; depth < ClipController::kMostNesting; ++depth) {
+        TestGroup& group = rig.addGroup(QStringLiteral("g%1").arg(depth));
+        if (!groups.empty())
+            rig.setParent(group, QString::fromStdString(groups.back()->name()));
+        setNumberOf(group, "LocalXPosition", 1.0);
+        groups.push_back(&group);
+    }
+    TestClip& deepest = rig.addClip("deepest");
+    rig.setParent(deepest, QString::fromStdString(groups.back()->name()));
+    setNumberOf(deepest, "LocalXPosition", 1.0);
+    ASSERT_EQ(deepest.parentClip(), groups.back()) << "the deepest clip was refused its group";
+    TestGroup& top = *groups.front();
+
+    EXPECT_EQ(deepest.rootClip(), &top);
+    // Every clip below the top adds its beat.
+    EXPECT_EQ(deepest.absolutePosition(), double(ClipController::kMostNesting - 1));
+    EXPECT_FALSE(deepest.isAudible());
+    top.engine().setPlayState(ClipPlayState::Play, PlayStateChange::Direct);
+    EXPECT_TRUE(deepest.isAudible()) << "the top plays";
+    top.engine().setPlayState(ClipPlayState::Stop, PlayStateChange::Direct);
+    EXPECT_EQ(deepest.setPlayPositionOffsetAtRoot(&deepest, 0.0), &top);
+    ASSERT_FALSE(top.offsets.empty());
+    EXPECT_EQ(top.offsets.back().first, groups[1]);
+    EXPECT_EQ(top.offsets.back().second, double(ClipController::kMostNesting - 1));
+}
+
 TEST_F(ClipNode, APlayheadThatDidNotMoveShowsMinusOne)
 {
     TestClip& clip = rig.addClip("a");

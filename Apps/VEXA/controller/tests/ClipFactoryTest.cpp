@@ -1,12 +1,15 @@
 // The clip factory and the group clips: every kind made under its id from a
 // loaded clip list, names that are no clip ids skipped, unknown kinds
-// refused, copies of a group with its members, and the group clips'
+// refused, only a group made ahead of its turn for a clip of a song that
+// names it, copies of a group with its members, and the group clips'
 // membership (cues handed up, previews ended), offsets passed down each
 // level, the looped length giving the length, and a member's engine clip
-// kept alive for its posted removal. Every test ends with no undo macro
-// open.
+// kept alive for its posted removal; every walk down reaching a clip as deep
+// as clips nest, and ending in groups that hold each other. Every test ends
+// with no undo macro open.
 
 #include "ArrangerRig.h"
+#include "SongSessionRig.h"
 
 #include "Clips/AudioClipController.h"
 #include "dsp/ClipEvent.h"
@@ -28,6 +31,8 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include <set>
@@ -37,6 +42,7 @@
 namespace {
 
 using arrangertest::ArrangerRig;
+using arrangertest::SongSession;
 using namespace controllers;
 
 class ClipKinds : public ::testing::Test
@@ -165,6 +171,65 @@ TEST_F(ClipKinds, ASavedArrangementComesBackWithItsKindsMembersAndNotes)
                                      "PlayEndBeat")),
               3.0);
     EXPECT_EQ(other.undo().macroDepth(), 0);
+}
+
+// A song whose clip names as its group a clip the list brings after it: a
+// group is made ahead of its turn as the song opens, for the clip to join;
+// a MIDI or an audio clip is made in its own turn only, and the clip is put
+// at the top level, which the open tells.
+TEST(ClipsOfASong, OnlyAGroupIsMadeAheadOfItsTurnForAClipThatNamesIt)
+{
+    const struct
+    {
+        const char* type;
+        bool isGroup;
+    } rows[] = {{"MultiClip", true}, {"SongClip", true}, {"DSPClip", false}, {"AudioClip", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.type);
+        SongSession song;
+        ClipFactory* factory = song.rig.arranger->clipFactory();
+        ClipController* clip = factory->createClip(QStringLiteral("DSPClip"));
+        ClipController* named = factory->createClip(QString::fromLatin1(row.type));
+        ASSERT_TRUE(clip && named);
+        const QString clipId = QString::fromStdString(clip->name());
+        const QString namedId = QString::fromStdString(named->name());
+        ASSERT_EQ(song.rig.clipNames().indexOf(clipId), song.rig.clipNames().indexOf(namedId) - 1)
+            << "the list names the clip right before the one it names";
+        // Saved as written, whether the clip could join or not.
+        song.rig.setParent(*clip, namedId);
+        song.rig.undo().clear();
+        ASSERT_TRUE(song.session->saveSession(song.dir.filePath("Song.vns")));
+        const QString file = song.session->sessionFileName();
+        song.session->onNewSession();
+
+        QStringList made;
+        {
+            QObject watching;
+            // After the arranger's own slot, which completes the clip: a
+            // clip made ahead of its turn is made inside it.
+            QObject::connect(song.rig.arranger.get(), &SongArrangerController::createdClip, &watching,
+                             [&](ClipController* c) {
+                                 const QString id = QString::fromStdString(c->name());
+                                 if (id == clipId || id == namedId)
+                                     made << id;
+                             });
+            song.session->openSession(file);
+        }
+        ASSERT_TRUE(song.session->loaded()) << song.dialogs.lastText().toStdString();
+        EXPECT_EQ(made, row.isGroup ? QStringList({namedId, clipId}) : QStringList({clipId, namedId}))
+            << "the order the two were made in";
+        ClipController* clipRead = song.rig.arranger->findClip(clipId);
+        ClipController* namedRead = song.rig.arranger->findClip(namedId);
+        ASSERT_TRUE(clipRead && namedRead);
+        EXPECT_EQ(namedRead->typeName(), row.type);
+        EXPECT_EQ(clipRead->parentClip(), row.isGroup ? namedRead : nullptr);
+        EXPECT_EQ(text(song.rig.clipState(*clipRead, "ParentID")), row.isGroup ? namedId : QString());
+        const QString told = QStringLiteral("The clip \"Clip\" (%1) is put at the top level: its parent \"Clip\" (%2) "
+                                            "is no group")
+                                 .arg(clipId, namedId);
+        EXPECT_EQ(song.dialogs.lastText().contains(told), !row.isGroup) << song.dialogs.lastText().toStdString();
+        EXPECT_EQ(song.rig.undo().macroDepth(), 0);
+    }
 }
 
 TEST_F(ClipKinds, NamesThatAreNoClipIdsAndUnknownKindsMakeNothing)
@@ -351,6 +416,133 @@ TEST_F(ClipKinds, OffsetsGoDownEachLevelLessThePositionInside)
     EXPECT_EQ(rig.numberOf(root, "PlayPositionOffset"), 13.0);
     EXPECT_EQ(rig.numberOf(inner, "PlayPositionOffset"), 5.0);
     EXPECT_EQ(rig.numberOf(clip, "PlayPositionOffset"), 1.0);
+}
+
+// Groups as deep as clips nest, each inside the one before it a beat in,
+// and a MIDI clip in the last, kMostNesting deep: an offset set at the top
+// reaches it less every position on the way, it is the top's one clip to
+// export, a copy of the top holds a copy of it as deep, and deleting the
+// top deletes it.
+TEST_F(ClipKinds, EveryWalkDownFromTheTopReachesAClipAsDeepAsClipsNest)
+{
+    std::vector<CompoundClipController*> groups;
+    for (int depth = 1; depth < ClipController::kMostNesting; ++depth) {
+        CompoundClipController& g = group(depth == 1 ? "SongClip" : "MultiClip");
+        rig.setNumberOf(g, "LoopedLength", 64.0);
+        if (!groups.empty()) {
+            join(g, *groups.back());
+            rig.setNumberOf(g, "LocalXPosition", 1.0);
+        }
+        groups.push_back(&g);
+    }
+    ClipController& clip = make("DSPClip");
+    rig.setNumberOf(clip, "Length", 16.0);
+    join(clip, *groups.back());
+    rig.setNumberOf(clip, "LocalXPosition", 1.0);
+    ASSERT_EQ(clip.parentClip(), groups.back()) << "the deepest clip was refused its group";
+    CompoundClipController& top = *groups.front();
+
+    top.setPlayPositionOffset(nullptr, 40.0);
+    EXPECT_EQ(rig.numberOf(clip, "PlayPositionOffset"), 40.0 - (ClipController::kMostNesting - 1));
+    EXPECT_EQ(CompoundClipController::leafClipsOf(&top), std::vector<ClipController*>{&clip});
+
+    auto* copy = dynamic_cast<CompoundClipController*>(factory().cloneClip(&top));
+    ASSERT_NE(copy, nullptr);
+    const std::vector<ClipController*> copied = CompoundClipController::leafClipsOf(copy);
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_NE(copied[0], &clip);
+    EXPECT_EQ(copied[0]->rootClip(), copy);
+    int depth = 1;
+    for (const ClipController* above = copied[0]->parentClip(); above; above = above->parentClip())
+        ++depth;
+    EXPECT_EQ(depth, ClipController::kMostNesting);
+
+    const qel::refptr<ClipController> held(&clip);
+    rig.arranger->deleteClip(&top, true);
+    EXPECT_EQ(rig.arranger->findClip(QString::fromStdString(clip.name())), nullptr);
+}
+
+// Two groups that hold each other, as they would stand should a chain of
+// clips that goes round get past the joins, and a MIDI clip in the first:
+// every walk down from them (the engine's as they join, an offset handed
+// down, the clips to export, a copy, a deletion) ends. (Walked for good,
+// each ran the thread out of stack; in a child process first, so that one
+// that does fails this test by name.)
+TEST_F(ClipKinds, EveryWalkDownGroupsThatHoldEachOtherEnds)
+{
+    struct Loop
+    {
+        qel::refptr<CompoundClipController> a, b;
+        qel::refptr<ClipController> clip;
+    };
+    const auto makeLoop = [this] {
+        Loop loop{&group(), &group(), &make("DSPClip")};
+        rig.setNumberOf(*loop.clip, "Length", 8.0);
+        for (CompoundClipController* g : {loop.a.get(), loop.b.get()})
+            rig.setNumberOf(*g, "LoopedLength", 8.0);
+        join(*loop.clip, *loop.a);
+        // Past the joins, which refuse it.
+        loop.a->addChildClip(loop.b.get());
+        loop.b->addChildClip(loop.a.get());
+        rig.conductor->runAudioQueue();
+        return loop;
+    };
+    /// What the walks leave: the clip's offset, the clips to export, the copy.
+    struct Walked
+    {
+        double offset;
+        size_t leaves;
+        ClipController* copy;
+    };
+    const auto walkDown = [this](Loop& loop) {
+        loop.a->setPlayPositionOffset(nullptr, 2.0);
+        const double offset = rig.numberOf(*loop.clip, "PlayPositionOffset");
+        const size_t leaves = CompoundClipController::leafClipsOf(loop.a.get()).size();
+        loop.b->midiMessages();
+        bool ok = false;
+        int size = 0;
+        loop.a->exportMidi(&ok, &size, 120.0, 4.0, 4.0, 0.0);
+        ClipController* copy = factory().cloneClip(loop.a.get());
+        rig.arranger->deleteClip(loop.a.get(), true);
+        return Walked{offset, leaves, copy};
+    };
+    ASSERT_EXIT(
+        {
+            // A copy that went on for good would make clips until the
+            // memory ran out: ended long before that.
+            int made = 0;
+            QObject::connect(rig.arranger.get(), &SongArrangerController::createdClip, [&made](ClipController*) {
+                if (++made > 10 * 3 * ClipController::kMostNesting) {
+                    std::fputs("the copy made clips for good\n", stderr);
+                    std::_Exit(1);
+                }
+            });
+            Loop loop = makeLoop();
+            walkDown(loop);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "a walk went on for good";
+
+    Loop loop = makeLoop();
+    const Walked walked = walkDown(loop);
+    EXPECT_EQ(walked.offset, 2.0);
+    EXPECT_GE(walked.leaves, 1u);
+    EXPECT_LE(walked.leaves, size_t(ClipController::kMostNesting)) << "the clip is listed once per level at most";
+    EXPECT_NE(walked.copy, nullptr);
+    for (const ClipController* clip : {static_cast<ClipController*>(loop.a.get()),
+                                       static_cast<ClipController*>(loop.b.get()), loop.clip.get()})
+        EXPECT_EQ(rig.arranger->findClip(QString::fromStdString(clip->name())), nullptr) << "not deleted";
+    // Each held by the other, their engine clips too, also by the lists the
+    // audio thread walked: both let go, the audio thread takes the new
+    // lists, and the next edit frees the old ones; else none is ever freed.
+    loop.a->removeChildClip(loop.b.get());
+    loop.b->removeChildClip(loop.a.get());
+    rig.conductor->runAudioQueue();
+    for (CompoundClipController* g : {loop.a.get(), loop.b.get()})
+        g->engineClip()->silence(0);
+    loop.a->removeChildClip(loop.clip.get());
+    loop.b->addChildClip(loop.clip.get());
 }
 
 TEST_F(ClipKinds, ALeavingMembersEngineClipLivesUntilItsRemovalRan)

@@ -984,7 +984,8 @@ TEST_F(SessionTest, QuitChecks)
         {"a bounce ends by its abort, then quits", false, true, false, 0.0f, 0, false, true, false},
         {"a bounce ends, then prompts", false, true, false, 0.0f, 0, true, true, true},
         {"tasks refuse without prompt", false, false, true, 0.0f, 0, true, false, false},
-        {"import refuses after prompt", false, false, false, 0.5f, 0, true, false, true},
+        {"an import under way is stopped first, asking nothing yet", false, false, false, 0.5f, 0, true, false,
+         false},
         {"import done", false, false, false, 1.0f, 0, false, true, false},
         {"media transfers", false, false, false, 0.0f, 2, false, false, false},
     };
@@ -1013,6 +1014,40 @@ TEST_F(SessionTest, QuitChecks)
     }
     rig.stopAll->removeObserver(&stops);
     abortBouncing->removeObserver(&abort);
+}
+
+// The window's close while an import copies: the close waits, the import is
+// asked to stop ("StopImport"), and once the import has ended (its progress
+// back to 0) and the events run, the close is asked for again, once; it
+// then asks what a close asks (here, to save the changed song).
+TEST_F(SessionTest, ACloseDuringAnImportStopsItAndClosesOnceItHasEnded)
+{
+    qel::refptr<Property> stopImport = rig.map->createProperty(
+        "/Client/SessionFileManager/StopImport", TwoStateTranslator::createInitialState(false, false, "Off", "On"), true);
+    auto* progress = qobject_cast<NormalizedFloatTranslator*>(rig.importProgress->translator());
+    progress->setUnnormalized(40.0f);
+    rig.addEffect("changed");
+    QSignalSpy closeWanted(rig.session.get(), &SessionController::closeWanted);
+    for (int press = 0; press < 2; ++press) {
+        QCloseEvent close;
+        rig.session->onAppIsAboutToClose(&close);
+        EXPECT_FALSE(close.isAccepted());
+        EXPECT_TRUE(SessionRig::isOn(stopImport.get()));
+        SessionRig::setOn(stopImport.get(), false);
+    }
+    EXPECT_TRUE(rig.dialogs.shown.isEmpty()) << "asked while the import ran";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(closeWanted.count(), 0) << "the close came again while the import ran";
+    progress->setUnnormalized(0.0f);
+    EXPECT_EQ(closeWanted.count(), 0) << "the close came again inside the import";
+    ASSERT_TRUE(closeWanted.wait(10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(closeWanted.count(), 1);
+    rig.dialogs.warningAnswers << Answer::ThirdButton;
+    QCloseEvent again;
+    rig.session->onAppIsAboutToClose(&again);
+    EXPECT_FALSE(again.isAccepted()) << "cancelled at the question";
+    EXPECT_EQ(rig.dialogs.kinds(), QStringList{"warning"});
 }
 
 /// A session rig whose open moves its clock `step` milliseconds at each
@@ -1101,6 +1136,36 @@ TEST(SessionOpen, AQuitWhileInstrumentsAreMadeStopsTheOpenAtItsNextStep)
     song.rig.session->openSession(song.file);
     song.rig.session->onNewSession();
     EXPECT_EQ(reset.count(), 0) << "a session operation after the quit";
+}
+
+// File > Open... (or Ctrl+O) while a song opens: refused before anything is
+// asked, so no file dialog comes up over the open, and the song the dialog
+// would have given does not open after it.
+TEST(SessionOpen, OpenFromTheMenuWhileASongOpensAsksNothingAndOpensNothingAfter)
+{
+    // Ten milliseconds a read: the loop runs every few instruments.
+    ManyInstruments song(9, 10);
+    ASSERT_FALSE(song.file.isEmpty());
+    SessionController* session = song.rig.session.get();
+    const QString other = song.rig.dir.filePath("Music/Other.vns");
+    ASSERT_TRUE(QFile::copy(song.file, other));
+    song.rig.dialogs.openAnswers << other;
+    QSignalSpy reset(session, &SessionController::sessionWillBeReset);
+    int pressed = 0;
+    atEveryPass(
+        [&] {
+            if (pressed == 0 && session->isLoadingSession()) {
+                ++pressed;
+                // The slot the menu's entry and its key call.
+                session->onOpenSession();
+            }
+        },
+        [&] { session->openSession(song.file); });
+    ASSERT_EQ(pressed, 1) << "the open never let the loop run";
+    EXPECT_EQ(song.rig.dialogs.kinds(), QStringList()) << "asked while the song opened";
+    EXPECT_TRUE(session->loaded());
+    EXPECT_EQ(session->sessionFileName(), song.file);
+    EXPECT_EQ(reset.count(), 1) << "another session after the song";
 }
 
 // The progress dialog shows an open from its start to its end: at every

@@ -9,6 +9,7 @@
 #include "Session/SessionDialogs.h"
 
 #include "SessionFileManager/FileOperationThread.h"
+#include "SessionFileManager/ImportCopy.h"
 
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "TestSupport/EventWait.h"
@@ -28,10 +29,13 @@
 #include <qpa/qwindowsysteminterface.h>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include <unistd.h>
@@ -706,41 +710,254 @@ TEST(SessionFileManagerImport, AFileShorterThanItsHeaderEndsTheImportWithoutACop
     EXPECT_TRUE(rig.manager->audioSources().empty());
 }
 
-// A key pressed while an import copies its file reaches the program at the
-// next step, while the import runs (where the window's progress and the
-// shortcuts, off while "Busy" is not 0, refuse it then), never once the
-// import is over.
+namespace {
+
+/// Frames of a stereo file whose copy takes two blocks and a half (a block
+/// is 2^18 samples): the worker passes BlockWritten with more to copy.
+constexpr int kTwoBlocksAndAHalf = 5 * (1 << 18) / 4 / 2 * 2;
+
+/// Runs `step` every few milliseconds from whatever loop of events runs (the
+/// import's own, while it copies) until it answers true once.
+class WhileImporting
+{
+public:
+    explicit WhileImporting(std::function<bool()> step) : m_step(std::move(step))
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            if (!m_done && m_step()) {
+                m_done = true;
+                m_timer.stop();
+            }
+        });
+        m_timer.start(5);
+    }
+    bool done() const { return m_done; }
+
+private:
+    std::function<bool()> m_step;
+    QTimer m_timer;
+    bool m_done = false;
+};
+
+/// The files of `folder`, hidden ones (a work file) too.
+QStringList allFiles(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+/// Ends a quit the test asked for, so that later loops of events run: the
+/// application's loop, run once, forgets it.
+void forgetQuit()
+{
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    QCoreApplication::exec();
+}
+
+} // namespace
+
+// The copy runs on its own thread while the import's loop of events runs:
+// held after its first block, the window still gets its events, the
+// progress shows that block's share, and a second import asked for then is
+// refused with its words at once; let go, the copy is whole and exact.
+TEST(SessionFileManagerImport, TheCopyRunsBesideTheEventsWhichShowItsProgress)
+{
+    MediaRig rig;
+    MessageLog dialogs;
+    rig.manager->setDialogs(&dialogs);
+    const QString original = rig.dir.filePath("long.wav");
+    ASSERT_TRUE(mediatest::writeWav(original, kTwoBlocksAndAHalf));
+    const QString other = rig.dir.filePath("other.wav");
+    ASSERT_TRUE(mediatest::writeWav(other, 100));
+    varnel::test::PointHold<ImportCopy::PausePoint> hold(ImportCopy::PausePoint::BlockWritten);
+    float shown = -1.0f;
+    bool copying = false;
+    WhileImporting look([&] {
+        if (!hold.holding())
+            return false;
+        const float now = controllers::normalized(rig.state("ImportProgress"));
+        // Shown by the loop's next publication, while the worker is held.
+        if (now < 0.3f)
+            return false;
+        shown = now;
+        copying = rig.manager->isCopying();
+        import(rig, other);
+        hold.release();
+        return true;
+    });
+    import(rig, original);
+    rig.manager->setDialogs(nullptr);
+    ASSERT_TRUE(look.done()) << "the import's loop never ran while the copy was held";
+    EXPECT_FLOAT_EQ(shown, float(1 << 18) / float(2 * kTwoBlocksAndAHalf)) << "the progress after the first block";
+    EXPECT_TRUE(copying);
+    ASSERT_EQ(dialogs.shown.size(), 1);
+    EXPECT_EQ(dialogs.shown[0].second.toStdString(),
+              (other + " could not be imported: another file is being imported.").toStdString());
+    EXPECT_EQ(controllers::text(rig.createAudioClip.get()), "Import_long.wav");
+    EXPECT_FALSE(rig.manager->isCopying());
+    EXPECT_EQ(controllers::integer(rig.state("Busy")), 0);
+    EXPECT_EQ(controllers::normalized(rig.state("ImportProgress")), 0.0f);
+    EXPECT_EQ(allFiles(rig.audioFolder()), QStringList{"Import_long.wav"});
+    qel::refptr<wavFileReader> in(new wavFileReader(std::filesystem::u8path(original.toStdString())));
+    qel::refptr<wavFileReader> out(new wavFileReader(std::filesystem::u8path(rig.audioFile("Import_long.wav").toStdString())));
+    ASSERT_EQ(out->lengthInFrames(), kTwoBlocksAndAHalf);
+    std::vector<float> a(size_t(2 * kTwoBlocksAndAHalf)), b(a.size());
+    ASSERT_EQ(in->read(a.data(), 0, int(a.size())), int(a.size()));
+    ASSERT_EQ(out->read(b.data(), 0, int(b.size())), int(b.size()));
+    EXPECT_EQ(a, b);
+}
+
+// A stop leaves the song and its folder as they were, whenever it comes:
+// no file (no work file either), no source, no clip, nothing registered,
+// and no word but the log. Asked through "StopImport" (the window's close,
+// a quit signal) while the copy is under way; asked once the worker has
+// looked for the last time, so that the copy takes its name all the same
+// and must go again; and by the application's quit, which ends the loop
+// the import waits in. The next import goes through.
+TEST(SessionFileManagerImport, AStopLeavesTheSongAndItsFolderAsTheyWere)
+{
+    MediaRig rig;
+    MessageLog dialogs;
+    rig.manager->setDialogs(&dialogs);
+    const QString original = rig.dir.filePath("long.wav");
+    ASSERT_TRUE(mediatest::writeWav(original, kTwoBlocksAndAHalf));
+    struct Case
+    {
+        const char* name;
+        ImportCopy::PausePoint at;
+        bool byQuit;
+    };
+    const Case cases[] = {
+        {"stopped while the copy is under way", ImportCopy::PausePoint::BlockWritten, false},
+        {"stopped once the copy is whole, before it takes its name", ImportCopy::PausePoint::Whole, false},
+        {"the application quits while the copy is under way", ImportCopy::PausePoint::BlockWritten, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        varnel::test::MessageCapture log;
+        bool held = false;
+        {
+            varnel::test::PointHold<ImportCopy::PausePoint> hold(c.at);
+            WhileImporting stop([&] {
+                if (!hold.holding())
+                    return false;
+                held = true;
+                if (c.byQuit)
+                    QCoreApplication::quit();
+                else
+                    controllers::setOn(rig.state("StopImport"), true);
+                hold.release();
+                return true;
+            });
+            import(rig, original);
+        }
+        if (c.byQuit)
+            forgetQuit();
+        ASSERT_TRUE(held) << "the copy never reached the point";
+        EXPECT_TRUE(log.saw("Import: stopped; nothing of")) << log.messages().join('\n').toStdString();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(dialogs.shown.isEmpty());
+        EXPECT_TRUE(allFiles(rig.audioFolder()).isEmpty()) << allFiles(rig.audioFolder()).join(", ").toStdString();
+        EXPECT_EQ(controllers::text(rig.createAudioClip.get()).toStdString(), "");
+        EXPECT_EQ(controllers::text(rig.state("AudioFileImported")).toStdString(), "");
+        EXPECT_TRUE(rig.manager->audioSources().empty());
+        EXPECT_TRUE(registered(rig).isEmpty()) << registered(rig).join(", ").toStdString();
+        EXPECT_EQ(controllers::integer(rig.state("Busy")), 0);
+        EXPECT_EQ(controllers::normalized(rig.state("ImportProgress")), 0.0f);
+        EXPECT_FALSE(controllers::isOn(rig.state("StopImport")));
+        EXPECT_FALSE(rig.manager->isCopying());
+    }
+    import(rig, original);
+    EXPECT_EQ(controllers::text(rig.createAudioClip.get()), "Import_long.wav");
+    EXPECT_EQ(allFiles(rig.audioFolder()), QStringList{"Import_long.wav"});
+    rig.manager->setDialogs(nullptr);
+}
+
+// A file that shrinks while it is copied, and a disk that fills up under
+// the copy, end the import with the words the user has always been told,
+// and leave no file behind. Each meets the copy held after its first block.
+TEST(SessionFileManagerImport, AFileThatShrinksOrADiskThatFillsMidCopyEndsTheImportWithItsWords)
+{
+    // The session reaches its files through their resolved paths.
+    varnel::test::SmallFileSystem disk(16 << 20, varnel::test::SmallFileSystem::Way::Here);
+    for (const bool diskFills : {false, true}) {
+        SCOPED_TRACE(diskFills ? "the disk fills" : "the file shrinks");
+        if (diskFills && !disk.isValid()) {
+            ADD_FAILURE() << "no small disk: " << disk.whyNot().toStdString();
+            continue;
+        }
+        MediaRig rig;
+        MessageLog dialogs;
+        rig.manager->setDialogs(&dialogs);
+        if (diskFills)
+            controllers::setText(rig.sessionFolder.get(), disk.filePath("Song.vnsp"));
+        const QString original = rig.dir.filePath("long.wav");
+        ASSERT_TRUE(mediatest::writeWav(original, kTwoBlocksAndAHalf));
+        std::shared_ptr<void> full;
+        varnel::test::PointHold<ImportCopy::PausePoint> hold(ImportCopy::PausePoint::BlockWritten);
+        WhileImporting meddle([&] {
+            if (!hold.holding())
+                return false;
+            if (diskFills)
+                full = disk.fill(0);
+            else
+                QFile(original).resize(58 + 8 * 1000);
+            hold.release();
+            return true;
+        });
+        import(rig, original);
+        ASSERT_TRUE(meddle.done()) << "the copy was never held";
+        if (diskFills)
+            ASSERT_TRUE(full) << "the disk could not be filled";
+        QCoreApplication::processEvents();
+        ASSERT_EQ(dialogs.shown.size(), 1);
+        EXPECT_EQ(dialogs.shown[0].second.toStdString(),
+                  (original + " could not be imported: it could not be read to its end, or its copy could not be "
+                              "written (is the disk full?).")
+                      .toStdString());
+        EXPECT_TRUE(allFiles(rig.audioFolder()).isEmpty()) << allFiles(rig.audioFolder()).join(", ").toStdString();
+        EXPECT_EQ(controllers::text(rig.createAudioClip.get()), "");
+        EXPECT_TRUE(rig.manager->audioSources().empty());
+        EXPECT_EQ(controllers::integer(rig.state("Busy")), 0);
+        EXPECT_EQ(controllers::normalized(rig.state("ImportProgress")), 0.0f);
+        rig.manager->setDialogs(nullptr);
+    }
+}
+
+// A key pressed while an import copies its file reaches the program while
+// the import runs (where the window's progress and the shortcuts, off while
+// "Busy" is not 0, refuse it then), never once the import is over.
 TEST(SessionFileManagerImport, AKeyPressedDuringAnImportReachesTheProgramThenNotAfter)
 {
     MediaRig rig;
     const QString original = rig.dir.filePath("long.wav");
-    ASSERT_TRUE(mediatest::writeWav(original, 4 * 11025)); // four steps, events run after each
+    ASSERT_TRUE(mediatest::writeWav(original, kTwoBlocksAndAHalf));
     QWindow window;
     varnel::test::KeyPresses counter;
     window.installEventFilter(&counter);
-    // The user presses a key (New, say) while the first step is written;
-    // the keys that reached the program are noted at each step after.
-    struct Typist : Property::Observer
-    {
-        Typist(QWindow* w, const varnel::test::KeyPresses* c) : window(w), counter(c) {}
-        void stateChanged(Property*) override
-        {
-            if (typed++ == 0)
-                QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
-                    window, QEvent::KeyPress, Qt::Key_N, Qt::ControlModifier);
-            else
-                keysAtLastStep = counter->count;
+    // The user presses a key (New, say) while the copy is held after its
+    // first block; the test lets it go once the key has reached the
+    // program.
+    varnel::test::PointHold<ImportCopy::PausePoint> hold(ImportCopy::PausePoint::BlockWritten);
+    bool typed = false;
+    int keysWhileCopying = 0;
+    WhileImporting typist([&] {
+        if (!hold.holding())
+            return false;
+        if (!typed) {
+            typed = true;
+            QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+                &window, QEvent::KeyPress, Qt::Key_N, Qt::ControlModifier);
+            return false;
         }
-        QWindow* window;
-        const varnel::test::KeyPresses* counter;
-        int typed = 0;
-        int keysAtLastStep = 0;
-    } typist(&window, &counter);
-    rig.state("ImportProgress")->addObserver(&typist, false);
+        if (counter.count == 0)
+            return false;
+        keysWhileCopying = counter.count;
+        hold.release();
+        return true;
+    });
     import(rig, original);
-    rig.state("ImportProgress")->removeObserver(&typist);
-    EXPECT_GT(typist.typed, 2);
-    EXPECT_EQ(typist.keysAtLastStep, 1) << "the key reached the program only after the import";
+    ASSERT_TRUE(typist.done()) << "the key never reached the program while the copy was held";
+    EXPECT_EQ(keysWhileCopying, 1);
     EXPECT_EQ(controllers::text(rig.createAudioClip.get()), "Import_long.wav");
     QWindowSystemInterface::flushWindowSystemEvents();
     EXPECT_EQ(counter.count, 1) << "the key arrived again after the import";

@@ -90,6 +90,7 @@ public:
         ++prepares;
         return VEXAClip::prepare(info);
     }
+    void parentOffsetChanged() override { ++offsetChanges; }
 
     /// The log since the last call, and cleared.
     std::string take()
@@ -105,6 +106,8 @@ public:
     std::string name;
     std::vector<int> midiBatches;
     int prepares = 0;
+    /// The parent's play offset changed (parentOffsetChanged).
+    int offsetChanges = 0;
 
 private:
     void add(const std::string& entry)

@@ -151,6 +151,8 @@ VEXAGUI::VEXAGUI(StateNode* clientNode, StateMap* map, const MainWindowServices&
         connect(session, &SessionController::sessionFileNameChanged, this, &VEXAGUI::onSessionFileNameChanged);
         connect(session, &SessionController::sessionBecameClean, this, &VEXAGUI::onSessionBecameClean);
         connect(this, &VEXAGUI::isAboutToClose, session, &SessionController::onAppIsAboutToClose);
+        // A close that first stopped an import.
+        connect(session, &SessionController::closeWanted, this, [this] { close(); });
     }
 
     // An observer added to a property that holds a value hears it at once.

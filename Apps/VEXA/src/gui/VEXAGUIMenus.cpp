@@ -98,10 +98,11 @@ void VEXAGUI::buildMenus()
     for (const auto& entry : exportEntries)
         stateEntry(fileItem, entry.text, "", file, stateMap()->getProperty(entry.path).get(), sessionGroups);
     file->addSeparator();
-    // Also while a session operation runs: a quit during an open stops it
-    // (the session controller refuses one during a save).
+    // Also while a session operation runs: a quit during an open or an
+    // import stops it (the session controller refuses one during a save).
     slotEntry("File/Application menu item", "Quit Qel Sound Labs Varnel", "Ctrl+Q", file, this, SLOT(close()),
-              {SC::SharingGroup, SC::HomeDialogGroup, SC::ModalOverlayGroup, SC::SessionHandlingGroup});
+              {SC::SharingGroup, SC::HomeDialogGroup, SC::ModalOverlayGroup, SC::SessionHandlingGroup,
+               SC::SessionFileManagerGroup});
 
     // Shortcuts of the window itself, without a menu entry.
     m_entries[ShowMixerChannels] =

@@ -214,9 +214,14 @@ TEST(ClipParents, ParentsThatFormNoTreeOpenSetRightAreToldOnceAndASaveChangesOnl
             EXPECT_EQ(controllers::text(parentState(id)), parent ? QString::fromStdString(parent->name()) : QString());
             if (std::find(put.begin(), put.end(), id) != put.end())
                 EXPECT_EQ(parent, nullptr);
+            // No clip is its own ancestor. Should one be, the table ends here:
+            // clips that hold each other outlive their song, and the rows
+            // after would meet them.
             int steps = 0;
-            for (ClipController* above = parent; above && steps < 6; above = above->parentClip())
+            const ClipController* above = parent;
+            for (; above && above != clip && steps < 6; above = above->parentClip())
                 ++steps;
+            ASSERT_NE(above, clip) << "the clip is its own ancestor " << steps + 1 << " levels up: the clips go round";
             EXPECT_LT(steps, 6) << "the clips go round";
         }
         // Listed before its group, b1 joins it unless the song says otherwise.

@@ -161,8 +161,14 @@ public:
         env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
         m_process.setProcessEnvironment(env);
     }
-    /// Sends the signal `number` to the running program.
-    bool signal(int number) const { return ::kill(pid_t(m_process.processId()), number) == 0; }
+    /// Sends the signal `number` to the running program; false once it has
+    /// ended (its id is 0 then, which kill would take for every process of
+    /// the test's group, the test among them).
+    bool signal(int number) const
+    {
+        const qint64 pid = m_process.processId();
+        return pid > 0 && ::kill(pid_t(pid), number) == 0;
+    }
     /// Waits until the running program has a handler for `number` (the
     /// catch mask of /proc/<pid>/status); false on the time-out or once it
     /// has ended. Looks as often as it can: the test then signals the

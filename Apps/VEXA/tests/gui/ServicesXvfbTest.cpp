@@ -125,26 +125,47 @@ TEST_F(ServicesOnAnXServer, TheWarningBoxAnswersByButton)
     EXPECT_EQ(rig.gui->scriptRoot()->raiseMessageBox3("Title", "Question", "Save", "Don't Save", "Cancel"), 0);
 }
 
-// A clip's or a song's name in a warning is shown as it is written: text
-// that looks like markup is not taken for it.
+// A clip's or a song's name in a warning, and a file's in the export's
+// warning, is shown as it is written: text that looks like markup is not
+// taken for it (markup could load a picture from anywhere).
 TEST_F(ServicesOnAnXServer, AWarningShowsTheNamesInItAsTheyAreWritten)
 {
     GuiRig rig;
     rig.gui->show();
-    const QString text = QStringLiteral("The clip \"<b>Bold</b>\" would not fit in the song.");
-    QString shown;
-    int format = -1;
-    guitest::whenNextModalShows<QMessageBox>([&](QMessageBox* box) {
-        format = int(box->textFormat());
-        // What the label shows: its text, or what its markup draws.
-        if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
-            shown = label->textFormat() == Qt::PlainText ? label->text()
-                                                         : QTextDocumentFragment::fromHtml(label->text()).toPlainText();
-        box->close();
-    });
-    CustomAlert::warning("Title", text, QString(), "OK", QString(), QString());
-    EXPECT_EQ(format, int(Qt::PlainText)) << "the warning took its text for markup";
-    EXPECT_EQ(shown, text) << "the warning shows what it was given otherwise";
+    struct Row
+    {
+        const char* box;
+        QString text;
+        std::function<void(const QString&)> show;
+    };
+    const Row rows[] = {
+        {"the warning box", QStringLiteral("The clip \"<b>Bold</b>\" would not fit in the song."),
+         [](const QString& text) { CustomAlert::warning("Title", text, QString(), "OK", QString(), QString()); }},
+        {"the export's warning",
+         QStringLiteral("Could not write /tmp/<i>Mix</i><img src=\"Cover.png\">.wav: the disk is full."),
+         [](const QString& text) {
+             // What the export tells through when it fails.
+             BounceWidgets widgets;
+             widgets.tell(text);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.box);
+        QString shown;
+        int format = -1;
+        guitest::whenNextModalShows<QMessageBox>([&](QMessageBox* box) {
+            format = int(box->textFormat());
+            // What the label shows: its text, or what its markup draws.
+            if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+                shown = label->textFormat() == Qt::PlainText
+                            ? label->text()
+                            : QTextDocumentFragment::fromHtml(label->text()).toPlainText();
+            box->close();
+        });
+        row.show(row.text);
+        EXPECT_EQ(format, int(Qt::PlainText)) << "the box took its text for markup";
+        EXPECT_EQ(shown.toStdString(), row.text.toStdString()) << "the box shows what it was given otherwise";
+    }
 }
 
 TEST_F(ServicesOnAnXServer, TheSessionsSavePromptIsTheWarningBox)

@@ -88,7 +88,7 @@ TEST(ArrangerParents, AParentIdThatWouldPutABoxInsideItselfOrIntoAPlainClipLeave
     {
         const char* name;
         /// Whose ParentID names whom: 0 the song clip, 1 its group, 2 the
-        /// group's clip.
+        /// group's clip, 3 a clip beside the song clip.
         int clip;
         int named;
     };
@@ -96,6 +96,7 @@ TEST(ArrangerParents, AParentIdThatWouldPutABoxInsideItselfOrIntoAPlainClipLeave
         {"the song clip into the group it holds", 0, 1},
         {"the song clip into the clip of its group", 0, 2},
         {"the group into its own clip", 1, 2},
+        {"the group's clip into the clip beside the song clip", 2, 3},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -103,11 +104,13 @@ TEST(ArrangerParents, AParentIdThatWouldPutABoxInsideItselfOrIntoAPlainClipLeave
         const QString song = a.make("SongClip", 0, 0, 4);
         const QString group = a.make("MultiClip", 0, 0, 4, song);
         const QString clip = a.make("DSPClip", 0, 0, 4, group);
-        const QString all[] = {song, group, clip};
-        RealSceneClipItem* boxes[] = {a.item(all[0]), a.item(all[1]), a.item(all[2])};
-        ASSERT_TRUE(boxes[0] && boxes[1] && boxes[2]);
+        const QString beside = a.make("DSPClip", 8, 0, 4);
+        const QString all[] = {song, group, clip, beside};
+        RealSceneClipItem* boxes[] = {a.item(all[0]), a.item(all[1]), a.item(all[2]), a.item(all[3])};
+        ASSERT_TRUE(boxes[0] && boxes[1] && boxes[2] && boxes[3]);
         ASSERT_EQ(boxes[2]->parentItem(), boxes[1]);
         ASSERT_EQ(boxes[1]->parentItem(), boxes[0]);
+        ASSERT_EQ(boxes[3]->parentItem(), nullptr);
         QGraphicsItem* const before = boxes[row.clip]->parentItem();
 
         varnel::test::MessageCapture log;
@@ -118,12 +121,13 @@ TEST(ArrangerParents, AParentIdThatWouldPutABoxInsideItselfOrIntoAPlainClipLeave
         {
             // A clip more: the model mirrors the whole list again.
             const StepLimit limit(std::string("the model mirroring the clip list (") + row.name + ")");
-            a.make("DSPClip", 8, 0, 4);
+            a.make("DSPClip", 16, 0, 4);
         }
         EXPECT_EQ(boxes[row.clip]->parentItem(), before);
         for (RealSceneClipItem* box : boxes)
             EXPECT_LT(depthOf(box, 8), 8) << "the boxes go round";
         EXPECT_EQ(boxes[2]->parentItem(), boxes[1]);
+        EXPECT_EQ(boxes[3]->parentItem(), nullptr);
         EXPECT_TRUE(log.saw(all[row.clip] + " names " + all[row.named]))
             << log.warnings().join('\n').toStdString();
         EXPECT_TRUE(log.saw("its box stays where it is")) << log.warnings().join('\n').toStdString();

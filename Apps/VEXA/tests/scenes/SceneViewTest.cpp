@@ -122,7 +122,9 @@ TEST(SceneView, MakesOneDelegatePerItemInTheCacheRectAndNoneForAScrollInsideIt)
 // A view over more items than a pass makes: the event loop runs between
 // the passes (what it holds, a frame to draw or a key, is not kept waiting
 // until every instance is made), the topmost items come first, and the view
-// fills in the end.
+// fills in the end. The passes after the first make what the first left
+// waiting: they do not ask the model for its items again, which read every
+// item of the cache at every pass.
 TEST(SceneView, AViewOverThousandsOfItemsFillsOverPassesOfTheEventLoop)
 {
     GridModel model(40, 25); // 1,000 items, every one in a frame of 4000 x 1500, and one above the last
@@ -139,11 +141,14 @@ TEST(SceneView, AViewOverThousandsOfItemsFillsOverPassesOfTheEventLoop)
     EXPECT_GE(shown.made(), DeclarativeSceneView::kFewestMadePerPass);
     EXPECT_LE(shown.made(), DeclarativeSceneView::kMostMadePerPass) << "the view made every instance in one pass";
     EXPECT_NE(shown.view->viewItemForModelItem(top), nullptr) << "the topmost item waits for a later pass";
+    const qint64 readByTheFirst = shown.view->modelItemsRead();
+    EXPECT_EQ(readByTheFirst, all);
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return shown.view->shownCount() == all; }, 30000))
         << shown.view->shownCount() << " of " << all << " shown";
     EXPECT_GE(madeWhenTheLoopRan, 0) << "the event loop never ran while the view filled";
     EXPECT_LT(madeWhenTheLoopRan, all) << "the event loop ran only once every instance was made";
     EXPECT_EQ(shown.made(), all);
+    EXPECT_EQ(shown.view->modelItemsRead() - readByTheFirst, 0) << "items the later passes read from the model";
 }
 
 TEST(SceneView, ScrollingAFlickableOrMovingAnyAncestorIsNoticed)

@@ -770,6 +770,11 @@ void SongArrangerController::removeClipController(ClipController* clip, bool nod
 
 void SongArrangerController::deleteClip(ClipController* clip, bool topLevel)
 {
+    deleteClipAt(clip, topLevel, 1);
+}
+
+void SongArrangerController::deleteClipAt(ClipController* clip, bool topLevel, int depth)
+{
     if (!clip)
         return;
     const qel::refptr<ClipController> keep(clip);
@@ -780,9 +785,9 @@ void SongArrangerController::deleteClip(ClipController* clip, bool topLevel)
     if (wasSimpleLeave == topLevel)
         setOn(simpleLeave.get(), !topLevel);
     setOn(map->property(clip->path() + "/LeaveParent").get(), true);
-    if (auto* group = dynamic_cast<CompoundClipController*>(clip))
+    if (auto* group = dynamic_cast<CompoundClipController*>(clip); group && depth < ClipController::kMostNesting)
         for (const qel::refptr<ClipController>& member : group->childClips())
-            deleteClip(member.get(), false);
+            deleteClipAt(member.get(), false, depth + 1);
     removeClipController(clip, false);
     if (isOn(simpleLeave.get()) != wasSimpleLeave)
         setOn(simpleLeave.get(), wasSimpleLeave);

@@ -199,8 +199,9 @@ public:
     /// left the "children" list) its node. A clip that is no longer held, or
     /// whose removal is under way, is left alone.
     void removeClipController(ClipController* clip, bool nodeDetached);
-    /// Deletes a clip (a group clip's members first); `topLevel` is false
-    /// for the members deleted with their group.
+    /// Deletes a clip (a group clip's members first, down to
+    /// ClipController::kMostNesting clips deep); `topLevel` is false for
+    /// the members deleted with their group.
     void deleteClip(ClipController* clip, bool topLevel);
     /// deleteClip for every clip, the last made first.
     void deleteAllClips();
@@ -362,6 +363,9 @@ private:
     /// The user's deletion: one undo step, and the clip "EditClip" names
     /// afterwards plays the instrument the one it named before played.
     void deleteClipKeepingEditInstrument(ClipController* clip);
+    /// deleteClip of a clip that lies `depth` deep on the walk down from
+    /// the clip deleted.
+    void deleteClipAt(ClipController* clip, bool topLevel, int depth);
     /// The first music clip (in `clips` order) playing `instrumentId`.
     ClipController* firstClipPlaying(const QString& instrumentId, bool withPreview) const;
     /// The transport, recording and metronome requests; false for any

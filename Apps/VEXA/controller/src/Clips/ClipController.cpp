@@ -413,18 +413,33 @@ ClipController* ClipController::parentClip() const
     return m_parent.lock().get();
 }
 
+// Every walk up from a clip passes kMostNesting clips at most, itself
+// included: no tree of clips is deeper, so only a chain that goes round
+// (which the joins refuse) is longer, and should one get past them the walk
+// ends there instead of going round for good.
+
 ClipController* ClipController::rootClip()
 {
     ClipController* clip = this;
-    while (ClipController* parent = clip->parentClip())
+    for (int depth = 1; depth < kMostNesting; ++depth) {
+        ClipController* parent = clip->parentClip();
+        if (!parent)
+            break;
         clip = parent;
+    }
     return clip;
 }
 
 double ClipController::absolutePosition() const
 {
-    const ClipController* parent = parentClip();
-    return parent ? parent->absolutePosition() + m_position : 0.0;
+    return absolutePositionAt(1);
+}
+
+double ClipController::absolutePositionAt(int depth) const
+{
+    // Added from the top down.
+    const ClipController* parent = depth < kMostNesting ? parentClip() : nullptr;
+    return parent ? parent->absolutePositionAt(depth + 1) + m_position : 0.0;
 }
 
 double ClipController::rootPlayPositionOffset()
@@ -441,12 +456,14 @@ double ClipController::rootLoopLength()
 
 bool ClipController::isAudible() const
 {
-    VEXAClip* clip = const_cast<ClipController*>(this)->engineClip();
-    const ClipPlayState state = clip ? clip->getPlayState() : ClipPlayState::Stop;
-    if (state == ClipPlayState::StopPending || state == ClipPlayState::Play)
-        return true;
-    const ClipController* parent = parentClip();
-    return parent && parent->isAudible();
+    const ClipController* clip = this;
+    for (int depth = 1; clip && depth <= kMostNesting; ++depth, clip = clip->parentClip()) {
+        VEXAClip* engine = const_cast<ClipController*>(clip)->engineClip();
+        const ClipPlayState state = engine ? engine->getPlayState() : ClipPlayState::Stop;
+        if (state == ClipPlayState::StopPending || state == ClipPlayState::Play)
+            return true;
+    }
+    return false;
 }
 
 void ClipController::cueRoot()
@@ -463,7 +480,7 @@ bool ClipController::clipPositionOrder(const ClipController* a, const ClipContro
 
 // -- Play offset and lengths --------------------------------------------------------
 
-void ClipController::setPlayPositionOffset(ClipController*, double beats)
+void ClipController::setPlayPositionOffsetAt(ClipController*, double beats, int)
 {
     const double k = wholeBeatsOnGrid(beats);
     setNumber(m_playPositionOffset.get(), k >= 0.0 && k < m_contentLength ? k : 0.0);
@@ -475,7 +492,10 @@ ClipController* ClipController::setPlayPositionOffsetAtRoot(ClipController* from
     ClipController* reachedFrom = clip;
     double offset = beats;
     // Each clip left on the way up adds where it lies in its parent.
-    while (ClipController* parent = clip->parentClip()) {
+    for (int depth = 1; depth < kMostNesting; ++depth) {
+        ClipController* parent = clip->parentClip();
+        if (!parent)
+            break;
         offset += clip->m_position;
         reachedFrom = clip;
         clip = parent;

@@ -25,11 +25,13 @@
 // one; a ParentID that names no group leaves the clip where it was. A
 // clip joins no group inside itself, nor one that would put a clip more
 // than kMostNesting deep, so the clips form a tree of bounded depth and
-// every walk up or down one of its chains ends within a few steps. Read
-// from a file, a ParentID that names no group the clip can join (none, a
-// left-out one, a plain clip, itself, one inside it, one too deep) is set to
-// where the clip stands once the song's clips are made, and the open tells
-// it.
+// every walk up or down one of its chains ends within a few steps. A walk
+// up or down passes kMostNesting clips at most: a chain that went round,
+// should one ever get past the joins, ends the walk there rather than
+// keeping it. Read from a file, a ParentID that names no group the clip can
+// join (none, a left-out one, a plain clip, itself, one inside it, one too
+// deep) is set to where the clip stands once the song's clips are made, and
+// the open tells it.
 //
 // Each number state has a range (numberRanges). A clip a song file makes
 // is left out when a number lies outside it (refusedNumber, asked by the
@@ -45,6 +47,7 @@
 // setPreview when the render side calls it (see ClipControllerFace.h).
 
 #include "dsp/ClipControllerFace.h"
+#include "dsp/VEXAClip.h"
 
 #include "StateMap/StateNode.h"
 #include "qelBase/Refcounted.h"
@@ -58,7 +61,6 @@
 class SimpleFilter;
 class SongArrangerController;
 class UndoManager;
-class VEXAClip;
 
 class ClipController : public virtual qel::refcounted, public StateNode, public ClipControllerFace
 {
@@ -101,7 +103,12 @@ public:
     /// "PlayPositionOffset", or 0 when that lies outside the content.
     /// `from` is the clip the request came through (a group clip passes it
     /// on to its children).
-    virtual void setPlayPositionOffset(ClipController* from, double beats);
+    void setPlayPositionOffset(ClipController* from, double beats) { setPlayPositionOffsetAt(from, beats, 1); }
+    /// setPlayPositionOffset of a clip that lies `depth` deep on the walk
+    /// down that hands the offset on (1 for the clip it starts at): a group
+    /// clip passes it on to its children while they lie no more than
+    /// kMostNesting deep.
+    virtual void setPlayPositionOffsetAt(ClipController* from, double beats, int depth);
     /// Also true while the undo stack undoes or redoes.
     bool isRestoring() const override;
 
@@ -213,13 +220,15 @@ public:
     /// units (some 30,000 rows).
     static constexpr double kMaxSceneUnits = 65536.0;
     /// How deep clips nest at most: a top-level clip lies 1 deep, a clip
-    /// in its group 2, and so on. The program's own gestures nest 3 deep (a
-    /// song clip, its groups, their clips); a song from elsewhere may nest
-    /// ten times that. Every walk along a chain of clips (a position,
-    /// audibility, the engine's preparing and rendering, the arranger's
-    /// boxes inside boxes) takes stack and time per level, which so few
-    /// levels keep small on every thread and for every clip of a large song.
-    static constexpr int kMostNesting = 32;
+    /// in its group 2, and so on; the engine's bound (VEXAClip), which its
+    /// walks along a chain of clips keep to as well. The program's own
+    /// gestures nest 3 deep (a song clip, its groups, their clips); a song
+    /// from elsewhere may nest ten times that. Every walk along a chain of
+    /// clips (a position, audibility, the engine's preparing and rendering,
+    /// the arranger's boxes inside boxes) takes stack and time per level,
+    /// which so few levels keep small on every thread and for every clip of
+    /// a large song.
+    static constexpr int kMostNesting = VEXAClip::kMostNesting;
     /// The range a number state of the clip takes, from a song or an edit.
     struct NumberRange
     {
@@ -301,6 +310,9 @@ private:
     /// included (1 for a plain clip or an empty group); once that passes
     /// `most`, some number above it.
     static int levelsOf(const ClipController* clip, int most);
+    /// absolutePosition of this clip, which lies `depth` deep on the walk
+    /// up that asks.
+    double absolutePositionAt(int depth) const;
     /// Once a file's states are read into the clip: joins the group its
     /// ParentID names if it has not yet, or else takes the ParentID of
     /// where it stands and tells it (qel::refuse), naming the group and why.

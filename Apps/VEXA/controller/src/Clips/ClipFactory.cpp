@@ -163,6 +163,11 @@ ClipController* ClipFactory::createClipWithId(const QString& type, const QString
 
 ClipController* ClipFactory::cloneClip(ClipController* source)
 {
+    return cloneClipAt(source, 1);
+}
+
+ClipController* ClipFactory::cloneClipAt(ClipController* source, int depth)
+{
     if (!source)
         return nullptr;
     ClipController* copy = createClip(source->typeName());
@@ -170,10 +175,11 @@ ClipController* ClipFactory::cloneClip(ClipController* source)
         return nullptr;
     // A copy starts playing from its own beginning.
     source->cloneChildren(copy, std::set<std::string>{"PlayPositionOffset"});
-    if (auto* group = dynamic_cast<CompoundClipController*>(source)) {
+    auto* group = dynamic_cast<CompoundClipController*>(source);
+    if (group && depth < ClipController::kMostNesting) {
         const QString copyId = QString::fromStdString(copy->name());
         for (const qel::refptr<ClipController>& member : group->childClips()) {
-            ClipController* memberCopy = cloneClip(member.get());
+            ClipController* memberCopy = cloneClipAt(member.get(), depth + 1);
             if (!memberCopy || !m_stateMap)
                 continue;
             // The member's copy joins the group's copy through its own

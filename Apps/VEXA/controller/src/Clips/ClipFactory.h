@@ -63,8 +63,9 @@ public:
     /// makeClip under `id`, registered with the arranger.
     ClipController* createClipWithId(const QString& type, const QString& id);
     /// A registered copy of `source` under a new id: every state but
-    /// "PlayPositionOffset"; a group's members are copied too, and join the
-    /// copy. Null for a null source.
+    /// "PlayPositionOffset"; a group's members are copied too (down to
+    /// ClipController::kMostNesting clips deep), and join the copy. Null for
+    /// a null source.
     ClipController* cloneClip(ClipController* source);
     /// A new clip id: the braced text of a new QUuid.
     static QString newClipId();
@@ -107,6 +108,9 @@ private:
     /// The type the list being applied gives `id`; empty when it names no
     /// such clip. The list's entries are read once per application.
     QString listedType(const QString& id);
+    /// cloneClip of a clip that lies `depth` deep on the walk down from the
+    /// clip copied.
+    ClipController* cloneClipAt(ClipController* source, int depth);
 
     StateNode* const m_clipsNode;
     qel::refptr<StateMap> m_stateMap;

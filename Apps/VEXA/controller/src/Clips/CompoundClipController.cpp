@@ -57,13 +57,15 @@ void CompoundClipController::setPlaying(bool playing)
     }
 }
 
-void CompoundClipController::setPlayPositionOffset(ClipController* from, double beats)
+void CompoundClipController::setPlayPositionOffsetAt(ClipController* from, double beats, int depth)
 {
-    ClipController::setPlayPositionOffset(from, beats);
+    ClipController::setPlayPositionOffsetAt(from, beats, depth);
+    if (depth >= kMostNesting)
+        return;
     // Copied: a child's handling may change the membership.
     const std::vector<qel::refptr<ClipController>> children = m_childClips;
     for (const qel::refptr<ClipController>& child : children)
-        child->setPlayPositionOffset(this, beats - child->position());
+        child->setPlayPositionOffsetAt(this, beats - child->position(), depth + 1);
 }
 
 bool CompoundClipController::containsChild(const ClipController* child) const
@@ -195,11 +197,13 @@ int exportLane(const ClipController& clip)
 }
 } // namespace
 
-void CompoundClipController::collectLeafClips(std::vector<ClipController*>& out) const
+void CompoundClipController::collectLeafClips(std::vector<ClipController*>& out, int depth) const
 {
+    if (depth >= kMostNesting)
+        return;
     for (const qel::refptr<ClipController>& child : m_childClips) {
         if (auto* group = dynamic_cast<CompoundClipController*>(child.get()))
-            group->collectLeafClips(out);
+            group->collectLeafClips(out, depth + 1);
         else
             out.push_back(child.get());
     }
@@ -222,7 +226,11 @@ namespace {
 double groupsEnd(const ClipController& leaf)
 {
     double end = clipmidi::kNoEnd;
-    for (const ClipController* group = leaf.parentClip(); group; group = group->parentClip())
+    // The clips after the leaf on the walk up, which passes kMostNesting
+    // clips at most (see ClipController::rootClip).
+    int depth = 2;
+    for (const ClipController* group = leaf.parentClip(); group && depth <= ClipController::kMostNesting;
+         group = group->parentClip(), ++depth)
         end = std::min(end, group->absolutePosition() + group->loopedLengthBeats());
     return end;
 }

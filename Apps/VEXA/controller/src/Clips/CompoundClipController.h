@@ -46,7 +46,7 @@ public:
     QString typeName() const override;
     /// This clip's own offset, then each child's: the offset less the
     /// child's position inside this clip.
-    void setPlayPositionOffset(ClipController* from, double beats) override;
+    void setPlayPositionOffsetAt(ClipController* from, double beats, int depth) override;
 
     /// Makes `child` a member; a member is not added twice.
     virtual void addChildClip(ClipController* child);
@@ -91,15 +91,17 @@ public:
     /// outermost one's in each pass), and nothing at or after `endBeats`.
     static MidiFile midiFileOf(const std::vector<MidiSource>& sources, double tempo, double numerator,
                                double denominator, double swing, double endBeats);
-    /// The clips below `clip` that are not groups, at any depth; `clip`
-    /// itself when it is no group.
+    /// The clips below `clip` that are not groups, at any depth (down to
+    /// kMostNesting clips deep, `clip` the first); `clip` itself when it is
+    /// no group.
     static std::vector<ClipController*> leafClipsOf(ClipController* clip);
 
     void stateChanged(Property* property) override;
 
 private:
-    /// The clips below this one that are not groups, at any depth.
-    void collectLeafClips(std::vector<ClipController*>& out) const;
+    /// The clips below this one that are not groups, at any depth, this
+    /// one lying `depth` deep on the walk: down to kMostNesting clips deep.
+    void collectLeafClips(std::vector<ClipController*>& out, int depth = 1) const;
 
     std::vector<qel::refptr<ClipController>> m_childClips;
     /// The members again, for the test of membership (a group of many clips

@@ -25,6 +25,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QtDebug>
 
 #include <algorithm>
@@ -131,6 +132,8 @@ SessionController::~SessionController()
 {
     if (QCoreApplication* application = QCoreApplication::instance())
         application->removeEventFilter(this);
+    if (m_closeAfterImport)
+        m_closeAfterImport->removeObserver(this);
     writeRecentSessions();
     if (m_services.writableLocations && !m_writableSessionFolder.isEmpty())
         m_services.writableLocations->removeFolder(m_writableSessionFolder);
@@ -234,12 +237,18 @@ void SessionController::stopOpening()
     else if (!m_quitting && m_isClosingSession)
         qInfo("Session: the close under way stops, as the program quits");
     m_quitting = true;
+    // So does an import, leaving nothing of it.
+    sessionstates::setOn(stateMap(), "/Client/SessionFileManager/StopImport", true);
 }
 
 // -- Requests ----------------------------------------------------------------------------
 
 void SessionController::stateChanged(Property* property)
 {
+    if (m_closeAfterImport && property == m_closeAfterImport.get()) {
+        importProgressChanged();
+        return;
+    }
     if (property == m_saveSession.get()) {
         if (controllers::isOn(property))
             onSaveSession();
@@ -642,6 +651,19 @@ bool SessionController::endExport()
 void SessionController::onAppIsAboutToClose(QCloseEvent* event)
 {
     StateMap* map = stateMap();
+    // An import under way stops first, leaving the song and its folder as
+    // they were; the close is asked again once the import has ended
+    // (closeWanted), and then asks what a close asks.
+    if (qel::refptr<Property> import = importUnderWay()) {
+        event->ignore();
+        if (!m_closeAfterImport) {
+            qInfo("Session: the import under way stops, as the window closes");
+            m_closeAfterImport = import;
+            import->addObserver(this, false);
+        }
+        sessionstates::setOn(map, "/Client/SessionFileManager/StopImport", true);
+        return;
+    }
     // An export ends first.
     if (!endExport())
         event->ignore();
@@ -671,13 +693,35 @@ void SessionController::onAppIsAboutToClose(QCloseEvent* event)
     // user's changes.
     if (m_isLoadingSession || !askToSaveChanges())
         event->ignore();
-    qel::refptr<Property> import = sessionstates::existing(map, "/Client/SessionFileManager/ImportProgress");
-    auto* importProgress = import ? qobject_cast<NormalizedFloatTranslator*>(import->translator()) : nullptr;
-    const float progress = importProgress ? importProgress->value() : 0.0f;
     qel::refptr<Property> media = sessionstates::existing(map, "/Client/SessionFileManager/Busy");
     IntegerTranslator* mediaBusy = sessionstates::integerOf(media.get());
-    if ((progress > 0.0f && progress < 1.0f) || (mediaBusy && mediaBusy->value() != 0))
+    if (mediaBusy && mediaBusy->value() != 0)
         event->ignore();
+}
+
+qel::refptr<Property> SessionController::importUnderWay() const
+{
+    qel::refptr<Property> import = sessionstates::existing(stateMap(), "/Client/SessionFileManager/ImportProgress");
+    auto* progress = import ? qobject_cast<NormalizedFloatTranslator*>(import->translator()) : nullptr;
+    const float value = progress ? progress->value() : 0.0f;
+    return value > 0.0f && value < 1.0f ? import : qel::refptr<Property>();
+}
+
+void SessionController::importProgressChanged()
+{
+    if (!m_closeAfterImport || m_closeAsked || importUnderWay())
+        return;
+    // Once the import has returned to the loop that ran before it (and its
+    // state has told every observer).
+    m_closeAsked = true;
+    QTimer::singleShot(0, this, [this] {
+        if (m_closeAfterImport)
+            m_closeAfterImport->removeObserver(this);
+        m_closeAfterImport = nullptr;
+        m_closeAsked = false;
+        qInfo("Session: the import has ended; the window closes");
+        emit closeWanted();
+    });
 }
 
 // -- Demo sessions -------------------------------------------------------------------------

@@ -220,6 +220,9 @@ signals:
     void busyChanged();
     void showProgressDialogChanged();
     void loadedChanged();
+    /// A close of the window that waited for an import to stop: the window
+    /// closes now (onAppIsAboutToClose).
+    void closeWanted();
 
 public slots:
     void onNewSession();
@@ -229,7 +232,9 @@ public slots:
     void onCloseSession();
     void onRecentSessionPressed(int index);
     void onUndoManagerCleanChanged(bool clean);
-    /// Ignores `event` when the program must not quit yet.
+    /// Ignores `event` when the program must not quit yet. An import under
+    /// way is stopped ("StopImport") and the close ignored until it has
+    /// ended: closeWanted then asks for it again.
     void onAppIsAboutToClose(QCloseEvent* event);
     /// A bounce or an export that runs ends, by its own abort (which
     /// deletes and tells the file it cut short), before the program quits:
@@ -241,8 +246,8 @@ public slots:
     void instanceWantsToLoadASession(QString fileName, SessionSource source = SessionSource::AnotherInstance);
     /// The program is quitting (a quit signal): an open or a close under way
     /// stops at its next step, leaving the session half read or half closed
-    /// and telling nobody anything but the log, and no session operation
-    /// starts from now on.
+    /// and telling nobody anything but the log, an import under way stops
+    /// leaving nothing of it, and no session operation starts from now on.
     /// Nothing but the program's end may follow.
     void stopOpening();
 
@@ -276,6 +281,12 @@ private:
     bool isOccupied() const;
     /// "/Client/SessionFileManager/Busy" is not 0.
     bool isMediaBusy() const;
+    /// "ImportProgress" when it shows an import's copy under way (above 0,
+    /// below 1), else null.
+    qel::refptr<Property> importUnderWay() const;
+    /// A close waits for the import it stopped: asks for it again once the
+    /// import has ended.
+    void importProgressChanged();
     /// isOccupied or isMediaBusy, logged with `what` when it refuses.
     bool refuses(const char* what) const;
     bool askToSaveChanges();
@@ -364,6 +375,10 @@ private:
     bool m_isLoadingSession = false;
     /// stopOpening was called: the program is quitting.
     bool m_quitting = false;
+    /// "ImportProgress" while a close waits for the import it stopped.
+    qel::refptr<Property> m_closeAfterImport;
+    /// The close is asked for again once the events run.
+    bool m_closeAsked = false;
     bool m_saving = false;
     bool m_isClosingSession = false;
     QString m_initialState;

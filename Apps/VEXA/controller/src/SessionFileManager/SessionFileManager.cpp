@@ -14,6 +14,7 @@
 #include "AudioPlayback/IzotopeOfflineTimeStretcher.h"
 #include "AudioPlayback/StretchableAudioSource.h"
 #include "SessionFileManager/FileOperationThread.h"
+#include "SessionFileManager/ImportCopy.h"
 #include "Tasks/TaskManagerController.h"
 #include "Tasks/TimeStretchTask.h"
 #include "Undo/UndoManager.h"
@@ -22,12 +23,14 @@
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "qelFileFormats/qelFileFormats.h"
 #include "qelFileFormats/qelFormatInterfaces.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -45,8 +48,15 @@ namespace {
 
 const QString kAudioFiles = QStringLiteral("Audio Files");
 const QString kExportedClips = QStringLiteral("Exported Clips");
-/// Frames the import moves per step.
-constexpr int kImportFrames = 11025;
+/// Samples (over all channels) the import's copy moves at a time: 1 MiB
+/// of floats, so that the disk sets its pace rather than the calls, however
+/// many channels the file has.
+constexpr int kImportBlockSamples = 1 << 18;
+/// How often at most the import's progress is shown.
+constexpr int kImportProgressMs = 200;
+/// "ImportProgress" of a copy that has begun: just above zero, so that the
+/// window shows the import (and takes no input) from its start.
+constexpr float kImportStarted = 1e-8f;
 /// "MoveProgress" of a transfer that has been asked for: just above zero.
 constexpr float kTransferStarted = 1e-8f;
 /// The writer's quality of 32-bit float samples.
@@ -87,6 +97,7 @@ SessionFileManager::SessionFileManager(qelFileFormats* formats, qel::INode* pare
         NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 100.0f, 0.0f, "%.0f%%", NormalizedCurve::Linear);
     m_importProgress = addState("ImportProgress", progress, 0);
     m_audioFileImported = addState("AudioFileImported", StringTranslator::createInitialState("", false), 0);
+    m_stopImport = addState("StopImport", TwoStateTranslator::createInitialState(false, false, "Off", "On"), Observe);
     m_busy = addState("Busy", IntegerTranslator::createInitialState(0, INT_MIN, INT_MAX), Observe);
     m_moveProgress = addState("MoveProgress", progress, 0);
 
@@ -208,6 +219,11 @@ void SessionFileManager::stateChanged(Property* property)
             return;
         controllers::setText(property, QString());
         importAudioFile(path);
+    } else if (property == m_stopImport.get()) {
+        if (!controllers::isOn(property))
+            return;
+        controllers::setOn(property, false);
+        stopImport();
     }
 }
 
@@ -388,6 +404,12 @@ void SessionFileManager::importAudioFile(const QString& path)
         qWarning() << "Import refused: the user did not pick" << path;
         return;
     }
+    // One copy at a time: a request made while one runs (the window takes
+    // no input then, but anyone may write the state) is refused now.
+    if (m_copy) {
+        refuseImport(path, tr("another file is being imported"));
+        return;
+    }
     const QString unreadable = fileproblems::whyUnreadable(path);
     if (!unreadable.isEmpty()) {
         refuseImport(path, unreadable);
@@ -421,8 +443,9 @@ void SessionFileManager::importAudioFile(const QString& path)
         folder.isEmpty() ? QString() : pathInside(sessionFolder(), kAudioFiles + QLatin1Char('/') + target);
     const int channels = reader->channels();
     qel::refptr<qelAudioFormatWriter> writer = formats()->createAudioWriterFor(".wav");
+    const int blockFrames = std::max(1, kImportBlockSamples / channels);
     if (destination.isEmpty() || !writer ||
-        !writer->open(QFile::encodeName(destination).constData(), kImportFrames, reader->sampleRate(), channels,
+        !writer->open(QFile::encodeName(destination).constData(), blockFrames, reader->sampleRate(), channels,
                       kFloatQuality)) {
         const QString why = destination.isEmpty() ? QString() : fileproblems::whyUnwritable(destination);
         refuseImport(path, tr("its copy cannot be written into the session's audio files%1")
@@ -431,40 +454,27 @@ void SessionFileManager::importAudioFile(const QString& path)
         return;
     }
 
-    std::vector<float> buffer(size_t(channels) * kImportFrames);
     controllers::setNormalized(m_importProgress.get(), 0.0f);
-    const qint64 total = qint64(channels) * reader->lengthInFrames();
-    qint64 done = 0;
-    bool complete = true;
-    while (done < total) {
-        const int count = int(std::min<qint64>(qint64(buffer.size()), total - done));
-        const int got = reader->read(buffer.data(), int(done), count);
-        // A file that shrank meanwhile ends the import.
-        if (got <= 0 || !writer->write(buffer.data(), got)) {
-            complete = false;
-            break;
-        }
-        done += got;
-        controllers::setNormalized(m_importProgress.get(), float(double(done) / double(total)));
-        // The window stays alive and shows the import's progress. What the
-        // user does meanwhile is taken now or refused now, never replayed
-        // after the import: the window takes no input while the progress
-        // shows, and the shortcuts are off while "Busy" is not 0.
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-    }
-    // The copy takes its name only whole.
-    if (complete)
-        complete = writer->close();
-    else
-        writer->abandon();
+    qInfo().noquote() << "Import: copying" << path << "into" << destination;
+    const ImportCopy::Outcome outcome = copyForImport(reader, writer, destination, qint64(channels) * inFile);
     writer = nullptr;
     reader = nullptr;
-    if (!complete) {
+    m_importStopped = outcome == ImportCopy::Outcome::Stopped;
+    if (m_importStopped) {
+        // The song and its folder stay as they were: no copy, no source, no
+        // clip, and no word but the log (the user stopped it, or quits).
+        qInfo().noquote() << "Import: stopped; nothing of" << path << "was kept";
+        controllers::setNormalized(m_importProgress.get(), 0.0f);
+        addToBusy(-1);
+        return;
+    }
+    if (outcome != ImportCopy::Outcome::Copied) {
         refuseImport(path, tr("it could not be read to its end, or its copy could not be written (is the disk full?)"));
         controllers::setNormalized(m_importProgress.get(), 0.0f);
         addToBusy(-1);
         return;
     }
+    controllers::setNormalized(m_importProgress.get(), 1.0f);
     controllers::setText(m_audioFileImported.get(), destination);
 
     m_importing = true;
@@ -478,6 +488,55 @@ void SessionFileManager::importAudioFile(const QString& path)
     controllers::setNormalized(m_importProgress.get(), 0.0f);
     addToBusy(-1);
     m_importing = false;
+}
+
+ImportCopy::Outcome SessionFileManager::copyForImport(const qel::refptr<qelAudioFormatReader>& reader,
+                                                     const qel::refptr<qelAudioFormatWriter>& writer,
+                                                     const QString& destination, qint64 samples)
+{
+    const int channels = std::max(1, reader->channels());
+    ImportCopy copy(reader, writer, destination, samples, std::max(1, kImportBlockSamples / channels) * channels);
+    // The worker wakes this loop once it has ended; the loop's own end
+    // otherwise comes from the application's quit, which ends every loop
+    // that runs (a quit signal, the last window closed).
+    constexpr int kEnded = 1;
+    QEventLoop loop;
+    QTimer progress;
+    progress.setInterval(kImportProgressMs);
+    QObject::connect(&progress, &QTimer::timeout, &loop, [this, &copy] {
+        const double done = copy.samples() > 0 ? double(copy.copied()) / double(copy.samples()) : 0.0;
+        controllers::setNormalized(m_importProgress.get(), std::max(kImportStarted, float(done)));
+    });
+    controllers::setNormalized(m_importProgress.get(), kImportStarted);
+    m_copy = &copy;
+    copy.start([&loop] { QMetaObject::invokeMethod(&loop, [&loop] { loop.exit(kEnded); }, Qt::QueuedConnection); });
+    progress.start();
+    // What the user does meanwhile is taken now or refused now, never
+    // replayed after the import: the window takes no input while the
+    // progress shows, and the shortcuts but Quit are off while "Busy" is
+    // not 0.
+    while (!copy.hasEnded()) {
+        if (loop.exec() != kEnded) {
+            if (!copy.stopAsked())
+                qInfo("Import: the program quits; the copy stops");
+            copy.stop();
+            break;
+        }
+    }
+    progress.stop();
+    const ImportCopy::Outcome outcome = copy.finish();
+    m_copy = nullptr;
+    return outcome;
+}
+
+bool SessionFileManager::stopImport()
+{
+    if (!m_copy || m_copy->hasEnded())
+        return false;
+    if (!m_copy->stopAsked())
+        qInfo("Import: the copy under way stops");
+    m_copy->stop();
+    return true;
 }
 
 void SessionFileManager::onImportAudioFile()
@@ -503,9 +562,15 @@ void SessionFileManager::onImportAudioFile()
         filter = all + filter;
     const QStringList chosen = QFileDialog::getOpenFileNames(nullptr, QString(), qelUtils::path::musicFolder(), filter);
     qel::refptr<Property> request = stateMap()->getProperty("/Client/Arranger/ImportAudioAndPositionClipSensibly");
+    m_importStopped = false;
     for (const QString& path : chosen) {
         permitImport(path);
         controllers::setText(request.get(), path);
+        // A stop (the window's close, a quit) ends the rest of the pick too.
+        if (m_importStopped) {
+            m_permittedImports.clear();
+            break;
+        }
     }
 }
 

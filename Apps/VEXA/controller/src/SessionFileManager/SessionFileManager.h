@@ -21,9 +21,15 @@
 // placeholders is read to its end; one that cannot be read, holds no audio,
 // ends before the audio its header announces, or whose copy cannot be
 // written is not imported, and the user is told which file and why (a
-// message through the session's dialogs, once the import has returned). At the end of the run the cache's
-// "Audio Files" is emptied, except the sources of transfers that never
-// completed; exported clips stay (they are the user's files).
+// message through the session's dialogs, once the import has returned). The
+// copy runs on a thread of its own (ImportCopy) while the GUI thread runs its
+// events in a loop of its own, showing "ImportProgress" every 200 ms at
+// most. It stops, leaving the song and its folder as they were (no file,
+// source or clip), at "StopImport" (the window's close, a quit signal) and
+// when the application quits, which ends that loop; an import asked for
+// while a copy runs is refused with its words. At the end of the run the
+// cache's "Audio Files" is emptied, except the sources of transfers that
+// never completed; exported clips stay (they are the user's files).
 //
 // Registry: the child "Audio" holds one AudioSourceController per audio
 // file; its child list is undoable, and AudioSourceFactory turns names that
@@ -31,9 +37,11 @@
 // as users of a source (audioSource / releaseAudioSource); the last user
 // gone, the source goes.
 //
-// Threads: GUI thread; the file operation thread reports by queued signals.
+// Threads: GUI thread; the file operation thread reports by queued signals,
+// and the import's copy wakes the loop that waits for it (ImportCopy.h).
 
 #include "AudioPlayback/SessionAudioFiles.h"
+#include "SessionFileManager/ImportCopy.h"
 #include "Tasks/TimeStretchTask.h"
 
 #include "StateMap/StateNode.h"
@@ -54,6 +62,8 @@ class StretchableAudioSource;
 class TaskManagerController;
 class UndoManager;
 class qelFileFormats;
+class qelAudioFormatReader;
+class qelAudioFormatWriter;
 
 class SessionFileManager : public QObject, public StateNode, public SessionAudioFiles
 {
@@ -86,6 +96,11 @@ public:
     /// True while a finished import makes its audio source and asks the
     /// arranger for its clip (the audio clip controllers read it).
     bool isImporting() const { return m_importing; }
+    /// Stops the copy of the import under way (see above); the import
+    /// returns once its worker has ended. False when no copy runs.
+    bool stopImport();
+    /// An import's copy runs.
+    bool isCopying() const { return m_copy != nullptr; }
     /// Tests only: the thread the copies and moves run on (its pause
     /// points).
     FileOperationThread* fileThread() const { return m_fileThread.get(); }
@@ -148,6 +163,11 @@ public slots:
 private:
     void sessionFolderChanged();
     void importAudioFile(const QString& path);
+    /// Runs the import's copy (ImportCopy) while the GUI thread runs its
+    /// events, until it ends or stops.
+    ImportCopy::Outcome copyForImport(const qel::refptr<qelAudioFormatReader>& reader,
+                                      const qel::refptr<qelAudioFormatWriter>& writer, const QString& destination,
+                                      qint64 samples);
     /// Logs that `path` was not imported and why, and tells the user.
     void refuseImport(const QString& path, const QString& why);
     void addToBusy(int delta);
@@ -168,6 +188,10 @@ private:
     QString m_previousFolder;
     bool m_temporary = true;
     bool m_importing = false;
+    /// The copy under way, while copyForImport runs.
+    ImportCopy* m_copy = nullptr;
+    /// The last import was stopped.
+    bool m_importStopped = false;
     QSet<QString> m_permittedImports;
     SessionDialogs* m_dialogs = nullptr;
     /// The transfers of the last change of the session folder.
@@ -216,6 +240,7 @@ private:
     qel::refptr<Property> m_importAudioFile;
     qel::refptr<Property> m_importProgress;
     qel::refptr<Property> m_audioFileImported;
+    qel::refptr<Property> m_stopImport;
     qel::refptr<Property> m_busy;
     qel::refptr<Property> m_moveProgress;
     qel::refptr<Property> m_currentSessionFolder;

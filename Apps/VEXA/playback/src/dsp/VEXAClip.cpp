@@ -193,16 +193,32 @@ int VEXAClip::frameOf(double beats) const
     return frame > double(INT_MAX) ? INT_MAX : int(frame);
 }
 
+// A walk up passes kMostNesting clips at most, this one included: the
+// clip it reaches there counts as the root.
+
 double VEXAClip::getAbsolutePosition() const
 {
-    const qel::refptr<VEXACompoundClip> parent = m_parent.lock();
-    return parent ? parent->getAbsolutePosition() + m_position : 0.0;
+    return absolutePositionAt(1);
+}
+
+double VEXAClip::absolutePositionAt(int depth) const
+{
+    // Added from the top down.
+    const qel::refptr<VEXACompoundClip> parent =
+        depth < kMostNesting ? m_parent.lock() : qel::refptr<VEXACompoundClip>();
+    return parent ? parent->absolutePositionAt(depth + 1) + m_position : 0.0;
 }
 
 double VEXAClip::getRootLoopLength() const
 {
-    const qel::refptr<VEXACompoundClip> parent = m_parent.lock();
-    return parent ? parent->getRootLoopLength() : m_loopedLength;
+    return rootLoopLengthAt(1);
+}
+
+double VEXAClip::rootLoopLengthAt(int depth) const
+{
+    const qel::refptr<VEXACompoundClip> parent =
+        depth < kMostNesting ? m_parent.lock() : qel::refptr<VEXACompoundClip>();
+    return parent ? parent->rootLoopLengthAt(depth + 1) : m_loopedLength;
 }
 
 void VEXAClip::setParent(VEXACompoundClip* parent)

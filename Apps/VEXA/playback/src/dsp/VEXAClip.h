@@ -66,9 +66,23 @@ enum class PlayStateChange {
 class VEXAClip : public virtual qel::refcounted
 {
 public:
+    /// How deep clips nest at most: a clip at the top lies 1 deep, a clip
+    /// in its group 2, and so on. The clip controllers let no clip join a
+    /// group that would put it deeper, nor one inside itself. Every walk
+    /// along a chain of clips, up a clip's parents or down a group's
+    /// children (VEXACompoundClip), passes this many clips at most, the one
+    /// it starts at included: it goes as deep as any tree of clips, and a
+    /// chain that went round, should one get past the controllers, ends
+    /// there instead of running the thread out of stack.
+    static constexpr int kMostNesting = 32;
+
     /// GUI thread. Keeps a reference to the conductor.
     explicit VEXAClip(VEXAConductor* conductor);
     ~VEXAClip() override;
+
+    /// The clip as a group of clips; null for any other kind. A walk down
+    /// a group goes on into a child group with how deep it reached.
+    virtual VEXACompoundClip* asCompound() { return nullptr; }
 
     // -- Audio thread ---------------------------------------------------------
 
@@ -162,6 +176,10 @@ protected:
     double gridLead() const;
 
 private:
+    /// getAbsolutePosition and getRootLoopLength of this clip, which lies
+    /// `depth` deep on the walk up that asks.
+    double absolutePositionAt(int depth) const;
+    double rootLoopLengthAt(int depth) const;
     void processCued(double position, double span);
     void processPending(double position, double span);
     void processPlaying(double position, double span, int frames);

@@ -8,26 +8,40 @@ VEXACompoundClip::VEXACompoundClip(VEXAConductor* conductor) : VEXAClip(conducto
 VEXACompoundClip::~VEXACompoundClip() = default;
 
 template <class Visit>
-void VEXACompoundClip::forEachChild(Visit&& visit)
+void VEXACompoundClip::forEachChild(int depth, Visit&& visit)
 {
-    walkPublished(m_children.published(), [&visit](const qel::refptr<VEXAClip>& child) { visit(*child); });
+    // The list is adopted all the same, as by any walk.
+    const bool further = depth < kMostNesting;
+    walkPublished(m_children.published(), [&visit, further, depth](const qel::refptr<VEXAClip>& child) {
+        if (further)
+            visit(*child, depth + 1);
+    });
 }
 
 void VEXACompoundClip::addMidiMessages(int, int, const qelMidiMessage*) {}
 
 void VEXACompoundClip::renderRange(double from, double to, double blockOffset)
 {
+    renderRangeAt(from, to, blockOffset, 1);
+}
+
+void VEXACompoundClip::renderRangeAt(double from, double to, double blockOffset, int depth)
+{
     if (mute()) {
-        silence(0);
+        silenceAt(0, depth);
         VEXAClip::renderRange(from, to, blockOffset);
         return;
     }
-    forEachChild([&](VEXAClip& child) {
+    forEachChild(depth, [&](VEXAClip& child, int childDepth) {
         const double cs = child.position();
         const double ce = cs + child.loopedLength();
         const double start = std::max(from, std::min(cs, to));
         const double end = std::min(to, std::max(from, ce));
-        if (start != end)
+        if (start == end)
+            return;
+        if (VEXACompoundClip* group = child.asCompound())
+            group->renderRangeAt(start - cs, end - cs, blockOffset + (start - from), childDepth);
+        else
             child.renderRange(start - cs, end - cs, blockOffset + (start - from));
     });
     VEXAClip::renderRange(from, to, blockOffset);
@@ -35,40 +49,92 @@ void VEXACompoundClip::renderRange(double from, double to, double blockOffset)
 
 void VEXACompoundClip::silence(int frame)
 {
-    forEachChild([frame](VEXAClip& child) { child.silence(frame); });
+    silenceAt(frame, 1);
+}
+
+void VEXACompoundClip::silenceAt(int frame, int depth)
+{
+    forEachChild(depth, [frame](VEXAClip& child, int childDepth) {
+        if (VEXACompoundClip* group = child.asCompound())
+            group->silenceAt(frame, childDepth);
+        else
+            child.silence(frame);
+    });
 }
 
 void VEXACompoundClip::transportChanged(int flags, double value)
 {
-    forEachChild([flags, value](VEXAClip& child) { child.transportChanged(flags, value); });
+    transportChangedAt(flags, value, 1);
+}
+
+void VEXACompoundClip::transportChangedAt(int flags, double value, int depth)
+{
+    forEachChild(depth, [flags, value](VEXAClip& child, int childDepth) {
+        if (VEXACompoundClip* group = child.asCompound())
+            group->transportChangedAt(flags, value, childDepth);
+        else
+            child.transportChanged(flags, value);
+    });
 }
 
 bool VEXACompoundClip::prepare(qvStreamInfo* info)
 {
-    forEachChild([info](VEXAClip& child) { child.prepare(info); });
+    prepareAt(info, 1);
     return true;
+}
+
+void VEXACompoundClip::prepareAt(qvStreamInfo* info, int depth)
+{
+    forEachChild(depth, [info](VEXAClip& child, int childDepth) {
+        if (VEXACompoundClip* group = child.asCompound())
+            group->prepareAt(info, childDepth);
+        else
+            child.prepare(info);
+    });
 }
 
 void VEXACompoundClip::stopSounding()
 {
+    stopSoundingAt(1);
+}
+
+void VEXACompoundClip::stopSoundingAt(int depth)
+{
+    const auto stop = [](VEXAClip& child, int childDepth) {
+        if (VEXACompoundClip* group = child.asCompound())
+            group->stopSoundingAt(childDepth);
+        else
+            child.stopSounding();
+    };
     if (conductor()->onAudioThread()) {
-        forEachChild([](VEXAClip& child) { child.stopSounding(); });
+        forEachChild(depth, stop);
         return;
     }
     // Each child carries the stop to the audio thread itself.
-    for (const auto& child : m_children.elements())
-        child->stopSounding();
+    if (depth < kMostNesting)
+        for (const auto& child : m_children.elements())
+            stop(*child, depth + 1);
 }
 
 void VEXACompoundClip::setPlayPositionOffset(double beats)
 {
     VEXAClip::setPlayPositionOffset(beats);
-    forEachChild([](VEXAClip& child) { child.parentOffsetChanged(); });
+    parentOffsetChangedAt(1);
 }
 
 void VEXACompoundClip::parentOffsetChanged()
 {
-    forEachChild([](VEXAClip& child) { child.parentOffsetChanged(); });
+    parentOffsetChangedAt(1);
+}
+
+void VEXACompoundClip::parentOffsetChangedAt(int depth)
+{
+    forEachChild(depth, [](VEXAClip& child, int childDepth) {
+        if (VEXACompoundClip* group = child.asCompound())
+            group->parentOffsetChangedAt(childDepth);
+        else
+            child.parentOffsetChanged();
+    });
 }
 
 void VEXACompoundClip::postAddChild(VEXAClip* child)

@@ -13,6 +13,12 @@
 // alive while any list or posted change holds it, and its last reference
 // never drops on the audio thread.
 //
+// Every walk down the children (rendering, silence, transport changes,
+// preparing, stopping, offset changes) goes kMostNesting clips deep at most,
+// counted from the clip it starts at (see VEXAClip): as deep as any tree of
+// clips, so a tree plays whole, while a chain that went round ends there.
+// Each level passes its depth on (no allocation, no lock).
+//
 // Threads: postAddChild, postRemoveChild and children on the GUI thread;
 // rendering and the other clip operations on the audio thread (stopSounding
 // from either).
@@ -23,7 +29,9 @@
 #include <unordered_set>
 #include <vector>
 
-class VEXACompoundClip : public VEXAClip
+// Final: a walk down calls the depth-taking operations of the groups it
+// meets directly, which an override of the plain ones would not see.
+class VEXACompoundClip final : public VEXAClip
 {
 public:
     using Children = std::vector<qel::refptr<VEXAClip>>;
@@ -31,6 +39,7 @@ public:
     explicit VEXACompoundClip(VEXAConductor* conductor);
     ~VEXACompoundClip() override;
 
+    VEXACompoundClip* asCompound() override { return this; }
     void addMidiMessages(int ignored, int count, const qelMidiMessage* messages) override;
     void renderRange(double from, double to, double blockOffset) override;
     void silence(int frame) override;
@@ -53,8 +62,20 @@ private:
     /// Audio thread: the parts of an edit that touch the clips.
     void adoptChild(const qel::refptr<VEXAClip>& child);
     void releaseChild(const qel::refptr<VEXAClip>& child, bool wasLast);
+    /// Audio thread: visit(child, childDepth) for each child of this clip,
+    /// which lies `depth` deep on the walk, unless the children would lie
+    /// deeper than kMostNesting.
     template <class Visit>
-    void forEachChild(Visit&& visit);
+    void forEachChild(int depth, Visit&& visit);
+
+    // The walks down, from this clip lying `depth` deep on them (the public
+    // operations start them at 1).
+    void renderRangeAt(double from, double to, double blockOffset, int depth);
+    void silenceAt(int frame, int depth);
+    void transportChangedAt(int flags, double value, int depth);
+    void prepareAt(qvStreamInfo* info, int depth);
+    void stopSoundingAt(int depth);
+    void parentOffsetChangedAt(int depth);
 
     GrowingPublishedList<qel::refptr<VEXAClip>> m_children;
     /// The children, for the test of membership.

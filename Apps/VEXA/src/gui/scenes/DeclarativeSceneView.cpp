@@ -258,6 +258,7 @@ void DeclarativeSceneView::onViewChanged()
     const QRectF query = toModel.mapRect(m_cacheRect);
     const QList<QGraphicsItem*> found =
         m_model->items(query, Qt::IntersectsItemBoundingRect, Qt::DescendingOrder, QTransform());
+    m_modelItemsRead += found.size();
 
     QMap<QUuid, QPointer<QQuickItem>> candidates = m_viewItemsById;
     QElapsedTimer pass;

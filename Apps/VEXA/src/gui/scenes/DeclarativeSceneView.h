@@ -99,6 +99,9 @@ public:
     int shownCount() const { return m_viewItemByModelItem.size(); }
     int pooledCount() const;
     int retiredCount() const;
+    /// The model items the view has been handed by its queries of the model
+    /// so far: a pass that asks the model reads every item in the cache.
+    qint64 modelItemsRead() const { return m_modelItemsRead; }
 
 signals:
     void modelTransformChanged();
@@ -187,6 +190,7 @@ private:
     /// asking the model for every item again.
     QList<QPointer<AbstractSceneModelItem>> m_waiting;
     QRectF m_waitingQuery;
+    qint64 m_modelItemsRead = 0;
     /// The delegate's failure was logged.
     bool m_delegateFailureLogged = false;
     /// The connections to the ancestors' placement signals.
