@@ -49,6 +49,8 @@
 // Times of single runs here are CPU times of the process: on a busy machine
 // the wall clock says more about the other work than about the open (and
 // the idle passes an open meets grow with its wall-clock time).
+// - Closing: the wide clip sessions closed by New, whose CPU time per clip
+//   stays the same over the sizes.
 // Counters: the longest time the event loop waited during the operation
 // ("gap_ms", between the progress steps that let it run, and before the
 // first and after the last); no gap above 100 ms for the instruments.
@@ -608,6 +610,39 @@ BENCHMARK(BM_OpenSessionWithManyClips)
     ->Iterations(kReopens)
     ->Args({kReopenedClips, 0})
     ->Args({kReopenedClips / 10, 0});
+
+/// The wide clip session opened (untimed), then closed by New: the clips go
+/// a piece at a time, each piece one change of the clip list, the event loop
+/// running between them. "cpu_item_us", the close's CPU time per clip, stays
+/// the same over the three sizes when no step of the close walks the clips
+/// left (it grew with them: each clip's removal walked the clip node's list).
+void BM_CloseSessionWithManyClips(benchmark::State& state)
+{
+    BenchSession& b = benchOf(Content::ManyClips, int(state.range(0)));
+    double cpuMs = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        b.session->openSession(b.file);
+        const bool opened = b.session->loaded() && b.arranger->clips().size() == size_t(state.range(0) + 1);
+        state.ResumeTiming();
+        if (!opened) {
+            state.SkipWithError("not loaded");
+            break;
+        }
+        const double before = processCpuMs();
+        b.session->onNewSession();
+        cpuMs += processCpuMs() - before;
+        if (b.arranger->clips().size() != 1u)
+            state.SkipWithError("clips left after the close");
+    }
+    state.counters["cpu_item_us"] = cpuMs * 1000.0 / double(state.iterations()) / double(state.range(0));
+}
+BENCHMARK(BM_CloseSessionWithManyClips)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Arg(kWideClips / 100)
+    ->Arg(kWideClips / 10)
+    ->Arg(kWideClips);
 
 // The state file of the wide clip sessions read into the element table alone,
 // by the scanner (second argument 0) and by QXmlStreamReader (1); the rate is

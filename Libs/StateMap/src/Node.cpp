@@ -10,6 +10,7 @@ namespace qel {
 std::atomic<uint64_t> Node::s_renames{1};
 std::atomic<uint64_t> Node::s_indexBuilds{0};
 std::atomic<uint64_t> Node::s_childListCopies{0};
+std::atomic<uint64_t> Node::s_removalSteps{0};
 
 INode::IAttribute::~IAttribute() = default;
 INode::~INode() = default;
@@ -95,28 +96,77 @@ void Node::addChild(INode* child)
     m_children.push_back(child);
     if (m_indexGeneration)
         m_unindexed.push_back(child);
+    // A child listed twice keeps the place of its first entry.
+    if (m_placed && !m_places.try_emplace(child, std::prev(m_children.end())).second)
+        ++m_extraEntries;
+}
+
+Node::NodeList::iterator Node::listEntryOf(INode* child)
+{
+    if (!m_placed && m_children.size() > kPlacedChildren) {
+        m_places.reserve(m_children.size());
+        m_extraEntries = 0;
+        for (auto it = m_children.begin(); it != m_children.end(); ++it)
+            if (!m_places.try_emplace(*it, it).second)
+                ++m_extraEntries;
+        m_placed = true;
+    }
+    if (m_placed) {
+        const auto place = m_places.find(child);
+        return place == m_places.end() ? m_children.end() : place->second;
+    }
+    size_t steps = 0;
+    auto it = m_children.begin();
+    for (; it != m_children.end() && *it != child; ++it)
+        ++steps;
+    s_removalSteps.fetch_add(steps, std::memory_order_relaxed);
+    return it;
+}
+
+void Node::eraseEntry(NodeList::iterator at)
+{
+    INode* const child = *at;
+    const auto next = m_children.erase(at);
+    if (!m_placed)
+        return;
+    m_places.erase(child);
+    if (m_extraEntries == 0)
+        return;
+    // Some child is listed again (rare): this one's next entry, if it has
+    // one, takes the place.
+    size_t steps = 0;
+    for (auto it = next; it != m_children.end(); ++it, ++steps) {
+        if (*it == child) {
+            m_places.emplace(child, it);
+            --m_extraEntries;
+            break;
+        }
+    }
+    s_removalSteps.fetch_add(steps, std::memory_order_relaxed);
 }
 
 bool Node::removeChild(const std::string& name)
 {
-    auto it = std::find_if(m_children.begin(), m_children.end(),
-                           [&name](INode* c) { return c->name() == name; });
+    // The name index finds the first child of that name.
+    INode* gone = Node::child(name);
+    if (!gone)
+        return false;
+    const auto it = listEntryOf(gone);
     if (it == m_children.end())
         return false;
-    INode* gone = *it;
     gone->setParent(nullptr);
-    m_children.erase(it);
+    eraseEntry(it);
     dropFromIndex(gone);
     return true;
 }
 
 bool Node::removeChild(INode* child)
 {
-    auto it = std::find(m_children.begin(), m_children.end(), child);
+    const auto it = listEntryOf(child);
     if (it == m_children.end())
         return false;
     child->setParent(nullptr);
-    m_children.erase(it);
+    eraseEntry(it);
     dropFromIndex(child);
     return true;
 }
@@ -127,9 +177,24 @@ size_t Node::detachChildren(const std::vector<INode*>& gone)
     // its second entry.
     std::unordered_set<INode*> wanted(gone.begin(), gone.end());
     size_t detached = 0;
+    if (m_placed || m_children.size() > kPlacedChildren) {
+        for (INode* child : gone) {
+            if (!wanted.erase(child))
+                continue;
+            const auto it = listEntryOf(child);
+            if (it == m_children.end())
+                continue;
+            child->setParent(nullptr);
+            eraseEntry(it);
+            dropFromIndex(child);
+            ++detached;
+        }
+        return detached;
+    }
     for (auto it = m_children.begin(); it != m_children.end() && !wanted.empty();) {
         INode* child = *it;
         if (!wanted.erase(child)) {
+            s_removalSteps.fetch_add(1, std::memory_order_relaxed);
             ++it;
             continue;
         }
@@ -217,6 +282,11 @@ INode* Node::child(const std::string& name) const
     return m_index.find(name)->second.first;
 }
 
+uint64_t Node::removalSteps()
+{
+    return s_removalSteps.load(std::memory_order_relaxed);
+}
+
 uint64_t Node::childListCopies()
 {
     return s_childListCopies.load(std::memory_order_relaxed);
@@ -255,6 +325,9 @@ bool Node::removeAllChildren()
     m_index.clear();
     m_unindexed.clear();
     m_indexGeneration = 0;
+    m_places.clear();
+    m_placed = false;
+    m_extraEntries = 0;
     while (!m_children.empty()) {
         m_children.front()->setParent(nullptr);
         m_children.pop_front();

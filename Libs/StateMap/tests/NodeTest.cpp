@@ -203,3 +203,49 @@ TEST(NodeTest, NoNodeHasAttributes)
     EXPECT_EQ(root->attribute("Gain"), nullptr);
     EXPECT_FALSE(root->hasAttribute("Gain"));
 }
+
+// A node of many children loses them from the end of its list (a session's
+// clips leave a piece at a time, the last listed first): each removal
+// finds its child without walking the children before it, whether it is
+// removed, detached with others or dies while listed; the same pointer
+// listed twice still loses its first entry first. (Each removal walked the
+// list from its start: closing n clips stepped over n squared entries.)
+TEST(NodeTest, AChildLeavesALongListWithoutAWalkOfTheOthers)
+{
+    constexpr size_t kChildren = 4000;
+    auto root = makeNode("Root");
+    std::vector<std::unique_ptr<Node>> children;
+    for (size_t i = 0; i < kChildren; ++i)
+        children.push_back(makeNode("c" + std::to_string(i), root.get()));
+    const uint64_t before = Node::removalSteps();
+    // The same pointer a second time at the end.
+    Node* const twice = children[1].get();
+    root->addChild(twice);
+    EXPECT_TRUE(root->removeChild(static_cast<INode*>(twice)));
+    EXPECT_EQ(root->children().back(), twice) << "the second entry stays";
+    EXPECT_TRUE(root->removeChild(static_cast<INode*>(twice)));
+    EXPECT_FALSE(root->removeChild(static_cast<INode*>(twice)));
+
+    // From the end: a third removed one by one, a third detached in pieces,
+    // a third destroyed while listed.
+    size_t left = kChildren;
+    while (left > 2 * kChildren / 3) {
+        --left;
+        ASSERT_TRUE(root->removeChild(static_cast<INode*>(children[left].get())));
+    }
+    while (left > kChildren / 3) {
+        std::vector<INode*> piece;
+        for (size_t i = 0; i < 100 && left > kChildren / 3; ++i)
+            piece.push_back(children[--left].get());
+        ASSERT_EQ(root->detachChildren(piece), piece.size());
+    }
+    while (left > 2) {
+        --left;
+        children[left].reset();
+    }
+    EXPECT_EQ(asVector(root->children()), (std::vector<INode*>{children[0].get()}));
+    EXPECT_EQ(root->child("c0"), children[0].get());
+    EXPECT_EQ(root->child("c2"), nullptr);
+    EXPECT_LE(Node::removalSteps() - before, uint64_t(kChildren)) << "list entries stepped over by " << kChildren
+                                                                   << " removals";
+}

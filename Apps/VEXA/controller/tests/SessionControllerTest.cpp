@@ -1,8 +1,12 @@
 // The session node: package folders, versions, a round trip through a file,
 // failed saves and reads that cost nothing, the unsaved-changes prompt and
 // the quit check with scripted answers, the guards while a session is
-// written, the recent list and the demo sessions.
+// written, the close of a song of many clips, the recent list and the demo
+// sessions.
 #include "SessionRig.h"
+#include "SongSessionRig.h"
+
+#include "Arranger/SongArrangerController.h"
 
 #include "StateMap/StateSerializer.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
@@ -34,6 +38,8 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+
+#include <set>
 
 #include <sys/stat.h>
 
@@ -1172,11 +1178,11 @@ TEST(SessionOpen, OpenFromTheMenuWhileASongOpensAsksNothingAndOpensNothingAfter)
 }
 
 // The progress dialog shows an open from its start to its end: at every
-// pass of the event loop while Busy is on, from the read of the file on;
-// its value never goes back and moves on from pass to pass, whether the
-// step counts (the instruments made) or not (the read, the states told);
-// its text names the song and the stage it is in, the read, the making and
-// the telling in turn. Once the open is over the dialog is gone and its
+// pass of the event loop while Busy is on, from the close of the session
+// before on; its value never goes back and moves on from pass to pass,
+// whether the step counts (the instruments made) or not (the read, the
+// states told); its text names the song and the stage it is in, the close,
+// the read, the making and the telling in turn. Once the open is over the dialog is gone and its
 // value and text are empty.
 TEST(SessionOpen, TheProgressDialogShowsAnOpenFromItsReadToItsEndStageByStage)
 {
@@ -1201,7 +1207,9 @@ TEST(SessionOpen, TheProgressDialogShowsAnOpenFromItsReadToItsEndStageByStage)
     ASSERT_TRUE(session->loaded()) << song.rig.dialogs.lastText().toStdString();
     ASSERT_FALSE(passes.empty());
     const QString name = QFileInfo(song.file).fileName();
-    const QStringList stages{"Opening " + name + ": reading the file",
+    // The untitled session the song replaces closes first, under the same
+    // dialog.
+    const QStringList stages{"Closing the session", "Opening " + name + ": reading the file",
                              "Opening " + name + ": making its instruments and clips",
                              "Opening " + name + ": setting up its instruments and clips"};
     int stage = 0;
@@ -1526,6 +1534,170 @@ TEST(SessionSave, AQuitSignalDuringASaveStopsItLeavingTheFileAsItWas)
     }
 }
 
+/// A song of `count` clips saved as "Song.vns" and standing open, on an
+/// arranger whose session's clock moves `step` milliseconds at each read
+/// (only a close's or an open's own steps move it).
+class ManyClips
+{
+public:
+    ManyClips(int count, qint64 step) : song([this, step] { return m_now += step; })
+    {
+        for (int c = 0; c < count; ++c)
+            song.rig.addDSPClip();
+        song.rig.undo().clear();
+        if (song.session->saveSession(song.dir.filePath("Song.vns")))
+            file = song.session->sessionFileName();
+    }
+    /// The clips there are now, the preview clip among them.
+    size_t clips() const { return song.rig.arranger->clips().size(); }
+    SessionController* session() const { return song.session.get(); }
+
+private:
+    qint64 m_now = 0;
+
+public:
+    arrangertest::SongSession song;
+    QString file;
+};
+
+/// What the window shows at a pass of the event loop while a session
+/// operation runs.
+struct SeenAtPass
+{
+    bool dialog;
+    float progress;
+    QString text;
+    bool closing;
+    size_t clips;
+};
+
+// New over a song of many clips: the close lets the event loop run while
+// the clips go, a piece at a time, the progress dialog showing at every
+// pass, naming the song, its bar moving on and never back. Once the close
+// is over the dialog is gone, the undo list is empty and only the preview
+// clip is left.
+TEST(SessionClose, ANewSessionOverASongOfManyClipsShowsTheCloseAsItGoes)
+{
+    constexpr int kClips = 1000;
+    ManyClips song(kClips, 100);
+    ASSERT_FALSE(song.file.isEmpty());
+    SessionController* session = song.session();
+    std::vector<SeenAtPass> passes;
+    atEveryPass(
+        [&] {
+            if (session->isClosingSession())
+                passes.push_back({session->showProgressDialog(), session->progress(), session->progressStatus(), true,
+                                  song.clips()});
+        },
+        [&] { session->onNewSession(); });
+    EXPECT_EQ(song.clips(), 1u) << "the preview clip alone";
+    ASSERT_GE(passes.size(), 3u) << "passes of the event loop while the song closed";
+    std::set<size_t> counts;
+    int advances = 0;
+    for (size_t i = 0; i < passes.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(passes[i].dialog) << "a pass without the dialog";
+        EXPECT_EQ(passes[i].text.toStdString(), "Closing Song.vns");
+        counts.insert(passes[i].clips);
+        if (i > 0) {
+            EXPECT_GE(passes[i].progress, passes[i - 1].progress) << "the progress went back";
+            advances += passes[i].progress > passes[i - 1].progress ? 1 : 0;
+        }
+    }
+    EXPECT_GE(counts.size(), 3u) << "the clips went in fewer pieces than the passes saw";
+    EXPECT_GE(advances, 2) << "passes where the progress moved on, of " << passes.size();
+    EXPECT_FALSE(session->showProgressDialog());
+    EXPECT_FALSE(session->busy());
+    EXPECT_EQ(session->progress(), 0.0f);
+    EXPECT_TRUE(session->sessionFileName().isEmpty());
+    EXPECT_EQ(song.song.rig.undo().count(), 0);
+}
+
+// An open over a song of many clips is one operation under one dialog:
+// the close of the song before is its first stage, from the first pass on,
+// then the open's stages; the dialog shows at every pass until the open
+// ends, and its bar never goes back.
+TEST(SessionClose, AnOpenOverASongShowsOneDialogFromTheClosesStartToTheOpensEnd)
+{
+    constexpr int kClips = 1000;
+    ManyClips song(kClips, 100);
+    ASSERT_FALSE(song.file.isEmpty());
+    SessionController* session = song.session();
+    std::vector<SeenAtPass> passes;
+    atEveryPass(
+        [&] {
+            if (session->busy())
+                passes.push_back({session->showProgressDialog(), session->progress(), session->progressStatus(),
+                                  session->isClosingSession(), song.clips()});
+        },
+        [&] { session->openSession(song.file); });
+    ASSERT_TRUE(session->loaded()) << song.song.dialogs.lastText().toStdString();
+    EXPECT_EQ(song.clips(), size_t(kClips + 1)) << "the clips and the preview clip";
+    ASSERT_FALSE(passes.empty());
+    size_t closingPasses = 0;
+    size_t lastClosing = 0;
+    for (size_t i = 0; i < passes.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(passes[i].dialog) << "a pass without the dialog";
+        if (passes[i].text == "Closing Song.vns") {
+            ++closingPasses;
+            lastClosing = i;
+            EXPECT_EQ(closingPasses, i + 1) << "the close named after the open began";
+        } else {
+            EXPECT_TRUE(passes[i].text.startsWith("Opening Song.vns: ")) << passes[i].text.toStdString();
+            EXPECT_FALSE(passes[i].closing) << "the open named while the song closed";
+        }
+        if (i > 0)
+            EXPECT_GE(passes[i].progress, passes[i - 1].progress) << "the progress went back";
+    }
+    EXPECT_GE(closingPasses, 2u) << "passes while the song closed";
+    EXPECT_LT(lastClosing + 1, passes.size()) << "no pass while the song opened";
+    EXPECT_LE(passes[lastClosing].progress, SessionController::kCloseShare);
+    EXPECT_FALSE(session->showProgressDialog());
+    EXPECT_FALSE(session->busy());
+}
+
+// A quit (a termination signal) while a song's clips go, at a New or at the
+// close an open begins with: the close stops at its next step, no clip goes
+// after it, no new session is made nor the song opened, and nobody is asked
+// or told anything; no session operation starts after it.
+TEST(SessionClose, AQuitDuringACloseStopsItAtItsNextStep)
+{
+    constexpr int kClips = 1000;
+    for (const bool open : {false, true}) {
+        SCOPED_TRACE(open ? "the close of an open" : "New");
+        ManyClips song(kClips, 100);
+        ASSERT_FALSE(song.file.isEmpty());
+        SessionController* session = song.session();
+        song.song.dialogs.shown.clear();
+        QSignalSpy loading(session, &SessionController::isLoadingSessionChanged);
+        size_t clipsAtQuit = 0;
+        atEveryPass(
+            [&] {
+                if (clipsAtQuit == 0 && session->isClosingSession() && song.clips() < size_t(kClips + 1)) {
+                    clipsAtQuit = song.clips();
+                    session->stopOpening();
+                }
+            },
+            [&] {
+                if (open)
+                    session->openSession(song.file);
+                else
+                    session->onNewSession();
+            });
+        ASSERT_GT(clipsAtQuit, 1u) << "the close never let the loop run while the clips went";
+        EXPECT_EQ(song.clips(), clipsAtQuit) << "clips that went after the quit";
+        EXPECT_FALSE(session->isClosingSession());
+        EXPECT_EQ(loading.count(), 0) << "the song was opened after the quit";
+        EXPECT_FALSE(session->loaded());
+        EXPECT_TRUE(song.song.dialogs.shown.isEmpty()) << song.song.dialogs.lastText().toStdString();
+        QSignalSpy reset(session, &SessionController::sessionWillBeReset);
+        session->onNewSession();
+        session->openSession(song.file);
+        EXPECT_EQ(reset.count(), 0) << "a session operation after the quit";
+    }
+}
+
 // What changes the song while it is saved (a recording's clip, a
 // controller's fader: the window takes no input then, but these come on
 // their own) may have missed the file: the save is whole, and the song
@@ -1639,6 +1811,22 @@ TEST(SessionSave, ClosingTheWindowDuringASaveAsksNothingAndClosesItOnceTheSaveIs
         EXPECT_EQ(again.isAccepted(), !c.folderGoes);
         EXPECT_EQ(song.rig.dialogs.kinds(), c.folderGoes ? QStringList{"warning"} : QStringList());
     }
+}
+
+// The close of a song of many clips takes each clip out of the clip node's
+// list without a walk of the clips listed before it (the clips go from the
+// end of the list; a walk from its start for each stepped over n squared
+// entries).
+TEST(SessionClose, TheClipsOfAClosingSongLeaveWithoutAWalkOfThoseLeft)
+{
+    constexpr int kClips = 1000;
+    ManyClips song(kClips, 1);
+    ASSERT_FALSE(song.file.isEmpty());
+    const uint64_t before = qel::Node::removalSteps();
+    song.session()->onNewSession();
+    ASSERT_EQ(song.clips(), 1u) << "the preview clip alone";
+    EXPECT_LE(qel::Node::removalSteps() - before, uint64_t(kClips))
+        << "list entries stepped over while " << kClips << " clips went";
 }
 
 TEST_F(SessionTest, RequestSessionSaving)

@@ -459,10 +459,19 @@ TEST(ArrangerSession, AReadLetsTheEventLoopRunOnATimeBudgetNotPerClip)
     // The clock at every idle pass while the song opens. While the file
     // itself is read and parsed on a thread of its own, the loop runs as it
     // likes (the dialog's progress reads the clock, a slow reader lets it run
-    // more): those passes are not counted against the nodes' read.
+    // more): those passes are not counted against the nodes' read. The
+    // read begins once the song open before has closed, which is timed by
+    // tests of its own.
     std::vector<qint64> passes;
     qint64 passesAfterTheFile = 0;
-    const qint64 start = now;
+    qint64 start = now;
+    uint64_t mirrored = song.rig.arranger->clipsMirrored();
+    QObject::connect(song.session.get(), &SessionController::isLoadingSessionChanged, [&](bool loading) {
+        if (loading) {
+            start = now;
+            mirrored = song.rig.arranger->clipsMirrored();
+        }
+    });
     QTimer tick;
     tick.setInterval(0);
     QObject::connect(&tick, &QTimer::timeout, [&] {
@@ -474,7 +483,6 @@ TEST(ArrangerSession, AReadLetsTheEventLoopRunOnATimeBudgetNotPerClip)
         song.rig.arranger->idle();
     });
     tick.start();
-    const uint64_t mirrored = song.rig.arranger->clipsMirrored();
     song.session->openSession(file);
     tick.stop();
     ASSERT_TRUE(song.session->loaded());

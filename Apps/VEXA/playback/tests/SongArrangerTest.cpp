@@ -182,6 +182,38 @@ TEST(SongArranger, RemovingClipsPostsTheirStopsAndKeepsTheArrangement)
     EXPECT_EQ(rig.conductor->playCount(), 0);
 }
 
+// A song of many clips, all cued, loses them the last first (a session
+// closing): each removal finds its clip in the arrangement and in the song
+// list without a walk of the clips left, and the arrangement keeps the
+// others in their order. (Each removal searched and closed up the
+// arrangement's list and searched the song list: n squared steps.)
+TEST(SongArranger, ClipsLeaveWithoutAWalkOfTheClipsLeft)
+{
+    constexpr int kClips = 4000;
+    ArrangerRig rig;
+    std::vector<qel::refptr<ProbeClip>> clips;
+    for (int i = 0; i < kClips; ++i) {
+        clips.push_back(rig.probe());
+        rig.arranger->addClip(clips.back().get(), true);
+    }
+    ASSERT_EQ(rig.arranger->songList().clips().size(), size_t(kClips));
+    const uint64_t before = SongArranger::clipEntriesVisited();
+    for (int i = kClips - 1; i >= 2; --i)
+        rig.arranger->removeClip(clips[size_t(i)].get());
+    EXPECT_EQ(rig.arranger->getClipCount(), 2);
+    EXPECT_LE(SongArranger::clipEntriesVisited() - before, uint64_t(2 * kClips))
+        << "entries stepped over by " << kClips << " removals";
+    // The two left are still there, once each, and a removed one comes back.
+    rig.arranger->addClip(clips[1].get(), true);
+    rig.arranger->addClip(clips[3].get(), false);
+    EXPECT_EQ(rig.arranger->getClipCount(), 3);
+    rig.arranger->removeClip(clips[0].get());
+    rig.arranger->removeClip(clips[1].get());
+    rig.arranger->removeClip(clips[3].get());
+    EXPECT_EQ(rig.arranger->getClipCount(), 0);
+    rig.conductor->clearQueues();
+}
+
 TEST(SongArranger, PreviewsOnlyWhileTheSongListIsEmptyAndResetMovesThemToTheSong)
 {
     ArrangerRig rig;

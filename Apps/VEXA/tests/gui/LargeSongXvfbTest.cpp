@@ -23,6 +23,7 @@
 
 #include "gui/scenes/SongArrangerSceneModel.h"
 
+#include "Arranger/SongArrangerController.h"
 #include "Files/WritableLocations.h"
 #include "Session/SessionController.h"
 #include "SingleInstance.h"
@@ -41,6 +42,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
@@ -82,6 +84,9 @@ constexpr int kCopies = 300;
 /// until the test has seen it begin, so it is large enough to be under way
 /// still then.
 constexpr int kCommandLineCopies = 1000;
+/// The song New closes: clips for a few pieces of the close, which the
+/// test looks between.
+constexpr int kCloseCopies = 100;
 /// How often at most the pointer moves from the sort of the song's states
 /// on, some 20 ms apart: longer than any open takes, however busy the
 /// machine. The moves end when the open has.
@@ -895,6 +900,290 @@ TEST_F(LargeSong, AQuitSignalDuringASaveStopsItLeavingTheFileAsItWas)
                                          << saved.size() << " it held";
     EXPECT_TRUE(varnel::test::workFilesBeside(file).isEmpty()) << "a work file was left";
     EXPECT_TRUE(boxes.isEmpty()) << "asked: " << boxes.join(' ').toStdString();
+}
+
+/// Each piece of a closing song's clips (on the GUI thread) lets the event
+/// loop run: the first until `first` says the test has looked; a later one,
+/// until `done` says the test has seen all it waits for, unless the
+/// progress has been published since the first look (it moves on only
+/// between the pieces, at most every kPublishEveryMs): the next piece's
+/// publication then shows the bar moved on, however fast the machine
+/// closes the song.
+class LooksBetweenThePieces
+{
+public:
+    LooksBetweenThePieces(std::function<bool()> first, std::function<bool()> done)
+        : m_first(std::move(first)), m_done(std::move(done))
+    {
+        s_self = this;
+        SongArrangerController::Pause::set(&LooksBetweenThePieces::hook);
+    }
+    ~LooksBetweenThePieces()
+    {
+        SongArrangerController::Pause::set(nullptr);
+        s_self = nullptr;
+    }
+    LooksBetweenThePieces(const LooksBetweenThePieces&) = delete;
+    LooksBetweenThePieces& operator=(const LooksBetweenThePieces&) = delete;
+    int pieces() const { return m_pieces; }
+
+private:
+    static void hook(SongArrangerController::PausePoint point, const void*)
+    {
+        LooksBetweenThePieces* self = s_self;
+        if (!self || point != SongArrangerController::PausePoint::ClipsTakenDown || self->m_done())
+            return;
+        ++self->m_pieces;
+        if (!self->m_sinceFirst.isValid()) {
+            varnel::test::processEventsUntil(self->m_first);
+            self->m_sinceFirst.start();
+            return;
+        }
+        // The events run while a publication comes due (the next piece
+        // publishes); a wait of the product's interval, not a bound.
+        while (!self->m_done() && self->m_sinceFirst.elapsed() <= SessionController::kPublishEveryMs) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            QThread::msleep(1);
+        }
+    }
+
+    static inline LooksBetweenThePieces* s_self = nullptr;
+    std::function<bool()> m_first;
+    std::function<bool()> m_done;
+    QElapsedTimer m_sinceFirst;
+    int m_pieces = 0;
+};
+
+// New (Ctrl+N) over the large song: the progress dialog shows over the
+// window while its clips go, naming the song, and its bar moves on; once
+// the close is over the dialog is gone and the song's boxes with it.
+TEST_F(LargeSong, NewOverTheSongShowsTheCloseAndItsBarMoving)
+{
+    // Clips for a few pieces of the close.
+    writeSong(kCloseCopies);
+    ASSERT_FALSE(HasFatalFailure());
+    startHere();
+    ASSERT_FALSE(HasFatalFailure());
+    session()->openSession(file);
+    ASSERT_TRUE(guitest::sessionOpens(*program, file));
+    auto* scene = program->view()->rootObject()->findChild<SongArrangerSceneModel*>(QStringLiteral("arrangerModel"));
+    ASSERT_TRUE(scene);
+    ASSERT_EQ(scene->clipIds().size(), clips);
+    struct
+    {
+        bool first = false;
+        bool dialog = false;
+        QString text;
+        QImage before;
+        QImage after;
+        double fillBefore = -1.0;
+        double fillAfter = -1.0;
+        QRectF bar;
+    } seen;
+    const auto looked = [&] {
+        if (seen.fillAfter >= 0.0)
+            return true;
+        QQuickItem* panel = program->item(QStringLiteral("sessionProgressPanel"), 0);
+        QQuickItem* text = program->item(QStringLiteral("sessionProgressText"), 0);
+        QQuickItem* bar = program->item(QStringLiteral("sessionProgressBar"), 0);
+        QQuickItem* fill = program->item(QStringLiteral("sessionProgressFill"), 0);
+        if (!panel || !panel->isVisible() || !bar || !fill)
+            return false;
+        if (!seen.first) {
+            seen.first = true;
+            seen.dialog = true;
+            seen.text = text ? text->property("text").toString() : QString();
+            seen.fillBefore = fill->width();
+            seen.bar = bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height()));
+            seen.before = program->view()->grabFramebuffer();
+            return false;
+        }
+        if (fill->width() < seen.fillBefore + 6.0)
+            return false;
+        seen.fillAfter = fill->width();
+        seen.after = program->view()->grabFramebuffer();
+        return true;
+    };
+    LooksBetweenThePieces looks([&] { return looked() || seen.first; }, looked);
+    guitest::typeKeys("ctrl+n");
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return scene->clipIds().isEmpty() && !session()->isClosingSession() && !session()->busy(); }))
+        << scene->clipIds().size() << " boxes of " << clips << " left";
+    EXPECT_TRUE(session()->sessionFileName().isEmpty());
+    ASSERT_TRUE(seen.dialog) << "no progress dialog while the clips went, in " << looks.pieces() << " pieces";
+    EXPECT_EQ(seen.text.toStdString(), "Closing Large.vns");
+    varnel::test::saveScreenshot(seen.before, shotName("closing"));
+    ASSERT_GE(seen.fillAfter, seen.fillBefore + 6.0) << "the bar did not move on";
+    varnel::test::saveScreenshot(seen.after, shotName("closing-later"));
+    const QPointF between(seen.bar.left() + (seen.fillBefore + seen.fillAfter) / 2.0, seen.bar.center().y());
+    const PixelProbe before(seen.before);
+    const PixelProbe after(seen.after);
+    EXPECT_FALSE(before.near(between, kAccent)) << before.describe(between).toStdString();
+    EXPECT_TRUE(after.near(between, kAccent)) << after.describe(between).toStdString();
+    QQuickItem* dialog = item(QStringLiteral("sessionProgress"));
+    ASSERT_TRUE(dialog);
+    EXPECT_FALSE(dialog->isVisible());
+}
+
+// File > Open of the song over itself: one progress dialog from the close's
+// start to the open's end, the close first ("Closing Large.vns"), then the
+// read of the file, its bar never going back and moving on from the one to
+// the other.
+TEST_F(LargeSong, FileOpenOverTheSongShowsOneDialogFromTheCloseToTheOpen)
+{
+    writeSong(kCloseCopies);
+    ASSERT_FALSE(HasFatalFailure());
+    startHere();
+    ASSERT_FALSE(HasFatalFailure());
+    session()->openSession(file);
+    ASSERT_TRUE(guitest::sessionOpens(*program, file));
+    struct Look
+    {
+        bool dialog = false;
+        QString text;
+        double fill = -1.0;
+        QImage frame;
+    };
+    const auto look = [&] {
+        Look seen;
+        QQuickItem* panel = program->item(QStringLiteral("sessionProgressPanel"), 0);
+        QQuickItem* text = program->item(QStringLiteral("sessionProgressText"), 0);
+        QQuickItem* fill = program->item(QStringLiteral("sessionProgressFill"), 0);
+        seen.dialog = panel && panel->isVisible();
+        seen.text = text ? text->property("text").toString() : QString();
+        seen.fill = fill ? fill->width() : -1.0;
+        seen.frame = program->view()->grabFramebuffer();
+        return seen;
+    };
+    Look closing;
+    Look reading;
+    QRectF bar;
+    LooksBetweenThePieces looks(
+        [&] {
+            if (!closing.frame.isNull())
+                return true;
+            closing = look();
+            if (QQuickItem* item = program->item(QStringLiteral("sessionProgressBar"), 0))
+                bar = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+            return true;
+        },
+        [&] { return !closing.frame.isNull(); });
+    varnel::test::PointHold<StateDeSerializerPausePoint> readHold(StateDeSerializerPausePoint::ReadStarted);
+    openByKeys([&] {
+        if (!readHold.holding())
+            return;
+        // The read of the file: looked at once the bar shows past the close.
+        const Look now = look();
+        if (reading.frame.isNull() && now.fill >= closing.fill + 6.0) {
+            reading = now;
+            readHold.release();
+        }
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(guitest::sessionOpens(*program, file));
+    ASSERT_FALSE(closing.frame.isNull()) << "the song's clips never went";
+    varnel::test::saveScreenshot(closing.frame, shotName("closing-before-open"));
+    EXPECT_TRUE(closing.dialog) << "no progress dialog while the song closed";
+    EXPECT_EQ(closing.text.toStdString(), "Closing Large.vns");
+    ASSERT_FALSE(reading.frame.isNull()) << "the bar never moved on past the close while the file was read";
+    varnel::test::saveScreenshot(reading.frame, shotName("reading-after-close"));
+    EXPECT_TRUE(reading.dialog) << "no progress dialog while the file was read";
+    EXPECT_EQ(reading.text.toStdString(), "Opening Large.vns: reading the file");
+    const QPointF between(bar.left() + (closing.fill + reading.fill) / 2.0, bar.center().y());
+    const PixelProbe before(closing.frame);
+    const PixelProbe after(reading.frame);
+    EXPECT_FALSE(before.near(between, kAccent)) << before.describe(between).toStdString();
+    EXPECT_TRUE(after.near(between, kAccent)) << after.describe(between).toStdString();
+    EXPECT_EQ(program->client->arrangerController()->clips().size(), size_t(clips + 1))
+        << "the song's clips and the preview clip";
+}
+
+/// The program started as its own process with `file` named on its command
+/// line, as a file manager starts it, in the user environment `user`; the
+/// test's output gathered in `output`. Once the song stands open.
+void startWithTheSong(QProcess& started, const apptest::UserEnvironment& user, const QString& file,
+                      QByteArray& output)
+{
+    started.setProcessEnvironment(user.environment(QStringLiteral("xcb")));
+    started.setProcessChannelMode(QProcess::MergedChannels);
+    started.start(QStringLiteral(VARNEL_PROGRAM), {file});
+    ASSERT_TRUE(started.waitForStarted(guitest::kSeenWithinMs));
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] {
+            output += started.readAll();
+            return output.contains("Session opened: " + file.toUtf8());
+        },
+        4 * guitest::kSeenWithinMs))
+        << output.toStdString();
+}
+
+/// Waits for `started` to end; kills it when it does not. Whether it ended.
+bool ends(QProcess& started, QByteArray& output)
+{
+    const bool ended = varnel::test::processEventsUntil(
+        [&] { return started.state() == QProcess::NotRunning; }, 2 * guitest::kSeenWithinMs);
+    output += started.readAll();
+    if (!ended) {
+        started.kill();
+        started.waitForFinished();
+    }
+    return ended;
+}
+
+// A termination signal with the large song open, at rest or while Ctrl+N
+// closes it, and Ctrl+Q while it closes, end the program: a close under way
+// stops at its next step, and the program writes what it writes at its end
+// and says so.
+TEST_F(LargeSong, ATerminationSignalOrCtrlQWithTheSongOpenOrClosingEndsTheProgram)
+{
+    writeSong(kCommandLineCopies);
+    ASSERT_FALSE(HasFatalFailure());
+    const struct
+    {
+        bool closing;
+        bool ctrlQ;
+    } cases[] = {{false, false}, {true, false}, {true, true}};
+    for (const auto& c : cases) {
+        const bool closing = c.closing;
+        SCOPED_TRACE(std::string(c.ctrlQ ? "Ctrl+Q" : "a termination signal") +
+                     (closing ? " while the song closes" : " at rest"));
+        const apptest::UserEnvironment user;
+        QProcess started;
+        QByteArray output;
+        startWithTheSong(started, user, file, output);
+        ASSERT_FALSE(HasFatalFailure());
+        const auto goOn = qScopeGuard([&] { ::kill(pid_t(started.processId()), SIGCONT); });
+        const QStringList window = {"search", "--sync", "--all", "--onlyvisible", "--pid",
+                                    QString::number(started.processId()), "--name", "."};
+        if (closing) {
+            guitest::xdotool(window + QStringList{"windowfocus", "--sync", "key", "--clearmodifiers", "ctrl+n"});
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(varnel::test::processEventsUntil([&] {
+                output += started.readAll();
+                return output.contains("Session closing: " + file.toUtf8());
+            })) << output.toStdString();
+            // Held from here until the signal is sent: however fast this
+            // machine closes the song, the signal is there before the close
+            // can take another step.
+            ASSERT_EQ(::kill(pid_t(started.processId()), SIGSTOP), 0);
+        }
+        if (c.ctrlQ) {
+            // The X server keeps the key for the window while the program is
+            // held.
+            guitest::xdotool(window + QStringList{"windowfocus", "--sync", "key", "--clearmodifiers", "ctrl+q"});
+            ASSERT_FALSE(HasFatalFailure());
+        } else {
+            ASSERT_EQ(::kill(pid_t(started.processId()), SIGTERM), 0);
+        }
+        ::kill(pid_t(started.processId()), SIGCONT);
+        ASSERT_TRUE(ends(started, output)) << "the program did not end:\n" << output.toStdString();
+        EXPECT_EQ(started.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(started.exitCode(), 0);
+        EXPECT_EQ(output.contains("Session: the close under way stops, as the program quits"), closing)
+            << output.toStdString();
+        EXPECT_TRUE(output.contains("Application quit properly")) << output.toStdString();
+        EXPECT_TRUE(QFileInfo(user.settingsFile()).isFile()) << "the settings were not written";
+    }
 }
 
 } // namespace largesongxvfbtest

@@ -13,6 +13,11 @@
 // added before a derived constructor sets its name, so the name is read at
 // the next lookup, not when it is added. Renaming an indexed Node makes
 // every index rebuild at its next lookup (one counter for all trees).
+//
+// A node of many children also knows where each child stands in its list,
+// once one is removed from it: a child leaves in constant time wherever it
+// stands (a session closing removes its clips a piece at a time from the
+// end of the list, and a node dying while still listed unlinks itself).
 
 #include <atomic>
 #include <cstdint>
@@ -127,12 +132,24 @@ public:
     /// all nodes: a pass that must cost the same however many children a
     /// node has asks none.
     static uint64_t childListCopies();
+    /// How many list entries the removals of children (removeChild,
+    /// detachChildren) have stepped over, over all nodes: a removal costs
+    /// the same wherever the child stands in a long list.
+    static uint64_t removalSteps();
+    /// A list longer than this knows its children's places once one is
+    /// removed from it.
+    static constexpr size_t kPlacedChildren = 32;
 
 private:
     /// The index brought up to date: rebuilt after a rename, else the
     /// children added since the last lookup are read into it.
     void updateIndex() const;
     void dropFromIndex(INode* child);
+    /// Where `child` first stands in the list, or the list's end: through
+    /// the places for a long list, else by a walk.
+    NodeList::iterator listEntryOf(INode* child);
+    /// Erases the entry at `at` (as listEntryOf found it) and its place.
+    void eraseEntry(NodeList::iterator at);
 
     NodeList m_children;
     INode* m_parent;
@@ -150,6 +167,13 @@ private:
     mutable std::vector<INode*> m_unindexed; ///< added since the index was last brought up to date
     mutable uint64_t m_indexGeneration = 0; ///< s_renames when the index was built; 0: never
     mutable bool m_inIndex = false; ///< some parent's index holds this node under its name
+    /// Each child's first entry in m_children, while m_placed; made at the
+    /// first removal from a long list, kept by additions and removals.
+    std::unordered_map<INode*, NodeList::iterator> m_places;
+    bool m_placed = false;
+    /// Entries of children listed more than once, beyond their first.
+    size_t m_extraEntries = 0;
+    static std::atomic<uint64_t> s_removalSteps;
     static std::atomic<uint64_t> s_renames;
     static std::atomic<uint64_t> s_indexBuilds;
     static std::atomic<uint64_t> s_childListCopies;

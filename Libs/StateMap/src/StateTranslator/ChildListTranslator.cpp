@@ -696,28 +696,62 @@ bool ChildListTranslator::ChildFactory::filter(int kind, const State& state)
         }
         return true;
     }
-    const QStringList oldNames = namesOf(oldList);
-
-    // Sets, not list searches: a list of n children changes n times while a
-    // session with them is opened.
-    QSet<QString> newNames;
-    newNames.reserve(int(newEntries.size()));
+    // Sets of the names' bytes, not list searches nor texts made of them: a
+    // list of n children changes n times while a session with them is
+    // opened, and a closing session's clips leave in pieces, each a change of
+    // the whole list. The names stay in the lists' buffers, held above.
+    const auto nameOf = [](const Entry& e) { return std::string_view(e.name, size_t(e.nameLength)); };
+    // An old list that is none, or malformed, had no children to destroy.
+    oldEntries.clear();
+    if (oldList._type != StateType::ChildList || !parseEntries(oldList, oldEntries))
+        oldEntries.clear();
+    // The other common change, children removed: the new list is the old
+    // one with entries left out, in order. One walk of both finds them,
+    // without a set of all the names (a closing song's clips leave in
+    // pieces, each a change of the whole list).
+    if (newEntries.size() < oldEntries.size()) {
+        std::vector<const Entry*> gone;
+        size_t next = 0;
+        for (const Entry& old : oldEntries) {
+            if (next < newEntries.size() && nameOf(newEntries[next]) == nameOf(old)
+                && std::string_view(newEntries[next].type, size_t(newEntries[next].typeLength))
+                       == std::string_view(old.type, size_t(old.typeLength)))
+                ++next;
+            else
+                gone.push_back(&old);
+        }
+        if (next == newEntries.size()) {
+            // A name the list still holds elsewhere (listed twice) keeps its
+            // child: the names that went, looked up as the list is walked.
+            std::unordered_set<std::string_view> unlisted;
+            unlisted.reserve(gone.size());
+            for (const Entry* e : gone)
+                unlisted.insert(nameOf(*e));
+            for (const Entry& e : newEntries)
+                unlisted.erase(nameOf(e));
+            for (const Entry* e : gone)
+                if (unlisted.count(nameOf(*e)))
+                    destroyChild(e->name);
+            return true;
+        }
+    }
+    std::unordered_set<std::string_view> newNames;
+    newNames.reserve(newEntries.size());
     for (const Entry& e : newEntries)
-        newNames.insert(QString::fromUtf8(e.name));
+        newNames.insert(nameOf(e));
 
-    QSet<QString> kept;
-    kept.reserve(oldNames.size());
-    for (const QString& old : oldNames) {
-        if (newNames.contains(old)) {
-            kept.insert(old);
+    std::unordered_set<std::string_view> kept;
+    kept.reserve(oldEntries.size());
+    for (const Entry& old : oldEntries) {
+        if (newNames.count(nameOf(old))) {
+            kept.insert(nameOf(old));
             continue;
         }
-        const QByteArray name = old.toUtf8();
-        destroyChild(name.constData());
+        destroyChild(old.name);
     }
     StateMap* map = property->map();
     for (const Entry& e : newEntries) {
-        if (kept.contains(QString::fromUtf8(e.name)))
+        if (kept.count(nameOf(e)))
             continue;
         createChild(e.name, e.type);
         if (map && !map->loadStep())

@@ -759,7 +759,8 @@ void SongArrangerController::removeClipController(ClipController* clip, bool nod
         m_engineArranger->postRemoveClip(qel::refptr<VEXAClip>(engine), true);
     clip->setPlayCued(false);
 
-    leaveEditorsOf(QString::fromStdString(clip->name()));
+    if (!m_takingDown)
+        leaveEditorsOf(QString::fromStdString(clip->name()));
     if (m_previewClip.get() == clip)
         m_previewClip = nullptr;
     if (!nodeDetached && m_clipsNode)
@@ -805,6 +806,42 @@ void SongArrangerController::deleteAllClips()
     for (auto it = all.rbegin(); it != all.rend(); ++it)
         if (holds(it->get()))
             deleteClip(it->get(), true);
+}
+
+bool SongArrangerController::takeDownClips(LoadProgress* progress)
+{
+    if (!m_clipsNode)
+        return true;
+    // Held until their piece goes: a group whose members leave may go
+    // with them.
+    std::vector<qel::refptr<ClipController>> left;
+    for (qel::INode* child : m_clipsNode->children())
+        if (auto* clip = dynamic_cast<ClipController*>(child); clip && clip != m_previewClip.get())
+            left.emplace_back(clip);
+    const size_t total = left.size();
+    const size_t piece = std::max(kLeastTakenDown, total / kTakeDownPieces);
+    struct TakingDown
+    {
+        bool& flag;
+        ~TakingDown() { flag = false; }
+    } takingDown{m_takingDown = true};
+    std::vector<qel::INode*> gone;
+    while (!left.empty()) {
+        if (progress && progress->stopped())
+            return false;
+        const size_t taken = std::min(piece, left.size());
+        gone.clear();
+        for (size_t i = left.size() - taken; i < left.size(); ++i)
+            if (left[i]->parent() == m_clipsNode.get())
+                gone.push_back(left[i].get());
+        if (!gone.empty())
+            m_clipsNode->removeChildNodes(gone);
+        left.resize(left.size() - taken);
+        if (progress)
+            progress->progress(float(taken) / float(total), QString());
+        Pause::pass(PausePoint::ClipsTakenDown, this);
+    }
+    return !(progress && progress->stopped());
 }
 
 // -- Requests ----------------------------------------------------------------------------------

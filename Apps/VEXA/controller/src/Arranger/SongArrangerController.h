@@ -88,6 +88,9 @@ public:
         /// A pass has taken the newest snapshot of engine clips and is about
         /// to walk it.
         SnapshotTaken,
+        /// A piece of a closing song's clips went and was told to the
+        /// progress (takeDownClips), on the GUI thread.
+        ClipsTakenDown,
     };
     /// One process-wide hook (qelBase/PausePoint.h); the object passed is
     /// the arranger controller.
@@ -202,6 +205,17 @@ public:
     void deleteClip(ClipController* clip, bool topLevel);
     /// deleteClip for every clip, the last made first.
     void deleteAllClips();
+    /// A session closing: every clip but the preview clip leaves the song,
+    /// the last listed first, a piece at a time, each piece one change of
+    /// the clip list; `progress` hears of each piece and may let the event
+    /// loop run then. The edit and selected clip stay as they are (the
+    /// start-up state the close restores next sets them). No undo step.
+    /// False, with the rest left, once `progress` is stopped.
+    bool takeDownClips(LoadProgress* progress);
+    /// The fewest clips a piece of takeDownClips takes; a song of many more
+    /// goes in about kTakeDownPieces pieces.
+    static constexpr size_t kLeastTakenDown = 256;
+    static constexpr size_t kTakeDownPieces = 64;
     /// Asks the scene to close gaps (when the user wants that), then sends
     /// every top-level group's play offset to its engine clip again.
     void afterClipRemoval();
@@ -466,6 +480,9 @@ private:
     /// Clips whose removal is under way: removing a node calls back through
     /// the clip factory with the same clip.
     std::set<const ClipController*> m_removing;
+    /// takeDownClips runs: the edit and selected clip stay where they are
+    /// (the start-up state's restore that follows sets them).
+    bool m_takingDown = false;
     /// The audio thread's view of the clips.
     PublishedCopy<EngineClips> m_engineClips;
     int m_engineClipSnapshots = 0;

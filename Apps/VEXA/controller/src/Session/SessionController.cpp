@@ -2,6 +2,7 @@
 #include "Session/SessionProgressHandler.h"
 #include "Session/SessionStates.h"
 
+#include "Arranger/SongArrangerController.h"
 #include "Files/WritableLocations.h"
 #include "Support/PropertyValues.h"
 #include "Undo/UndoManager.h"
@@ -59,6 +60,11 @@ QString SessionController::openingText(const QString& path, OpenStage stage)
         return tr("Opening %1: setting up its instruments and clips").arg(name);
     }
     return name;
+}
+
+QString SessionController::closingText(const QString& path)
+{
+    return path.isEmpty() ? tr("Closing the session") : tr("Closing %1").arg(QFileInfo(path).fileName());
 }
 
 void SessionController::letEventsRun()
@@ -228,6 +234,8 @@ void SessionController::stopOpening()
 {
     if (!m_quitting && m_isLoadingSession)
         qInfo("Session: the open under way stops, as the program quits");
+    else if (!m_quitting && m_isClosingSession)
+        qInfo("Session: the close under way stops, as the program quits");
     m_quitting = true;
     // So do a save's write to the disk, leaving the file as it was, and an
     // import, leaving nothing of it.
@@ -302,7 +310,8 @@ void SessionController::loadRequested(const QString& path)
 {
     if (path.isEmpty())
         return;
-    if (busyState() || isMediaBusy()) {
+    // The open a close began goes on under its dialog, Busy as it is.
+    if ((busyState() && !m_closedUnder) || isMediaBusy()) {
         // Left in place, the same path written again later would not be
         // heard.
         qDebug().noquote() << "Session: Load of" << path << "refused while busy";
@@ -314,8 +323,12 @@ void SessionController::loadRequested(const QString& path)
     controllers::setText(m_load.get(), QString());
     if (m_host)
         m_host->stopAudio();
-    SessionProgressHandler handler(this, openingText(path, OpenStage::Reading));
-    doOpenSession(path, &handler);
+    if (m_closedUnder) {
+        doOpenSession(path, m_closedUnder);
+    } else {
+        SessionProgressHandler handler(this, openingText(path, OpenStage::Reading));
+        doOpenSession(path, &handler);
+    }
     if (m_host)
         m_host->startAudio();
 }
@@ -418,9 +431,10 @@ void SessionController::onNewSession()
     if (refuses("New") || !askToSaveChanges())
         return;
     const bool wasBusy = busyState();
-    if (!wasBusy)
-        setBusyState(true);
-    closeSession(true);
+    // Busy from here, the dialog showing the close.
+    SessionProgressHandler handler(this, closingText(m_sessionFileName));
+    if (!closeSession(true, &handler))
+        return;
     if (m_services.client)
         m_services.client->createDefaultInstrument();
     StateMap* map = stateMap();
@@ -432,27 +446,56 @@ void SessionController::onNewSession()
     if (m_undoManager)
         m_undoManager->clear();
     m_demoCopy = false;
+    // Busy going off hides the dialog, once what the user did meanwhile has
+    // met it.
     if (busyState() != wasBusy)
         setBusyState(wasBusy);
 }
 
-void SessionController::closeSession(bool recall)
+bool SessionController::closeSession(bool recall, SessionProgressHandler* handler)
 {
     if (!m_sessionFileName.isEmpty())
         addRecentSession(m_sessionFileName);
+    handler->beginStage(closingText(m_sessionFileName), 1.0f);
+    qDebug().noquote() << "Session closing:" << (m_sessionFileName.isEmpty() ? tr("untitled") : m_sessionFileName);
     emit sessionWillBeReset();
     FlagScope closing(this, &SessionController::setClosingSession);
     if (m_undoManager)
         m_undoManager->clear();
+    // The song's clips go first, a piece at a time, each piece one change
+    // of the clip list that the views hear, with the events running
+    // between the pieces; in the restore they went in one change, and the
+    // views took every box down between two passes of the event loop. The
+    // edit and selected clip stay until the restore sets them: told of the
+    // edit clip moving to the preview meanwhile, the MIDI mapper would
+    // learn its sets in another order than the start-up state's.
+    auto* arranger = recall ? dynamic_cast<SongArrangerController*>(clientNode()->child("Arranger")) : nullptr;
+    if (arranger && !arranger->takeDownClips(handler)) {
+        qInfo("Session: closed as far as the program's end needs");
+        return false;
+    }
     setSessionFileName(QString());
-    if (recall)
-        recallInitialState();
+    if (recall && !recallInitialState(handler)) {
+        qInfo("Session: closed as far as the program's end needs");
+        return false;
+    }
+    // The steps of the restore counted against the start-up state's nodes;
+    // a restore after it counts its own.
+    handler->setPosition(1.0f);
+    handler->setTotal(-1.0f);
+    if (handler->stopped())
+        return false;
+    qDebug("Session closed");
+    return true;
 }
 
 void SessionController::onCloseSession()
 {
-    if (!refuses("Close") && askToSaveChanges())
-        closeSession(false);
+    if (refuses("Close") || !askToSaveChanges())
+        return;
+    SessionProgressHandler handler(this, closingText(m_sessionFileName));
+    closeSession(false, &handler);
+    setBusyState(false);
 }
 
 void SessionController::onOpenSession()
@@ -632,11 +675,11 @@ void SessionController::onAppIsAboutToClose(QCloseEvent* event)
     // An export ends first.
     if (!endExport())
         event->ignore();
-    if (m_isLoadingSession) {
-        // The window closes while a song opens (the progress dialog shows
-        // over it): the open stops at its next step, as at a quit signal,
-        // and nothing is asked, since the song it leaves half read is no
-        // one's work.
+    if (m_isLoadingSession || m_isClosingSession) {
+        // The window closes while a song opens or closes (the progress
+        // dialog shows over it): that stops at its next step, as at a quit
+        // signal, and nothing is asked, since the song it leaves half read
+        // or half closed is no one's work.
         if (event->isAccepted())
             stopOpening();
         return;
@@ -731,10 +774,15 @@ void SessionController::loadDemoSession(const QString& path)
     if (!askToSaveChanges())
         return;
     // Busy from here on: the song before closes under the dialog too.
-    SessionProgressHandler handler(this, openingText(path, OpenStage::Reading));
+    SessionProgressHandler handler(this, closingText(m_sessionFileName));
     StateMap* map = stateMap();
     sessionstates::setOn(map, "/Client/Arranger/StopAll", true);
-    closeSession(true);
+    handler.beginPart(0.0f, kCloseShare);
+    if (!closeSession(true, &handler)) {
+        qInfo().noquote() << "Session not opened, as the program quits:" << path;
+        return;
+    }
+    handler.beginPart(kCloseShare, 1.0f);
     if (m_services.client)
         m_services.client->createDefaultInstrument();
     {

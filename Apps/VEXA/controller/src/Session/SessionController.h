@@ -29,20 +29,22 @@
 // after each one let the program's idle pass take over the read whenever a pass
 // took longer than its tick). The user's input runs in those passes too, never
 // later: while the progress dialog shows (showProgressDialog, from the start of
-// a read or write to its end, and while a save waits for the media) the window
-// refuses it, the dialog over it saying why, and the menus' entries are off
-// while Busy is on but for the quit, which stops an open and is put off until
-// a save is over (closeWanted); what the guards
-// refuse is refused then, not done once the work is over. The progress goes in
-// stages, each a part of the bar with a text of its own naming the song
-// (reading its file, making its nodes, telling its states; writing it; copying
-// its media), and is published at most every kPublishEveryMs: each publication
-// repaints the window. Closing the window while a song opens stops the open, as
-// a quit signal does (stopOpening). A quit signal stops a save too, at its
-// next step: what the save would replace stays as it was and no work file is
-// left (a save near the size bound takes longer than a logout waits, and a
-// signal asks nothing); the song stays modified. Once the file is written and
-// its media are being copied, the copies end first.
+// a close, read or write to its end, and while a save waits for the media) the
+// window refuses it, the dialog over it saying why, and the menus' entries are
+// off while Busy is on but for the quit, which stops an open or a close and is
+// put off until a save is over (closeWanted); what the guards refuse is
+// refused then, not done once the work is over. The progress goes in stages,
+// each a part of the bar with a text of its own naming the song (closing it;
+// reading its file, making its nodes, telling its states; writing it; copying
+// its media), and is published at most every kPublishEveryMs: each
+// publication repaints the window. A close followed by an open (File > Open, a
+// recent session, a demo, another instance's path) is one operation under one
+// dialog, the close its first stage. Closing the window while a song opens or
+// closes stops that, as a quit signal does (stopOpening). A quit signal stops
+// a save too, at its next step: what the save would replace stays as it was
+// and no work file is left (a save near the size bound takes longer than a
+// logout waits, and a signal asks nothing); the song stays modified. Once the
+// file is written and its media are being copied, the copies end first.
 //
 // Failures never cost the user a file: a session is written through a
 // temporary file that replaces the old one only once complete; a failed
@@ -106,6 +108,8 @@ public:
     /// runs: often enough to be seen moving, rarely enough that repainting
     /// the window costs the work little.
     static constexpr qint64 kPublishEveryMs = 200;
+    /// The part of the bar the close takes when an open follows it.
+    static constexpr float kCloseShare = 0.25f;
 
     /// What the controller works with besides its node.
     struct Services
@@ -247,12 +251,12 @@ public slots:
     bool endExport();
     /// Another instance's path, a file-open event or the command line.
     void instanceWantsToLoadASession(QString fileName, SessionSource source = SessionSource::AnotherInstance);
-    /// The program is quitting (a quit signal): an open under way stops at
-    /// its next step, leaving the session half read and telling nobody
-    /// anything but the log; a save under way stops as well, leaving the
-    /// file as it was, and an import leaving nothing of it; no session
-    /// operation starts from now on. Nothing but the program's end may
-    /// follow.
+    /// The program is quitting (a quit signal): an open or a close under way
+    /// stops at its next step, leaving the session half read or half closed
+    /// and telling nobody anything but the log; a save under way stops as
+    /// well, leaving the file as it was, and an import leaving nothing of it;
+    /// no session operation starts from now on. Nothing but the program's end
+    /// may follow.
     void stopOpening();
 
 private:
@@ -319,7 +323,17 @@ private:
     void openRequested(const QString& path);
     /// Tells the window the session became modified or clean again.
     void onModifiedChanged(bool modified);
-    void closeSession(bool recall);
+    /// Closes the session under the progress dialog of `handler`, whose
+    /// stage it is, named after the song; with `recall` the arranger takes
+    /// the song's clips down a piece at a time, the event loop running
+    /// between the pieces, and the start-up state comes back
+    /// (recallInitialState). False when the program quits
+    /// meanwhile (stopOpening): the close stops at its next step, and
+    /// nothing but the program's end may follow.
+    bool closeSession(bool recall, SessionProgressHandler* handler);
+    /// What the progress dialog says while the session `path` (empty:
+    /// untitled) closes.
+    static QString closingText(const QString& path);
     /// False with the reason in m_writeError (none when a quit stopped it);
     /// m_changedWhileWritten says whether the song changed meanwhile.
     bool writeSessionFile(const QString& path, SessionProgressHandler* handler);
@@ -343,7 +357,10 @@ private:
     void loadRequested(const QString& path);
     void saveRequested(const QString& path);
     void loadDemoSession(const QString& path);
-    void recallInitialState();
+    /// The start-up state restored, its steps told to `handler` (may be
+    /// null), the restore and the refresh after it; false when the handler
+    /// stopped it.
+    bool recallInitialState(SessionProgressHandler* handler = nullptr);
     void setSessionFileName(const QString& name);
     /// The folder CurrentSessionFolder shows for a session file ("" for none).
     static QString folderOf(const QString& sessionFile);
@@ -412,6 +429,9 @@ private:
     std::unique_ptr<QTemporaryDir> m_demoCopies;
     /// The session folder this controller added to the writable locations.
     QString m_writableSessionFolder;
+    /// The progress of the close an open follows: the open goes on under
+    /// it, as one operation.
+    SessionProgressHandler* m_closedUnder = nullptr;
     ReadFailure m_readFailure = ReadFailure::None;
     /// Why the last file could not be parsed (empty when it could).
     QString m_readError;

@@ -24,6 +24,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStorageInfo>
 #include <QThread>
 #include <QTimer>
@@ -398,11 +399,29 @@ void SessionController::openSession(const QString& path)
     StateMap* map = stateMap();
     sessionstates::setOn(map, "/Client/GUI/ShowHomeDialog", false);
     sessionstates::setOn(map, "/Client/GUI/ShowAboutDialog", false);
-    closeSession(true);
+    // One dialog from the close's start to the open's end.
+    SessionProgressHandler handler(this, closingText(m_sessionFileName));
+    // However the open ends (its read refused among them), Busy ends with it.
+    const auto busyOff = qScopeGuard([this] {
+        if (busyState() && !m_quitting)
+            setBusyState(false);
+    });
+    handler.beginPart(0.0f, kCloseShare);
+    if (!closeSession(true, &handler)) {
+        qInfo().noquote() << "Session not opened, as the program quits:" << file;
+        return;
+    }
+    handler.beginPart(kCloseShare, 1.0f);
+    handler.beginStage(openingText(file, OpenStage::Reading), 0.0f);
     const QString folder = folderOf(file);
     const QStringList foldersBefore = subfolders(folder);
     {
         FlagScope loading(this, &SessionController::setLoadingSession);
+        struct Under
+        {
+            SessionProgressHandler*& held;
+            ~Under() { held = nullptr; }
+        } under{m_closedUnder = &handler};
         // What the readers of the song's items refuse while it opens (a FIFO
         // named as an instrument's content, say) is told once it stands open.
         qel::RefusalGathering refused;
@@ -569,7 +588,7 @@ void SessionController::doOpenSession(const QString& path, SessionProgressHandle
     if (m_readFailure == ReadFailure::NotRestored || m_readFailure == ReadFailure::NoPlugin)
         // Half a session saved over the whole one would lose it: the session
         // starts afresh instead.
-        recallInitialState();
+        recallInitialState(handler);
     if (m_readFailure != ReadFailure::None && m_services.client)
         m_services.client->createDefaultInstrument();
     setLoaded(m_readFailure == ReadFailure::None);
@@ -592,18 +611,22 @@ void SessionController::captureInitialState()
     setBusyState(false);
 }
 
-void SessionController::recallInitialState()
+bool SessionController::recallInitialState(SessionProgressHandler* handler)
 {
     if (m_initialState.isEmpty())
-        return;
+        return true;
     auto* client = clientNode();
     if (m_initialDocument.isNull())
         m_initialDocument.setContent(m_initialState);
     qel::refptr<StateDeSerializer> reader(new StateDeSerializer(
         &m_initialDocument, stateMap(), QString::fromStdString(client->path()) + QLatin1Char('/'), false));
     StateDeSerializer::LoadScope load(reader.get());
-    if (!reader->restoreNode(client, true, nullptr))
+    if (!reader->restoreNode(client, true, handler) && !(handler && handler->stopped()))
         qWarning("SessionController::recallInitialState: Was not able to load the state");
+    // Observers hear the start-up state with the window's events running
+    // between them.
+    load.finish(handler);
+    return !(handler && handler->stopped());
 }
 
 // -- Names and folders ----------------------------------------------------------------------

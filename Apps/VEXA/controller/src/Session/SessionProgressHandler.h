@@ -20,7 +20,9 @@
 /// events run at the first step, then at the first step once kEventsEveryMs,
 /// or as long as they took the last time when that is longer (at most
 /// kMostWorkMs), have passed since they last ran; the progress is published
-/// with them, at most every kPublishEveryMs.
+/// with them, at most every kPublishEveryMs. A close followed by an open
+/// is one operation: the close is its first stage, and the open's stages
+/// share the rest of the bar (beginPart).
 class SessionController::SessionProgressHandler : public StateNode::ProgressHandler
 {
 public:
@@ -41,9 +43,13 @@ public:
         m_text = text;
         m_shown = std::max(m_shown, m_to);
         m_from = m_shown;
-        m_to = std::max(end, m_shown);
+        m_to = std::max(m_partFrom + (m_partTo - m_partFrom) * end, m_shown);
         m_counted = 0.0f;
         m_countedAtPublish = 0.0f;
+        // A new text shows at once: the dialog never names a stage that is
+        // over.
+        if (text != m_controller->progressStatus())
+            m_controller->setProgress(m_shown, m_text);
     }
     void progress(float step, const QString&) override
     {
@@ -66,10 +72,18 @@ public:
     /// Steps done that let no events run (the events run elsewhere: the loop
     /// that waits for the disk); publish() shows them.
     void count(float step) { m_counted += step; }
+    /// The stages from here (their ends from 0 to 1) fill the bar from
+    /// `from` to `to`.
+    void beginPart(float from, float to)
+    {
+        m_partFrom = from;
+        m_partTo = to;
+    }
     /// Publishes the progress when it is due (the events run elsewhere: the
     /// loops that wait for the file to be read or written).
     void publish() { publish(m_controller->clockMs()); }
-    /// A read or a write stops once the program is quitting (stopOpening).
+    /// A read, a write or a close stops once the program is quitting
+    /// (stopOpening).
     bool stopped() const override { return m_controller->m_quitting; }
 
 private:
@@ -97,6 +111,9 @@ private:
     QString m_text;
     float m_from = 0.0f;
     float m_to = 0.0f;
+    /// The part of the bar the stages fill (beginPart).
+    float m_partFrom = 0.0f;
+    float m_partTo = 1.0f;
     /// The stage's counted steps, 1 for all of them.
     float m_counted = 0.0f;
     float m_countedAtPublish = 0.0f;

@@ -17,8 +17,7 @@ ClipList::~ClipList()
 
 bool ClipList::contains(const VEXAClip* clip) const
 {
-    return std::any_of(m_clips.begin(), m_clips.end(),
-                       [clip](const qel::refptr<VEXAClip>& entry) { return entry.get() == clip; });
+    return m_members.count(clip) != 0;
 }
 
 bool ClipList::append(VEXAClip* clip)
@@ -27,6 +26,7 @@ bool ClipList::append(VEXAClip* clip)
         return false;
     clip->setPlayState(ClipPlayState::PlayCued, PlayStateChange::Direct);
     m_clips.emplace_back(clip);
+    m_members.insert(clip);
     return true;
 }
 
@@ -47,8 +47,12 @@ void ClipList::addAll(const Clips& clips)
 
 void ClipList::idle()
 {
-    const auto stopped = std::remove_if(m_clips.begin(), m_clips.end(), [](const qel::refptr<VEXAClip>& clip) {
-        return clip->getPlayState() == ClipPlayState::Stop;
+    // The predicate sees each clip once, in order.
+    const auto stopped = std::remove_if(m_clips.begin(), m_clips.end(), [this](const qel::refptr<VEXAClip>& clip) {
+        if (clip->getPlayState() != ClipPlayState::Stop)
+            return false;
+        m_members.erase(clip.get());
+        return true;
     });
     if (stopped != m_clips.end()) {
         m_clips.erase(stopped, m_clips.end());

@@ -23,6 +23,7 @@
 
 #include "qelBase/Refcounted.h"
 
+#include <unordered_set>
 #include <vector>
 
 class ClipList : public virtual qel::refcounted
@@ -46,6 +47,7 @@ public:
     /// the copies the audio thread has left.
     void idle();
     const Clips& clips() const { return m_clips; }
+    /// Looked up, not searched: a song of many clips cues and removes each.
     bool contains(const VEXAClip* clip) const;
 
     // -- Audio thread -----------------------------------------------------------
@@ -67,6 +69,8 @@ private:
     bool append(VEXAClip* clip);
 
     Clips m_clips;
+    /// The clips m_clips holds.
+    std::unordered_set<const VEXAClip*> m_members;
     PublishedCopy<Clips> m_published;
 };
 

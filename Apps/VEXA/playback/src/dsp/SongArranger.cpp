@@ -16,6 +16,13 @@ constexpr unsigned ArrangerSilentBit = 1u;
 
 } // namespace
 
+std::atomic<uint64_t> SongArranger::s_clipEntriesVisited{0};
+
+uint64_t SongArranger::clipEntriesVisited()
+{
+    return s_clipEntriesVisited.load(std::memory_order_relaxed);
+}
+
 SongArranger::SongArranger(VEXAConductor* conductor, Mixer* mixer)
     : m_mixer(mixer), m_conductor(conductor), m_songList(new ClipList), m_previewList(new PreviewClipList)
 {
@@ -24,6 +31,7 @@ SongArranger::SongArranger(VEXAConductor* conductor, Mixer* mixer)
 SongArranger::~SongArranger()
 {
     m_clips.clear();
+    m_clipEntries.clear();
     m_previewList = nullptr;
     m_songList = nullptr;
     m_conductor = nullptr;
@@ -91,13 +99,14 @@ void SongArranger::idle()
     if (m_resetPending && m_previewsStopped.exchange(false, std::memory_order_acq_rel)) {
         // Every preview is in "Stop" now and went with the idle pass above.
         m_resetPending = false;
+        compactClips();
         m_songList->addAll(m_clips);
     }
 }
 
 void SongArranger::addClip(VEXAClip* clip, bool addToSong)
 {
-    if (!clip || std::find(m_clips.begin(), m_clips.end(), clip) != m_clips.end())
+    if (!clip || !m_clipEntries.try_emplace(clip, m_clips.size()).second)
         return;
     m_clips.emplace_back(clip);
     if (addToSong)
@@ -111,12 +120,28 @@ void SongArranger::addToSongList(VEXAClip* clip)
 
 void SongArranger::removeClip(VEXAClip* clip)
 {
-    const auto it = std::find(m_clips.begin(), m_clips.end(), clip);
     qel::refptr<VEXAClip> held(clip);
-    if (it != m_clips.end())
-        m_clips.erase(it);
+    const auto entry = m_clipEntries.find(clip);
+    if (entry != m_clipEntries.end()) {
+        m_clips[entry->second].reset();
+        m_clipEntries.erase(entry);
+        // Closed up once half are gone: a song closing removes every clip.
+        if (++m_clipsGone * 2 > m_clips.size())
+            compactClips();
+    }
     if (m_songList->contains(clip))
         postRemoveClip(held, false);
+}
+
+void SongArranger::compactClips()
+{
+    if (m_clipsGone == 0)
+        return;
+    s_clipEntriesVisited.fetch_add(m_clips.size(), std::memory_order_relaxed);
+    m_clips.erase(std::remove(m_clips.begin(), m_clips.end(), nullptr), m_clips.end());
+    m_clipsGone = 0;
+    for (size_t i = 0; i < m_clips.size(); ++i)
+        m_clipEntries[m_clips[i].get()] = i;
 }
 
 void SongArranger::postRemoveClip(const qel::refptr<VEXAClip>& clip, bool immediately)
@@ -128,6 +153,7 @@ void SongArranger::postRemoveClip(const qel::refptr<VEXAClip>& clip, bool immedi
 
 void SongArranger::removeAllClips()
 {
+    compactClips();
     const std::vector<qel::refptr<VEXAClip>> clips = m_clips;
     for (const auto& clip : clips) {
         postRemoveClip(clip, false);

@@ -25,6 +25,7 @@
 #include "qelBase/Refcounted.h"
 
 #include <atomic>
+#include <unordered_map>
 #include <vector>
 
 class ClipList;
@@ -91,7 +92,11 @@ public:
 
     VEXAClip* getListener() const { return m_listener.load(std::memory_order_acquire); }
     VEXAConductor* getConductor() const { return m_conductor.get(); }
-    int getClipCount() const { return int(m_clips.size()); }
+    int getClipCount() const { return int(m_clips.size() - m_clipsGone); }
+    /// How many entries of the arrangement's clip lists additions and
+    /// removals have stepped over, over all arrangers: each costs the same
+    /// however many clips the song has.
+    static uint64_t clipEntriesVisited();
     int getPreviewClipCount() const;
     bool hasClips() const;
     /// Any thread: the silence of the last rendered block.
@@ -106,7 +111,16 @@ private:
     qel::refptr<VEXAConductor> m_conductor;
     qel::refptr<ClipList> m_songList;
     qel::refptr<PreviewClipList> m_previewList;
+    /// The arrangement's clips in the order they came; a removed one
+    /// leaves an empty entry until half are empty (compactClips).
     std::vector<qel::refptr<VEXAClip>> m_clips;
+    /// Each clip's entry in m_clips: a song of many clips adds and removes
+    /// each without a search.
+    std::unordered_map<const VEXAClip*, size_t> m_clipEntries;
+    size_t m_clipsGone = 0;
+    static std::atomic<uint64_t> s_clipEntriesVisited;
+    /// Drops the empty entries of m_clips.
+    void compactClips();
     std::atomic<bool> m_silent{false};
     bool m_waitForBar = true;
     // resetPreview: set on the GUI thread, the previews' stop reports back.
