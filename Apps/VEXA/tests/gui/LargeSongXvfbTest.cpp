@@ -48,6 +48,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGraphicsScene>
+#include <QPointer>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -56,6 +57,7 @@
 #include <QUuid>
 #include <QWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -450,7 +452,7 @@ protected:
 // boxes are made and the pointer moves over the window, the arranger's
 // scene keeps its rectangle and the model tells the arranger's view
 // nothing, which would read every box again each time; nor while a new
-// song takes them down.
+// song takes them down. The Play page makes no object per clip.
 TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedOut)
 {
     startHere();
@@ -458,7 +460,18 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
     show("Play");
     auto* scene = program->view()->rootObject()->findChild<SongArrangerSceneModel*>(QStringLiteral("arrangerModel"));
     ASSERT_TRUE(scene);
-    ASSERT_TRUE(item(QStringLiteral("arranger")));
+    // The page keeps no object per clip (each would be made at every open
+    // and close, and walked with the rest): the boxes it shows are made
+    // for the visible part of the song only. Counted while the page shows
+    // (the open shows Choose as it ends).
+    const QPointer<QQuickItem> arranger = item(QStringLiteral("arranger"));
+    ASSERT_TRUE(arranger);
+    const int arrangerObjectsBefore = arranger->findChildren<QObject*>().size();
+    int arrangerObjectsMost = arrangerObjectsBefore;
+    const auto countArrangerObjects = [&] {
+        if (arranger)
+            arrangerObjectsMost = std::max(arrangerObjectsMost, int(arranger->findChildren<QObject*>().size()));
+    };
     const QRectF rectBefore = scene->sceneRect();
     QSignalSpy rectChanges(scene, &QGraphicsScene::sceneRectChanged);
     int toldWhileOpening = 0;
@@ -504,6 +517,7 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
     MovesAmidTheBoxes amidTheBoxes(input);
     QProcess pointer;
     openByKeys([&] {
+        countArrangerObjects();
         if (readHold.holding()) {
             if (!seen.read) {
                 // The dialog as the read begins, and the input given now.
@@ -612,6 +626,8 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
     EXPECT_EQ(rectChanges.count(), 0) << "the scene measured its boxes while they were made";
     EXPECT_EQ(scene->sceneRect(), rectBefore);
     EXPECT_EQ(toldWhileOpening, 0) << "times the arranger's view read every box again while the song opened";
+    EXPECT_LT(arrangerObjectsMost - arrangerObjectsBefore, clips / 4)
+        << "objects the Play page made for a song of " << clips << " clips";
     QQuickItem* dialog = item(QStringLiteral("sessionProgress"));
     ASSERT_TRUE(dialog);
     EXPECT_FALSE(dialog->isVisible());

@@ -181,6 +181,52 @@ TEST_F(ArrangerScene, ABoxFollowsItsStatesAndWritesItsMovesBack)
     EXPECT_EQ(text(a.clipState(x, "ParentID")), "");
 }
 
+// The play line the arranger's view follows: the first top-level clip to
+// play (or to play to its bar line), never a clip in a group, until it stops
+// or goes; then the one still playing that was made first. The line stands
+// where the clip is stored to lie plus the beat it plays, told as the
+// followed clip's beat moves and as a clip is followed from a beat on.
+TEST_F(ArrangerScene, TheFollowedPlayLineIsTheFirstTopLevelClipToPlayUntilItStops)
+{
+    const QString first = a.make("DSPClip", 0, 0, kBar);
+    const QString second = a.make("DSPClip", 8, 0, kBar);
+    const QString g = a.make("MultiClip", 0, 4, kBar);
+    const QString inside = a.make("DSPClip", 0, 0, kBar, g);
+    QSignalSpy moved(&a.model, &SongArrangerSceneModel::playLineMoved);
+    const auto play = [&](const QString& id, int status) { setListIndex(a.clipState(id, "PlayStatus"), status); };
+    const auto beat = [&](const QString& id, double at) { setNumber(a.clipState(id, "PlayPosition"), at); };
+    const auto lastLine = [&] { return moved.isEmpty() ? -1.0 : moved.last().at(0).toDouble(); };
+    constexpr int kStop = 0;
+    constexpr int kStopPending = 2;
+    constexpr int kPlay = 5;
+
+    play(inside, kPlay);
+    beat(inside, 1.0);
+    EXPECT_EQ(a.model.playLineClip(), "") << "a clip in a group plays with its group";
+    EXPECT_TRUE(moved.isEmpty());
+
+    play(second, kPlay);
+    EXPECT_EQ(a.model.playLineClip(), second);
+    play(first, kStopPending);
+    EXPECT_EQ(a.model.playLineClip(), second) << "a clip that starts later takes no line";
+    beat(second, 1.5);
+    EXPECT_EQ(lastLine(), 8 + 1.5);
+    const int told = moved.count();
+    beat(first, 0.5);
+    EXPECT_EQ(moved.count(), told) << "a clip not followed moved the line";
+
+    play(second, kStop);
+    EXPECT_EQ(a.model.playLineClip(), first);
+    EXPECT_EQ(lastLine(), 0 + 0.5) << "the line of the clip followed next, at once";
+    play(second, kPlay);
+    EXPECT_EQ(a.model.playLineClip(), first);
+
+    a.rig.arranger->removeClipController(a.rig.arranger->findClip(first), false);
+    EXPECT_EQ(a.model.playLineClip(), second) << "the clip that went is followed still";
+    setText(a.clipState(second, "ParentID"), g);
+    EXPECT_EQ(a.model.playLineClip(), "") << "a clip that went into a group is followed still";
+}
+
 TEST_F(ArrangerScene, APlaceOrSizeThatIsNoNumberStaysOutOfTheBoxWhichWritesNothingBack)
 {
     // NaN differs from itself: a box that took it would write it back and

@@ -105,67 +105,15 @@ Rectangle {
         f.contentY = Math.max(0, Math.min(Math.max(0, f.contentHeight - f.height), cy))
     }
 
-    // The play line the view follows: that of the first top-level box that
-    // plays, until it stops; then that of another still playing. Claims are
-    // made where playing starts or stops, never from a position's change, so
-    // no binding that reads followedId writes it.
-    property string followedId: ""
-    function claimPlayLine(id) {
-        if (followedId === "")
-            followedId = id
-    }
-    function reportPlayLine(id, x) {
-        if (id === followedId)
-            follower.lineX = x
-    }
-    function releasePlayLine(id) {
-        if (id !== followedId)
-            return
-        followedId = ""
-        for (let i = 0; i < playLines.count; ++i) {
-            const o = playLines.objectAt(i)
-            if (o && o.clipId !== id && o.playing) {
-                followedId = o.clipId
-                return
-            }
-        }
-    }
-    // Every top-level clip that plays reports its line, whether the view
-    // shows its box or not (the view makes boxes only near what it shows).
-    Instantiator {
-        id: playLines
-        model: States.entries(States.handle("/Client/Arranger/Clips/children"))
-        delegate: QtObject {
-            readonly property string clipId: modelData
-            readonly property string path: "/Client/Arranger/Clips/" + clipId + "/"
-            readonly property bool topLevel: clipId !== "Preview" && States.text(States.handle(path + "ParentID"), "") === ""
-            readonly property int status: {
-                const t = topLevel ? States.offering(States.handle(path + "PlayStatus"), "index") : null
-                return t ? t.index : -1
-            }
-            // Play, or Stop pending (it plays to its bar line).
-            readonly property bool playing: status === 5 || status === 2
-            // Read only while followed: the other clips' moving positions
-            // cost the frame nothing.
-            readonly property bool followable: playing && arranger.followedId === clipId
-            readonly property real beat: followable ? States.number(States.handle(path + "PlayPosition"), -1) : -1
-            readonly property real left: playing ? States.number(States.handle(path + "LocalXPosition"), 0) : 0
-            onBeatChanged: {
-                if (beat >= 0)
-                    arranger.reportPlayLine(clipId, (left + beat) * arranger.unit)
-            }
-            onPlayingChanged: {
-                if (playing)
-                    arranger.claimPlayLine(clipId)
-                else
-                    arranger.releasePlayLine(clipId)
-            }
-            Component.onCompleted: {
-                if (playing)
-                    arranger.claimPlayLine(clipId)
-            }
-            Component.onDestruction: arranger.releasePlayLine(clipId)
-        }
+    // The play line the view follows: that of the first top-level clip that
+    // plays, until it stops; then that of another still playing, whether the
+    // view shows its box or not (the view makes boxes only near what it
+    // shows). The scene model keeps which one, told by the boxes as they
+    // start or stop: the view keeps nothing per clip.
+    Connections {
+        target: arranger.sceneModel
+        ignoreUnknownSignals: true
+        function onPlayLineMoved(x) { follower.lineX = x * arranger.unit }
     }
     PlayLineFollower {
         id: follower

@@ -116,6 +116,7 @@ void RealSceneClipItem::stateChanged(Property* property)
         return;
     if (property == m_parentId.get()) {
         applyParentId();
+        emit parentIdChanged();
     } else if (property == m_name.get()) {
         emit nameChanged();
     } else if (property == m_localX.get()) {
@@ -337,6 +338,16 @@ int RealSceneClipItem::playStatus()
 double RealSceneClipItem::playPosition()
 {
     return number(m_playPosition.get());
+}
+
+bool RealSceneClipItem::namesGroup() const
+{
+    return m_parentId && !text(m_parentId.get()).isEmpty();
+}
+
+double RealSceneClipItem::storedX() const
+{
+    return number(m_localX.get());
 }
 
 void RealSceneClipItem::removeClip()

@@ -86,6 +86,12 @@ public:
     /// Shows its place and size as its states hold them.
     void takeStoredNumbers();
 
+    /// "ParentID" names a group.
+    bool namesGroup() const;
+    /// "LocalXPosition" as stored (the box may show another place while a
+    /// gesture holds its numbers).
+    double storedX() const;
+
 signals:
     void nameChanged();
     void clipIDChanged();
@@ -96,6 +102,8 @@ signals:
     void playStatusChanged();
     void muteChanged();
     void playPositionChanged();
+    /// "ParentID" changed (the box follows it when it names a group).
+    void parentIdChanged();
 
 public slots:
     QString clipId() { return m_clipId; }

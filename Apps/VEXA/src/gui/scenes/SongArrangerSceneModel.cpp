@@ -266,6 +266,9 @@ SongArrangerSceneModel::~SongArrangerSceneModel()
         if (entry.item)
             entry.item->unbindStates();
     m_items.clear();
+    m_playing.clear();
+    m_playingOrder.clear();
+    m_followed = nullptr;
     deleteRetired();
     // Pooled items are in the scene too: it deletes them with the rest,
     // while the pools can still be read.
@@ -485,7 +488,7 @@ bool SongArrangerSceneModel::mirrorClipList()
             continue;
         if (RealSceneClipItem* item = createClipItem(id)) {
             connect(item, &AbstractSceneModelItem::itemWidthChanged, this,
-                    &SongArrangerSceneModel::onItemWidthChanged);
+                    [this, item](double delta) { onItemWidthChanged(item, delta); });
             qel::PauseHook<ArrangerScenePoint>::pass(ArrangerScenePoint::BoxMade, this);
         }
         // A song of many clips: the load under way runs the window's events
@@ -495,15 +498,16 @@ bool SongArrangerSceneModel::mirrorClipList()
             return false;
     }
     const QSet<QString> listed(ids.cbegin(), ids.cend());
+    std::vector<ClipEntry> going;
     for (auto it = m_items.begin(); it != m_items.end();) {
         if (listed.contains(it.key())) {
             ++it;
             continue;
         }
-        RealSceneClipItem* item = it->item;
+        going.push_back(*it);
         it = m_items.erase(it);
-        retireClipItem(item);
     }
+    retireClipItems(std::move(going));
     // A box goes into the box of the group its clip names, and never into
     // one that is no group's or that lies inside it: the boxes would go
     // round, and a walk up from one of them would never end. (A song whose
@@ -573,34 +577,68 @@ RealSceneClipItem* SongArrangerSceneModel::createClipItem(const QString& id)
         return nullptr;
     }
     addItemAt(item, item->pos());
-    m_items.insert(id, ClipEntry{id, lookUp(prefix + "ParentID"), item});
+    m_items.insert(id, ClipEntry{id, lookUp(prefix + "ParentID"), item, ++m_boxesMade});
+    // The box is named in the connection: sender() looks through every
+    // connection this model has, a few per box.
+    connect(item, &RealSceneClipItem::playStatusChanged, this, [this, item] { updatePlaying(item); });
+    connect(item, &RealSceneClipItem::parentIdChanged, this, [this, item] { updatePlaying(item); });
+    connect(item, &RealSceneClipItem::playPositionChanged, this, [this, item] { movePlayLine(item); });
+    updatePlaying(item);
     return item;
 }
 
-void SongArrangerSceneModel::retireClipItem(RealSceneClipItem* item)
+void SongArrangerSceneModel::retireClipItems(std::vector<ClipEntry> going)
 {
-    if (!item)
+    if (going.empty())
         return;
-    const QList<QGraphicsItem*> children = item->childItems();
-    for (QGraphicsItem* child : children) {
-        const QPointF at = child->scenePos();
-        child->setParentItem(nullptr);
-        child->setPos(at);
+    // The scene takes a box out fastest in the order it got them (it looks
+    // for the box from the first it got), and a group's box takes its
+    // children out with it: groups first, then as made. A box moved to the
+    // top level while in the scene has the scene number all its top-level
+    // boxes again, so the children that go too stay in their group's box.
+    QHash<const QGraphicsItem*, int> depthOf;
+    depthOf.reserve(int(going.size()));
+    for (const ClipEntry& entry : going) {
+        int depth = 0;
+        for (const QGraphicsItem* up = entry.item->parentItem(); up; up = up->parentItem())
+            ++depth;
+        depthOf.insert(entry.item, depth);
     }
-    item->unbindStates();
-    disconnect(item, nullptr, this, nullptr);
-    item->setParentItem(nullptr);
-    item->setEnabled(false);
-    for (AuxiliarySceneClipItem* aux : {static_cast<AuxiliarySceneClipItem*>(m_dragMarker),
-                                        static_cast<AuxiliarySceneClipItem*>(m_snapMarker),
-                                        static_cast<AuxiliarySceneClipItem*>(m_hintBox),
-                                        static_cast<AuxiliarySceneClipItem*>(m_nestBox), m_trimBox})
-        if (aux && aux->mainClip() == item)
-            aux->setMainClip(nullptr);
-    // The box may be inside one of its own slots (a group dissolving as a
-    // child leaves it asks for its own deletion): it goes once that ends.
-    removeItem(item);
-    m_retired.append(item);
+    std::sort(going.begin(), going.end(), [&](const ClipEntry& a, const ClipEntry& b) {
+        const int da = depthOf.value(a.item);
+        const int db = depthOf.value(b.item);
+        return da != db ? da < db : a.made < b.made;
+    });
+    for (const ClipEntry& entry : going) {
+        RealSceneClipItem* item = entry.item;
+        if (!item)
+            continue;
+        const QList<QGraphicsItem*> children = item->childItems();
+        for (QGraphicsItem* child : children) {
+            if (depthOf.contains(child))
+                continue;
+            const QPointF at = child->scenePos();
+            child->setParentItem(nullptr);
+            child->setPos(at);
+        }
+        stopPlaying(item);
+        item->unbindStates();
+        disconnect(item, nullptr, this, nullptr);
+        item->setParentItem(nullptr);
+        item->setEnabled(false);
+        for (AuxiliarySceneClipItem* aux : {static_cast<AuxiliarySceneClipItem*>(m_dragMarker),
+                                            static_cast<AuxiliarySceneClipItem*>(m_snapMarker),
+                                            static_cast<AuxiliarySceneClipItem*>(m_hintBox),
+                                            static_cast<AuxiliarySceneClipItem*>(m_nestBox), m_trimBox})
+            if (aux && aux->mainClip() == item)
+                aux->setMainClip(nullptr);
+        // The box may be inside one of its own slots (a group dissolving as
+        // a child leaves it asks for its own deletion): it goes once that
+        // ends. A box whose group went before it left the scene with it.
+        if (item->scene() == this)
+            removeItem(item);
+        m_retired.append(item);
+    }
     QTimer::singleShot(0, this, &SongArrangerSceneModel::deleteRetired);
 }
 
@@ -618,6 +656,72 @@ SceneClipItem* SongArrangerSceneModel::clipItemById(const QString& id) const
 {
     const auto it = m_items.constFind(id);
     return it == m_items.constEnd() ? nullptr : it->item;
+}
+
+// -- The play line the view follows --------------------------------------------------------
+
+QString SongArrangerSceneModel::playLineClip() const
+{
+    return m_followed ? m_followed->clipId() : QString();
+}
+
+bool SongArrangerSceneModel::playsAtTheTop(RealSceneClipItem* box)
+{
+    if (!box || box->namesGroup())
+        return false;
+    // Play, or Stop pending (it plays to its bar line).
+    const int status = box->playStatus();
+    return status == 5 || status == 2;
+}
+
+void SongArrangerSceneModel::movePlayLine(RealSceneClipItem* box)
+{
+    if (!box || box != m_followed)
+        return;
+    const double beat = box->playPosition();
+    if (beat >= 0.0)
+        emit playLineMoved(box->storedX() + beat);
+}
+
+void SongArrangerSceneModel::updatePlaying(RealSceneClipItem* box)
+{
+    if (!box)
+        return;
+    const auto entry = m_items.constFind(box->clipId());
+    if (!playsAtTheTop(box) || entry == m_items.constEnd() || entry->item != box) {
+        stopPlaying(box);
+        return;
+    }
+    if (m_playingOrder.contains(box))
+        return;
+    m_playingOrder.insert(box, entry->made);
+    m_playing.emplace(entry->made, box);
+    if (!m_followed)
+        followPlayLine(box);
+}
+
+void SongArrangerSceneModel::stopPlaying(RealSceneClipItem* box)
+{
+    const auto order = m_playingOrder.constFind(box);
+    if (order == m_playingOrder.constEnd())
+        return;
+    m_playing.erase(order.value());
+    m_playingOrder.erase(order);
+    if (box == m_followed)
+        followPlayLine(m_playing.empty() ? nullptr : m_playing.begin()->second);
+}
+
+void SongArrangerSceneModel::followPlayLine(RealSceneClipItem* box)
+{
+    if (box == m_followed)
+        return;
+    m_followed = box;
+    emit playLineClipChanged();
+    if (!box)
+        return;
+    const double beat = box->playPosition();
+    if (beat >= 0.0)
+        emit playLineMoved(box->storedX() + beat);
 }
 
 QList<RealSceneClipItem*> SongArrangerSceneModel::newItemsSince(const QMap<QString, ClipEntry>& before) const
@@ -1417,9 +1521,8 @@ QList<SceneClipItem*> SongArrangerSceneModel::shiftColliders(SceneClipItem* clip
     return shifted;
 }
 
-void SongArrangerSceneModel::onItemWidthChanged(double delta)
+void SongArrangerSceneModel::onItemWidthChanged(RealSceneClipItem* item, double delta)
 {
-    auto* item = qobject_cast<RealSceneClipItem*>(sender());
     if (!item || delta <= 0.0 || !isOnState(lookUp("/Client/Arranger/Record").get()) ||
         item->clipId() != text(lookUp("/Client/Arranger/EditClip").get()))
         return;

@@ -63,6 +63,7 @@
 
 #include "qelBase/PausePoint.h"
 
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QPointer>
@@ -74,6 +75,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class AuxiliarySceneClipItem;
 class DragClip;
@@ -105,6 +107,10 @@ class SongArrangerSceneModel : public AbstractSceneModelController
     Q_PROPERTY(double barWidth READ barWidth NOTIFY barWidthChanged)
     Q_PROPERTY(double rowHeight READ rowHeight NOTIFY rowHeightChanged)
     Q_PROPERTY(bool copyMode READ copyMode WRITE setCopyMode NOTIFY copyModeChanged)
+    /// The top-level clip whose play line the arranger's view follows: the
+    /// first to start playing, until it stops; then the earliest made of
+    /// those still playing. Empty while none plays.
+    Q_PROPERTY(QString playLineClip READ playLineClip NOTIFY playLineClipChanged)
 
 public:
     explicit SongArrangerSceneModel(QObject* parent = nullptr);
@@ -128,6 +134,7 @@ public:
     double rowHeight() const;
     bool copyMode() const { return m_copyMode; }
     void setCopyMode(bool copyMode);
+    QString playLineClip() const;
 
     /// The bar width and row height, when both are above 0. Otherwise false,
     /// with one warning until the grid is usable again.
@@ -181,6 +188,11 @@ signals:
     void rowHeightChanged();
     /// Every box clears its push sectors.
     void resetPushSectors();
+    void playLineClipChanged();
+    /// The followed clip's play line stands at `x` (scene units: where the
+    /// clip is stored to lie plus the beat it plays), as the clip is
+    /// followed from a beat on and as its beat moves.
+    void playLineMoved(double x);
     void checkSceneBBox();
     /// The gesture `gesture` ("Drag Clip") was refused whole: nothing of it
     /// was stored; `text` says why, as the window's warning that follows
@@ -246,10 +258,6 @@ public slots:
     /// and cueing edit nothing of the song: no undo step.
     void pickClip(QString clipId);
 
-private slots:
-    /// A clip box changed width: while it is the edit clip being recorded
-    /// into, what it runs into moves right.
-    void onItemWidthChanged(double delta);
 
 private:
     struct ClipEntry
@@ -257,6 +265,8 @@ private:
         QString id;
         qel::refptr<Property> parentId;
         RealSceneClipItem* item = nullptr;
+        /// The order the boxes were made in.
+        quint64 made = 0;
     };
     class CommandFrame;
     class GestureNumbers;
@@ -266,9 +276,25 @@ private:
     /// that stopped left boxes unmade.
     bool mirrorClipList();
     RealSceneClipItem* createClipItem(const QString& id);
-    /// Takes a clip's box out: children to the top level, states let go,
-    /// deleted once nothing runs inside it.
-    void retireClipItem(RealSceneClipItem* item);
+    /// Takes the boxes of clips that went out: their children that stay to
+    /// the top level, states let go, deleted once nothing runs inside them.
+    void retireClipItems(std::vector<ClipEntry> going);
+    /// Whether `box` is a top-level clip that plays (or plays to its bar
+    /// line); its play line may be followed then.
+    static bool playsAtTheTop(RealSceneClipItem* box);
+    /// Follows `box`'s play line from now on (null: none), and tells.
+    void followPlayLine(RealSceneClipItem* box);
+    /// `box` plays at the top or not (any more): the followed line follows.
+    void updatePlaying(RealSceneClipItem* box);
+    /// `box` plays no more (it goes).
+    void stopPlaying(RealSceneClipItem* box);
+    /// `box`'s beat moved: the line moves when it is the one followed.
+    void movePlayLine(RealSceneClipItem* box);
+    /// `item`'s box changed width: while it is the edit clip being recorded
+    /// into, what it runs into moves right. (Each box's connection names it:
+    /// sender() would look through every connection the model has, a few
+    /// per box.)
+    void onItemWidthChanged(RealSceneClipItem* item, double delta);
     /// The boxes made since `before` was copied from the item map.
     QList<RealSceneClipItem*> newItemsSince(const QMap<QString, ClipEntry>& before) const;
     /// A clip the arranger has just made: into the held cell if there is
@@ -334,6 +360,12 @@ private:
     void deleteRetired();
 
     QMap<QString, ClipEntry> m_items;
+    quint64 m_boxesMade = 0;
+    /// The top-level boxes that play, by the order they were made in, and
+    /// the one whose play line the view follows.
+    std::map<quint64, RealSceneClipItem*> m_playing;
+    QHash<const RealSceneClipItem*, quint64> m_playingOrder;
+    RealSceneClipItem* m_followed = nullptr;
     /// Boxes of clips that went, deleted on the next turn of the event loop.
     QList<QPointer<RealSceneClipItem>> m_retired;
     bool m_syncing = false;
