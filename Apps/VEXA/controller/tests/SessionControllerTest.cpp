@@ -1065,19 +1065,7 @@ TEST_F(SessionTest, ACloseDuringAnImportStopsItAndClosesOnceItHasEnded)
 class ManyInstruments
 {
 public:
-    explicit ManyInstruments(int count, qint64 step = 1)
-    {
-        rig.clock = [this, step] { return m_now += step; };
-        rig.build();
-        for (int i = 0; i < count; ++i)
-            rig.instruments->createInstrumentOfType("TestSynth");
-        QDir().mkpath(rig.dir.filePath("Music"));
-        rig.dialogs.saveAnswers << rig.dir.filePath("Music/Many.vns");
-        if (rig.session->onSaveSessionAs())
-            file = rig.session->sessionFileName();
-        rig.session->onNewSession();
-        rig.dialogs.shown.clear();
-    }
+    explicit ManyInstruments(int count, qint64 step = 1) : ManyInstruments(count, step, true) {}
     /// The instruments there are now.
     int made() const { return int(rig.instruments->instruments().size()); }
     /// The open's clock, read without moving it.
@@ -1087,6 +1075,24 @@ public:
 
     SessionRig rig;
     QString file;
+
+protected:
+    /// The song saved, then a new session when `thenNew`, else the song
+    /// stays open.
+    ManyInstruments(int count, qint64 step, bool thenNew)
+    {
+        rig.clock = [this, step] { return m_now += step; };
+        rig.build();
+        for (int i = 0; i < count; ++i)
+            rig.instruments->createInstrumentOfType("TestSynth");
+        QDir().mkpath(rig.dir.filePath("Music"));
+        rig.dialogs.saveAnswers << rig.dir.filePath("Music/Many.vns");
+        if (rig.session->onSaveSessionAs())
+            file = rig.session->sessionFileName();
+        if (thenNew)
+            rig.session->onNewSession();
+        rig.dialogs.shown.clear();
+    }
 
 private:
     qint64 m_now = 0;
@@ -1318,19 +1324,11 @@ TEST(SessionOpen, ClosingTheWindowWhileASongOpensStopsTheOpenAndAsksNothing)
 /// A session rig whose clock moves `step` milliseconds at each read, with a
 /// song of `count` instruments saved as "Many.vns" in its package, open, and
 /// changed since (an effect added).
-class ChangedSong
+class ChangedSong : public ManyInstruments
 {
 public:
-    explicit ChangedSong(int count, qint64 step = 1)
+    explicit ChangedSong(int count, qint64 step = 1) : ManyInstruments(count, step, false)
     {
-        rig.clock = [this, step] { return m_now += step; };
-        rig.build();
-        for (int i = 0; i < count; ++i)
-            rig.instruments->createInstrumentOfType("TestSynth");
-        QDir().mkpath(rig.dir.filePath("Music"));
-        rig.dialogs.saveAnswers << rig.dir.filePath("Music/Many.vns");
-        if (rig.session->onSaveSessionAs())
-            file = rig.session->sessionFileName();
         saved = readFile(file);
         rig.addEffect("changed");
         rig.dialogs.shown.clear();
@@ -1347,13 +1345,8 @@ public:
         return bytes;
     }
 
-    SessionRig rig;
-    QString file;
     /// The file as the first save wrote it.
     QByteArray saved;
-
-private:
-    qint64 m_now = 0;
 };
 
 /// Holds the thread that writes a session's bytes to the disk at `point` of
