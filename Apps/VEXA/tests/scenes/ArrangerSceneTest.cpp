@@ -116,6 +116,49 @@ TEST_F(ArrangerScene, AParentIdNamingNoBoxLeavesTheBoxAtTheTopLevelWithAWarning)
     EXPECT_TRUE(capture.saw("NoSuchGroup")) << capture.messages().join(" | ").toStdString();
 }
 
+// A box whose clip names a group that has no box yet joins the group's box
+// once the group is made, as a box made before its group does while a song
+// opens; the change of the list looks only at the boxes still waiting.
+TEST_F(ArrangerScene, ABoxNamingAGroupWithoutABoxJoinsItOnceTheGroupIsMade)
+{
+    const QString x = a.make("DSPClip", 8, 0, kBar);
+    const QString y = a.make("DSPClip", 12, 0, kBar);
+    {
+        varnel::test::MessageCapture capture;
+        setText(a.clipState(x, "ParentID"), "Later");
+    }
+    ASSERT_EQ(a.item(x)->parentItem(), nullptr);
+    const qint64 before = a.model.entriesLookedAt();
+    a.rig.addClip("Later", "MultiClip");
+    ASSERT_NE(a.item("Later"), nullptr);
+    EXPECT_EQ(a.item(x)->parentItem(), a.item("Later"));
+    EXPECT_EQ(a.item(y)->parentItem(), nullptr);
+    // The group's entry, its box and the one waiting box.
+    EXPECT_LE(a.model.entriesLookedAt() - before, 3);
+}
+
+// The start of a drag and a hilite name their box in the call: the model
+// takes the box from there, not from a search of its connections (a few
+// per box) for the sender, and a call without a signal behind it acts on
+// the box it names.
+TEST_F(ArrangerScene, TheStartOfADragAndAHiliteActOnTheBoxTheyName)
+{
+    const QString g = a.make("MultiClip", 0, 0, kBar);
+    a.make("DSPClip", 0, 0, kBar, g);
+    const QString x = a.make("DSPClip", 2 * kBar, 0, kBar);
+    a.model.onStartDrag(a.item(x));
+    EXPECT_EQ(a.model.draggedClip(), a.item(x));
+    a.model.onHiliteClip(a.item(g), true);
+    AuxiliarySceneClipItem* nest = nullptr;
+    for (QGraphicsItem* item : a.model.items())
+        if (auto* aux = qobject_cast<AuxiliarySceneClipItem*>(item->toGraphicsObject()); aux && aux->type() == "Nest")
+            nest = aux;
+    ASSERT_NE(nest, nullptr) << "the drag made no nest box";
+    EXPECT_EQ(nest->mainClip(), a.item(g));
+    a.model.cancelDrag();
+    EXPECT_EQ(a.model.draggedClip(), nullptr);
+}
+
 TEST_F(ArrangerScene, ABoxFollowsItsStatesAndWritesItsMovesBack)
 {
     const QString g = a.make("MultiClip", 0, 10, kBar);

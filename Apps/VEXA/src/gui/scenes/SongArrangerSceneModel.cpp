@@ -1642,9 +1642,8 @@ void SongArrangerSceneModel::ensureDragHelpers()
     itemChangedSlot();
 }
 
-void SongArrangerSceneModel::onStartDrag()
+void SongArrangerSceneModel::onStartDrag(SceneClipItem* clip)
 {
-    auto* clip = qobject_cast<SceneClipItem*>(sender());
     if (!clip || !m_children)
         return;
     // A drag whose end was lost is taken back before the next one starts:
@@ -2148,9 +2147,8 @@ void SongArrangerSceneModel::endDragMacro(bool keep)
     m_dragStep.reset();
 }
 
-void SongArrangerSceneModel::onHiliteClip(bool)
+void SongArrangerSceneModel::onHiliteClip(SceneClipItem* clip, bool)
 {
-    auto* clip = qobject_cast<SceneClipItem*>(sender());
     if (m_nestBox && clip)
         m_nestBox->setMainClip(clip);
 }

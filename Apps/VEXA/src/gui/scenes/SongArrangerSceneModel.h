@@ -207,9 +207,11 @@ signals:
     void gestureRefused(QString gesture, QString text);
 
 public slots:
-    /// The sending box's delegate starts dragging it: one undo step "Drag
-    /// Clip" opens. A drag still open (its end was lost) is cancelled first.
-    void onStartDrag();
+    /// `clip`'s delegate starts dragging it: one undo step "Drag Clip"
+    /// opens. A drag still open (its end was lost) is cancelled first. (Each
+    /// box's connection names it: sender() would look through every
+    /// connection the model has, a few per box.)
+    void onStartDrag(SceneClipItem* clip);
     /// The dragged box's top-left corner would be at (x, y) in its group.
     void onDrag(double x, double y);
     /// The dragged box rests there: where it would land is shown.
@@ -220,8 +222,9 @@ public slots:
     /// The drag ends without a drop (the grab was lost, the view went):
     /// everything it did is taken back. Without a drag, nothing.
     void cancelDrag();
-    /// The nest box follows the sending box.
-    void onHiliteClip(bool hilited);
+    /// The nest box follows `clip`, a box a drag rests over (named by its
+    /// connection, as for onStartDrag).
+    void onHiliteClip(SceneClipItem* clip, bool hilited);
 
     bool closeSilenceGaps(SceneClipItem* clip);
     bool closeSilenceGaps();
