@@ -23,6 +23,7 @@
 #include "CollectorWatch.h"
 #include "RealArrangerRig.h"
 
+#include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/StateTranslator/DoubleTranslator.h"
 
 #include "TestSupport/MessageCapture.h"
@@ -37,6 +38,7 @@
 #include <QQmlError>
 #include <QQmlExpression>
 #include <QSignalSpy>
+#include <QUuid>
 
 #include <cmath>
 #include <functional>
@@ -135,6 +137,33 @@ TEST_F(ArrangerScene, ABoxNamingAGroupWithoutABoxJoinsItOnceTheGroupIsMade)
     EXPECT_EQ(a.item(y)->parentItem(), nullptr);
     // The group's entry, its box and the one waiting box.
     EXPECT_LE(a.model.entriesLookedAt() - before, 3);
+}
+
+// Clips listed in one change inside a load step (a song's list told by the
+// refresh that ends its open): the scene tells the load's handler how many
+// of their boxes it has made, and of how many, as it makes each.
+TEST_F(ArrangerScene, BoxesMadeInsideALoadStepTellItsHandlerHowManyOfHowMany)
+{
+    struct Counting : LoadProgress
+    {
+        std::vector<std::pair<int64_t, int64_t>> within;
+        void progressWithin(int64_t done, int64_t total) override { within.emplace_back(done, total); }
+    } counting;
+    auto* list = qobject_cast<ChildListTranslator*>(a.arranger("Clips/children")->translator());
+    ASSERT_NE(list, nullptr);
+    std::vector<QByteArray> ids;
+    std::vector<ChildListTranslator::Addition> additions;
+    for (int c = 0; c < 3; ++c)
+        ids.push_back(QUuid::createUuid().toByteArray());
+    for (const QByteArray& id : ids)
+        additions.push_back({id.constData(), "DSPClip"});
+    {
+        const StateMap::LoadProgressScope scope(a.rig.map, &counting);
+        list->addChildren(additions);
+    }
+    for (const QByteArray& id : ids)
+        EXPECT_NE(a.item(QString::fromLatin1(id)), nullptr) << id.constData();
+    EXPECT_EQ(counting.within, (std::vector<std::pair<int64_t, int64_t>>{{1, 3}, {2, 3}, {3, 3}}));
 }
 
 // The start of a drag and a hilite name their box in the call: the model

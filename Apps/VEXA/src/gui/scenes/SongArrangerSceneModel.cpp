@@ -547,9 +547,9 @@ bool SongArrangerSceneModel::mirrorClipList()
             m_unboxed.append(id);
         }
         // A song of many clips: the load under way runs the window's events
-        // between the boxes, and one that stops (the program ends) leaves
-        // the rest unmade.
-        if (map && !map->loadStep()) {
+        // between the boxes, its bar moving on as they are made, and one
+        // that stops (the program ends) leaves the rest unmade.
+        if (map && !map->loadStep(i + 1, tries.size())) {
             m_unboxed += tries.mid(i + 1);
             return false;
         }
