@@ -16,7 +16,13 @@
 //   clips over the three sizes when mirroring grows with them, not with
 //   their square;
 // - MirrorManyClipsInOneGroup: the same with the clips the members of one
-//   group (a group box first, then each member's box put into it).
+//   group (a group box first, then each member's box put into it);
+// - TakeDownManyClips: a model bound to a node of 1,000, 4,000 and 16,000
+//   clips while the arranger takes them down as a closing session does, a
+//   piece at a time, each piece one change of the clip list (the arranger's
+//   own share of the work is in the time). "looked_per_clip", the entries
+//   and boxes the scene looked at per clip, stays near 1 over the three
+//   sizes when no piece walks the boxes left; "box_us" is the time per clip.
 //
 //   ArrangerSceneBench [benchmark options]
 #include "RealArrangerRig.h"
@@ -24,6 +30,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <utility>
@@ -146,6 +154,42 @@ void BM_MirrorManyClipsInOneGroup(benchmark::State& state)
     mirrorManyClips(state, true);
 }
 BENCHMARK(BM_MirrorManyClipsInOneGroup)->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(4000)->Arg(16000);
+
+void BM_TakeDownManyClips(benchmark::State& state)
+{
+    const int clips = int(state.range(0));
+    double seconds = 0.0;
+    double looked = 0.0;
+    for (auto _ : state) {
+        // The song and its boxes are made afresh for each take-down, and go
+        // after it, outside the timing.
+        state.PauseTiming();
+        auto song = std::make_unique<WideSong>(clips, false);
+        auto model = std::make_unique<SongArrangerSceneModel>();
+        model->setVexa(&song->root);
+        if (model->clipIds().size() != clips) {
+            state.SkipWithError("boxes missing");
+            break;
+        }
+        const qint64 lookedBefore = model->entriesLookedAt();
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        song->rig.arranger->takeDownClips(nullptr);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        looked += double(model->entriesLookedAt() - lookedBefore);
+        if (!model->clipIds().isEmpty())
+            state.SkipWithError("boxes left");
+        model.reset();
+        song.reset();
+        state.ResumeTiming();
+    }
+    state.counters["boxes"] = clips;
+    const double runs = double(std::max<int64_t>(1, state.iterations()));
+    state.counters["box_us"] = seconds * 1e6 / double(clips) / runs;
+    state.counters["looked_per_clip"] = looked / double(clips) / runs;
+}
+BENCHMARK(BM_TakeDownManyClips)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(1000)->Arg(4000)->Arg(16000);
 
 void BM_DragStep(benchmark::State& state)
 {

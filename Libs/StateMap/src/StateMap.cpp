@@ -608,6 +608,11 @@ LoadProgress::~LoadProgress() = default;
 
 void LoadProgress::progress(float, const QString&) {}
 
+void LoadProgress::progressWithin(int64_t, int64_t)
+{
+    progress(0.0f, QString());
+}
+
 bool LoadProgress::stopped() const
 {
     return false;
@@ -633,6 +638,15 @@ bool StateMap::loadStep()
     if (!progress)
         return true;
     progress->progress(0.0f, QString());
+    return !progress->stopped();
+}
+
+bool StateMap::loadStep(int64_t done, int64_t total)
+{
+    LoadProgress* progress = m_loadProgress;
+    if (!progress)
+        return true;
+    progress->progressWithin(done, total);
     return !progress->stopped();
 }
 

@@ -539,3 +539,85 @@ TEST_F(ChildListTest, CollectedAdditionsAreTheModificationOfTheSameEntries)
     translator->addChildren(ChildListTranslator::Additions()); // nothing: no change
     EXPECT_EQ(names().size(), 5);
 }
+
+namespace {
+
+/// "name:type" of each entry ("name" alone for one without type).
+std::vector<std::string> described(const std::vector<ChildListTranslator::Entry>& entries)
+{
+    std::vector<std::string> out;
+    for (const ChildListTranslator::Entry& e : entries)
+        out.push_back(e.typeLength > 1 ? std::string(e.name) + ":" + e.type : std::string(e.name));
+    return out;
+}
+
+} // namespace
+
+// A follower tells what each new State of a list took away and brought,
+// from the first entry whose bytes changed on: an entry that only moved
+// is in both, a malformed list counts as empty.
+TEST(ChildListFollowerTest, EachChangeTellsTheEntriesFromTheFirstThatChangedOn)
+{
+    using Names = std::vector<std::string>;
+    const State malformed(StateType::ChildList, 2);
+    struct Step
+    {
+        const char* what;
+        State list;
+        Names gone;
+        Names come;
+    };
+    const Step steps[] = {
+        {"the first list", childList({{"a", "Clip"}, {"b", nullptr}, {"c", "Clip"}}), {}, {"a:Clip", "b", "c:Clip"}},
+        {"the same again", childList({{"a", "Clip"}, {"b", nullptr}, {"c", "Clip"}}), {}, {}},
+        {"one more at the end", childList({{"a", "Clip"}, {"b", nullptr}, {"c", "Clip"}, {"d", "Clip"}}), {}, {"d:Clip"}},
+        {"the last two gone", childList({{"a", "Clip"}, {"b", nullptr}}), {"c:Clip", "d:Clip"}, {}},
+        {"one between gone", childList({{"b", nullptr}}), {"a:Clip", "b"}, {"b"}},
+        {"a name that shares its first bytes", childList({{"bc", nullptr}}), {"b"}, {"bc"}},
+        {"another type", childList({{"bc", "Clip"}}), {"bc"}, {"bc:Clip"}},
+        {"a malformed list", malformed, {"bc:Clip"}, {}},
+        {"a list after it", childList({{"e", nullptr}}), {}, {"e"}},
+        {"another kind of state", State(StateType::Empty, 0), {"e"}, {}},
+    };
+    ChildListTranslator::Follower follower;
+    std::vector<ChildListTranslator::Entry> gone;
+    std::vector<ChildListTranslator::Entry> come;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        follower.follow(step.list, gone, come);
+        EXPECT_EQ(described(gone), step.gone);
+        EXPECT_EQ(described(come), step.come);
+    }
+}
+
+// A long list that loses its last entries, or gains some at its end, costs
+// the follower what changed: the entries it tells are those, not the list.
+TEST(ChildListFollowerTest, ALongListLosingOrGainingItsLastEntriesTellsOnlyThose)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 2000; ++i)
+        names.push_back("clip" + std::to_string(i));
+    const auto firstOf = [&](size_t n) {
+        std::vector<std::pair<const char*, const char*>> entries;
+        for (size_t i = 0; i < n; ++i)
+            entries.emplace_back(names[i].c_str(), "Clip");
+        return childList(entries);
+    };
+    ChildListTranslator::Follower follower;
+    std::vector<ChildListTranslator::Entry> gone;
+    std::vector<ChildListTranslator::Entry> come;
+    follower.follow(firstOf(2000), gone, come);
+    ASSERT_EQ(come.size(), 2000u);
+    for (int left = 1750; left >= 0; left -= 250) {
+        SCOPED_TRACE(left);
+        follower.follow(firstOf(size_t(left)), gone, come);
+        EXPECT_EQ(gone.size(), 250u);
+        EXPECT_TRUE(come.empty());
+        EXPECT_EQ(follower.size(), size_t(left));
+        ASSERT_FALSE(gone.empty());
+        EXPECT_STREQ(gone.front().name, names[size_t(left)].c_str());
+    }
+    follower.follow(firstOf(10), gone, come);
+    EXPECT_TRUE(gone.empty());
+    EXPECT_EQ(come.size(), 10u);
+}

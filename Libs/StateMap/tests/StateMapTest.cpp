@@ -356,6 +356,75 @@ TEST_F(StateMapTest, ARefreshSortsAsideWhileTheEventsChangeWhatItSorts)
     }
 }
 
+// Work inside a step of a load that counts its own pieces (an observer
+// making a box for each entry of a list the refresh tells it of) tells the
+// load's handler how far it is; a handler that follows no such count hears
+// a plain step for each piece; outside a load the work goes on untold, and
+// a load that is to stop ends it.
+TEST_F(StateMapTest, WorkInsideALoadStepThatCountsItsPiecesTellsHowFarItIs)
+{
+    qel::refptr<StateMap> fresh(new StateMap(factory.get()));
+    qel::refptr<Property> list = fresh->getProperty("/Client/List");
+    list->setState(int32State(16, 1), false);
+    struct Pieces : Property::Observer
+    {
+        StateMap* map = nullptr;
+        int made = 0;
+        void translatorChanged(Property*, Translator*) override {}
+        void stateChanged(Property*) override
+        {
+            for (int64_t i = 0; i < 4; ++i) {
+                ++made;
+                if (!map->loadStep(i + 1, 4))
+                    return;
+            }
+        }
+    } pieces;
+    pieces.map = fresh.get();
+    list->addObserver(&pieces, false);
+    struct Counting : LoadProgress
+    {
+        std::vector<std::pair<int64_t, int64_t>> within;
+        int plain = 0;
+        int stopAfter = -1;
+        void progress(float, const QString&) override { ++plain; }
+        void progressWithin(int64_t done, int64_t total) override { within.emplace_back(done, total); }
+        bool stopped() const override { return stopAfter >= 0 && int(within.size()) >= stopAfter; }
+    };
+    struct Plain : LoadProgress
+    {
+        int plain = 0;
+        void progress(float, const QString&) override { ++plain; }
+    };
+
+    Counting counting;
+    fresh->refreshAll(&counting);
+    EXPECT_EQ(counting.within, (std::vector<std::pair<int64_t, int64_t>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+    EXPECT_EQ(pieces.made, 4);
+
+    Plain plain;
+    const int stepsBefore = [&] {
+        Plain none;
+        list->removeObserver(&pieces);
+        fresh->refreshAll(&none);
+        list->addObserver(&pieces, false);
+        return none.plain;
+    }();
+    fresh->refreshAll(&plain);
+    EXPECT_EQ(plain.plain - stepsBefore, 4) << "steps heard for the pieces";
+
+    pieces.made = 0;
+    list->notifyObservers();
+    EXPECT_EQ(pieces.made, 4) << "outside a load";
+
+    pieces.made = 0;
+    Counting stopping;
+    stopping.stopAfter = 2;
+    fresh->refreshAll(&stopping);
+    EXPECT_EQ(pieces.made, 2) << "pieces made once the load was to stop";
+    list->removeObserver(&pieces);
+}
+
 /// Tells `paths` (distinct) through refreshAll of a fresh map and returns the
 /// order the observer heard them in.
 std::vector<std::string> orderTold(const std::vector<std::string>& paths)

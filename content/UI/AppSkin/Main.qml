@@ -87,6 +87,10 @@ Item {
         Item {
             id: desk
             anchors.fill: parent
+            // Under the progress dialog the surfaces stand still (the song's
+            // views wait for its end): drawn once into a layer, each frame
+            // of the dialog costs the layer, not every box the page shows.
+            layer.enabled: sessionProgress.told && GraphicsInfo.api !== GraphicsInfo.Software
 
             // Nothing behind a modal page takes the keyboard or the mouse.
             enabled: !home.visible

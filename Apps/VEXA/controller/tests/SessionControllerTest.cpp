@@ -1606,6 +1606,31 @@ TEST(SessionClose, ANewSessionOverASongOfManyClipsShowsTheCloseAsItGoes)
     EXPECT_EQ(song.song.rig.undo().count(), 0);
 }
 
+// New over a song of many clips: the bar moves on through the whole close,
+// after the clips went too, while the start-up state comes back (counted
+// in one stage with the clips, that part would find the bar at its end).
+TEST(SessionClose, TheBarMovesOnAfterTheClipsWentWhileTheStartUpStateComesBack)
+{
+    constexpr int kClips = 1000;
+    ManyClips song(kClips, 100);
+    ASSERT_FALSE(song.file.isEmpty());
+    SessionController* session = song.session();
+    std::vector<SeenAtPass> passes;
+    atEveryPass(
+        [&] {
+            if (session->isClosingSession() && song.clips() == 1)
+                passes.push_back({session->showProgressDialog(), session->progress(), session->progressStatus(), true,
+                                  song.clips()});
+        },
+        [&] { session->onNewSession(); });
+    ASSERT_GE(passes.size(), 2u) << "passes of the event loop once the clips went";
+    int advances = 0;
+    for (size_t i = 1; i < passes.size(); ++i)
+        advances += passes[i].progress > passes[i - 1].progress ? 1 : 0;
+    EXPECT_GE(advances, 1) << "passes where the bar moved on after the clips went, of " << passes.size()
+                           << "; it stood at " << passes.front().progress;
+}
+
 // An open over a song of many clips is one operation under one dialog:
 // the close of the song before is its first stage, from the first pass on,
 // then the open's stages; the dialog shows at every pass until the open

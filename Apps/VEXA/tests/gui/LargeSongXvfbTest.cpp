@@ -1114,6 +1114,150 @@ TEST_F(LargeSong, FileOpenOverTheSongShowsOneDialogFromTheCloseToTheOpen)
         << "the song's clips and the preview clip";
 }
 
+/// While an open makes the arranger's boxes (on the GUI thread), the first
+/// box lets the event loop run until `first` says the test has looked; the
+/// box halfway through `boxes`, until the progress is due to be published
+/// again (the next box publishes it, as far as the boxes made); the one
+/// after it, until `second` says the test has looked again. However fast
+/// the machine makes the boxes, the test sees the bar as the first is made
+/// and once half of them are.
+class LooksAmidTheBoxes
+{
+public:
+    LooksAmidTheBoxes(int boxes, std::function<bool()> first, std::function<bool()> second)
+        : m_boxes(boxes), m_first(std::move(first)), m_second(std::move(second))
+    {
+        s_self = this;
+        qel::PauseHook<ArrangerScenePoint>::set(&LooksAmidTheBoxes::hook);
+    }
+    ~LooksAmidTheBoxes()
+    {
+        qel::PauseHook<ArrangerScenePoint>::set(nullptr);
+        s_self = nullptr;
+    }
+    LooksAmidTheBoxes(const LooksAmidTheBoxes&) = delete;
+    LooksAmidTheBoxes& operator=(const LooksAmidTheBoxes&) = delete;
+    int made() const { return m_made; }
+
+private:
+    static void hook(ArrangerScenePoint, const void*)
+    {
+        LooksAmidTheBoxes* self = s_self;
+        if (!self)
+            return;
+        const int made = ++self->m_made;
+        if (made == 1) {
+            varnel::test::processEventsUntil(self->m_first);
+            self->m_sinceFirst.start();
+        } else if (made == self->m_boxes / 2) {
+            // A wait of the product's intervals, not a bound: the events and
+            // the publication are due at the next box.
+            const qint64 due = std::max(SessionController::kPublishEveryMs, SessionController::kMostWorkMs);
+            while (self->m_sinceFirst.elapsed() <= due) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
+                QThread::msleep(1);
+            }
+        } else if (made == self->m_boxes / 2 + 1) {
+            varnel::test::processEventsUntil(self->m_second);
+        }
+    }
+
+    static inline LooksAmidTheBoxes* s_self = nullptr;
+    const int m_boxes;
+    std::function<bool()> m_first;
+    std::function<bool()> m_second;
+    QElapsedTimer m_sinceFirst;
+    int m_made = 0;
+};
+
+/// The seconds "M:SS" shows; -1 for another text.
+int secondsShown(const QString& text)
+{
+    const QStringList parts = text.split(QLatin1Char(':'));
+    bool minutes = false;
+    bool seconds = false;
+    const int m = parts.size() == 2 ? parts[0].toInt(&minutes) : 0;
+    const int sec = parts.size() == 2 ? parts[1].toInt(&seconds) : 0;
+    return minutes && seconds ? m * 60 + sec : -1;
+}
+
+// File > Open of the song over itself from the Play page: the dialog's title
+// says the song closes while it does, and its time counts on from there into
+// the open (one operation, one dialog); while the open makes the
+// arranger's boxes the bar moves on, as far as they are made.
+TEST_F(LargeSong, FromThePlayPageTheDialogNamesTheCloseCountsOnAndItsBarMovesWhileTheBoxesAreMade)
+{
+    writeSong(kCloseCopies);
+    ASSERT_FALSE(HasFatalFailure());
+    startHere();
+    ASSERT_FALSE(HasFatalFailure());
+    session()->openSession(file);
+    ASSERT_TRUE(guitest::sessionOpens(*program, file));
+    show("Play");
+    ASSERT_FALSE(HasFatalFailure());
+    struct Look
+    {
+        QString title;
+        int seconds = -1;
+        Dialog dialog;
+    };
+    const auto look = [&] {
+        Look seen;
+        QQuickItem* panel = program->item(QStringLiteral("sessionProgressPanel"), 0);
+        QQuickItem* time = program->item(QStringLiteral("sessionProgressTime"), 0);
+        seen.title = panel ? panel->property("title").toString() : QString();
+        seen.seconds = time ? secondsShown(time->property("text").toString()) : -1;
+        seen.dialog = dialogNow();
+        return seen;
+    };
+    // The close is looked at once its dialog has counted two seconds.
+    Look closing;
+    LooksBetweenThePieces pieces(
+        [&] {
+            if (closing.seconds >= 2)
+                return true;
+            closing = look();
+            return closing.seconds >= 2;
+        },
+        [&] { return closing.seconds >= 2; });
+    Look firstBoxes;
+    Look laterBoxes;
+    LooksAmidTheBoxes boxes(
+        clips,
+        [&] {
+            firstBoxes = look();
+            return true;
+        },
+        [&] {
+            laterBoxes = look();
+            return true;
+        });
+    openByKeys([] {});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(guitest::sessionOpens(*program, file));
+
+    ASSERT_GE(closing.seconds, 2) << "the close was never looked at, in " << pieces.pieces() << " pieces";
+    varnel::test::saveScreenshot(closing.dialog.frame, shotName("play-closing"));
+    EXPECT_TRUE(closing.dialog.shown);
+    EXPECT_EQ(closing.title.toStdString(), "Closing a song");
+    EXPECT_EQ(closing.dialog.text.toStdString(), "Closing Large.vns");
+
+    ASSERT_GE(boxes.made(), clips / 2 + 1) << "boxes made while the test looked";
+    varnel::test::saveScreenshot(firstBoxes.dialog.frame, shotName("play-boxes"));
+    varnel::test::saveScreenshot(laterBoxes.dialog.frame, shotName("play-boxes-later"));
+    EXPECT_EQ(firstBoxes.title.toStdString(), "Opening a song");
+    EXPECT_GE(firstBoxes.seconds, closing.seconds) << "the time started again as the open followed the close";
+    ASSERT_TRUE(firstBoxes.dialog.shown && laterBoxes.dialog.shown) << "no dialog while the boxes were made";
+    ASSERT_GE(laterBoxes.dialog.fill, firstBoxes.dialog.fill + 6.0)
+        << "the bar did not move on while half of the " << clips << " boxes were made";
+    const QRectF bar = firstBoxes.dialog.bar;
+    const QPointF between(bar.left() + (firstBoxes.dialog.fill + laterBoxes.dialog.fill) / 2.0, bar.center().y());
+    const PixelProbe before(firstBoxes.dialog.frame);
+    const PixelProbe after(laterBoxes.dialog.frame);
+    EXPECT_FALSE(before.near(between, kAccent)) << before.describe(between).toStdString();
+    EXPECT_TRUE(after.near(between, kAccent)) << after.describe(between).toStdString();
+}
+
 /// The program started as its own process with `file` named on its command
 /// line, as a file manager starts it, in the user environment `user`; the
 /// test's output gathered in `output`. Once the song stands open.

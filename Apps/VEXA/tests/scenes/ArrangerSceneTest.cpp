@@ -23,6 +23,7 @@
 #include "CollectorWatch.h"
 #include "RealArrangerRig.h"
 
+#include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/StateTranslator/DoubleTranslator.h"
 
 #include "TestSupport/MessageCapture.h"
@@ -37,6 +38,7 @@
 #include <QQmlError>
 #include <QQmlExpression>
 #include <QSignalSpy>
+#include <QUuid>
 
 #include <cmath>
 #include <functional>
@@ -114,6 +116,76 @@ TEST_F(ArrangerScene, AParentIdNamingNoBoxLeavesTheBoxAtTheTopLevelWithAWarning)
     setText(a.clipState(x, "ParentID"), "NoSuchGroup");
     EXPECT_EQ(a.item(x)->parentItem(), nullptr);
     EXPECT_TRUE(capture.saw("NoSuchGroup")) << capture.messages().join(" | ").toStdString();
+}
+
+// A box whose clip names a group that has no box yet joins the group's box
+// once the group is made, as a box made before its group does while a song
+// opens; the change of the list looks only at the boxes still waiting.
+TEST_F(ArrangerScene, ABoxNamingAGroupWithoutABoxJoinsItOnceTheGroupIsMade)
+{
+    const QString x = a.make("DSPClip", 8, 0, kBar);
+    const QString y = a.make("DSPClip", 12, 0, kBar);
+    {
+        varnel::test::MessageCapture capture;
+        setText(a.clipState(x, "ParentID"), "Later");
+    }
+    ASSERT_EQ(a.item(x)->parentItem(), nullptr);
+    const qint64 before = a.model.entriesLookedAt();
+    a.rig.addClip("Later", "MultiClip");
+    ASSERT_NE(a.item("Later"), nullptr);
+    EXPECT_EQ(a.item(x)->parentItem(), a.item("Later"));
+    EXPECT_EQ(a.item(y)->parentItem(), nullptr);
+    // The group's entry, its box and the one waiting box.
+    EXPECT_LE(a.model.entriesLookedAt() - before, 3);
+}
+
+// Clips listed in one change inside a load step (a song's list told by the
+// refresh that ends its open): the scene tells the load's handler how many
+// of their boxes it has made, and of how many, as it makes each.
+TEST_F(ArrangerScene, BoxesMadeInsideALoadStepTellItsHandlerHowManyOfHowMany)
+{
+    struct Counting : LoadProgress
+    {
+        std::vector<std::pair<int64_t, int64_t>> within;
+        void progressWithin(int64_t done, int64_t total) override { within.emplace_back(done, total); }
+    } counting;
+    auto* list = qobject_cast<ChildListTranslator*>(a.arranger("Clips/children")->translator());
+    ASSERT_NE(list, nullptr);
+    std::vector<QByteArray> ids;
+    std::vector<ChildListTranslator::Addition> additions;
+    for (int c = 0; c < 3; ++c)
+        ids.push_back(QUuid::createUuid().toByteArray());
+    for (const QByteArray& id : ids)
+        additions.push_back({id.constData(), "DSPClip"});
+    {
+        const StateMap::LoadProgressScope scope(a.rig.map, &counting);
+        list->addChildren(additions);
+    }
+    for (const QByteArray& id : ids)
+        EXPECT_NE(a.item(QString::fromLatin1(id)), nullptr) << id.constData();
+    EXPECT_EQ(counting.within, (std::vector<std::pair<int64_t, int64_t>>{{1, 3}, {2, 3}, {3, 3}}));
+}
+
+// The start of a drag and a hilite name their box in the call: the model
+// takes the box from there, not from a search of its connections (a few
+// per box) for the sender, and a call without a signal behind it acts on
+// the box it names.
+TEST_F(ArrangerScene, TheStartOfADragAndAHiliteActOnTheBoxTheyName)
+{
+    const QString g = a.make("MultiClip", 0, 0, kBar);
+    a.make("DSPClip", 0, 0, kBar, g);
+    const QString x = a.make("DSPClip", 2 * kBar, 0, kBar);
+    a.model.onStartDrag(a.item(x));
+    EXPECT_EQ(a.model.draggedClip(), a.item(x));
+    a.model.onHiliteClip(a.item(g), true);
+    AuxiliarySceneClipItem* nest = nullptr;
+    for (QGraphicsItem* item : a.model.items())
+        if (auto* aux = qobject_cast<AuxiliarySceneClipItem*>(item->toGraphicsObject()); aux && aux->type() == "Nest")
+            nest = aux;
+    ASSERT_NE(nest, nullptr) << "the drag made no nest box";
+    EXPECT_EQ(nest->mainClip(), a.item(g));
+    a.model.cancelDrag();
+    EXPECT_EQ(a.model.draggedClip(), nullptr);
 }
 
 TEST_F(ArrangerScene, ABoxFollowsItsStatesAndWritesItsMovesBack)

@@ -18,6 +18,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -149,6 +150,34 @@ TEST(SceneView, AViewOverThousandsOfItemsFillsOverPassesOfTheEventLoop)
     EXPECT_LT(madeWhenTheLoopRan, all) << "the event loop ran only once every instance was made";
     EXPECT_EQ(shown.made(), all);
     EXPECT_EQ(shown.view->modelItemsRead() - readByTheFirst, 0) << "items the later passes read from the model";
+}
+
+// A model that stops being ready while the view fills (a song closing takes
+// its items down) ends the passes: the items left waiting get no instance
+// meanwhile, and the view looks anew once the model is ready again.
+TEST(SceneView, APassAfterTheModelStoppedBeingReadyMakesNothing)
+{
+    GridModel model(40, 25);
+    Shown shown(QSizeF(4000.0, 1500.0), QSizeF(4000.0, 1500.0));
+    ASSERT_TRUE(shown.view) << shown.page.errors.toStdString();
+    shown.view->setModel(&model);
+    const int all = model.countIn(shown.view->cacheRect());
+    const int first = shown.made();
+    ASSERT_LT(first, all) << "the first pass left nothing waiting";
+    model.setIsSessionLoading(true);
+    // The passes are zero timers, as the turns counted here: a pass due
+    // runs within them.
+    int turns = 0;
+    std::function<void()> turn = [&] {
+        if (++turns < 3)
+            QTimer::singleShot(0, shown.view, turn);
+    };
+    QTimer::singleShot(0, shown.view, turn);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return turns == 3; }));
+    EXPECT_EQ(shown.made(), first) << "instances made while the model was not ready";
+    model.setIsSessionLoading(false);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return shown.view->shownCount() == all; }, 30000))
+        << shown.view->shownCount() << " of " << all << " shown";
 }
 
 TEST(SceneView, ScrollingAFlickableOrMovingAnyAncestorIsNoticed)

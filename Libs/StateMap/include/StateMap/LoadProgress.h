@@ -7,7 +7,8 @@
 // hears one (the session's, on a time budget) keeps the window answering
 // however large the file. Work done inside one piece that may itself be long
 // (a child factory making the nodes of a long list, an observer making a box
-// for each of them) tells the same handler through StateMap::loadStep.
+// for each of them) tells the same handler through StateMap::loadStep, with
+// how far it is when it counts its pieces.
 //
 // A handler may ask the step to stop (stopped()), when the program is ending:
 // the step and the work inside it leave the rest undone, and the tree stays
@@ -16,6 +17,8 @@
 // The map's owner thread.
 
 #include <QString>
+
+#include <cstdint>
 
 class LoadProgress
 {
@@ -28,6 +31,10 @@ public:
     /// A piece of the step is done: `step` is its share of the whole (0 for
     /// work whose share nobody counts). The base ignores it.
     virtual void progress(float step, const QString& text);
+    /// A piece of work inside one piece of the step, which counts its own:
+    /// `done` of `total` (an observer making a box for each of a list's
+    /// entries). The base hears it as progress(0).
+    virtual void progressWithin(int64_t done, int64_t total);
     /// The step is to end now, with the rest undone. The base never asks it.
     virtual bool stopped() const;
 

@@ -93,6 +93,9 @@ public:
     /// may run. False when the load is to stop: the caller leaves the rest of
     /// its work undone. True, doing nothing, while no load step runs.
     bool loadStep();
+    /// loadStep for work that counts its pieces: `done` of `total` are done
+    /// (LoadProgress::progressWithin).
+    bool loadStep(int64_t done, int64_t total);
     /// Makes a handler the map's loadProgress() for its own life, unless it
     /// is null or the map has one already (the outer step's stays).
     class LoadProgressScope

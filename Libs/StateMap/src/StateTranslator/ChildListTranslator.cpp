@@ -86,21 +86,26 @@ State ChildListTranslator::createInitialState()
     return State(StateType::ChildList, kHeaderSize); // count 0
 }
 
-bool ChildListTranslator::parseEntries(const State& state, std::vector<Entry>& out)
+namespace {
+
+/// Parses the entries of `state` from the `first`th on, which begins at
+/// byte `at` of the payload (the entries before it end there, well-formed);
+/// false (and `out` empty) when the list is malformed from there.
+bool parseEntriesFrom(const State& state, int32_t first, int64_t at, std::vector<ChildListTranslator::Entry>& out)
 {
     out.clear();
     if (state._size == 0)
-        return true;
+        return first == 0;
     const char* d = state.data();
     const int64_t size = state._size;
-    if (size < kHeaderSize || !d)
+    if (size < kHeaderSize || !d || at < kHeaderSize || at > size)
         return false;
     const int32_t count = qel::le::load<int32_t>(d);
-    if (count < 0 || count > (size - kHeaderSize) / kEntryOverhead)
+    if (count < first || count - first > (size - at) / kEntryOverhead)
         return false;
-    out.reserve(size_t(count));
-    int64_t pos = kHeaderSize;
-    for (int32_t i = 0; i < count; ++i) {
+    out.reserve(size_t(count - first));
+    int64_t pos = at;
+    for (int32_t i = first; i < count; ++i) {
         const int64_t start = pos;
         if (size - pos < 4)
             break;
@@ -120,11 +125,66 @@ bool ChildListTranslator::parseEntries(const State& state, std::vector<Entry>& o
         pos += typeLength;
         out.push_back({name, nameLength, type, typeLength, int32_t(start), int32_t(pos - start)});
     }
-    if (int64_t(out.size()) != count || pos != size) {
+    if (int64_t(out.size()) != count - first || pos != size) {
         out.clear();
         return false;
     }
     return true;
+}
+
+/// How many bytes from the start `a` and `b` (`n` bytes each) have in common.
+size_t sharedBytes(const char* a, const char* b, size_t n)
+{
+    // A block at a time while they agree (memcmp is the fast compare), then
+    // byte by byte inside the block that differs.
+    constexpr size_t kBlock = 4096;
+    size_t at = 0;
+    while (n - at >= kBlock && std::memcmp(a + at, b + at, kBlock) == 0)
+        at += kBlock;
+    while (at < n && a[at] == b[at])
+        ++at;
+    return at;
+}
+
+} // namespace
+
+bool ChildListTranslator::parseEntries(const State& state, std::vector<Entry>& out)
+{
+    return parseEntriesFrom(state, 0, kHeaderSize, out);
+}
+
+void ChildListTranslator::Follower::follow(const State& list, std::vector<Entry>& gone, std::vector<Entry>& come)
+{
+    // The entries of the list before that end within the bytes both lists
+    // share are the same in both, at the same places.
+    size_t kept = 0;
+    if (m_list._size > kHeaderSize && list._size > kHeaderSize && list.data()) {
+        const size_t shared =
+            list.data() == m_list.data() && list._size == m_list._size
+                ? size_t(list._size - kHeaderSize)
+                : sharedBytes(m_list.data() + kHeaderSize, list.data() + kHeaderSize,
+                              size_t(std::min(m_list._size, list._size) - kHeaderSize));
+        kept = size_t(std::upper_bound(m_ends.begin(), m_ends.end(), int64_t(kHeaderSize) + int64_t(shared)) -
+                      m_ends.begin());
+    }
+    const int32_t at = kept ? m_ends[kept - 1] : kHeaderSize;
+    // The list before was well-formed (or is held as empty).
+    parseEntriesFrom(m_list, int32_t(kept), at, gone);
+    m_before = m_list;
+    m_ends.resize(kept);
+    if (list._type != StateType::ChildList || !parseEntriesFrom(list, int32_t(kept), at, come)) {
+        // Malformed: no entries, so everything before goes.
+        if (kept)
+            parseEntriesFrom(m_list, 0, kHeaderSize, gone);
+        m_ends.clear();
+        m_list = State();
+        come.clear();
+        return;
+    }
+    m_list = list;
+    m_ends.reserve(kept + come.size());
+    for (const Entry& entry : come)
+        m_ends.push_back(entry.offset + entry.byteLength);
 }
 
 QStringList ChildListTranslator::namesOf(const State& state)

@@ -1,18 +1,22 @@
 import QtQuick 2.15
 import "../Controls"
 
-// The progress dialog over the whole window while a song is read or written
-// (the session controller's "showProgressDialog": an open, a save, the copy
-// of a saved song's audio files) or an audio file is imported (while
-// "/Client/SessionFileManager/ImportProgress" is above 0): what goes on
-// ("sessionProgressText", the controller's `progressStatus`), how far it is
-// ("sessionProgressBar", "sessionProgressPercent") and for how long it has
-// run ("sessionProgressTime"). Meanwhile the window takes no input but
-// through it: the main scene below is disabled, the mouse and the wheel stop
-// here, and the menus' entries are off, but for Quit (Ctrl+Q): while a song
-// opens it stops the open and ends the program; while a song is saved it
-// ends the program once the song is. While the controller is
-// busy without the dialog (a new session) only the mouse stops here.
+// The progress dialog over the whole window while a song is closed, read or
+// written (the session controller's "showProgressDialog": a close, New, an
+// open, which begins with the close of the song before, a save, the copy of
+// a saved song's audio files) or an audio file is imported (while
+// "/Client/SessionFileManager/ImportProgress" is above 0): its title says
+// which (a close titled as such until the open after it begins), what goes
+// on ("sessionProgressText", the controller's `progressStatus`), how far it
+// is ("sessionProgressBar", "sessionProgressPercent") and for how long it
+// has run ("sessionProgressTime", counted from the dialog's start: an open
+// after a close is one operation under one dialog). Meanwhile the window
+// takes no input but through it: the main scene below is disabled, the
+// mouse and the wheel stop here, and the menus' entries are off, but for
+// Quit (Ctrl+Q): while a song closes or opens it stops that and ends the
+// program; while a song is saved it ends the program once the song is.
+// While the controller is busy without the dialog only the mouse stops
+// here.
 Overlay {
     id: work
     objectName: "sessionProgress"
@@ -26,6 +30,7 @@ Overlay {
     /// The window takes no input.
     readonly property bool shown: told || (session !== null && session.busy)
     readonly property bool opening: session !== null && session.isLoadingSession
+    readonly property bool closing: session !== null && session.isClosingSession
     readonly property real fraction: Math.max(0, Math.min(1, importing ? importState.value
                                                                          : session !== null ? session.progress : 0))
     /// Whole seconds since the dialog showed.
@@ -50,7 +55,8 @@ Overlay {
         anchors.centerIn: parent
         width: Math.min(parent.width - 4 * Theme.padding, 480)
         height: titleHeight + column.implicitHeight + 4 * Theme.padding
-        title: work.importing ? qsTr("Importing audio") : work.opening ? qsTr("Opening a song") : qsTr("Saving")
+        title: work.importing ? qsTr("Importing audio") : work.opening ? qsTr("Opening a song")
+                              : work.closing ? qsTr("Closing a song") : qsTr("Saving")
 
         Column {
             id: column
@@ -98,6 +104,7 @@ Overlay {
                     dim: true
                     small: true
                     text: work.opening ? qsTr("The window takes no input until the song is open. Ctrl+Q stops and quits.")
+                        : work.closing ? qsTr("The window takes no input until the song is closed. Ctrl+Q stops and quits.")
                                        : qsTr("The window takes no input until this is done.")
                 }
                 Label {

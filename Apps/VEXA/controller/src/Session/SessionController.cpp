@@ -43,6 +43,15 @@ constexpr unsigned long kStopWaitMs = 100;
 
 } // namespace
 
+namespace {
+
+/// Where a close's bar stands once its clips went, and once the start-up
+/// state's nodes are back: the telling of their states fills the rest.
+constexpr float kClipsTakenDownAt = 0.5f;
+constexpr float kInitialNodesAt = 0.7f;
+
+} // namespace
+
 const char* const SessionController::kSessionVersion = "1.4.1.0";
 const char* const SessionController::kDemoFolder = "vfs://DemoSongs";
 
@@ -456,7 +465,10 @@ bool SessionController::closeSession(bool recall, SessionProgressHandler* handle
 {
     if (!m_sessionFileName.isEmpty())
         addRecentSession(m_sessionFileName);
-    handler->beginStage(closingText(m_sessionFileName), 1.0f);
+    // A stage of its own for each part of the close, each counted to its
+    // end: counted in one, the clips would fill it and the restore after
+    // them would leave the bar standing.
+    handler->beginStage(closingText(m_sessionFileName), recall ? kClipsTakenDownAt : 1.0f);
     qDebug().noquote() << "Session closing:" << (m_sessionFileName.isEmpty() ? tr("untitled") : m_sessionFileName);
     emit sessionWillBeReset();
     FlagScope closing(this, &SessionController::setClosingSession);
@@ -475,7 +487,7 @@ bool SessionController::closeSession(bool recall, SessionProgressHandler* handle
         return false;
     }
     setSessionFileName(QString());
-    if (recall && !recallInitialState(handler)) {
+    if (recall && !recallInitialState(handler, kInitialNodesAt)) {
         qInfo("Session: closed as far as the program's end needs");
         return false;
     }

@@ -359,8 +359,10 @@ private:
     void loadDemoSession(const QString& path);
     /// The start-up state restored, its steps told to `handler` (may be
     /// null), the restore and the refresh after it; false when the handler
-    /// stopped it.
-    bool recallInitialState(SessionProgressHandler* handler = nullptr);
+    /// stopped it. With `nodesAt` from 0 to 1, the handler's stage ends
+    /// there once the nodes are made, and the refresh fills the rest of its
+    /// bar; below 0 the stage under way takes both.
+    bool recallInitialState(SessionProgressHandler* handler = nullptr, float nodesAt = -1.0f);
     void setSessionFileName(const QString& name);
     /// The folder CurrentSessionFolder shows for a session file ("" for none).
     static QString folderOf(const QString& sessionFile);

@@ -611,7 +611,7 @@ void SessionController::captureInitialState()
     setBusyState(false);
 }
 
-bool SessionController::recallInitialState(SessionProgressHandler* handler)
+bool SessionController::recallInitialState(SessionProgressHandler* handler, float nodesAt)
 {
     if (m_initialState.isEmpty())
         return true;
@@ -621,10 +621,16 @@ bool SessionController::recallInitialState(SessionProgressHandler* handler)
     qel::refptr<StateDeSerializer> reader(new StateDeSerializer(
         &m_initialDocument, stateMap(), QString::fromStdString(client->path()) + QLatin1Char('/'), false));
     StateDeSerializer::LoadScope load(reader.get());
+    const bool staged = handler && nodesAt >= 0.0f;
+    const QString text = handler ? handler->text() : QString();
+    if (staged)
+        handler->beginStage(text, nodesAt);
     if (!reader->restoreNode(client, true, handler) && !(handler && handler->stopped()))
         qWarning("SessionController::recallInitialState: Was not able to load the state");
     // Observers hear the start-up state with the window's events running
     // between them.
+    if (staged)
+        handler->beginStage(text, 1.0f);
     load.finish(handler);
     return !(handler && handler->stopped());
 }

@@ -9,14 +9,17 @@
 #include <QString>
 
 #include <algorithm>
+#include <cstdint>
 
 /// Shows the progress dialog and turns Busy on. The operation goes in
 /// stages, each a part of the bar with its own text: a stage's steps fill
 /// its part (a restore's nodes, a write's entries, then its bytes on the
-/// disk); a publication that no counted step came before (the read of the
-/// file, the refresh that tells a song's states, the boxes made for its
-/// clips, the disk's sync) moves the bar a little
-/// towards the stage's end, so that the dialog shows the work going on. The
+/// disk); work inside one step that counts its own pieces (the boxes made
+/// for a song's clips) fills a part of what is left of the stage
+/// (progressWithin); a publication that no counted step came before (the
+/// read of the file, the refresh that tells a song's states, the disk's
+/// sync) moves the bar a little towards the stage's end, so that the
+/// dialog shows the work going on. The
 /// events run at the first step, then at the first step once kEventsEveryMs,
 /// or as long as they took the last time when that is longer (at most
 /// kMostWorkMs), have passed since they last ran; the progress is published
@@ -46,6 +49,8 @@ public:
         m_to = std::max(m_partFrom + (m_partTo - m_partFrom) * end, m_shown);
         m_counted = 0.0f;
         m_countedAtPublish = 0.0f;
+        m_withinTotal = 0;
+        m_withinDone = 0;
         // A new text shows at once: the dialog never names a stage that is
         // over.
         if (text != m_controller->progressStatus())
@@ -69,9 +74,26 @@ public:
         m_eventsEndedAt = m_controller->clockMs();
         m_workMs = std::clamp(m_eventsEndedAt - began, kEventsEveryMs, kMostWorkMs);
     }
+    /// Work inside one step that counts its own pieces (the boxes a scene
+    /// makes for the clips a refresh told it of): `done` of `total` fill
+    /// kWithinShare of what is left of the stage, as far as they are done,
+    /// where the bar would only creep; then as progress().
+    void progressWithin(int64_t done, int64_t total) override
+    {
+        if (total != m_withinTotal || done < m_withinDone) {
+            // Another such piece of work: from where the bar stands.
+            m_withinFrom = std::max(m_shown, m_from + (m_to - m_from) * std::min(m_counted, 1.0f));
+            m_withinTo = m_withinFrom + (m_to - m_withinFrom) * kWithinShare;
+            m_withinTotal = total;
+        }
+        m_withinDone = done;
+        progress(0.0f, QString());
+    }
     /// Steps done that let no events run (the events run elsewhere: the loop
     /// that waits for the disk); publish() shows them.
     void count(float step) { m_counted += step; }
+    /// What the stage under way is told as.
+    const QString& text() const { return m_text; }
     /// The stages from here (their ends from 0 to 1) fill the bar from
     /// `from` to `to`.
     void beginPart(float from, float to)
@@ -95,17 +117,24 @@ private:
         m_published = true;
         m_publishedAt = now;
         const float counted = m_from + (m_to - m_from) * std::min(m_counted, 1.0f);
+        const float within = m_withinTotal > 0 ? m_withinFrom + (m_withinTo - m_withinFrom) *
+                                                                    float(std::min(m_withinDone, m_withinTotal)) /
+                                                                    float(m_withinTotal)
+                                               : 0.0f;
         // Nothing counted since the last time: a bit of what is left.
-        if (m_counted == m_countedAtPublish)
+        if (m_counted == m_countedAtPublish && within <= m_shown)
             m_shown += (m_to - m_shown) * kCreep;
         m_countedAtPublish = m_counted;
-        m_shown = std::max(m_shown, counted);
+        m_shown = std::max({m_shown, counted, within});
         m_controller->setProgress(m_shown, m_text);
     }
 
     /// The share of what is left of a stage an uncounted publication moves
     /// the bar by.
     static constexpr float kCreep = 1.0f / 32.0f;
+    /// The share of what is left of a stage that work counting its own
+    /// pieces inside one of its steps fills (progressWithin).
+    static constexpr float kWithinShare = 0.5f;
 
     SessionController* const m_controller;
     QString m_text;
@@ -117,6 +146,12 @@ private:
     /// The stage's counted steps, 1 for all of them.
     float m_counted = 0.0f;
     float m_countedAtPublish = 0.0f;
+    /// The work inside a step that counts its own pieces: how far it is, and
+    /// the part of the bar it fills.
+    int64_t m_withinDone = 0;
+    int64_t m_withinTotal = 0;
+    float m_withinFrom = 0.0f;
+    float m_withinTo = 0.0f;
     /// The value published last.
     float m_shown = 0.0f;
     bool m_eventsRan = false;

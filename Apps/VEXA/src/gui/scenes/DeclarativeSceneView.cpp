@@ -306,6 +306,14 @@ bool DeclarativeSceneView::mayMakeMore(int made, const QElapsedTimer& pass)
 
 void DeclarativeSceneView::makeWaiting()
 {
+    // A model that is not ready (a song closing or opening) takes its items
+    // down or makes them meanwhile: an instance made now would show an item
+    // about to go. Its ready edge has the view look anew.
+    const QVariant ready = m_model ? m_model->property("isReady") : QVariant();
+    if (!ready.isValid() || !ready.toBool()) {
+        m_waiting.clear();
+        return;
+    }
     QElapsedTimer pass;
     pass.start();
     int made = 0;

@@ -17,7 +17,9 @@
 //   100 ms.
 // - A pass makes a bounded number of instances (kMostMadePerPass, and no
 //   more once kPassBudgetMs have gone), topmost items first; the next pass
-//   follows in the event loop until every item in the cache has one.
+//   follows in the event loop until every item in the cache has one, while
+//   the model is ready (a model that is not ready ends the passes: the
+//   items they would show may be going).
 // - Moving the view or any ancestor (scrolling a Flickable moves its content
 //   item) or resizing one is noticed; the instances are recomputed only when
 //   the visible area leaves the cache rectangle, so most scroll steps cost

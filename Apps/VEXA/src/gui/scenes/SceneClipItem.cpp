@@ -44,9 +44,11 @@ SceneClipItem::SceneClipItem(SongArrangerSceneModel* model, StateMap* map, UndoM
     registerMetaTypes();
     connect(this, &QGraphicsObject::parentChanged, this, &SceneClipItem::onParentChanged);
     if (model) {
-        connect(this, &AbstractSceneModelItem::startDrag, model, &SongArrangerSceneModel::onStartDrag);
+        // The box is named in the connection: sender() looks through every
+        // connection the model has, a few per box.
+        connect(this, &AbstractSceneModelItem::startDrag, model, [model, this] { model->onStartDrag(this); });
         connect(this, &AbstractSceneModelItem::drop, model, &SongArrangerSceneModel::onDrop);
-        connect(this, &SceneClipItem::hilite, model, &SongArrangerSceneModel::onHiliteClip);
+        connect(this, &SceneClipItem::hilite, model, [model, this](bool on) { model->onHiliteClip(this, on); });
         connect(model, &SongArrangerSceneModel::resetPushSectors, this, &SceneClipItem::resetPushSectors);
     }
     if (map)

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -266,6 +267,7 @@ SongArrangerSceneModel::~SongArrangerSceneModel()
         if (entry.item)
             entry.item->unbindStates();
     m_items.clear();
+    m_outOfGroup.clear();
     m_playing.clear();
     m_playingOrder.clear();
     m_followed = nullptr;
@@ -477,63 +479,126 @@ void SongArrangerSceneModel::syncClipItems()
     m_syncing = false;
 }
 
+namespace arrangermodel {
+
+/// A listed node that gets a box: one with a type (the list names the
+/// node's kept states too, which have none) and not the preview clip.
+bool getsABox(const ChildListTranslator::Entry& entry)
+{
+    return entry.typeLength > 1 && entry.nameLength > 1 &&
+           !(entry.nameLength == 8 && std::memcmp(entry.name, "Preview", 8) == 0);
+}
+
+QString idOf(const ChildListTranslator::Entry& entry)
+{
+    return QString::fromUtf8(entry.name, entry.nameLength - 1);
+}
+
+} // namespace arrangermodel
+
 bool SongArrangerSceneModel::mirrorClipList()
 {
     // Boxes come or go: a hold at the same place may now show another one.
     m_lastRest.reset();
-    const QStringList ids = clipIds();
+    // Only what changed in the list: a closing song's clips leave the end
+    // of the list a piece at a time, and an open's are added at its end;
+    // each piece looked at with the whole list would cost the whole song.
+    std::vector<ChildListTranslator::Entry> gone;
+    std::vector<ChildListTranslator::Entry> come;
+    m_listFollower.follow(m_children->state(), gone, come);
+    m_entriesLookedAt += qint64(gone.size() + come.size());
+    QStringList fresh;
+    for (const ChildListTranslator::Entry& entry : come)
+        if (getsABox(entry) && m_listings[idOf(entry)]++ == 0)
+            fresh.append(idOf(entry));
+    std::vector<ClipEntry> going;
+    for (const ChildListTranslator::Entry& entry : gone) {
+        if (!getsABox(entry))
+            continue;
+        const QString id = idOf(entry);
+        const auto listed = m_listings.find(id);
+        if (listed == m_listings.end() || --listed.value() > 0)
+            continue;
+        m_listings.erase(listed);
+        m_unboxed.removeOne(id);
+        const auto item = m_items.find(id);
+        if (item != m_items.end()) {
+            going.push_back(*item);
+            m_items.erase(item);
+        }
+    }
+    retireClipItems(std::move(going));
+    // The names whose box could not be made before, then the new ones, in
+    // list order.
+    const QStringList tries = std::exchange(m_unboxed, {}) + fresh;
+    m_entriesLookedAt += qint64(tries.size() - fresh.size());
     StateMap* map = stateMap();
-    for (const QString& id : ids) {
+    QList<RealSceneClipItem*> made;
+    for (int i = 0; i < tries.size(); ++i) {
+        const QString& id = tries.at(i);
         if (m_items.contains(id))
             continue;
         if (RealSceneClipItem* item = createClipItem(id)) {
             connect(item, &AbstractSceneModelItem::itemWidthChanged, this,
                     [this, item](double delta) { onItemWidthChanged(item, delta); });
+            made.append(item);
             qel::PauseHook<ArrangerScenePoint>::pass(ArrangerScenePoint::BoxMade, this);
+        } else {
+            m_unboxed.append(id);
         }
         // A song of many clips: the load under way runs the window's events
-        // between the boxes, and one that stops (the program ends) leaves
-        // the rest unmade.
-        if (map && !map->loadStep())
+        // between the boxes, its bar moving on as they are made, and one
+        // that stops (the program ends) leaves the rest unmade.
+        if (map && !map->loadStep(i + 1, tries.size())) {
+            m_unboxed += tries.mid(i + 1);
             return false;
-    }
-    const QSet<QString> listed(ids.cbegin(), ids.cend());
-    std::vector<ClipEntry> going;
-    for (auto it = m_items.begin(); it != m_items.end();) {
-        if (listed.contains(it.key())) {
-            ++it;
-            continue;
         }
-        going.push_back(*it);
-        it = m_items.erase(it);
     }
-    retireClipItems(std::move(going));
+    placeInGroups(made);
+    return true;
+}
+
+void SongArrangerSceneModel::placeInGroups(const QList<RealSceneClipItem*>& boxes)
+{
+    // The boxes just made, and those that could not join their group before.
+    QList<RealSceneClipItem*> due = boxes;
+    QSet<RealSceneClipItem*> before = std::exchange(m_outOfGroup, {});
+    for (RealSceneClipItem* box : boxes)
+        before.remove(box);
+    for (RealSceneClipItem* box : qAsConst(before))
+        due.append(box);
+    m_entriesLookedAt += due.size();
     // A box goes into the box of the group its clip names, and never into
     // one that is no group's or that lies inside it: the boxes would go
     // round, and a walk up from one of them would never end. (A song whose
     // groups loop has its clips set right as it is read.)
-    std::vector<ClipEntry*> holdingTheirGroups;
-    for (ClipEntry& entry : m_items) {
-        const QString parentId = text(entry.parentId.get());
+    std::vector<const ClipEntry*> holdingTheirGroups;
+    for (RealSceneClipItem* box : due) {
+        const auto entry = m_items.constFind(box->clipId());
+        if (entry == m_items.constEnd() || entry->item != box)
+            continue;
+        const QString parentId = text(entry->parentId.get());
         if (parentId.isEmpty())
             continue;
         SceneClipItem* group = clipItemById(parentId);
         if (!group) {
             qWarning("Clip %s names the group %s, which has no box: its box stays where it is",
-                     qPrintable(entry.id), qPrintable(parentId));
+                     qPrintable(entry->id), qPrintable(parentId));
+            m_outOfGroup.insert(box);
             continue;
         }
-        if (group == entry.item || entry.item->parentItem() == group)
+        if (group == box || box->parentItem() == group)
             continue;
         if (!qobject_cast<SceneCompoundClipItem*>(group)) {
-            qWarning("Clip %s names %s, which is no group: its box stays where it is", qPrintable(entry.id),
+            qWarning("Clip %s names %s, which is no group: its box stays where it is", qPrintable(entry->id),
                      qPrintable(parentId));
+            m_outOfGroup.insert(box);
             continue;
         }
-        if (entry.item->isAncestorOf(group))
-            holdingTheirGroups.push_back(&entry);
+        if (box->isAncestorOf(group))
+            holdingTheirGroups.push_back(&entry.value());
         else
-            entry.item->setParentItem(group);
+            box->setParentItem(group);
     }
     // A box that still holds the box of its group may join it once that box
     // has gone elsewhere; each round takes one box at least, or ends.
@@ -551,10 +616,24 @@ bool SongArrangerSceneModel::mirrorClipList()
             moved = true;
         }
     }
-    for (const ClipEntry* entry : holdingTheirGroups)
+    for (const ClipEntry* entry : holdingTheirGroups) {
         qWarning("Clip %s names %s, which lies inside it: its box stays where it is",
                  qPrintable(entry->id), qPrintable(text(entry->parentId.get())));
-    return true;
+        m_outOfGroup.insert(entry->item);
+    }
+}
+
+void SongArrangerSceneModel::noteOutOfGroup(RealSceneClipItem* box)
+{
+    const auto entry = m_items.constFind(box->clipId());
+    if (entry == m_items.constEnd() || entry->item != box)
+        return;
+    const QString parentId = text(entry->parentId.get());
+    if (parentId.isEmpty())
+        return;
+    SceneClipItem* group = clipItemById(parentId);
+    if (!group || (group != box && box->parentItem() != group))
+        m_outOfGroup.insert(box);
 }
 
 RealSceneClipItem* SongArrangerSceneModel::createClipItem(const QString& id)
@@ -581,7 +660,10 @@ RealSceneClipItem* SongArrangerSceneModel::createClipItem(const QString& id)
     // The box is named in the connection: sender() looks through every
     // connection this model has, a few per box.
     connect(item, &RealSceneClipItem::playStatusChanged, this, [this, item] { updatePlaying(item); });
-    connect(item, &RealSceneClipItem::parentIdChanged, this, [this, item] { updatePlaying(item); });
+    connect(item, &RealSceneClipItem::parentIdChanged, this, [this, item] {
+        updatePlaying(item);
+        noteOutOfGroup(item);
+    });
     connect(item, &RealSceneClipItem::playPositionChanged, this, [this, item] { movePlayLine(item); });
     updatePlaying(item);
     return item;
@@ -622,6 +704,7 @@ void SongArrangerSceneModel::retireClipItems(std::vector<ClipEntry> going)
             child->setPos(at);
         }
         stopPlaying(item);
+        m_outOfGroup.remove(item);
         item->unbindStates();
         disconnect(item, nullptr, this, nullptr);
         item->setParentItem(nullptr);
@@ -1559,9 +1642,8 @@ void SongArrangerSceneModel::ensureDragHelpers()
     itemChangedSlot();
 }
 
-void SongArrangerSceneModel::onStartDrag()
+void SongArrangerSceneModel::onStartDrag(SceneClipItem* clip)
 {
-    auto* clip = qobject_cast<SceneClipItem*>(sender());
     if (!clip || !m_children)
         return;
     // A drag whose end was lost is taken back before the next one starts:
@@ -2065,9 +2147,8 @@ void SongArrangerSceneModel::endDragMacro(bool keep)
     m_dragStep.reset();
 }
 
-void SongArrangerSceneModel::onHiliteClip(bool)
+void SongArrangerSceneModel::onHiliteClip(SceneClipItem* clip, bool)
 {
-    auto* clip = qobject_cast<SceneClipItem*>(sender());
     if (m_nestBox && clip)
         m_nestBox->setMainClip(clip);
 }

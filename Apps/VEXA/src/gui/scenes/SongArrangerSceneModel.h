@@ -61,6 +61,8 @@
 #include "gui/scenes/SceneClipItem.h"
 #include "Undo/UndoGestureStep.h"
 
+#include "StateMap/StateTranslator/ChildListTranslator.h"
+
 #include "qelBase/PausePoint.h"
 
 #include <QHash>
@@ -161,6 +163,11 @@ public:
     /// The clip boxes are being made from the child list: a group named by
     /// a box may not exist yet.
     bool isSyncing() const { return m_syncing; }
+    /// The entries of the child list and the boxes the mirror has looked at
+    /// so far. A change of the list costs the entries from the first that
+    /// changed on, the boxes made for them, and the boxes that are not yet
+    /// in the group their clip names: never every box there is.
+    qint64 entriesLookedAt() const { return m_entriesLookedAt; }
     /// A drag is under way (onStartDrag until onDrop or cancelDrag).
     bool isDragging() const { return m_dragging; }
     /// The box the drag under way holds, or null.
@@ -200,9 +207,11 @@ signals:
     void gestureRefused(QString gesture, QString text);
 
 public slots:
-    /// The sending box's delegate starts dragging it: one undo step "Drag
-    /// Clip" opens. A drag still open (its end was lost) is cancelled first.
-    void onStartDrag();
+    /// `clip`'s delegate starts dragging it: one undo step "Drag Clip"
+    /// opens. A drag still open (its end was lost) is cancelled first. (Each
+    /// box's connection names it: sender() would look through every
+    /// connection the model has, a few per box.)
+    void onStartDrag(SceneClipItem* clip);
     /// The dragged box's top-left corner would be at (x, y) in its group.
     void onDrag(double x, double y);
     /// The dragged box rests there: where it would land is shown.
@@ -213,8 +222,9 @@ public slots:
     /// The drag ends without a drop (the grab was lost, the view went):
     /// everything it did is taken back. Without a drag, nothing.
     void cancelDrag();
-    /// The nest box follows the sending box.
-    void onHiliteClip(bool hilited);
+    /// The nest box follows `clip`, a box a drag rests over (named by its
+    /// connection, as for onStartDrag).
+    void onHiliteClip(SceneClipItem* clip, bool hilited);
 
     bool closeSilenceGaps(SceneClipItem* clip);
     bool closeSilenceGaps();
@@ -272,9 +282,15 @@ private:
     class GestureNumbers;
 
     void syncClipItems();
-    /// One pass of syncClipItems over the list as it is; false when a load
-    /// that stopped left boxes unmade.
+    /// One pass of syncClipItems over what changed in the list since the
+    /// last; false when a load that stopped left boxes unmade.
     bool mirrorClipList();
+    /// Puts each of `boxes` into the box of the group its clip names, where
+    /// it may go; those that may not (yet) are noted, and tried again at the
+    /// next pass.
+    void placeInGroups(const QList<RealSceneClipItem*>& boxes);
+    /// `box` is not in the group its clip names: the next pass tries again.
+    void noteOutOfGroup(RealSceneClipItem* box);
     RealSceneClipItem* createClipItem(const QString& id);
     /// Takes the boxes of clips that went out: their children that stay to
     /// the top level, states let go, deleted once nothing runs inside them.
@@ -361,6 +377,17 @@ private:
 
     QMap<QString, ClipEntry> m_items;
     quint64 m_boxesMade = 0;
+    /// The child list as the boxes mirror it, and how often each name that
+    /// gets a box is listed (a list may name a clip twice).
+    ChildListTranslator::Follower m_listFollower;
+    QHash<QString, int> m_listings;
+    /// Names listed whose box could not be made (no type yet, or one the
+    /// arranger does not show), in list order: tried again at each pass.
+    QStringList m_unboxed;
+    /// Boxes not in the box of the group their clip names: it has no box
+    /// yet, is no group, or lies inside them.
+    QSet<RealSceneClipItem*> m_outOfGroup;
+    qint64 m_entriesLookedAt = 0;
     /// The top-level boxes that play, by the order they were made in, and
     /// the one whose play line the view follows.
     std::map<quint64, RealSceneClipItem*> m_playing;

@@ -104,6 +104,30 @@ public:
     static State createInitialState();
     /// Parses a type-5 payload; false (and `out` empty) when it is malformed.
     static bool parseEntries(const State& state, std::vector<Entry>& out);
+    /// Follows one list from State to State and tells what each change of
+    /// it took away and brought, looking only past the bytes the list
+    /// shares with the one before at its start: a list that grows at its
+    /// end, or loses its last entries, costs what changed (and a compare of
+    /// the bytes that did not). One thread at a time.
+    class Follower
+    {
+    public:
+        /// Takes `list` as the list now. `gone` gets the entries of the list
+        /// before from the first whose bytes changed on, `come` those of
+        /// `list` from there on, both in list order: an entry that only
+        /// moved is in both. Their texts point into the two lists, which
+        /// stay held until the next call. A malformed list counts as empty.
+        void follow(const State& list, std::vector<Entry>& gone, std::vector<Entry>& come);
+        /// The entries of the list followed last.
+        size_t size() const { return m_ends.size(); }
+
+    private:
+        State m_list;
+        /// Where each entry of m_list ends in its payload.
+        std::vector<int32_t> m_ends;
+        /// The list before m_list, which the last `gone` points into.
+        State m_before;
+    };
     /// The names of a well-formed list in list order; empty otherwise.
     static QStringList namesOf(const State& state);
     /// A name and type to append; null texts give length 0.
