@@ -370,14 +370,17 @@ TEST_F(StateMapTest, WorkInsideALoadStepThatCountsItsPiecesTellsHowFarItIs)
     {
         StateMap* map = nullptr;
         int made = 0;
+        bool inside = false;
         void translatorChanged(Property*, Translator*) override {}
         void stateChanged(Property*) override
         {
+            inside = true;
             for (int64_t i = 0; i < 4; ++i) {
                 ++made;
                 if (!map->loadStep(i + 1, 4))
-                    return;
+                    break;
             }
+            inside = false;
         }
     } pieces;
     pieces.map = fresh.get();
@@ -391,10 +394,13 @@ TEST_F(StateMapTest, WorkInsideALoadStepThatCountsItsPiecesTellsHowFarItIs)
         void progressWithin(int64_t done, int64_t total) override { within.emplace_back(done, total); }
         bool stopped() const override { return stopAfter >= 0 && int(within.size()) >= stopAfter; }
     };
+    // The refresh's own steps come as its sort aside takes time: only those
+    // heard inside the observer count.
     struct Plain : LoadProgress
     {
+        const bool* inside = nullptr;
         int plain = 0;
-        void progress(float, const QString&) override { ++plain; }
+        void progress(float, const QString&) override { plain += *inside ? 1 : 0; }
     };
 
     Counting counting;
@@ -403,15 +409,9 @@ TEST_F(StateMapTest, WorkInsideALoadStepThatCountsItsPiecesTellsHowFarItIs)
     EXPECT_EQ(pieces.made, 4);
 
     Plain plain;
-    const int stepsBefore = [&] {
-        Plain none;
-        list->removeObserver(&pieces);
-        fresh->refreshAll(&none);
-        list->addObserver(&pieces, false);
-        return none.plain;
-    }();
+    plain.inside = &pieces.inside;
     fresh->refreshAll(&plain);
-    EXPECT_EQ(plain.plain - stepsBefore, 4) << "steps heard for the pieces";
+    EXPECT_EQ(plain.plain, 4) << "steps heard for the pieces";
 
     pieces.made = 0;
     list->notifyObservers();

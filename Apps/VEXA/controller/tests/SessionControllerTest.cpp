@@ -1564,6 +1564,23 @@ struct SeenAtPass
     size_t clips;
 };
 
+/// What the window showed at each pass of the event loop where `when`
+/// held, while `operation` ran on the song.
+static std::vector<SeenAtPass> seenWhile(ManyClips& song, const std::function<bool()>& when,
+                                  const std::function<void()>& operation)
+{
+    SessionController* session = song.session();
+    std::vector<SeenAtPass> passes;
+    atEveryPass(
+        [&] {
+            if (when())
+                passes.push_back({session->showProgressDialog(), session->progress(), session->progressStatus(),
+                                  session->isClosingSession(), song.clips()});
+        },
+        operation);
+    return passes;
+}
+
 // New over a song of many clips: the close lets the event loop run while
 // the clips go, a piece at a time, the progress dialog showing at every
 // pass, naming the song, its bar moving on and never back. Once the close
@@ -1575,14 +1592,8 @@ TEST(SessionClose, ANewSessionOverASongOfManyClipsShowsTheCloseAsItGoes)
     ManyClips song(kClips, 100);
     ASSERT_FALSE(song.file.isEmpty());
     SessionController* session = song.session();
-    std::vector<SeenAtPass> passes;
-    atEveryPass(
-        [&] {
-            if (session->isClosingSession())
-                passes.push_back({session->showProgressDialog(), session->progress(), session->progressStatus(), true,
-                                  song.clips()});
-        },
-        [&] { session->onNewSession(); });
+    const std::vector<SeenAtPass> passes =
+        seenWhile(song, [&] { return session->isClosingSession(); }, [&] { session->onNewSession(); });
     EXPECT_EQ(song.clips(), 1u) << "the preview clip alone";
     ASSERT_GE(passes.size(), 3u) << "passes of the event loop while the song closed";
     std::set<size_t> counts;
@@ -1615,14 +1626,8 @@ TEST(SessionClose, TheBarMovesOnAfterTheClipsWentWhileTheStartUpStateComesBack)
     ManyClips song(kClips, 100);
     ASSERT_FALSE(song.file.isEmpty());
     SessionController* session = song.session();
-    std::vector<SeenAtPass> passes;
-    atEveryPass(
-        [&] {
-            if (session->isClosingSession() && song.clips() == 1)
-                passes.push_back({session->showProgressDialog(), session->progress(), session->progressStatus(), true,
-                                  song.clips()});
-        },
-        [&] { session->onNewSession(); });
+    const std::vector<SeenAtPass> passes = seenWhile(
+        song, [&] { return session->isClosingSession() && song.clips() == 1; }, [&] { session->onNewSession(); });
     ASSERT_GE(passes.size(), 2u) << "passes of the event loop once the clips went";
     int advances = 0;
     for (size_t i = 1; i < passes.size(); ++i)
@@ -1641,14 +1646,8 @@ TEST(SessionClose, AnOpenOverASongShowsOneDialogFromTheClosesStartToTheOpensEnd)
     ManyClips song(kClips, 100);
     ASSERT_FALSE(song.file.isEmpty());
     SessionController* session = song.session();
-    std::vector<SeenAtPass> passes;
-    atEveryPass(
-        [&] {
-            if (session->busy())
-                passes.push_back({session->showProgressDialog(), session->progress(), session->progressStatus(),
-                                  session->isClosingSession(), song.clips()});
-        },
-        [&] { session->openSession(song.file); });
+    const std::vector<SeenAtPass> passes =
+        seenWhile(song, [&] { return session->busy(); }, [&] { session->openSession(song.file); });
     ASSERT_TRUE(session->loaded()) << song.song.dialogs.lastText().toStdString();
     EXPECT_EQ(song.clips(), size_t(kClips + 1)) << "the clips and the preview clip";
     ASSERT_FALSE(passes.empty());

@@ -185,46 +185,63 @@ private:
     QPoint m_target;
 };
 
+/// Calls `atBox` each time the arranger's scene makes a box (on the GUI
+/// thread), for as long as it lives.
+class AtEveryBox
+{
+public:
+    explicit AtEveryBox(std::function<void()> atBox) : m_atBox(std::move(atBox))
+    {
+        s_self = this;
+        qel::PauseHook<ArrangerScenePoint>::set(&AtEveryBox::hook);
+    }
+    ~AtEveryBox()
+    {
+        qel::PauseHook<ArrangerScenePoint>::set(nullptr);
+        s_self = nullptr;
+    }
+    AtEveryBox(const AtEveryBox&) = delete;
+    AtEveryBox& operator=(const AtEveryBox&) = delete;
+
+private:
+    static void hook(ArrangerScenePoint, const void*)
+    {
+        if (AtEveryBox* self = s_self)
+            self->m_atBox();
+    }
+
+    static inline AtEveryBox* s_self = nullptr;
+    std::function<void()> m_atBox;
+};
+
 /// Once armed, the first box the arranger's scene makes lets the event loop
 /// run until the program sees the pointer move: however fast the machine
 /// makes the boxes, the pointer moves over the window while they are made.
 class MovesAmidTheBoxes
 {
 public:
-    explicit MovesAmidTheBoxes(const ProgramInput& input) : m_input(input)
-    {
-        s_self = this;
-        qel::PauseHook<ArrangerScenePoint>::set(&MovesAmidTheBoxes::hook);
-    }
-    ~MovesAmidTheBoxes()
-    {
-        qel::PauseHook<ArrangerScenePoint>::set(nullptr);
-        s_self = nullptr;
-    }
-    MovesAmidTheBoxes(const MovesAmidTheBoxes&) = delete;
-    MovesAmidTheBoxes& operator=(const MovesAmidTheBoxes&) = delete;
+    explicit MovesAmidTheBoxes(const ProgramInput& input) : m_input(input) {}
     /// From now on: the pointer moves.
     void arm() { m_armed = true; }
     /// The moves the program saw while a box was being made.
     int seen() const { return m_seen; }
 
 private:
-    static void hook(ArrangerScenePoint, const void*)
+    void atBox()
     {
-        MovesAmidTheBoxes* self = s_self;
-        if (!self || !self->m_armed || self->m_waited)
+        if (!m_armed || m_waited)
             return;
-        self->m_waited = true;
-        const int before = self->m_input.moves;
-        varnel::test::processEventsUntil([self, before] { return self->m_input.moves > before; });
-        self->m_seen = self->m_input.moves - before;
+        m_waited = true;
+        const int before = m_input.moves;
+        varnel::test::processEventsUntil([this, before] { return m_input.moves > before; });
+        m_seen = m_input.moves - before;
     }
 
-    static inline MovesAmidTheBoxes* s_self = nullptr;
     const ProgramInput& m_input;
     bool m_armed = false;
     bool m_waited = false;
     int m_seen = 0;
+    AtEveryBox m_hook{[this] { atBox(); }};
 };
 
 /// Holds the thread that writes a song's bytes to the disk, once at each of
@@ -395,7 +412,8 @@ protected:
         QRectF bar;
         double fill = -1.0;
     };
-    Dialog dialogNow() const
+    /// `withFrame`: the window's frame too (a grab of the whole window).
+    Dialog dialogNow(bool withFrame = true) const
     {
         Dialog seen;
         QQuickItem* panel = program->item(QStringLiteral("sessionProgressPanel"), 0);
@@ -404,7 +422,8 @@ protected:
         QQuickItem* fill = program->item(QStringLiteral("sessionProgressFill"), 0);
         seen.shown = panel && panel->isVisible();
         seen.text = text ? text->property("text").toString() : QString();
-        seen.frame = program->view()->grabFramebuffer();
+        if (withFrame)
+            seen.frame = program->view()->grabFramebuffer();
         if (panel)
             seen.panel = panel->mapRectToScene(QRectF(0, 0, panel->width(), panel->height()));
         if (bar)
@@ -522,13 +541,11 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
             if (!seen.read) {
                 // The dialog as the read begins, and the input given now.
                 seen.read = true;
-                QQuickItem* panel = program->item(QStringLiteral("sessionProgressPanel"), 0);
-                QQuickItem* text = program->item(QStringLiteral("sessionProgressText"), 0);
-                seen.dialog = panel && panel->isVisible();
-                seen.text = text ? text->property("text").toString() : QString();
-                seen.frame = program->view()->grabFramebuffer();
-                if (panel)
-                    seen.panel = panel->mapRectToScene(QRectF(0, 0, panel->width(), panel->height()));
+                const Dialog now = dialogNow();
+                seen.dialog = now.shown;
+                seen.text = now.text;
+                seen.frame = now.frame;
+                seen.panel = now.panel;
                 seen.keys = input.keyPresses;
                 seen.releases = input.buttonReleases;
                 fence->send({"key", "--clearmodifiers", "Up", "ctrl+s", "mousemove", QString::number(editAt.x()),
@@ -542,15 +559,13 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
         }
         if (sortHold.holding()) {
             // The bar as the states are sorted, and again once it moved on.
-            QQuickItem* bar = program->item(QStringLiteral("sessionProgressBar"), 0);
-            QQuickItem* fill = program->item(QStringLiteral("sessionProgressFill"), 0);
-            const double width = fill ? fill->width() : -1.0;
+            const Dialog now = dialogNow(false);
+            const double width = now.fill;
             if (!seen.sorted) {
                 seen.sorted = true;
                 seen.fillBefore = width;
                 seen.before = program->view()->grabFramebuffer();
-                if (bar)
-                    seen.bar = bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height()));
+                seen.bar = now.bar;
                 // The pointer moves over the window from now until the song
                 // stands open: one xdotool for all its moves (each process
                 // started forks the test's process, which holds the song).
@@ -562,7 +577,7 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
                 }
                 pointer.start(QStringLiteral("xdotool"), moves);
                 amidTheBoxes.arm();
-            } else if (!fill || (width >= seen.fillBefore + 6.0 && input.moves > seen.movesBefore)) {
+            } else if (width < 0.0 || (width >= seen.fillBefore + 6.0 && input.moves > seen.movesBefore)) {
                 seen.fillAfter = width;
                 seen.after = program->view()->grabFramebuffer();
                 sortHold.release();
@@ -999,24 +1014,21 @@ TEST_F(LargeSong, NewOverTheSongShowsTheCloseAndItsBarMoving)
     const auto looked = [&] {
         if (seen.fillAfter >= 0.0)
             return true;
-        QQuickItem* panel = program->item(QStringLiteral("sessionProgressPanel"), 0);
-        QQuickItem* text = program->item(QStringLiteral("sessionProgressText"), 0);
-        QQuickItem* bar = program->item(QStringLiteral("sessionProgressBar"), 0);
-        QQuickItem* fill = program->item(QStringLiteral("sessionProgressFill"), 0);
-        if (!panel || !panel->isVisible() || !bar || !fill)
+        const Dialog now = dialogNow(false);
+        if (!now.shown || now.bar.isEmpty() || now.fill < 0.0)
             return false;
         if (!seen.first) {
             seen.first = true;
             seen.dialog = true;
-            seen.text = text ? text->property("text").toString() : QString();
-            seen.fillBefore = fill->width();
-            seen.bar = bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height()));
+            seen.text = now.text;
+            seen.fillBefore = now.fill;
+            seen.bar = now.bar;
             seen.before = program->view()->grabFramebuffer();
             return false;
         }
-        if (fill->width() < seen.fillBefore + 6.0)
+        if (now.fill < seen.fillBefore + 6.0)
             return false;
-        seen.fillAfter = fill->width();
+        seen.fillAfter = now.fill;
         seen.after = program->view()->grabFramebuffer();
         return true;
     };
@@ -1053,34 +1065,15 @@ TEST_F(LargeSong, FileOpenOverTheSongShowsOneDialogFromTheCloseToTheOpen)
     ASSERT_FALSE(HasFatalFailure());
     session()->openSession(file);
     ASSERT_TRUE(guitest::sessionOpens(*program, file));
-    struct Look
-    {
-        bool dialog = false;
-        QString text;
-        double fill = -1.0;
-        QImage frame;
-    };
-    const auto look = [&] {
-        Look seen;
-        QQuickItem* panel = program->item(QStringLiteral("sessionProgressPanel"), 0);
-        QQuickItem* text = program->item(QStringLiteral("sessionProgressText"), 0);
-        QQuickItem* fill = program->item(QStringLiteral("sessionProgressFill"), 0);
-        seen.dialog = panel && panel->isVisible();
-        seen.text = text ? text->property("text").toString() : QString();
-        seen.fill = fill ? fill->width() : -1.0;
-        seen.frame = program->view()->grabFramebuffer();
-        return seen;
-    };
-    Look closing;
-    Look reading;
+    Dialog closing;
+    Dialog reading;
     QRectF bar;
     LooksBetweenThePieces looks(
         [&] {
             if (!closing.frame.isNull())
                 return true;
-            closing = look();
-            if (QQuickItem* item = program->item(QStringLiteral("sessionProgressBar"), 0))
-                bar = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+            closing = dialogNow();
+            bar = closing.bar;
             return true;
         },
         [&] { return !closing.frame.isNull(); });
@@ -1089,7 +1082,7 @@ TEST_F(LargeSong, FileOpenOverTheSongShowsOneDialogFromTheCloseToTheOpen)
         if (!readHold.holding())
             return;
         // The read of the file: looked at once the bar shows past the close.
-        const Look now = look();
+        const Dialog now = dialogNow();
         if (reading.frame.isNull() && now.fill >= closing.fill + 6.0) {
             reading = now;
             readHold.release();
@@ -1099,11 +1092,11 @@ TEST_F(LargeSong, FileOpenOverTheSongShowsOneDialogFromTheCloseToTheOpen)
     ASSERT_TRUE(guitest::sessionOpens(*program, file));
     ASSERT_FALSE(closing.frame.isNull()) << "the song's clips never went";
     varnel::test::saveScreenshot(closing.frame, shotName("closing-before-open"));
-    EXPECT_TRUE(closing.dialog) << "no progress dialog while the song closed";
+    EXPECT_TRUE(closing.shown) << "no progress dialog while the song closed";
     EXPECT_EQ(closing.text.toStdString(), "Closing Large.vns");
     ASSERT_FALSE(reading.frame.isNull()) << "the bar never moved on past the close while the file was read";
     varnel::test::saveScreenshot(reading.frame, shotName("reading-after-close"));
-    EXPECT_TRUE(reading.dialog) << "no progress dialog while the file was read";
+    EXPECT_TRUE(reading.shown) << "no progress dialog while the file was read";
     EXPECT_EQ(reading.text.toStdString(), "Opening Large.vns: reading the file");
     const QPointF between(bar.left() + (closing.fill + reading.fill) / 2.0, bar.center().y());
     const PixelProbe before(closing.frame);
@@ -1127,47 +1120,35 @@ public:
     LooksAmidTheBoxes(int boxes, std::function<bool()> first, std::function<bool()> second)
         : m_boxes(boxes), m_first(std::move(first)), m_second(std::move(second))
     {
-        s_self = this;
-        qel::PauseHook<ArrangerScenePoint>::set(&LooksAmidTheBoxes::hook);
     }
-    ~LooksAmidTheBoxes()
-    {
-        qel::PauseHook<ArrangerScenePoint>::set(nullptr);
-        s_self = nullptr;
-    }
-    LooksAmidTheBoxes(const LooksAmidTheBoxes&) = delete;
-    LooksAmidTheBoxes& operator=(const LooksAmidTheBoxes&) = delete;
     int made() const { return m_made; }
 
 private:
-    static void hook(ArrangerScenePoint, const void*)
+    void atBox()
     {
-        LooksAmidTheBoxes* self = s_self;
-        if (!self)
-            return;
-        const int made = ++self->m_made;
+        const int made = ++m_made;
         if (made == 1) {
-            varnel::test::processEventsUntil(self->m_first);
-            self->m_sinceFirst.start();
-        } else if (made == self->m_boxes / 2) {
+            varnel::test::processEventsUntil(m_first);
+            m_sinceFirst.start();
+        } else if (made == m_boxes / 2) {
             // A wait of the product's intervals, not a bound: the events and
             // the publication are due at the next box.
             const qint64 due = std::max(SessionController::kPublishEveryMs, SessionController::kMostWorkMs);
-            while (self->m_sinceFirst.elapsed() <= due) {
+            while (m_sinceFirst.elapsed() <= due) {
                 QCoreApplication::processEvents(QEventLoop::AllEvents);
                 QThread::msleep(1);
             }
-        } else if (made == self->m_boxes / 2 + 1) {
-            varnel::test::processEventsUntil(self->m_second);
+        } else if (made == m_boxes / 2 + 1) {
+            varnel::test::processEventsUntil(m_second);
         }
     }
 
-    static inline LooksAmidTheBoxes* s_self = nullptr;
     const int m_boxes;
     std::function<bool()> m_first;
     std::function<bool()> m_second;
     QElapsedTimer m_sinceFirst;
     int m_made = 0;
+    AtEveryBox m_hook{[this] { atBox(); }};
 };
 
 /// The seconds "M:SS" shows; -1 for another text.
