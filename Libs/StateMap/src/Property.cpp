@@ -24,11 +24,21 @@ Property::Observer::~Observer()
     // go of this observer, as removeObserver would; the list is taken whole
     // first, so that one observer of millions of properties (the undo
     // history of a wide session) does not shift the rest of its list down
-    // at every step.
+    // at every step. A property whose last reference this was erases its
+    // entry from the map's registry, a slot anywhere in an array of
+    // millions: asked for some properties ahead, those misses overlap
+    // rather than come one after the other.
+    constexpr size_t kAhead = 8;
     while (!m_properties.empty()) {
         std::vector<qel::refptr<Property>> taken;
         taken.swap(m_properties);
-        for (qel::refptr<Property>& property : taken) {
+        const size_t count = taken.size();
+        for (size_t i = 0; i < count; ++i) {
+            if (i + 2 * kAhead < count)
+                taken[i + 2 * kAhead]->prefetchObject();
+            if (i + kAhead < count)
+                taken[i + kAhead]->prefetchRegistryEntry();
+            qel::refptr<Property>& property = taken[i];
             property->removeObserver(this); // finds nothing left to drop here
             property.reset();               // may destroy the property
         }
@@ -320,6 +330,12 @@ void Property::notifyObservers()
         qel::refptr<Translator> translator(made);
         translator->onStateChanged();
     }
+}
+
+void Property::prefetchRegistryEntry() const
+{
+    if (StateMap* map = m_map.get())
+        map->prefetchEntry(path());
 }
 
 void Property::notifyTranslatorChanged()

@@ -154,6 +154,16 @@ public:
             __builtin_prefetch(storage);
         __builtin_prefetch(madeTranslator());
     }
+    /// For walks that let go of many properties in turn, a few properties
+    /// ahead: asks the cache for this property's object and path, then (once
+    /// they have come, a step later) for the map's registry slot its end
+    /// erases. Owner thread.
+    void prefetchObject() const
+    {
+        __builtin_prefetch(this);
+        __builtin_prefetch(reinterpret_cast<const char*>(this + 1));
+    }
+    void prefetchRegistryEntry() const;
     virtual void notifyTranslatorChanged();
     virtual void stateAssigned(int oldType);
 
