@@ -5,7 +5,8 @@
 // four Plexa instruments is made through the arranger and saved, its clips
 // repeated in the file under new ids up to 10,000 and 50,000 clips, and
 // opened; the idle pass then runs as the program runs it until the song is
-// at rest. Only the end is timed, once per row: the open takes far longer.
+// at rest, and the heap is set for the end as the program sets it. Only the
+// end is timed, once per row: the open takes far longer.
 // Targets: the 50,000-clip song's client and undo manager go in under
 // 1 s on one core, the undo manager's share under 0.25 s; "item_us", the
 // time per clip, stays the same over the two sizes (nothing that goes walks
@@ -155,6 +156,8 @@ void BM_EndWithALargeSong(benchmark::State& state)
             return;
         }
         rssMb = benchmemory::residentMb();
+        // As the program's end sets it, once its event loop is over.
+        platform::heapForTheEnd();
         QElapsedTimer wall;
         wall.start();
         const double start = processCpuMs();
