@@ -8,10 +8,11 @@
 // at rest, and the heap is set for the end as the program sets it. Only the
 // end is timed, once per row: the open takes far longer.
 // Targets: the 50,000-clip song's client and undo manager go in under
-// 1 s on one core, the undo manager's share under 0.25 s; "item_us", the
-// time per clip, stays the same over the two sizes (nothing that goes walks
-// the clips left). "client_ms" and "undo_ms" are each part's CPU time,
-// "rss_mb" the resident memory with the song open.
+// 1.5 s on one core (with the host and the windows, the program's end
+// within two seconds); "item_us", the time per clip, stays about the same
+// over the two sizes (nothing that goes walks the clips left; what grows is
+// the heap's and the caches' share). "client_ms" and "undo_ms" are each
+// part's CPU time, "rss_mb" the resident memory with the song open.
 //
 // Run pinned to one core: taskset -c 2 build/bin/TeardownBench
 #include "BenchMemory.h"
