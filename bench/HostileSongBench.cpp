@@ -17,6 +17,8 @@
 
 #include "../Apps/VEXA/tests/icons/CostlyPictures.h"
 
+#include "TestSupport/SignalProcess.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -162,7 +164,7 @@ Figures runOnce(const Case& c, const QByteArray& demo)
         if (line.contains("is not shown:") || line.contains("is not read ("))
             figures.refusal = line.trimmed();
     const qint64 signalled = clock.elapsed();
-    ::kill(pid_t(program.processId()), SIGTERM);
+    varnel::test::signalProcess(program.processId(), SIGTERM);
     if (program.waitForFinished(kTimeoutMs))
         figures.end = clock.elapsed() - signalled;
     else

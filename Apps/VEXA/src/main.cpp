@@ -160,6 +160,9 @@ int main(int argc, char* argv[])
         instance.setMessageCheck([](const QString&) {
             return QApplication::translate("main", "the program is quitting");
         });
+        // What goes now frees millions of small blocks with a large song:
+        // the heap merges each as it comes (HeapTuning.h).
+        platform::heapForTheEnd();
     }
     qDebug("Application quit properly");
     debugClient.reset();

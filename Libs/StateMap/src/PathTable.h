@@ -203,6 +203,15 @@ public:
         }
     }
 
+    /// Asks the cache for the slot a look-up of `key` reads first: for a
+    /// walk that looks up or erases many keys in turn, each slot a miss
+    /// anywhere in the array, so that the misses overlap.
+    void prefetch(std::string_view key) const
+    {
+        if (!m_slots.empty())
+            __builtin_prefetch(&m_slots[hashOf(key) & m_mask]);
+    }
+
     /// The value of `key`, or nullptr.
     Value* find(std::string_view key)
     {

@@ -24,11 +24,21 @@ Property::Observer::~Observer()
     // go of this observer, as removeObserver would; the list is taken whole
     // first, so that one observer of millions of properties (the undo
     // history of a wide session) does not shift the rest of its list down
-    // at every step.
+    // at every step. A property whose last reference this was erases its
+    // entry from the map's registry, a slot anywhere in an array of
+    // millions: asked for some properties ahead, those misses overlap
+    // rather than come one after the other.
+    constexpr size_t kAhead = 8;
     while (!m_properties.empty()) {
         std::vector<qel::refptr<Property>> taken;
         taken.swap(m_properties);
-        for (qel::refptr<Property>& property : taken) {
+        const size_t count = taken.size();
+        for (size_t i = 0; i < count; ++i) {
+            if (i + 2 * kAhead < count)
+                taken[i + 2 * kAhead]->prefetchObject();
+            if (i + kAhead < count)
+                taken[i + kAhead]->prefetchRegistryEntry();
+            qel::refptr<Property>& property = taken[i];
             property->removeObserver(this); // finds nothing left to drop here
             property.reset();               // may destroy the property
         }
@@ -322,6 +332,12 @@ void Property::notifyObservers()
     }
 }
 
+void Property::prefetchRegistryEntry() const
+{
+    if (StateMap* map = m_map.get())
+        map->prefetchEntry(path());
+}
+
 void Property::notifyTranslatorChanged()
 {
     // Observers are told of the new translator as before, so it is made for
@@ -395,7 +411,7 @@ Property::Extras& Property::extras()
 Property::ObserverList::~ObserverList()
 {
     if (m_capacity > 1)
-        delete[] m_many;
+        delete[] (m_many - gap() - 1);
 }
 
 bool Property::ObserverList::contains(const Observer* observer) const
@@ -406,6 +422,19 @@ bool Property::ObserverList::contains(const Observer* observer) const
     return false;
 }
 
+void Property::ObserverList::reallocate(uint32_t capacity)
+{
+    // One slot more than the observers take: the front's count.
+    Observer** block = new Observer*[size_t(capacity) + 1];
+    for (uint32_t i = 0; i < m_size; ++i)
+        block[i + 1] = (*this)[i];
+    if (m_capacity > 1)
+        delete[] (m_many - gap() - 1);
+    m_many = block + 1;
+    setGap(0);
+    m_capacity = capacity;
+}
+
 void Property::ObserverList::push_back(Observer* observer)
 {
     if (m_size == 0 && m_capacity == 1) {
@@ -413,18 +442,23 @@ void Property::ObserverList::push_back(Observer* observer)
         m_size = 1;
         return;
     }
-    if (m_size == m_capacity) {
-        if (m_capacity > std::numeric_limits<uint32_t>::max() / 2)
+    if (m_capacity == 1) {
+        // Three pointers and the count fill the smallest block malloc hands
+        // out.
+        reallocate(3);
+    } else if (gap() + m_size == m_capacity) {
+        if (m_size > std::numeric_limits<uint32_t>::max() / 2)
             throw std::length_error("Property: too many observers");
-        // Three pointers fill the smallest block malloc hands out.
-        const uint32_t capacity = m_capacity == 1 ? 3 : m_capacity * 2;
-        Observer** grown = new Observer*[capacity];
-        for (uint32_t i = 0; i < m_size; ++i)
-            grown[i] = (*this)[i];
-        if (m_capacity > 1)
-            delete[] m_many;
-        m_many = grown;
-        m_capacity = capacity;
+        const size_t gap = this->gap();
+        if (gap >= m_capacity / 2) {
+            // Half the array lies empty at its front: the list moves there.
+            Observer** front = m_many - gap;
+            std::memmove(front, m_many, m_size * sizeof(Observer*));
+            m_many = front;
+            setGap(0);
+        } else {
+            reallocate(m_capacity * 2);
+        }
     }
     m_many[m_size++] = observer;
 }
@@ -438,8 +472,33 @@ bool Property::ObserverList::erase(const Observer* observer)
         m_size = 0;
         return true;
     }
-    Observer** const end = m_many + m_size;
-    Observer** const kept = std::remove(m_many, end, observer);
-    m_size = uint32_t(kept - m_many);
-    return kept != end;
+    // Looked for from both ends: a list is mostly taken down in the order
+    // it was built, or the other way.
+    size_t at = m_size;
+    for (size_t front = 0, back = m_size; front < back; ++front) {
+        if (m_many[front] == observer) {
+            at = front;
+            break;
+        }
+        if (m_many[--back] == observer) {
+            at = back;
+            break;
+        }
+    }
+    if (at == m_size)
+        return false;
+    if (at < m_size - 1 - at) {
+        // Those before it move one slot on, into its place.
+        const size_t gap = this->gap();
+        std::memmove(m_many + 1, m_many, at * sizeof(Observer*));
+        ++m_many;
+        setGap(gap + 1);
+    } else {
+        std::memmove(m_many + at, m_many + at + 1, (m_size - 1 - at) * sizeof(Observer*));
+    }
+    if (--m_size == 0) {
+        m_many -= gap();
+        setGap(0);
+    }
+    return true;
 }

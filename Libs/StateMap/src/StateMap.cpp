@@ -573,6 +573,11 @@ void StateMap::removePropertyNow(std::string_view path)
         m_leavingKey = nullptr;
 }
 
+void StateMap::prefetchEntry(std::string_view path) const
+{
+    m_registry->prefetch(path);
+}
+
 void StateMap::releaseEntry(std::string_view path)
 {
     const char* const outer = std::exchange(m_leavingKey, path.data());

@@ -248,6 +248,84 @@ TEST_F(PropertyTest, ObserversAreToldInTheOrderTheyCame)
     EXPECT_EQ(log, (EventLog{"eS:/Client/Gain", "translator"}));
 }
 
+// A long list of observers keeps their order through any mix of leaving
+// ones (the first, the last, one in the middle) and new ones, however much
+// of the array lies empty at its front; a walk by index from the first
+// hears the ones that stay, in order, and an observer that leaves during the
+// walk lets the walk go on with the one that came after it.
+TEST_F(PropertyTest, ManyObserversKeepTheirOrderAsTheyLeaveFromEitherEndOrTheMiddle)
+{
+    auto p = prop();
+    p->setState(int32State(9, 1), false);
+    struct Counted : Property::Observer
+    {
+        std::vector<int>* heard = nullptr;
+        int id = 0;
+        Property* leaveFrom = nullptr;
+        void stateChanged(Property*) override
+        {
+            heard->push_back(id);
+            if (Property* from = std::exchange(leaveFrom, nullptr))
+                from->removeObserver(this);
+        }
+    };
+    std::vector<int> heard;
+    std::vector<Counted> observers(400);
+    for (size_t i = 0; i < observers.size(); ++i) {
+        observers[i].heard = &heard;
+        observers[i].id = int(i);
+    }
+    std::vector<int> model;
+    const auto add = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            p->addObserver(&observers[size_t(i)], false);
+            model.push_back(i);
+        }
+    };
+    const auto remove = [&](int id) {
+        p->removeObserver(&observers[size_t(id)]);
+        model.erase(std::find(model.begin(), model.end(), id));
+    };
+    const auto told = [&](const char* when) {
+        heard.clear();
+        p->setState(int32State(9, int32Of(p->state()) + 1), true);
+        EXPECT_EQ(heard, model) << when;
+    };
+    add(0, 100);
+    for (int id = 0; id < 98; ++id)
+        remove(id);
+    told("the first 98 gone from the front");
+    // Enough new ones that the list moves to the array's empty front, then
+    // that the array grows.
+    add(100, 300);
+    told("200 more");
+    for (int id = 299; id >= 250; --id)
+        remove(id);
+    for (const int id : {150, 99, 198, 120})
+        remove(id);
+    told("the last 50 gone from the back, and some from the middle");
+    add(300, 310);
+    told("10 more");
+    // One that leaves while it is told: the next one is heard after it.
+    observers[170].leaveFrom = p.get();
+    heard.clear();
+    p->setState(int32State(9, int32Of(p->state()) + 1), true);
+    std::vector<int> walked = model;
+    model.erase(std::find(model.begin(), model.end(), 170));
+    // The walk is by index: the one after it takes its index and is not
+    // heard in this walk; the rest are.
+    walked.erase(std::find(walked.begin(), walked.end(), 170) + 1);
+    EXPECT_EQ(heard, walked);
+    told("after it left");
+    for (const int id : std::vector<int>(model))
+        remove(id);
+    told("all gone");
+    add(0, 5);
+    told("an emptied list filled again");
+    for (const int id : std::vector<int>(model))
+        remove(id);
+}
+
 TEST(StateTest, EqualityAndSharing)
 {
     const char a[] = {1, 2, 3}, b[] = {1, 2, 4};

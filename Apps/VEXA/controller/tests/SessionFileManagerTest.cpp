@@ -14,12 +14,14 @@
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "TestSupport/EventWait.h"
 #include "TestSupport/FileNameEncoding.h"
+#include "TestSupport/Gate.h"
 #include "TestSupport/KeyPresses.h"
 #include "TestSupport/LinkTraps.h"
 #include "TestSupport/MessageCapture.h"
 #include "TestSupport/PointHold.h"
 #include "TestSupport/SmallFileSystem.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/WorkFile.h"
 #include "qelBase/Refusals.h"
 
 #include <QFile>
@@ -32,6 +34,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -270,6 +273,67 @@ TEST(SessionFileManagerFolders, AFailedMoveKeepsItsSourceAlsoPastTheEndOfTheRun)
     // The run's end empties the cache, but not of the only copy.
     EXPECT_TRUE(QFileInfo::exists(kept));
     EXPECT_FALSE(QFileInfo::exists(dropped));
+}
+
+// A stop of the transfers while a file is being copied (a quit while a Save
+// As waits for them; the file thread held mid-copy) ends them at once: the
+// file being copied goes with its work file, and the batch ends as a failed
+// one does: the copy that had arrived goes again, the target folder's own
+// file of that name is back, every source stays whole where it was, and each
+// job left is marked cancelled.
+TEST(SessionFileManagerFolders, AStopMidCopyEndsTheBatchAsAFailedOneAndLeavesNoWorkFile)
+{
+    MediaRig rig;
+    const QString from = rig.packageFolder("A");
+    const QString to = rig.packageFolder("B");
+    // A short take copied whole before the long one, whose copy takes a step
+    // for each 4 KiB.
+    const QByteArray shortTake = "a short take";
+    const QByteArray longTake(1 << 20, 'x');
+    writeFile(from + "/Audio Files/short.wav", shortTake);
+    writeFile(from + "/Audio Files/long.wav", longTake);
+    writeFile(to + "/Audio Files/short.wav", "the other session's take");
+    for (const char* name : {"Audio Files/short.wav", "Audio Files/long.wav"})
+        rig.manager->registerFile(name);
+
+    // Held once the long take's copy has begun.
+    FileOperationThread* worker = rig.manager->fileThread();
+    const QString longCopy = to + "/Audio Files/long.wav";
+    varnel::test::Gate held;
+    varnel::test::Gate letGo;
+    std::atomic<bool> stopAsked{false};
+    std::atomic<int> stepsAfterTheStop{0};
+    worker->pauseSlot().set([&](FileOperationThread::PausePoint point) {
+        if (point != FileOperationThread::PausePoint::AfterStep)
+            return;
+        if (stopAsked.load())
+            ++stepsAfterTheStop;
+        else if (!held.isOpen() && !varnel::test::workFilesBeside(longCopy).isEmpty()) {
+            held.open();
+            EXPECT_TRUE(letGo.wait()) << "the worker was never let go";
+        }
+    });
+    const auto release = qScopeGuard([&] {
+        letGo.open();
+        worker->pauseSlot().set({});
+    });
+    controllers::setText(rig.sessionFolder.get(), to);
+    ASSERT_TRUE(held.wait()) << "the long take's copy never began";
+    controllers::setOn(rig.state("StopTransfers"), true);
+    stopAsked = true;
+    letGo.open();
+    ASSERT_TRUE(waitForTransfers(rig, 2));
+
+    EXPECT_LT(stepsAfterTheStop.load(), 16) << "steps of the copy after the stop, of 256";
+    const QStringList jobs = controllers::entries(rig.state("Jobs"));
+    ASSERT_EQ(jobs.size(), 2);
+    EXPECT_TRUE(jobs[0].startsWith("+ Copying short.wav")) << jobs[0].toStdString();
+    EXPECT_TRUE(jobs[1].startsWith("* Copying long.wav")) << jobs[1].toStdString();
+    EXPECT_EQ(QDir(to + "/Audio Files").entryList(QDir::Files | QDir::Hidden), QStringList{"short.wav"});
+    EXPECT_EQ(readFile(to + "/Audio Files/short.wav"), "the other session's take");
+    EXPECT_EQ(readFile(from + "/Audio Files/short.wav"), shortTake);
+    EXPECT_TRUE(readFile(from + "/Audio Files/long.wav") == longTake);
+    EXPECT_FALSE(rig.manager->stopTransfers()) << "a batch still under way";
 }
 
 TEST(SessionFileManagerFolders, LinksNeverTakeAReadOrAWriteOutsideThePackage)

@@ -54,6 +54,8 @@
 #include "TestSupport/EventWait.h"
 #include "TestSupport/FifoRescue.h"
 #include "TestSupport/Gate.h"
+#include "TestSupport/WorkFile.h"
+#include "TestSupport/MessageCapture.h"
 #include "TestSupport/JoinedThread.h"
 #include "TestSupport/OpenerWatch.h"
 #include "TestSupport/OwnHomeFolder.h"
@@ -79,13 +81,16 @@
 
 #include <sndfile.h>
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFile>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QTimer>
 #include <QUrl>
 #include <QtPlugin>
 
@@ -707,6 +712,119 @@ TEST(Client, ASaveAsWhoseMediaFileBecameAFifoFailsAndWaitsOnNothing)
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("Other.vnsp")));
     EXPECT_EQ(session->sessionFileName(), song);
     EXPECT_TRUE(varnel::test::noReaderOn(take)) << "the FIFO is held open for reading";
+}
+
+// A quit while a Save As copies the song's media into the new package (the
+// file thread held mid-copy): a quit signal, or the window closed under the
+// save. The copy stops within a few of its steps rather than running to its
+// end, and the save is a failed one: no package and no work file are left,
+// the song stays where it was, whole and modified. The quit signal tells
+// nobody anything; the closed window tells why the save failed.
+QByteArray bytesOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+TEST(Client, AQuitDuringASaveAsMediaCopyStopsItAndLeavesTheSongWhereItWas)
+{
+    for (const bool signalled : {true, false}) {
+        SCOPED_TRACE(signalled ? "a quit signal" : "the window closed");
+        varnel::test::TempDir dir;
+        MediaClient rig(dir);
+        SessionController* session = rig.client->sessionController();
+        const QString take = QDir(rig.audioFolder()).filePath("take.wav");
+        {
+            // A copy of 256 steps of 4 KiB.
+            qel::refptr<wavFileWriter> writer(new wavFileWriter);
+            std::vector<float> samples(1 << 18, 0.25f);
+            ASSERT_TRUE(writer->open(take.toUtf8().constData(), 1 << 16, 44100, 1, 2) &&
+                        writer->write(samples.data(), int(samples.size())) && writer->close());
+        }
+        rig.addSource("take.wav");
+        ASSERT_TRUE(session->saveSession(dir.filePath("Song.vns")));
+        const QString song = session->sessionFileName();
+        const QByteArray songBytes = bytesOf(song);
+        const QString kept = dir.filePath("Song.vnsp/Audio Files/take.wav");
+        const QByteArray keptBytes = bytesOf(kept);
+        ASSERT_GT(keptBytes.size(), 1 << 20);
+        rig.warnings.shown.clear();
+
+        FileOperationThread* worker = rig.client->sessionFileManager()->fileThread();
+        const QString copy = dir.filePath("Other.vnsp/Audio Files/take.wav");
+        varnel::test::Gate held;
+        varnel::test::Gate letGo;
+        std::atomic<bool> quit{false};
+        std::atomic<int> stepsAfterTheQuit{0};
+        worker->pauseSlot().set([&](FileOperationThread::PausePoint point) {
+            if (point != FileOperationThread::PausePoint::AfterStep)
+                return;
+            if (quit.load())
+                ++stepsAfterTheQuit;
+            else if (!held.isOpen() && !varnel::test::workFilesBeside(copy).isEmpty()) {
+                held.open();
+                EXPECT_TRUE(letGo.wait()) << "the worker was never let go";
+            }
+        });
+        const auto release = qScopeGuard([&] {
+            letGo.open();
+            worker->pauseSlot().set({});
+        });
+        // At a pass of the events the save lets run once the copy is held;
+        // the copy goes on once the save has said that it stops it (or,
+        // should it never say so, a hundred passes later).
+        varnel::test::MessageCapture log;
+        const QString stopping = "Session: the copy of the audio files of " + dir.filePath("Other.vnsp/Other.vns") +
+                                 " stops, as the program is asked to quit";
+        bool closeAccepted = false;
+        int passesSinceTheQuit = 0;
+        QTimer passes;
+        passes.setInterval(0);
+        QObject::connect(&passes, &QTimer::timeout, [&] {
+            if (quit.load()) {
+                if (log.saw(stopping) || ++passesSinceTheQuit > 100)
+                    letGo.open();
+                return;
+            }
+            if (!held.isOpen())
+                return;
+            if (signalled) {
+                session->stopOpening();
+            } else {
+                QCloseEvent close;
+                session->onAppIsAboutToClose(&close);
+                closeAccepted = close.isAccepted();
+            }
+            quit = true;
+        });
+        passes.start();
+        const bool saved = session->saveSession(dir.filePath("Other.vns"));
+        passes.stop();
+        ASSERT_TRUE(quit.load()) << "the copy was never held";
+        EXPECT_FALSE(saved);
+        EXPECT_FALSE(closeAccepted) << "the window closed under the save";
+        EXPECT_LT(stepsAfterTheQuit.load(), 16) << "steps of the copy after the quit, of 256";
+        EXPECT_TRUE(log.saw(stopping));
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath("Other.vnsp")));
+        QStringList workFiles;
+        for (QDirIterator it(dir.path(), {"*.part"}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+             it.hasNext();)
+            workFiles << it.next();
+        EXPECT_TRUE(workFiles.isEmpty()) << workFiles.join(' ').toStdString();
+        EXPECT_EQ(session->sessionFileName().toStdString(), song.toStdString());
+        EXPECT_TRUE(bytesOf(song) == songBytes);
+        EXPECT_TRUE(bytesOf(kept) == keptBytes);
+        EXPECT_TRUE(session->isModified());
+        if (signalled) {
+            EXPECT_TRUE(rig.warnings.shown.isEmpty()) << rig.warnings.shown.join('\n').toStdString();
+        } else {
+            ASSERT_EQ(rig.warnings.shown.size(), 1);
+            EXPECT_EQ(rig.warnings.shown.front().toStdString(),
+                      ("Could not save the session to " + dir.filePath("Other.vnsp/Other.vns") +
+                       ": the copy of its audio files stopped, as the program was asked to quit.")
+                          .toStdString());
+        }
+    }
 }
 
 TEST(Client, ListsTheFilesOfAFolderAsFullPaths)

@@ -20,6 +20,7 @@
 #include "../icons/PeakMemory.h"
 
 #include "TestSupport/FifoRescue.h"
+#include "TestSupport/SignalProcess.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -162,13 +163,8 @@ public:
         m_process.setProcessEnvironment(env);
     }
     /// Sends the signal `number` to the running program; false once it has
-    /// ended (its id is 0 then, which kill would take for every process of
-    /// the test's group, the test among them).
-    bool signal(int number) const
-    {
-        const qint64 pid = m_process.processId();
-        return pid > 0 && ::kill(pid_t(pid), number) == 0;
-    }
+    /// ended (varnel::test::signalProcess).
+    bool signal(int number) const { return varnel::test::signalProcess(m_process.processId(), number); }
     /// Waits until the running program has a handler for `number` (the
     /// catch mask of /proc/<pid>/status); false on the time-out or once it
     /// has ended. Looks as often as it can: the test then signals the

@@ -18,6 +18,7 @@
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 
 #include "TestSupport/Gate.h"
+#include "TestSupport/SignalProcess.h"
 #include "TestSupport/TestShotName.h"
 
 #include <gtest/gtest.h>
@@ -389,7 +390,7 @@ TEST_P(ImportQuits, DuringAnImportEndsTheProgramLeavingTheSongsFolderAsItWas)
                                   ": the session's audio files are being imported or moved"))
             << told.toStdString();
         ASSERT_FALSE(said("Import: stopped")) << "the import ended before the quit:\n" << output.toStdString();
-        ASSERT_EQ(::kill(pid_t(program.processId()), SIGTERM), 0);
+        ASSERT_TRUE(varnel::test::signalProcess(program.processId(), SIGTERM));
     } else {
         guitest::xdotool({"search", "--sync", "--all", "--onlyvisible", "--pid", pid, "--name", ".", "windowfocus",
                           "--sync", "key", "--clearmodifiers", "ctrl+q"});

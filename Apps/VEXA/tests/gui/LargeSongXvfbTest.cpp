@@ -34,6 +34,7 @@
 #include "StateMap/StateSerializer.h"
 #include "TestSupport/Gate.h"
 #include "TestSupport/PointHold.h"
+#include "TestSupport/SignalProcess.h"
 #include "TestSupport/TestShotName.h"
 #include "TestSupport/WorkFile.h"
 
@@ -711,8 +712,8 @@ TEST_F(LargeSong, CtrlQWhileTheSongNamedOnTheCommandLineOpensEndsTheProgram)
     // window, so that however fast this machine opens the song, the key is
     // there before the open can take another step. The window was shown
     // before the open began, so the server finds it meanwhile.
-    ASSERT_EQ(::kill(pid_t(started.processId()), SIGSTOP), 0);
-    const auto goOn = qScopeGuard([&] { ::kill(pid_t(started.processId()), SIGCONT); });
+    ASSERT_TRUE(varnel::test::signalProcess(started.processId(), SIGSTOP));
+    const auto goOn = qScopeGuard([&] { varnel::test::signalProcess(started.processId(), SIGCONT); });
     // Its window: of its process and named (xdotool takes either alone).
     const QStringList window = {"search", "--sync", "--all", "--onlyvisible", "--pid",
                                 QString::number(started.processId()), "--name", "."};
@@ -720,7 +721,7 @@ TEST_F(LargeSong, CtrlQWhileTheSongNamedOnTheCommandLineOpensEndsTheProgram)
     ASSERT_FALSE(HasFatalFailure());
     guitest::xdotool(window + QStringList{"windowfocus", "--sync", "key", "--clearmodifiers", "ctrl+q"});
     ASSERT_FALSE(HasFatalFailure());
-    ::kill(pid_t(started.processId()), SIGCONT);
+    varnel::test::signalProcess(started.processId(), SIGCONT);
     const bool ended = varnel::test::processEventsUntil(
         [&] { return started.state() == QProcess::NotRunning; }, 2 * guitest::kSeenWithinMs);
     said(QByteArray());
@@ -1293,7 +1294,7 @@ TEST_F(LargeSong, ATerminationSignalOrCtrlQWithTheSongOpenOrClosingEndsTheProgra
         QByteArray output;
         startWithTheSong(started, user, file, output);
         ASSERT_FALSE(HasFatalFailure());
-        const auto goOn = qScopeGuard([&] { ::kill(pid_t(started.processId()), SIGCONT); });
+        const auto goOn = qScopeGuard([&] { varnel::test::signalProcess(started.processId(), SIGCONT); });
         const QStringList window = {"search", "--sync", "--all", "--onlyvisible", "--pid",
                                     QString::number(started.processId()), "--name", "."};
         if (closing) {
@@ -1306,7 +1307,7 @@ TEST_F(LargeSong, ATerminationSignalOrCtrlQWithTheSongOpenOrClosingEndsTheProgra
             // Held from here until the signal is sent: however fast this
             // machine closes the song, the signal is there before the close
             // can take another step.
-            ASSERT_EQ(::kill(pid_t(started.processId()), SIGSTOP), 0);
+            ASSERT_TRUE(varnel::test::signalProcess(started.processId(), SIGSTOP));
         }
         if (c.ctrlQ) {
             // The X server keeps the key for the window while the program is
@@ -1314,9 +1315,9 @@ TEST_F(LargeSong, ATerminationSignalOrCtrlQWithTheSongOpenOrClosingEndsTheProgra
             guitest::xdotool(window + QStringList{"windowfocus", "--sync", "key", "--clearmodifiers", "ctrl+q"});
             ASSERT_FALSE(HasFatalFailure());
         } else {
-            ASSERT_EQ(::kill(pid_t(started.processId()), SIGTERM), 0);
+            ASSERT_TRUE(varnel::test::signalProcess(started.processId(), SIGTERM));
         }
-        ::kill(pid_t(started.processId()), SIGCONT);
+        varnel::test::signalProcess(started.processId(), SIGCONT);
         ASSERT_TRUE(ends(started, output)) << "the program did not end:\n" << output.toStdString();
         EXPECT_EQ(started.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(started.exitCode(), 0);

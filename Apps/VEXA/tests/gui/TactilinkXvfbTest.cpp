@@ -37,6 +37,7 @@
 #include "TestSupport/JoinedThread.h"
 #include "TestSupport/MessageCapture.h"
 #include "TestSupport/Screenshots.h"
+#include "TestSupport/SignalProcess.h"
 #include "platform/midiports/FakeMidiPorts.h"
 #include "qelDeviceIdentifier/qelIdentifiedDevice.h"
 #include "qelDeviceManager/qelDevice.h"
@@ -651,7 +652,7 @@ protected:
     {
         for (const QPointer<TactilinkScriptedController>& held : m_held)
             if (held && held->link() && !held->link()->hasEnded())
-                ::kill(pid_t(held->link()->processId()), SIGKILL);
+                varnel::test::signalProcess(held->link()->processId(), SIGKILL);
         OurControllers::TearDown();
     }
 
@@ -716,7 +717,7 @@ TEST_F(HostilePersonalities, TheProgramLivesAnswersOpensNothingKeepsItsSettingsA
         expectTheWindowAnswers("while hosts the test holds spin", {heldFromItsStart, heldFromANote}, &letGo);
         for (TactilinkScriptedController* held : {heldFromItsStart, heldFromANote}) {
             if (!held->link()->hasEnded())
-                ::kill(pid_t(held->link()->processId()), SIGKILL);
+                varnel::test::signalProcess(held->link()->processId(), SIGKILL);
             EXPECT_TRUE(varnel::test::processEventsUntil([&] { return held->isPersonalityStopped(); }, kWaitMs));
         }
     }
@@ -741,7 +742,7 @@ TEST_F(HostilePersonalities, TheProgramLivesAnswersOpensNothingKeepsItsSettingsA
         }
     });
     varnel::test::runEventLoopFor(200);
-    ASSERT_EQ(::kill(pid_t(knob->link()->processId()), SIGKILL), 0);
+    ASSERT_TRUE(varnel::test::signalProcess(knob->link()->processId(), SIGKILL));
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return knob->isPersonalityStopped(); }, kWaitMs));
     expectTheWindowAnswers("after a host was killed while its knob turned");
     turning.store(false);

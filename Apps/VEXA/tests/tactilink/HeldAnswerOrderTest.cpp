@@ -8,6 +8,7 @@
 #include "TactilinkRig.h"
 
 #include "TestSupport/EventWait.h"
+#include "TestSupport/SignalProcess.h"
 
 #include <QCoreApplication>
 
@@ -28,21 +29,21 @@ using Batch = std::vector<Bytes>;
 class HeldHost
 {
 public:
-    explicit HeldHost(TactilinkScriptedController& controller) : m_pid(pid_t(controller.link()->processId()))
+    explicit HeldHost(TactilinkScriptedController& controller) : m_pid(controller.link()->processId())
     {
-        m_held = m_pid > 0 && ::kill(m_pid, SIGSTOP) == 0;
+        m_held = varnel::test::signalProcess(m_pid, SIGSTOP);
     }
     ~HeldHost() { release(); }
     bool isHeld() const { return m_held; }
     void release()
     {
         if (m_held)
-            ::kill(m_pid, SIGCONT);
+            varnel::test::signalProcess(m_pid, SIGCONT);
         m_held = false;
     }
 
 private:
-    const pid_t m_pid;
+    const qint64 m_pid;
     bool m_held = false;
 };
 

@@ -20,6 +20,7 @@
 #include "TestSupport/EventWait.h"
 #include "TestSupport/JoinedThread.h"
 #include "TestSupport/MessageCapture.h"
+#include "TestSupport/SignalProcess.h"
 #include "TestSupport/ToolRun.h"
 
 #include <QDate>
@@ -322,7 +323,7 @@ TEST(PersonalityHost, AHostKilledWhileItsKnobTurnsLeavesTheProgramGoingOn)
     });
     MessageCapture log;
     varnel::test::runEventLoopFor(100);
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(varnel::test::signalProcess(pid, SIGKILL));
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controller->isPersonalityStopped(); }, 5000));
     varnel::test::runEventLoopFor(100);
     stop.store(true);
@@ -370,7 +371,7 @@ TEST(PersonalityHost, TheMidiThreadHeldBetweenTwoNotesWhileTheHostIsEnded)
             return std::find(sent.begin(), sent.end(), Bytes{0xB0, 2, 60}) != sent.end();
         },
         5000));
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(varnel::test::signalProcess(pid, SIGKILL));
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controller->isPersonalityStopped(); }, 5000));
     held.release();
     midi.join();

@@ -10,6 +10,7 @@
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/IntegerTranslator.h"
 #include "TestSupport/MessageCapture.h"
+#include "TestSupport/SignalProcess.h"
 #include "qelVfs/qelVfs.h"
 #include "qelVfs/qelVfsFileEngineHandler.h"
 
@@ -124,7 +125,7 @@ private:
             const pid_t pid = qel::Tactilink::PersonalityLauncher::startedProcess(start);
             std::lock_guard<std::mutex> lock(s_mutex);
             if (s_started.size() >= s_killFrom)
-                ::kill(pid, SIGKILL);
+                varnel::test::signalProcess(pid, SIGKILL);
             s_started.push_back(pid);
         }
     }
@@ -229,7 +230,7 @@ struct LoadingBehindSpinners
     {
         const std::vector<pid_t> started = launcher.started();
         for (size_t i = 1; i < kTrying; ++i)
-            ::kill(started[i], SIGKILL);
+            varnel::test::signalProcess(started[i], SIGKILL);
         return varnel::test::processEventsUntil([&] { return !factory->isLoading(); }, 60000);
     }
     qel::refptr<MIDIKeyboardController> controller() const
@@ -639,7 +640,7 @@ TEST(TactilinkFactory, ADeviceMatchedWhileTheTableLoadsGetsItsOwnPersonalityOnce
             // The spinning ones go; the last document is tried.
             const std::vector<pid_t> started = launcher.started();
             for (size_t i = spinningFrom; i < tryingHosts; ++i)
-                ::kill(started[i], SIGKILL);
+                varnel::test::signalProcess(started[i], SIGKILL);
         }
         ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !factory->isLoading(); }, 60000));
         // Made as a plugged device's is, its host started once the table
@@ -673,7 +674,7 @@ TEST(TactilinkFactory, ADeviceStillBeingMadeWhenTheTableBecomesWholeIsMatchedAga
         ASSERT_TRUE(rig.finishLoading());
         EXPECT_EQ(personalityOf(rig.controller()), "no controller") << "its controller is still being made";
         EXPECT_FALSE(hosts.openedByItself()) << "something waited for the held hosts";
-        ::kill(rig.launcher.started().at(LoadingBehindSpinners::kTrying), SIGKILL);
+        varnel::test::signalProcess(rig.launcher.started().at(LoadingBehindSpinners::kTrying), SIGKILL);
     }
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return personalityOf(rig.controller()) == "Keys.*"; },
                                                  kHandOverMs))

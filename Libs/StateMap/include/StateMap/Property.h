@@ -154,6 +154,16 @@ public:
             __builtin_prefetch(storage);
         __builtin_prefetch(madeTranslator());
     }
+    /// For walks that let go of many properties in turn, a few properties
+    /// ahead: asks the cache for this property's object and path, then (once
+    /// they have come, a step later) for the map's registry slot its end
+    /// erases. Owner thread.
+    void prefetchObject() const
+    {
+        __builtin_prefetch(this);
+        __builtin_prefetch(reinterpret_cast<const char*>(this + 1));
+    }
+    void prefetchRegistryEntry() const;
     virtual void notifyTranslatorChanged();
     virtual void stateAssigned(int oldType);
 
@@ -229,6 +239,12 @@ private:
 
     /// The observers in the order they came, the first one held inline: most
     /// properties have one, and a vector would cost an allocation for it.
+    /// Beyond one they lie in an array whose front may be empty: an observer
+    /// that leaves moves the shorter side of the list, the ones before it or
+    /// the ones after it, so that the thousands of clips observing one
+    /// instrument leave in O(1) each, whether the first or the last to come
+    /// leaves first. Either way the observers after it come one index
+    /// earlier, as a walk by index expects.
     class ObserverList
     {
     public:
@@ -241,17 +257,28 @@ private:
         /// The array beyond the object, or null while the first observer is inline.
         const void* storage() const { return m_capacity == 1 ? nullptr : m_many; }
         bool contains(const Observer* observer) const;
+        /// `observer` is not in the list (addObserver sees to that).
         void push_back(Observer* observer);
-        /// Removes every occurrence; true when there was one.
+        /// Removes `observer`; true when it was there.
         bool erase(const Observer* observer);
 
     private:
+        /// The empty slots before the first observer; the slot right before
+        /// it holds their count (the array's own first slot, while there
+        /// are none).
+        size_t gap() const { return size_t(reinterpret_cast<uintptr_t>(m_many[-1])); }
+        void setGap(size_t gap) { m_many[-1] = reinterpret_cast<Observer*>(uintptr_t(gap)); }
+        /// A new array of `capacity` slots for observers, holding the
+        /// observers there are.
+        void reallocate(uint32_t capacity);
+
         union
         {
             Observer* m_one = nullptr; // while m_capacity is 1
-            Observer** m_many;
+            Observer** m_many;         // the first observer in the array
         };
         uint32_t m_size = 0;
+        /// Slots for observers in the array, the empty front ones included.
         uint32_t m_capacity = 1;
     };
 

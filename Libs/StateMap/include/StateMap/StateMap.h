@@ -118,6 +118,10 @@ public:
     /// its entry's removal (removeProperty), and when that waits, lets the
     /// entry keep a copy of `path`, the property's own bytes, which go with it.
     void releaseEntry(std::string_view path);
+    /// For walks that let go of many properties in turn: asks the cache for
+    /// the registry slot of `path` that the property's end erases. Owner
+    /// thread.
+    void prefetchEntry(std::string_view path) const;
 
 private:
     // A flat hash table by path (PathTable), whose entries key on each

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace platform {
@@ -63,6 +64,12 @@ void restartWithHugePageHeap(char** argv)
         setenv("GLIBC_TUNABLES", original.c_str(), 1);
     else
         unsetenv("GLIBC_TUNABLES");
+}
+
+void heapForTheEnd()
+{
+    // Setting the fast bins' bound merges what they hold first.
+    mallopt(M_MXFAST, 0);
 }
 
 } // namespace platform

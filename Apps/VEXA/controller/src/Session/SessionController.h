@@ -44,7 +44,10 @@
 // a save too, at its next step: what the save would replace stays as it was
 // and no work file is left (a save near the size bound takes longer than a
 // logout waits, and a signal asks nothing); the song stays modified. Once the
-// file is written and its media are being copied, the copies end first.
+// file is written and its media are being copied, a quit (a signal, or the
+// window closed) stops the copies, and the save fails as one whose copy
+// failed: the song stays where it was, modified, and nothing of the new place
+// is left.
 //
 // Failures never cost the user a file: a session is written through a
 // temporary file that replaces the old one only once complete; a failed
@@ -346,8 +349,9 @@ private:
     static QString whyNotWritten(const QString& target, qint64 bytes);
     /// Lets the event loop run until the media transfers end, the
     /// progress dialog showing how far they are; the job lines of those that
-    /// failed. `file` is the session saved.
-    QStringList waitForMediaTransfers(const QString& file);
+    /// failed or were stopped. `file` is the session saved. A quit meanwhile
+    /// (m_quitting, m_closeAfterSave) stops them; `stopped` then says so.
+    QStringList waitForMediaTransfers(const QString& file, bool* stopped);
     void doOpenSession(const QString& path, SessionProgressHandler* handler);
     /// The stages of an open, as the progress dialog names them.
     enum class OpenStage { Reading, Making, Telling };

@@ -233,7 +233,8 @@ bool SessionController::saveSession(const QString& named)
     // The media follow the session into its new folder. The save is whole
     // only once they are: a copy that fails makes it a failed save, and the
     // session goes back to where it was, where every file still is.
-    const QStringList failed = waitForMediaTransfers(file);
+    bool stopped = false;
+    const QStringList failed = waitForMediaTransfers(file, &stopped);
     if (!failed.isEmpty()) {
         qWarning().noquote() << "Session: the media could not all be copied to" << folder << failed;
         if (m_undoManager)
@@ -248,15 +249,21 @@ bool SessionController::saveSession(const QString& named)
         setSessionFileName(previous);
         if (!package.isEmpty() && !removeDir(folder))
             qWarning().noquote() << "Session: the package" << folder << "made for the failed save stays";
-        tellSaveFailed(file, tr("the audio files could not all be copied there") + QStringLiteral(":\n\n") +
-                                 failed.join(QLatin1Char('\n')));
+        if (m_quitting)
+            return false; // nobody is told more: the log said it
+        if (stopped)
+            tellSaveFailed(file, tr("the copy of its audio files stopped, as the program was asked to quit"));
+        else
+            tellSaveFailed(file, tr("the audio files could not all be copied there") + QStringLiteral(":\n\n") +
+                                     failed.join(QLatin1Char('\n')));
         return false;
     }
     return true;
 }
 
-QStringList SessionController::waitForMediaTransfers(const QString& file)
+QStringList SessionController::waitForMediaTransfers(const QString& file, bool* stopped)
 {
+    *stopped = false;
     // Nothing asked for (a save in place): the job lines are older.
     if (!isMediaBusy())
         return {};
@@ -266,14 +273,15 @@ QStringList SessionController::waitForMediaTransfers(const QString& file)
     qel::refptr<Property> moved = sessionstates::existing(stateMap(), "/Client/SessionFileManager/MoveProgress");
     setShowProgressDialog(true);
     setProgress(0.0f, text);
-    bool quitSeen = false;
     while (isMediaBusy()) {
-        // A quit signal meanwhile ends the program once the copies are whole
-        // (they go at the disk's pace, a gigabyte in a few seconds): the
-        // session file is in its new place already, and the media manager
-        // has no way to take a batch back half copied.
-        if (m_quitting && !std::exchange(quitSeen, true))
-            qInfo().noquote() << "Session: the program quits once the audio files of" << file << "are copied";
+        // A quit meanwhile (a quit signal, or the window closed under the
+        // save) waits for no copy: gigabytes of audio take minutes. The
+        // copies stop, the file being copied goes with its work file, and
+        // the save ends as one whose copy failed.
+        if ((m_quitting || m_closeAfterSave) && !std::exchange(*stopped, true)) {
+            qInfo().noquote() << "Session: the copy of the audio files of" << file << "stops, as the program is asked to quit";
+            sessionstates::setOn(stateMap(), "/Client/SessionFileManager/StopTransfers", true);
+        }
         const float fraction = moved ? qBound(0.0f, controllers::normalized(moved.get()), 1.0f) : 0.0f;
         if (fraction != m_progress)
             setProgress(fraction, text);

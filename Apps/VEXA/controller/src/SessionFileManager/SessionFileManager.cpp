@@ -98,6 +98,8 @@ SessionFileManager::SessionFileManager(qelFileFormats* formats, qel::INode* pare
     m_importProgress = addState("ImportProgress", progress, 0);
     m_audioFileImported = addState("AudioFileImported", StringTranslator::createInitialState("", false), 0);
     m_stopImport = addState("StopImport", TwoStateTranslator::createInitialState(false, false, "Off", "On"), Observe);
+    m_stopTransfers =
+        addState("StopTransfers", TwoStateTranslator::createInitialState(false, false, "Off", "On"), Observe);
     m_busy = addState("Busy", IntegerTranslator::createInitialState(0, INT_MIN, INT_MAX), Observe);
     m_moveProgress = addState("MoveProgress", progress, 0);
 
@@ -224,6 +226,11 @@ void SessionFileManager::stateChanged(Property* property)
             return;
         controllers::setOn(property, false);
         stopImport();
+    } else if (property == m_stopTransfers.get()) {
+        if (!controllers::isOn(property))
+            return;
+        controllers::setOn(property, false);
+        stopTransfers();
     }
 }
 
@@ -349,6 +356,18 @@ void SessionFileManager::transferEnded(bool failed)
         for (const QString& source : std::as_const(m_batch.sources))
             if (!QFile::remove(source))
                 qWarning().noquote() << "Could not remove" << source << "from the cache";
+}
+
+bool SessionFileManager::stopTransfers()
+{
+    if (m_batch.pending <= 0)
+        return false;
+    qInfo().noquote() << "Session media: the copies from" << m_batch.from << "stop";
+    // Queued behind the copies asked for, so every one of them is there to
+    // be cancelled; the file thread takes it between two steps of the copy
+    // under way. Each cancelled job ends the batch as a failed one.
+    QMetaObject::invokeMethod(m_fileThread.get(), "cancelAll", Qt::QueuedConnection);
+    return true;
 }
 
 bool SessionFileManager::setAsideForBatch(const QString& path)

@@ -12,7 +12,10 @@
 // "MoveProgress" shows the thread's progress. The files of one change go
 // together: out of the cache only once every one of them is whole in the
 // package; when one fails, every source stays, and the change back to the
-// folder they came from (a save undone) transfers nothing. Package folders
+// folder they came from (a save undone) transfers nothing. "StopTransfers"
+// stops the batch under way (a quit while a save waits for it): the file
+// being copied is abandoned, its work file removed, and the batch ends as a
+// failed one does, every job marked cancelled. Package folders
 // come from others: a link inside one never takes a read or a write
 // outside it (SessionAudioFiles::pathInside). An import
 // ("ImportAudioFile", a path the user picked) writes a 32-bit float WAV
@@ -101,6 +104,10 @@ public:
     bool stopImport();
     /// An import's copy runs.
     bool isCopying() const { return m_copy != nullptr; }
+    /// Stops the transfers of the batch under way (see above); the batch
+    /// ends once the file thread has reported each job. False when none is
+    /// under way.
+    bool stopTransfers();
     /// Tests only: the thread the copies and moves run on (its pause
     /// points).
     FileOperationThread* fileThread() const { return m_fileThread.get(); }
@@ -241,6 +248,7 @@ private:
     qel::refptr<Property> m_importProgress;
     qel::refptr<Property> m_audioFileImported;
     qel::refptr<Property> m_stopImport;
+    qel::refptr<Property> m_stopTransfers;
     qel::refptr<Property> m_busy;
     qel::refptr<Property> m_moveProgress;
     qel::refptr<Property> m_currentSessionFolder;

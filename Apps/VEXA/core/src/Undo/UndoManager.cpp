@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <typeinfo>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -45,6 +45,100 @@ enum class Role {
     Selections,
     /// No undo steps, but saved: followed against their clean values.
     Watched,
+};
+
+/// Where each tracked property's entry lies in its list, by the property's
+/// address: one array, open addressing with linear probing, at most half
+/// full. A node per entry (std::unordered_map) cost one allocation for each
+/// of the million states a wide song's clips register, and as many frees in
+/// no order the heap could take quickly when the program ends.
+class EntryIndex
+{
+public:
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    /// The position of `key`, or kNone.
+    uint32_t find(const Property* key) const
+    {
+        if (m_slots.empty())
+            return kNone;
+        for (size_t i = slotOf(key);; i = (i + 1) & m_mask) {
+            const Slot& slot = m_slots[i];
+            if (slot.key == key)
+                return slot.at;
+            if (!slot.key)
+                return kNone;
+        }
+    }
+    /// `key` is not in the index.
+    void insert(const Property* key, uint32_t at)
+    {
+        if ((m_size + 1) * 2 > m_slots.size())
+            grow();
+        place(key, at);
+        ++m_size;
+    }
+    /// `key` is in the index.
+    void move(const Property* key, uint32_t at)
+    {
+        for (size_t i = slotOf(key);; i = (i + 1) & m_mask)
+            if (m_slots[i].key == key) {
+                m_slots[i].at = at;
+                return;
+            }
+    }
+    /// `key` is in the index. The slots after it move back, so that no
+    /// marker of a removed key is left.
+    void erase(const Property* key)
+    {
+        size_t hole = slotOf(key);
+        while (m_slots[hole].key != key)
+            hole = (hole + 1) & m_mask;
+        for (size_t i = (hole + 1) & m_mask; m_slots[i].key; i = (i + 1) & m_mask) {
+            const size_t home = slotOf(m_slots[i].key);
+            // Moves back unless its home lies after the hole, up to it.
+            if (((i - home) & m_mask) >= ((i - hole) & m_mask)) {
+                m_slots[hole] = m_slots[i];
+                hole = i;
+            }
+        }
+        m_slots[hole] = Slot();
+        --m_size;
+    }
+
+private:
+    struct Slot
+    {
+        const Property* key = nullptr;
+        uint32_t at = 0;
+    };
+
+    size_t slotOf(const Property* key) const
+    {
+        // Fibonacci hashing of the address: blocks from one allocator
+        // differ in their middle bits.
+        const uint64_t bits = uint64_t(reinterpret_cast<uintptr_t>(key)) * 0x9E3779B97F4A7C15ull;
+        return size_t(bits >> 32) & m_mask;
+    }
+    void place(const Property* key, uint32_t at)
+    {
+        size_t i = slotOf(key);
+        while (m_slots[i].key)
+            i = (i + 1) & m_mask;
+        m_slots[i] = Slot{key, at};
+    }
+    void grow()
+    {
+        std::vector<Slot> old = std::exchange(m_slots, std::vector<Slot>(std::max<size_t>(64, m_slots.size() * 2)));
+        m_mask = m_slots.size() - 1;
+        for (const Slot& slot : old)
+            if (slot.key)
+                place(slot.key, slot.at);
+    }
+
+    std::vector<Slot> m_slots;
+    size_t m_mask = 0;
+    size_t m_size = 0;
 };
 
 // One list of tracked properties, their last known values (for a watched
@@ -89,28 +183,40 @@ private:
     /// A watched property against its clean value.
     void followWatched(Property* property, State* cleanValue);
 
+    /// The entry of `property`, or null. Valid until the list changes.
+    Tracked* entryOf(const Property* property)
+    {
+        const uint32_t at = m_index.find(property);
+        return at == EntryIndex::kNone ? nullptr : &m_tracked[at];
+    }
+
     UndoManager* m_manager;
     RecordingFlags& m_flags;
     const Role m_role;
     std::function<void()> m_differingChanged;
     /// The watched properties that differ from their clean values.
     std::unordered_set<Property*> m_differing;
-    /// By address. A rehash keeps every entry where it is, so an entry found
-    /// stays valid until it is erased.
-    std::unordered_map<const Property*, Tracked> m_tracked;
+    /// In the order they came (a removed one's place taken by the last), so
+    /// that walks over them, and their frees when the manager goes, follow
+    /// the order their properties and snapshots were made in.
+    std::vector<Tracked> m_tracked;
+    EntryIndex m_index;
 };
 
 void TrackedProperties::registerProperty(Property* property, const QString& stepName)
 {
-    const auto [entry, added] = m_tracked.try_emplace(property);
-    if (!stepName.isEmpty())
-        entry->second.stepName = stepName;
-    if (added) {
-        entry->second.property = qel::refptr<Property>(property);
+    if (Tracked* entry = entryOf(property)) {
+        if (!stepName.isEmpty())
+            entry->stepName = stepName;
+    } else {
+        if (m_tracked.size() >= EntryIndex::kNone)
+            throw std::length_error("UndoManager: too many tracked states");
         // While a session loads, nobody reads the snapshot before clear()
         // takes it again: it shares the property's buffer until then, and
         // resnapshotAll gives it its own.
-        entry->second.snapshot = m_flags.loading ? property->state() : property->state().deepCopy();
+        m_tracked.push_back({qel::refptr<Property>(property),
+                             m_flags.loading ? property->state() : property->state().deepCopy(), stepName});
+        m_index.insert(property, uint32_t(m_tracked.size() - 1));
     }
     // Reports a typed value at once; recording finds it equal to the
     // snapshot and pushes nothing. Not asked for where stateChanged would
@@ -120,12 +226,17 @@ void TrackedProperties::registerProperty(Property* property, const QString& step
 
 bool TrackedProperties::unregisterProperty(Property* property)
 {
-    const auto found = m_tracked.find(property);
-    if (found == m_tracked.end())
+    const uint32_t at = m_index.find(property);
+    if (at == EntryIndex::kNone)
         return false;
     // Let go of last: it may be the last reference to the property.
-    const qel::refptr<Property> held = std::move(found->second.property);
-    m_tracked.erase(found);
+    const qel::refptr<Property> held = std::move(m_tracked[at].property);
+    m_index.erase(property);
+    if (at + 1 != m_tracked.size()) {
+        m_tracked[at] = std::move(m_tracked.back());
+        m_index.move(m_tracked[at].property.get(), at);
+    }
+    m_tracked.pop_back();
     property->removeObserver(this);
     m_differing.erase(property);
     return true;
@@ -134,7 +245,7 @@ bool TrackedProperties::unregisterProperty(Property* property)
 bool TrackedProperties::isRegistered(const QByteArray& path) const
 {
     const std::string wanted = path.toStdString();
-    for (const auto& [address, tracked] : m_tracked)
+    for (const Tracked& tracked : m_tracked)
         if (tracked.property->path() == wanted)
             return true;
     return false;
@@ -147,7 +258,7 @@ void TrackedProperties::resnapshotAll()
     // comparison is much cheaper than a new buffer. The snapshot keeps its
     // own buffer either way, as a translator may write the property's in
     // place: one still sharing a buffer (taken while loading) is copied.
-    for (auto& [address, tracked] : m_tracked) {
+    for (Tracked& tracked : m_tracked) {
         const State& current = tracked.property->state();
         const SharedBytes& held = tracked.snapshot._data;
         if ((held && held.use_count() != 1) || current != tracked.snapshot)
@@ -177,10 +288,10 @@ void TrackedProperties::stateChanged(Property* property)
     // once, and the snapshots are taken again after it anyway (clear()).
     if (ignoresChanges())
         return;
-    const auto found = m_tracked.find(property);
-    if (found == m_tracked.end())
+    Tracked* const found = entryOf(property);
+    if (!found)
         return;
-    State* const snapshot = &found->second.snapshot;
+    State* const snapshot = &found->snapshot;
     if (m_role == Role::Watched) {
         followWatched(property, snapshot);
         return;
@@ -199,16 +310,14 @@ void TrackedProperties::stateChanged(Property* property)
     // modified.
     if (current == *snapshot)
         return;
-    auto* command =
-        new StateUndoCommand(m_manager, &m_flags.applying, property, *snapshot, current, found->second.stepName);
+    auto* command = new StateUndoCommand(m_manager, &m_flags.applying, property, *snapshot, current, found->stepName);
     if (m_role == Role::Selections)
         command->setChange(UndoManager::Change::Selection);
     m_manager->push(command);
     // Found again: whoever the stack's signals reach may have let go of
-    // the property meanwhile.
-    const auto again = m_tracked.find(property);
-    if (again != m_tracked.end())
-        again->second.snapshot = property->state().deepCopy();
+    // the property meanwhile, or tracked others.
+    if (Tracked* again = entryOf(property))
+        again->snapshot = property->state().deepCopy();
 }
 
 void TrackedProperties::followWatched(Property* property, State* cleanValue)

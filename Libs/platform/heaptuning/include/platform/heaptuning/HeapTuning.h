@@ -1,5 +1,5 @@
 #pragma once
-// The C library's heap on transparent huge pages.
+// The C library's heap on transparent huge pages, and for the program's end.
 //
 // A wide session holds millions of small blocks: on 4 KiB pages, opening one
 // spends a large share of its time in page faults and TLB misses (measured:
@@ -11,7 +11,14 @@
 // A profiler that loses its symbols across the restart (perf does) is served
 // by setting the tunable before it starts the program.
 //
-// Threads: call before any other thread starts.
+// At the end, a large song frees millions of small blocks among large ones.
+// glibc keeps a freed small block aside (its fast bins) and merges all those
+// kept whenever a large block is freed: the end of a 50,000-clip song spent
+// a third of its time in those repeated merges, far from the blocks it had
+// just freed. heapForTheEnd has every small block merged as it is freed.
+//
+// Threads: restartWithHugePageHeap before any other thread starts;
+// heapForTheEnd on any thread.
 
 #include <optional>
 #include <string>
@@ -37,5 +44,11 @@ std::optional<std::string> heapTunablesToRestartWith(std::string_view mode, cons
 /// tunable when heapTunablesToRestartWith says so; returns only when it does
 /// not (or the restart failed, and the program goes on as it is).
 void restartWithHugePageHeap(char** argv);
+
+/// From now on, a small block freed is merged into the heap's free space at
+/// once (no fast bins), and those kept aside so far are merged now. For the
+/// program's end, once its event loop has run: small blocks are then made
+/// a little more slowly. Nothing under a sanitizer, whose heap is its own.
+void heapForTheEnd();
 
 } // namespace platform
