@@ -387,6 +387,8 @@ TEST(Program, ASecondStartHandsItsSessionToTheRunningOne)
     EXPECT_TRUE(second.output().contains("Passed " + song.toUtf8() + " to the running instance"))
         << second.describe().toStdString();
     EXPECT_OUTPUT(first, "Received a notification to load a Session from another instance. FileName: " + song.toUtf8());
+    // Opened before the program ends: a quit signal stops an open.
+    EXPECT_OUTPUT(first, "Session opened: " + song.toUtf8());
     EXPECT_FALSE(second.output().contains("Creating Host")) << second.describe().toStdString();
 
     // Without a session there is nothing to hand over: the user is told.
