@@ -1583,17 +1583,22 @@ static std::vector<SeenAtPass> seenWhile(ManyClips& song, const std::function<bo
 
 // New over a song of many clips: the close lets the event loop run while
 // the clips go, a piece at a time, the progress dialog showing at every
-// pass, naming the song, its bar moving on and never back. Once the close
-// is over the dialog is gone, the undo list is empty and only the preview
-// clip is left.
+// pass, naming the song, its bar moving on and never back; the dialog's
+// first pass already knows it shows a close (its title says so). Once the
+// close is over the dialog is gone, the undo list is empty and only the
+// preview clip is left.
 TEST(SessionClose, ANewSessionOverASongOfManyClipsShowsTheCloseAsItGoes)
 {
     constexpr int kClips = 1000;
     ManyClips song(kClips, 100);
     ASSERT_FALSE(song.file.isEmpty());
     SessionController* session = song.session();
-    const std::vector<SeenAtPass> passes =
-        seenWhile(song, [&] { return session->isClosingSession(); }, [&] { session->onNewSession(); });
+    std::vector<SeenAtPass> passes =
+        seenWhile(song, [&] { return session->showProgressDialog(); }, [&] { session->onNewSession(); });
+    ASSERT_FALSE(passes.empty());
+    EXPECT_TRUE(passes.front().closing) << "the dialog's first pass, told as " << passes.front().text.toStdString();
+    passes.erase(std::remove_if(passes.begin(), passes.end(), [](const SeenAtPass& seen) { return !seen.closing; }),
+                 passes.end());
     EXPECT_EQ(song.clips(), 1u) << "the preview clip alone";
     ASSERT_GE(passes.size(), 3u) << "passes of the event loop while the song closed";
     std::set<size_t> counts;

@@ -233,6 +233,9 @@ void SessionController::setLoadingSession(bool loading)
 
 void SessionController::setClosingSession(bool closing)
 {
+    // A close under a dialog of its own says so from the dialog's start.
+    if (closing == m_isClosingSession)
+        return;
     m_isClosingSession = closing;
     emit isClosingSessionChanged(closing);
 }
@@ -441,7 +444,7 @@ void SessionController::onNewSession()
         return;
     const bool wasBusy = busyState();
     // Busy from here, the dialog showing the close.
-    SessionProgressHandler handler(this, closingText(m_sessionFileName));
+    SessionProgressHandler handler(this, closingText(m_sessionFileName), SessionProgressHandler::First::Close);
     if (!closeSession(true, &handler))
         return;
     if (m_services.client)
@@ -505,7 +508,7 @@ void SessionController::onCloseSession()
 {
     if (refuses("Close") || !askToSaveChanges())
         return;
-    SessionProgressHandler handler(this, closingText(m_sessionFileName));
+    SessionProgressHandler handler(this, closingText(m_sessionFileName), SessionProgressHandler::First::Close);
     closeSession(false, &handler);
     setBusyState(false);
 }
@@ -786,7 +789,7 @@ void SessionController::loadDemoSession(const QString& path)
     if (!askToSaveChanges())
         return;
     // Busy from here on: the song before closes under the dialog too.
-    SessionProgressHandler handler(this, closingText(m_sessionFileName));
+    SessionProgressHandler handler(this, closingText(m_sessionFileName), SessionProgressHandler::First::Close);
     StateMap* map = stateMap();
     sessionstates::setOn(map, "/Client/Arranger/StopAll", true);
     handler.beginPart(0.0f, kCloseShare);

@@ -408,7 +408,7 @@ void SessionController::openSession(const QString& path)
     sessionstates::setOn(map, "/Client/GUI/ShowHomeDialog", false);
     sessionstates::setOn(map, "/Client/GUI/ShowAboutDialog", false);
     // One dialog from the close's start to the open's end.
-    SessionProgressHandler handler(this, closingText(m_sessionFileName));
+    SessionProgressHandler handler(this, closingText(m_sessionFileName), SessionProgressHandler::First::Close);
     // However the open ends (its read refused among them), Busy ends with it.
     const auto busyOff = qScopeGuard([this] {
         if (busyState() && !m_quitting)

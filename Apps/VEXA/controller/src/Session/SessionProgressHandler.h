@@ -29,12 +29,17 @@
 class SessionController::SessionProgressHandler : public StateNode::ProgressHandler
 {
 public:
+    /// What the operation begins with, which the dialog's title names.
+    enum class First { Other, Close };
     /// The bar empty, told as `text` until the first stage begins.
-    SessionProgressHandler(SessionController* controller, const QString& text)
+    SessionProgressHandler(SessionController* controller, const QString& text, First first = First::Other)
         : m_controller(controller), m_text(text)
     {
         // Before Busy, whose change lets the events run: the dialog is
-        // there for the first of them.
+        // there for the first of them, titled for what it shows (the close
+        // says so itself once it begins, and again when it ends).
+        if (first == First::Close)
+            m_controller->setClosingSession(true);
         m_controller->setShowProgressDialog(true);
         m_controller->setProgress(0.0f, text);
         m_controller->setBusyState(true);
