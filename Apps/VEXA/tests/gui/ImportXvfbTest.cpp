@@ -151,7 +151,9 @@ protected:
 // with the bar at that block's share, and the window goes on painting: its
 // clock ticks to the next second while the copy waits. Held once every
 // block is written, the bar is full: between the two, a place past the
-// first share turned to the accent. Let go, the copy ends in one new clip and the dialog goes.
+// first share turned to the accent. Let go, the copy ends in one new clip
+// and the dialog goes; the keys reach the window again (Ctrl+Z takes the
+// import back).
 TEST_F(Imports, AnImportShowsItsProgressMovingWhileTheWindowPaints)
 {
     guitest::startPastHome(home, program, mouse);
@@ -259,6 +261,11 @@ TEST_F(Imports, AnImportShowsItsProgressMovingWhileTheWindowPaints)
         return dialog && !dialog->isVisible();
     })) << "the progress dialog stayed";
     EXPECT_EQ(controllers::integer(program->state("/Client/SessionFileManager/Busy")), 0);
+
+    // The keys reach the window again: Ctrl+Z takes the import back.
+    guitest::typeKeys("ctrl+z");
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return clips() == clipsBefore; }))
+        << "Ctrl+Z after the import left " << clips().size() << " clips, of " << clipsBefore.size() << " before";
 }
 
 // -- The program as its own process -------------------------------------------------------

@@ -580,6 +580,10 @@ void SessionFileManager::onImportAudioFile()
     if (names.size() > 1)
         filter = all + filter;
     const QStringList chosen = QFileDialog::getOpenFileNames(nullptr, QString(), qelUtils::path::musicFolder(), filter);
+    // The keys go back to the main window, as after Open: the dialog had no
+    // parent to hand them back to.
+    if (m_dialogs)
+        m_dialogs->activateMainWindow();
     qel::refptr<Property> request = stateMap()->getProperty("/Client/Arranger/ImportAudioAndPositionClipSensibly");
     m_importStopped = false;
     for (const QString& path : chosen) {
