@@ -9,6 +9,7 @@
 // memory the allocator keeps does not count.
 //
 // Run pinned to one core: taskset -c 2 build/bin/ClientSessionBench
+#include "BenchMain.h"
 #include "BenchMemory.h"
 #include "VEXAClient.h"
 
@@ -133,11 +134,5 @@ BENCHMARK(BM_ClientOpenSaveAsAgain)->Unit(benchmark::kMillisecond)->Iterations(k
 int main(int argc, char** argv)
 {
     // The recent list goes to a settings folder of the run's own.
-    QTemporaryDir settings;
-    qputenv("XDG_CONFIG_HOME", settings.path().toUtf8());
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchmain::runInFoldersOfItsOwn(argc, argv, {"XDG_CONFIG_HOME"});
 }

@@ -56,6 +56,7 @@
 // first and after the last); no gap above 100 ms for the instruments.
 //
 // Run pinned to one core: taskset -c 2 build/bin/SessionBench
+#include "BenchMain.h"
 #include "BenchMemory.h"
 #include "platform/heaptuning/HeapTuning.h"
 #include "StateElementTable.h"
@@ -888,12 +889,5 @@ int main(int argc, char** argv)
     // The heap the program runs with.
     platform::restartWithHugePageHeap(argv);
     // The recent list goes to a settings folder of the run's own.
-    QTemporaryDir settings;
-    qputenv("XDG_CONFIG_HOME", settings.path().toUtf8());
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    g_bench.reset();
-    return 0;
+    return benchmain::runInFoldersOfItsOwn(argc, argv, {"XDG_CONFIG_HOME"}, [] { g_bench.reset(); });
 }

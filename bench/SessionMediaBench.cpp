@@ -11,6 +11,7 @@
 // MiB, so the disk sets both paces); the move at 100 MB/s or more
 // ("MB_per_s"). Run pinned to one core (the import's worker and the GUI
 // thread share it then): taskset -c 2 build/bin/SessionMediaBench
+#include "BenchMain.h"
 #include "SessionFileManager/FileOperationThread.h"
 #include "SessionFileManager/SessionFileManager.h"
 #include "Support/PropertyValues.h"
@@ -202,12 +203,5 @@ int main(int argc, char** argv)
 {
     // The manager empties the cache folders of an unsaved session at its end:
     // a cache of the run's own.
-    QTemporaryDir cache;
-    qputenv("XDG_CACHE_HOME", cache.path().toUtf8());
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    g_bench.reset();
-    return 0;
+    return benchmain::runInFoldersOfItsOwn(argc, argv, {"XDG_CACHE_HOME"}, [] { g_bench.reset(); });
 }

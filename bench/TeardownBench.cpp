@@ -15,6 +15,7 @@
 // part's CPU time, "rss_mb" the resident memory with the song open.
 //
 // Run pinned to one core: taskset -c 2 build/bin/TeardownBench
+#include "BenchMain.h"
 #include "BenchMemory.h"
 #include "VEXAClient.h"
 
@@ -192,11 +193,5 @@ int main(int argc, char** argv)
     // The heap the program runs with.
     platform::restartWithHugePageHeap(argv);
     // The recent list goes to a settings folder of the run's own.
-    QTemporaryDir settings;
-    qputenv("XDG_CONFIG_HOME", settings.path().toUtf8());
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchmain::runInFoldersOfItsOwn(argc, argv, {"XDG_CONFIG_HOME"});
 }
