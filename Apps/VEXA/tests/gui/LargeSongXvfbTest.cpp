@@ -355,6 +355,17 @@ protected:
         ASSERT_TRUE(varnel::test::processEventsUntil([&] { return fence->shown(); }));
         guitest::showAndFocus(program->gui);
     }
+    /// Harbour with `copies` copies of its clips open in the program,
+    /// started here.
+    void startWithTheSongOpen(int copies)
+    {
+        writeSong(copies);
+        ASSERT_FALSE(HasFatalFailure());
+        startHere();
+        ASSERT_FALSE(HasFatalFailure());
+        session()->openSession(file);
+        ASSERT_TRUE(guitest::sessionOpens(*program, file));
+    }
     void TearDown() override
     {
         fence.reset();
@@ -992,12 +1003,8 @@ private:
 TEST_F(LargeSong, NewOverTheSongShowsTheCloseAndItsBarMoving)
 {
     // Clips for a few pieces of the close.
-    writeSong(kCloseCopies);
+    startWithTheSongOpen(kCloseCopies);
     ASSERT_FALSE(HasFatalFailure());
-    startHere();
-    ASSERT_FALSE(HasFatalFailure());
-    session()->openSession(file);
-    ASSERT_TRUE(guitest::sessionOpens(*program, file));
     auto* scene = program->view()->rootObject()->findChild<SongArrangerSceneModel*>(QStringLiteral("arrangerModel"));
     ASSERT_TRUE(scene);
     ASSERT_EQ(scene->clipIds().size(), clips);
@@ -1060,12 +1067,8 @@ TEST_F(LargeSong, NewOverTheSongShowsTheCloseAndItsBarMoving)
 // the other.
 TEST_F(LargeSong, FileOpenOverTheSongShowsOneDialogFromTheCloseToTheOpen)
 {
-    writeSong(kCloseCopies);
+    startWithTheSongOpen(kCloseCopies);
     ASSERT_FALSE(HasFatalFailure());
-    startHere();
-    ASSERT_FALSE(HasFatalFailure());
-    session()->openSession(file);
-    ASSERT_TRUE(guitest::sessionOpens(*program, file));
     Dialog closing;
     Dialog reading;
     QRectF bar;
@@ -1169,12 +1172,8 @@ int secondsShown(const QString& text)
 // arranger's boxes the bar moves on, as far as they are made.
 TEST_F(LargeSong, FromThePlayPageTheDialogNamesTheCloseCountsOnAndItsBarMovesWhileTheBoxesAreMade)
 {
-    writeSong(kCloseCopies);
+    startWithTheSongOpen(kCloseCopies);
     ASSERT_FALSE(HasFatalFailure());
-    startHere();
-    ASSERT_FALSE(HasFatalFailure());
-    session()->openSession(file);
-    ASSERT_TRUE(guitest::sessionOpens(*program, file));
     show("Play");
     ASSERT_FALSE(HasFatalFailure());
     struct Look
