@@ -4,6 +4,10 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace {
 
@@ -35,6 +39,25 @@ int CustomAlert::warning(const QString& title, const QString& text, const QStrin
     // the third one (clickedButton() stays null).
     if (buttons[2])
         box.setEscapeButton(buttons[2]);
+    // A text taller than the screen (a song's long list of what it could
+    // not set right) would leave the buttons out of reach: once the box
+    // shows at its size, it keeps the text's first paragraph and gives the
+    // whole under its details, which scroll.
+    QTimer::singleShot(0, &box, [&box, &text] {
+        const QScreen* screen = box.screen();
+        if (!screen)
+            return;
+        const QRect room = screen->availableGeometry();
+        if (box.frameGeometry().height() <= room.height())
+            return;
+        box.setText(text.section(QStringLiteral("\n\n"), 0, 0));
+        box.setDetailedText(text);
+        box.adjustSize();
+        QRect placed = box.frameGeometry();
+        placed.moveCenter(box.parentWidget() ? box.parentWidget()->frameGeometry().center() : room.center());
+        placed.moveTop(std::max(placed.top(), room.top()));
+        box.move(placed.topLeft());
+    });
     box.exec();
     const QAbstractButton* clicked = box.clickedButton();
     if (!clicked || clicked == buttons[2])

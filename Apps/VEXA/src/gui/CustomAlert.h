@@ -4,7 +4,8 @@
 //
 // The box sits over the first top-level main window (none: no parent). The
 // first button is the default, the third the escape button; an empty text
-// gives no button. The informative text is not shown.
+// gives no button. The informative text is not shown. A text taller than
+// the screen shows its first paragraph, the whole under the box's details.
 //
 // GUI thread only; warning() blocks in the box's own event loop.
 

@@ -29,6 +29,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTextDocumentFragment>
@@ -166,6 +167,56 @@ TEST_F(ServicesOnAnXServer, AWarningShowsTheNamesInItAsTheyAreWritten)
         EXPECT_EQ(format, int(Qt::PlainText)) << "the box took its text for markup";
         EXPECT_EQ(shown.toStdString(), row.text.toStdString()) << "the box shows what it was given otherwise";
     }
+}
+
+// A warning whose text is taller than the screen (a song's long list of
+// what it could not set right) fits the screen once it shows: its first
+// paragraph in the box, the whole text under its details, and its button
+// within reach of the pointer, which answers it.
+TEST_F(ServicesOnAnXServer, AWarningTallerThanTheScreenFitsItAndKeepsTheWholeTextInItsDetails)
+{
+    GuiRig rig;
+    rig.gui->show();
+    const QString first = QStringLiteral("The session opened without some items it names:");
+    QStringList lines;
+    for (int i = 0; i < 80; ++i)
+        lines << QStringLiteral("The clip \"Multi Clip\" (%1) is put at the top level: its group \"Multi Clip\" (%2) "
+                                "would hold clips more than 32 deep")
+                     .arg(1000 + i)
+                     .arg(2000 + i);
+    const QString text = first + QStringLiteral("\n\n") + lines.join(QLatin1Char('\n'));
+    QRect room;
+    QRect frame;
+    QRect button;
+    QString shown;
+    QString details;
+    guitest::whenNextModalShows<QMessageBox>([&](QMessageBox* box) {
+        room = box->screen()->availableGeometry();
+        if (!varnel::test::processEventsUntil([&] { return !box->detailedText().isEmpty(); })) {
+            box->close();
+            return;
+        }
+        frame = box->frameGeometry();
+        details = box->detailedText();
+        if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+            shown = label->text();
+        QAbstractButton* ok = box->defaultButton();
+        button = ok ? QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size()) : QRect();
+        if (!room.contains(button)) {
+            box->close();
+            return;
+        }
+        guitest::movePointer(button.center());
+        guitest::pressButton();
+        guitest::releaseButton();
+    });
+    const int answer = CustomAlert::warning("Title", text, QString(), "OK", QString(), QString());
+    ASSERT_FALSE(details.isEmpty()) << "the box kept the whole text";
+    EXPECT_EQ(details.toStdString(), text.toStdString());
+    EXPECT_EQ(shown.toStdString(), first.toStdString());
+    EXPECT_LE(frame.height(), room.height()) << "a box of " << frame.height() << " px on a screen of " << room.height();
+    EXPECT_TRUE(room.contains(button)) << "its button out of the screen";
+    EXPECT_EQ(answer, int(CustomAlert::FirstButton)) << "the pointer's click did not answer it";
 }
 
 TEST_F(ServicesOnAnXServer, TheSessionsSavePromptIsTheWarningBox)
