@@ -523,7 +523,8 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
     const double volumeBefore = fader->property("value").toDouble();
     ProgramInput& input = ProgramInput::watch();
     varnel::test::PointHold<StateDeSerializerPausePoint> readHold(StateDeSerializerPausePoint::ReadStarted);
-    varnel::test::PointHold<StateMapPausePoint> sortHold(StateMapPausePoint::SortingAside);
+    // The open's own sort, not the one of the close it begins with.
+    varnel::test::PointHold<StateMapPausePoint> sortHold(StateMapPausePoint::SortingAside, false);
 
     // What the test saw while the song opened.
     struct
@@ -538,6 +539,7 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
         bool inputSeen = false;
         double volume = -1.0;
         bool sorted = false;
+        QString sortedText;
         QImage before;
         QImage after;
         double fillBefore = -1.0;
@@ -565,6 +567,7 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
             } else if (fence->passed()) {
                 seen.inputSeen = input.keyPresses > seen.keys && input.buttonReleases > seen.releases;
                 seen.volume = fader->property("value").toDouble();
+                sortHold.arm();
                 readHold.release();
             }
             return;
@@ -575,6 +578,7 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
             const double width = now.fill;
             if (!seen.sorted) {
                 seen.sorted = true;
+                seen.sortedText = now.text;
                 seen.fillBefore = width;
                 seen.before = program->view()->grabFramebuffer();
                 seen.bar = now.bar;
@@ -638,6 +642,7 @@ TEST_F(LargeSong, AnOpenShowsItsProgressAndWhatIsPressedMeanwhileIsNeverCarriedO
     // end shows the fill in the later frame and not in the first.
     varnel::test::saveScreenshot(seen.before, shotName("sorting"));
     varnel::test::saveScreenshot(seen.after, shotName("sorting-later"));
+    EXPECT_TRUE(seen.sortedText.startsWith("Opening Large.vns: ")) << seen.sortedText.toStdString();
     ASSERT_GE(seen.fillBefore, 0.0) << "no progress bar while the states were sorted";
     ASSERT_GE(seen.fillAfter, seen.fillBefore + 6.0) << "the bar did not move on";
     const QPointF between(seen.bar.left() + (seen.fillBefore + seen.fillAfter) / 2.0, seen.bar.center().y());

@@ -11,7 +11,9 @@
 //     ... the test's own step ...
 //     hold.release();
 //
-// Only the first thread is held; later passes go on at once. Every point of
+// Only the first thread is held; later passes go on at once. A hold made
+// unarmed holds the first thread to pass once the test arms it (the point
+// passed earlier by another step of the same work). Every point of
 // the enum passed meanwhile is noted, so that a test can wait for another
 // thread to pass one while the first is held (passed()). Both waits
 // end at the hand-over deadline (Gate.h), so a thread that never arrives
@@ -38,7 +40,7 @@ template <class Point>
 class PointHold
 {
 public:
-    explicit PointHold(Point point) : m_point(point)
+    explicit PointHold(Point point, bool armed = true) : m_point(point), m_armed(armed)
     {
         s_self = this;
         qel::PauseHook<Point>::set(&PointHold::hook);
@@ -72,6 +74,12 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_passed.count(point) != 0;
     }
+    /// From now on the first thread to pass the point is held.
+    void arm()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_armed = true;
+    }
     /// Lets the held thread go; safe at any time and more than once.
     void release()
     {
@@ -88,7 +96,7 @@ private:
             return;
         std::unique_lock<std::mutex> lock(self->m_mutex);
         self->m_passed.insert(point);
-        if (point != self->m_point || self->m_held)
+        if (point != self->m_point || self->m_held || !self->m_armed)
             return;
         self->m_held = true;
         self->m_holding = true;
@@ -101,6 +109,7 @@ private:
     static inline PointHold* s_self = nullptr;
     const Point m_point;
     std::mutex m_mutex;
+    bool m_armed;
     std::condition_variable m_changed;
     bool m_held = false;
     bool m_holding = false;
