@@ -57,6 +57,7 @@
 //
 // Run pinned to one core: taskset -c 2 build/bin/SessionBench
 #include "BenchMain.h"
+#include "RepeatClips.h"
 #include "BenchMemory.h"
 #include "platform/heaptuning/HeapTuning.h"
 #include "StateElementTable.h"
@@ -279,8 +280,10 @@ public:
         if (!session->onSaveSessionAs())
             qFatal("The bench session could not be saved");
         file = session->sessionFileName();
-        if (content == Content::ManyClips && wide > kClipsMadeOneByOne)
-            repeatClips(wide - kClipsMadeOneByOne);
+        // The saved clips' nodes repeated in the file, each under a new id.
+        if (content == Content::ManyClips && wide > kClipsMadeOneByOne &&
+            !benchsong::repeatClips(file, wide - kClipsMadeOneByOne))
+            qFatal("The bench session's clips could not be repeated");
         QObject::connect(session.get(), &SessionController::progressChanged, [this] { step(); });
         QObject::connect(&m_idleTimer, &QTimer::timeout, [this] { idlePass(); });
         m_idleTimer.start(kIdleIntervalMs);
@@ -310,39 +313,6 @@ public:
             events.push_back(ClipEvent::makeNote(n * 0.125, n * 0.125 + 0.1, 36 + (n + index) % 48, 100));
         clip->setEvents(events);
         controllers::setNumber(map->property(clip->path() + "/LocalYPosition").get(), index);
-    }
-    /// Appends `count` copies of the saved clips' nodes, each under a new
-    /// id, to the session file.
-    void repeatClips(int count)
-    {
-        QFile in(file);
-        QDomDocument document;
-        if (!in.open(QIODevice::ReadOnly) || !document.setContent(&in))
-            qFatal("The bench session could not be read");
-        in.close();
-        auto childNode = [](const QDomElement& parent, const QString& name) {
-            for (QDomElement e = parent.firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
-                if (e.attribute(QStringLiteral("name")) == name)
-                    return e;
-            return QDomElement();
-        };
-        QDomElement clips =
-            childNode(childNode(childNode(document.documentElement(), "Client"), "Arranger"), "Clips");
-        std::vector<QDomElement> made;
-        for (QDomElement e = clips.firstChildElement(QStringLiteral("node")); !e.isNull();
-             e = e.nextSiblingElement(QStringLiteral("node")))
-            if (e.attribute(QStringLiteral("name")) != QLatin1String("Preview"))
-                made.push_back(e);
-        if (made.empty())
-            qFatal("The bench session has no clips to repeat");
-        for (int c = 0; c < count; ++c) {
-            QDomElement copy = made[size_t(c) % made.size()].cloneNode(true).toElement();
-            copy.setAttribute(QStringLiteral("name"), QUuid::createUuid().toString());
-            clips.appendChild(copy);
-        }
-        QFile out(file);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(document.toByteArray(1)) < 0)
-            qFatal("The bench session could not be written");
     }
     void createDefaultInstrument() override {}
     Content content() const { return m_content; }

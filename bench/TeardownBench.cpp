@@ -17,6 +17,7 @@
 // Run pinned to one core: taskset -c 2 build/bin/TeardownBench
 #include "BenchMain.h"
 #include "BenchMemory.h"
+#include "RepeatClips.h"
 #include "VEXAClient.h"
 
 #include "Arranger/SongArrangerController.h"
@@ -59,38 +60,6 @@ double processCpuMs()
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-/// Repeats the clips of the session `file` in it under new ids, `count`
-/// more of them.
-bool repeatClips(const QString& file, int count)
-{
-    QFile in(file);
-    QDomDocument document;
-    if (!in.open(QIODevice::ReadOnly) || !document.setContent(&in))
-        return false;
-    in.close();
-    const auto childNode = [](const QDomElement& parent, const QString& name) {
-        for (QDomElement e = parent.firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
-            if (e.attribute(QStringLiteral("name")) == name)
-                return e;
-        return QDomElement();
-    };
-    QDomElement clips = childNode(childNode(childNode(document.documentElement(), "Client"), "Arranger"), "Clips");
-    std::vector<QDomElement> made;
-    for (QDomElement e = clips.firstChildElement(QStringLiteral("node")); !e.isNull();
-         e = e.nextSiblingElement(QStringLiteral("node")))
-        if (e.attribute(QStringLiteral("name")) != QLatin1String("Preview"))
-            made.push_back(e);
-    if (made.empty())
-        return false;
-    for (int c = 0; c < count; ++c) {
-        QDomElement copy = made[size_t(c) % made.size()].cloneNode(true).toElement();
-        copy.setAttribute(QStringLiteral("name"), QUuid::createUuid().toString());
-        clips.appendChild(copy);
-    }
-    QFile out(file);
-    return out.open(QIODevice::WriteOnly | QIODevice::Truncate) && out.write(document.toByteArray(1)) > 0;
-}
-
 /// The client without windows, with a song of `clips` clips open and at
 /// rest; empty `why` once it stands.
 struct OpenSong
@@ -121,7 +90,7 @@ struct OpenSong
             return;
         }
         const QString file = session->sessionFileName();
-        if (!repeatClips(file, clips - kInstruments)) {
+        if (!benchsong::repeatClips(file, clips - kInstruments)) {
             why = "the clips were not repeated";
             return;
         }
