@@ -14,6 +14,7 @@
 
 #include "TestSupport/FifoRescue.h"
 #include "TestSupport/Gate.h"
+#include "TestSupport/MessageCapture.h"
 #include "TestSupport/OwnHomeFolder.h"
 #include "TestSupport/SmallFileSystem.h"
 #include "TestSupport/WorkFile.h"
@@ -1155,32 +1156,51 @@ TEST(SessionOpen, AQuitWhileInstrumentsAreMadeStopsTheOpenAtItsNextStep)
 
 // File > Open... (or Ctrl+O) while a song opens: refused before anything is
 // asked, so no file dialog comes up over the open, and the song the dialog
-// would have given does not open after it.
+// would have given does not open after it. Nor does a song named to Load
+// meanwhile (as the home page's recent list does): only the open's own Load
+// goes on under its dialog.
 TEST(SessionOpen, OpenFromTheMenuWhileASongOpensAsksNothingAndOpensNothingAfter)
 {
-    // Ten milliseconds a read: the loop runs every few instruments.
-    ManyInstruments song(9, 10);
-    ASSERT_FALSE(song.file.isEmpty());
-    SessionController* session = song.rig.session.get();
-    const QString other = song.rig.dir.filePath("Music/Other.vns");
-    ASSERT_TRUE(QFile::copy(song.file, other));
-    song.rig.dialogs.openAnswers << other;
-    QSignalSpy reset(session, &SessionController::sessionWillBeReset);
-    int pressed = 0;
-    atEveryPass(
-        [&] {
-            if (pressed == 0 && session->isLoadingSession()) {
-                ++pressed;
-                // The slot the menu's entry and its key call.
-                session->onOpenSession();
-            }
-        },
-        [&] { session->openSession(song.file); });
-    ASSERT_EQ(pressed, 1) << "the open never let the loop run";
-    EXPECT_EQ(song.rig.dialogs.kinds(), QStringList()) << "asked while the song opened";
-    EXPECT_TRUE(session->loaded());
-    EXPECT_EQ(session->sessionFileName(), song.file);
-    EXPECT_EQ(reset.count(), 1) << "another session after the song";
+    struct Row
+    {
+        const char* name;
+        std::function<void(ManyInstruments&, const QString& other)> press;
+    };
+    const Row rows[] = {
+        // The slot the menu's entry and its key call.
+        {"File > Open...", [](ManyInstruments& song, const QString&) { song.rig.session->onOpenSession(); }},
+        {"a song named to Load",
+         [](ManyInstruments& song, const QString& other) { song.rig.setText("/Client/Session/Load", other); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Ten milliseconds a read: the loop runs every few instruments.
+        ManyInstruments song(9, 10);
+        ASSERT_FALSE(song.file.isEmpty());
+        SessionController* session = song.rig.session.get();
+        const QString other = song.rig.dir.filePath("Music/Other.vns");
+        ASSERT_TRUE(QFile::copy(song.file, other));
+        song.rig.dialogs.openAnswers << other;
+        QSignalSpy reset(session, &SessionController::sessionWillBeReset);
+        varnel::test::MessageCapture log;
+        int pressed = 0;
+        atEveryPass(
+            [&] {
+                // Once the file is read: its states are told then, and a
+                // Load is heard.
+                if (pressed == 0 && session->isLoadingSession() && !song.rig.map->hasDeserializer()) {
+                    ++pressed;
+                    row.press(song, other);
+                }
+            },
+            [&] { session->openSession(song.file); });
+        ASSERT_EQ(pressed, 1) << "the open never let the loop run";
+        EXPECT_EQ(song.rig.dialogs.kinds(), QStringList()) << "asked while the song opened";
+        EXPECT_TRUE(session->loaded());
+        EXPECT_EQ(session->sessionFileName(), song.file);
+        EXPECT_EQ(reset.count(), 1) << "another session after the song";
+        EXPECT_FALSE(log.saw("Session read: " + other)) << "the other song was read inside the open";
+    }
 }
 
 // The progress dialog shows an open from its start to its end: at every

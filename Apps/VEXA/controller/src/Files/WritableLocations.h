@@ -67,7 +67,6 @@ public:
         /// The bytes in the work file so far.
         qint64 written() const { return m_written.load(std::memory_order_relaxed); }
         qint64 size() const { return m_contents.size(); }
-        const QString& path() const { return m_path; }
         /// Whether run() ended because of stop() (after run() returned).
         bool stopped() const { return m_stopped; }
 

@@ -40,11 +40,6 @@ const char* const kSaveFilter = "Qel Sound Labs Varnel (*.vns *.vnsp)";
 // stop: about ten seconds in all.
 constexpr int kStopWaits = 100;
 constexpr unsigned long kStopWaitMs = 100;
-
-} // namespace
-
-namespace {
-
 /// Where a close's bar stands once its clips went, and once the start-up
 /// state's nodes are back: the telling of their states fills the rest.
 constexpr float kClipsTakenDownAt = 0.5f;
@@ -322,8 +317,10 @@ void SessionController::loadRequested(const QString& path)
 {
     if (path.isEmpty())
         return;
-    // The open a close began goes on under its dialog, Busy as it is.
-    if ((busyState() && !m_closedUnder) || isMediaBusy()) {
+    // The open a close began goes on under its dialog, Busy as it is: its
+    // own Load alone, written at once; any later one meets Busy.
+    SessionProgressHandler* const under = std::exchange(m_closedUnder, nullptr);
+    if ((busyState() && !under) || isMediaBusy()) {
         // Left in place, the same path written again later would not be
         // heard.
         qDebug().noquote() << "Session: Load of" << path << "refused while busy";
@@ -335,8 +332,8 @@ void SessionController::loadRequested(const QString& path)
     controllers::setText(m_load.get(), QString());
     if (m_host)
         m_host->stopAudio();
-    if (m_closedUnder) {
-        doOpenSession(path, m_closedUnder);
+    if (under) {
+        doOpenSession(path, under);
     } else {
         SessionProgressHandler handler(this, openingText(path, OpenStage::Reading));
         doOpenSession(path, &handler);
@@ -442,7 +439,6 @@ void SessionController::onNewSession()
 {
     if (refuses("New") || !askToSaveChanges())
         return;
-    const bool wasBusy = busyState();
     // Busy from here, the dialog showing the close.
     SessionProgressHandler handler(this, closingText(m_sessionFileName), SessionProgressHandler::First::Close);
     if (!closeSession(true, &handler))
@@ -460,8 +456,7 @@ void SessionController::onNewSession()
     m_demoCopy = false;
     // Busy going off hides the dialog, once what the user did meanwhile has
     // met it.
-    if (busyState() != wasBusy)
-        setBusyState(wasBusy);
+    setBusyState(false);
 }
 
 bool SessionController::closeSession(bool recall, SessionProgressHandler* handler)

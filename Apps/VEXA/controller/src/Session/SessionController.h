@@ -361,12 +361,11 @@ private:
     void loadRequested(const QString& path);
     void saveRequested(const QString& path);
     void loadDemoSession(const QString& path);
-    /// The start-up state restored, its steps told to `handler` (may be
-    /// null), the restore and the refresh after it; false when the handler
-    /// stopped it. With `nodesAt` from 0 to 1, the handler's stage ends
+    /// The start-up state restored, its steps told to `handler`, the restore
+    /// and the refresh after it; false when the handler stopped it. With `nodesAt` from 0 to 1, the handler's stage ends
     /// there once the nodes are made, and the refresh fills the rest of its
     /// bar; below 0 the stage under way takes both.
-    bool recallInitialState(SessionProgressHandler* handler = nullptr, float nodesAt = -1.0f);
+    bool recallInitialState(SessionProgressHandler* handler, float nodesAt = -1.0f);
     void setSessionFileName(const QString& name);
     /// The folder CurrentSessionFolder shows for a session file ("" for none).
     static QString folderOf(const QString& sessionFile);

@@ -307,9 +307,9 @@ namespace {
 /// Runs `write` on a thread of its own while the event loop runs: the window
 /// repaints, its timers run and the user's input meets the progress dialog
 /// however large the file and however slow the disk. `pass` runs after every
-/// pass of the loop, at least every kPublishEveryMs; once it answers false,
-/// the write is asked to stop. Answers the write's run().
-bool writeAside(WritableLocations::FileWrite& write, const std::function<bool()>& pass)
+/// pass of the loop, at least every kPublishEveryMs. Answers the write's
+/// run().
+bool writeAside(WritableLocations::FileWrite& write, const std::function<void()>& pass)
 {
     std::atomic<bool> done{false};
     bool written = false;
@@ -328,8 +328,7 @@ bool writeAside(WritableLocations::FileWrite& write, const std::function<bool()>
     // termination signal) ends every such loop at once, and this one must
     // go on until the writer has stopped.
     while (!done.load(std::memory_order_acquire)) {
-        if (!pass())
-            write.stop();
+        pass();
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     writer.join();
@@ -346,7 +345,7 @@ bool SessionController::writeSessionFile(const QString& path, SessionProgressHan
     // recording's clip, a controller's fader) may miss the file, which then
     // is no clean point.
     const quint64 changes = m_undoManager ? m_undoManager->changesSeen() : 0;
-    const QString saving = tr("Saving %1").arg(QFileInfo(path).fileName());
+    const QString saving = handler->text();
     handler->beginStage(saving, kDocumentShare);
     qel::refptr<StateSerializer> writer(new StateSerializer(stateMap()));
     const QString subtree = QString::fromStdString(clientNode()->path()) + QLatin1Char('/');
@@ -367,15 +366,14 @@ bool SessionController::writeSessionFile(const QString& path, SessionProgressHan
     if (write) {
         handler->beginStage(saving, 1.0f);
         qint64 counted = 0;
+        // A quit signal stops the write between two pieces (stopOpening):
+        // the file stays as it was, and no work file is left.
         m_stopDiskWrite = [&write] { write->stop(); };
         written = writeAside(*write, [&] {
             const qint64 now = write->written();
             handler->count(float(double(now - counted) / double(std::max<qint64>(write->size(), 1))));
             counted = now;
             handler->publish();
-            // A quit signal stops the write between two pieces: the file
-            // stays as it was, and no work file is left.
-            return !handler->stopped();
         });
         m_stopDiskWrite = nullptr;
     }
@@ -425,11 +423,8 @@ void SessionController::openSession(const QString& path)
     const QStringList foldersBefore = subfolders(folder);
     {
         FlagScope loading(this, &SessionController::setLoadingSession);
-        struct Under
-        {
-            SessionProgressHandler*& held;
-            ~Under() { held = nullptr; }
-        } under{m_closedUnder = &handler};
+        m_closedUnder = &handler;
+        const auto notUnder = qScopeGuard([this] { m_closedUnder = nullptr; });
         // What the readers of the song's items refuse while it opens (a FIFO
         // named as an instrument's content, say) is told once it stands open.
         qel::RefusalGathering refused;
@@ -629,18 +624,18 @@ bool SessionController::recallInitialState(SessionProgressHandler* handler, floa
     qel::refptr<StateDeSerializer> reader(new StateDeSerializer(
         &m_initialDocument, stateMap(), QString::fromStdString(client->path()) + QLatin1Char('/'), false));
     StateDeSerializer::LoadScope load(reader.get());
-    const bool staged = handler && nodesAt >= 0.0f;
-    const QString text = handler ? handler->text() : QString();
+    const bool staged = nodesAt >= 0.0f;
+    const QString text = handler->text();
     if (staged)
         handler->beginStage(text, nodesAt);
-    if (!reader->restoreNode(client, true, handler) && !(handler && handler->stopped()))
+    if (!reader->restoreNode(client, true, handler) && !handler->stopped())
         qWarning("SessionController::recallInitialState: Was not able to load the state");
     // Observers hear the start-up state with the window's events running
     // between them.
     if (staged)
         handler->beginStage(text, 1.0f);
     load.finish(handler);
-    return !(handler && handler->stopped());
+    return !handler->stopped();
 }
 
 // -- Names and folders ----------------------------------------------------------------------
