@@ -313,8 +313,10 @@ TEST(SessionFileManagerFolders, AStopMidCopyEndsTheBatchAsAFailedOneAndLeavesNoW
             EXPECT_TRUE(letGo.wait()) << "the worker was never let go";
         }
     });
+    // The slot is set only while the worker is idle: once its batch ended.
     const auto release = qScopeGuard([&] {
         letGo.open();
+        waitForTransfers(rig, 2);
         worker->pauseSlot().set({});
     });
     controllers::setText(rig.sessionFolder.get(), to);

@@ -714,18 +714,19 @@ TEST(Client, ASaveAsWhoseMediaFileBecameAFifoFailsAndWaitsOnNothing)
     EXPECT_TRUE(varnel::test::noReaderOn(take)) << "the FIFO is held open for reading";
 }
 
-// A quit while a Save As copies the song's media into the new package (the
-// file thread held mid-copy): a quit signal, or the window closed under the
-// save. The copy stops within a few of its steps rather than running to its
-// end, and the save is a failed one: no package and no work file are left,
-// the song stays where it was, whole and modified. The quit signal tells
-// nobody anything; the closed window tells why the save failed.
+/// The bytes of the file at `path`, or a word that it is missing.
 QByteArray bytesOf(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
+// A quit while a Save As copies the song's media into the new package (the
+// file thread held mid-copy): a quit signal, or the window closed under the
+// save. The copy stops within a few of its steps rather than running to its
+// end, and the save is a failed one: no package and no work file are left,
+// the song stays where it was, whole and modified. The quit signal tells
+// nobody anything; the closed window tells why the save failed.
 TEST(Client, AQuitDuringASaveAsMediaCopyStopsItAndLeavesTheSongWhereItWas)
 {
     for (const bool signalled : {true, false}) {

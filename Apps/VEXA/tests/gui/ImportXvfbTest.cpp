@@ -80,9 +80,18 @@ public:
         s_self = this;
         ImportCopy::Pause::set(&CopyHolds::hook);
     }
+    /// Lets a held worker go and waits until it has left the hook, however
+    /// the test ended: the worker outlives the holds.
     ~CopyHolds()
     {
-        release();
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_closing = true;
+            m_released = true;
+            m_changed.notify_all();
+            EXPECT_TRUE(varnel::test::waitAtHandOver(m_changed, lock, [this] { return !m_held; }))
+                << "the import's copy never left its hold";
+        }
         ImportCopy::Pause::set(nullptr);
         s_self = nullptr;
     }
@@ -111,18 +120,20 @@ private:
         if (!self)
             return;
         std::unique_lock<std::mutex> lock(self->m_mutex);
-        if (!self->m_passed.insert(point).second)
+        if (self->m_closing || !self->m_passed.insert(point).second)
             return;
         self->m_held = point;
         self->m_released = false;
         EXPECT_TRUE(varnel::test::waitAtHandOver(self->m_changed, lock, [self] { return self->m_released; }))
             << "the import's copy was held and never let go";
         self->m_held.reset();
+        self->m_changed.notify_all();
     }
 
     static inline CopyHolds* s_self = nullptr;
     std::mutex m_mutex;
     std::condition_variable m_changed;
+    bool m_closing = false;
     std::set<Point> m_passed;
     std::optional<Point> m_held;
     bool m_released = false;
@@ -323,14 +334,17 @@ TEST_P(ImportQuits, DuringAnImportEndsTheProgramLeavingTheSongsFolderAsItWas)
     const QString song = user.dir().writeFile(QStringLiteral("tmp/Song/Song.vns"), harbour.readAll());
     ASSERT_FALSE(song.isEmpty());
     const QString songFolder = QFileInfo(song).absolutePath();
-    // Twenty-four blocks, half a second each: twelve seconds of copying
-    // unless the quit is obeyed.
+    // Twenty-four blocks, half a second each, all but the first held until
+    // the test has asked the program to quit (the gate): twelve seconds of
+    // copying after it unless the quit is obeyed.
     const QString take = user.dir().filePath(QStringLiteral("tmp/take.wav"));
     ASSERT_TRUE(soxWav(take, 24 * (1 << 17)));
 
     QProcessEnvironment environment = user.environment(QStringLiteral("xcb"));
     environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VARNEL_PACED_READS));
     environment.insert(QStringLiteral("VARNEL_TEST_PACED_FILE"), take);
+    const QString gate = user.dir().filePath(QStringLiteral("tmp/paced-gate"));
+    environment.insert(QStringLiteral("VARNEL_TEST_PACED_GATE"), gate);
     QProcess program;
     program.setProcessEnvironment(environment);
     program.setProcessChannelMode(QProcess::MergedChannels);
@@ -403,6 +417,8 @@ TEST_P(ImportQuits, DuringAnImportEndsTheProgramLeavingTheSongsFolderAsItWas)
                           "--sync", "key", "--clearmodifiers", "ctrl+q"});
         ASSERT_FALSE(HasFatalFailure());
     }
+    // The copy goes on at its pace from here.
+    ASSERT_FALSE(user.dir().writeFile(QStringLiteral("tmp/paced-gate"), "").isEmpty());
     const bool ended = varnel::test::processEventsUntil([&] { return program.state() == QProcess::NotRunning; },
                                                         2 * guitest::kSeenWithinMs);
     said(QByteArray());

@@ -1,9 +1,11 @@
 // Preloaded into the built program by a test (LD_PRELOAD): every large read
 // (64 KiB or more, through pread) of the file VARNEL_TEST_PACED_FILE names
 // takes half a second more, as from a slow disk, and the first says so once
-// on standard error. The program's own code is as it ships: a copy of that
-// file is simply slow, so the test acts while it is under way however fast
-// the machine. A program built with a sanitizer intercepts pread itself,
+// on standard error. With VARNEL_TEST_PACED_GATE set, every large read after
+// the first also waits until a file of that name exists: the test makes it
+// once it has acted, so that it acts while the copy is under way however
+// fast the machine and however slow the test. The program's own code is as
+// it ships: a copy of that file is simply slow. A program built with a sanitizer intercepts pread itself,
 // ahead of any preloaded library: there nothing is paced.
 
 #include <atomic>
@@ -53,6 +55,12 @@ void paceRead(int fd, size_t count)
     if (!said.exchange(true)) {
         static const char kPaced[] = "[test] a read of the paced file\n";
         [[maybe_unused]] const ssize_t written = ::write(2, kPaced, sizeof kPaced - 1);
+    } else if (const char* gate = std::getenv("VARNEL_TEST_PACED_GATE")) {
+        struct stat opened = {};
+        while (::stat(gate, &opened) != 0) {
+            struct timespec moment = {0, 20 * 1000 * 1000};
+            ::nanosleep(&moment, nullptr);
+        }
     }
     struct timespec half = {0, 500 * 1000 * 1000};
     while (::nanosleep(&half, &half) != 0) {

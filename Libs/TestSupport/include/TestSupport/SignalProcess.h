@@ -3,8 +3,8 @@
 // a helper process) gives. That id is 0 once the program has ended, and
 // kill takes 0 for every process of the caller's group: the test itself,
 // and ctest or whatever else shares its group. A program that ended before
-// the test signalled it must fail the test by name instead; every test and
-// benchmark that signals a program it started goes through here.
+// the test signalled it must fail the test by name instead; every test that
+// signals a program by the id a QProcess gives goes through here.
 
 #include <QtGlobal>
 
