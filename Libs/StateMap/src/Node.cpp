@@ -178,17 +178,10 @@ size_t Node::detachChildren(const std::vector<INode*>& gone)
     std::unordered_set<INode*> wanted(gone.begin(), gone.end());
     size_t detached = 0;
     if (m_placed || m_children.size() > kPlacedChildren) {
-        for (INode* child : gone) {
-            if (!wanted.erase(child))
-                continue;
-            const auto it = listEntryOf(child);
-            if (it == m_children.end())
-                continue;
-            child->setParent(nullptr);
-            eraseEntry(it);
-            dropFromIndex(child);
-            ++detached;
-        }
+        // This class's own removal, not a subclass's: names stay listed.
+        for (INode* child : gone)
+            if (wanted.erase(child) && Node::removeChild(child))
+                ++detached;
         return detached;
     }
     for (auto it = m_children.begin(); it != m_children.end() && !wanted.empty();) {

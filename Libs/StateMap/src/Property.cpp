@@ -447,7 +447,7 @@ void Property::ObserverList::push_back(Observer* observer)
         // out.
         reallocate(3);
     } else if (gap() + m_size == m_capacity) {
-        if (m_size > std::numeric_limits<uint32_t>::max() / 2)
+        if (m_capacity > std::numeric_limits<uint32_t>::max() / 2)
             throw std::length_error("Property: too many observers");
         const size_t gap = this->gap();
         if (gap >= m_capacity / 2) {

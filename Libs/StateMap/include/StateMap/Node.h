@@ -136,11 +136,11 @@ public:
     /// detachChildren) have stepped over, over all nodes: a removal costs
     /// the same wherever the child stands in a long list.
     static uint64_t removalSteps();
+
+private:
     /// A list longer than this knows its children's places once one is
     /// removed from it.
     static constexpr size_t kPlacedChildren = 32;
-
-private:
     /// The index brought up to date: rebuilt after a rename, else the
     /// children added since the last lookup are read into it.
     void updateIndex() const;

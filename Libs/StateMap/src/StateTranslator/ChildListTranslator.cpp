@@ -726,7 +726,9 @@ bool ChildListTranslator::ChildFactory::filter(int kind, const State& state)
     // first bytes, and only the appended entries can be new children.
     std::vector<Entry> oldEntries;
     const int32_t oldBytes = oldList._size >= kHeaderSize ? oldList._size - kHeaderSize : 0;
-    if (parseEntries(oldList, oldEntries) && newList._size - kHeaderSize >= oldBytes
+    // A list that does not parse leaves no entries.
+    const bool oldParsed = parseEntries(oldList, oldEntries);
+    if (oldParsed && newList._size - kHeaderSize >= oldBytes
         && std::memcmp(oldList.data() + kHeaderSize, newList.data() + kHeaderSize, size_t(oldBytes)) == 0) {
         if (newEntries.size() == oldEntries.size() + 1) {
             const Entry& e = newEntries.back();
@@ -762,8 +764,7 @@ bool ChildListTranslator::ChildFactory::filter(int kind, const State& state)
     // the whole list. The names stay in the lists' buffers, held above.
     const auto nameOf = [](const Entry& e) { return std::string_view(e.name, size_t(e.nameLength)); };
     // An old list that is none, or malformed, had no children to destroy.
-    oldEntries.clear();
-    if (oldList._type != StateType::ChildList || !parseEntries(oldList, oldEntries))
+    if (oldList._type != StateType::ChildList || !oldParsed)
         oldEntries.clear();
     // The other common change, children removed: the new list is the old
     // one with entries left out, in order. One walk of both finds them,

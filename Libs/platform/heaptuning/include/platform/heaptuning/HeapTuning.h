@@ -46,9 +46,9 @@ std::optional<std::string> heapTunablesToRestartWith(std::string_view mode, cons
 void restartWithHugePageHeap(char** argv);
 
 /// From now on, a small block freed is merged into the heap's free space at
-/// once (no fast bins), and those kept aside so far are merged now. For the
-/// program's end, once its event loop has run: small blocks are then made
-/// a little more slowly. Nothing under a sanitizer, whose heap is its own.
+/// once (no fast bins), and those the main heap keeps aside are merged now.
+/// For the program's end, once its event loop has run: small blocks are then
+/// made a little more slowly. Nothing under a sanitizer, whose heap is its own.
 void heapForTheEnd();
 
 } // namespace platform
