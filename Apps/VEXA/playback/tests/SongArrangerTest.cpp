@@ -197,11 +197,11 @@ TEST(SongArranger, ClipsLeaveWithoutAWalkOfTheClipsLeft)
         rig.arranger->addClip(clips.back().get(), true);
     }
     ASSERT_EQ(rig.arranger->songList().clips().size(), size_t(kClips));
-    const uint64_t before = SongArranger::clipEntriesVisited();
+    const uint64_t before = rig.arranger->clipEntriesVisited();
     for (int i = kClips - 1; i >= 2; --i)
         rig.arranger->removeClip(clips[size_t(i)].get());
     EXPECT_EQ(rig.arranger->getClipCount(), 2);
-    EXPECT_LE(SongArranger::clipEntriesVisited() - before, uint64_t(2 * kClips))
+    EXPECT_LE(rig.arranger->clipEntriesVisited() - before, uint64_t(2 * kClips))
         << "entries stepped over by " << kClips << " removals";
     // The two left are still there, once each, and a removed one comes back.
     rig.arranger->addClip(clips[1].get(), true);

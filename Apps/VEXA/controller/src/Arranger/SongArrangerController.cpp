@@ -41,6 +41,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QtDebug>
 #include <QtGlobal>
 
@@ -820,11 +821,8 @@ bool SongArrangerController::takeDownClips(LoadProgress* progress)
             left.emplace_back(clip);
     const size_t total = left.size();
     const size_t piece = std::max(kLeastTakenDown, total / kTakeDownPieces);
-    struct TakingDown
-    {
-        bool& flag;
-        ~TakingDown() { flag = false; }
-    } takingDown{m_takingDown = true};
+    m_takingDown = true;
+    const auto takenDown = qScopeGuard([this] { m_takingDown = false; });
     std::vector<qel::INode*> gone;
     while (!left.empty()) {
         if (progress && progress->stopped())

@@ -16,12 +16,6 @@ constexpr unsigned ArrangerSilentBit = 1u;
 
 } // namespace
 
-std::atomic<uint64_t> SongArranger::s_clipEntriesVisited{0};
-
-uint64_t SongArranger::clipEntriesVisited()
-{
-    return s_clipEntriesVisited.load(std::memory_order_relaxed);
-}
 
 SongArranger::SongArranger(VEXAConductor* conductor, Mixer* mixer)
     : m_mixer(mixer), m_conductor(conductor), m_songList(new ClipList), m_previewList(new PreviewClipList)
@@ -31,7 +25,6 @@ SongArranger::SongArranger(VEXAConductor* conductor, Mixer* mixer)
 SongArranger::~SongArranger()
 {
     m_clips.clear();
-    m_clipEntries.clear();
     m_previewList = nullptr;
     m_songList = nullptr;
     m_conductor = nullptr;
@@ -126,7 +119,7 @@ void SongArranger::removeClip(VEXAClip* clip)
         m_clips[entry->second].reset();
         m_clipEntries.erase(entry);
         // Closed up once half are gone: a song closing removes every clip.
-        if (++m_clipsGone * 2 > m_clips.size())
+        if ((m_clips.size() - m_clipEntries.size()) * 2 > m_clips.size())
             compactClips();
     }
     if (m_songList->contains(clip))
@@ -135,12 +128,15 @@ void SongArranger::removeClip(VEXAClip* clip)
 
 void SongArranger::compactClips()
 {
-    if (m_clipsGone == 0)
+    if (m_clips.size() == m_clipEntries.size())
         return;
-    s_clipEntriesVisited.fetch_add(m_clips.size(), std::memory_order_relaxed);
-    m_clips.erase(std::remove(m_clips.begin(), m_clips.end(), nullptr), m_clips.end());
-    m_clipsGone = 0;
-    for (size_t i = 0; i < m_clips.size(); ++i)
+    // Only the entries from the first gap on move: a closing song's clips
+    // go last first, leaving their gaps at the end.
+    m_clipEntriesVisited += m_clips.size();
+    const auto first = std::find(m_clips.begin(), m_clips.end(), nullptr);
+    const size_t from = size_t(first - m_clips.begin());
+    m_clips.erase(std::remove(first, m_clips.end(), nullptr), m_clips.end());
+    for (size_t i = from; i < m_clips.size(); ++i)
         m_clipEntries[m_clips[i].get()] = i;
 }
 

@@ -92,11 +92,10 @@ public:
 
     VEXAClip* getListener() const { return m_listener.load(std::memory_order_acquire); }
     VEXAConductor* getConductor() const { return m_conductor.get(); }
-    int getClipCount() const { return int(m_clips.size() - m_clipsGone); }
-    /// How many entries of the arrangement's clip lists additions and
-    /// removals have stepped over, over all arrangers: each costs the same
-    /// however many clips the song has.
-    static uint64_t clipEntriesVisited();
+    int getClipCount() const { return int(m_clipEntries.size()); }
+    /// How many entries of the clip list its closing up after removals has
+    /// moved or looked at (a test's measure of that cost).
+    uint64_t clipEntriesVisited() const { return m_clipEntriesVisited; }
     int getPreviewClipCount() const;
     bool hasClips() const;
     /// Any thread: the silence of the last rendered block.
@@ -117,8 +116,7 @@ private:
     /// Each clip's entry in m_clips: a song of many clips adds and removes
     /// each without a search.
     std::unordered_map<const VEXAClip*, size_t> m_clipEntries;
-    size_t m_clipsGone = 0;
-    static std::atomic<uint64_t> s_clipEntriesVisited;
+    uint64_t m_clipEntriesVisited = 0;
     /// Drops the empty entries of m_clips.
     void compactClips();
     std::atomic<bool> m_silent{false};
