@@ -153,8 +153,12 @@ SessionDialogs::Answer SessionWidgets::warning(const QString& title, const QStri
 void SessionWidgets::message(const QString& title, const QString& text)
 {
     qWarning().noquote() << title << ":" << text;
+    // The one warning box: over the main window, its text as written, and
+    // a text taller than the screen (a failed copy's list of files) fitted
+    // to it.
     if (!nobodyWatches())
-        QMessageBox::warning(nullptr, title, text, QMessageBox::Ok);
+        CustomAlert::warning(title, text, QString(), QCoreApplication::translate("SessionWidgets", "OK"), QString(),
+                             QString());
 }
 
 void SessionWidgets::activateMainWindow()

@@ -240,8 +240,7 @@ void DeclarativeSceneView::onViewChanged()
     QQmlContext* outer = instanceParentContext();
     if (!outer || !outer->isValid())
         return;
-    const QVariant ready = m_model->property("isReady");
-    if (!ready.isValid() || !ready.toBool())
+    if (!modelReady())
         return;
 
     const QRectF r = measuredRect();
@@ -304,13 +303,17 @@ bool DeclarativeSceneView::mayMakeMore(int made, const QElapsedTimer& pass)
     return made < kFewestMadePerPass || (made < kMostMadePerPass && !pass.hasExpired(kPassBudgetMs));
 }
 
+bool DeclarativeSceneView::modelReady() const
+{
+    return m_model && m_model->property("isReady").toBool();
+}
+
 void DeclarativeSceneView::makeWaiting()
 {
     // A model that is not ready (a song closing or opening) takes its items
     // down or makes them meanwhile: an instance made now would show an item
     // about to go. Its ready edge has the view look anew.
-    const QVariant ready = m_model ? m_model->property("isReady") : QVariant();
-    if (!ready.isValid() || !ready.toBool()) {
+    if (!modelReady()) {
         m_waiting.clear();
         return;
     }

@@ -133,6 +133,9 @@ private slots:
     /// Makes instances for the items the last pass left waiting, as many
     /// as a pass may make.
     void makeWaiting();
+    /// The model says it is ready ("isReady"): not while a song closes or
+    /// opens.
+    bool modelReady() const;
     /// An ancestor took another parent: watch the new chain.
     void onAncestryChanged();
 

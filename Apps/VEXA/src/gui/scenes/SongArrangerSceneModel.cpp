@@ -446,21 +446,33 @@ void SongArrangerSceneModel::stateChanged(Property* property)
 
 // -- Mirroring -----------------------------------------------------------------------------
 
+namespace arrangermodel {
+
+/// A listed node that gets a box: one with a type (the list names the
+/// node's kept states too, which have none) and not the preview clip.
+bool getsABox(const ChildListTranslator::Entry& entry)
+{
+    return entry.typeLength > 1 && entry.nameLength > 1 &&
+           !(entry.nameLength == 8 && std::memcmp(entry.name, "Preview", 8) == 0);
+}
+
+QString idOf(const ChildListTranslator::Entry& entry)
+{
+    return QString::fromUtf8(entry.name, entry.nameLength - 1);
+}
+
+} // namespace arrangermodel
+
 QStringList SongArrangerSceneModel::clipIds() const
 {
     QStringList ids;
     if (!m_children)
         return ids;
-    // The list names the node's kept states too: those have no type.
     std::vector<ChildListTranslator::Entry> entries;
     ChildListTranslator::parseEntries(m_children->state(), entries);
-    for (const ChildListTranslator::Entry& entry : entries) {
-        if (entry.typeLength <= 1 || entry.nameLength <= 1)
-            continue;
-        const QString id = QString::fromUtf8(entry.name, entry.nameLength - 1);
-        if (id != QLatin1String("Preview"))
-            ids.append(id);
-    }
+    for (const ChildListTranslator::Entry& entry : entries)
+        if (getsABox(entry))
+            ids.append(idOf(entry));
     return ids;
 }
 
@@ -479,22 +491,6 @@ void SongArrangerSceneModel::syncClipItems()
     m_syncing = false;
 }
 
-namespace arrangermodel {
-
-/// A listed node that gets a box: one with a type (the list names the
-/// node's kept states too, which have none) and not the preview clip.
-bool getsABox(const ChildListTranslator::Entry& entry)
-{
-    return entry.typeLength > 1 && entry.nameLength > 1 &&
-           !(entry.nameLength == 8 && std::memcmp(entry.name, "Preview", 8) == 0);
-}
-
-QString idOf(const ChildListTranslator::Entry& entry)
-{
-    return QString::fromUtf8(entry.name, entry.nameLength - 1);
-}
-
-} // namespace arrangermodel
 
 bool SongArrangerSceneModel::mirrorClipList()
 {
@@ -520,7 +516,6 @@ bool SongArrangerSceneModel::mirrorClipList()
         if (listed == m_listings.end() || --listed.value() > 0)
             continue;
         m_listings.erase(listed);
-        m_unboxed.removeOne(id);
         const auto item = m_items.find(id);
         if (item != m_items.end()) {
             going.push_back(*item);
@@ -529,21 +524,25 @@ bool SongArrangerSceneModel::mirrorClipList()
     }
     retireClipItems(std::move(going));
     // The names whose box could not be made before, then the new ones, in
-    // list order.
+    // list order; a name no longer listed, or tried already, is passed over.
     const QStringList tries = std::exchange(m_unboxed, {}) + fresh;
     m_entriesLookedAt += qint64(tries.size() - fresh.size());
     StateMap* map = stateMap();
     QList<RealSceneClipItem*> made;
+    QSet<QString> tried;
     for (int i = 0; i < tries.size(); ++i) {
         const QString& id = tries.at(i);
-        if (m_items.contains(id))
+        if (m_items.contains(id) || !m_listings.contains(id) || tried.contains(id))
             continue;
+        tried.insert(id);
         if (RealSceneClipItem* item = createClipItem(id)) {
             connect(item, &AbstractSceneModelItem::itemWidthChanged, this,
                     [this, item](double delta) { onItemWidthChanged(item, delta); });
             made.append(item);
             qel::PauseHook<ArrangerScenePoint>::pass(ArrangerScenePoint::BoxMade, this);
-        } else {
+        } else if (clipType(id).isEmpty()) {
+            // No clip behind the name yet: tried again at the next pass. A
+            // type the arranger does not show never gets a box.
             m_unboxed.append(id);
         }
         // A song of many clips: the load under way runs the window's events
@@ -636,10 +635,15 @@ void SongArrangerSceneModel::noteOutOfGroup(RealSceneClipItem* box)
         m_outOfGroup.insert(box);
 }
 
+QString SongArrangerSceneModel::clipType(const QString& id)
+{
+    return text(lookUp("/Client/Arranger/Clips/" + id.toStdString() + "/Type").get());
+}
+
 RealSceneClipItem* SongArrangerSceneModel::createClipItem(const QString& id)
 {
     const std::string prefix = "/Client/Arranger/Clips/" + id.toStdString() + "/";
-    const QString type = text(lookUp(prefix + "Type").get());
+    const QString type = clipType(id);
     RealSceneClipItem* item = nullptr;
     if (type == QLatin1String("DSPClip") || type == QLatin1String("AudioClip"))
         item = new SceneSimpleClipItem(id, this, stateMap(), undoManager());

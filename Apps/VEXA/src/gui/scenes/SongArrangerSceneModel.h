@@ -292,6 +292,8 @@ private:
     /// `box` is not in the group its clip names: the next pass tries again.
     void noteOutOfGroup(RealSceneClipItem* box);
     RealSceneClipItem* createClipItem(const QString& id);
+    /// The clip's "Type" ("" while no clip stands behind the name).
+    QString clipType(const QString& id);
     /// Takes the boxes of clips that went out: their children that stay to
     /// the top level, states let go, deleted once nothing runs inside them.
     void retireClipItems(std::vector<ClipEntry> going);
@@ -381,8 +383,9 @@ private:
     /// gets a box is listed (a list may name a clip twice).
     ChildListTranslator::Follower m_listFollower;
     QHash<QString, int> m_listings;
-    /// Names listed whose box could not be made (no type yet, or one the
-    /// arranger does not show), in list order: tried again at each pass.
+    /// Names listed whose box could not be made as no clip stood behind
+    /// them yet (no type), in list order: tried again at each pass. One
+    /// that is no longer listed is passed over then.
     QStringList m_unboxed;
     /// Boxes not in the box of the group their clip names: it has no box
     /// yet, is no group, or lies inside them.
