@@ -1,13 +1,25 @@
 #pragma once
 // The memory figures the session benches print: resident memory as the
 // system sees it, with or without the free memory malloc still keeps, and
-// the live heap, which fragmentation does not blur.
+// the live heap, which fragmentation does not blur; and the process's CPU
+// time, by which they time what they name.
 
+#include <ctime>
 #include <fstream>
 #include <malloc.h>
 #include <unistd.h>
 
 namespace benchmemory {
+
+/// The CPU time this process has used (every thread), in ms: on a busy
+/// machine the wall clock of an open says more about the other work than
+/// about the open.
+inline double processCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 /// Resident memory of the process now, in MB.
 inline double residentMb()

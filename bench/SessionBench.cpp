@@ -90,9 +90,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
-#include <QDomDocument>
 #include <QFile>
-#include <QUuid>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -118,15 +116,6 @@
 Q_IMPORT_PLUGIN(TestInstruments)
 
 namespace {
-
-/// The CPU time this process has used, in ms: on a busy machine the wall
-/// clock of an open says more about the other work than about the open.
-double processCpuMs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
 
 constexpr int kChannels = 64;
 constexpr int kEffectsPerChannel = 2;
@@ -326,7 +315,7 @@ public:
     /// queue and the nodes' idle work free what edits and opens replaced.
     void idlePass()
     {
-        const double before = processCpuMs();
+        const double before = benchmemory::processCpuMs();
         conductor->runAudioQueueBetweenBlocks();
         if (mixer)
             mixer->adoptBetweenBlocks();
@@ -337,14 +326,14 @@ public:
         else if (mixer)
             mixer->idle();
         if (arranger) {
-            const double arrangerBefore = processCpuMs();
+            const double arrangerBefore = benchmemory::processCpuMs();
             arranger->idle();
-            m_arrangerIdleMaxMs = std::max(m_arrangerIdleMaxMs, processCpuMs() - arrangerBefore);
+            m_arrangerIdleMaxMs = std::max(m_arrangerIdleMaxMs, benchmemory::processCpuMs() - arrangerBefore);
         }
         if (mixerNode)
             mixerNode->idle();
         ++m_idlePasses;
-        const double took = processCpuMs() - before;
+        const double took = benchmemory::processCpuMs() - before;
         m_idleCpuMs += took;
         m_idlePassMs.push_back(took);
     }
@@ -371,11 +360,11 @@ public:
         for (auto _ : state) {
             m_longestGapMs = 0.0;
             m_sinceStep.start();
-            const double cpuBefore = processCpuMs();
+            const double cpuBefore = benchmemory::processCpuMs();
             const int passesAtStart = m_idlePasses;
             operation();
             step();
-            lastMs = processCpuMs() - cpuBefore;
+            lastMs = benchmemory::processCpuMs() - cpuBefore;
             cpuMs += lastMs;
             passesDuring += m_idlePasses - passesAtStart;
             longest = std::max(longest, m_longestGapMs);
@@ -600,9 +589,9 @@ void BM_CloseSessionWithManyClips(benchmark::State& state)
             state.SkipWithError("not loaded");
             break;
         }
-        const double before = processCpuMs();
+        const double before = benchmemory::processCpuMs();
         b.session->onNewSession();
-        cpuMs += processCpuMs() - before;
+        cpuMs += benchmemory::processCpuMs() - before;
         if (b.arranger->clips().size() != 1u)
             state.SkipWithError("clips left after the close");
     }
@@ -660,17 +649,17 @@ void BM_ReadAgainstOpen(benchmark::State& state)
     double readMs = 0.0;
     double openMs = 0.0;
     for (auto _ : state) {
-        double before = processCpuMs();
+        double before = benchmemory::processCpuMs();
         {
             qel::refptr<StateDeSerializer> reader(
                 new StateDeSerializer(b.file, nullptr, QString(), QString(), QStringLiteral("/"), 0));
             if (!reader->hasDocument())
                 state.SkipWithError("not read");
         }
-        readMs += processCpuMs() - before;
-        before = processCpuMs();
+        readMs += benchmemory::processCpuMs() - before;
+        before = benchmemory::processCpuMs();
         b.session->openSession(b.file);
-        openMs += processCpuMs() - before;
+        openMs += benchmemory::processCpuMs() - before;
         if (!b.session->loaded())
             state.SkipWithError("not loaded");
     }
@@ -724,9 +713,9 @@ void BM_SaveAgainstOpen(benchmark::State& state)
         sincePass.restart();
     });
     for (auto _ : state) {
-        double before = processCpuMs();
+        double before = benchmemory::processCpuMs();
         b.session->openSession(b.file);
-        openMs += processCpuMs() - before;
+        openMs += benchmemory::processCpuMs() - before;
         if (!b.session->loaded())
             state.SkipWithError("not loaded");
         // What the open freed goes back first (as after the set-up): glibc
@@ -738,17 +727,17 @@ void BM_SaveAgainstOpen(benchmark::State& state)
         sincePass.start();
         QElapsedTimer wall;
         wall.start();
-        before = processCpuMs();
+        before = benchmemory::processCpuMs();
         const double idleBefore = b.idleCpuMs();
         if (!b.session->saveSession(b.file))
             state.SkipWithError("not saved");
-        saveMs += processCpuMs() - before;
+        saveMs += benchmemory::processCpuMs() - before;
         idleMs += b.idleCpuMs() - idleBefore;
         saveWallMs += wall.nsecsElapsed() / 1e6;
         gapMs = std::max(gapMs, sincePass.nsecsElapsed() / 1e6);
         pass.stop();
         longestGapMs = std::max(longestGapMs, gapMs);
-        before = processCpuMs();
+        before = benchmemory::processCpuMs();
         {
             QByteArray document;
             QBuffer buffer(&document);
@@ -759,7 +748,7 @@ void BM_SaveAgainstOpen(benchmark::State& state)
                 !b.writable->writeFile(b.file, document, QStringLiteral("Session file")))
                 state.SkipWithError("not written in one go");
         }
-        oneGoMs += processCpuMs() - before;
+        oneGoMs += benchmemory::processCpuMs() - before;
     }
     const double runs = double(state.iterations());
     state.counters["save_ms"] = saveMs / runs;

@@ -36,11 +36,8 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QDomDocument>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTemporaryDir>
-#include <QUuid>
 
 #include <ctime>
 #include <memory>
@@ -53,12 +50,6 @@ constexpr int kInstruments = 4;
 /// would in the program's first seconds at rest.
 constexpr int kIdlePasses = 50;
 
-double processCpuMs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
 
 /// The client without windows, with a song of `clips` clips open and at
 /// rest; empty `why` once it stands.
@@ -131,13 +122,13 @@ void BM_EndWithALargeSong(benchmark::State& state)
         platform::heapForTheEnd();
         QElapsedTimer wall;
         wall.start();
-        const double start = processCpuMs();
+        const double start = benchmemory::processCpuMs();
         // VEXA's order: the client, then the undo manager its controllers
         // used to the last.
         song->client.reset();
-        const double clientGone = processCpuMs();
+        const double clientGone = benchmemory::processCpuMs();
         song->undo.reset();
-        const double undoGone = processCpuMs();
+        const double undoGone = benchmemory::processCpuMs();
         state.SetIterationTime(double(wall.nsecsElapsed()) / 1e9);
         clientMs = clientGone - start;
         undoMs = undoGone - clientGone;
