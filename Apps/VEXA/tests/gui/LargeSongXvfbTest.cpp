@@ -1244,6 +1244,73 @@ TEST_F(LargeSong, FromThePlayPageTheDialogNamesTheCloseCountsOnAndItsBarMovesWhi
     EXPECT_TRUE(after.near(between, kAccent)) << after.describe(between).toStdString();
 }
 
+// New (Ctrl+N) over the large song while the window's thread gets no turn
+// for seconds, as on a busy machine: the dialog's clock then shows the time
+// since it showed, not the ticks its timer was given; and its title names
+// the close whenever the steps' flags change under it, also once the
+// close's own flag went off and the dialog has not yet gone.
+TEST_F(LargeSong, NewOverTheSongKeepsTheClosesTitleToTheEndAndItsClockKeepsTheTime)
+{
+    constexpr int kHeldSeconds = 4;
+    startWithTheSongOpen(kCloseCopies);
+    ASSERT_FALSE(HasFatalFailure());
+    QQuickItem* panel = item(QStringLiteral("sessionProgressPanel"));
+    QQuickItem* time = item(QStringLiteral("sessionProgressTime"));
+    ASSERT_TRUE(panel && time);
+    const auto clock = [&] { return time->property("text").toString(); };
+    QStringList titles;
+    const auto title = [&] {
+        if (panel->isVisible())
+            titles << panel->property("title").toString();
+    };
+    SessionController* controller = session();
+    QObject watch;
+    QObject::connect(controller, &SessionController::isClosingSessionChanged, &watch, title);
+    QObject::connect(controller, &SessionController::isLoadingSessionChanged, &watch, title);
+    QObject::connect(controller, &SessionController::busyChanged, &watch, title);
+    QObject::connect(controller, &SessionController::showProgressDialogChanged, &watch, title);
+    QObject::connect(controller, &SessionController::progressStatusChanged, &watch, title);
+
+    struct Hold
+    {
+        bool done = false;
+        QString before;
+        QString after;
+    };
+    static Hold* held = nullptr;
+    static std::function<QString()> shown;
+    Hold hold;
+    held = &hold;
+    shown = clock;
+    // At the first piece of the close: the clock as it shows, then the
+    // thread held, then the clock's next change.
+    SongArrangerController::Pause::set([](SongArrangerController::PausePoint point, const void*) {
+        if (point != SongArrangerController::PausePoint::ClipsTakenDown || !held || std::exchange(held->done, true))
+            return;
+        varnel::test::processEventsUntil([] { return secondsShown(shown()) >= 0; });
+        held->before = shown();
+        QThread::sleep(kHeldSeconds);
+        varnel::test::processEventsUntil([] { return shown() != held->before; });
+        held->after = shown();
+    });
+    const auto unhook = qScopeGuard([] {
+        SongArrangerController::Pause::set(nullptr);
+        held = nullptr;
+        shown = nullptr;
+    });
+    guitest::typeKeys("ctrl+n");
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return !session()->isClosingSession() && !session()->busy() && !panel->isVisible(); }));
+    ASSERT_TRUE(hold.done) << "the close took no piece";
+    ASSERT_GE(secondsShown(hold.before), 0) << hold.before.toStdString();
+    EXPECT_GE(secondsShown(hold.after), secondsShown(hold.before) + kHeldSeconds)
+        << "after " << kHeldSeconds << " s held the clock went from " << hold.before.toStdString() << " to "
+        << hold.after.toStdString();
+    ASSERT_FALSE(titles.isEmpty());
+    const QString closingTitle = QStringLiteral("Closing a song");
+    EXPECT_EQ(titles.count(closingTitle), titles.size()) << titles.join(QStringLiteral(", ")).toStdString();
+}
+
 /// The program started as its own process with `file` named on its command
 /// line, as a file manager starts it, in the user environment `user`; the
 /// test's output gathered in `output`. Once the song stands open.

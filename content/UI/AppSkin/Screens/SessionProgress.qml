@@ -9,8 +9,11 @@ import "../Controls"
 // which (a close titled as such until the open after it begins), what goes
 // on ("sessionProgressText", the controller's `progressStatus`), how far it
 // is ("sessionProgressBar", "sessionProgressPercent") and for how long it
-// has run ("sessionProgressTime", counted from the dialog's start: an open
-// after a close is one operation under one dialog). Meanwhile the window
+// has run ("sessionProgressTime", the time since the dialog showed: an open
+// after a close is one operation under one dialog). The title names the
+// step the dialog showed for, or the one that followed it under the same
+// dialog (a close, then its open), never another: the flags that say a close
+// or an open runs go off a moment before the dialog does. Meanwhile the window
 // takes no input but through it: the main scene below is disabled, the
 // mouse and the wheel stop here, and the menus' entries are off, but for
 // Quit (Ctrl+Q): while a song closes or opens it stops that and ends the
@@ -33,18 +36,36 @@ Overlay {
     readonly property bool closing: session !== null && session.isClosingSession
     readonly property real fraction: Math.max(0, Math.min(1, importing ? importState.value
                                                                          : session !== null ? session.progress : 0))
-    /// Whole seconds since the dialog showed.
+    /// The step the dialog shows: "import", "open", "close" or "save".
+    property string step: ""
+    /// When the dialog showed (ms since the epoch), and the whole seconds
+    /// since: read off the clock at each tick, so that ticks a busy machine
+    /// delays or drops never put it behind.
+    property double shownAt: 0
     property int seconds: 0
+
+    function stepNow() {
+        return importing ? "import" : opening ? "open" : closing ? "close" : "save"
+    }
 
     visible: shown
     color: told ? Theme.overlay : "transparent"
-    onToldChanged: seconds = 0
+    onToldChanged: {
+        shownAt = Date.now()
+        seconds = 0
+        step = told ? stepNow() : ""
+    }
+    // A later step under the same dialog names itself; a flag going off
+    // before the dialog does names nothing.
+    onImportingChanged: if (told && importing) step = "import"
+    onOpeningChanged: if (told && opening) step = "open"
+    onClosingChanged: if (told && closing) step = "close"
 
     Timer {
-        interval: 1000
+        interval: 250
         repeat: true
         running: work.told
-        onTriggered: ++work.seconds
+        onTriggered: work.seconds = Math.max(0, Math.floor((Date.now() - work.shownAt) / 1000))
     }
 
     Panel {
@@ -55,8 +76,8 @@ Overlay {
         anchors.centerIn: parent
         width: Math.min(parent.width - 4 * Theme.padding, 480)
         height: titleHeight + column.implicitHeight + 4 * Theme.padding
-        title: work.importing ? qsTr("Importing audio") : work.opening ? qsTr("Opening a song")
-                              : work.closing ? qsTr("Closing a song") : qsTr("Saving")
+        title: work.step === "import" ? qsTr("Importing audio") : work.step === "open" ? qsTr("Opening a song")
+                                     : work.step === "close" ? qsTr("Closing a song") : qsTr("Saving")
 
         Column {
             id: column
@@ -103,9 +124,9 @@ Overlay {
                     height: Theme.buttonHeight
                     dim: true
                     small: true
-                    text: work.opening ? qsTr("The window takes no input until the song is open. Ctrl+Q stops and quits.")
-                        : work.closing ? qsTr("The window takes no input until the song is closed. Ctrl+Q stops and quits.")
-                                       : qsTr("The window takes no input until this is done.")
+                    text: work.step === "open" ? qsTr("The window takes no input until the song is open. Ctrl+Q stops and quits.")
+                        : work.step === "close" ? qsTr("The window takes no input until the song is closed. Ctrl+Q stops and quits.")
+                                                : qsTr("The window takes no input until this is done.")
                 }
                 Label {
                     id: time
