@@ -18,7 +18,9 @@
 // other clip; a clip no box takes in lands at the top level only where it
 // moves no other box into other rows. A click or Play after an undo leaves
 // the redo list and the saved point. A binding on the grid follows the
-// signature and the row height.
+// signature and the row height. A box comes once its clip is there and joins
+// its group's box once that is; a clip listed twice keeps its box until its
+// last entry goes.
 
 #include "CollectorWatch.h"
 #include "RealArrangerRig.h"
