@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -207,9 +208,8 @@ TEST(NodeTest, NoNodeHasAttributes)
 // A node of many children loses them from the end of its list (a session's
 // clips leave a piece at a time, the last listed first): each removal
 // finds its child without walking the children before it, whether it is
-// removed, detached with others or dies while listed; the same pointer
-// listed twice still loses its first entry first. (Each removal walked the
-// list from its start: closing n clips stepped over n squared entries.)
+// removed, detached with others or dies while listed. (Each removal walked
+// the list from its start: closing n clips stepped over n squared entries.)
 TEST(NodeTest, AChildLeavesALongListWithoutAWalkOfTheOthers)
 {
     constexpr size_t kChildren = 4000;
@@ -218,13 +218,8 @@ TEST(NodeTest, AChildLeavesALongListWithoutAWalkOfTheOthers)
     for (size_t i = 0; i < kChildren; ++i)
         children.push_back(makeNode("c" + std::to_string(i), root.get()));
     const uint64_t before = Node::removalSteps();
-    // The same pointer a second time at the end.
-    Node* const twice = children[1].get();
-    root->addChild(twice);
-    EXPECT_TRUE(root->removeChild(static_cast<INode*>(twice)));
-    EXPECT_EQ(root->children().back(), twice) << "the second entry stays";
-    EXPECT_TRUE(root->removeChild(static_cast<INode*>(twice)));
-    EXPECT_FALSE(root->removeChild(static_cast<INode*>(twice)));
+    // c1 leaves first: the others leave from the end.
+    ASSERT_TRUE(root->removeChild(static_cast<INode*>(children[1].get())));
 
     // From the end: a third removed one by one, a third detached in pieces,
     // a third destroyed while listed.
@@ -248,4 +243,60 @@ TEST(NodeTest, AChildLeavesALongListWithoutAWalkOfTheOthers)
     EXPECT_EQ(root->child("c2"), nullptr);
     EXPECT_LE(Node::removalSteps() - before, uint64_t(kChildren)) << "list entries stepped over by " << kChildren
                                                                    << " removals";
+}
+
+// A child listed twice in a long list (the same pointer added again at its
+// end) keeps its second entry once the first goes, however the first goes:
+// the second is then found as any child's is, and goes the same ways.
+TEST(NodeTest, AChildListedTwiceInALongListLeavesItByItsSecondEntryToo)
+{
+    enum class Way { ByPointer, ByName, Detached };
+    const auto leave = [](Node* root, INode* child, Way way) {
+        switch (way) {
+        case Way::ByPointer: return root->removeChild(child);
+        case Way::ByName: return root->removeChild(child->name());
+        case Way::Detached: return root->detachChildren({child}) == 1;
+        }
+        return false;
+    };
+    struct Row
+    {
+        const char* name;
+        Way first;
+        Way second;
+    };
+    const Row rows[] = {
+        {"removed by pointer twice", Way::ByPointer, Way::ByPointer},
+        {"removed by name twice", Way::ByName, Way::ByName},
+        {"detached twice", Way::Detached, Way::Detached},
+        {"removed by pointer, then by name", Way::ByPointer, Way::ByName},
+        {"detached, then removed by pointer", Way::Detached, Way::ByPointer},
+    };
+    // Long enough that the list keeps where its children stand.
+    constexpr size_t kChildren = 200;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto root = makeNode("Root");
+        std::vector<std::unique_ptr<Node>> children;
+        for (size_t i = 0; i < kChildren; ++i)
+            children.push_back(makeNode("c" + std::to_string(i), root.get()));
+        INode* const twice = children[1].get();
+        root->addChild(twice);
+        const auto entries = [&] {
+            const std::vector<INode*> list = asVector(root->children());
+            return std::count(list.begin(), list.end(), twice);
+        };
+
+        EXPECT_TRUE(leave(root.get(), twice, row.first));
+        EXPECT_EQ(entries(), 1);
+        EXPECT_EQ(root->children().back(), twice) << "the second entry stays";
+        EXPECT_TRUE(leave(root.get(), twice, row.second)) << "the second entry was not found";
+        EXPECT_EQ(entries(), 0);
+        EXPECT_EQ(root->children().size(), kChildren - 1);
+        EXPECT_FALSE(leave(root.get(), twice, row.first)) << "removed a third time";
+        // A child still listed as it goes would leave its entry pointing
+        // nowhere, which the root's end walks: the root is left as it is.
+        if (entries() != 0)
+            (void)root.release();
+    }
 }

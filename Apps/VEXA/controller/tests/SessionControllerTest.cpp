@@ -1547,6 +1547,90 @@ TEST(SessionSave, AQuitSignalDuringASaveStopsItLeavingTheFileAsItWas)
     }
 }
 
+/// Ctrl+S of `song`, with `atBuild` called at every pass of the event loop
+/// while its document is built (the save under way and busy, its write to
+/// the disk not begun yet). Whether the save was whole.
+bool saveWatchingTheBuild(ChangedSong& song, const std::function<void()>& atBuild)
+{
+    using Point = WritableLocations::PausePoint;
+    std::atomic<bool> begun{false};
+    song.rig.writable->pausePoints().set([&begun](Point point) {
+        if (point == Point::Begun)
+            begun.store(true);
+    });
+    SessionController* session = song.rig.session.get();
+    bool saved = false;
+    atEveryPass(
+        [&] {
+            if (session->isSaving() && session->busy() && !begun.load())
+                atBuild();
+        },
+        [&] { saved = session->onSaveSession(); });
+    song.rig.writable->pausePoints().set({});
+    return saved;
+}
+
+/// A song whose save lets the events run at each of its steps: its clock
+/// moves on at each read as long as the events may wait. The passes of one
+/// run of the events see the same time, so the times they see count the
+/// steps.
+constexpr qint64 kSlowSteps = SessionController::kMostWorkMs;
+
+// Ctrl+S of a song: its document is built an entry at a time, the window's
+// events running between the entries, not once it is whole.
+TEST(SessionSave, TheWindowRunsBetweenTheEntriesOfTheDocumentASaveBuilds)
+{
+    ChangedSong song(20, kSlowSteps);
+    ASSERT_FALSE(song.file.isEmpty());
+    const QByteArray expected = song.document();
+    const int states = int(expected.count("<state "));
+    ASSERT_GT(states, 100);
+    std::set<qint64> steps;
+    EXPECT_TRUE(saveWatchingTheBuild(song, [&] { steps.insert(song.now()); }));
+    EXPECT_GE(steps.size(), size_t(states)) << "steps that let the events run while the " << states
+                                            << " states went into the document";
+    EXPECT_TRUE(holds(song.file, expected));
+}
+
+// A quit signal late in the build of a song's document stops it at its next
+// entry: the entries after it are not built, and the file stays as it was.
+TEST(SessionSave, AQuitWhileTheDocumentIsBuiltStopsItAtItsNextEntry)
+{
+    ChangedSong song(20, kSlowSteps);
+    ASSERT_FALSE(song.file.isEmpty());
+    SessionController* session = song.rig.session.get();
+    // A whole save first: the steps of the whole build.
+    std::set<qint64> whole;
+    ASSERT_TRUE(saveWatchingTheBuild(song, [&] { whole.insert(song.now()); }));
+    ASSERT_GT(whole.size(), 100u) << "steps of a whole build";
+    const QByteArray saved = readFile(song.file);
+    song.rig.addEffect("changed again");
+
+    // Three quarters in: the entries are counted first, a step per node,
+    // and then written, a step each.
+    std::set<qint64> steps;
+    std::set<qint64> afterQuit;
+    bool quit = false;
+    const bool written = saveWatchingTheBuild(song, [&] {
+        if (quit) {
+            afterQuit.insert(song.now());
+            return;
+        }
+        steps.insert(song.now());
+        if (steps.size() >= whole.size() * 3 / 4) {
+            quit = true;
+            session->stopOpening();
+        }
+    });
+    ASSERT_TRUE(quit) << "the document was built before the quit, in " << whole.size() << " steps";
+    // The time the quit's own step ended, seen as Busy goes off.
+    EXPECT_LE(afterQuit.size(), 1u) << "steps after the quit, of the " << whole.size() << " of a whole build";
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(holds(song.file, saved));
+    EXPECT_TRUE(varnel::test::workFilesBeside(song.file).isEmpty()) << "a work file was left";
+    EXPECT_TRUE(song.rig.undo.isModified());
+}
+
 /// A song of `count` clips saved as "Song.vns" and standing open, on an
 /// arranger whose session's clock moves `step` milliseconds at each read
 /// (only a close's or an open's own steps move it).
@@ -1753,16 +1837,25 @@ TEST(SessionSave, AChangeWhileTheSongIsSavedLeavesItModified)
         /// The change, made at one pass of the save's event loop.
         std::function<void(SessionRig&, Property* fader)> change;
         bool modified;
+        /// Done before the save.
+        std::function<void(SessionRig&)> before = [](SessionRig&) {};
     };
     const Case cases[] = {
         {"nothing", [](SessionRig&, Property*) {}, false},
         {"an edit", [](SessionRig& rig, Property*) { rig.addEffect("during"); }, true},
         {"a watched fader", [](SessionRig&, Property* fader) { controllers::setInteger(fader, 7); }, true},
+        {"an undo", [](SessionRig& rig, Property*) { rig.undo.undo(); }, true},
+        {"a redo", [](SessionRig& rig, Property*) { rig.undo.redo(); }, true,
+         [](SessionRig& rig) {
+             rig.addEffect("undone");
+             rig.undo.undo();
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ChangedSong song(20);
         ASSERT_FALSE(song.file.isEmpty());
+        c.before(song.rig);
         qel::refptr<Property> fader = song.rig.map->createProperty(
             "/Client/Probe/Fader", IntegerTranslator::createInitialState(0, 0, 100), true);
         song.rig.undo.watchProperty(fader.get());

@@ -19,6 +19,9 @@
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace writableLocationsTest {
 
@@ -152,27 +155,45 @@ TEST(WritableLocations, ASaveOverALinkReplacesTheLinkAndNeverWritesThroughIt)
 }
 
 // A write run on a thread of its own, as a session's save runs it while the
-// window goes on: the test holds the thread as the work file is made and
-// again once every byte is in it, and asks the write to stop there (a quit
-// signal). A stop leaves the old file whole and no work file, however late
-// it comes before the work file takes the name; unstopped, the write counts
-// every byte it wrote, in pieces, and the new file takes the name.
-TEST(WritableLocations, AWriteOnAThreadOfItsOwnCountsItsBytesAndAStopLeavesTheOldFile)
+// window goes on: its bytes go to the work file in pieces, each counted as
+// it is in. The test holds the thread as the work file is made, after its
+// first piece, or once every byte is in it, and asks the write to stop there
+// (a quit signal). A stop leaves the old file whole and no work file,
+// however late it comes before the work file takes the name, and no piece
+// goes in after it; unstopped, the write counts every byte it wrote and the
+// new file takes the name.
+TEST(WritableLocations, AWriteOnAThreadOfItsOwnGoesInPiecesAndAStopLeavesTheOldFile)
 {
     using Point = WritableLocations::PausePoint;
+    constexpr qint64 kPiece = WritableLocations::FileWrite::kPieceBytes;
+    // Two whole pieces and a part of one.
+    const QByteArray song(2 * kPiece + 1000, 's');
+    const auto describe = [](const std::vector<std::pair<Point, qint64>>& passes) {
+        const char* names[] = {"Begun", "Opened", "Piece", "Written"};
+        std::string text;
+        for (const auto& [point, written] : passes)
+            text += std::string(names[int(point)]) + "@" + std::to_string(written) + " ";
+        return text;
+    };
+    const std::vector<std::pair<Point, qint64>> whole = {{Point::Opened, 0},
+                                                         {Point::Piece, kPiece},
+                                                         {Point::Piece, 2 * kPiece},
+                                                         {Point::Piece, song.size()},
+                                                         {Point::Written, song.size()}};
     struct Case
     {
         const char* name;
-        /// Where the test stops the write (none: it ends).
+        /// Where the test stops the write, at its first pass (none: it ends).
         std::optional<Point> stopAt;
+        /// The points the writer passes, with what it had written there.
+        size_t passes;
     };
     const Case cases[] = {
-        {"stopped as its work file is made", Point::Opened},
-        {"stopped once every byte is in its work file", Point::Written},
-        {"not stopped", std::nullopt},
+        {"stopped as its work file is made", Point::Opened, 1},
+        {"stopped between its first two pieces", Point::Piece, 2},
+        {"stopped once every byte is in its work file", Point::Written, whole.size()},
+        {"not stopped", std::nullopt, whole.size()},
     };
-    // More than two pieces.
-    const QByteArray song(2 * WritableLocations::FileWrite::kPieceBytes + 1000, 's');
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         varnel::test::TempDir dir;
@@ -181,44 +202,38 @@ TEST(WritableLocations, AWriteOnAThreadOfItsOwnCountsItsBytesAndAStopLeavesTheOl
         locations->addFolder(dir.filePath("User"));
         const std::unique_ptr<WritableLocations::FileWrite> write = locations->beginWrite(saved, song, "Session file");
         ASSERT_TRUE(write);
-        varnel::test::Gate held[2];
-        varnel::test::Gate letGo[2];
-        qint64 writtenWhenHeld[2] = {-1, -1};
+        // Written by the writer's thread only, read once it was joined.
+        std::vector<std::pair<Point, qint64>> passes;
+        varnel::test::Gate held;
+        varnel::test::Gate letGo;
         locations->pausePoints().set([&](Point point) {
-            const int at = int(point);
-            writtenWhenHeld[at] = write->written();
-            held[at].open();
-            EXPECT_TRUE(letGo[at].wait()) << "the writer was never let go";
+            passes.emplace_back(point, write->written());
+            if (point != c.stopAt || held.isOpen())
+                return;
+            held.open();
+            EXPECT_TRUE(letGo.wait()) << "the writer was never let go";
         });
         bool answered = true;
         {
-            const auto release = [&] {
-                letGo[0].open();
-                letGo[1].open();
-            };
-            varnel::test::JoinedThread writer(release, [&] { answered = write->run(); });
-            for (const Point point : {Point::Opened, Point::Written}) {
-                ASSERT_TRUE(held[int(point)].wait()) << "the writer never passed point " << int(point);
-                if (c.stopAt == point)
-                    write->stop();
-                letGo[int(point)].open();
-                if (c.stopAt == point)
-                    break;
+            varnel::test::JoinedThread writer([&] { letGo.open(); }, [&] { answered = write->run(); });
+            if (c.stopAt) {
+                ASSERT_TRUE(held.wait()) << "the writer never passed point " << int(*c.stopAt);
+                write->stop();
+                letGo.open();
             }
             writer.join();
         }
         locations->pausePoints().set({});
+        const std::vector<std::pair<Point, qint64>> expected(whole.begin(), whole.begin() + long(c.passes));
+        EXPECT_EQ(describe(passes), describe(expected)) << "the points passed, and the bytes written at each";
         EXPECT_EQ(answered, !c.stopAt.has_value());
         EXPECT_EQ(write->stopped(), c.stopAt.has_value());
         const QByteArray there = contents(dir, "User/Song.vns");
         EXPECT_TRUE(there == (c.stopAt ? QByteArray("<old/>") : song))
             << "the file holds " << there.size() << " bytes: " << there.left(16).toStdString();
         EXPECT_TRUE(varnel::test::workFilesBeside(saved).isEmpty()) << "a work file was left";
-        EXPECT_EQ(writtenWhenHeld[int(Point::Opened)], 0);
-        if (c.stopAt != Point::Opened) {
-            EXPECT_EQ(writtenWhenHeld[int(Point::Written)], song.size());
+        if (c.stopAt != Point::Opened && c.stopAt != Point::Piece)
             EXPECT_EQ(write->written(), song.size());
-        }
     }
 }
 

@@ -14,7 +14,9 @@
 #include <QSignalSpy>
 #include <QUndoStack>
 
+#include <cctype>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -518,6 +520,67 @@ TEST(UndoManager, ManyPropertiesStayTrackedThroughRemovalsInAnyOrder)
         manager.unregisterProperty(properties[7].get());
         EXPECT_FALSE(manager.isPropertyRegistered("/Client/P2"));
         EXPECT_FALSE(manager.isPropertyRegistered("/Client/P7"));
+    }
+}
+
+// A state let go of leaves its place in the list to the last one tracked; a
+// state tracked next takes the end of the list. Each state holds a value of
+// its own, and after the removals (each followed by a new state, as a view
+// makes one while another goes) a change of any state tracked records its
+// own value as the old one, and undo writes that back into it.
+TEST(UndoManager, StatesTrackedBetweenRemovalsKeepTheirOwnValues)
+{
+    struct Row
+    {
+        const char* name;
+        /// The states P0..P5 let go of, in this order; a new state N0, N1, ...
+        /// is tracked after each.
+        std::vector<int> removed;
+    };
+    const Row rows[] = {
+        {"the first", {0}},
+        {"one in the middle", {2}},
+        {"the last, whose place nobody takes", {5}},
+        {"one that took a removed one's place", {1, 5}},
+        {"from the front", {0, 1, 2}},
+        {"from the back", {5, 4, 3}},
+        {"one tracked between the removals, then others", {1, 5, 2}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        undomanagertest::UndoFixture f;
+        std::map<std::string, qel::refptr<Property>> tracked;
+        const auto track = [&](const std::string& name) {
+            std::string value = name;
+            value[0] = char(std::tolower(value[0]));
+            tracked[name] = f.node->addState(name, StringTranslator::createInitialState(value.c_str(), false), 0);
+            f.manager.registerProperty(tracked[name].get());
+        };
+        for (int i = 0; i < 6; ++i)
+            track("P" + std::to_string(i));
+        int made = 0;
+        for (const int i : row.removed) {
+            const std::string name = "P" + std::to_string(i);
+            f.manager.unregisterProperty(tracked[name].get());
+            tracked.erase(name);
+            track("N" + std::to_string(made++));
+        }
+        std::string recorded;
+        std::string expected;
+        std::string undone;
+        std::string values;
+        for (const auto& [name, property] : tracked) {
+            auto* text = qobject_cast<StringTranslator*>(property->translator());
+            const std::string own = text->string().toStdString();
+            text->setString("x");
+            recorded += (f.manager.count() ? f.describe(f.manager.command(f.manager.count() - 1)) : "none") + " ";
+            expected += name + ":" + own + ">x ";
+            f.manager.undo();
+            undone += name + "=" + text->string().toStdString() + " ";
+            values += name + "=" + own + " ";
+        }
+        EXPECT_EQ(recorded, expected) << "the old value each change recorded";
+        EXPECT_EQ(undone, values) << "what undo wrote back";
     }
 }
 

@@ -245,8 +245,8 @@ private:
     AtEveryBox m_hook{[this] { atBox(); }};
 };
 
-/// Holds the thread that writes a song's bytes to the disk, once at each of
-/// its points (WritableLocations::PausePoint), until the test lets it go:
+/// Holds the thread that writes a song's bytes to the disk, once as its work
+/// file is made and once every byte is in it, until the test lets it go:
 /// however fast the machine, the test looks while the song is saved.
 class DiskHolds
 {
@@ -256,8 +256,10 @@ public:
     explicit DiskHolds(WritableLocations* locations) : m_locations(locations)
     {
         m_locations->pausePoints().set([this](Point point) {
-            Hold& hold = m_holds[int(point)];
-            if (hold.passed.exchange(true))
+            if (point != Point::Opened && point != Point::Written)
+                return;
+            Hold& held = hold(point);
+            if (held.passed.exchange(true))
                 return;
             // Held there, the window's thread would wait for the test's own
             // looks, which it runs.
@@ -265,8 +267,8 @@ public:
                 ADD_FAILURE() << "the bytes go to the disk on the window's thread";
                 return;
             }
-            hold.held.open();
-            EXPECT_TRUE(hold.letGo.wait()) << "the writer was never let go";
+            held.held.open();
+            EXPECT_TRUE(held.letGo.wait()) << "the writer was never let go";
         });
     }
     ~DiskHolds()
@@ -279,8 +281,8 @@ public:
     DiskHolds& operator=(const DiskHolds&) = delete;
 
     /// The writer is held at `point` now.
-    bool holding(Point point) { return m_holds[int(point)].held.isOpen() && !m_holds[int(point)].letGo.isOpen(); }
-    void letGo(Point point) { m_holds[int(point)].letGo.open(); }
+    bool holding(Point point) { return hold(point).held.isOpen() && !hold(point).letGo.isOpen(); }
+    void letGo(Point point) { hold(point).letGo.open(); }
 
 private:
     struct Hold
@@ -289,6 +291,9 @@ private:
         varnel::test::Gate held;
         varnel::test::Gate letGo;
     };
+    /// Opened's hold, or Written's.
+    Hold& hold(Point point) { return m_holds[point == Point::Opened ? 0 : 1]; }
+
     WritableLocations* const m_locations;
     Hold m_holds[2];
 };

@@ -1,7 +1,8 @@
 // The desktop services as a user meets them on a real X server: the one
 // warning box answered by mouse and keys (also from the session's save
-// prompt), the tutorial window, a page embedding the media player, and a
-// text drag made by the pointer (xdotool: a drag runs its own event loop).
+// prompt, and showing its messages), the tutorial window, a page embedding
+// the media player, and a text drag made by the pointer (xdotool: a drag
+// runs its own event loop).
 
 #include "GuiRig.h"
 #include "XServerInput.h"
@@ -37,6 +38,7 @@
 #include <QWebFrame>
 
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -149,6 +151,13 @@ TEST_F(ServicesOnAnXServer, AWarningShowsTheNamesInItAsTheyAreWritten)
              BounceWidgets widgets;
              widgets.tell(text);
          }},
+        {"a session's message",
+         QStringLiteral("Could not save the session to /tmp/<b>Song</b><img src=\"Cover.png\">.vns: the disk is full."),
+         [](const QString& text) {
+             // What the session tells through.
+             SessionWidgets widgets;
+             widgets.message("Warning", text);
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.box);
@@ -170,53 +179,95 @@ TEST_F(ServicesOnAnXServer, AWarningShowsTheNamesInItAsTheyAreWritten)
 }
 
 // A warning whose text is taller than the screen (a song's long list of
-// what it could not set right) fits the screen once it shows: its first
-// paragraph in the box, the whole text under its details, and its button
-// within reach of the pointer, which answers it.
+// what it could not set right, a failed save's list of the files it could
+// not copy) fits the screen once it shows: its first paragraph in the box,
+// the whole text as written under its details, and its button within reach
+// of the pointer, which answers it. The session's messages come in the same
+// box, over the main window.
 TEST_F(ServicesOnAnXServer, AWarningTallerThanTheScreenFitsItAndKeepsTheWholeTextInItsDetails)
 {
     GuiRig rig;
     rig.gui->show();
-    const QString first = QStringLiteral("The session opened without some items it names:");
-    QStringList lines;
-    for (int i = 0; i < 80; ++i)
-        lines << QStringLiteral("The clip \"Multi Clip\" (%1) is put at the top level: its group \"Multi Clip\" (%2) "
-                                "would hold clips more than 32 deep")
-                     .arg(1000 + i)
-                     .arg(2000 + i);
-    const QString text = first + QStringLiteral("\n\n") + lines.join(QLatin1Char('\n'));
-    QRect room;
-    QRect frame;
-    QRect button;
-    QString shown;
-    QString details;
-    guitest::whenNextModalShows<QMessageBox>([&](QMessageBox* box) {
-        room = box->screen()->availableGeometry();
-        if (!varnel::test::processEventsUntil([&] { return !box->detailedText().isEmpty(); })) {
-            box->close();
-            return;
-        }
-        frame = box->frameGeometry();
-        details = box->detailedText();
-        if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
-            shown = label->text();
-        QAbstractButton* ok = box->defaultButton();
-        button = ok ? QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size()) : QRect();
-        if (!room.contains(button)) {
-            box->close();
-            return;
-        }
-        guitest::movePointer(button.center());
-        guitest::pressButton();
-        guitest::releaseButton();
-    });
-    const int answer = CustomAlert::warning("Title", text, QString(), "OK", QString(), QString());
-    ASSERT_FALSE(details.isEmpty()) << "the box kept the whole text";
-    EXPECT_EQ(details.toStdString(), text.toStdString());
-    EXPECT_EQ(shown.toStdString(), first.toStdString());
-    EXPECT_LE(frame.height(), room.height()) << "a box of " << frame.height() << " px on a screen of " << room.height();
-    EXPECT_TRUE(room.contains(button)) << "its button out of the screen";
-    EXPECT_EQ(answer, int(CustomAlert::FirstButton)) << "the pointer's click did not answer it";
+    SessionWidgets widgets;
+    const auto tall = [](const QString& first, const QString& line) {
+        QStringList lines;
+        for (int i = 0; i < 80; ++i)
+            lines << line.arg(1000 + i).arg(2000 + i);
+        return first + QStringLiteral("\n\n") + lines.join(QLatin1Char('\n'));
+    };
+    struct Row
+    {
+        const char* box;
+        QString first;
+        QString text;
+        /// Shows `text`; the answer, where the box gives one.
+        std::function<std::optional<int>(const QString&)> show;
+    };
+    const QString opened = QStringLiteral("The session opened without some items it names:");
+    const QString notCopied = QStringLiteral(
+        "Could not save the session to /home/user/Music/<b>Song</b>.vns: the audio files could not all be copied "
+        "there:");
+    const Row rows[] = {
+        {"the warning box", opened,
+         tall(opened, QStringLiteral("The clip \"Multi Clip\" (%1) is put at the top level: its group \"Multi Clip\" "
+                                     "(%2) would hold clips more than 32 deep")),
+         [](const QString& text) -> std::optional<int> {
+             return CustomAlert::warning("Title", text, QString(), "OK", QString(), QString());
+         }},
+        {"a session's message", notCopied,
+         tall(notCopied, QStringLiteral("/home/user/Recordings/Take %1 <i>(%2)</i>.wav")),
+         [&widgets](const QString& text) -> std::optional<int> {
+             widgets.message("Warning", text);
+             return std::nullopt;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.box);
+        QRect room;
+        QRect frame;
+        QRect button;
+        int format = -1;
+        QWidget* parent = nullptr;
+        QString shown;
+        QString details;
+        bool clicked = false;
+        guitest::whenNextModalShows<QMessageBox>([&](QMessageBox* box) {
+            room = box->screen()->availableGeometry();
+            format = int(box->textFormat());
+            parent = box->parentWidget();
+            if (format != int(Qt::PlainText) ||
+                !varnel::test::processEventsUntil([&] { return !box->detailedText().isEmpty(); })) {
+                box->close();
+                return;
+            }
+            frame = box->frameGeometry();
+            details = box->detailedText();
+            if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+                shown = label->text();
+            QAbstractButton* ok = box->defaultButton();
+            button = ok ? QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size()) : QRect();
+            if (!room.contains(button)) {
+                box->close();
+                return;
+            }
+            guitest::movePointer(button.center());
+            guitest::pressButton();
+            guitest::releaseButton();
+            clicked = true;
+        });
+        const std::optional<int> answer = row.show(row.text);
+        EXPECT_EQ(format, int(Qt::PlainText)) << "the box took its text for markup";
+        EXPECT_EQ(parent, rig.gui) << "the box sits over the main window";
+        EXPECT_TRUE(details == row.text) << "its details hold " << details.size() << " characters, not the "
+                                         << row.text.size() << " of the text as written";
+        EXPECT_EQ(shown.toStdString(), row.first.toStdString());
+        EXPECT_LE(frame.height(), room.height()) << "a box of " << frame.height() << " px on a screen of "
+                                                 << room.height();
+        EXPECT_TRUE(room.contains(button)) << "its button out of the screen";
+        EXPECT_TRUE(clicked);
+        if (answer)
+            EXPECT_EQ(*answer, int(CustomAlert::FirstButton)) << "the pointer's click did not answer it";
+    }
 }
 
 TEST_F(ServicesOnAnXServer, TheSessionsSavePromptIsTheWarningBox)

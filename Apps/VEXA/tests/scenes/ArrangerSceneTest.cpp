@@ -18,7 +18,9 @@
 // other clip; a clip no box takes in lands at the top level only where it
 // moves no other box into other rows. A click or Play after an undo leaves
 // the redo list and the saved point. A binding on the grid follows the
-// signature and the row height.
+// signature and the row height. A box comes once its clip is there and joins
+// its group's box once that is; a clip listed twice keeps its box until its
+// last entry goes.
 
 #include "CollectorWatch.h"
 #include "RealArrangerRig.h"
@@ -83,6 +85,8 @@ TEST_F(ArrangerScene, EveryListedClipButThePreviewGetsABoxAndAGoneGroupFreesItsC
     const QString y = a.make("DSPClip", kBar, 0, kBar, g);
     EXPECT_EQ(a.model.clipItemById("Preview"), nullptr);
     ASSERT_NE(a.item(g), nullptr);
+    ASSERT_NE(a.item(x), nullptr);
+    ASSERT_NE(a.item(y), nullptr);
     EXPECT_EQ(a.item(x)->parentItem(), a.item(g));
     EXPECT_EQ(a.item(y)->parentItem(), a.item(g));
     EXPECT_EQ(a.item(g)->type(), "MultiClip");
@@ -93,6 +97,8 @@ TEST_F(ArrangerScene, EveryListedClipButThePreviewGetsABoxAndAGoneGroupFreesItsC
     QPointer<RealSceneClipItem> group = a.item(g);
     a.rig.arranger->removeClipController(a.rig.arranger->findClip(g), false);
     EXPECT_EQ(a.model.clipItemById(g), nullptr);
+    ASSERT_NE(a.item(x), nullptr) << "a member's box went with its group";
+    ASSERT_NE(a.item(y), nullptr) << "a member's box went with its group";
     EXPECT_EQ(a.item(x)->parentItem(), nullptr);
     EXPECT_EQ(a.item(y)->parentItem(), nullptr);
     EXPECT_EQ(a.item(y)->scenePos(), QPointF(kBar, 0)) << "a freed child keeps its place";
@@ -137,6 +143,96 @@ TEST_F(ArrangerScene, ABoxNamingAGroupWithoutABoxJoinsItOnceTheGroupIsMade)
     EXPECT_EQ(a.item(y)->parentItem(), nullptr);
     // The group's entry, its box and the one waiting box.
     EXPECT_LE(a.model.entriesLookedAt() - before, 3);
+}
+
+// What a box waits for may come after its name is listed: the box of its
+// clip's group (a clip listed with the group it names, made after it), or
+// the clip itself (a list naming a clip before its node stands behind the
+// name). The box joins its group's box once that is made, and is made at
+// the next change of the list once its clip is there.
+TEST_F(ArrangerScene, ABoxWhoseGroupOrClipComesLaterAppearsOnceItCan)
+{
+    struct Row
+    {
+        const char* name;
+        /// Lists what waits; answers the id of the box that waits.
+        std::function<QString(RealArranger&)> list;
+        /// What it waits for comes.
+        std::function<void(RealArranger&)> comes;
+        /// The id of the group its box joins; empty: the top level.
+        const char* group;
+    };
+    const Row rows[] = {
+        {"a clip listed with its group, whose box comes later",
+         [](RealArranger& song) {
+             qel::refptr<arrangertest::TestClip> clip(
+                 new arrangertest::TestClip(song.rig.arranger.get(), &song.rig.instruments.undo, "Member"));
+             setText(song.clipState("Member", "ParentID"), "Later");
+             song.rig.arranger->addClipController(clip.get());
+             return QStringLiteral("Member");
+         },
+         [](RealArranger& song) { song.rig.addClip("Later", "MultiClip"); }, "Later"},
+        {"a name listed before its clip",
+         [](RealArranger& song) {
+             auto* list = qobject_cast<ChildListTranslator*>(song.arranger("Clips/children")->translator());
+             list->addChild("Later", "DSPClip");
+             return QStringLiteral("Later");
+         },
+         [](RealArranger& song) { song.rig.addClip("Later", "DSPClip"); }, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RealArranger song;
+        QString id;
+        {
+            varnel::test::MessageCapture capture;
+            id = row.list(song);
+        }
+        ASSERT_EQ(song.model.clipIds().count(id), 1);
+        if (RealSceneClipItem* box = song.item(id))
+            EXPECT_EQ(box->parentItem(), nullptr);
+        row.comes(song);
+        // Another clip: a change of the list.
+        song.make("DSPClip", 16, 0, kBar);
+        RealSceneClipItem* box = song.item(id);
+        ASSERT_NE(box, nullptr) << "no box for " << id.toStdString();
+        RealSceneClipItem* group = *row.group ? song.item(row.group) : nullptr;
+        EXPECT_EQ(box->parentItem(), group) << "the box is not in its group's box";
+        EXPECT_EQ(song.rig.undo().macroDepth(), 0);
+    }
+}
+
+// A list may name a clip twice: its box stays while either entry does,
+// whichever goes first, and goes with the last.
+TEST_F(ArrangerScene, AClipListedTwiceKeepsItsBoxUntilItsLastEntryGoes)
+{
+    for (const bool firstEntryFirst : {true, false}) {
+        SCOPED_TRACE(firstEntryFirst ? "its first entry goes first" : "its second entry goes first");
+        RealArranger song;
+        const QString x = song.make("DSPClip", 0, 0, kBar);
+        const QString y = song.make("DSPClip", kBar, 0, kBar);
+        auto* list = qobject_cast<ChildListTranslator*>(song.arranger("Clips/children")->translator());
+        ASSERT_NE(list, nullptr);
+        list->addChild(x.toUtf8().constData(), "DSPClip");
+        const QStringList names = list->children();
+        const int first = int(names.indexOf(x));
+        const int second = int(names.lastIndexOf(x));
+        ASSERT_LT(first, second);
+        const QPointer<RealSceneClipItem> box = song.item(x);
+        ASSERT_FALSE(box.isNull());
+
+        list->removeChildAt(firstEntryFirst ? first : second);
+        ASSERT_EQ(list->children().count(x), 1);
+        ASSERT_EQ(song.item(x), box.data()) << "the box went while its clip is listed";
+        EXPECT_EQ(song.model.clipIds().count(x), 1);
+        EXPECT_NE(song.item(y), nullptr);
+
+        list->removeChildAt(int(list->children().indexOf(x)));
+        EXPECT_EQ(song.model.clipItemById(x), nullptr);
+        EXPECT_NE(song.item(y), nullptr);
+        RealArranger::settle();
+        EXPECT_TRUE(box.isNull());
+    }
 }
 
 // Clips listed in one change inside a load step (a song's list told by the
@@ -343,10 +439,13 @@ TEST_F(ArrangerScene, AClipLeavingAGroupOfTwoDissolvesItUnlessItLeavesSimply)
         setOn(b.clipState(x, "IsSimpleLeave"), simple);
         setOn(b.clipState(x, "LeaveParent"), true);
         EXPECT_FALSE(isOn(b.clipState(x, "LeaveParent"))) << simple;
+        ASSERT_NE(b.item(x), nullptr) << "the box went as its clip left the group";
         EXPECT_EQ(b.item(x)->parentItem(), nullptr) << simple;
         EXPECT_EQ(b.item(x)->scenePos(), xAt) << simple;
         EXPECT_EQ(text(b.clipState(x, "ParentID")), "") << simple;
         if (simple) {
+            ASSERT_NE(b.item(y), nullptr);
+            ASSERT_NE(b.item(g), nullptr);
             EXPECT_EQ(b.item(y)->parentItem(), b.item(g));
             EXPECT_EQ(b.item(g)->width(), 2 * kBar) << "the group keeps its size";
         } else {
@@ -1101,6 +1200,8 @@ TEST_F(ArrangerScene, AClipDroppedWhereItMeetsItsGroupOnlyAtACornerLandsOutOfIt)
     a.item(g)->updateBoundingBox(false);
     dragTo(a, a.item(y), QPointF(2 * kBar, kRow));
     RealArranger::settle();
+    ASSERT_NE(a.item(x), nullptr);
+    ASSERT_NE(a.item(y), nullptr) << "the dropped clip's box went";
     EXPECT_EQ(a.item(y)->parentItem(), nullptr);
     EXPECT_EQ(a.item(y)->scenePos(), QPointF(2 * kBar, kRow));
     EXPECT_EQ(a.item(x)->scenePos(), QPointF(0, 0));
@@ -1149,6 +1250,7 @@ TEST_F(ArrangerScene, ADropWhoseSongRefitsFirstPushesAtTheLineItShowed)
     a.item(song)->updateBoundingBox(false);
     const double apart = a.item(z)->x() - a.item(y)->x();
     dragTo(a, a.item(x), QPointF(2 * kBar, kRow));
+    ASSERT_NE(a.item(x), nullptr) << "the dropped clip's box went";
     ASSERT_EQ(a.item(x)->parentItem(), a.item(song));
     EXPECT_EQ(a.overlappingBoxes(), "");
     EXPECT_DOUBLE_EQ(a.item(y)->x(), a.item(x)->x() + a.item(x)->width()) << "y makes just room";

@@ -84,7 +84,9 @@ std::unique_ptr<WritableLocations::FileWrite> WritableLocations::beginWrite(cons
         qWarning().noquote() << what << "not written:" << path << "lies outside the folders files may be written to";
         return nullptr;
     }
-    return std::unique_ptr<FileWrite>(new FileWrite(this, path, contents, what));
+    std::unique_ptr<FileWrite> write(new FileWrite(this, path, contents, what));
+    m_pause.pass(PausePoint::Begun);
+    return write;
 }
 
 bool WritableLocations::FileWrite::run()
@@ -118,6 +120,8 @@ bool WritableLocations::FileWrite::run()
         written = file.write(m_contents.constData() + at, piece) == piece;
         at += written ? piece : 0;
         m_written.store(at, std::memory_order_relaxed);
+        if (written)
+            m_locations->m_pause.pass(PausePoint::Piece);
     }
     const QString error = file.errorString();
     file.close();

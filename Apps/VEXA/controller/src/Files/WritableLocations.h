@@ -37,8 +37,14 @@ class WritableLocations : public qel::refcounted
 public:
     /// Where a test can hold a write (qelBase/PausePoint.h).
     enum class PausePoint {
+        /// beginWrite made the write, on the thread that asked; nothing of
+        /// it is on the disk yet.
+        Begun,
         /// The work file is made; no byte is in it yet.
         Opened,
+        /// A piece of the bytes went into the work file (the last one too);
+        /// written() counts it.
+        Piece,
         /// Every byte is in the work file; it is not synced, nor has it
         /// replaced the file yet.
         Written,
