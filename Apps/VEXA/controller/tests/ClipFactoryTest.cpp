@@ -136,6 +136,10 @@ TEST_F(ClipKinds, ASavedArrangementComesBackWithItsKindsMembersAndNotes)
     CompoundClipController& g = group();
     join(midi, g);
     rig.setNumberOf(midi, "LocalXPosition", 4.0);
+    // The group spans its clips, as the arranger shows it: one from its
+    // start, one bar long, the MIDI clip the bar after.
+    join(make("DSPClip"), g);
+    rig.setNumberOf(g, "LoopedLength", 8.0);
     ClipController& audio = make("AudioClip");
     rig.setNumberOf(audio, "PlayEndBeat", 3.0);
     group("SongClip");

@@ -20,9 +20,7 @@
 #include "Clips/ClipFactory.h"
 #include "Clips/CompoundClipController.h"
 
-#include <QMap>
 #include <QUuid>
-#include <QXmlStreamReader>
 
 #include <algorithm>
 #include <cstddef>
@@ -35,50 +33,9 @@ namespace clipparentstest {
 
 using apptest::Program;
 
-/// Every state of a saved song by its path (the names of the nodes above
-/// it and its own, joined by "/"), as its element's type and payload.
-QMap<QString, QString> statesOf(const QByteArray& song)
-{
-    QMap<QString, QString> states;
-    QXmlStreamReader xml(song);
-    QStringList nodes;
-    while (!xml.atEnd()) {
-        const QXmlStreamReader::TokenType token = xml.readNext();
-        if (token == QXmlStreamReader::StartElement && xml.name() == QLatin1String("node")) {
-            nodes << xml.attributes().value("name").toString();
-        } else if (token == QXmlStreamReader::EndElement && xml.name() == QLatin1String("node")) {
-            nodes.removeLast();
-        } else if (token == QXmlStreamReader::StartElement && xml.name() == QLatin1String("state")) {
-            const QString path = (QStringList(nodes) << xml.attributes().value("name").toString()).join('/');
-            const QString type = xml.attributes().value("type").toString();
-            states.insert(path, type + ":" + xml.readElementText());
-        }
-    }
-    return states;
-}
-
-/// The paths whose states differ between two saved songs (or that only one
-/// of them has).
-QStringList changedStates(const QByteArray& before, const QByteArray& after)
-{
-    const QMap<QString, QString> was = statesOf(before);
-    const QMap<QString, QString> is = statesOf(after);
-    QStringList changed;
-    for (auto it = was.cbegin(); it != was.cend(); ++it)
-        if (is.value(it.key()) != it.value())
-            changed << it.key();
-    for (auto it = is.cbegin(); it != is.cend(); ++it)
-        if (!was.contains(it.key()))
-            changed << it.key();
-    changed.sort();
-    return changed;
-}
-
-/// The path statesOf gives the state `name` of the clip `id`.
-QString clipState(const QString& id, const char* name)
-{
-    return "Arranger/Clips/" + id + "/" + name;
-}
+using apptest::changedStates;
+using apptest::clipState;
+using apptest::statesOf;
 
 /// The song's clips: a song clip S holding the groups A and B, A holding
 /// a1 and a2, B holding b1, which the list names before B (a song may

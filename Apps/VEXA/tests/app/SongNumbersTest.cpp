@@ -6,7 +6,10 @@
 // clip kind below, at and beyond its range, and lengths that disagree: each
 // opens taken, set right or left out, what the open left out or changed
 // told in its one message, and no state goes round (a loop of writes is
-// stopped and named).
+// stopped and named). Places at the end of the range, in a group, of a
+// group and of a lone clip: each group spans its clips as the arranger
+// shows it, or the clip it cannot span is left out, told with the values
+// as written, and a save right after the open changes only what was told.
 
 #include "ClipNumberLoops.h"
 #include "ProgramRig.h"
@@ -14,6 +17,7 @@
 
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipController.h"
+#include "Clips/ClipFactory.h"
 #include "Clips/MusicClipController.h"
 
 #include "StateMap/StateTranslator/ChildListTranslator.h"
@@ -386,6 +390,174 @@ TEST(SongNumbers, WhatAnOpenLeavesOutPutsRightOrDoesNotFindIsNamedInItsOneMessag
     const QByteArray again = apptest::readAll(session->sessionFileName());
     EXPECT_FALSE(again.contains(clip.toUtf8()));
     EXPECT_EQ(program.text("/Client/Conductor/Tempo"), "30");
+}
+
+// A song's clips at, just under and just over the end of the range, and
+// at a place of more digits than six: a clip in a group (the group would
+// have to reach past the range), a group in the song clip, a lone clip.
+// Each group lies and reaches over its clips as the arranger shows it:
+// what the open sets right or leaves out is told with the values as the
+// file has them, and a save right after the open changes only that.
+TEST(SongNumbers, PlacesAtTheEndOfTheRangeOpenFittedToTheirGroupsOrLeftOutToldAsWrittenAndSavedSo)
+{
+    varnel::test::TempDir dir;
+    Program program(dir);
+    SongArrangerController* arranger = program.client->arrangerController();
+    SessionController* session = program.client->sessionController();
+    // A song clip S holding the group G, G holding c0 on its first row and
+    // c1 on its second, and a lone clip L below them: each clip a bar of
+    // 4 beats long from beat 0, each group spanning its clips.
+    const auto make = [&](const char* type, const QString& group) {
+        ClipController* clip = arranger->clipFactory()->createClip(type);
+        const QString id = clip ? QString::fromStdString(clip->name()) : QString();
+        controllers::setText(program.state("/Client/Arranger/Clips/" + id.toStdString() + "/ParentID"), group);
+        return id;
+    };
+    const auto set = [&](const QString& id, const char* state, double value) {
+        controllers::setNumber(program.state("/Client/Arranger/Clips/" + id.toStdString() + "/" + state), value);
+    };
+    const QString S = make("SongClip", QString());
+    const QString G = make("MultiClip", S);
+    const QString c0 = make("DSPClip", G);
+    const QString c1 = make("DSPClip", G);
+    const QString L = make("DSPClip", QString());
+    set(c1, "LocalYPosition", 2.05);
+    set(G, "Height", 4.1);
+    set(S, "Height", 4.1);
+    set(L, "LocalYPosition", 8.2);
+    controllers::setText(program.state("/Client/Arranger/EditClipProxy"), c0);
+    controllers::setText(program.state("/Client/Arranger/SelectedClip"), c0);
+    ASSERT_TRUE(session->saveSession(dir.filePath("Made.vns")));
+    const QByteArray made = apptest::readAll(session->sessionFileName());
+
+    const auto group = [](const char* name, const QString& id) { return QStringLiteral("\"%1\" (%2)").arg(name, id); };
+    const QString inG = " units down in its group " + group("Multi Clip", G) + ", which cannot be fitted to it: ";
+    const QString fitted = " is fitted to its clips: they lie ";
+    const QString heights = fitted + "from 0 to 2.05 units down it, and its Height of 4.1 is 2.05";
+    const auto leftOut = [](const QString& id, const QString& why) {
+        return "The clip \"Clip\" (" + id + ") is left out of the song: " + why;
+    };
+    const QString pastTheEnd = "its LocalXPosition of 262144.125 is not from -262144 to 262144 beats";
+    struct Row
+    {
+        const char* name;
+        QString clip;
+        double place;
+        /// The lines of the open's message.
+        QStringList told;
+        /// The states a save after the open changes: a clip's number, and
+        /// every state of a clip left out.
+        std::vector<std::pair<QString, const char*>> changed;
+        QStringList gone;
+    };
+    const Row rows[] = {
+        {"as made", c0, 0, {}, {}, {}},
+        {"a clip in a group at the most",
+         c1,
+         262144,
+         {leftOut(c1, "it lies from beat 262144 to 262148 and from 2.05 to 4.1" + inG +
+                          "its LoopedLength of 262148 is not from 0.015625 to 262144 beats"),
+          "The group " + group("Multi Clip", G) + heights, "The group " + group("Song Clip", S) + heights},
+         {{G, "Height"}, {S, "Height"}},
+         {c1}},
+        {"a clip in a group just under",
+         c1,
+         262140,
+         {"The group " + group("Multi Clip", G) + fitted +
+              "from beat 0 to 262144 of it, and its LoopedLength of 4 is 262144 (its Length with it)",
+          "The group " + group("Song Clip", S) + fitted +
+              "from beat 0 to 262144 of it, and its LoopedLength of 4 is 262144 (its Length with it)"},
+         {{G, "LoopedLength"}, {G, "Length"}, {S, "LoopedLength"}, {S, "Length"}},
+         {}},
+        {"a clip in a group just over",
+         c1,
+         262144.125,
+         {leftOut(c1, pastTheEnd), "The group " + group("Multi Clip", G) + heights,
+          "The group " + group("Song Clip", S) + heights},
+         {{G, "Height"}, {S, "Height"}},
+         {c1}},
+        {"a clip in a group at a place of ten digits",
+         c1,
+         123456.8125,
+         {"The group " + group("Multi Clip", G) + fitted +
+              "from beat 0 to 123460.8125 of it, and its LoopedLength of 4 is 123460.8125 (its Length with it)",
+          "The group " + group("Song Clip", S) + fitted +
+              "from beat 0 to 123460.8125 of it, and its LoopedLength of 4 is 123460.8125 (its Length with it)"},
+         {{G, "LoopedLength"}, {G, "Length"}, {S, "LoopedLength"}, {S, "Length"}},
+         {}},
+        {"a clip before its group's start",
+         c1,
+         -4,
+         {"The group " + group("Multi Clip", G) + fitted +
+              "from beat -4 to 4 of it, and its LocalXPosition of 0 is -4, theirs 4 more, and its LoopedLength of 4 "
+              "is 8 (its Length with it)",
+          "The group " + group("Song Clip", S) + fitted +
+              "from beat -4 to 4 of it, and its LocalXPosition of 0 is -4, theirs 4 more, and its LoopedLength of 4 "
+              "is 8 (its Length with it)"},
+         {{c0, "LocalXPosition"},
+          {c1, "LocalXPosition"},
+          {G, "LoopedLength"},
+          {G, "Length"},
+          {S, "LocalXPosition"},
+          {S, "LoopedLength"},
+          {S, "Length"}},
+         {}},
+        {"a group at the most",
+         G,
+         262144,
+         {"The group " + group("Song Clip", S) + fitted +
+          "from beat 262144 to 262148 of it, and its LocalXPosition of 0 is 262144, theirs 262144 less"},
+         {{S, "LocalXPosition"}, {G, "LocalXPosition"}},
+         {}},
+        {"a group just under",
+         G,
+         262140,
+         {"The group " + group("Song Clip", S) + fitted +
+          "from beat 262140 to 262144 of it, and its LocalXPosition of 0 is 262140, theirs 262140 less"},
+         {{S, "LocalXPosition"}, {G, "LocalXPosition"}},
+         {}},
+        {"a group just over",
+         G,
+         262144.125,
+         {"The clip \"Multi Clip\" (" + G + ") is left out of the song: " + pastTheEnd,
+          "The clip \"Clip\" (" + c0 + ") is put at the top level: its group " + group("Multi Clip", G) +
+              " is left out of the song",
+          "The clip \"Clip\" (" + c1 + ") is put at the top level: its group " + group("Multi Clip", G) +
+              " is left out of the song"},
+         {{c0, "ParentID"}, {c1, "ParentID"}},
+         {G}},
+        {"a lone clip at the most", L, 262144, {}, {}, {}},
+        {"a lone clip just under", L, 262140, {}, {}, {}},
+        {"a lone clip just over", L, 262144.125, {leftOut(L, pastTheEnd)}, {}, {L}},
+    };
+    const QString header = "The session opened without some items it names, or with some of their values set right:";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QByteArray song = withNumber(made, row.clip, "LocalXPosition", row.place);
+        ASSERT_TRUE(openSong(program, dir, song, row.name));
+        const QString told = openTold(program);
+        QStringList lines = told.isEmpty() ? QStringList() : told.mid(header.size()).trimmed().split('\n');
+        QStringList expected = row.told;
+        lines.sort();
+        expected.sort();
+        EXPECT_EQ(lines.join('\n').toStdString(), expected.join('\n').toStdString());
+        for (const QString& id : {S, G, c0, c1, L})
+            EXPECT_EQ(arranger->findClip(id) == nullptr, row.gone.contains(id)) << id.toStdString();
+
+        // Saved right after the open: what the message told, and no more.
+        ASSERT_TRUE(session->saveSession(dir.filePath(QStringLiteral("%1 again.vns").arg(row.name))));
+        const QByteArray again = apptest::readAll(session->sessionFileName());
+        QStringList changed;
+        for (const auto& [id, state] : row.changed)
+            changed << apptest::clipState(id, state);
+        const QMap<QString, QString> given = apptest::statesOf(song);
+        for (const QString& id : row.gone)
+            for (auto it = given.cbegin(); it != given.cend(); ++it)
+                if (it.key().startsWith(apptest::clipState(id, "")))
+                    changed << it.key();
+        changed.sort();
+        EXPECT_EQ(apptest::changedStates(song, again).join('\n').toStdString(), changed.join('\n').toStdString());
+    }
 }
 
 } // namespace songnumberstest

@@ -1,14 +1,18 @@
 #pragma once
 // A saved song's states, edited in the file as anyone could: a song from
 // elsewhere that names or holds what the test chooses, each state written
-// as the program writes one; and the ranges of a clip's numbers, as the
-// tests state them, with values below, at and beyond them.
+// as the program writes one; the ranges of a clip's numbers, as the tests
+// state them, with values below, at and beyond them; and a saved song's
+// states by path, to name what a save changed.
 
 #include "StateMap/State.h"
 #include "StateMap/StateTranslator/DoubleTranslator.h"
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
+#include <QStringList>
+#include <QXmlStreamReader>
 
 #include <cmath>
 #include <utility>
@@ -153,6 +157,51 @@ inline bool inRange(const ClipNumber& number, double value)
 {
     const bool none = value == 0 && number.least > 0 && number.least < 1;
     return none || (value >= number.least && value <= number.most);
+}
+
+/// Every state of a saved song by its path (the names of the nodes above
+/// it and its own, joined by "/"), as its element's type and payload.
+inline QMap<QString, QString> statesOf(const QByteArray& song)
+{
+    QMap<QString, QString> states;
+    QXmlStreamReader xml(song);
+    QStringList nodes;
+    while (!xml.atEnd()) {
+        const QXmlStreamReader::TokenType token = xml.readNext();
+        if (token == QXmlStreamReader::StartElement && xml.name() == QLatin1String("node")) {
+            nodes << xml.attributes().value("name").toString();
+        } else if (token == QXmlStreamReader::EndElement && xml.name() == QLatin1String("node")) {
+            nodes.removeLast();
+        } else if (token == QXmlStreamReader::StartElement && xml.name() == QLatin1String("state")) {
+            const QString path = (QStringList(nodes) << xml.attributes().value("name").toString()).join('/');
+            const QString type = xml.attributes().value("type").toString();
+            states.insert(path, type + ":" + xml.readElementText());
+        }
+    }
+    return states;
+}
+
+/// The paths whose states differ between two saved songs (or that only one
+/// of them has).
+inline QStringList changedStates(const QByteArray& before, const QByteArray& after)
+{
+    const QMap<QString, QString> was = statesOf(before);
+    const QMap<QString, QString> is = statesOf(after);
+    QStringList changed;
+    for (auto it = was.cbegin(); it != was.cend(); ++it)
+        if (is.value(it.key()) != it.value())
+            changed << it.key();
+    for (auto it = is.cbegin(); it != is.cend(); ++it)
+        if (!was.contains(it.key()))
+            changed << it.key();
+    changed.sort();
+    return changed;
+}
+
+/// The path statesOf gives the state `name` of the clip `id`.
+inline QString clipState(const QString& id, const char* name)
+{
+    return "Arranger/Clips/" + id + "/" + name;
 }
 
 } // namespace apptest

@@ -395,4 +395,124 @@ TEST_F(SongNumbers, ASongOfManyBarsAtTheSlowestTempoOpensWholeItsRulerAndGridDra
     EXPECT_NE(program->item("pianoRollLoop:1", 0), nullptr) << "the repeats in view";
 }
 
+// The demo song with a clip of its group, or the group, moved to the end of
+// the range, opened by the program: the arranger shows each group over its
+// clips, and the open's message box says what that set right or left out,
+// naming the values as the file has them; Ctrl+S right after the open
+// writes the places and lengths the box told, and no others.
+class PlacesAtTheEnd : public guitest::ProgramOnAnXServer
+{
+};
+
+TEST_F(PlacesAtTheEnd, OpenToldInItsBoxAndCtrlSWritesOnlyWhatTheBoxTold)
+{
+    guitest::startPastHome(home, program, mouse);
+    ASSERT_FALSE(HasFatalFailure());
+    QFile demo(QStringLiteral(VARNEL_SOURCE_CONTENT "/DemoSongs/Lantern/Lantern.vns"));
+    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
+    const QByteArray lantern = demo.readAll();
+    const QMap<QString, QString> states = apptest::statesOf(lantern);
+    // The song clip, its group and the group's clips, as the demo lists them.
+    const auto nameAfter = [&](const char* type, int from) {
+        const int at = lantern.lastIndexOf("<node name=\"", lantern.indexOf(QByteArray("type=\"") + type + "\"", from));
+        return QString::fromUtf8(lantern.mid(at + 12, lantern.indexOf('"', at + 12) - at - 12));
+    };
+    const QString songClip = nameAfter("SongClip", 0);
+    const QString group = nameAfter("MultiClip", 0);
+    const QString clip = nameAfter("DSPClip", lantern.indexOf("type=\"MultiClip\""));
+    QStringList members;
+    for (auto it = states.cbegin(); it != states.cend(); ++it)
+        if (it.key().endsWith("/ParentID") && it.value() == "7:" + QString((group.toUtf8() + '\0').toBase64()))
+            members << it.key().section('/', -2, -2);
+    ASSERT_TRUE(members.contains(clip)) << members.join(' ').toStdString();
+    const auto fitted = [](const char* name, const QString& id) {
+        return QStringLiteral("The group \"%1\" (%2) is fitted to its clips: they lie ").arg(name, id);
+    };
+    struct Row
+    {
+        const char* name;
+        QString moved;
+        double place;
+        QStringList told;
+        std::vector<std::pair<QString, const char*>> changed;
+    };
+    std::vector<std::pair<QString, const char*>> shifted{{group, "Height"}, {songClip, "Height"},
+                                                         {songClip, "LocalYPosition"}};
+    for (const QString& member : members)
+        if (member != clip)
+            shifted.emplace_back(member, "LocalYPosition");
+    const Row rows[] = {
+        {"clip at 262000",
+         clip,
+         262000,
+         {fitted("Multi Clip", group) + "from beat 0 to 262024 of it, and its LoopedLength of 24 is 262024",
+          fitted("Song Clip", songClip) + "from beat 0 to 262024 of it, and its LoopedLength of 24 is 262024"},
+         {{group, "LoopedLength"}, {group, "Length"}, {songClip, "LoopedLength"}, {songClip, "Length"}}},
+        {"clip at 262144",
+         clip,
+         262144,
+         {QStringLiteral("The clip \"Clip\" (%1) is left out of the song: it lies from beat 262144 to 262168").arg(clip),
+          "which cannot be fitted to it: its LoopedLength of 262168 is not from 0.015625 to 262144 beats",
+          fitted("Multi Clip", group) + "from 2.05 to 8.2 units down it",
+          fitted("Song Clip", songClip) + "from 2.05 to 8.2 units down it"},
+         shifted},
+        {"group at 262144",
+         group,
+         262144,
+         {fitted("Song Clip", songClip) + "from beat 262144 to 262168 of it, and its LocalXPosition of 0 is 262144"},
+         {{songClip, "LocalXPosition"}, {group, "LocalXPosition"}}},
+    };
+    // A clip's places and lengths, which the box names.
+    const QStringList numbers{"LocalXPosition", "LocalYPosition", "LoopedLength", "Length",
+                              "Height",         "StartBeat",      "EndBeat",      "PlayPositionOffset"};
+    const auto placesAndLengths = [&](const QStringList& paths) {
+        QStringList kept;
+        for (const QString& path : paths)
+            if (path.startsWith("Arranger/Clips/") && numbers.contains(path.section('/', -1)))
+                kept << path;
+        return kept;
+    };
+    SessionController* session = program->client->sessionController();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QByteArray song = withNumber(lantern, row.moved, "LocalXPosition", row.place);
+        ASSERT_FALSE(song.isEmpty());
+        const QString folder = home.filePath(QStringLiteral("%1.vnsp").arg(row.name));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString file = folder + "/Lantern.vns";
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write(song) == song.size());
+        out.close();
+        auto done = std::make_shared<bool>(false);
+        const auto told = guitest::answerNextMessageBox("Return", [done] { return *done; });
+        session->openSession(file);
+        *done = true;
+        ASSERT_TRUE(guitest::sessionOpens(*program, file));
+        // The box shows and is answered while the open runs.
+        EXPECT_TRUE(told->opened && told->closed) << "no box told the open";
+        for (const QString& line : row.told)
+            EXPECT_EQ(told->shown.count(line), 1) << line.toStdString() << " in:\n" << told->shown.toStdString();
+
+        // Ctrl+S: the song written over the file it came from.
+        guitest::showAndFocus(program->gui);
+        guitest::typeKeys("ctrl+s");
+        QByteArray saved;
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] {
+            QFile written(file);
+            saved = written.open(QIODevice::ReadOnly) ? written.readAll() : QByteArray();
+            return !saved.isEmpty() && saved != song && !session->isModified();
+        })) << "the song was not saved";
+        QStringList changed;
+        for (const auto& [id, state] : row.changed)
+            changed << apptest::clipState(id, state);
+        if (row.moved == clip && row.told.front().contains("left out"))
+            for (const QString& number : numbers)
+                if (states.contains(apptest::clipState(clip, number.toLatin1().constData())))
+                    changed << apptest::clipState(clip, number.toLatin1().constData());
+        changed.sort();
+        EXPECT_EQ(placesAndLengths(apptest::changedStates(song, saved)).join('\n').toStdString(),
+                  changed.join('\n').toStdString());
+    }
+}
+
 } // namespace songnumberstest

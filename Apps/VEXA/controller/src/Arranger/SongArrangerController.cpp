@@ -853,8 +853,10 @@ void SongArrangerController::stateChanged(Property* property)
         followEditClip();
     else if (property == m_defaultClipHeight.get() || property == m_currentBarWidth.get())
         keepSongNumbers(property);
-    else if (property == m_sessionBusy.get())
+    else if (property == m_sessionBusy.get()) {
+        fitGroupsToClips();
         takeOutLeftOutClips();
+    }
     else if (!handleTransportRequest(property) && !handleTriggerRequest(property))
         handleTextRequest(property);
 }
@@ -884,8 +886,8 @@ void SongArrangerController::keepSongNumbers(Property* property)
         // A song's own is told with what else its open put right.
         qel::refuse(QStringLiteral("The arranger's DefaultClipHeight of %1 is not from %2 to %3 units: the rows are %4 "
                                    "units high")
-                        .arg(QString::number(value), QString::number(kLeastRowHeight), QString::number(kMostRowHeight),
-                             QString::number(kDefaultRowHeight)));
+                        .arg(numberText(value), numberText(kLeastRowHeight), numberText(kMostRowHeight),
+                             numberText(kDefaultRowHeight)));
         setNumber(property, kDefaultRowHeight);
         return;
     }
@@ -899,7 +901,7 @@ void SongArrangerController::keepSongNumbers(Property* property)
     if (!(value >= 4.0 / most && value <= 4.0 * most))
         qel::refuse(QStringLiteral("The arranger's CurrentBarWidth of %1 beats is no bar of a signature: it is %2 "
                                    "beats")
-                        .arg(QString::number(value), QString::number(bar)));
+                        .arg(numberText(value), numberText(bar)));
     setNumber(property, bar);
 }
 
@@ -928,6 +930,39 @@ void SongArrangerController::takeOutLeftOutClips()
     // them, as they leave a clip deleted.
     for (const QString& name : names)
         leaveEditorsOf(name);
+}
+
+void SongArrangerController::fitGroupsToClips()
+{
+    if (!m_fitGroups || isOn(m_sessionBusy.get()))
+        return;
+    m_fitGroups = false;
+    // Innermost first: a group is fitted to its groups as they are fitted.
+    std::vector<std::pair<int, qel::refptr<CompoundClipController>>> groups;
+    for (const qel::refptr<ClipController>& clip : clips()) {
+        auto* group = dynamic_cast<CompoundClipController*>(clip.get());
+        if (!group)
+            continue;
+        int depth = 1;
+        for (const ClipController* above = group->parentClip(); above && depth < ClipController::kMostNesting;
+             above = above->parentClip())
+            ++depth;
+        groups.emplace_back(depth, group);
+    }
+    std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<qel::refptr<ClipController>> leftOut;
+    for (const auto& entry : groups)
+        entry.second->fitToClips(leftOut);
+    for (const qel::refptr<ClipController>& clip : leftOut)
+        leaveOutWithMembers(clip.get(), 1);
+}
+
+void SongArrangerController::leaveOutWithMembers(ClipController* clip, int depth)
+{
+    m_leftOut << QString::fromStdString(clip->name());
+    if (auto* group = dynamic_cast<CompoundClipController*>(clip); group && depth < ClipController::kMostNesting)
+        for (const qel::refptr<ClipController>& member : group->childClips())
+            leaveOutWithMembers(member.get(), depth + 1);
 }
 
 void SongArrangerController::leaveEditorsOf(const QString& name)

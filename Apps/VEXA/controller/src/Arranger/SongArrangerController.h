@@ -271,6 +271,9 @@ public:
     /// Takes the clip `id` out of the "Clips" list once the session being
     /// read is in (at once when none is): the clip factory left it out.
     void leaveOutOfList(const QString& id);
+    /// A clip of the session being read is made: once the read is in, its
+    /// groups are fitted to their clips (fitGroupsToClips).
+    void fitGroupsOnceRead() { m_fitGroups = true; }
     /// The rows' height the arranger takes from a song, in scene units: the
     /// program's 2.05, and what a row can be shown at (a quarter of a unit
     /// to 64, some 6 to 1536 pixels).
@@ -357,6 +360,16 @@ private:
     void keepSongNumbers(Property* property);
     /// The names leaveOutOfList kept leave the list, and the editors.
     void takeOutLeftOutClips();
+    /// Once a session read is in (Busy off after fitGroupsOnceRead): each
+    /// group, innermost first, lies and reaches over its clips as its box
+    /// shows it (CompoundClipController::fitToClips), so that the arranger
+    /// finds every group as it shows it and the song is played, shown and
+    /// saved alike; a clip no group can be fitted to leaves the song with
+    /// the clips it holds.
+    void fitGroupsToClips();
+    /// Leaves `clip` out of the session read, and the clips it holds, it
+    /// lying `depth` deep.
+    void leaveOutWithMembers(ClipController* clip, int depth);
     /// The edit and the selected clip move to the preview clip where they
     /// name the clip `name`.
     void leaveEditorsOf(const QString& name);
@@ -416,6 +429,8 @@ private:
     qel::refptr<Property> m_sessionBusy;
     /// Clips the factory left out of a session being read.
     QStringList m_leftOut;
+    /// A session read made clips: its groups are fitted as it ends.
+    bool m_fitGroups = false;
     qel::refptr<Property> m_contentX;
     qel::refptr<Property> m_contentY;
     qel::refptr<Property> m_exportMidi;

@@ -265,8 +265,8 @@ QString refusal(const ClipController::NumberRange& range, double value)
         return QString();
     const std::string_view name = clipStateName(range.state);
     return QStringLiteral("its %1 of %2 is not from %3 to %4 %5")
-        .arg(QString::fromUtf8(name.data(), int(name.size())), QString::number(value), QString::number(range.least),
-             QString::number(range.most), QLatin1String(range.unit));
+        .arg(QString::fromUtf8(name.data(), int(name.size())), numberText(value), numberText(range.least),
+             numberText(range.most), QLatin1String(range.unit));
 }
 
 } // namespace
@@ -288,7 +288,7 @@ public:
         // Refused while a song opens, the window tells it with the rest.
         qel::refuse(QStringLiteral("The clip \"%1\" (%2): %3; it stays %4")
                         .arg(m_clip->displayName(), QString::fromStdString(m_clip->name()), refused,
-                             QString::number(number(m_range.state))));
+                             numberText(number(m_range.state))));
         return false;
     }
 

@@ -174,6 +174,14 @@ public:
     double loopedLengthBeats() const;
     /// Position inside the parent clip as last sent to the engine clip.
     double position() const { return m_position; }
+    /// Where the clip lies in its group and how far it reaches there, as its
+    /// box shows it: along the song "LocalXPosition" and "LoopedLength", in
+    /// beats (at the top level the place is only where the box is shown);
+    /// down the arranger "LocalYPosition" and "Height", in its units.
+    Property* localXPositionProperty() const { return m_localXPosition.get(); }
+    Property* loopedLengthProperty() const { return m_loopedLength.get(); }
+    Property* localYPositionProperty() const { return m_localYPosition.get(); }
+    Property* heightProperty() const { return m_height.get(); }
     double contentLength() const { return m_contentLength; }
     double height() const { return m_heightValue; }
     double playOffset() const { return m_playOffset; }
@@ -275,9 +283,7 @@ protected:
     bool isSessionBusy() const;
     Property* nameProperty() const { return m_name.get(); }
     Property* lengthProperty() const { return m_length.get(); }
-    Property* loopedLengthProperty() const { return m_loopedLength.get(); }
     Property* playPositionOffsetProperty() const { return m_playPositionOffset.get(); }
-    Property* localXPositionProperty() const { return m_localXPosition.get(); }
     /// The ranges of the clip's number states (each kind adds its own).
     virtual void numberRanges(std::vector<NumberRange>& ranges) const;
     /// For refusedNumber, once every number lies in its range: why the

@@ -247,6 +247,8 @@ ClipController* ClipFactory::admitListed(const QString& type, const QString& id)
     // The list being applied names it: it is not listed again.
     controller->setListedByParent();
     arranger->addClipController(controller.get());
+    if (m_stateMap && m_stateMap->hasDeserializer())
+        arranger->fitGroupsOnceRead();
     return controller.get();
 }
 

@@ -12,12 +12,14 @@
 #include <K7Base/K7MidiFileWriter.h>
 
 #include "StateMap/StateMap.h"
+#include "qelBase/Refusals.h"
 
 #include <QtDebug>
 
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -123,6 +125,148 @@ void CompoundClipController::removeChildClip(ClipController* child)
     }
     if (m_engineCompoundClip && engine)
         m_engineCompoundClip->postRemoveChild(engine.get());
+}
+
+namespace {
+
+/// One way a group is fitted to its members: the states of a clip's place
+/// that way and of how far it reaches, and how a message names them.
+struct FitAxis
+{
+    Property* (ClipController::*place)() const;
+    Property* (ClipController::*reach)() const;
+    const char* placeName;
+    const char* reachName;
+    /// The range a place may take either way, which weighs how far a member
+    /// lies that way.
+    double range;
+    /// "from beat 0 to 24 of it", "from 0 to 8.2 units down it".
+    const char* span;
+};
+
+constexpr FitAxis kFitAxes[] = {
+    {&ClipController::localXPositionProperty, &ClipController::loopedLengthProperty, "LocalXPosition", "LoopedLength",
+     ClipController::kMaxBeats, "from beat %1 to %2 of it"},
+    {&ClipController::localYPositionProperty, &ClipController::heightProperty, "LocalYPosition", "Height",
+     ClipController::kMaxSceneUnits, "from %1 to %2 units down it"},
+};
+constexpr size_t kAxes = std::size(kFitAxes);
+
+/// A member as a group's fit takes it: where it starts and ends each way in
+/// the group, and how far it lies from the group's start, the most of its
+/// distances each way against that way's range.
+struct Span
+{
+    ClipController* clip;
+    double start[kAxes];
+    double end[kAxes];
+    double far;
+};
+
+/// `first` and `last` each way widened to take in `span`.
+void boundsOf(const Span& span, double* first, double* last)
+{
+    for (size_t a = 0; a < kAxes; ++a) {
+        first[a] = std::min(first[a], span.start[a]);
+        last[a] = std::max(last[a], span.end[a]);
+    }
+}
+
+} // namespace
+
+void CompoundClipController::fitToClips(std::vector<qel::refptr<ClipController>>& leftOut)
+{
+    if (m_childClips.empty())
+        return;
+    std::vector<Span> spans;
+    spans.reserve(m_childClips.size());
+    for (const qel::refptr<ClipController>& member : m_childClips) {
+        Span span{member.get(), {}, {}, 0.0};
+        for (size_t a = 0; a < kAxes; ++a) {
+            span.start[a] = number((member.get()->*kFitAxes[a].place)());
+            span.end[a] = span.start[a] + number((member.get()->*kFitAxes[a].reach)());
+            const double far = std::max(std::fabs(span.start[a]), std::fabs(span.end[a]));
+            span.far = std::max(span.far, far / kFitAxes[a].range);
+        }
+        spans.push_back(span);
+    }
+    // Nearest first: the members that stay are the most of the nearest
+    // whose fit lies in range (the farthest leave one after another until
+    // the rest fit), and each member after them leaves for the refusal its
+    // own fit meets.
+    std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.far < b.far; });
+    double at[kAxes];
+    double first[kAxes];
+    double last[kAxes];
+    for (size_t a = 0; a < kAxes; ++a) {
+        at[a] = number((this->*kFitAxes[a].place)());
+        first[a] = spans.front().start[a];
+        last[a] = spans.front().end[a];
+    }
+    size_t staying = 0;
+    std::vector<QString> refused(spans.size());
+    for (size_t i = 0; i < spans.size(); ++i) {
+        boundsOf(spans[i], first, last);
+        for (size_t a = 0; a < kAxes && refused[i].isEmpty(); ++a) {
+            refused[i] = refusalOf((this->*kFitAxes[a].place)(), at[a] + first[a]);
+            if (refused[i].isEmpty())
+                refused[i] = refusalOf((this->*kFitAxes[a].reach)(), last[a] - first[a]);
+        }
+        if (refused[i].isEmpty())
+            staying = i + 1;
+    }
+    const QString group = QStringLiteral("\"%1\" (%2)").arg(displayName(), QString::fromStdString(name()));
+    for (size_t i = staying; i < spans.size(); ++i) {
+        const Span& span = spans[i];
+        qel::refuse(QStringLiteral("The clip \"%1\" (%2) is left out of the song: it lies from beat %3 to %4 and "
+                                   "from %5 to %6 units down in its group %7, which cannot be fitted to it: %8")
+                        .arg(span.clip->displayName(), QString::fromStdString(span.clip->name()),
+                             numberText(span.start[0]), numberText(span.end[0]), numberText(span.start[1]),
+                             numberText(span.end[1]), group, refused[i]));
+        leftOut.emplace_back(span.clip);
+        removeChildClip(span.clip);
+    }
+    spans.resize(staying);
+    if (spans.empty())
+        return;
+    for (size_t a = 0; a < kAxes; ++a) {
+        first[a] = spans.front().start[a];
+        last[a] = spans.front().end[a];
+    }
+    for (const Span& span : spans)
+        boundsOf(span, first, last);
+    QStringList changes;
+    for (size_t a = 0; a < kAxes; ++a) {
+        Property* const place = (this->*kFitAxes[a].place)();
+        Property* const reach = (this->*kFitAxes[a].reach)();
+        const double was = number(reach);
+        const double fitted = last[a] - first[a];
+        if (first[a] == 0.0 && fitted == was)
+            continue;
+        QString change = QStringLiteral("they lie ") +
+                         QString::fromLatin1(kFitAxes[a].span).arg(numberText(first[a]), numberText(last[a]));
+        if (first[a] != 0.0) {
+            setNumber(place, at[a] + first[a]);
+            for (const Span& span : spans)
+                setNumber((span.clip->*kFitAxes[a].place)(), span.start[a] - first[a]);
+            change += QStringLiteral(", and its %1 of %2 is %3, theirs %4 %5")
+                          .arg(QLatin1String(kFitAxes[a].placeName), numberText(at[a]), numberText(at[a] + first[a]),
+                               numberText(std::fabs(first[a])),
+                               first[a] > 0.0 ? QStringLiteral("less") : QStringLiteral("more"));
+        }
+        if (fitted != was) {
+            setNumber(reach, fitted);
+            change += QStringLiteral(", and its %1 of %2 is %3")
+                          .arg(QLatin1String(kFitAxes[a].reachName), numberText(was), numberText(fitted));
+            // A group's length follows its looped length.
+            if (reach == loopedLengthProperty())
+                change += QStringLiteral(" (its Length with it)");
+        }
+        changes << change;
+    }
+    if (!changes.isEmpty())
+        qel::refuse(
+            QStringLiteral("The group %1 is fitted to its clips: %2").arg(group, changes.join(QStringLiteral("; "))));
 }
 
 void CompoundClipController::stateChanged(Property* property)

@@ -55,6 +55,16 @@ public:
     virtual bool containsChild(const ClipController* child) const;
     /// The members in the order they joined.
     virtual std::vector<qel::refptr<ClipController>> childClips() const;
+    /// Once a song is read: the group lies and reaches as the arranger's box
+    /// of a group does over its members, its first member at its start and
+    /// its looped length (and length) up to where its last one ends, each
+    /// member keeping its beat in the song. Where that would put the
+    /// group's place or length outside its range, the members lying
+    /// farthest from its start leave it one after another until the rest
+    /// fit: each is added to `leftOut` for the song to leave out. What is
+    /// set right or left out is told (qel::refuse). A group without members
+    /// stays as it is.
+    void fitToClips(std::vector<qel::refptr<ClipController>>& leftOut);
 
     /// One file: a tempo track, then one track per lane and instrument
     /// of the MIDI clips below this one (at any depth), each clip at its

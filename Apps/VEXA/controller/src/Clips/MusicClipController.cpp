@@ -291,15 +291,15 @@ bool MusicClipController::endFollowsLength(LengthRule rule)
     if (!std::isfinite(end) || std::fabs((end - start) - length) >= kTrimTolerance) {
         qWarning().noquote() << QStringLiteral("Clip \"%1\": its start beat %2 and its length of %3 beats give no "
                                                "end beat; its end beat stays %4")
-                                    .arg(displayName(), QString::number(start), QString::number(length),
-                                         QString::number(number(m_endBeat.get())));
+                                    .arg(displayName(), numberText(start), numberText(length),
+                                         numberText(number(m_endBeat.get())));
         return false;
     }
     // A song that opens with another end than it gave is told so.
     if (rule == LengthRule::LengthStands)
         qel::refuse(QStringLiteral("Clip \"%1\": its end beat %2 disagrees with its length of %3 beats; the length "
                                    "stands")
-                        .arg(displayName(), QString::number(number(m_endBeat.get())), QString::number(length)));
+                        .arg(displayName(), numberText(number(m_endBeat.get())), numberText(length)));
     m_endFollowing = true;
     setNumber(m_endBeat.get(), end);
     m_endFollowing = false;
@@ -331,8 +331,8 @@ QString MusicClipController::refusedSpan() const
         if (lengthAgrees() || (follows >= -kMaxBeats && follows <= kMaxBeats))
             return QString();
         return QStringLiteral("its StartBeat of %1 and Length of %2 give an EndBeat of %3, not from %4 to %5 beats")
-            .arg(QString::number(start), QString::number(length), QString::number(follows),
-                 QString::number(-kMaxBeats), QString::number(kMaxBeats));
+            .arg(numberText(start), numberText(length), numberText(follows),
+                 numberText(-kMaxBeats), numberText(kMaxBeats));
     }
     // The span sets the length in whole bars; the looped length keeps its
     // ratio to it (setLengthRoundedToBars).
@@ -342,8 +342,8 @@ QString MusicClipController::refusedSpan() const
         return QString();
     return QStringLiteral("its span from beat %1 to %2 gives a Length of %3 and a LoopedLength of %4, not up to %5 "
                           "beats")
-        .arg(QString::number(start), QString::number(end), QString::number(bars), QString::number(looped),
-             QString::number(kMaxBeats));
+        .arg(numberText(start), numberText(end), numberText(bars), numberText(looped),
+             numberText(kMaxBeats));
 }
 
 void MusicClipController::onLength()
@@ -357,8 +357,8 @@ void MusicClipController::onLength()
         if (rule == LengthRule::LengthStands)
             qel::refuse(QStringLiteral("Clip \"%1\": its looped length of %2 beats is shorter than its length; it "
                                        "plays %3 beats")
-                            .arg(displayName(), QString::number(number(loopedLengthProperty())),
-                                 QString::number(contentLength())));
+                            .arg(displayName(), numberText(number(loopedLengthProperty())),
+                                 numberText(contentLength())));
         setNumber(loopedLengthProperty(), contentLength());
         endFollowsLength();
         return;

@@ -11,6 +11,8 @@
 #include "StateMap/Translator.h"
 #include "StateMap/TranslatorFactory.h"
 
+#include <QLocale>
+
 namespace controllers {
 
 namespace {
@@ -73,6 +75,11 @@ void setText(Property* property, const QString& text)
 {
     if (auto* translator = translatorOf<StringTranslator>(property))
         translator->setString(text);
+}
+
+QString numberText(double value)
+{
+    return QString::number(value, 'g', QLocale::FloatingPointShortest);
 }
 
 double number(const Property* property)

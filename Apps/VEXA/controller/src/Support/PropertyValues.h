@@ -20,6 +20,10 @@ void setText(Property* property, const QString& text);
 /// A double (DoubleTranslator); 0 for another kind.
 double number(const Property* property);
 void setNumber(Property* property, double value);
+/// A number as a message names it: the shortest text that reads back as the
+/// same double, so that a value from a file is named as it was written
+/// there ("262144.125", not rounded to six digits); "nan", "inf", "-inf".
+QString numberText(double value);
 /// An integer (IntegerTranslator); 0 for another kind.
 int integer(const Property* property);
 void setInteger(Property* property, int value);
