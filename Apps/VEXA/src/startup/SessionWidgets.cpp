@@ -146,8 +146,12 @@ SessionDialogs::Answer SessionWidgets::warning(const QString& title, const QStri
     qInfo().noquote() << title << ":" << text;
     if (nobodyWatches())
         return ThirdButton;
-    // The program's one three-button box; it sits over the main window.
-    return Answer(CustomAlert::warning(title, text, QString(), first, second, third));
+    // The program's one three-button box; it sits over the main window,
+    // which has the keys again once it is answered (as after the file
+    // dialogs: without a window manager nobody else gives them back).
+    const Answer answer = Answer(CustomAlert::warning(title, text, QString(), first, second, third));
+    activate(m_window);
+    return answer;
 }
 
 void SessionWidgets::message(const QString& title, const QString& text)
@@ -156,9 +160,11 @@ void SessionWidgets::message(const QString& title, const QString& text)
     // The one warning box: over the main window, its text as written, and
     // a text taller than the screen (a failed copy's list of files) fitted
     // to it.
-    if (!nobodyWatches())
-        CustomAlert::warning(title, text, QString(), QCoreApplication::translate("SessionWidgets", "OK"), QString(),
-                             QString());
+    if (nobodyWatches())
+        return;
+    CustomAlert::warning(title, text, QString(), QCoreApplication::translate("SessionWidgets", "OK"), QString(),
+                         QString());
+    activate(m_window);
 }
 
 void SessionWidgets::activateMainWindow()

@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -493,8 +494,11 @@ TEST_F(PlacesAtTheEnd, OpenToldInItsBoxAndCtrlSWritesOnlyWhatTheBoxTold)
         for (const QString& line : row.told)
             EXPECT_EQ(told->shown.count(line), 1) << line.toStdString() << " in:\n" << told->shown.toStdString();
 
-        // Ctrl+S: the song written over the file it came from.
-        guitest::showAndFocus(program->gui);
+        // Ctrl+S: the song written over the file it came from, the box
+        // having given the keys back to the window.
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return QApplication::activeWindow() == program->gui; },
+                                                     guitest::kSeenWithinMs))
+            << "the window did not get the keys back from the box";
         guitest::typeKeys("ctrl+s");
         QByteArray saved;
         ASSERT_TRUE(varnel::test::processEventsUntil([&] {
