@@ -412,19 +412,19 @@ QString savedSong(const apptest::UserEnvironment& user)
     return user.dir().writeFile(QStringLiteral("tmp/Song/Song.vns"), harbour.readAll());
 }
 
-/// How a quit comes.
-struct QuitCase
+/// How the program is ended: by a signal, or (0) by Ctrl+Q.
+struct EndCase
 {
     const char* name;
-    bool bySignal;
+    int signal;
 };
 
-void PrintTo(const QuitCase& c, std::ostream* out)
+void PrintTo(const EndCase& c, std::ostream* out)
 {
     *out << c.name;
 }
 
-class ImportQuits : public ::testing::TestWithParam<QuitCase>
+class ImportQuits : public ::testing::TestWithParam<EndCase>
 {
 };
 
@@ -445,7 +445,8 @@ TEST_P(ImportQuits, DuringAnImportEndsTheProgramLeavingTheSongsFolderAsItWas)
     GTEST_SKIP() << "a sanitizer intercepts pread ahead of the preloaded pace";
 #endif
 #endif
-    const QuitCase& c = GetParam();
+    const EndCase& c = GetParam();
+    const bool bySignal = c.signal != 0;
     ASSERT_TRUE(guitest::onAnXServer());
     const apptest::UserEnvironment user;
     const QString song = savedSong(user);
@@ -472,7 +473,7 @@ TEST_P(ImportQuits, DuringAnImportEndsTheProgramLeavingTheSongsFolderAsItWas)
                                                  guitest::kSeenWithinMs))
         << program.output().toStdString();
 
-    if (c.bySignal) {
+    if (bySignal) {
         // A second start meanwhile, naming a song: answered from the
         // running one's loop of events, with its words.
         const QString other = user.dir().writeFile(QStringLiteral("tmp/Other.vns"), "<song/>");
@@ -491,7 +492,7 @@ TEST_P(ImportQuits, DuringAnImportEndsTheProgramLeavingTheSongsFolderAsItWas)
             << told.toStdString();
         ASSERT_FALSE(program.said("Import: stopped")) << "the import ended before the quit:\n"
                                                       << program.output().toStdString();
-        ASSERT_TRUE(varnel::test::signalProcess(program.process().processId(), SIGTERM));
+        ASSERT_TRUE(varnel::test::signalProcess(program.process().processId(), c.signal));
     } else {
         guitest::xdotool({"search", "--sync", "--all", "--onlyvisible", "--pid", program.pid(), "--name", ".",
                           "windowfocus", "--sync", "key", "--clearmodifiers", "ctrl+q"});
@@ -505,27 +506,15 @@ TEST_P(ImportQuits, DuringAnImportEndsTheProgramLeavingTheSongsFolderAsItWas)
     EXPECT_EQ(program.process().exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("Import: stopped; nothing of " + take.toUtf8() + " was kept")) << output.toStdString();
     EXPECT_TRUE(output.contains("Application quit properly")) << output.toStdString();
-    if (!c.bySignal)
+    if (!bySignal)
         EXPECT_TRUE(output.contains("Session: the import under way stops, as the window closes"))
             << output.toStdString();
     EXPECT_EQ(filesUnder(songFolder).join(", ").toStdString(), before.join(", ").toStdString());
 }
 
 INSTANTIATE_TEST_SUITE_P(ByUser, ImportQuits,
-                         ::testing::Values(QuitCase{"ASignal", true}, QuitCase{"CtrlQ", false}),
-                         [](const ::testing::TestParamInfo<QuitCase>& info) { return info.param.name; });
-
-/// How a program ends once its import is whole.
-struct EndCase
-{
-    const char* name;
-    int signal;
-};
-
-void PrintTo(const EndCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+                         ::testing::Values(EndCase{"ASignal", SIGTERM}, EndCase{"CtrlQ", 0}),
+                         [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
 class ImportEnds : public ::testing::TestWithParam<EndCase>
 {
