@@ -6,9 +6,10 @@
 // answered with the refusal's words, and a quit signal or Ctrl+Q during the
 // import ends the program, exit code 0, leaving the song's folder as it
 // was; an import whole but never saved leaves nothing either, its copy gone
-// with a quit signal, or at the next start after a kill. The copy is held at its steps while the test looks (in the test's
-// process), so that the test looks while the file is copied however fast
-// the machine. The probed frames are kept as screenshots.
+// with a quit signal, or at the next start after a kill. The copy is held
+// at its steps while the test looks (in the test's process), so that the
+// test looks while the file is copied however fast the machine. The probed
+// frames are kept as screenshots.
 
 #include "StartPastHome.h"
 
