@@ -18,6 +18,7 @@
 #include "Requests/InstrumentManager.h"
 #include "Session/SessionController.h"
 #include "SessionFileManager/SessionFileManager.h"
+#include "SessionFileManager/UnsavedImports.h"
 #include "controller/MIDIKeyboardController.h"
 #include "controller/Tactilink/MidiLearn.h"
 #include "controller/Tactilink/MidiLearnHintBox.h"
@@ -275,6 +276,9 @@ void VEXAClient::initContent()
     if (!userData.isEmpty()) {
         qel::ReplacingFile::setJournal(userData + QStringLiteral("/Unfinished writes"));
         qel::ReplacingFile::removeLeftovers();
+        // And the copies of imports that no saved song names.
+        UnsavedImports::setJournal(userData + QStringLiteral("/Unsaved imports"));
+        UnsavedImports::removeLeftovers();
     }
     if (!m_vfs)
         return;

@@ -10,7 +10,9 @@
 
 #include "SessionFileManager/FileOperationThread.h"
 #include "SessionFileManager/ImportCopy.h"
+#include "SessionFileManager/UnsavedImports.h"
 
+#include "StateMap/StateSerializer.h"
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "TestSupport/EventWait.h"
 #include "TestSupport/FileNameEncoding.h"
@@ -26,6 +28,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QProcess>
 #include <QWindow>
 #include <qpa/qwindowsysteminterface.h>
@@ -35,12 +38,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <utility>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 using mediatest::MediaRig;
@@ -939,8 +945,9 @@ TEST(SessionFileManagerImport, AStopLeavesTheSongAndItsFolderAsTheyWere)
 }
 
 // A file that shrinks while it is copied, and a disk that fills up under
-// the copy, end the import with the words the user has always been told,
-// and leave no file behind. Each meets the copy held after its first block.
+// the copy, end the import with words that say which (the writer's own for
+// the disk, naming the copy), and leave no file behind. Each meets the copy
+// held after its first block.
 TEST(SessionFileManagerImport, AFileThatShrinksOrADiskThatFillsMidCopyEndsTheImportWithItsWords)
 {
     // The session reaches its files through their resolved paths.
@@ -976,10 +983,12 @@ TEST(SessionFileManagerImport, AFileThatShrinksOrADiskThatFillsMidCopyEndsTheImp
             ASSERT_TRUE(full) << "the disk could not be filled";
         QCoreApplication::processEvents();
         ASSERT_EQ(dialogs.shown.size(), 1);
+        const QString why = diskFills ? "its copy " + rig.audioFile("Import_long.wav") +
+                                            " could not be written: No space left on device"
+                                      : QString("it could not be read to its end (it got shorter while it was "
+                                                "copied, or its disk failed)");
         EXPECT_EQ(dialogs.shown[0].second.toStdString(),
-                  (original + " could not be imported: it could not be read to its end, or its copy could not be "
-                              "written (is the disk full?).")
-                      .toStdString());
+                  (original + " could not be imported: " + why + ".").toStdString());
         EXPECT_TRUE(allFiles(rig.audioFolder()).isEmpty()) << allFiles(rig.audioFolder()).join(", ").toStdString();
         EXPECT_EQ(controllers::text(rig.createAudioClip.get()), "");
         EXPECT_TRUE(rig.manager->audioSources().empty());
@@ -1101,4 +1110,396 @@ TEST(SessionFileManagerStretch, ACopyIsMadeOnlyWhereItFits)
         EXPECT_EQ(first->outcome(), Task::Outcome::Succeeded);
         EXPECT_EQ(audioFiles().size(), 2) << audioFiles().join(", ").toStdString();
     }
+}
+
+// -- Imports no saved song names ---------------------------------------------------------
+
+namespace {
+
+/// The notes of unsaved imports go to a folder of the test's own while it
+/// lives.
+class ImportJournalScope
+{
+public:
+    explicit ImportJournalScope(const QString& folder) { UnsavedImports::setJournal(folder); }
+    ~ImportJournalScope() { UnsavedImports::setJournal(QString()); }
+    ImportJournalScope(const ImportJournalScope&) = delete;
+    ImportJournalScope& operator=(const ImportJournalScope&) = delete;
+};
+
+/// Saves the song as a save writes it: the client's states, whole, under
+/// `file` (the session controller writes the file before the session
+/// moves there).
+bool saveSong(MediaRig& rig, const QString& file)
+{
+    qel::refptr<StateSerializer> writer(new StateSerializer(rig.map.get()));
+    return writer->saveFile(file, {QStringLiteral("/Client/")}, QStringLiteral("1.4.1.0"), nullptr);
+}
+
+} // namespace
+
+// The end of the run (the manager's end: a quit, the window closed, a quit
+// signal) removes each copy the run's imports made that no saved song
+// names, wherever it lies, and nothing else: the saved song, a file the
+// user put in "Audio Files", a copy a save named, all stay; no note is left.
+TEST(SessionFileManagerUnsavedImports, TheEndOfTheRunRemovesTheCopiesNoSavedSongNames)
+{
+    struct Case
+    {
+        const char* name;
+        /// What the user does after the import of "take.wav" into the
+        /// saved song A (or, `unsaved`, into the unsaved song).
+        std::function<void(MediaRig&, const QString& songA)> after;
+        bool unsaved;
+        bool copyInAStays;
+    };
+    const Case cases[] = {
+        {"never saved", [](MediaRig&, const QString&) {}, false, false},
+        {"saved", [](MediaRig& rig, const QString& song) { ASSERT_TRUE(saveSong(rig, song)); }, false, true},
+        {"saved, then undone and not saved again",
+         [](MediaRig& rig, const QString& song) {
+             ASSERT_TRUE(saveSong(rig, song));
+             rig.undo.undo();
+         },
+         false, true},
+        {"undone", [](MediaRig& rig, const QString&) { rig.undo.undo(); }, false, false},
+        {"saved as another song B, whose package takes a copy",
+         [](MediaRig& rig, const QString&) {
+             const QString songB = rig.packageFolder("B") + "/B.vns";
+             ASSERT_TRUE(QDir().mkpath(rig.packageFolder("B")));
+             ASSERT_TRUE(saveSong(rig, songB));
+             controllers::setText(rig.sessionFolder.get(), rig.packageFolder("B"));
+             ASSERT_TRUE(waitForTransfers(rig, 1));
+         },
+         false, false},
+        {"the unsaved song's", [](MediaRig&, const QString&) {}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        varnel::test::TempDir journal;
+        const ImportJournalScope notes(journal.path());
+        QString copy;
+        QString userFile;
+        QString songA;
+        QString copyInB;
+        {
+            MediaRig rig;
+            songA = rig.packageFolder("A") + "/A.vns";
+            if (c.unsaved)
+                controllers::setText(rig.sessionFolder.get(), QString());
+            else
+                ASSERT_TRUE(saveSong(rig, songA));
+            const QString original = rig.dir.filePath("take.wav");
+            ASSERT_TRUE(mediatest::writeWav(original, 100));
+            userFile = rig.audioFile("Import_mine.wav");
+            ASSERT_TRUE(mediatest::writeWav(userFile, 10));
+            rig.undo.beginMacro("Import");
+            import(rig, original);
+            rig.undo.endMacro();
+            ASSERT_EQ(controllers::text(rig.createAudioClip.get()), "Import_take.wav");
+            copy = rig.audioFile("Import_take.wav");
+            EXPECT_EQ(QDir(journal.path()).entryList(QDir::Files).size(), 1) << "a note while the run lasts";
+            c.after(rig, songA);
+            ASSERT_FALSE(HasFatalFailure());
+            if (rig.audioFile("Import_take.wav") != copy)
+                copyInB = rig.audioFile("Import_take.wav");
+            const QByteArray songAtTheEnd = readFile(songA);
+            // The run ends: the manager goes (the rig's folders stay until
+            // the rig goes).
+            rig.manager = nullptr;
+            EXPECT_EQ(QFileInfo::exists(copy), c.copyInAStays) << copy.toStdString();
+            if (!c.unsaved)
+                EXPECT_TRUE(QFileInfo::exists(userFile)) << "the user's own file";
+            EXPECT_EQ(readFile(songA), songAtTheEnd) << "the saved song as it was";
+            if (!copyInB.isEmpty())
+                EXPECT_TRUE(QFileInfo::exists(copyInB)) << "the copy song B names";
+            EXPECT_TRUE(QDir(journal.path()).entryList(QDir::Files | QDir::Hidden).isEmpty())
+                << QDir(journal.path()).entryList(QDir::Files | QDir::Hidden).join(", ").toStdString();
+        }
+    }
+}
+
+// A run killed after an import leaves its copy and the copy's note; the
+// next start decides by the songs on the disk, as the end of the run would
+// have. Simulated here: the copies are noted and the run's end never comes.
+// A copy goes only when it is still a plain file of its name, in the form
+// of an import's copy, and no song beside its "Audio Files" names it; the
+// songs, the user's files, a link's target stay as they were. Where the
+// songs cannot be read, the copy stays and so does its note.
+TEST(SessionFileManagerUnsavedImports, AKilledRunsCopiesGoAtTheNextStartUnlessASavedSongNamesThem)
+{
+    struct Case
+    {
+        const char* name;
+        /// The songs in the copy's session folder at the next start: the
+        /// first saved before the copy was made, the second after.
+        bool savedBefore;
+        bool savedAfter;
+        /// The cache's: the unsaved song's folder.
+        bool unsaved;
+        enum class Under { TheCopy, ALink, Nothing } under;
+        /// The song saved after the copy is cut short.
+        bool unreadable;
+        bool removed;
+        bool noteStays;
+        /// The second song's name: the first's, or one beside it (a Save
+        /// As onto a song in the same folder).
+        const char* second = "A.vns";
+    };
+    using Under = Case::Under;
+    const Case cases[] = {
+        {"no saved song names it", true, false, false, Under::TheCopy, false, true, false},
+        {"a song saved since names it", true, true, false, Under::TheCopy, false, false, false},
+        {"a song saved since beside the first names it", true, true, false, Under::TheCopy, false, false, false,
+         "B.vns"},
+        {"the unsaved song's, in the cache", false, false, true, Under::TheCopy, false, true, false},
+        {"a song beside it cannot be read", true, true, false, Under::TheCopy, true, false, true, "B.vns"},
+        {"a link stands under its name", true, false, false, Under::ALink, false, false, false},
+        {"it is gone already", true, false, false, Under::Nothing, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        varnel::test::TempDir journal;
+        const ImportJournalScope notes(journal.path());
+        MediaRig rig;
+        if (c.unsaved)
+            controllers::setText(rig.sessionFolder.get(), QString());
+        const QString folder = rig.manager->sessionFolder();
+        const QString first = QDir(folder).filePath("A.vns");
+        const QString second = QDir(folder).filePath(c.second);
+        if (c.savedBefore)
+            ASSERT_TRUE(saveSong(rig, first));
+        // The copy as an import leaves it, and a file of the user's that
+        // looks alike.
+        rig.addSource("Import_take.wav");
+        const QString copy = rig.audioFile("Import_take.wav");
+        const QString usersOwn = rig.audioFile("Import_mine.wav");
+        ASSERT_TRUE(mediatest::writeWav(usersOwn, 10));
+        if (c.savedAfter)
+            ASSERT_TRUE(saveSong(rig, second));
+        if (c.unreadable)
+            ASSERT_TRUE(QFile(second).resize(QFileInfo(second).size() / 2));
+        const QString target = rig.dir.writeFile("target.wav", "the link's target");
+        if (c.under != Under::TheCopy)
+            ASSERT_TRUE(QFile::remove(copy));
+        if (c.under == Under::ALink)
+            ASSERT_TRUE(QFile::link(target, copy));
+        {
+            // The run that is killed: its copy noted, its end never come.
+            UnsavedImports killed;
+            killed.add(copy);
+            // A note of a file in no import copy's form: never touched.
+            killed.add(rig.dir.filePath("take.wav"));
+            ASSERT_TRUE(QFile(rig.dir.filePath("take.wav")).open(QIODevice::WriteOnly));
+        }
+        const QStringList songs = QDir(folder).entryList({"*.vns"}, QDir::Files);
+        std::vector<QByteArray> songBytes;
+        for (const QString& song : songs)
+            songBytes.push_back(readFile(QDir(folder).filePath(song)));
+
+        // The next start.
+        EXPECT_EQ(UnsavedImports::removeLeftovers(), c.removed ? 1 : 0);
+        if (c.under == Under::TheCopy)
+            EXPECT_EQ(QFileInfo::exists(copy), !c.removed);
+        if (c.under == Under::ALink) {
+            EXPECT_TRUE(QFileInfo(copy).isSymLink());
+            EXPECT_EQ(readFile(target), "the link's target");
+        }
+        EXPECT_TRUE(QFileInfo::exists(usersOwn)) << "the user's own file";
+        EXPECT_TRUE(QFileInfo::exists(rig.dir.filePath("take.wav"))) << "a file of another form";
+        for (size_t s = 0; s < songBytes.size(); ++s)
+            EXPECT_EQ(readFile(QDir(folder).filePath(songs[int(s)])), songBytes[s]) << songs[int(s)].toStdString();
+        EXPECT_EQ(QDir(journal.path()).entryList(QDir::Files | QDir::Hidden).size(), c.noteStays ? 1 : 0);
+    }
+}
+
+// -- What an import says when it cannot be made ---------------------------------------------
+
+namespace {
+
+/// A 16-bit stereo WAV at 44.1 kHz whose header announces `dataBytes` of
+/// audio (or, `placeholder`, sizes left as placeholders), which the file
+/// holds as a hole: its length on no disk.
+bool sparseWav(const QString& path, qint64 dataBytes, bool placeholder)
+{
+    QByteArray header("RIFF....WAVEfmt ....", 20);
+    const auto le32 = [](QByteArray& bytes, int at, quint32 value) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = char(value >> (8 * i));
+    };
+    le32(header, 4, placeholder ? 0xFFFFFFFFu : quint32(36 + dataBytes));
+    le32(header, 16, 16);
+    header += QByteArray::fromHex("0100" "0200" "44ac0000" "10b10200" "0400" "1000");
+    header += "data....";
+    le32(header, 40, placeholder ? 0xFFFFFFFFu : quint32(dataBytes));
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(header) == 44 && file.resize(44 + dataBytes);
+}
+
+} // namespace
+
+// An import that cannot be made says why in words that are true, naming
+// the file, and leaves the disk as it was. A file whose float copy would
+// pass the 4 GiB one WAV file holds (3 h 38 min of 16-bit stereo: its
+// header tells, sizes given or left as placeholders) is refused before
+// anything is copied; a copy that cannot be written says the writer's
+// reason, naming the copy: a disk that is full, a folder that takes no
+// file. The session lies on a small disk of the test's own.
+TEST(SessionFileManagerImport, AnImportThatCannotBeMadeSaysWhyInTrueWords)
+{
+    // The session reaches its files through their resolved paths.
+    varnel::test::SmallFileSystem disk(16 << 20, varnel::test::SmallFileSystem::Way::Here);
+    ASSERT_TRUE(disk.isValid()) << disk.whyNot().toStdString();
+    QLocale::setDefault(QLocale::c());
+    MediaRig rig;
+    MessageLog dialogs;
+    rig.manager->setDialogs(&dialogs);
+    controllers::setText(rig.sessionFolder.get(), disk.filePath("Song.vnsp"));
+    ASSERT_TRUE(rig.audioFolder().startsWith(disk.path())) << rig.audioFolder().toStdString();
+    const QString small = rig.dir.filePath("small.wav");
+    ASSERT_TRUE(mediatest::writeWav(small, 100));
+    const QString copy = rig.audioFile("Import_small.wav");
+    const char* const tooLong = "its copy in 32-bit float would take 4.30 GiB, more than the 4.00 GiB one WAV file "
+                                "holds: it plays 3 h 37 min, and one file holds 3 h 22 min of it";
+    const QString mountPoint = QFileInfo(disk.path()).absolutePath();
+    struct Case
+    {
+        const char* name;
+        QString path;
+        /// Makes the disk as the case has it, for as long as the answer is
+        /// held.
+        std::function<std::shared_ptr<void>()> disk;
+        QString why;
+    };
+    const Case cases[] = {
+        {"too long for one WAV file", rig.dir.filePath("long.wav"), {}, tooLong},
+        {"too long, its sizes placeholders", rig.dir.filePath("open.wav"), {}, tooLong},
+        {"the disk is full", small, [&] { return disk.fill(0); },
+         "its copy " + copy + " could not be written: No space left on device"},
+        {"the folder takes no file", small,
+         [&]() -> std::shared_ptr<void> {
+             // Read-only from now on: root writes into any folder.
+             constexpr unsigned long kFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+             if (::mount(nullptr, QFile::encodeName(mountPoint).constData(), nullptr, MS_REMOUNT | MS_RDONLY | kFlags,
+                         nullptr) != 0) {
+                 ADD_FAILURE() << "remount: " << std::strerror(errno);
+                 return nullptr;
+             }
+             return std::shared_ptr<void>(&disk, [&](void*) {
+                 ::mount(nullptr, QFile::encodeName(mountPoint).constData(), nullptr, MS_REMOUNT | kFlags, nullptr);
+             });
+         },
+         "its copy " + copy + " could not be written: Read-only file system"},
+    };
+    ASSERT_TRUE(sparseWav(cases[0].path, qint64(2200) << 20, false));
+    ASSERT_TRUE(sparseWav(cases[1].path, qint64(2200) << 20, true));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialogs.shown.clear();
+        ValueLog progress;
+        const qint64 free = disk.freeBytes();
+        {
+            std::shared_ptr<void> made;
+            if (c.disk) {
+                made = c.disk();
+                ASSERT_TRUE(made) << "the disk could not be made so";
+            }
+            rig.state("ImportProgress")->addObserver(&progress, false);
+            import(rig, c.path);
+            rig.state("ImportProgress")->removeObserver(&progress);
+        }
+        QCoreApplication::processEvents();
+        ASSERT_EQ(dialogs.shown.size(), 1);
+        EXPECT_EQ(dialogs.shown[0].second.toStdString(),
+                  (c.path + " could not be imported: " + c.why + ".").toStdString());
+        if (!c.disk) {
+            EXPECT_TRUE(progress.values.empty()) << "a copy began";
+            EXPECT_EQ(disk.freeBytes(), free) << "the disk as it was";
+        }
+        EXPECT_TRUE(allFiles(rig.audioFolder()).isEmpty()) << allFiles(rig.audioFolder()).join(", ").toStdString();
+        EXPECT_EQ(controllers::text(rig.createAudioClip.get()), "");
+        EXPECT_EQ(controllers::integer(rig.state("Busy")), 0);
+    }
+    rig.manager->setDialogs(nullptr);
+    QLocale::setDefault(QLocale::system());
+}
+
+// -- A stop ----------------------------------------------------------------------------------
+
+// The copy looks for a stop before each block: stopped once its first block
+// is written, it writes no other, and its work file goes.
+TEST(SessionFileManagerImport, AStoppedCopyWritesNoBlockAfterTheStop)
+{
+    varnel::test::TempDir dir;
+    const QString original = dir.filePath("long.wav");
+    ASSERT_TRUE(mediatest::writeWav(original, kTwoBlocksAndAHalf));
+    const QString destination = dir.filePath("copy/Import_long.wav");
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("copy")));
+    qel::refptr<qelFileFormats> formats(new qelFileFormats);
+    qel::refptr<qelAudioFormatReader> reader = formats->createAudioReaderFor(QFile::encodeName(original).constData());
+    qel::refptr<qelAudioFormatWriter> writer = formats->createAudioWriterFor(".wav");
+    ASSERT_TRUE(reader && writer);
+    constexpr int kBlock = 1 << 18;
+    ASSERT_TRUE(writer->open(QFile::encodeName(destination).constData(), kBlock / 2, 44100, 2, 2));
+    varnel::test::PointHold<ImportCopy::PausePoint> hold(ImportCopy::PausePoint::BlockWritten);
+    ImportCopy copy(reader, writer, destination, 2 * qint64(kTwoBlocksAndAHalf), kBlock);
+    copy.start({});
+    ASSERT_TRUE(hold.waitHeld()) << "the copy never wrote a block";
+    copy.stop();
+    hold.release();
+    EXPECT_EQ(copy.finish(), ImportCopy::Outcome::Stopped);
+    EXPECT_EQ(copy.copied(), kBlock) << "samples written, after the stop too";
+    EXPECT_TRUE(allFiles(dir.filePath("copy")).isEmpty()) << allFiles(dir.filePath("copy")).join(", ").toStdString();
+}
+
+// Several files picked at once are imported in turn; a stop during the first
+// (the window's close, a quit signal) ends the rest of the pick too: no
+// copy, source or clip of any, and the rest are no longer permitted.
+TEST(SessionFileManagerImport, AStopDuringTheFirstOfSeveralPickedFilesEndsTheRest)
+{
+    MediaRig rig;
+    // The arranger's scene takes the pick's requests and asks for the
+    // import of each.
+    qel::refptr<Property> request = rig.map->createProperty(
+        "/Client/Arranger/ImportAudioAndPositionClipSensibly", StringTranslator::createInitialState("", true), true);
+    struct Scene : Property::Observer
+    {
+        explicit Scene(MediaRig& r) : rig(r) {}
+        void stateChanged(Property* property) override
+        {
+            const QString path = controllers::text(property);
+            asked << path;
+            controllers::setText(rig.state("ImportAudioFile"), path);
+        }
+        MediaRig& rig;
+        QStringList asked;
+    } scene(rig);
+    request->addObserver(&scene, false);
+    const QStringList picked = {rig.dir.filePath("long.wav"), rig.dir.filePath("second.wav"),
+                                rig.dir.filePath("third.wav")};
+    ASSERT_TRUE(mediatest::writeWav(picked[0], kTwoBlocksAndAHalf));
+    ASSERT_TRUE(mediatest::writeWav(picked[1], 100));
+    ASSERT_TRUE(mediatest::writeWav(picked[2], 100));
+    bool stopped = false;
+    {
+        varnel::test::PointHold<ImportCopy::PausePoint> hold(ImportCopy::PausePoint::BlockWritten);
+        WhileImporting stop([&] {
+            if (!hold.holding())
+                return false;
+            controllers::setOn(rig.state("StopImport"), true);
+            stopped = true;
+            hold.release();
+            return true;
+        });
+        rig.manager->importPicked(picked);
+    }
+    request->removeObserver(&scene);
+    ASSERT_TRUE(stopped) << "the first file's copy was never held";
+    EXPECT_EQ(scene.asked.join(", ").toStdString(), picked[0].toStdString()) << "the rest of the pick went on";
+    EXPECT_TRUE(allFiles(rig.audioFolder()).isEmpty()) << allFiles(rig.audioFolder()).join(", ").toStdString();
+    EXPECT_EQ(controllers::text(rig.createAudioClip.get()).toStdString(), "");
+    EXPECT_TRUE(rig.manager->audioSources().empty());
+    // Asked for now, the rest are not the user's pick any more.
+    import(rig, picked[1], false);
+    EXPECT_EQ(controllers::text(rig.createAudioClip.get()).toStdString(), "");
 }

@@ -5,9 +5,11 @@
 // process, the file read as from a slow disk: a second start meanwhile is
 // answered with the refusal's words, and a quit signal or Ctrl+Q during the
 // import ends the program, exit code 0, leaving the song's folder as it
-// was. The copy is held at its steps while the test looks (in the test's
-// process), so that the test looks while the file is copied however fast
-// the machine. The probed frames are kept as screenshots.
+// was; an import whole but never saved leaves nothing either, its copy gone
+// with a quit signal, or at the next start after a kill. The copy is held
+// at its steps while the test looks (in the test's process), so that the
+// test looks while the file is copied however fast the machine. The probed
+// frames are kept as screenshots.
 
 #include "StartPastHome.h"
 
@@ -23,11 +25,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QGuiApplication>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QTimer>
 
 #include <condition_variable>
@@ -104,11 +107,13 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_held;
     }
-    /// Lets the held worker go on; nothing when none is held.
-    void release()
+    /// Lets the worker go on when it is held at `point` now: the hold the
+    /// test looked at, never one it reached meanwhile (each point is held
+    /// once).
+    void release(Point point)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_held)
+        if (m_held == point)
             m_released = true;
         m_changed.notify_all();
     }
@@ -215,18 +220,18 @@ TEST_F(Imports, AnImportShowsItsProgressMovingWhileTheWindowPaints)
             }
             // The window paints while the copy waits: its clock ticks on.
             const QString clock = textOf("sessionProgressTime");
-            if (clock == seen.firstClock)
+            if (!seen.ticked.isNull() || clock == seen.firstClock)
                 return;
             seen.tickedClock = clock;
             seen.ticked = program->view()->grabFramebuffer();
-            holds.release();
+            holds.release(*at);
             return;
         }
-        if (percent != QLatin1String("100 %"))
+        if (!seen.whole.isNull() || percent != QLatin1String("100 %"))
             return;
         seen.wholePercent = percent;
         seen.whole = program->view()->grabFramebuffer();
-        holds.release();
+        holds.release(*at);
     });
     look.start(10);
     const auto answer = guitest::answerNextFileDialog(take);
@@ -281,18 +286,6 @@ TEST_F(Imports, AnImportShowsItsProgressMovingWhileTheWindowPaints)
 
 // -- The program as its own process -------------------------------------------------------
 
-/// How a quit comes.
-struct QuitCase
-{
-    const char* name;
-    bool bySignal;
-};
-
-void PrintTo(const QuitCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
 /// Every file under `folder`, hidden ones (a work file) too, by their paths
 /// in it.
 QStringList filesUnder(const QString& folder)
@@ -305,7 +298,135 @@ QStringList filesUnder(const QString& folder)
     return found;
 }
 
-class ImportQuits : public ::testing::TestWithParam<QuitCase>
+/// The program started as its own process with a song named on its command
+/// line, its output gathered; killed when the test ends while it runs.
+class SongProgram
+{
+public:
+    SongProgram(const QString& song, const QProcessEnvironment& environment) : m_song(song)
+    {
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStringLiteral(VARNEL_PROGRAM), {song});
+    }
+    ~SongProgram()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+    SongProgram(const SongProgram&) = delete;
+    SongProgram& operator=(const SongProgram&) = delete;
+
+    /// Whether the program has started and opened its song.
+    ::testing::AssertionResult opened()
+    {
+        if (!m_process.waitForStarted(guitest::kSeenWithinMs))
+            return ::testing::AssertionFailure() << "the program did not start";
+        if (!varnel::test::processEventsUntil([&] { return said("Session opened: " + m_song.toUtf8()); },
+                                              4 * guitest::kSeenWithinMs))
+            return ::testing::AssertionFailure() << "the song never opened:\n" << m_output.toStdString();
+        return ::testing::AssertionSuccess();
+    }
+    /// Whether the program has said `text` so far.
+    bool said(const QByteArray& text)
+    {
+        m_output += m_process.readAll();
+        return m_output.contains(text);
+    }
+    QString pid() const { return QString::number(m_process.processId()); }
+    QProcess& process() { return m_process; }
+    const QByteArray& output()
+    {
+        said(QByteArray());
+        return m_output;
+    }
+    /// Whether the program ended (within the test's deadline).
+    bool ended()
+    {
+        return varnel::test::processEventsUntil([&] { return m_process.state() == QProcess::NotRunning; },
+                                                2 * guitest::kSeenWithinMs);
+    }
+
+    /// File > Import Audio... by its keys, `path` typed into the file
+    /// dialog once it shows. The typed name is read back from the dialog's
+    /// field (selected and copied: the X server's clipboard, read here)
+    /// before Return, and typed again when it is not all there (the keys
+    /// may come before the field has the keyboard); a Return may only close
+    /// the field's completion list, so it comes again while the dialog
+    /// stays. Returns once the program has begun the copy.
+    void importByKeys(const QString& path)
+    {
+        guitest::xdotool({"search", "--sync", "--all", "--onlyvisible", "--pid", pid(), "--name", ".", "windowfocus",
+                          "--sync", "key", "--clearmodifiers", "ctrl+shift+o"});
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        // Of the program's windows, the one named so (xdotool takes either
+        // alone without --all).
+        const QStringList dialog = {"search", "--sync", "--all", "--onlyvisible", "--pid", pid(), "--name", "^Open$"};
+        guitest::xdotool(dialog);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        const auto dialogShows = [&] {
+            QProcess search;
+            search.start(QStringLiteral("xdotool"),
+                         {"search", "--all", "--onlyvisible", "--pid", pid(), "--name", "^Open$"});
+            return search.waitForFinished(guitest::kSeenWithinMs) && search.exitCode() == 0;
+        };
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        const QByteArray copying = "Import: copying " + path.toUtf8();
+        QString field;
+        bool typed = false;
+        for (int tries = 0; tries < 5 && !said(copying) && dialogShows(); ++tries) {
+            guitest::xdotool(dialog + QStringList{"windowfocus", "--sync"});
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+            if (!typed) {
+                guitest::xdotool({"key", "--clearmodifiers", "ctrl+a"});
+                guitest::xdotool({"type", "--delay", "2", path});
+            }
+            // What the field holds now, as the program's copy of it.
+            clipboard->clear();
+            guitest::xdotool({"key", "--clearmodifiers", "ctrl+a", "ctrl+c"});
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+            varnel::test::processEventsUntil([&] { return !(field = clipboard->text()).isEmpty(); }, 3000);
+            typed = field == path;
+            if (!typed)
+                continue;
+            guitest::xdotool({"key", "Return"});
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+            varnel::test::processEventsUntil([&] { return said(copying) || !dialogShows(); }, 3000);
+        }
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return said(copying); }, guitest::kSeenWithinMs))
+            << "the file dialog's field held \"" << field.toStdString() << "\":\n" << output().toStdString();
+    }
+
+private:
+    const QString m_song;
+    QProcess m_process;
+    QByteArray m_output;
+};
+
+/// A copy of Harbour saved as "tmp/Song/Song.vns" in `user`'s folder.
+QString savedSong(const apptest::UserEnvironment& user)
+{
+    QFile harbour(QStringLiteral(VARNEL_SOURCE_CONTENT "/DemoSongs/Harbour/Harbour.vns"));
+    if (!harbour.open(QIODevice::ReadOnly))
+        return QString();
+    return user.dir().writeFile(QStringLiteral("tmp/Song/Song.vns"), harbour.readAll());
+}
+
+/// How the program is ended: by a signal, or (0) by Ctrl+Q.
+struct EndCase
+{
+    const char* name;
+    int signal;
+};
+
+void PrintTo(const EndCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ImportQuits : public ::testing::TestWithParam<EndCase>
 {
 };
 
@@ -326,12 +447,11 @@ TEST_P(ImportQuits, DuringAnImportEndsTheProgramLeavingTheSongsFolderAsItWas)
     GTEST_SKIP() << "a sanitizer intercepts pread ahead of the preloaded pace";
 #endif
 #endif
-    const QuitCase& c = GetParam();
+    const EndCase& c = GetParam();
+    const bool bySignal = c.signal != 0;
     ASSERT_TRUE(guitest::onAnXServer());
     const apptest::UserEnvironment user;
-    QFile harbour(QStringLiteral(VARNEL_SOURCE_CONTENT "/DemoSongs/Harbour/Harbour.vns"));
-    ASSERT_TRUE(harbour.open(QIODevice::ReadOnly));
-    const QString song = user.dir().writeFile(QStringLiteral("tmp/Song/Song.vns"), harbour.readAll());
+    const QString song = savedSong(user);
     ASSERT_FALSE(song.isEmpty());
     const QString songFolder = QFileInfo(song).absolutePath();
     // Twenty-four blocks, half a second each, all but the first held until
@@ -345,55 +465,17 @@ TEST_P(ImportQuits, DuringAnImportEndsTheProgramLeavingTheSongsFolderAsItWas)
     environment.insert(QStringLiteral("VARNEL_TEST_PACED_FILE"), take);
     const QString gate = user.dir().filePath(QStringLiteral("tmp/paced-gate"));
     environment.insert(QStringLiteral("VARNEL_TEST_PACED_GATE"), gate);
-    QProcess program;
-    program.setProcessEnvironment(environment);
-    program.setProcessChannelMode(QProcess::MergedChannels);
-    program.start(QStringLiteral(VARNEL_PROGRAM), {song});
-    ASSERT_TRUE(program.waitForStarted(guitest::kSeenWithinMs));
-    QByteArray output;
-    const auto said = [&](const QByteArray& text) {
-        output += program.readAll();
-        return output.contains(text);
-    };
-    const auto ending = qScopeGuard([&] {
-        if (program.state() != QProcess::NotRunning) {
-            program.kill();
-            program.waitForFinished();
-        }
-    });
-    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return said("Session opened: " + song.toUtf8()); },
-                                                 4 * guitest::kSeenWithinMs))
-        << output.toStdString();
+    SongProgram program(song, environment);
+    ASSERT_TRUE(program.opened());
     const QStringList before = filesUnder(songFolder);
 
-    // File > Import Audio... by its keys, the file's name typed into the
-    // dialog once it shows, and typed again while it stays (the keys may
-    // come before the field has the keyboard, and a Return may only close
-    // the field's completion list).
-    const QString pid = QString::number(program.processId());
-    guitest::xdotool({"search", "--sync", "--all", "--onlyvisible", "--pid", pid, "--name", ".", "windowfocus",
-                      "--sync", "key", "--clearmodifiers", "ctrl+shift+o"});
+    program.importByKeys(take);
     ASSERT_FALSE(HasFatalFailure());
-    guitest::xdotool({"search", "--sync", "--onlyvisible", "--pid", pid, "--name", "^Open$"});
-    ASSERT_FALSE(HasFatalFailure());
-    const auto dialogShows = [&] {
-        QProcess search;
-        search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--pid", pid, "--name", "^Open$"});
-        return search.waitForFinished(guitest::kSeenWithinMs) && search.exitCode() == 0;
-    };
-    const QByteArray copying = "Import: copying " + take.toUtf8();
-    for (int tries = 0; tries < 5 && !said(copying) && dialogShows(); ++tries) {
-        guitest::xdotool({"key", "--clearmodifiers", "ctrl+a"});
-        guitest::xdotool({"type", "--delay", "2", take});
-        guitest::xdotool({"key", "Return"});
-        ASSERT_FALSE(HasFatalFailure());
-        varnel::test::processEventsUntil([&] { return said(copying) || !dialogShows(); }, 3000);
-    }
-    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return said("[test] a read of the paced file"); },
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return program.said("[test] a read of the paced file"); },
                                                  guitest::kSeenWithinMs))
-        << output.toStdString();
+        << program.output().toStdString();
 
-    if (c.bySignal) {
+    if (bySignal) {
         // A second start meanwhile, naming a song: answered from the
         // running one's loop of events, with its words.
         const QString other = user.dir().writeFile(QStringLiteral("tmp/Other.vns"), "<song/>");
@@ -410,31 +492,109 @@ TEST_P(ImportQuits, DuringAnImportEndsTheProgramLeavingTheSongsFolderAsItWas)
         EXPECT_TRUE(told.contains("The running instance cannot open " + other.toUtf8() +
                                   ": the session's audio files are being imported or moved"))
             << told.toStdString();
-        ASSERT_FALSE(said("Import: stopped")) << "the import ended before the quit:\n" << output.toStdString();
-        ASSERT_TRUE(varnel::test::signalProcess(program.processId(), SIGTERM));
+        ASSERT_FALSE(program.said("Import: stopped")) << "the import ended before the quit:\n"
+                                                      << program.output().toStdString();
+        ASSERT_TRUE(varnel::test::signalProcess(program.process().processId(), c.signal));
     } else {
-        guitest::xdotool({"search", "--sync", "--all", "--onlyvisible", "--pid", pid, "--name", ".", "windowfocus",
-                          "--sync", "key", "--clearmodifiers", "ctrl+q"});
+        guitest::xdotool({"search", "--sync", "--all", "--onlyvisible", "--pid", program.pid(), "--name", ".",
+                          "windowfocus", "--sync", "key", "--clearmodifiers", "ctrl+q"});
         ASSERT_FALSE(HasFatalFailure());
     }
     // The copy goes on at its pace from here.
     ASSERT_FALSE(user.dir().writeFile(QStringLiteral("tmp/paced-gate"), "").isEmpty());
-    const bool ended = varnel::test::processEventsUntil([&] { return program.state() == QProcess::NotRunning; },
-                                                        2 * guitest::kSeenWithinMs);
-    said(QByteArray());
-    ASSERT_TRUE(ended) << "the program did not end:\n" << output.toStdString();
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 0) << output.toStdString();
+    ASSERT_TRUE(program.ended()) << "the program did not end:\n" << program.output().toStdString();
+    const QByteArray output = program.output();
+    EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.process().exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("Import: stopped; nothing of " + take.toUtf8() + " was kept")) << output.toStdString();
     EXPECT_TRUE(output.contains("Application quit properly")) << output.toStdString();
-    if (!c.bySignal)
+    if (!bySignal)
         EXPECT_TRUE(output.contains("Session: the import under way stops, as the window closes"))
             << output.toStdString();
     EXPECT_EQ(filesUnder(songFolder).join(", ").toStdString(), before.join(", ").toStdString());
 }
 
 INSTANTIATE_TEST_SUITE_P(ByUser, ImportQuits,
-                         ::testing::Values(QuitCase{"ASignal", true}, QuitCase{"CtrlQ", false}),
-                         [](const ::testing::TestParamInfo<QuitCase>& info) { return info.param.name; });
+                         ::testing::Values(EndCase{"ASignal", SIGTERM}, EndCase{"CtrlQ", 0}),
+                         [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+
+class ImportEnds : public ::testing::TestWithParam<EndCase>
+{
+};
+
+// A saved song (a copy of Harbour in a folder of its own) opened from the
+// command line, a sox-made WAV imported into it by keys, the copy whole
+// under its name and its clip made; then the program ends without a save.
+// By a quit signal (a logout): the program ends, exit code 0, and the song's
+// folder holds what it held before the import (the copy gone, the song as
+// it was). Killed: the copy stays until the next start, which removes it
+// and leaves the song as it was.
+TEST_P(ImportEnds, WithoutASaveTheImportsCopyGoesWithTheRunOrAtTheNextStart)
+{
+    const EndCase& c = GetParam();
+    ASSERT_TRUE(guitest::onAnXServer());
+    const apptest::UserEnvironment user;
+    const QString song = savedSong(user);
+    ASSERT_FALSE(song.isEmpty());
+    const QString songFolder = QFileInfo(song).absolutePath();
+    const QString take = user.dir().filePath(QStringLiteral("tmp/take.wav"));
+    ASSERT_TRUE(soxWav(take, 1 << 16));
+    const QString copy = songFolder + QStringLiteral("/Audio Files/Import_take.wav");
+    QStringList before;
+    QByteArray songBytes;
+    {
+        SongProgram program(song, user.environment(QStringLiteral("xcb")));
+        ASSERT_TRUE(program.opened());
+        before = filesUnder(songFolder);
+        QFile saved(song);
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        songBytes = saved.readAll();
+
+        program.importByKeys(take);
+        ASSERT_FALSE(HasFatalFailure());
+        // The copy is whole once it stands under its name.
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return QFileInfo::exists(copy); }, guitest::kSeenWithinMs))
+            << program.output().toStdString();
+        ASSERT_TRUE(varnel::test::signalProcess(program.process().processId(), c.signal));
+        ASSERT_TRUE(program.ended()) << "the program did not end:\n" << program.output().toStdString();
+        if (c.signal == SIGTERM) {
+            EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(program.process().exitCode(), 0) << program.output().toStdString();
+            EXPECT_TRUE(program.output().contains("Application quit properly")) << program.output().toStdString();
+        } else {
+            EXPECT_TRUE(QFileInfo::exists(copy)) << "a killed run removed its copy";
+        }
+    }
+    if (c.signal == SIGKILL) {
+        // The next start, named no song.
+        QProcess next;
+        next.setProcessEnvironment(user.environment(QStringLiteral("xcb")));
+        next.setProcessChannelMode(QProcess::MergedChannels);
+        next.start(QStringLiteral(VARNEL_PROGRAM), QStringList());
+        ASSERT_TRUE(next.waitForStarted(guitest::kSeenWithinMs));
+        const bool gone = varnel::test::processEventsUntil([&] { return !QFileInfo::exists(copy); },
+                                                           4 * guitest::kSeenWithinMs);
+        ASSERT_TRUE(varnel::test::signalProcess(next.processId(), SIGTERM));
+        const bool ended = varnel::test::processEventsUntil([&] { return next.state() == QProcess::NotRunning; },
+                                                            2 * guitest::kSeenWithinMs);
+        const QByteArray told = next.readAll();
+        if (!ended) {
+            next.kill();
+            next.waitForFinished();
+        }
+        EXPECT_TRUE(gone) << "the next start left the copy:\n" << told.toStdString();
+        EXPECT_TRUE(ended) << told.toStdString();
+        EXPECT_EQ(next.exitCode(), 0) << told.toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(copy));
+    EXPECT_EQ(filesUnder(songFolder).join(", ").toStdString(), before.join(", ").toStdString());
+    QFile saved(song);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(saved.readAll() == songBytes) << "the saved song changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(ByUser, ImportEnds,
+                         ::testing::Values(EndCase{"ThenAQuitSignal", SIGTERM}, EndCase{"ThenAKillAndANewStart", SIGKILL}),
+                         [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
 } // namespace importxvfbtest

@@ -46,12 +46,18 @@ void ImportCopy::work()
             break;
         }
         const int count = int(std::min<int64_t>(m_blockSamples, m_samples - done));
-        // Positions are samples over all channels: the writer's 4 GiB bound
-        // ends a copy long before they pass an int.
+        // Positions are samples over all channels: an import whose copy
+        // would pass the 4 GiB one WAV file holds is refused before it
+        // starts, so they stay below 2^30.
         const int got = m_reader->read(buffer.data(), int(done), count);
         // A file that shrank meanwhile ends the copy.
-        if (got <= 0 || !m_writer->write(buffer.data(), got)) {
-            outcome = Outcome::Failed;
+        if (got <= 0) {
+            outcome = Outcome::ReadFailed;
+            break;
+        }
+        if (!m_writer->write(buffer.data(), got)) {
+            outcome = Outcome::WriteFailed;
+            m_writeError = m_writer->errorString();
             break;
         }
         done += got;
@@ -63,8 +69,10 @@ void ImportCopy::work()
     if (outcome == Outcome::Copied) {
         Pause::pass(PausePoint::Whole, this);
         // The copy takes its name only whole.
-        if (!m_writer->close())
-            outcome = Outcome::Failed;
+        if (!m_writer->close()) {
+            outcome = Outcome::WriteFailed;
+            m_writeError = m_writer->errorString();
+        }
     } else {
         m_writer->abandon();
     }

@@ -52,9 +52,12 @@ public:
     enum class Outcome {
         /// The whole copy stands under the destination's name.
         Copied,
-        /// The source ended early (a file that shrank) or a write failed:
+        /// The source ended early (a file that shrank, a read that failed):
         /// nothing is left under the destination's name.
-        Failed,
+        ReadFailed,
+        /// A write failed (writeError() says why): nothing is left under the
+        /// destination's name.
+        WriteFailed,
         /// Stopped: nothing is left under the destination's name.
         Stopped,
     };
@@ -83,6 +86,9 @@ public:
     /// stopped) and gives its outcome: a copy asked to stop is Stopped, its
     /// file removed if it took its name all the same.
     Outcome finish();
+    /// Why the writer failed, in its words ("No space left on device"),
+    /// once finish() answered WriteFailed; may be empty.
+    QString writeError() const { return m_writeError; }
 
 private:
     void work();
@@ -98,7 +104,8 @@ private:
     std::atomic<int64_t> m_copied{0};
     std::atomic<bool> m_ended{false};
     /// Written by the worker before m_ended; read after the join.
-    Outcome m_outcome = Outcome::Failed;
+    Outcome m_outcome = Outcome::ReadFailed;
+    QString m_writeError;
     bool m_finished = false;
 };
 

@@ -27,6 +27,8 @@
 #include "qelFileFormats/qelFileFormats.h"
 #include "qelFileFormats/qelFormatInterfaces.h"
 
+#include "K7Base/K7WavWriter.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -34,6 +36,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLocale>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUuid>
@@ -61,6 +64,40 @@ constexpr float kImportStarted = 1e-8f;
 constexpr float kTransferStarted = 1e-8f;
 /// The writer's quality of 32-bit float samples.
 constexpr int kFloatQuality = 2;
+/// What a float WAV holds besides its samples: its header with the "fact"
+/// chunk (50 bytes) and the data chunk's header.
+constexpr qint64 kFloatWavHeaderBytes = 58;
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("SessionFileManager", text);
+}
+
+/// `frames` at `rate` as the time they play: hours and minutes, or minutes
+/// and seconds below an hour.
+QString playingTime(qint64 frames, int rate)
+{
+    const qint64 seconds = frames / std::max(rate, 1);
+    if (seconds >= 3600)
+        return tr("%1 h %2 min").arg(seconds / 3600).arg(seconds / 60 % 60);
+    return tr("%1 min %2 s").arg(seconds / 60).arg(seconds % 60);
+}
+
+/// Why the float copy of `frames` frames of `channels` channels cannot be
+/// one WAV file, whose sizes are 32-bit fields; empty when it can.
+QString whyTooLongForOneFile(int frames, int channels, int rate)
+{
+    const qint64 frameBytes = qint64(std::max(channels, 1)) * qint64(sizeof(float));
+    const qint64 bytes = kFloatWavHeaderBytes + qint64(frames) * frameBytes;
+    if (bytes <= K7WavWriter::kMaxFileBytes)
+        return QString();
+    const QLocale locale;
+    const qint64 fit = (K7WavWriter::kMaxFileBytes - kFloatWavHeaderBytes) / frameBytes;
+    return tr("its copy in 32-bit float would take %1, more than the %2 one WAV file holds: it plays %3, and one "
+              "file holds %4 of it")
+        .arg(locale.formattedDataSize(bytes), locale.formattedDataSize(K7WavWriter::kMaxFileBytes),
+             playingTime(frames, rate), playingTime(fit, rate));
+}
 
 QString ratioText(double ratio)
 {
@@ -152,6 +189,8 @@ SessionFileManager::~SessionFileManager()
     if (m_batch.fromCache && (m_batch.pending > 0 || m_batch.failed))
         for (const QString& source : std::as_const(m_batch.sources))
             keep.insert(source);
+    // The run's imports that no saved song names go, wherever they lie.
+    m_unsavedImports.settle(keep);
     cleanupFolder(QDir(cacheFolder()).filePath(kAudioFiles), keep);
 }
 
@@ -416,7 +455,6 @@ void SessionFileManager::refuseImport(const QString& path, const QString& why)
 
 void SessionFileManager::importAudioFile(const QString& path)
 {
-    const auto tr = [](const char* text) { return QCoreApplication::translate("SessionFileManager", text); };
     // The request is a state anyone may write: only what the user picked
     // in the program's own dialogs is read.
     if (!m_permittedImports.remove(path)) {
@@ -455,29 +493,53 @@ void SessionFileManager::importAudioFile(const QString& path)
         refuseImport(path, tr("it holds no audio"));
         return;
     }
+    const int channels = reader->channels();
+    // Known from the header: a copy that one WAV file cannot hold is refused
+    // now, not after minutes of copying.
+    const QString tooLong = whyTooLongForOneFile(inFile, channels, reader->sampleRate());
+    if (!tooLong.isEmpty()) {
+        refuseImport(path, tooLong);
+        return;
+    }
     addToBusy(1);
     const QString folder = controllers::text(m_audioFileFolderPath.get());
     const QString target = uniqueName(folder, QStringLiteral("Import"), QFileInfo(path).fileName());
     const QString destination =
         folder.isEmpty() ? QString() : pathInside(sessionFolder(), kAudioFiles + QLatin1Char('/') + target);
-    const int channels = reader->channels();
+    // The writer's own words, else what the folder tells.
+    const auto notWritten = [&](QString why) {
+        if (why.isEmpty())
+            why = fileproblems::whyUnwritable(destination);
+        const QString copy = QDir::toNativeSeparators(destination);
+        return why.isEmpty() ? tr("its copy %1 could not be written").arg(copy)
+                             : tr("its copy %1 could not be written: %2").arg(copy, why);
+    };
+    if (destination.isEmpty()) {
+        refuseImport(path, tr("its copy cannot be written into the session's audio files"));
+        addToBusy(-1);
+        return;
+    }
     qel::refptr<qelAudioFormatWriter> writer = formats()->createAudioWriterFor(".wav");
     const int blockFrames = std::max(1, kImportBlockSamples / channels);
-    if (destination.isEmpty() || !writer ||
-        !writer->open(QFile::encodeName(destination).constData(), blockFrames, reader->sampleRate(), channels,
-                      kFloatQuality)) {
-        const QString why = destination.isEmpty() ? QString() : fileproblems::whyUnwritable(destination);
-        refuseImport(path, tr("its copy cannot be written into the session's audio files%1")
-                               .arg(why.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(why)));
+    // Noted before its work file exists: a kill from here on leaves a note.
+    m_unsavedImports.add(destination);
+    if (!writer || !writer->open(QFile::encodeName(destination).constData(), blockFrames, reader->sampleRate(),
+                                 channels, kFloatQuality)) {
+        m_unsavedImports.forget(destination);
+        refuseImport(path, notWritten(writer ? writer->errorString() : QString()));
         addToBusy(-1);
         return;
     }
 
     controllers::setNormalized(m_importProgress.get(), 0.0f);
     qInfo().noquote() << "Import: copying" << path << "into" << destination;
-    const ImportCopy::Outcome outcome = copyForImport(reader, writer, destination, qint64(channels) * inFile);
+    QString writeError;
+    const ImportCopy::Outcome outcome =
+        copyForImport(reader, writer, destination, qint64(channels) * inFile, &writeError);
     writer = nullptr;
     reader = nullptr;
+    if (outcome != ImportCopy::Outcome::Copied && !qel::nameTaken(QFile::encodeName(destination).constData()))
+        m_unsavedImports.forget(destination);
     m_importStopped = outcome == ImportCopy::Outcome::Stopped;
     if (m_importStopped) {
         // The song and its folder stay as they were: no copy, no source, no
@@ -488,7 +550,10 @@ void SessionFileManager::importAudioFile(const QString& path)
         return;
     }
     if (outcome != ImportCopy::Outcome::Copied) {
-        refuseImport(path, tr("it could not be read to its end, or its copy could not be written (is the disk full?)"));
+        refuseImport(path, outcome == ImportCopy::Outcome::WriteFailed
+                               ? notWritten(writeError)
+                               : tr("it could not be read to its end (it got shorter while it was copied, or its "
+                                    "disk failed)"));
         controllers::setNormalized(m_importProgress.get(), 0.0f);
         addToBusy(-1);
         return;
@@ -511,7 +576,8 @@ void SessionFileManager::importAudioFile(const QString& path)
 
 ImportCopy::Outcome SessionFileManager::copyForImport(const qel::refptr<qelAudioFormatReader>& reader,
                                                      const qel::refptr<qelAudioFormatWriter>& writer,
-                                                     const QString& destination, qint64 samples)
+                                                     const QString& destination, qint64 samples,
+                                                     QString* writeError)
 {
     const int channels = std::max(1, reader->channels());
     ImportCopy copy(reader, writer, destination, samples, std::max(1, kImportBlockSamples / channels) * channels);
@@ -544,6 +610,7 @@ ImportCopy::Outcome SessionFileManager::copyForImport(const qel::refptr<qelAudio
     }
     progress.stop();
     const ImportCopy::Outcome outcome = copy.finish();
+    *writeError = copy.writeError();
     m_copy = nullptr;
     return outcome;
 }
@@ -584,9 +651,14 @@ void SessionFileManager::onImportAudioFile()
     // parent to hand them back to.
     if (m_dialogs)
         m_dialogs->activateMainWindow();
+    importPicked(chosen);
+}
+
+void SessionFileManager::importPicked(const QStringList& paths)
+{
     qel::refptr<Property> request = stateMap()->getProperty("/Client/Arranger/ImportAudioAndPositionClipSensibly");
     m_importStopped = false;
-    for (const QString& path : chosen) {
+    for (const QString& path : paths) {
         permitImport(path);
         controllers::setText(request.get(), path);
         // A stop (the window's close, a quit) ends the rest of the pick too.

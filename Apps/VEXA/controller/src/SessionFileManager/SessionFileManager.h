@@ -22,8 +22,10 @@
 // copy "Import_<name>" into "Audio Files", makes its audio source and asks
 // the arranger for a clip. A file whose header sizes were left as
 // placeholders is read to its end; one that cannot be read, holds no audio,
-// ends before the audio its header announces, or whose copy cannot be
-// written is not imported, and the user is told which file and why (a
+// ends before the audio its header announces, whose copy would pass the
+// 4 GiB one WAV file holds (told before anything is copied), or whose copy
+// cannot be written (the writer's own words, naming the copy) is not
+// imported, and the user is told which file and why (a
 // message through the session's dialogs, once the import has returned). The
 // copy runs on a thread of its own (ImportCopy) while the GUI thread runs its
 // events in a loop of its own, showing "ImportProgress" every 200 ms at
@@ -32,7 +34,10 @@
 // when the application quits, which ends that loop; an import asked for
 // while a copy runs is refused with its words. At the end of the run the
 // cache's "Audio Files" is emptied, except the sources of transfers that
-// never completed; exported clips stay (they are the user's files).
+// never completed; exported clips stay (they are the user's files). The
+// copies the run's imports made go then too wherever they lie, unless a
+// saved song names them; a run killed leaves notes of them for the next
+// start (UnsavedImports.h).
 //
 // Registry: the child "Audio" holds one AudioSourceController per audio
 // file; its child list is undoable, and AudioSourceFactory turns names that
@@ -45,6 +50,7 @@
 
 #include "AudioPlayback/SessionAudioFiles.h"
 #include "SessionFileManager/ImportCopy.h"
+#include "SessionFileManager/UnsavedImports.h"
 #include "Tasks/TimeStretchTask.h"
 
 #include "StateMap/StateNode.h"
@@ -160,6 +166,10 @@ public:
 
 public slots:
     void onImportAudioFile();
+    /// Imports the files the user picked, in turn, each through the arranger
+    /// (which places its clip); a stop during one (the window's close, a
+    /// quit) ends the rest of the pick too.
+    void importPicked(const QStringList& paths);
     void jobAdded(QString description);
     void jobCanceled(QString description);
     void jobFinished(QString description);
@@ -171,10 +181,11 @@ private:
     void sessionFolderChanged();
     void importAudioFile(const QString& path);
     /// Runs the import's copy (ImportCopy) while the GUI thread runs its
-    /// events, until it ends or stops.
+    /// events, until it ends or stops; a failed write's words go to
+    /// `writeError`.
     ImportCopy::Outcome copyForImport(const qel::refptr<qelAudioFormatReader>& reader,
                                       const qel::refptr<qelAudioFormatWriter>& writer, const QString& destination,
-                                      qint64 samples);
+                                      qint64 samples, QString* writeError);
     /// Logs that `path` was not imported and why, and tells the user.
     void refuseImport(const QString& path, const QString& why);
     void addToBusy(int delta);
@@ -199,6 +210,8 @@ private:
     ImportCopy* m_copy = nullptr;
     /// The last import was stopped.
     bool m_importStopped = false;
+    /// The copies the run's imports made, settled at its end.
+    UnsavedImports m_unsavedImports;
     QSet<QString> m_permittedImports;
     SessionDialogs* m_dialogs = nullptr;
     /// The transfers of the last change of the session folder.
