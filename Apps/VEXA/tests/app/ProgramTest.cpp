@@ -163,6 +163,15 @@ public:
         m_process.setProcessEnvironment(env);
     }
     qint64 processId() const { return m_process.processId(); }
+    /// The output so far, with all the program has written: for a program
+    /// the test stopped.
+    const QByteArray& outputNow()
+    {
+        do
+            m_output += m_process.readAll();
+        while (m_process.waitForReadyRead(100));
+        return m_output;
+    }
     /// Before the start: every JPEG decode the program starts is held for
     /// good (icons/HeldJpegDecode.cpp), and says so.
     void holdJpegDecodes()
@@ -1192,36 +1201,70 @@ constexpr char kEnding[] = "The program is ending: other starts wait for its end
 /// A later start's line as it finds the program ending.
 constexpr char kWaiting[] = "The running instance is ending: waiting";
 
-// Ctrl+Q with a large song open (one of the demo's clips 32,000 times
-// over): the window goes at once, while the program takes seconds more to
-// end. A start naming another song then, as a file manager starts it,
-// shows nothing and waits until the program has ended, and then runs and
-// opens its song itself; a start waiting beside it ends on a quit signal,
-// without its song. The first program is held in its end (stopped) from
-// the moment it shows it is ending until the starts have been seen to
+/// How the program with a large song (one of the demo's clips 32,000 times
+/// over) is made to end: the window goes at once, while the end takes
+/// seconds more.
+struct EndOfTheProgram
+{
+    const char* name;
+    /// Ctrl+Q into its window once the song stands open; else a quit signal
+    /// as the song's nodes begin to be made (the open goes on to the step's
+    /// end, seconds later, and stops there).
+    bool ctrlQ;
+};
+
+void PrintTo(const EndOfTheProgram& end, std::ostream* out)
+{
+    *out << end.name;
+}
+
+class AStartWhileTheProgramEnds : public ::testing::TestWithParam<EndOfTheProgram>
+{
+};
+
+// A start naming another song while the program ends, as a file manager
+// starts it, shows nothing and waits until the program has ended, and then
+// runs and opens its song itself; a start waiting beside it ends on a quit
+// signal, without its song. The program takes no session from the moment
+// it is sure to end: its window gone after Ctrl+Q, at once on a quit signal
+// (before the open under way has stopped). It is held in its end (stopped)
+// from the moment it shows it is ending until the starts have been seen to
 // wait, so that they meet it ending however fast this machine ends it.
-TEST(ProgramOnAnXServer, AStartWhileTheProgramEndsOpensItsSongOnceTheProgramHasEnded)
+TEST_P(AStartWhileTheProgramEnds, WaitsAndOpensItsSongOnceTheProgramHasEnded)
 {
     ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "needs an X server: ctest -R VEXAAppTest/OnAnXServer";
+    const EndOfTheProgram& end = GetParam();
     const QByteArray large = withCopiesOf(demoSong(), "{2021dd04-1406-454b-a0ee-f3fdd1e26e57}", 32000);
     ASSERT_FALSE(large.isEmpty());
     UserEnvironment user;
     const QString song = user.dir().writeFile("tmp/Large.vns", large);
     const QString next = user.dir().writeFile("tmp/Next.vns", demoSong());
     const QString other = user.dir().writeFile("tmp/Other.vns", demoSong());
+    const QByteArray stopped = "Session not opened, as the program quits: " + song.toUtf8();
 
     Program first(user);
     first.showOnTheXServer();
     ASSERT_TRUE(first.start({song}));
-    ASSERT_TRUE(first.waitForOutput("Session opened: " + song.toUtf8())) << first.describe().toStdString();
-    ASSERT_TRUE(xdotool(windowsOf(first.processId(), {"--sync"}) +
-                        QStringList{"windowfocus", "--sync", "key", "--clearmodifiers", "ctrl+q"}))
-        << "no window to type Ctrl+Q into";
-    // Ending: it says so, and its window is gone while it lives.
+    if (end.ctrlQ) {
+        ASSERT_TRUE(first.waitForOutput("Session opened: " + song.toUtf8())) << first.describe().toStdString();
+        ASSERT_TRUE(xdotool(windowsOf(first.processId(), {"--sync"}) +
+                            QStringList{"windowfocus", "--sync", "key", "--clearmodifiers", "ctrl+q"}))
+            << "no window to type Ctrl+Q into";
+    } else {
+        ASSERT_TRUE(first.waitForOutput("Session read: " + song.toUtf8() + " - making its nodes"))
+            << first.describe().toStdString();
+        ASSERT_TRUE(first.signal(SIGTERM));
+    }
+    // Ending: it says so and lives, its window gone after Ctrl+Q (a quit
+    // signal leaves it to the end).
     ASSERT_TRUE(first.waitForOutput(kEnding)) << first.describe().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return !xdotool(windowsOf(first.processId())); })) << "the window stayed";
+    if (end.ctrlQ)
+        ASSERT_TRUE(waitUntil([&] { return !xdotool(windowsOf(first.processId())); })) << "the window stayed";
     ASSERT_TRUE(first.signal(SIGSTOP)) << "the program ended before the test saw it end";
     const auto goOn = qScopeGuard([&] { first.signal(SIGCONT); });
+    if (!end.ctrlQ)
+        EXPECT_FALSE(first.outputNow().contains(stopped)) << "the program took sessions until the open had stopped:\n"
+                                                          << first.describe().toStdString();
 
     Program second(user);
     second.showOnTheXServer();
@@ -1241,6 +1284,7 @@ TEST(ProgramOnAnXServer, AStartWhileTheProgramEndsOpensItsSongOnceTheProgramHasE
     ASSERT_TRUE(first.signal(SIGCONT));
     EXPECT_EQ(first.waitForExit(), 0) << first.describe().toStdString();
     EXPECT_TRUE(first.output().contains("Application quit properly")) << first.describe().toStdString();
+    EXPECT_EQ(first.output().contains(stopped), !end.ctrlQ) << first.describe().toStdString();
     EXPECT_OUTPUT(second, "The running instance has ended; this start opens " + next.toUtf8());
     EXPECT_OUTPUT(second, "Session opened: " + next.toUtf8());
     EXPECT_TRUE(xdotool(windowsOf(second.processId()))) << "the second start shows no window";
@@ -1249,5 +1293,10 @@ TEST(ProgramOnAnXServer, AStartWhileTheProgramEndsOpensItsSongOnceTheProgramHasE
     for (const char* untrue : {"Could not pass", "is ending, and had not ended", "Passed"})
         EXPECT_FALSE(second.output().contains(untrue)) << untrue << " in:\n" << second.describe().toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(ProgramOnAnXServer, AStartWhileTheProgramEnds,
+                         ::testing::Values(EndOfTheProgram{"CtrlQWithTheSongOpen", true},
+                                           EndOfTheProgram{"AQuitSignalWhileTheSongOpens", false}),
+                         [](const ::testing::TestParamInfo<EndOfTheProgram>& info) { return info.param.name; });
 
 } // namespace programtest
