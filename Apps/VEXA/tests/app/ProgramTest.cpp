@@ -1200,6 +1200,8 @@ bool waitUntil(const std::function<bool()>& done)
 constexpr char kEnding[] = "The program is ending: other starts wait for its end";
 /// A later start's line as it finds the program ending.
 constexpr char kWaiting[] = "The running instance is ending: waiting";
+/// A later start's words when the program did not take its song.
+constexpr char kNotPassed[] = "Could not pass";
 
 /// How the program with a large song (one of the demo's clips 32,000 times
 /// over) is made to end: the window goes at once, while the end takes
@@ -1269,10 +1271,10 @@ TEST_P(AStartWhileTheProgramEnds, WaitsAndOpensItsSongOnceTheProgramHasEnded)
     Program second(user);
     second.showOnTheXServer();
     ASSERT_TRUE(second.start({next}));
-    ASSERT_TRUE(second.waitForOutput(kWaiting)) << second.describe().toStdString();
+    ASSERT_TRUE(second.waitForOutput(kWaiting, kNotPassed)) << second.describe().toStdString();
     Program third(user);
     ASSERT_TRUE(third.start({other}));
-    ASSERT_TRUE(third.waitForOutput(kWaiting)) << third.describe().toStdString();
+    ASSERT_TRUE(third.waitForOutput(kWaiting, kNotPassed)) << third.describe().toStdString();
     // Nothing of the waiting start shows.
     EXPECT_FALSE(xdotool(windowsOf(second.processId())));
     ASSERT_TRUE(third.signal(SIGTERM));

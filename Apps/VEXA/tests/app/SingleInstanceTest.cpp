@@ -646,7 +646,9 @@ TEST_F(SingleInstanceSide, AStartWaitingForAnInstanceThatIsKilledTakesItsLockOve
 
     varnel::test::PointHold<SingleInstancePoint> waiting(SingleInstancePoint::WaitingForEnd);
     EndingStart second(QStringLiteral("/songs/AfterTheKill.vns"));
-    ASSERT_TRUE(waiting.waitHeld()) << "the second start never waited";
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return waiting.holding() || second.result != -1; }, kLimitMs))
+        << "the second start never waited";
+    ASSERT_EQ(second.result, -1) << "the second start did not wait for the end";
     holder.kill();
     ASSERT_TRUE(holder.waitForFinished(kLimitMs));
     waiting.release();
