@@ -1,6 +1,5 @@
 #include "SingleInstance.h"
 
-#include <QCoreApplication>
 #include <QDataStream>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -16,6 +15,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <unistd.h>
@@ -324,7 +324,7 @@ SingleInstance::HandOver SingleInstance::sendMessage(const QString& message, int
         return int(qMax<qint64>(0, timeoutMs - clock.elapsed()));
     };
     // Set once the running instance was found listening no more.
-    std::unique_ptr<QDeadlineTimer> endBy;
+    std::optional<QDeadlineTimer> endBy;
     for (;;) {
         switch (sendOnce(packet, remaining, refusal)) {
         case Sent::Taken:
@@ -341,7 +341,7 @@ SingleInstance::HandOver SingleInstance::sendMessage(const QString& message, int
             break;
         }
         if (!endBy) {
-            endBy = std::make_unique<QDeadlineTimer>(m_endWaitMs);
+            endBy.emplace(m_endWaitMs);
             qInfo().noquote() << QStringLiteral("The running instance is ending: waiting up to %1 s for its end")
                                      .arg(m_endWaitMs / 1000.0);
         }

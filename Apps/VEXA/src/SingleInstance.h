@@ -11,14 +11,15 @@
 //
 // Once the program begins to end (beginEnding) it listens no more: its
 // socket is gone and every sender not yet answered is dropped, while its
-// lock stays until the process has ended (its end may take many seconds
-// with a large song, and the next instance must not run beside it). A
-// later start that finds the lock taken and nobody listening waits for
-// the lock, trying the socket meanwhile (an instance that has only just
-// taken the lock listens a moment later), and once the lock is free, as the
-// ended or killed instance left it, holds the instance itself. A start so
-// waiting shows nothing; it gives up after a bound, and once the
-// application quits (a quit signal).
+// lock stays until the instance goes, the program's last step (its end may
+// take many seconds with a large song, and the next instance must not run
+// beside it). A later start that finds the lock taken and nobody listening
+// waits for the lock, trying the socket meanwhile (an instance that has
+// only just taken the lock listens a moment later), and once the lock is
+// free, as the ended or killed instance left it, holds the instance
+// itself. A start so waiting shows nothing; it gives up after a bound, and
+// once the application quits (a quit signal).
+//
 // Protocol on the socket: one message per connection, the UTF-8 text
 // preceded by its length (quint32, big-endian), answered by one byte: 'A'
 // once the message was taken and handed on, or 'R' followed by the reason

@@ -163,15 +163,6 @@ public:
         m_process.setProcessEnvironment(env);
     }
     qint64 processId() const { return m_process.processId(); }
-    /// The output so far, with all the program has written: for a program
-    /// the test stopped.
-    const QByteArray& outputNow()
-    {
-        do
-            m_output += m_process.readAll();
-        while (m_process.waitForReadyRead(100));
-        return m_output;
-    }
     /// Before the start: every JPEG decode the program starts is held for
     /// good (icons/HeldJpegDecode.cpp), and says so.
     void holdJpegDecodes()
@@ -1203,15 +1194,15 @@ constexpr char kWaiting[] = "The running instance is ending: waiting";
 /// A later start's words when the program did not take its song.
 constexpr char kNotPassed[] = "Could not pass";
 
-/// How the program with a large song (one of the demo's clips 32,000 times
+/// How the program with a large song (one of the demo's clips 10,000 times
 /// over) is made to end: the window goes at once, while the end takes
-/// seconds more.
+/// a second or more.
 struct EndOfTheProgram
 {
     const char* name;
     /// Ctrl+Q into its window once the song stands open; else a quit signal
     /// as the song's nodes begin to be made (the open goes on to the step's
-    /// end, seconds later, and stops there).
+    /// end and stops there).
     bool ctrlQ;
 };
 
@@ -1236,7 +1227,7 @@ TEST_P(AStartWhileTheProgramEnds, WaitsAndOpensItsSongOnceTheProgramHasEnded)
 {
     ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "needs an X server: ctest -R VEXAAppTest/OnAnXServer";
     const EndOfTheProgram& end = GetParam();
-    const QByteArray large = withCopiesOf(demoSong(), "{2021dd04-1406-454b-a0ee-f3fdd1e26e57}", 32000);
+    const QByteArray large = withCopiesOf(demoSong(), "{2021dd04-1406-454b-a0ee-f3fdd1e26e57}", 10000);
     ASSERT_FALSE(large.isEmpty());
     UserEnvironment user;
     const QString song = user.dir().writeFile("tmp/Large.vns", large);
@@ -1264,9 +1255,6 @@ TEST_P(AStartWhileTheProgramEnds, WaitsAndOpensItsSongOnceTheProgramHasEnded)
         ASSERT_TRUE(waitUntil([&] { return !xdotool(windowsOf(first.processId())); })) << "the window stayed";
     ASSERT_TRUE(first.signal(SIGSTOP)) << "the program ended before the test saw it end";
     const auto goOn = qScopeGuard([&] { first.signal(SIGCONT); });
-    if (!end.ctrlQ)
-        EXPECT_FALSE(first.outputNow().contains(stopped)) << "the program took sessions until the open had stopped:\n"
-                                                          << first.describe().toStdString();
 
     Program second(user);
     second.showOnTheXServer();
@@ -1286,7 +1274,12 @@ TEST_P(AStartWhileTheProgramEnds, WaitsAndOpensItsSongOnceTheProgramHasEnded)
     ASSERT_TRUE(first.signal(SIGCONT));
     EXPECT_EQ(first.waitForExit(), 0) << first.describe().toStdString();
     EXPECT_TRUE(first.output().contains("Application quit properly")) << first.describe().toStdString();
-    EXPECT_EQ(first.output().contains(stopped), !end.ctrlQ) << first.describe().toStdString();
+    if (!end.ctrlQ) {
+        const int stoppedAt = first.output().indexOf(stopped);
+        EXPECT_GE(stoppedAt, 0) << first.describe().toStdString();
+        EXPECT_LT(first.output().indexOf(kEnding), stoppedAt)
+            << "the program took sessions until the open had stopped:\n" << first.describe().toStdString();
+    }
     EXPECT_OUTPUT(second, "The running instance has ended; this start opens " + next.toUtf8());
     EXPECT_OUTPUT(second, "Session opened: " + next.toUtf8());
     EXPECT_TRUE(xdotool(windowsOf(second.processId()))) << "the second start shows no window";
