@@ -500,9 +500,9 @@ TEST_F(SingleInstanceSide, AMessageBeyondTheBoundIsNotSent)
 using HandOver = SingleInstance::HandOver;
 
 /// A second start, on a thread of its own, that hands `message` over while
-/// the test looks: how it ended, and once it holds the instance itself,
-/// whether another start then finds it running and listening. It keeps the
-/// instance until `done` is opened (see release()).
+/// the test looks, waiting up to `endWaitMs` for an ending instance: how it
+/// ended, and what it would tell. Once done it keeps what it holds (the
+/// instance, once it took it over) until released, for the test to look at.
 class EndingStart
 {
 public:
