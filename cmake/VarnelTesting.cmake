@@ -221,6 +221,44 @@ function(varnel_add_test name)
     endif()
 endfunction()
 
+# varnel_add_tests_apart(<name> <suffix> <pattern> [SCREEN WxH] [COST c]
+#                        [ENVIRONMENT VAR=value ...])
+#   The tests of the sharded program <name> whose full names match <pattern>
+#   (as --gtest_filter takes it) run as an entry of their own, <name>/<suffix>,
+#   on a fresh Xvfb (cmake/run-on-xvfb.sh; SCREEN its size), with the shards'
+#   environment and time and ENVIRONMENT added; the shards leave them out.
+#   For tests that need an X server of another kind than the rest (one
+#   without OpenGL), or at all (real keys for a program the test starts).
+function(varnel_add_tests_apart name suffix pattern)
+    cmake_parse_arguments(A "" "SCREEN;COST" "ENVIRONMENT" ${ARGN})
+    set(screen "")
+    if(A_SCREEN)
+        set(screen -screen ${A_SCREEN})
+    endif()
+    if(NOT A_COST)
+        set(A_COST 10)
+    endif()
+    set(test ${name}/${suffix})
+    add_test(NAME ${test} COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/run-on-xvfb.sh ${screen}
+        $<TARGET_FILE:${name}> --gtest_filter=${pattern})
+    get_test_property(${name}/0 ENVIRONMENT environment)
+    list(FILTER environment EXCLUDE REGEX "^VARNEL_TEST_(SHARD|TIMES)=")
+    if(VARNEL_SANITIZE MATCHES "address")
+        # Mesa's software renderer draws there: as for XVFB programs above.
+        list(FILTER environment EXCLUDE REGEX "^ASAN_OPTIONS=")
+        list(APPEND environment "ASAN_OPTIONS=detect_leaks=0")
+    endif()
+    get_test_property(${name}/0 TIMEOUT timeout)
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout} COST ${A_COST}
+        ENVIRONMENT "${environment};${A_ENVIRONMENT}")
+    foreach(shard RANGE 999)
+        if(NOT TEST ${name}/${shard})
+            break()
+        endif()
+        set_property(TEST ${name}/${shard} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${pattern}")
+    endforeach()
+endfunction()
+
 # varnel_test_compile_options(<target>)
 #   The options of a test program's own sources (see varnel_add_test), which
 #   its precompiled header shares.

@@ -1,8 +1,10 @@
 #include "SingleInstance.h"
 
 #include <QDataStream>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <unistd.h>
@@ -33,11 +36,31 @@ constexpr int kLengthBytes = int(sizeof(quint32));
 /// What Qt keeps read from one sender before this reads it out: a sender
 /// that writes past its message is not buffered beyond this.
 constexpr qint64 kSocketBufferBytes = 64 * 1024;
+/// How long a start waits at most for a running instance that is ending:
+/// far beyond the end of the largest song on a busy machine.
+constexpr int kEndWaitMs = 60000;
+/// How often a start waiting for the end looks at the lock and the socket.
+constexpr int kEndLookMs = 50;
 
 QString instanceFolder()
 {
     const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     return runtime.isEmpty() ? QDir::tempPath() : runtime;
+}
+
+/// Lets `waitMs` pass with the thread's events running (a quit signal is
+/// read meanwhile); false when the application quit instead, which ends
+/// every loop of events, and each later one at once.
+bool letPass(int waitMs)
+{
+    QEventLoop loop;
+    bool passed = false;
+    QTimer::singleShot(waitMs, &loop, [&] {
+        passed = true;
+        loop.quit();
+    });
+    loop.exec();
+    return passed;
 }
 
 } // namespace
@@ -55,7 +78,8 @@ struct SingleInstance::Incoming
 };
 
 SingleInstance::SingleInstance(QObject* parent)
-    : QObject(parent), m_key(defaultKey()), m_socket(socketPath(m_key)), m_receiveTimeoutMs(kReceiveTimeoutMs)
+    : QObject(parent), m_key(defaultKey()), m_socket(socketPath(m_key)), m_receiveTimeoutMs(kReceiveTimeoutMs),
+      m_endWaitMs(kEndWaitMs)
 {
 }
 
@@ -65,8 +89,10 @@ SingleInstance::~SingleInstance()
     // before the list does.
     delete m_server;
     m_server = nullptr;
-    if (m_lock)
+    if (m_role == Role::Primary) {
+        SingleInstancePause::pass(SingleInstancePoint::LettingGo, this);
         m_lock->unlock();
+    }
     delete m_lock;
 }
 
@@ -207,9 +233,7 @@ void SingleInstance::readFrom(QLocalSocket* socket, Incoming& incoming)
 void SingleInstance::answer(QLocalSocket* socket, const QString& message)
 {
     const QString refusal = m_check ? m_check(message) : QString();
-    if (refusal.isEmpty()) {
-        socket->write(&kAcknowledge, 1);
-    } else {
+    if (!refusal.isEmpty()) {
         const QByteArray reason = refusal.toUtf8();
         QByteArray answer(1, kRefuse);
         {
@@ -217,17 +241,50 @@ void SingleInstance::answer(QLocalSocket* socket, const QString& message)
             out << quint32(reason.size());
         }
         socket->write(answer + reason);
-    }
-    // The socket goes once the answer is written (or its time runs out).
-    socket->disconnectFromServer();
-    if (!refusal.isEmpty()) {
+        // Sent now: the socket may be dropped as the instance begins to end.
+        socket->flush();
+        // The socket goes once the answer is written (or its time runs out).
+        socket->disconnectFromServer();
         qInfo().noquote() << "Refused a session from another start:" << message << "-" << refusal;
         return;
     }
     // Handed on from the event loop, not from inside the socket's signal:
     // opening the session runs loops of its own, in which the socket may go.
+    // Taken only then, and only while the instance has not begun to end and
+    // its sender still waits: one that found the end meanwhile (dropped
+    // unanswered) waits for the end in turn.
+    const QPointer<QLocalSocket> sender(socket);
     QMetaObject::invokeMethod(
-        this, [this, message] { emit messageReceived(message); }, Qt::QueuedConnection);
+        this,
+        [this, sender, message] {
+            if (m_ending || !sender || sender->state() != QLocalSocket::ConnectedState)
+                return;
+            sender->write(&kAcknowledge, 1);
+            sender->flush();
+            sender->disconnectFromServer();
+            emit messageReceived(message);
+        },
+        Qt::QueuedConnection);
+}
+
+void SingleInstance::beginEnding()
+{
+    if (m_role != Role::Primary || std::exchange(m_ending, true))
+        return;
+    // Every connection goes, answered or not (an answer already written
+    // stays for its sender to read): one not answered connects again, finds
+    // nobody listening and waits for the end.
+    for (const std::shared_ptr<Incoming>& incoming : std::vector<std::shared_ptr<Incoming>>(m_reading))
+        finish(*incoming);
+    if (m_server) {
+        for (QLocalSocket* socket : m_server->findChildren<QLocalSocket*>(QString(), Qt::FindDirectChildrenOnly)) {
+            socket->abort();
+            socket->deleteLater();
+        }
+        // Its socket's name goes with it.
+        m_server->close();
+    }
+    qInfo("The program is ending: other starts wait for its end");
 }
 
 void SingleInstance::setMessageCheck(MessageCheck check)
@@ -240,16 +297,21 @@ void SingleInstance::setReceiveTimeout(int timeoutMs)
     m_receiveTimeoutMs = timeoutMs;
 }
 
-bool SingleInstance::sendMessage(const QString& message, int timeoutMs, QString* refusal)
+void SingleInstance::setEndWait(int waitMs)
+{
+    m_endWaitMs = waitMs;
+}
+
+SingleInstance::HandOver SingleInstance::sendMessage(const QString& message, int timeoutMs, QString* refusal)
 {
     if (refusal)
         refusal->clear();
     if (m_role != Role::Secondary)
-        return false;
+        return HandOver::Unanswered;
     const QByteArray text = message.toUtf8();
     // The instance would refuse it unread.
     if (quint32(text.size()) > kMaxMessageBytes)
-        return false;
+        return HandOver::Unanswered;
     QByteArray packet;
     {
         QDataStream out(&packet, QIODevice::WriteOnly);
@@ -261,11 +323,59 @@ bool SingleInstance::sendMessage(const QString& message, int timeoutMs, QString*
     const std::function<int()> remaining = [&clock, timeoutMs] {
         return int(qMax<qint64>(0, timeoutMs - clock.elapsed()));
     };
+    // Set once the running instance was found listening no more.
+    std::optional<QDeadlineTimer> endBy;
     for (;;) {
-        const Sent sent = sendOnce(packet, remaining, refusal);
-        if (sent != Sent::Dropped || remaining() == 0)
-            return sent == Sent::Taken;
+        switch (sendOnce(packet, remaining, refusal)) {
+        case Sent::Taken:
+            return HandOver::Taken;
+        case Sent::Refused:
+            return HandOver::Refused;
+        case Sent::Failed:
+            return HandOver::Unanswered;
+        case Sent::Dropped:
+            if (remaining() == 0)
+                return HandOver::Unanswered;
+            continue;
+        case Sent::NotListening:
+            break;
+        }
+        if (!endBy) {
+            endBy.emplace(m_endWaitMs);
+            qInfo().noquote() << QStringLiteral("The running instance is ending: waiting up to %1 s for its end")
+                                     .arg(m_endWaitMs / 1000.0);
+        }
+        SingleInstancePause::pass(SingleInstancePoint::WaitingForEnd, this);
+        // Free once the instance has ended, or stale once it was killed.
+        if (m_lock->tryLock(0)) {
+            becomePrimary();
+            return HandOver::TakenOver;
+        }
+        if (endBy->hasExpired())
+            return HandOver::StillEnding;
+        if (!letPass(int(qMin<qint64>(kEndLookMs, endBy->remainingTime()))))
+            return HandOver::Quit;
+        clock.restart();
     }
+}
+
+QString SingleInstance::notHandedOver(HandOver how, const QString& message, const QString& refusal) const
+{
+    switch (how) {
+    case HandOver::Refused:
+        return tr("The running instance cannot open %1: %2").arg(message, refusal);
+    case HandOver::StillEnding:
+        return tr("%1 was not opened: the running instance of the program is ending, and had not ended after %2 "
+                  "seconds. Open it again once the program has ended.")
+            .arg(message)
+            .arg(m_endWaitMs / 1000.0);
+    case HandOver::Taken:
+    case HandOver::TakenOver:
+    case HandOver::Unanswered:
+    case HandOver::Quit:
+        break;
+    }
+    return tr("Could not pass %1 to the running instance").arg(message);
 }
 
 SingleInstance::Sent SingleInstance::sendOnce(const QByteArray& packet, const std::function<int()>& remainingMs,
@@ -273,8 +383,14 @@ SingleInstance::Sent SingleInstance::sendOnce(const QByteArray& packet, const st
 {
     QLocalSocket socket;
     socket.connectToServer(m_socket);
-    if (!socket.waitForConnected(remainingMs()))
-        return Sent::Failed;
+    if (!socket.waitForConnected(remainingMs())) {
+        // No socket, or nobody listening on it: the instance has begun to
+        // end (or has only just begun to run).
+        const QLocalSocket::LocalSocketError error = socket.error();
+        return error == QLocalSocket::ServerNotFoundError || error == QLocalSocket::ConnectionRefusedError
+                   ? Sent::NotListening
+                   : Sent::Failed;
+    }
     SingleInstancePause::pass(SingleInstancePoint::SenderConnected, this);
     // Closed by the instance before any answer: dropped unread.
     const auto ended = [&socket] { return socket.state() != QLocalSocket::ConnectedState ? Sent::Dropped : Sent::Failed; };

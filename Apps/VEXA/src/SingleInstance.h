@@ -9,13 +9,27 @@
 // recognised as stale (its process is gone) and taken over, and a socket
 // name left behind is removed before listening.
 //
+// Once the program begins to end (beginEnding) it listens no more: its
+// socket is gone and every sender not yet answered is dropped, while its
+// lock stays until the instance goes, the program's last step (its end may
+// take many seconds with a large song, and the next instance must not run
+// beside it). A later start that finds the lock taken and nobody listening
+// waits for the lock, trying the socket meanwhile (an instance that has
+// only just taken the lock listens a moment later), and once the lock is
+// free, as the ended or killed instance left it, holds the instance
+// itself. A start so waiting shows nothing; it gives up after a bound, and
+// once the application quits (a quit signal).
+//
 // Protocol on the socket: one message per connection, the UTF-8 text
 // preceded by its length (quint32, big-endian), answered by one byte: 'A'
 // once the message was taken and handed on, or 'R' followed by the reason
 // (its length as quint32, big-endian, then UTF-8) when the running instance
 // refuses it. The sender counts a message as delivered only on 'A', so a
-// running instance that hangs is reported rather than trusted, and one that
-// cannot use the message says why.
+// running instance that hangs (a connection without an answer) is reported
+// rather than trusted, and one that cannot use the message says why. One
+// that is ending refuses the connection itself: that alone makes a sender
+// wait for the end (an instance of an earlier version, which listened to
+// its end, still answers 'A' and 'R' as before).
 //
 // The running instance reads its senders as their bytes come, never
 // waiting for one: a sender that connects and writes nothing (or writes
@@ -81,11 +95,34 @@ public:
     /// message before it is dropped.
     void setReceiveTimeout(int timeoutMs);
 
-    /// Sends `message` to the running instance; true once it took it within
-    /// `timeoutMs`. When it refused, `refusal` (if given) gets its reason;
-    /// it stays empty when no answer came. Dropped unread (the instance made
-    /// room for a newer sender), it connects again while time is left.
-    bool sendMessage(const QString& message, int timeoutMs, QString* refusal = nullptr);
+    /// How sendMessage ended.
+    enum class HandOver {
+        /// The running instance took the message.
+        Taken,
+        /// It refused it, saying why.
+        Refused,
+        /// It gave no answer in time (it hangs), or could not be reached.
+        Unanswered,
+        /// It was ending and has ended: this instance holds the instance
+        /// now (isRunning() is false) and keeps the message for itself.
+        TakenOver,
+        /// It was ending and had not ended within the bound (setEndWait).
+        StillEnding,
+        /// The application quit while this start waited for the end.
+        Quit,
+    };
+    /// Sends `message` to the running instance: it has `timeoutMs` to take
+    /// it. When it refused, `refusal` (if given) gets its reason; it stays
+    /// empty otherwise. Dropped unread (the instance made room for a newer
+    /// sender, or began to end), it connects again while time is left. A
+    /// running instance that listens no more is waited for (see above); a
+    /// connection made meanwhile has `timeoutMs` again.
+    HandOver sendMessage(const QString& message, int timeoutMs, QString* refusal = nullptr);
+    /// How long sendMessage waits at most for an instance that is ending.
+    void setEndWait(int waitMs);
+    /// What the user is told of the session `message` a hand-over that
+    /// ended as `how` (neither taken nor taken over) left unopened.
+    QString notHandedOver(HandOver how, const QString& message, const QString& refusal) const;
     /// The window activateWindow raises (not owned).
     void setActivationWindow(QWidget* window);
     QWidget* activationWindow() const;
@@ -93,6 +130,9 @@ public:
 public slots:
     /// Shows, raises and activates the activation window, if any.
     void activateWindow();
+    /// The running instance has begun to end: it takes no message from now
+    /// on, later starts wait for its end (see above). Once is enough.
+    void beginEnding();
 
 signals:
     void messageReceived(const QString& message);
@@ -103,7 +143,7 @@ private:
     /// What one sender has sent so far.
     struct Incoming;
     /// How one connection of sendMessage ended.
-    enum class Sent { Taken, Refused, Dropped, Failed };
+    enum class Sent { Taken, Refused, Dropped, Failed, NotListening };
 
     void becomePrimary();
     void acceptConnection();
@@ -131,6 +171,9 @@ private:
     QPointer<QWidget> m_window;
     MessageCheck m_check;
     int m_receiveTimeoutMs;
+    int m_endWaitMs;
+    /// beginEnding was called.
+    bool m_ending = false;
     /// Senders being read now, at most kMaxSenders.
     std::vector<std::shared_ptr<Incoming>> m_reading;
     /// Counts every connection and every read that brought bytes: the
@@ -146,6 +189,13 @@ enum class SingleInstancePoint : int {
     /// sendMessage has connected and is about to write its message.
     /// Object: the sending SingleInstance.
     SenderConnected,
+    /// sendMessage found nobody listening and is about to look whether the
+    /// lock is free; passed at every look. Object: the sending
+    /// SingleInstance.
+    WaitingForEnd,
+    /// An instance that held the lock is about to let it go (it listens no
+    /// more). Object: that SingleInstance.
+    LettingGo,
 };
 QEL_PAUSE_HOOK_DECLARE(SingleInstancePoint);
 

@@ -21,6 +21,7 @@
 
 #include <clocale>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -51,8 +52,10 @@ QString programName()
 /// A second start: hands the session path (absolute: the running instance
 /// works in another folder) over, or says the program runs. The running
 /// instance takes the path only when it can open it. A name that cannot be
-/// taken (`untakable` says why) is said here, not handed over.
-int handOver(SingleInstance& instance, const QString& sessionFile, const QString& untakable)
+/// taken (`untakable` says why) is said here, not handed over. The start's
+/// exit code; none once the running instance has ended meanwhile and this
+/// start runs in its place, to open the session itself.
+std::optional<int> handOver(SingleInstance& instance, const QString& sessionFile, const QString& untakable)
 {
     const QString name = programName();
     if (!untakable.isEmpty()) {
@@ -64,14 +67,23 @@ int handOver(SingleInstance& instance, const QString& sessionFile, const QString
         return 0;
     }
     QString refusal;
-    if (instance.sendMessage(sessionFile, kHandOverTimeoutMs, &refusal)) {
+    const SingleInstance::HandOver how = instance.sendMessage(sessionFile, kHandOverTimeoutMs, &refusal);
+    switch (how) {
+    case SingleInstance::HandOver::Taken:
         qInfo().noquote() << "Passed" << sessionFile << "to the running instance";
         return 0;
+    case SingleInstance::HandOver::TakenOver:
+        qInfo().noquote() << "The running instance has ended; this start opens" << sessionFile;
+        return std::nullopt;
+    case SingleInstance::HandOver::Quit:
+        qInfo().noquote() << "Session not opened, as the program quits:" << sessionFile;
+        return 0;
+    case SingleInstance::HandOver::Refused:
+    case SingleInstance::HandOver::Unanswered:
+    case SingleInstance::HandOver::StillEnding:
+        break;
     }
-    StartupDialogs::critical(
-        name, refusal.isEmpty()
-                  ? QApplication::translate("main", "Could not pass %1 to the running instance").arg(sessionFile)
-                  : QApplication::translate("main", "The running instance cannot open %1: %2").arg(sessionFile, refusal));
+    StartupDialogs::critical(name, instance.notHandedOver(how, sessionFile, refusal));
     return kHandOverFailed;
 }
 
@@ -117,10 +129,16 @@ int main(int argc, char* argv[])
                                     : QString();
     SingleInstance instance;
     if (instance.isRunning()) {
-        const int code = handOver(instance, sessionFile, untakable);
-        debugClient.reset();
-        return code;
+        if (const std::optional<int> code = handOver(instance, sessionFile, untakable)) {
+            debugClient.reset();
+            return *code;
+        }
     }
+    // From the moment the program is sure to end (its last window closed, a
+    // quit signal) other starts wait for its end rather than hand it what
+    // it would no longer open.
+    QObject::connect(&application, &QGuiApplication::lastWindowClosed, &instance, &SingleInstance::beginEnding);
+    QObject::connect(&quitOnSignal, &QuitOnSignal::quitting, &instance, &SingleInstance::beginEnding);
     // The program starts without it.
     if (!untakable.isEmpty())
         StartupDialogs::critical(programName(), untakable);
@@ -156,10 +174,9 @@ int main(int argc, char* argv[])
         exitCode = closed ? 0 : quitOnSignal.exec();
         QObject::disconnect(endExport);
         QObject::disconnect(stopOpening);
-        // The application object goes first: later starts are refused.
-        instance.setMessageCheck([](const QString&) {
-            return QApplication::translate("main", "the program is quitting");
-        });
+        // Also when the window closed during start-up. The application
+        // object goes now; the lock only once it is gone, as main returns.
+        instance.beginEnding();
         // What goes now frees millions of small blocks with a large song:
         // the heap merges each as it comes (HeapTuning.h).
         platform::heapForTheEnd();

@@ -7,7 +7,8 @@
 // failures of start-up; songs that name what the program must not wait on or
 // decode; a quit signal while a large song opens, and before the song named
 // on the command line opens; songs whose clips' parents loop, from the
-// command line and handed over.
+// command line and handed over. On a real X server: Ctrl+Q of a large song
+// and other starts while the program ends.
 
 #include "SongStates.h"
 #include "UserEnvironment.h"
@@ -30,8 +31,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QLockFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSysInfo>
 #include <QTcpServer>
@@ -151,6 +154,15 @@ public:
         return m_process.exitCode();
     }
     void terminate() { m_process.terminate(); }
+    /// Before the start: the program shows its windows on the X server the
+    /// test runs on, rather than offscreen.
+    void showOnTheXServer()
+    {
+        QProcessEnvironment env = m_process.processEnvironment();
+        env.insert("QT_QPA_PLATFORM", QStringLiteral("xcb"));
+        m_process.setProcessEnvironment(env);
+    }
+    qint64 processId() const { return m_process.processId(); }
     /// Before the start: every JPEG decode the program starts is held for
     /// good (icons/HeldJpegDecode.cpp), and says so.
     void holdJpegDecodes()
@@ -607,7 +619,8 @@ TEST(Program, AHandOverThatFailsEndsWithAnErrorCode)
 {
     UserEnvironment user;
     // A running instance that does not answer: the lock is held (by this
-    // live process) and nobody listens. The lock names its holder's
+    // live process) and its socket takes connections that nobody reads
+    // (this process runs no events meanwhile). The lock names its holder's
     // program, which must match the process for the lock to count as live.
     const QString ownName = QCoreApplication::applicationName();
     QCoreApplication::setApplicationName(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
@@ -615,6 +628,10 @@ TEST(Program, AHandOverThatFailsEndsWithAnErrorCode)
     const bool locked = lock.tryLock(0);
     QCoreApplication::setApplicationName(ownName);
     ASSERT_TRUE(locked);
+    QString socket = user.lockFile();
+    socket.replace(socket.size() - 5, 5, QStringLiteral(".socket"));
+    QLocalServer deaf;
+    ASSERT_TRUE(deaf.listen(socket)) << deaf.errorString().toStdString();
 
     Program second(user);
     ASSERT_TRUE(second.start({"lost.vns"}, user.dir().path()));
@@ -1139,5 +1156,142 @@ TEST(Program, SongsWhoseClipParentsLoopHandedOverOpenSetRightAndTold)
             << looping.name << ": in the log and in the open's message: " << looping.told.toStdString() << "\n"
             << running.describe().toStdString();
 }
+
+/// Runs xdotool with `arguments` on the X server the test runs on; whether
+/// it ended well (a search that finds no window does not).
+bool xdotool(const QStringList& arguments)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("xdotool"), arguments);
+    return tool.waitForFinished(kTimeoutMs) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+}
+
+/// The arguments that find the shown windows of the process `pid`, of its
+/// process and named (xdotool takes either alone); `options` of the search
+/// first.
+QStringList windowsOf(qint64 pid, const QStringList& options = {})
+{
+    return QStringList{"search"} + options +
+           QStringList{"--all", "--onlyvisible", "--pid", QString::number(pid), "--name", "."};
+}
+
+/// Waits until `done` holds (asked every 20 ms); false on the time-out.
+bool waitUntil(const std::function<bool()>& done)
+{
+    QDeadlineTimer deadline(kTimeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+/// The first program's line once it takes no more sessions: it is ending.
+constexpr char kEnding[] = "The program is ending: other starts wait for its end";
+/// A later start's line as it finds the program ending.
+constexpr char kWaiting[] = "The running instance is ending: waiting";
+/// A later start's words when the program did not take its song.
+constexpr char kNotPassed[] = "Could not pass";
+
+/// How the program with a large song (one of the demo's clips 10,000 times
+/// over) is made to end: the window goes at once, while the end takes
+/// a second or more.
+struct EndOfTheProgram
+{
+    const char* name;
+    /// Ctrl+Q into its window once the song stands open; else a quit signal
+    /// as the song's nodes begin to be made (the open goes on to the step's
+    /// end and stops there).
+    bool ctrlQ;
+};
+
+void PrintTo(const EndOfTheProgram& end, std::ostream* out)
+{
+    *out << end.name;
+}
+
+class AStartWhileTheProgramEnds : public ::testing::TestWithParam<EndOfTheProgram>
+{
+};
+
+// A start naming another song while the program ends, as a file manager
+// starts it, shows nothing and waits until the program has ended, and then
+// runs and opens its song itself; a start waiting beside it ends on a quit
+// signal, without its song. The program takes no session from the moment
+// it is sure to end: its window gone after Ctrl+Q, at once on a quit signal
+// (before the open under way has stopped). It is held in its end (stopped)
+// from the moment it shows it is ending until the starts have been seen to
+// wait, so that they meet it ending however fast this machine ends it.
+TEST_P(AStartWhileTheProgramEnds, WaitsAndOpensItsSongOnceTheProgramHasEnded)
+{
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "needs an X server: ctest -R VEXAAppTest/OnAnXServer";
+    const EndOfTheProgram& end = GetParam();
+    const QByteArray large = withCopiesOf(demoSong(), "{2021dd04-1406-454b-a0ee-f3fdd1e26e57}", 10000);
+    ASSERT_FALSE(large.isEmpty());
+    UserEnvironment user;
+    const QString song = user.dir().writeFile("tmp/Large.vns", large);
+    const QString next = user.dir().writeFile("tmp/Next.vns", demoSong());
+    const QString other = user.dir().writeFile("tmp/Other.vns", demoSong());
+    const QByteArray stopped = "Session not opened, as the program quits: " + song.toUtf8();
+
+    Program first(user);
+    first.showOnTheXServer();
+    ASSERT_TRUE(first.start({song}));
+    if (end.ctrlQ) {
+        ASSERT_TRUE(first.waitForOutput("Session opened: " + song.toUtf8())) << first.describe().toStdString();
+        ASSERT_TRUE(xdotool(windowsOf(first.processId(), {"--sync"}) +
+                            QStringList{"windowfocus", "--sync", "key", "--clearmodifiers", "ctrl+q"}))
+            << "no window to type Ctrl+Q into";
+    } else {
+        ASSERT_TRUE(first.waitForOutput("Session read: " + song.toUtf8() + " - making its nodes"))
+            << first.describe().toStdString();
+        ASSERT_TRUE(first.signal(SIGTERM));
+    }
+    // Ending: it says so and lives, its window gone after Ctrl+Q (a quit
+    // signal leaves it to the end).
+    ASSERT_TRUE(first.waitForOutput(kEnding)) << first.describe().toStdString();
+    if (end.ctrlQ)
+        ASSERT_TRUE(waitUntil([&] { return !xdotool(windowsOf(first.processId())); })) << "the window stayed";
+    ASSERT_TRUE(first.signal(SIGSTOP)) << "the program ended before the test saw it end";
+    const auto goOn = qScopeGuard([&] { first.signal(SIGCONT); });
+
+    Program second(user);
+    second.showOnTheXServer();
+    ASSERT_TRUE(second.start({next}));
+    ASSERT_TRUE(second.waitForOutput(kWaiting, kNotPassed)) << second.describe().toStdString();
+    Program third(user);
+    ASSERT_TRUE(third.start({other}));
+    ASSERT_TRUE(third.waitForOutput(kWaiting, kNotPassed)) << third.describe().toStdString();
+    // Nothing of the waiting start shows.
+    EXPECT_FALSE(xdotool(windowsOf(second.processId())));
+    ASSERT_TRUE(third.signal(SIGTERM));
+    EXPECT_EQ(third.waitForExit(), 0) << third.describe().toStdString();
+    EXPECT_TRUE(third.output().contains("Session not opened, as the program quits: " + other.toUtf8()))
+        << third.describe().toStdString();
+    EXPECT_FALSE(third.output().contains("Creating Host")) << third.describe().toStdString();
+
+    ASSERT_TRUE(first.signal(SIGCONT));
+    EXPECT_EQ(first.waitForExit(), 0) << first.describe().toStdString();
+    EXPECT_TRUE(first.output().contains("Application quit properly")) << first.describe().toStdString();
+    if (!end.ctrlQ) {
+        const int stoppedAt = first.output().indexOf(stopped);
+        EXPECT_GE(stoppedAt, 0) << first.describe().toStdString();
+        EXPECT_LT(first.output().indexOf(kEnding), stoppedAt)
+            << "the program took sessions until the open had stopped:\n" << first.describe().toStdString();
+    }
+    EXPECT_OUTPUT(second, "The running instance has ended; this start opens " + next.toUtf8());
+    EXPECT_OUTPUT(second, "Session opened: " + next.toUtf8());
+    EXPECT_TRUE(xdotool(windowsOf(second.processId()))) << "the second start shows no window";
+    ASSERT_TRUE(second.signal(SIGTERM));
+    EXPECT_EQ(second.waitForExit(), 0) << second.describe().toStdString();
+    for (const char* untrue : {"Could not pass", "is ending, and had not ended", "Passed"})
+        EXPECT_FALSE(second.output().contains(untrue)) << untrue << " in:\n" << second.describe().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgramOnAnXServer, AStartWhileTheProgramEnds,
+                         ::testing::Values(EndOfTheProgram{"CtrlQWithTheSongOpen", true},
+                                           EndOfTheProgram{"AQuitSignalWhileTheSongOpens", false}),
+                         [](const ::testing::TestParamInfo<EndOfTheProgram>& info) { return info.param.name; });
 
 } // namespace programtest

@@ -12,10 +12,17 @@
 // before it wrote connects again. The idle and slow senders are plain
 // sockets the test writes when it chooses; the hand-over is a second
 // instance's sendMessage on a thread of its own.
+// A start while the instance ends: it waits, and holds the instance itself
+// once the first has let its lock go (held there until the test saw it
+// wait); it says so, naming the song, once the first has not ended within
+// the bound; it takes the lock over from a holder killed while it waited; a
+// message taken just as the instance begins to end is not handed on, and
+// its sender waits for the end.
 
 #include "SingleInstance.h"
 
 #include "TestSupport/EventWait.h"
+#include "TestSupport/Gate.h"
 #include "TestSupport/JoinedThread.h"
 #include "TestSupport/MessageCapture.h"
 #include "TestSupport/PointHold.h"
@@ -25,10 +32,14 @@
 
 #include <QCoreApplication>
 #include <QDataStream>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QSysInfo>
 #include <QUuid>
 
 #include <algorithm>
@@ -160,7 +171,9 @@ protected:
     {
         return varnel::test::JoinedThread(std::move(release), [message, &taken] {
             SingleInstance second;
-            taken = second.isRunning() && second.sendMessage(message, kLimitMs) ? 1 : 0;
+            taken = second.isRunning() && second.sendMessage(message, kLimitMs) == SingleInstance::HandOver::Taken
+                        ? 1
+                        : 0;
         });
     }
 
@@ -482,6 +495,194 @@ TEST_F(SingleInstanceSide, AMessageBeyondTheBoundIsNotSent)
     EXPECT_EQ(taken, 0);
     EXPECT_EQ(g_connections, 0);
     EXPECT_TRUE(received.isEmpty());
+}
+
+using HandOver = SingleInstance::HandOver;
+
+/// A second start, on a thread of its own, that hands `message` over while
+/// the test looks, waiting up to `endWaitMs` for an ending instance: how it
+/// ended, and what it would tell. Once done it keeps what it holds (the
+/// instance, once it took it over) until released, for the test to look at.
+class EndingStart
+{
+public:
+    EndingStart(QString message, int endWaitMs = kLimitMs)
+        : m_thread([this] { release(); },
+                   [this, message = std::move(message), endWaitMs] {
+                       // Gives the thread the event dispatcher its sockets need.
+                       const QEventLoop events;
+                       SingleInstance start;
+                       start.setEndWait(endWaitMs);
+                       if (!start.isRunning())
+                           return;
+                       QString refusal;
+                       const HandOver how = start.sendMessage(message, kLimitMs, &refusal);
+                       words = start.notHandedOver(how, message, refusal);
+                       result = int(how);
+                       EXPECT_TRUE(m_done.wait()) << "the second start was never let go";
+                   })
+    {
+    }
+    /// How sendMessage ended; -1 while it runs.
+    std::atomic<int> result{-1};
+    /// What the user would be told had the message not been handed over.
+    QString words;
+    /// Lets the start go, with the instance it may hold.
+    void release() { m_done.open(); }
+    void join()
+    {
+        release();
+        m_thread.join();
+    }
+
+private:
+    varnel::test::Gate m_done;
+    varnel::test::JoinedThread m_thread;
+};
+
+bool is(const std::atomic<int>& result, HandOver how)
+{
+    return result == int(how);
+}
+
+// The first instance has begun to end and is held as it lets its lock go:
+// a second start finds nobody listening and waits, taking nothing while the
+// lock is held; once the first has let it go, the second holds the
+// instance itself (a later start finds it running and listening) and keeps
+// its message.
+TEST_F(SingleInstanceSide, AStartWhileTheInstanceEndsWaitsForItsEndAndThenHoldsTheInstanceItself)
+{
+    // The first of this test ends on a thread of its own, where it is held.
+    instance.reset();
+    varnel::test::PointHold<SingleInstancePoint> lettingGo(SingleInstancePoint::LettingGo);
+    std::atomic<bool> firstRan{false};
+    varnel::test::JoinedThread first([&] { lettingGo.release(); }, [&] {
+        // Gives the thread the event dispatcher its sockets need.
+        const QEventLoop events;
+        SingleInstance ending;
+        firstRan = !ending.isRunning();
+        ending.beginEnding();
+    });
+    ASSERT_TRUE(lettingGo.waitHeld()) << "the first instance never let its lock go";
+    ASSERT_TRUE(firstRan) << "the first instance did not hold the lock";
+
+    EndingStart second(QStringLiteral("/songs/Next.vns"));
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return lettingGo.passed(SingleInstancePoint::WaitingForEnd) || second.result != -1; }, kLimitMs))
+        << "the second start never waited";
+    EXPECT_EQ(second.result, -1) << "the second start did not wait for the end";
+    {
+        SingleInstance third;
+        EXPECT_TRUE(third.isRunning()) << "the lock went before the first let it go";
+    }
+
+    lettingGo.release();
+    first.join();
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return second.result != -1; }, kLimitMs));
+    EXPECT_TRUE(is(second.result, HandOver::TakenOver)) << second.result << ": " << second.words.toStdString();
+    SingleInstance third;
+    EXPECT_TRUE(third.isRunning()) << "the second start does not hold the instance";
+    RawSender listened(socketPath());
+    EXPECT_TRUE(listened.connected()) << "the second start does not listen";
+    second.join();
+}
+
+// A first instance that has begun to end and does not end within the
+// bound: the second start says so, naming the song, and leaves the
+// instance to the first.
+TEST_F(SingleInstanceSide, AStartWhoseInstanceDoesNotEndWithinTheBoundSaysSoNamingTheSong)
+{
+    instance->beginEnding();
+    const QString song = QStringLiteral("/songs/Still Ending.vns");
+    EndingStart second(song, 100);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return second.result != -1; }, kLimitMs));
+    EXPECT_TRUE(is(second.result, HandOver::StillEnding)) << second.result;
+    second.join();
+    EXPECT_TRUE(second.words.contains(song)) << second.words.toStdString();
+    EXPECT_TRUE(second.words.contains("is ending, and had not ended after 0.1 seconds")) << second.words.toStdString();
+    EXPECT_TRUE(received.isEmpty());
+    SingleInstance third;
+    EXPECT_TRUE(third.isRunning()) << "the first lost its lock";
+}
+
+/// Writes a lock of `key` held by the process `pid` named `name`, as
+/// QLockFile writes one, and a socket name nobody listens on beside it: what
+/// an instance killed leaves. False when it could not.
+bool leaveInstanceOf(qint64 pid, const QString& name)
+{
+    const QString key = SingleInstance::defaultKey();
+    QFile lock(SingleInstance::lockFilePath(key));
+    if (!lock.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+    lock.write(QByteArray::number(pid) + '\n' + name.toUtf8() + '\n' + QSysInfo::machineHostName().toUtf8() + '\n');
+    lock.close();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(SingleInstance::socketPath(key));
+    std::memcpy(address.sun_path, path.constData(), std::min(size_t(path.size()), sizeof address.sun_path - 1));
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return bound;
+}
+
+// The instance's process is killed while a second start waits for it to
+// end: the second takes its stale lock over, and listens in place of the
+// socket name it left.
+TEST_F(SingleInstanceSide, AStartWaitingForAnInstanceThatIsKilledTakesItsLockOver)
+{
+    instance.reset();
+    // A live process the lock names: the instance's, as far as a start can
+    // tell.
+    QProcess holder;
+    holder.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    ASSERT_TRUE(holder.waitForStarted(kLimitMs));
+    const auto endHolder = qScopeGuard([&] {
+        holder.kill();
+        holder.waitForFinished(kLimitMs);
+    });
+    ASSERT_TRUE(leaveInstanceOf(holder.processId(), QStringLiteral("sleep")));
+
+    varnel::test::PointHold<SingleInstancePoint> waiting(SingleInstancePoint::WaitingForEnd);
+    EndingStart second(QStringLiteral("/songs/AfterTheKill.vns"));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return waiting.holding() || second.result != -1; }, kLimitMs))
+        << "the second start never waited";
+    ASSERT_EQ(second.result, -1) << "the second start did not wait for the end";
+    holder.kill();
+    ASSERT_TRUE(holder.waitForFinished(kLimitMs));
+    waiting.release();
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return second.result != -1; }, kLimitMs));
+    EXPECT_TRUE(is(second.result, HandOver::TakenOver)) << second.result << ": " << second.words.toStdString();
+    RawSender listened(socketPath());
+    EXPECT_TRUE(listened.connected()) << "the second start does not listen";
+    second.join();
+}
+
+// The instance begins to end between taking a message and handing it on
+// (its check, which runs the program's own loops, is where the window's
+// close could come): the message is not handed on and its sender, told
+// nothing was taken, waits for the end and then holds the instance itself.
+TEST_F(SingleInstanceSide, AMessageTakenAsTheInstanceBeginsToEndIsNotHandedOnAndItsSenderWaitsForTheEnd)
+{
+    instance->setReceiveTimeout(kLimitMs);
+    instance->setMessageCheck([this](const QString&) {
+        instance->beginEnding();
+        return QString();
+    });
+    varnel::test::PointHold<SingleInstancePoint> waiting(SingleInstancePoint::WaitingForEnd);
+    EndingStart second(QStringLiteral("/songs/AtTheEnd.vns"));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return waiting.holding() || second.result != -1; }, kLimitMs))
+        << "the second start never waited";
+    EXPECT_EQ(second.result, -1) << "the second start was answered";
+    // Whatever the instance still had to do.
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(received.isEmpty()) << received.join(", ").toStdString();
+    instance.reset();
+    waiting.release();
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return second.result != -1; }, kLimitMs));
+    EXPECT_TRUE(is(second.result, HandOver::TakenOver)) << second.result << ": " << second.words.toStdString();
+    second.join();
 }
 
 } // namespace singleinstancetest
