@@ -312,12 +312,13 @@ SingleInstance::HandOver SingleInstance::sendMessage(const QString& message, int
     // The instance would refuse it unread.
     if (quint32(text.size()) > kMaxMessageBytes)
         return HandOver::Unanswered;
+    // No packet: the connection alone tells that the instance listens.
     QByteArray packet;
-    {
+    if (!message.isNull()) {
         QDataStream out(&packet, QIODevice::WriteOnly);
         out << quint32(text.size());
+        packet.append(text);
     }
-    packet.append(text);
     QElapsedTimer clock;
     clock.start();
     const std::function<int()> remaining = [&clock, timeoutMs] {
@@ -365,6 +366,10 @@ QString SingleInstance::notHandedOver(HandOver how, const QString& message, cons
     case HandOver::Refused:
         return tr("The running instance cannot open %1: %2").arg(message, refusal);
     case HandOver::StillEnding:
+        if (message.isNull())
+            return tr("The running instance of the program is ending, and had not ended after %1 seconds. Start the "
+                      "program again once it has ended.")
+                .arg(m_endWaitMs / 1000.0);
         return tr("%1 was not opened: the running instance of the program is ending, and had not ended after %2 "
                   "seconds. Open it again once the program has ended.")
             .arg(message)
@@ -392,6 +397,8 @@ SingleInstance::Sent SingleInstance::sendOnce(const QByteArray& packet, const st
                    : Sent::Failed;
     }
     SingleInstancePause::pass(SingleInstancePoint::SenderConnected, this);
+    if (packet.isEmpty())
+        return Sent::Taken;
     // Closed by the instance before any answer: dropped unread.
     const auto ended = [&socket] { return socket.state() != QLocalSocket::ConnectedState ? Sent::Dropped : Sent::Failed; };
     socket.write(packet);

@@ -116,12 +116,15 @@ public:
     /// empty otherwise. Dropped unread (the instance made room for a newer
     /// sender, or began to end), it connects again while time is left. A
     /// running instance that listens no more is waited for (see above); a
-    /// connection made meanwhile has `timeoutMs` again.
+    /// connection made meanwhile has `timeoutMs` again. A null `message`
+    /// (a start that names no session) only reaches the instance: Taken
+    /// once it listens, nothing sent; waited for as any while it ends.
     HandOver sendMessage(const QString& message, int timeoutMs, QString* refusal = nullptr);
     /// How long sendMessage waits at most for an instance that is ending.
     void setEndWait(int waitMs);
     /// What the user is told of the session `message` a hand-over that
-    /// ended as `how` (neither taken nor taken over) left unopened.
+    /// ended as `how` (neither taken nor taken over) left unopened; of the
+    /// start itself for a null `message`.
     QString notHandedOver(HandOver how, const QString& message, const QString& refusal) const;
     /// The window activateWindow raises (not owned).
     void setActivationWindow(QWidget* window);

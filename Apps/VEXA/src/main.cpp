@@ -63,8 +63,22 @@ std::optional<int> handOver(SingleInstance& instance, const QString& sessionFile
         return kHandOverFailed;
     }
     if (sessionFile.isEmpty()) {
-        StartupDialogs::critical(name, QApplication::translate("main", "%1 is already running.").arg(name));
-        return 0;
+        // One that is ending is waited for as a hand-over waits: a start
+        // right after a quit starts the program.
+        switch (instance.sendMessage(QString(), kHandOverTimeoutMs)) {
+        case SingleInstance::HandOver::TakenOver:
+            qInfo("The running instance has ended; this start runs in its place");
+            return std::nullopt;
+        case SingleInstance::HandOver::Quit:
+            return 0;
+        case SingleInstance::HandOver::StillEnding:
+            StartupDialogs::critical(name, instance.notHandedOver(SingleInstance::HandOver::StillEnding, QString(),
+                                                                  QString()));
+            return kHandOverFailed;
+        default:
+            StartupDialogs::critical(name, QApplication::translate("main", "%1 is already running.").arg(name));
+            return 0;
+        }
     }
     QString refusal;
     const SingleInstance::HandOver how = instance.sendMessage(sessionFile, kHandOverTimeoutMs, &refusal);

@@ -1204,6 +1204,9 @@ struct EndOfTheProgram
     /// as the song's nodes begin to be made (the open goes on to the step's
     /// end and stops there).
     bool ctrlQ;
+    /// The waiting start names a song, as a file manager starts it; else
+    /// nothing, as a click on the program's icon does.
+    bool namesSong;
 };
 
 void PrintTo(const EndOfTheProgram& end, std::ostream* out)
@@ -1217,8 +1220,9 @@ class AStartWhileTheProgramEnds : public ::testing::TestWithParam<EndOfTheProgra
 
 // A start naming another song while the program ends, as a file manager
 // starts it, shows nothing and waits until the program has ended, and then
-// runs and opens its song itself; a start waiting beside it ends on a quit
-// signal, without its song. The program takes no session from the moment
+// runs and opens its song itself; so does a start naming nothing, which then
+// runs without a song; a start waiting beside it ends on a quit signal,
+// without its song. The program takes no session from the moment
 // it is sure to end: its window gone after Ctrl+Q, at once on a quit signal
 // (before the open under way has stopped). It is held in its end (stopped)
 // from the moment it shows it is ending until the starts have been seen to
@@ -1258,8 +1262,9 @@ TEST_P(AStartWhileTheProgramEnds, WaitsAndOpensItsSongOnceTheProgramHasEnded)
 
     Program second(user);
     second.showOnTheXServer();
-    ASSERT_TRUE(second.start({next}));
-    ASSERT_TRUE(second.waitForOutput(kWaiting, kNotPassed)) << second.describe().toStdString();
+    ASSERT_TRUE(second.start(end.namesSong ? QStringList{next} : QStringList{}));
+    ASSERT_TRUE(second.waitForOutput(kWaiting, end.namesSong ? kNotPassed : "already running"))
+        << second.describe().toStdString();
     Program third(user);
     ASSERT_TRUE(third.start({other}));
     ASSERT_TRUE(third.waitForOutput(kWaiting, kNotPassed)) << third.describe().toStdString();
@@ -1280,18 +1285,22 @@ TEST_P(AStartWhileTheProgramEnds, WaitsAndOpensItsSongOnceTheProgramHasEnded)
         EXPECT_LT(first.output().indexOf(kEnding), stoppedAt)
             << "the program took sessions until the open had stopped:\n" << first.describe().toStdString();
     }
-    EXPECT_OUTPUT(second, "The running instance has ended; this start opens " + next.toUtf8());
-    EXPECT_OUTPUT(second, "Session opened: " + next.toUtf8());
-    EXPECT_TRUE(xdotool(windowsOf(second.processId()))) << "the second start shows no window";
+    if (end.namesSong) {
+        EXPECT_OUTPUT(second, "The running instance has ended; this start opens " + next.toUtf8());
+        EXPECT_OUTPUT(second, "Session opened: " + next.toUtf8());
+    } else {
+        EXPECT_OUTPUT(second, "The running instance has ended; this start runs in its place");
+    }
+    EXPECT_TRUE(waitUntil([&] { return xdotool(windowsOf(second.processId())); })) << "the second start shows no window";
     ASSERT_TRUE(second.signal(SIGTERM));
     EXPECT_EQ(second.waitForExit(), 0) << second.describe().toStdString();
-    for (const char* untrue : {"Could not pass", "is ending, and had not ended", "Passed"})
+    for (const char* untrue : {"Could not pass", "is ending, and had not ended", "Passed", "already running"})
         EXPECT_FALSE(second.output().contains(untrue)) << untrue << " in:\n" << second.describe().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(ProgramOnAnXServer, AStartWhileTheProgramEnds,
-                         ::testing::Values(EndOfTheProgram{"CtrlQWithTheSongOpen", true},
-                                           EndOfTheProgram{"AQuitSignalWhileTheSongOpens", false}),
+                         ::testing::Values(EndOfTheProgram{"CtrlQWithTheSongOpenThenAStartNamingASong", true, true},
+                                           EndOfTheProgram{"AQuitSignalWhileTheSongOpensThenAStartNamingNothing", false, false}),
                          [](const ::testing::TestParamInfo<EndOfTheProgram>& info) { return info.param.name; });
 
 } // namespace programtest

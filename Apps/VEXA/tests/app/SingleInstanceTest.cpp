@@ -546,45 +546,61 @@ bool is(const std::atomic<int>& result, HandOver how)
 }
 
 // The first instance has begun to end and is held as it lets its lock go:
-// a second start finds nobody listening and waits, taking nothing while the
-// lock is held; once the first has let it go, the second holds the
-// instance itself (a later start finds it running and listening) and keeps
-// its message.
+// a second start, naming a song or nothing, finds nobody listening and
+// waits, taking nothing while the lock is held; once the first has let it
+// go, the second holds the instance itself (a later start finds it running
+// and listening) and keeps its message.
 TEST_F(SingleInstanceSide, AStartWhileTheInstanceEndsWaitsForItsEndAndThenHoldsTheInstanceItself)
 {
     // The first of this test ends on a thread of its own, where it is held.
     instance.reset();
-    varnel::test::PointHold<SingleInstancePoint> lettingGo(SingleInstancePoint::LettingGo);
-    std::atomic<bool> firstRan{false};
-    varnel::test::JoinedThread first([&] { lettingGo.release(); }, [&] {
-        // Gives the thread the event dispatcher its sockets need.
-        const QEventLoop events;
-        SingleInstance ending;
-        firstRan = !ending.isRunning();
-        ending.beginEnding();
-    });
-    ASSERT_TRUE(lettingGo.waitHeld()) << "the first instance never let its lock go";
-    ASSERT_TRUE(firstRan) << "the first instance did not hold the lock";
+    for (const QString& message : {QStringLiteral("/songs/Next.vns"), QString()}) {
+        SCOPED_TRACE(message.isNull() ? "naming nothing" : "naming a song");
+        varnel::test::PointHold<SingleInstancePoint> lettingGo(SingleInstancePoint::LettingGo);
+        std::atomic<bool> firstRan{false};
+        varnel::test::JoinedThread first([&] { lettingGo.release(); }, [&] {
+            // Gives the thread the event dispatcher its sockets need.
+            const QEventLoop events;
+            SingleInstance ending;
+            firstRan = !ending.isRunning();
+            ending.beginEnding();
+        });
+        ASSERT_TRUE(lettingGo.waitHeld()) << "the first instance never let its lock go";
+        ASSERT_TRUE(firstRan) << "the first instance did not hold the lock";
 
-    EndingStart second(QStringLiteral("/songs/Next.vns"));
-    ASSERT_TRUE(varnel::test::processEventsUntil(
-        [&] { return lettingGo.passed(SingleInstancePoint::WaitingForEnd) || second.result != -1; }, kLimitMs))
-        << "the second start never waited";
-    EXPECT_EQ(second.result, -1) << "the second start did not wait for the end";
-    {
-        SingleInstance third;
-        EXPECT_TRUE(third.isRunning()) << "the lock went before the first let it go";
+        EndingStart second(message);
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [&] { return lettingGo.passed(SingleInstancePoint::WaitingForEnd) || second.result != -1; }, kLimitMs))
+            << "the second start never waited";
+        EXPECT_EQ(second.result, -1) << "the second start did not wait for the end";
+        {
+            SingleInstance third;
+            EXPECT_TRUE(third.isRunning()) << "the lock went before the first let it go";
+        }
+
+        lettingGo.release();
+        first.join();
+        EXPECT_TRUE(varnel::test::processEventsUntil([&] { return second.result != -1; }, kLimitMs));
+        EXPECT_TRUE(is(second.result, HandOver::TakenOver)) << second.result << ": " << second.words.toStdString();
+        {
+            SingleInstance third;
+            EXPECT_TRUE(third.isRunning()) << "the second start does not hold the instance";
+        }
+        RawSender listened(socketPath());
+        EXPECT_TRUE(listened.connected()) << "the second start does not listen";
+        second.join();
     }
+}
 
-    lettingGo.release();
-    first.join();
-    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return second.result != -1; }, kLimitMs));
-    EXPECT_TRUE(is(second.result, HandOver::TakenOver)) << second.result << ": " << second.words.toStdString();
-    SingleInstance third;
-    EXPECT_TRUE(third.isRunning()) << "the second start does not hold the instance";
-    RawSender listened(socketPath());
-    EXPECT_TRUE(listened.connected()) << "the second start does not listen";
+// A start naming nothing while the instance runs: it finds the instance
+// listening, and hands nothing on to open.
+TEST_F(SingleInstanceSide, AStartNamingNothingFindsTheInstanceListeningAndHandsNothingOn)
+{
+    EndingStart second{QString()};
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return second.result != -1; }, kLimitMs));
+    EXPECT_TRUE(is(second.result, HandOver::Taken)) << second.result;
     second.join();
+    EXPECT_TRUE(received.isEmpty()) << received.join(QLatin1Char('|')).toStdString();
 }
 
 // A first instance that has begun to end and does not end within the
