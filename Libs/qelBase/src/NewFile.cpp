@@ -298,7 +298,8 @@ int removeNoted(const char* suffix, const std::function<bool(const QByteArray& n
         const QByteArray base = named.mid(named.lastIndexOf('/') + 1);
         if (tag.size() == kTagLength && named.startsWith('/') && base.startsWith('.') &&
             base.endsWith(workSuffix(tag)) && removeNamed(named)) {
-            qInfo().noquote() << "Removed" << QFile::decodeName(named) << ", left by a write the program did not finish";
+            qInfo().noquote() << "Removed" << QFile::decodeName(named)
+                              << ", left by a write the program did not finish";
             ++removed;
         }
         ::unlink(QFile::encodeName(note).constData());

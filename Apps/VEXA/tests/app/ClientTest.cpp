@@ -89,6 +89,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFile>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QTimer>
@@ -879,7 +880,8 @@ TEST(Client, ASaveAsKilledAtAnyStepLeavesNothingThatLooksSavedAndTheNextStartTid
          ".New.vnsp.<tag>.part, .New.vnsp.<tag>.part/Audio Files, .New.vnsp.<tag>.part/Exported Clips, "
          ".New.vnsp.<tag>.part/New.vns"},
         {"the take copied in part", KillAt::MediaCopying, 2,
-         ".New.vnsp.<tag>.part, .New.vnsp.<tag>.part/Audio Files, .New.vnsp.<tag>.part/Audio Files/.take.wav.<tag>.part, "
+         ".New.vnsp.<tag>.part, .New.vnsp.<tag>.part/Audio Files, "
+         ".New.vnsp.<tag>.part/Audio Files/.take.wav.<tag>.part, "
          ".New.vnsp.<tag>.part/Exported Clips, .New.vnsp.<tag>.part/New.vns"},
         {"all of it whole", KillAt::Whole, 1,
          ".New.vnsp.<tag>.part, .New.vnsp.<tag>.part/Audio Files, .New.vnsp.<tag>.part/Audio Files/take.wav, "
@@ -973,6 +975,10 @@ TEST(Client, ASaveAsKilledAtAnyStepLeavesNothingThatLooksSavedAndTheNextStartTid
                   "New.vnsp/New.vns");
         EXPECT_TRUE(bytesOf(music + "/New.vnsp/Audio Files/take.wav") == whole);
         EXPECT_EQ(log.warnings().join('\n').toStdString(), "");
+        // Named, the package keeps the list of the copies that filled it.
+        const QStringList jobs = controllers::entries(rig.state("/Client/SessionFileManager/Jobs"));
+        EXPECT_EQ(jobs.filter(QRegularExpression("^\\+ Copying take\\.wav to ")).size(), 1)
+            << jobs.join('\n').toStdString();
     }
 }
 
