@@ -758,8 +758,8 @@ TEST_F(NewFolder, AnAbandonedFolderGoesWithAllItHoldsAndNothingItLinksTo)
 // note. The next start removes that folder with all it holds, and only
 // what a note of the journal names in the work form with the note's own
 // tag: a folder of the user's that looks like one, a link in one's place,
-// a file of the form and a folder another note names under another tag
-// stay, and so does what the links lead to. The files' clean-up passes the
+// a file of the form, a folder another note names under another tag and
+// another user's folder stay, and so does what the links lead to. The files' clean-up passes the
 // folders' notes by.
 TEST_F(NewFolder, TheNextStartRemovesTheFoldersItsNotesNameAndNothingElse)
 {
@@ -794,9 +794,16 @@ TEST_F(NewFolder, TheNextStartRemovesTheFoldersItsNotesNameAndNothingElse)
     // A folder a file's note names: not the files' clean-up's to remove.
     dir.writeFile("Music/.Folder.vnsp.ffffffff.part/folder.vns", "a file note's");
     dir.writeFile("Journal/ffffffff.pending", encoded(music + "/.Folder.vnsp.ffffffff.part"));
-    const QStringList lookalikes = {".Folder.vnsp.ffffffff.part", ".Link.vnsp.bbbbbbbb.part",
-                                    ".Mine.vnsp.aaaaaaaa.part", ".Other.vnsp.dddddddd.part",
-                                    ".Plain.vnsp.cccccccc.part"};
+    QStringList lookalikes = {".Folder.vnsp.ffffffff.part", ".Link.vnsp.bbbbbbbb.part", ".Mine.vnsp.aaaaaaaa.part",
+                              ".Other.vnsp.dddddddd.part", ".Plain.vnsp.cccccccc.part"};
+    // Another user's folder that a note names (where this test may give a
+    // folder away).
+    const QString theirs = dir.writeFile("Music/.Theirs.vnsp.gggggggg.part/theirs.vns", "another user's");
+    note("gggggggg", ".Theirs.vnsp.gggggggg.part");
+    if (::chown(encoded(QFileInfo(theirs).absolutePath()).constData(), ::geteuid() + 1, gid_t(-1)) == 0)
+        lookalikes << ".Theirs.vnsp.gggggggg.part";
+    else
+        ASSERT_TRUE(QDir(QFileInfo(theirs).absolutePath()).removeRecursively());
 
     EXPECT_EQ(qel::ReplacingFile::removeLeftovers(), 0);
     EXPECT_EQ(qel::NewFolder::removeLeftovers(), 1);
@@ -805,6 +812,8 @@ TEST_F(NewFolder, TheNextStartRemovesTheFoldersItsNotesNameAndNothingElse)
     EXPECT_EQ(contents(music + "/.Other.vnsp.dddddddd.part/other.vns"), "another tag's");
     EXPECT_EQ(contents(music + "/.Folder.vnsp.ffffffff.part/folder.vns"), "a file note's");
     EXPECT_EQ(contents(music + "/.Plain.vnsp.cccccccc.part"), "a file");
+    if (lookalikes.contains(".Theirs.vnsp.gggggggg.part"))
+        EXPECT_EQ(contents(theirs), "another user's");
     EXPECT_TRUE(QFileInfo(music + "/.Link.vnsp.bbbbbbbb.part").isSymLink());
     expectOutsideUntouched();
     EXPECT_TRUE(QDir(journal).isEmpty()) << "the notes go too: " << entries(journal).toStdString();
