@@ -279,6 +279,18 @@ bool removeEntry(int fd, const QByteArray& name, int depth, int* budget)
     return ::unlinkat(fd, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
+/// Removes the note `note` names, when any, and closes the folder `folder`
+/// holds open; both are empty then.
+void dropNoteAndFolder(QByteArray* note, int* folder)
+{
+    if (!note->isEmpty())
+        ::unlink(note->constData());
+    note->clear();
+    if (*folder >= 0)
+        ::close(*folder);
+    *folder = -1;
+}
+
 /// Removes what the journal's notes ending in `suffix` name, each by
 /// `removeNamed` (given the path the note holds, of the work form with the
 /// note's tag; true when it removed it), and the notes; the number removed.
@@ -534,12 +546,7 @@ int ReplacingFile::placeNow()
 
 void ReplacingFile::release()
 {
-    if (!m_note.isEmpty())
-        ::unlink(m_note.constData());
-    m_note.clear();
-    if (m_folder >= 0)
-        ::close(m_folder);
-    m_folder = -1;
+    dropNoteAndFolder(&m_note, &m_folder);
 }
 
 void ReplacingFile::setJournal(const QString& folder)
@@ -692,12 +699,7 @@ void NewFolder::keep()
 
 void NewFolder::release()
 {
-    if (!m_note.isEmpty())
-        ::unlink(m_note.constData());
-    m_note.clear();
-    if (m_parent >= 0)
-        ::close(m_parent);
-    m_parent = -1;
+    dropNoteAndFolder(&m_note, &m_parent);
 }
 
 int NewFolder::removeLeftovers()
