@@ -270,12 +270,13 @@ void VEXAClient::initContent()
     // instruments and channels may be written.
     m_writableLocations->addFolder(folders.back());
     // Writes the program does not finish (a save, an export; killed) leave
-    // work files, noted in the user data folder: those of the last run go
-    // now.
+    // work files, and a Save As its new package's work folder, noted in the
+    // user data folder: those of the last run go now.
     const QString userData = QString::fromStdString(m_host ? m_host->setting("UserDataDir") : std::string());
     if (!userData.isEmpty()) {
         qel::ReplacingFile::setJournal(userData + QStringLiteral("/Unfinished writes"));
         qel::ReplacingFile::removeLeftovers();
+        qel::NewFolder::removeLeftovers();
         // And the copies of imports that no saved song names.
         UnsavedImports::setJournal(userData + QStringLiteral("/Unsaved imports"));
         UnsavedImports::removeLeftovers();

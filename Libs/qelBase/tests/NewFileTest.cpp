@@ -6,7 +6,10 @@
 // commit's order on the disk (the file synced before its rename, the folder
 // after) is seen through the system calls themselves, which this program
 // passes through a recorder of its own; through its own openat, a file or a
-// link is put under a work file's name the moment before it is made.
+// link is put under a work file's name the moment before it is made. A new
+// folder takes its name only whole (everything in it synced first), never
+// in the place of what appeared there, and what it leaves when abandoned or
+// killed goes with nothing it links to.
 
 #include "qelBase/NewFile.h"
 
@@ -19,12 +22,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -142,6 +149,14 @@ extern "C" int renameat(int fromFolder, const char* from, int toFolder, const ch
     static const auto real =
         reinterpret_cast<int (*)(int, const char*, int, const char*)>(::dlsym(RTLD_NEXT, "renameat"));
     return real(fromFolder, from, toFolder, to);
+}
+
+extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags)
+{
+    newfiletest::record("renameat", newfiletest::inodeAt(fromFolder, from));
+    static const auto real = reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned int)>(
+        ::dlsym(RTLD_NEXT, "renameat2"));
+    return real(fromFolder, from, toFolder, to, flags);
 }
 
 namespace newfiletest {
@@ -552,6 +567,264 @@ TEST_F(NewFile, AFileInPlaceTakesTheNameAtOnce)
     }
     EXPECT_TRUE(traps.untouched());
     EXPECT_EQ(entries(dir.filePath("Package")).toStdString(), "dangling.wav existing.wav");
+}
+
+// -- NewFolder ---------------------------------------------------------------------
+
+/// The calls recorded while `run` runs.
+std::vector<DiskCall> recorded(const std::function<void()>& run)
+{
+    {
+        const std::lock_guard<std::mutex> lock(g_callsMutex);
+        g_calls.clear();
+        g_recording = true;
+    }
+    run();
+    const std::lock_guard<std::mutex> lock(g_callsMutex);
+    g_recording = false;
+    std::vector<DiskCall> calls;
+    calls.swap(g_calls);
+    return calls;
+}
+
+ino_t inodeOfPath(const QString& path)
+{
+    struct stat status;
+    return ::lstat(encoded(path).constData(), &status) == 0 ? status.st_ino : 0;
+}
+
+/// Fills a package's work folder as a save does: the song, and a take in a
+/// folder of its own.
+void fillPackage(const QString& folder)
+{
+    QDir().mkpath(folder + "/Audio Files");
+    for (const auto& [name, bytes] : {std::pair<QString, QByteArray>{"Song.vns", "<song/>"},
+                                      std::pair<QString, QByteArray>{"Audio Files/take.wav", "the take"}}) {
+        QFile file(folder + "/" + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+    }
+}
+
+/// A music folder that packages are made in, and a folder outside it with
+/// a file of the user's and links' targets (LinkTraps).
+class NewFolder : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QDir().mkpath(music));
+        ASSERT_FALSE(dir.writeFile("Outside/mine.wav", "mine").isEmpty());
+        ASSERT_TRUE(traps.laid());
+    }
+    /// What lies outside is as it was.
+    void expectOutsideUntouched()
+    {
+        EXPECT_EQ(contents(outside + "/mine.wav"), "mine");
+        EXPECT_TRUE(traps.untouched());
+    }
+
+    TempDir dir;
+    const QString music = dir.filePath("Music");
+    const QString outside = dir.filePath("Outside");
+    LinkTraps traps{dir.filePath("Traps")};
+};
+
+// Until the commit nothing stands under the package's name: it is filled
+// under a hidden name of its own beside it. The commit puts every file and
+// folder in it on the disk before the rename, and the rename there after.
+TEST_F(NewFolder, TakesItsNameOnlyWholeEverythingInItSyncedBeforeAndTheParentAfter)
+{
+    qel::NewFolder package(encoded(music), "Song.vnsp");
+    ASSERT_TRUE(package.create()) << std::strerror(errno);
+    const QString work = QFile::decodeName(package.workPath());
+    EXPECT_EQ(QFileInfo(work).absolutePath().toStdString(), music.toStdString());
+    EXPECT_TRUE(QFileInfo(work).fileName().startsWith(".Song.vnsp.")) << work.toStdString();
+    EXPECT_TRUE(work.endsWith(".part")) << work.toStdString();
+    fillPackage(work);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(QFileInfo::exists(music + "/Song.vnsp"));
+
+    struct Inside
+    {
+        const char* what;
+        ino_t inode;
+    };
+    const std::vector<Inside> inside = {{"the song", inodeOfPath(work + "/Song.vns")},
+                                        {"the take", inodeOfPath(work + "/Audio Files/take.wav")},
+                                        {"the take's folder", inodeOfPath(work + "/Audio Files")},
+                                        {"the folder", inodeOfPath(work)}};
+    const ino_t parent = inodeOfPath(music);
+    bool committed = false;
+    const std::vector<DiskCall> calls = recorded([&] { committed = package.commit("Song.vnsp"); });
+    ASSERT_TRUE(committed) << std::strerror(errno);
+    const auto at = [&calls](const char* call, ino_t inode) {
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].call == call && calls[i].inode == inode)
+                return int(i);
+        return -1;
+    };
+    const int renamed = at("renameat", inside.back().inode);
+    ASSERT_GE(renamed, 0);
+    for (const Inside& entry : inside) {
+        const int synced = at("fsync", entry.inode);
+        EXPECT_GE(synced, 0) << entry.what << " was never synced";
+        EXPECT_LT(synced, renamed) << entry.what << " was synced after the folder took its name";
+    }
+    EXPECT_GT(at("fsync", parent), renamed) << "the parent was not synced after the rename";
+    EXPECT_EQ(entries(music).toStdString(), "Song.vnsp");
+    EXPECT_EQ(contents(music + "/Song.vnsp/Song.vns"), "<song/>");
+    EXPECT_EQ(contents(music + "/Song.vnsp/Audio Files/take.wav"), "the take");
+    EXPECT_TRUE(package.workPath().isEmpty());
+}
+
+// What appears under the package's name while it is filled (another
+// program's folder, an empty one, a file, a link) is never replaced: the
+// commit fails with EEXIST, the work folder stays whole for another name,
+// and what stood there stands as it was.
+TEST_F(NewFolder, ANameTakenMeanwhileStaysAsItWasAndTheFolderWaitsForAnother)
+{
+    LinkTraps links(music);
+    ASSERT_TRUE(links.laid());
+    struct Taken
+    {
+        const char* what;
+        QString name;
+    };
+    ASSERT_TRUE(QDir().mkpath(music + "/Empty"));
+    dir.writeFile("Music/Other/theirs.txt", "theirs");
+    dir.writeFile("Music/File", "a file");
+    const std::vector<Taken> cases = {{"another's folder", "Other"},
+                                      {"an empty folder", "Empty"},
+                                      {"a file", "File"},
+                                      {links.dangling().kind, QFileInfo(links.dangling().name).fileName()},
+                                      {links.existing().kind, QFileInfo(links.existing().name).fileName()}};
+    const QString before = entries(music);
+    for (const Taken& c : cases) {
+        SCOPED_TRACE(c.what);
+        qel::NewFolder package(encoded(music), encoded(c.name));
+        ASSERT_TRUE(package.create());
+        const QString work = QFile::decodeName(package.workPath());
+        fillPackage(work);
+        ASSERT_FALSE(HasFatalFailure());
+        errno = 0;
+        EXPECT_FALSE(package.commit(encoded(c.name)));
+        EXPECT_EQ(errno, EEXIST) << std::strerror(errno);
+        EXPECT_EQ(contents(work + "/Audio Files/take.wav"), "the take");
+        ASSERT_TRUE(package.commit("Song.vnsp")) << std::strerror(errno);
+        EXPECT_EQ(contents(music + "/Song.vnsp/Song.vns"), "<song/>");
+        ASSERT_TRUE(QDir(music + "/Song.vnsp").removeRecursively());
+    }
+    EXPECT_EQ(entries(music), before);
+    EXPECT_EQ(contents(music + "/Other/theirs.txt"), "theirs");
+    EXPECT_TRUE(QDir(music + "/Empty").isEmpty());
+    EXPECT_EQ(contents(music + "/File"), "a file");
+    EXPECT_TRUE(links.untouched());
+}
+
+/// A work folder as a kill or a planted package may leave it: a file, a
+/// folder with a file, a FIFO, and links to a folder and a file outside.
+void plantInside(const QString& work, const LinkTraps& traps, const QString& outsideFolder)
+{
+    fillPackage(work);
+    ASSERT_EQ(::mkfifo(encoded(work + "/Audio Files/fifo").constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(outsideFolder, work + "/Audio Files/elsewhere"));
+    ASSERT_TRUE(QFile::link(traps.existing().target, work + "/kept"));
+}
+
+// A Save As that fails or stops lets its package go: the work folder goes
+// with everything in it, each entry as itself; no link in it is followed,
+// so nothing it leads to is touched.
+TEST_F(NewFolder, AnAbandonedFolderGoesWithAllItHoldsAndNothingItLinksTo)
+{
+    for (const bool destroyed : {false, true}) {
+        SCOPED_TRACE(destroyed ? "let go" : "abandoned");
+        {
+            qel::NewFolder package(encoded(music), "Song.vnsp");
+            ASSERT_TRUE(package.create());
+            plantInside(QFile::decodeName(package.workPath()), traps, outside);
+            ASSERT_FALSE(HasFatalFailure());
+            if (!destroyed) {
+                package.abandon();
+                errno = 0;
+                EXPECT_FALSE(package.commit("Song.vnsp")) << "nothing is left to commit";
+            }
+        }
+        EXPECT_EQ(entries(music).toStdString(), "");
+        expectOutsideUntouched();
+    }
+}
+
+// A save killed while its package is filled leaves the work folder and its
+// note. The next start removes that folder with all it holds, and only
+// what a note of the journal names in the work form with the note's own
+// tag: a folder of the user's that looks like one, a link in one's place,
+// a file of the form, a folder another note names under another tag and
+// another user's folder stay, and so does what the links lead to. The files' clean-up passes the
+// folders' notes by.
+TEST_F(NewFolder, TheNextStartRemovesTheFoldersItsNotesNameAndNothingElse)
+{
+    const QString journal = dir.filePath("Journal");
+    qel::ReplacingFile::setJournal(journal);
+    const auto noJournal = qScopeGuard([] { qel::ReplacingFile::setJournal(QString()); });
+
+    EXPECT_EXIT(
+        {
+            qel::NewFolder package(encoded(music), "Song.vnsp");
+            if (package.create()) {
+                plantInside(QFile::decodeName(package.workPath()), traps, outside);
+                std::raise(SIGKILL);
+            }
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    const QStringList left = QDir(music).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    ASSERT_EQ(left.filter(QRegularExpression("^\\.Song\\.vnsp\\.[a-z0-9]{8}\\.part$")).size(), 1)
+        << left.join(' ').toStdString();
+
+    // What only looks like the program's own.
+    const auto note = [&](const QString& tag, const QString& name) {
+        dir.writeFile("Journal/" + tag + ".pending-folder", encoded(music + "/" + name));
+    };
+    dir.writeFile("Music/.Mine.vnsp.aaaaaaaa.part/mine.vns", "the user's");
+    ASSERT_TRUE(QFile::link(outside, music + "/.Link.vnsp.bbbbbbbb.part"));
+    note("bbbbbbbb", ".Link.vnsp.bbbbbbbb.part");
+    dir.writeFile("Music/.Plain.vnsp.cccccccc.part", "a file");
+    note("cccccccc", ".Plain.vnsp.cccccccc.part");
+    dir.writeFile("Music/.Other.vnsp.dddddddd.part/other.vns", "another tag's");
+    note("eeeeeeee", ".Other.vnsp.dddddddd.part");
+    // A folder a file's note names: not the files' clean-up's to remove.
+    dir.writeFile("Music/.Folder.vnsp.ffffffff.part/folder.vns", "a file note's");
+    dir.writeFile("Journal/ffffffff.pending", encoded(music + "/.Folder.vnsp.ffffffff.part"));
+    QStringList lookalikes = {".Folder.vnsp.ffffffff.part", ".Link.vnsp.bbbbbbbb.part", ".Mine.vnsp.aaaaaaaa.part",
+                              ".Other.vnsp.dddddddd.part", ".Plain.vnsp.cccccccc.part"};
+    // Another user's folder that a note names (where this test may give a
+    // folder away).
+    const QString theirs = dir.writeFile("Music/.Theirs.vnsp.gggggggg.part/theirs.vns", "another user's");
+    note("gggggggg", ".Theirs.vnsp.gggggggg.part");
+    if (::chown(encoded(QFileInfo(theirs).absolutePath()).constData(), ::geteuid() + 1, gid_t(-1)) == 0)
+        lookalikes << ".Theirs.vnsp.gggggggg.part";
+    else
+        ASSERT_TRUE(QDir(QFileInfo(theirs).absolutePath()).removeRecursively());
+
+    EXPECT_EQ(qel::ReplacingFile::removeLeftovers(), 0);
+    EXPECT_EQ(qel::NewFolder::removeLeftovers(), 1);
+    EXPECT_EQ(entries(music), lookalikes.join(' '));
+    EXPECT_EQ(contents(music + "/.Mine.vnsp.aaaaaaaa.part/mine.vns"), "the user's");
+    EXPECT_EQ(contents(music + "/.Other.vnsp.dddddddd.part/other.vns"), "another tag's");
+    EXPECT_EQ(contents(music + "/.Folder.vnsp.ffffffff.part/folder.vns"), "a file note's");
+    EXPECT_EQ(contents(music + "/.Plain.vnsp.cccccccc.part"), "a file");
+    if (lookalikes.contains(".Theirs.vnsp.gggggggg.part"))
+        EXPECT_EQ(contents(theirs), "another user's");
+    EXPECT_TRUE(QFileInfo(music + "/.Link.vnsp.bbbbbbbb.part").isSymLink());
+    expectOutsideUntouched();
+    EXPECT_TRUE(QDir(journal).isEmpty()) << "the notes go too: " << entries(journal).toStdString();
+
+    // A package that ends leaves neither a work folder nor a note.
+    qel::NewFolder package(encoded(music), "Song.vnsp");
+    ASSERT_TRUE(package.create());
+    EXPECT_EQ(QDir(journal).entryList(QDir::Files).size(), 1) << "noted while it is filled";
+    ASSERT_TRUE(package.commit("Song.vnsp"));
+    EXPECT_TRUE(QDir(journal).isEmpty());
+    EXPECT_EQ(entries(music), (QStringList{lookalikes} << "Song.vnsp").join(' '));
 }
 
 } // namespace newfiletest

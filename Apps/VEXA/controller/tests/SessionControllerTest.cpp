@@ -110,6 +110,9 @@ TEST(SessionPaths, PackageFoldersTakeTheFirstFreeName)
         {"My.Song.vns", {}, "My.vnsp"},
         // A file of that name takes the name as well as a folder does.
         {"Take.vns", {"Take.vnsp:file"}, "Take.vnsp_1"},
+        // A package being filled (or left by a killed save) under its work
+        // name takes none.
+        {"Song.vns", {".Song.vnsp.abcdefgh.part"}, "Song.vnsp"},
     };
     for (const Case& c : cases) {
         QDir(folder).removeRecursively();

@@ -31,6 +31,7 @@
 #include "AudioSources/AudioSourceController.h"
 #include "AudioPlayback/StretchableAudioSource.h"
 #include "qelFileFormats/wavFileWriter.h"
+#include "qelBase/NewFile.h"
 #include "Undo/UndoManager.h"
 #include "controller/KeyboardControllerFactory.h"
 #include "controller/MIDIKeyboardController.h"
@@ -88,6 +89,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFile>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QTimer>
@@ -97,6 +99,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <memory>
 #include <thread>
 
@@ -520,12 +523,18 @@ TEST(Client, AFailedSaveAsLeavesTheDiskAsItWas)
         apptest::SessionTexts& warnings = rig.warnings;
         const QString folder = failure == Failure::NoSpace ? disk.path() : dir.path();
         const QString package = folder + "/Song.vnsp";
+        const auto packageLeft = [&] {
+            return QFileInfo::exists(package) || !varnel::test::workFoldersBeside(package).isEmpty();
+        };
         QStringList packageWhenTold;
-        warnings.whileShown = [&] { packageWhenTold << (QFileInfo::exists(package) ? "there" : "gone"); };
+        warnings.whileShown = [&] { packageWhenTold << (packageLeft() ? "there" : "gone"); };
+        // The folder the song is written into (the package's, under its
+        // work name) goes.
         QMetaObject::Connection gone;
         if (failure == Failure::PackageGone)
-            gone = QObject::connect(session, &SessionController::sessionWillBeSaved,
-                                    [&] { QDir(package).removeRecursively(); });
+            gone = QObject::connect(session, &SessionController::sessionWillBeSaved, [&] {
+                QDir(QFileInfo(session->sessionFileName()).absolutePath()).removeRecursively();
+            });
         bool saved = true;
         {
             // A few bytes of the session file; no block of it on the small
@@ -553,7 +562,7 @@ TEST(Client, AFailedSaveAsLeavesTheDiskAsItWas)
         clock.start();
         while (clock.elapsed() < 300)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        EXPECT_FALSE(QFileInfo::exists(package));
+        EXPECT_FALSE(packageLeft());
         EXPECT_TRUE(QFileInfo(take).isFile());
         EXPECT_EQ(rig.audioFolder(), audioFolder);
     }
@@ -609,6 +618,7 @@ TEST(Client, ASaveWhoseMediaCannotAllBeCopiedIsAFailedSave)
         EXPECT_EQ(session->sessionFileName(), "");
         EXPECT_TRUE(session->isModified());
         EXPECT_FALSE(QFileInfo::exists(package));
+        EXPECT_TRUE(varnel::test::workFoldersBeside(package).isEmpty());
         EXPECT_EQ(rig.audioFolder(), audioFolder);
         QFile kept(take);
         ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
@@ -710,6 +720,7 @@ TEST(Client, ASaveAsWhoseMediaFileBecameAFifoFailsAndWaitsOnNothing)
     EXPECT_TRUE(told.contains("Copying take.wav to " + dir.filePath("Other.vnsp/Audio Files") + ": it is a FIFO"))
         << told.toStdString();
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("Other.vnsp")));
+    EXPECT_TRUE(varnel::test::workFoldersBeside(dir.filePath("Other.vnsp")).isEmpty());
     EXPECT_EQ(session->sessionFileName(), song);
     EXPECT_TRUE(varnel::test::noReaderOn(take)) << "the FIFO is held open for reading";
 }
@@ -752,7 +763,12 @@ TEST(Client, AQuitDuringASaveAsMediaCopyStopsItAndLeavesTheSongWhereItWas)
         rig.warnings.shown.clear();
 
         FileOperationThread* worker = rig.client->sessionFileManager()->fileThread();
-        const QString copy = dir.filePath("Other.vnsp/Audio Files/take.wav");
+        // The copy in the package, filled under its work name.
+        const auto copyAtWork = [&] {
+            const QStringList work = varnel::test::workFoldersBeside(dir.filePath("Other.vnsp"));
+            return work.isEmpty() ? QStringList()
+                                  : varnel::test::workFilesBeside(dir.filePath(work.first() + "/Audio Files/take.wav"));
+        };
         varnel::test::Gate held;
         varnel::test::Gate letGo;
         std::atomic<bool> quit{false};
@@ -762,7 +778,7 @@ TEST(Client, AQuitDuringASaveAsMediaCopyStopsItAndLeavesTheSongWhereItWas)
                 return;
             if (quit.load())
                 ++stepsAfterTheQuit;
-            else if (!held.isOpen() && !varnel::test::workFilesBeside(copy).isEmpty()) {
+            else if (!held.isOpen() && !copyAtWork().isEmpty()) {
                 held.open();
                 EXPECT_TRUE(letGo.wait()) << "the worker was never let go";
             }
@@ -807,6 +823,7 @@ TEST(Client, AQuitDuringASaveAsMediaCopyStopsItAndLeavesTheSongWhereItWas)
         EXPECT_LT(stepsAfterTheQuit.load(), 16) << "steps of the copy after the quit, of 256";
         EXPECT_TRUE(log.saw(stopping));
         EXPECT_FALSE(QFileInfo::exists(dir.filePath("Other.vnsp")));
+        EXPECT_TRUE(varnel::test::workFoldersBeside(dir.filePath("Other.vnsp")).isEmpty());
         QStringList workFiles;
         for (QDirIterator it(dir.path(), {"*.part"}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
              it.hasNext();)
@@ -825,6 +842,143 @@ TEST(Client, AQuitDuringASaveAsMediaCopyStopsItAndLeavesTheSongWhereItWas)
                        ": the copy of its audio files stopped, as the program was asked to quit.")
                           .toStdString());
         }
+    }
+}
+
+/// The moments a Save As into a new package may be killed at, in its order.
+enum class KillAt { Noted, SongBuilt, SongWritten, MediaCopying, Whole, Named };
+
+/// The package's step the child's Save As is killed at (PauseHook's hook
+/// takes no state of its own).
+qel::NewFolderPausePoint g_killAtStep = qel::NewFolderPausePoint::Noted;
+
+// A Save As of a song with a take into a new package, killed (SIGKILL, in a
+// process of its own) at each of its steps: once its note is taken, while
+// the song is built, once the song is written, while the take is copied,
+// once everything is whole, and once the package has its name. Until the
+// last the package's name holds nothing: what the kill leaves is a hidden
+// work folder and its note, and the next start (the client's own) removes
+// both; a Save As under the same name then gets that name, the take copied
+// whole, with no warning of files missing. Killed once it has its name, the
+// package stands whole: it opens with its take.
+TEST(Client, ASaveAsKilledAtAnyStepLeavesNothingThatLooksSavedAndTheNextStartTidiesUp)
+{
+    using varnel::test::entriesBelow;
+    const struct
+    {
+        const char* name;
+        KillAt at;
+        /// The notes in the journal after the kill: the package's, and the
+        /// one of a file being written in it.
+        int notes;
+        /// What the kill leaves in the music folder.
+        const char* left;
+    } moments[] = {
+        {"its note taken", KillAt::Noted, 1, ""},
+        {"the song built", KillAt::SongBuilt, 1, ".New.vnsp.<tag>.part"},
+        {"the song written", KillAt::SongWritten, 1,
+         ".New.vnsp.<tag>.part, .New.vnsp.<tag>.part/Audio Files, .New.vnsp.<tag>.part/Exported Clips, "
+         ".New.vnsp.<tag>.part/New.vns"},
+        {"the take copied in part", KillAt::MediaCopying, 2,
+         ".New.vnsp.<tag>.part, .New.vnsp.<tag>.part/Audio Files, "
+         ".New.vnsp.<tag>.part/Audio Files/.take.wav.<tag>.part, "
+         ".New.vnsp.<tag>.part/Exported Clips, .New.vnsp.<tag>.part/New.vns"},
+        {"all of it whole", KillAt::Whole, 1,
+         ".New.vnsp.<tag>.part, .New.vnsp.<tag>.part/Audio Files, .New.vnsp.<tag>.part/Audio Files/take.wav, "
+         ".New.vnsp.<tag>.part/Exported Clips, .New.vnsp.<tag>.part/New.vns"},
+        {"the package named", KillAt::Named, 1,
+         "New.vnsp, New.vnsp/Audio Files, New.vnsp/Audio Files/take.wav, New.vnsp/Exported Clips, "
+         "New.vnsp/New.vns"},
+    };
+    const auto noJournal = qScopeGuard([] { qel::ReplacingFile::setJournal(QString()); });
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        varnel::test::TempDir dir;
+        const QString music = dir.filePath("Music");
+        ASSERT_TRUE(QDir().mkpath(music));
+        const QString journal = dir.filePath("user/Unfinished writes");
+        // A take of 256 steps of the copy.
+        const std::vector<float> samples(1 << 18, 0.25f);
+        const auto writeTake = [&samples](const QString& path) {
+            qel::refptr<wavFileWriter> writer(new wavFileWriter);
+            return writer->open(path.toUtf8().constData(), 1 << 16, 44100, 1, 2) &&
+                   writer->write(samples.data(), int(samples.size())) && writer->close();
+        };
+        EXPECT_EXIT(
+            {
+                qel::ReplacingFile::setJournal(journal);
+                MediaClient rig(dir);
+                SessionController* session = rig.client->sessionController();
+                if (!writeTake(QDir(rig.audioFolder()).filePath("take.wav")))
+                    std::_Exit(2);
+                rig.addSource("take.wav");
+                FileOperationThread* worker = rig.client->sessionFileManager()->fileThread();
+                switch (moment.at) {
+                case KillAt::SongBuilt:
+                    QObject::connect(session, &SessionController::sessionWillBeSaved, [] { std::raise(SIGKILL); });
+                    break;
+                case KillAt::SongWritten:
+                case KillAt::MediaCopying: {
+                    const auto at = moment.at == KillAt::SongWritten ? FileOperationThread::PausePoint::JobTaken
+                                                                     : FileOperationThread::PausePoint::AfterStep;
+                    worker->pauseSlot().set([at](FileOperationThread::PausePoint point) {
+                        if (point == at)
+                            std::raise(SIGKILL);
+                    });
+                    break;
+                }
+                default:
+                    g_killAtStep = moment.at == KillAt::Noted  ? qel::NewFolderPausePoint::Noted
+                                   : moment.at == KillAt::Whole ? qel::NewFolderPausePoint::Synced
+                                                                : qel::NewFolderPausePoint::Named;
+                    qel::PauseHook<qel::NewFolderPausePoint>::set([](qel::NewFolderPausePoint point, const void*) {
+                        if (point == g_killAtStep)
+                            std::raise(SIGKILL);
+                    });
+                }
+                session->saveSession(music + "/New.vns");
+                // Not killed: the test fails by the exit code.
+                std::_Exit(3);
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+        EXPECT_EQ(entriesBelow(music).toStdString(), moment.left);
+        const bool named = moment.at == KillAt::Named;
+        EXPECT_EQ(QDir(journal).entryList(QDir::Files).size(), moment.notes) << entriesBelow(journal).toStdString();
+
+        // The next start.
+        qelHost host({{"UserDataDir", dir.filePath("user").toStdString()}});
+        VEXAClient(&host, nullptr, host.stateMap().get(), nullptr).initContent();
+        EXPECT_EQ(entriesBelow(music).toStdString(), named ? moment.left : "");
+        EXPECT_EQ(entriesBelow(journal).toStdString(), "");
+        qel::ReplacingFile::setJournal(QString());
+
+        MediaClient rig(dir);
+        SessionController* session = rig.client->sessionController();
+        const QString take = QDir(rig.audioFolder()).filePath("take.wav");
+        ASSERT_TRUE(writeTake(take));
+        const QByteArray whole = bytesOf(take);
+        if (named) {
+            rig.client->openSession(music + "/New.vnsp");
+            EXPECT_TRUE(session->loaded());
+            EXPECT_TRUE(rig.client->sessionFileManager()->missingAudioFiles().isEmpty());
+            EXPECT_FALSE(rig.warnings.shown.join('\n').contains("cannot be found"))
+                << rig.warnings.shown.join('\n').toStdString();
+            EXPECT_TRUE(bytesOf(music + "/New.vnsp/Audio Files/take.wav") == whole);
+            continue;
+        }
+        rig.addSource("take.wav");
+        varnel::test::MessageCapture log;
+        ASSERT_TRUE(session->saveSession(music + "/New.vns"));
+        EXPECT_EQ(session->sessionFileName().toStdString(), (music + "/New.vnsp/New.vns").toStdString());
+        EXPECT_EQ(entriesBelow(music).toStdString(),
+                  "New.vnsp, New.vnsp/Audio Files, New.vnsp/Audio Files/take.wav, New.vnsp/Exported Clips, "
+                  "New.vnsp/New.vns");
+        EXPECT_TRUE(bytesOf(music + "/New.vnsp/Audio Files/take.wav") == whole);
+        EXPECT_EQ(log.warnings().join('\n').toStdString(), "");
+        // Named, the package keeps the list of the copies that filled it.
+        const QStringList jobs = controllers::entries(rig.state("/Client/SessionFileManager/Jobs"));
+        EXPECT_EQ(jobs.filter(QRegularExpression("^\\+ Copying take\\.wav to ")).size(), 1)
+            << jobs.join('\n').toStdString();
     }
 }
 

@@ -15,7 +15,12 @@
 // nothing half-written ever stands under the destination's name, and a link
 // there is replaced, its target untouched.
 //
-// Any thread; a ReplacingFile serves one thread at a time.
+// A folder that appears whole or not at all (a session's package, with its
+// song and the media copied into it) is a NewFolder: filled under a name of
+// its own beside its final name, and given that name only once everything
+// in it is on the disk.
+//
+// Any thread; a ReplacingFile or a NewFolder serves one thread at a time.
 
 #include "qelBase/PausePoint.h"
 
@@ -34,9 +39,23 @@ enum class ReplacingFilePausePoint {
     Synced,
 };
 
+/// Where tests may hold (or end) a thread inside a NewFolder.
+enum class NewFolderPausePoint {
+    /// create: the note naming the work folder is in the journal; the
+    /// folder is not made yet.
+    Noted,
+    /// commit: everything in the work folder is on the disk; it has not
+    /// taken its name yet.
+    Synced,
+    /// commit: the folder has its name, on the disk; its note is still in
+    /// the journal.
+    Named,
+};
+
 } // namespace qel
 
 QEL_PAUSE_HOOK_DECLARE(qel::ReplacingFilePausePoint);
+QEL_PAUSE_HOOK_DECLARE(qel::NewFolderPausePoint);
 
 namespace qel {
 
@@ -169,6 +188,84 @@ private:
     QByteArray m_note;
     int m_folder = -1;
     int m_fd = -1;
+};
+
+/// A folder filled under a work name beside its final name, which it takes
+/// only when everything in it is whole:
+///
+///     qel::NewFolder package(parent, "Song.vnsp");
+///     if (!package.create()) return false;       // errno says why
+///     ... files written into package.workPath() ...
+///     return package.commit("Song.vnsp");        // false: nothing has the name
+///
+/// create makes the work folder in `parent`, named as a ReplacingFile's work
+/// file ("." + the name + "." + a random tag + ".part"), with permission
+/// 0777 less the umask, after a note naming it in the journal (the
+/// ReplacingFile's, synced before the folder is made). The parent is held
+/// open from then on: the folder takes its name in the very folder it was
+/// made in.
+///
+/// commit syncs every file and folder inside the work folder, renames it to
+/// `name` in the parent without replacing anything there, syncs the parent
+/// and drops the note: after a crash the name holds the whole folder or
+/// nothing of it. A name taken meanwhile fails with EEXIST and leaves the
+/// work folder as it is, for another name; any other failure too leaves it,
+/// errno saying why. abandon, and the destructor of a folder not committed,
+/// remove the work folder with everything in it and drop the note.
+///
+/// Leftovers: a program killed while filling the folder leaves it, and its
+/// note; removeLeftovers, at the next start, removes each work folder a
+/// note names that is still there, and the notes. Only such a folder goes:
+/// a folder (not a link) of this user whose name has the work form with the
+/// note's own tag. What it holds goes with it, every entry removed as
+/// itself: a link inside is never followed, and the walk stops at a depth
+/// and a count no folder of the program's reaches.
+class NewFolder
+{
+public:
+    /// `parent` and `name` in the file system's encoding; a relative parent
+    /// is taken from the working folder at create.
+    NewFolder(const QByteArray& parent, const QByteArray& name);
+    /// Abandons a folder not committed.
+    ~NewFolder();
+    NewFolder(const NewFolder&) = delete;
+    NewFolder& operator=(const NewFolder&) = delete;
+
+    /// Makes the work folder (see above); false with errno set, nothing
+    /// made (ENAMETOOLONG for a name longer than a folder takes). A folder
+    /// made already is abandoned first.
+    bool create();
+    bool isCreated() const { return m_parent >= 0; }
+    /// The work folder's whole path; empty when none is made.
+    QByteArray workPath() const;
+
+    /// Gives the work folder the name `name` in its parent (see above).
+    /// False with errno set: EEXIST when the name is taken.
+    bool commit(const QByteArray& name);
+    /// Removes the work folder with everything in it, and its note.
+    /// Nothing when none is made. errno is kept.
+    void abandon();
+    /// Leaves the work folder as it is, under its work name, and drops its
+    /// note: nothing removes it, now or at the next start (a folder that
+    /// is whole but cannot be given its name).
+    void keep();
+
+    /// Removes the work folders the journal's notes name (see above), and
+    /// the notes; the number of folders removed.
+    static int removeLeftovers();
+
+private:
+    /// Closes the parent and removes the note.
+    void release();
+
+    const QByteArray m_parentPath;
+    const QByteArray m_name;
+    /// The parent (absolute) and the work folder's name in it.
+    QByteArray m_parentAbsolute;
+    QByteArray m_work;
+    /// The note naming the work folder; empty without a journal.
+    QByteArray m_note;
+    int m_parent = -1;
 };
 
 } // namespace qel

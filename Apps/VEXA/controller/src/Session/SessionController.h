@@ -56,9 +56,14 @@
 // answer "cancel". Save As proposes only a folder the user may write into,
 // never the program's content or a demo's copy. A save into a new folder
 // waits for the session's media to be copied there; one that cannot be is a
-// failed save too, and the session stays where it was. A file that cannot be read, is newer than this program, cannot
-// be restored or names an instrument type no plug-in offers leaves an
-// untitled session in its start-up state.
+// failed save too, and the session stays where it was. A new package
+// appears under its name only whole: it is filled under a hidden work name
+// beside it (qel::NewFolder), the song written and the media copied there,
+// and takes its name once every file in it is on the disk; a save cut short
+// leaves only the work folder, which the next start removes, and a later
+// Save As under the same name gets that name. A file that cannot be read,
+// is newer than this program, cannot be restored or names an instrument
+// type no plug-in offers leaves an untitled session in its start-up state.
 //
 // GUI thread only.
 
@@ -77,6 +82,9 @@
 #include <functional>
 #include <memory>
 
+namespace qel {
+class NewFolder;
+}
 class QCloseEvent;
 class QTemporaryDir;
 class UndoManager;
@@ -347,6 +355,11 @@ private:
     /// only after a write failed: the folder is tried with a file of its
     /// own.
     static QString whyNotWritten(const QString& target, qint64 bytes);
+    /// Gives the package a Save As filled (whole, its media copied) its
+    /// name in `parent`, the session following it there: the first free
+    /// one for `fileName` (packageFolderFor). One that cannot be named is
+    /// kept whole where it is, and the user told.
+    void namePackage(qel::NewFolder* package, const QString& parent, const QString& fileName);
     /// Lets the event loop run until the media transfers end, the
     /// progress dialog showing how far they are; the job lines of those that
     /// failed or were stopped. `file` is the session saved. A quit meanwhile
@@ -434,6 +447,9 @@ private:
     std::unique_ptr<QTemporaryDir> m_demoCopies;
     /// The session folder this controller added to the writable locations.
     QString m_writableSessionFolder;
+    /// The work folder of the package a Save As fills, while it runs: the
+    /// session's folder meanwhile, granted as a package's is.
+    QString m_packageAtWork;
     /// The progress of the close an open follows: the open goes on under
     /// it, as one operation.
     SessionProgressHandler* m_closedUnder = nullptr;

@@ -12,6 +12,7 @@
 
 #include "StateMap/StateDeSerializer.h"
 #include "qelBase/BoundedFile.h"
+#include "qelBase/NewFile.h"
 #include "qelBase/Refusals.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateSerializer.h"
@@ -55,6 +56,8 @@ constexpr float kMakeShare = 0.5f;
 /// The share of a save's progress bar the document takes to build; the rest
 /// is its write to the disk (about a third of the time for a large song).
 constexpr float kDocumentShare = 0.7f;
+/// Names a new package tries when others take them while it is filled.
+constexpr int kPackageNameAttempts = 16;
 
 } // namespace
 
@@ -171,20 +174,33 @@ bool SessionController::saveSession(const QString& named)
     // earlier version gave without the ending (the file then gets it).
     const bool current = !m_sessionFileName.isEmpty() && named == m_sessionFileName;
     const QString path = withSessionEnding(named);
-    QString folder = QFileInfo(path).absolutePath();
+    const QString fileName = QFileInfo(path).fileName();
+    const QString parent = QFileInfo(path).absolutePath();
+    QString folder = parent;
     const bool newPackage = !current && !QFileInfo::exists(path) && m_sessionFileName != path;
-    QString package;
+    // A new package is filled under a work name beside its own, and named
+    // only once its song and every file the song names are whole in it: a
+    // save cut short (a kill, a crash, the power gone) leaves nothing that
+    // looks saved, and the next start removes what it left.
+    std::unique_ptr<qel::NewFolder> package;
+    QString packagePath;
     if (newPackage) {
-        package = packageFolderFor(folder, QFileInfo(path).fileName());
-        QDir dir(folder);
-        if (!dir.mkdir(package) || !dir.cd(package)) {
-            qDebug().noquote() << "Could not create folder" << dir.absoluteFilePath(package);
-            tellSaveFailed(path, whyNotWritten(dir.absoluteFilePath(package), 0));
+        packagePath = QDir(parent).absoluteFilePath(packageFolderFor(parent, fileName));
+        package = std::make_unique<qel::NewFolder>(QFile::encodeName(parent),
+                                                   QFile::encodeName(QFileInfo(packagePath).fileName()));
+        if (!package->create()) {
+            qDebug().noquote() << "Could not create folder" << packagePath << std::strerror(errno);
+            tellSaveFailed(path, whyNotWritten(packagePath, 0));
             return false;
         }
-        folder = dir.absolutePath();
+        folder = QFile::decodeName(package->workPath());
+        m_packageAtWork = folder;
     }
-    const QString file = QDir(folder).absoluteFilePath(QFileInfo(path).fileName());
+    const auto notAtWork = qScopeGuard([this] { m_packageAtWork.clear(); });
+    const QString file = QDir(folder).absoluteFilePath(fileName);
+    // What the user reads names the package as it is to stand, never its
+    // work name.
+    const auto shown = [&](QString text) { return newPackage ? text.replace(folder, packagePath) : text; };
     const QString previous = m_sessionFileName;
     // Save As onto a session file that exists elsewhere: its bytes are kept
     // until the save is whole, so that a failed save puts them back. The
@@ -211,21 +227,19 @@ bool SessionController::saveSession(const QString& named)
     // The Save request answers through m_writeFailed; a request that is not
     // heard wrote nothing.
     m_writeFailed = true;
-    m_holdSaveFailure = !package.isEmpty();
+    m_holdSaveFailure = package != nullptr;
     m_heldSaveFailure.clear();
     controllers::setText(m_save.get(), file);
     m_holdSaveFailure = false;
     if (m_writeFailed) {
         // The session stays what it was: titled as before, still modified,
-        // and the disk as it was: the package this save made goes again
-        // (empty, as the failed write left it; anything else in it stays),
-        // before the user reads why.
+        // and the disk as it was: the package's work folder goes again,
+        // with what the failed write left in it, before the user reads why.
         m_sessionFileName = previous;
         grantSessionFolder(folderOf(previous));
-        if (!package.isEmpty() && !QDir(QFileInfo(path).absolutePath()).rmdir(package))
-            qWarning().noquote() << "Session: the package" << folder << "made for the failed save stays";
+        package.reset();
         if (!m_heldSaveFailure.isEmpty())
-            tellSaveFailed(file, m_heldSaveFailure);
+            tellSaveFailed(shown(file), shown(m_heldSaveFailure));
         return false;
     }
     const bool wasDemoCopy = m_demoCopy;
@@ -234,31 +248,66 @@ bool SessionController::saveSession(const QString& named)
     // only once they are: a copy that fails makes it a failed save, and the
     // session goes back to where it was, where every file still is.
     bool stopped = false;
-    const QStringList failed = waitForMediaTransfers(file, &stopped);
+    const QStringList failed = waitForMediaTransfers(shown(file), &stopped);
     if (!failed.isEmpty()) {
-        qWarning().noquote() << "Session: the media could not all be copied to" << folder << failed;
+        qWarning().noquote() << "Session: the media could not all be copied to" << shown(folder) << failed;
         if (m_undoManager)
             m_undoManager->resetClean();
         // Put back while the session's folder still grants the write.
         WritableLocations* locations = m_services.writableLocations;
         if (replacing && !(locations && locations->writeFile(file, replaced, QStringLiteral("Session file"))))
             qWarning().noquote() << "Session: the file" << file << "replaced by the failed save could not be restored";
-        else if (!replacing && package.isEmpty() && file != previous && !QFile::remove(file))
+        else if (!replacing && !package && file != previous && !QFile::remove(file))
             qWarning().noquote() << "Session: the file" << file << "written by the failed save stays";
         m_demoCopy = wasDemoCopy;
         setSessionFileName(previous);
-        if (!package.isEmpty() && !removeDir(folder))
-            qWarning().noquote() << "Session: the package" << folder << "made for the failed save stays";
+        package.reset();
         if (m_quitting)
             return false; // nobody is told more: the log said it
         if (stopped)
-            tellSaveFailed(file, tr("the copy of its audio files stopped, as the program was asked to quit"));
+            tellSaveFailed(shown(file), tr("the copy of its audio files stopped, as the program was asked to quit"));
         else
-            tellSaveFailed(file, tr("the audio files could not all be copied there") + QStringLiteral(":\n\n") +
-                                     failed.join(QLatin1Char('\n')));
+            tellSaveFailed(shown(file), tr("the audio files could not all be copied there") + QStringLiteral(":\n\n") +
+                                            shown(failed.join(QLatin1Char('\n'))));
         return false;
     }
+    if (package)
+        namePackage(package.get(), parent, fileName);
     return true;
+}
+
+void SessionController::namePackage(qel::NewFolder* package, const QString& parent, const QString& fileName)
+{
+    // A name another program took meanwhile gives way to the next free one,
+    // as it would have at the start.
+    QString name = packageFolderFor(parent, fileName);
+    bool named = false;
+    for (int attempt = 0; attempt < kPackageNameAttempts && !named; ++attempt) {
+        named = package->commit(QFile::encodeName(name));
+        if (!named && errno != EEXIST)
+            break;
+        if (!named)
+            name = packageFolderFor(parent, fileName);
+    }
+    if (named) {
+        // The same folder under its own name: the song and its media are
+        // found there as they are.
+        setSessionFileName(QDir(QDir(parent).absoluteFilePath(name)).absoluteFilePath(fileName));
+        return;
+    }
+    // Whole, yet where its name cannot be given (the folder's permission
+    // taken away meanwhile, a disk that turned read-only): the session stays
+    // saved where it is, which nothing then removes, and the user learns
+    // where. Going back would leave it without the media that moved there.
+    const QString why = QString::fromLocal8Bit(std::strerror(errno));
+    const QString kept = QFile::decodeName(package->workPath());
+    package->keep();
+    qWarning().noquote() << "Session: the package" << kept << "could not be named" << name << ":" << why;
+    if (m_services.dialogs && !m_quitting)
+        m_services.dialogs->message(
+            tr("Warning"),
+            tr("The session was saved, but its package could not be named %1: %2. It is kept whole as %3.")
+                .arg(QDir(parent).absoluteFilePath(name), why, kept));
 }
 
 QStringList SessionController::waitForMediaTransfers(const QString& file, bool* stopped)
@@ -273,6 +322,7 @@ QStringList SessionController::waitForMediaTransfers(const QString& file, bool* 
     qel::refptr<Property> moved = sessionstates::existing(stateMap(), "/Client/SessionFileManager/MoveProgress");
     setShowProgressDialog(true);
     setProgress(0.0f, text);
+    qInfo().noquote() << "Session:" << text;
     while (isMediaBusy()) {
         // A quit meanwhile (a quit signal, or the window closed under the
         // save) waits for no copy: gigabytes of audio take minutes. The
@@ -670,7 +720,8 @@ void SessionController::grantSessionFolder(const QString& folder)
     if (!m_writableSessionFolder.isEmpty())
         locations->removeFolder(m_writableSessionFolder);
     m_writableSessionFolder.clear();
-    if (!folder.isEmpty() && isPackageFolder(folder) && !locations->folders().contains(folder)) {
+    if (!folder.isEmpty() && (isPackageFolder(folder) || folder == m_packageAtWork) &&
+        !locations->folders().contains(folder)) {
         locations->addFolder(folder);
         m_writableSessionFolder = folder;
     }

@@ -45,6 +45,7 @@
 #include <climits>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 namespace {
@@ -112,6 +113,15 @@ qint64 freeBytesIn(const QString& folder)
     if (::statvfs(QFile::encodeName(folder).constData(), &disk) != 0)
         return -1;
     return qint64(disk.f_bavail) * qint64(disk.f_frsize);
+}
+
+/// The folder's device and inode; zeros when it cannot be told.
+std::pair<quint64, quint64> identityOf(const QString& folder)
+{
+    struct stat status = {};
+    if (::stat(QFile::encodeName(folder).constData(), &status) != 0)
+        return {0, 0};
+    return {quint64(status.st_dev), quint64(status.st_ino)};
 }
 
 } // namespace
@@ -275,10 +285,16 @@ void SessionFileManager::stateChanged(Property* property)
 
 void SessionFileManager::sessionFolderChanged()
 {
-    controllers::setEntries(m_jobs.get(), {});
     const bool wasTemporary = m_temporary;
     bool temporary = true;
     const QString folder = sessionFolder(&temporary);
+    // The same folder under another name (a new package named once it is
+    // whole): its files are there already, and the transfers that filled it
+    // stay listed.
+    const std::pair<quint64, quint64> identity = temporary ? std::pair<quint64, quint64>() : identityOf(folder);
+    const bool renamed = identity.second != 0 && identity == m_folderIdentity;
+    if (!renamed)
+        controllers::setEntries(m_jobs.get(), {});
     m_temporary = temporary;
     const bool fromCache = wasTemporary && !temporary;
     QString audioFolder = QStringLiteral("%1/%2").arg(folder, kAudioFiles);
@@ -299,8 +315,9 @@ void SessionFileManager::sessionFolderChanged()
     // there (its sources stayed), so nothing is copied back.
     const bool back = !m_failedFrom.isEmpty() && m_failedFrom == folder;
     m_failedFrom.clear();
+    m_folderIdentity = temporary ? std::pair<quint64, quint64>() : identityOf(folder);
 
-    if (!m_previousFolder.isEmpty() && m_previousFolder != folder && !temporary && !back) {
+    if (!m_previousFolder.isEmpty() && m_previousFolder != folder && !temporary && !back && !renamed) {
         if (m_batch.fromCache && (m_batch.pending > 0 || m_batch.failed))
             for (const QString& source : std::as_const(m_batch.sources))
                 m_keepAtExit.insert(source);

@@ -7,7 +7,9 @@
 // session is unsaved that folder is the program's cache folder; when the
 // session controller moves the session ("/Client/Session/CurrentSessionFolder")
 // the registered files follow on the file operation thread: copied from
-// the old folder into the new one. "Jobs" lists those transfers, "Busy"
+// the old folder into the new one, unless the new one is the old folder
+// renamed (a new package named once it is whole), where they are already.
+// "Jobs" lists those transfers, "Busy"
 // counts them (from the moment they are asked for) and the running imports,
 // "MoveProgress" shows the thread's progress. The files of one change go
 // together: out of the cache only once every one of them is whole in the
@@ -61,6 +63,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 class AudioSourceController;
@@ -242,6 +245,9 @@ private:
     int m_requestedTransfers = 0;
     /// The folder a failed batch came from, until the next folder change.
     QString m_failedFrom;
+    /// The session folder's device and inode (zeros for the cache): a
+    /// change to the same folder under another name copies nothing.
+    std::pair<quint64, quint64> m_folderIdentity;
     /// Cache files whose transfers did not all complete: kept at exit.
     QSet<QString> m_keepAtExit;
     /// The stretched copies started, with the bytes each was let through for.
