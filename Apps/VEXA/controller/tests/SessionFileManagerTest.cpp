@@ -253,6 +253,39 @@ TEST(SessionFileManagerFolders, MediaMoveIntoTheFirstPackageAndAreCopiedToTheNex
     EXPECT_EQ(controllers::normalized(rig.state("MoveProgress")), 1.0f);
 }
 
+// A take of more than 2 GiB (a long recording, a float copy of a long
+// import) is copied whole into the next package: its bytes are counted past
+// what 32 bits hold. The take is sparse but for its last bytes, which the
+// copy must reach.
+TEST(SessionFileManagerFolders, ATakeOfMoreThanTwoGibibytesIsCopiedWholeIntoTheNextPackage)
+{
+    constexpr qint64 kTake = (qint64(1) << 31) + 4099;
+    varnel::test::SmallFileSystem disk(kTake + (8 << 20), varnel::test::SmallFileSystem::Way::Here);
+    if (!disk.isValid())
+        GTEST_SKIP() << disk.whyNot().toStdString();
+    MediaRig rig;
+    const QString first = disk.filePath("First.vnsp");
+    const QString second = disk.filePath("Second.vnsp");
+    controllers::setText(rig.sessionFolder.get(), first);
+    const QString take = first + "/Audio Files/long.wav";
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(take).absolutePath()));
+    {
+        QFile out(take);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.resize(kTake - 4) && out.seek(kTake - 4) &&
+                    out.write("end.") == 4);
+    }
+    rig.manager->registerFile("Audio Files/long.wav");
+    controllers::setText(rig.sessionFolder.get(), second);
+    ASSERT_TRUE(waitForTransfers(rig, 1));
+    const QStringList jobs = controllers::entries(rig.state("Jobs"));
+    EXPECT_TRUE(jobs.at(0).startsWith("+ Copying ")) << jobs.at(0).toStdString();
+    QFile copy(second + "/Audio Files/long.wav");
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly)) << "no copy";
+    EXPECT_EQ(copy.size(), kTake);
+    ASSERT_TRUE(copy.seek(kTake - 4));
+    EXPECT_EQ(copy.read(4), QByteArray("end."));
+}
+
 TEST(SessionFileManagerFolders, AFailedMoveKeepsItsSourceAlsoPastTheEndOfTheRun)
 {
     MediaRig rig;

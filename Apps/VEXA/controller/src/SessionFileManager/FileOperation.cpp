@@ -55,7 +55,7 @@ bool CopyFileOperation::process()
             // or failed to read). A buffered write that the disk refuses
             // only shows up in the flush; the commit syncs what reached the
             // system.
-            if (qint64(m_copied) != m_source.size() || !m_destination.flush() ||
+            if (m_copied != m_source.size() || !m_destination.flush() ||
                 m_destination.error() != QFileDevice::NoError)
                 return fail();
             m_destination.close();
@@ -67,7 +67,7 @@ bool CopyFileOperation::process()
         const qint64 got = m_source.read(buffer, n);
         if (got <= 0 || m_destination.write(buffer, got) != got)
             return fail();
-        m_copied += qint32(got);
+        m_copied += got;
         return false;
     }
     if (openSource() && m_pending.open()) {
@@ -89,14 +89,14 @@ QString CopyFileOperation::description() const
     return describe(QStringLiteral("Copying"));
 }
 
-qint32 CopyFileOperation::size()
+qint64 CopyFileOperation::size()
 {
     if (m_size < 0)
-        m_size = openSource() ? qint32(m_source.size()) : 0;
+        m_size = openSource() ? m_source.size() : 0;
     return m_size;
 }
 
-qint32 CopyFileOperation::bytesLeft()
+qint64 CopyFileOperation::bytesLeft()
 {
     return size() - m_copied;
 }

@@ -28,8 +28,8 @@ public:
     QString failure() const { return m_failure; }
     /// Sizes are 32-bit on purpose: the progress they feed is a ratio, and
     /// session media files stay well below 2 GiB.
-    virtual qint32 size() = 0;
-    virtual qint32 bytesLeft() = 0;
+    virtual qint64 size() = 0;
+    virtual qint64 bytesLeft() = 0;
 
 protected:
     bool m_failed = false;
@@ -55,8 +55,8 @@ public:
     bool process() override;
     QString description() const override;
     /// Opens the source when it is not open yet; 0 for a missing source.
-    qint32 size() override;
-    qint32 bytesLeft() override;
+    qint64 size() override;
+    qint64 bytesLeft() override;
 
 protected:
     /// Opens the source, once: only a regular file, never waiting (a FIFO
@@ -80,8 +80,8 @@ protected:
 private:
     // Counted here rather than read from the source's position, which a
     // move's closed and removed source no longer has.
-    qint32 m_size = -1;
-    qint32 m_copied = 0;
+    qint64 m_size = -1;
+    qint64 m_copied = 0;
 };
 
 class MoveFileOperation : public CopyFileOperation

@@ -69,7 +69,7 @@ void FileOperationThread::work()
         return;
     }
     const std::shared_ptr<FileOperation> job = m_jobs.front();
-    const qint32 before = job->bytesLeft();
+    const qint64 before = job->bytesLeft();
     const bool ended = job->process();
     m_doneBytes += before - job->bytesLeft();
     m_pause.pass(PausePoint::AfterStep);
