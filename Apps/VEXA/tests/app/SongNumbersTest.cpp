@@ -395,9 +395,10 @@ TEST(SongNumbers, WhatAnOpenLeavesOutPutsRightOrDoesNotFindIsNamedInItsOneMessag
 // A song's clips at, just under and just over the end of the range, and
 // at a place of more digits than six: a clip in a group (the group would
 // have to reach past the range), a group in the song clip, a lone clip.
-// Each group lies and reaches over its clips as the arranger shows it:
-// what the open sets right or leaves out is told with the values as the
-// file has them, and a save right after the open changes only that.
+// Each group lies and reaches over its clips as the arranger shows it, and
+// its length is its looped length: what the open sets right or leaves out
+// is told with the values as the file has them, and a save right after the
+// open changes only that.
 TEST(SongNumbers, PlacesAtTheEndOfTheRangeOpenFittedToTheirGroupsOrLeftOutToldAsWrittenAndSavedSo)
 {
     varnel::test::TempDir dir;
@@ -449,6 +450,8 @@ TEST(SongNumbers, PlacesAtTheEndOfTheRangeOpenFittedToTheirGroupsOrLeftOutToldAs
         /// every state of a clip left out.
         std::vector<std::pair<QString, const char*>> changed;
         QStringList gone;
+        /// The state `place` is written to.
+        const char* state = "LocalXPosition";
     };
     const Row rows[] = {
         {"as made", c0, 0, {}, {}, {}},
@@ -529,11 +532,18 @@ TEST(SongNumbers, PlacesAtTheEndOfTheRangeOpenFittedToTheirGroupsOrLeftOutToldAs
         {"a lone clip at the most", L, 262144, {}, {}, {}},
         {"a lone clip just under", L, 262140, {}, {}, {}},
         {"a lone clip just over", L, 262144.125, {leftOut(L, pastTheEnd)}, {}, {L}},
+        {"a group whose length is not its looped length",
+         G,
+         8,
+         {"The group " + group("Multi Clip", G) + ": its Length of 8 beats is its LoopedLength, 4"},
+         {{G, "Length"}},
+         {},
+         "Length"},
     };
     const QString header = "The session opened without some items it names, or with some of their values set right:";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const QByteArray song = withNumber(made, row.clip, "LocalXPosition", row.place);
+        const QByteArray song = withNumber(made, row.clip, row.state, row.place);
         ASSERT_TRUE(openSong(program, dir, song, row.name));
         const QString told = openTold(program);
         QStringList lines = told.isEmpty() ? QStringList() : told.mid(header.size()).trimmed().split('\n');

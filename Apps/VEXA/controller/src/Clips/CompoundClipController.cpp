@@ -273,8 +273,15 @@ void CompoundClipController::stateChanged(Property* property)
 {
     if (property == loopedLengthProperty() && !isPresentationChange(property) && !isRestoring()) {
         const double looped = number(property);
-        if (number(lengthProperty()) != looped)
+        if (number(lengthProperty()) != looped) {
+            // A song that opens with another length is told so with the
+            // rest its open set right.
+            if (isSessionBusy())
+                qel::refuse(QStringLiteral("The group \"%1\" (%2): its Length of %3 beats is its LoopedLength, %4")
+                                .arg(displayName(), QString::fromStdString(name()),
+                                     numberText(number(lengthProperty())), numberText(looped)));
             setNumber(lengthProperty(), looped);
+        }
     }
     ClipController::stateChanged(property);
 }
