@@ -225,8 +225,11 @@ TEST_F(StateMapTest, RefreshTellsManyPathsInByteOrder)
 // order.
 TEST_F(StateMapTest, ARefreshInStepsTellsEveryPropertyWhateverTheStepsMakeOrDrop)
 {
-    // Several slices of the walk (16,384 slots each).
-    constexpr int kKept = 20000;
+    // Four slices of the walk (16,384 slots each; the registry fills three
+    // quarters of its slots at most): both steps come between two of them,
+    // not from the sort after the walk, whose first step a thread that sorts
+    // quickly may leave out.
+    constexpr int kKept = 40000;
     struct Case
     {
         const char* what;

@@ -30,11 +30,12 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QQuickItem>
 #include <QSignalSpy>
-#include <QTextDocumentFragment>
 #include <QTimer>
+#include <QTextDocumentFragment>
 #include <QWebFrame>
 
 #include <functional>
@@ -58,18 +59,21 @@ protected:
 /// How the user answers the box.
 enum class Gesture { ClickFirst, ClickSecond, ClickThird, Escape, CloseWindow };
 
-/// Answers the next message box with `gesture` once it shows; `seen`
-/// receives the box's parent.
+/// Answers the next message box with `gesture` once it shows (on the
+/// screen, waiting for its answer: guitest::whenNextModalShows);
+/// `parentSeen` receives the box's parent. A gesture that leaves the box
+/// open fails the test (and closes the box).
 void answerNextBox(Gesture gesture, QWidget** parentSeen)
 {
-    auto* poll = new QTimer;
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, gesture, parentSeen] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible())
-            return;
-        poll->stop();
-        poll->deleteLater();
+    guitest::whenNextModalShows<QMessageBox>([gesture, parentSeen](QMessageBox* box) {
         *parentSeen = box->parentWidget();
+        const QPointer<QMessageBox> open(box);
+        const auto closeLeftOpen = qScopeGuard([open, gesture] {
+            if (!open || !open->isVisible())
+                return;
+            ADD_FAILURE() << "gesture " << int(gesture) << " left the box open";
+            open->reject();
+        });
         const QList<QAbstractButton*> buttons = box->buttons();
         auto byText = [&buttons](int index) -> QAbstractButton* {
             const char* texts[] = {"Save", "Don't Save", "Cancel"};
@@ -95,7 +99,6 @@ void answerNextBox(Gesture gesture, QWidget** parentSeen)
             break;
         }
     });
-    poll->start(20);
 }
 
 TEST_F(ServicesOnAnXServer, TheWarningBoxAnswersByButton)
@@ -126,6 +129,47 @@ TEST_F(ServicesOnAnXServer, TheWarningBoxAnswersByButton)
     EXPECT_EQ(rig.gui->scriptRoot()->raiseMessageBox3("Title", "Question", "Save", "Don't Save", "Cancel"), -1);
     answerNextBox(Gesture::ClickSecond, &parent);
     EXPECT_EQ(rig.gui->scriptRoot()->raiseMessageBox3("Title", "Question", "Save", "Don't Save", "Cancel"), 0);
+}
+
+// Events run while a box is being shown: the windows it blocks are told so
+// first. A gesture given then would hide the box before its own loop began,
+// which would wait for ever for the answer given already. The box is
+// answered only once it shows, and its answer is the one given.
+TEST_F(ServicesOnAnXServer, ABoxIsAnsweredOnlyOnceItShowsThoughEventsRunWhileItIsShown)
+{
+    GuiRig rig;
+    rig.gui->show();
+    struct EventsWhileShown : QObject
+    {
+        bool told = false;
+        bool answeredWhileShown = false;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (told || event->type() != QEvent::WindowBlocked || !watched->isWindowType() || !box)
+                return false;
+            told = true;
+            // A window for what must not happen: a busy machine can only
+            // make an answer come later.
+            answeredWhileShown = varnel::test::happensWithin([box] { return !box->isVisible(); }, 1000);
+            if (answeredWhileShown) {
+                // Its loop would wait for ever: it is answered again in it.
+                QTimer::singleShot(0, box, [box] {
+                    box->show();
+                    box->reject();
+                });
+            }
+            return false;
+        }
+    } events;
+    qApp->installEventFilter(&events);
+    QWidget* parent = nullptr;
+    answerNextBox(Gesture::ClickSecond, &parent);
+    const int answer = CustomAlert::warning("Title", "Text", "Not shown", "Save", "Don't Save", "Cancel");
+    qApp->removeEventFilter(&events);
+    ASSERT_TRUE(events.told) << "the main window was never told that the box blocks it";
+    EXPECT_FALSE(events.answeredWhileShown) << "the box was answered while it was being shown";
+    EXPECT_EQ(answer, 0);
 }
 
 // A clip's or a song's name in a warning, and a file's in the export's

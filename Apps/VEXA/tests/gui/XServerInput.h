@@ -46,6 +46,7 @@
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
@@ -407,18 +408,26 @@ private:
 /// that follows a dialog (a file dialog's answer) is looked for from the
 /// dialog's end, however long a loaded machine took to answer it. The watch
 /// ends with the test that armed it.
+///
+/// A box shows once it is on the screen and waits in a loop of its own,
+/// deeper than the one the watch was armed in: events run while a box is
+/// being shown (the windows it blocks are told so first), and an answer
+/// given then would hide it before its loop began, which would then wait
+/// for ever for an answer given already.
 template <class Box>
 void whenNextModalShows(std::function<void(Box*)> found, std::function<bool()> over = {})
 {
     auto* poll = new QTimer;
     auto waited = std::make_shared<QElapsedTimer>();
     waited->start();
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, waited, found, over] {
+    const int armedInLoop = QThread::currentThread()->loopLevel();
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, waited, found, over, armedInLoop] {
         QWidget* modal = QApplication::activeModalWidget();
         auto* box = qobject_cast<Box*>(modal);
         if (modal && !box)
             waited->restart();
-        const bool opened = box != nullptr && box->isVisible();
+        const bool opened = box != nullptr && box->isVisible() && box->windowHandle() &&
+                            box->windowHandle()->isExposed() && QThread::currentThread()->loopLevel() > armedInLoop;
         const bool given = !opened && over && over();
         if (!opened && !given && waited->elapsed() < kSeenWithinMs)
             return;
