@@ -278,7 +278,6 @@ void VEXAClient::initContent()
         qel::ReplacingFile::removeLeftovers();
         qel::NewFolder::removeLeftovers();
         // And the copies of imports that no saved song names.
-        UnsavedImports::setJournal(userData + QStringLiteral("/Unsaved imports"));
         UnsavedImports::removeLeftovers();
     }
     if (!m_vfs)

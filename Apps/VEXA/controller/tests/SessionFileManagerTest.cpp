@@ -24,6 +24,7 @@
 #include "TestSupport/SmallFileSystem.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/WorkFile.h"
+#include "qelBase/NewFile.h"
 #include "qelBase/Refusals.h"
 
 #include <QFile>
@@ -1154,8 +1155,8 @@ namespace {
 class ImportJournalScope
 {
 public:
-    explicit ImportJournalScope(const QString& folder) { UnsavedImports::setJournal(folder); }
-    ~ImportJournalScope() { UnsavedImports::setJournal(QString()); }
+    explicit ImportJournalScope(const QString& folder) { qel::ReplacingFile::setJournal(folder); }
+    ~ImportJournalScope() { qel::ReplacingFile::setJournal(QString()); }
     ImportJournalScope(const ImportJournalScope&) = delete;
     ImportJournalScope& operator=(const ImportJournalScope&) = delete;
 };

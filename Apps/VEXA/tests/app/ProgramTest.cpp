@@ -1244,8 +1244,11 @@ TEST_P(AStartWhileTheProgramEnds, WaitsAndOpensItsSongOnceTheProgramHasEnded)
     ASSERT_TRUE(first.start({song}));
     if (end.ctrlQ) {
         ASSERT_TRUE(first.waitForOutput("Session opened: " + song.toUtf8())) << first.describe().toStdString();
-        ASSERT_TRUE(xdotool(windowsOf(first.processId(), {"--sync"}) +
-                            QStringList{"windowfocus", "--sync", "key", "--clearmodifiers", "ctrl+q"}))
+        // Pressed apart from the search: keys for a window found are sent to
+        // it once it has lost the focus, which fails as Ctrl+Q closes it,
+        // and the keys would stay down for the next program on this server.
+        ASSERT_TRUE(xdotool(windowsOf(first.processId(), {"--sync"}) + QStringList{"windowfocus", "--sync"}) &&
+                    xdotool({"key", "--clearmodifiers", "ctrl+q"}))
             << "no window to type Ctrl+Q into";
     } else {
         ASSERT_TRUE(first.waitForOutput("Session read: " + song.toUtf8() + " - making its nodes"))

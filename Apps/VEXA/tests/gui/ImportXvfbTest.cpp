@@ -11,6 +11,7 @@
 // test looks while the file is copied however fast the machine. The probed
 // frames are kept as screenshots.
 
+#include "ProgramByKeys.h"
 #include "StartPastHome.h"
 
 #include "../app/UserEnvironment.h"
@@ -25,7 +26,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QClipboard>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -298,112 +298,15 @@ QStringList filesUnder(const QString& folder)
     return found;
 }
 
-/// The program started as its own process with a song named on its command
-/// line, its output gathered; killed when the test ends while it runs.
-class SongProgram
+/// File > Import Audio... by its keys in `program`, `path` answered in the
+/// file dialog; returns once the program has begun the copy.
+void importByKeys(guitest::ProgramByKeys& program, const QString& path)
 {
-public:
-    SongProgram(const QString& song, const QProcessEnvironment& environment) : m_song(song)
-    {
-        m_process.setProcessEnvironment(environment);
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(QStringLiteral(VARNEL_PROGRAM), {song});
-    }
-    ~SongProgram()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished();
-        }
-    }
-    SongProgram(const SongProgram&) = delete;
-    SongProgram& operator=(const SongProgram&) = delete;
-
-    /// Whether the program has started and opened its song.
-    ::testing::AssertionResult opened()
-    {
-        if (!m_process.waitForStarted(guitest::kSeenWithinMs))
-            return ::testing::AssertionFailure() << "the program did not start";
-        if (!varnel::test::processEventsUntil([&] { return said("Session opened: " + m_song.toUtf8()); },
-                                              4 * guitest::kSeenWithinMs))
-            return ::testing::AssertionFailure() << "the song never opened:\n" << m_output.toStdString();
-        return ::testing::AssertionSuccess();
-    }
-    /// Whether the program has said `text` so far.
-    bool said(const QByteArray& text)
-    {
-        m_output += m_process.readAll();
-        return m_output.contains(text);
-    }
-    QString pid() const { return QString::number(m_process.processId()); }
-    QProcess& process() { return m_process; }
-    const QByteArray& output()
-    {
-        said(QByteArray());
-        return m_output;
-    }
-    /// Whether the program ended (within the test's deadline).
-    bool ended()
-    {
-        return varnel::test::processEventsUntil([&] { return m_process.state() == QProcess::NotRunning; },
-                                                2 * guitest::kSeenWithinMs);
-    }
-
-    /// File > Import Audio... by its keys, `path` typed into the file
-    /// dialog once it shows. The typed name is read back from the dialog's
-    /// field (selected and copied: the X server's clipboard, read here)
-    /// before Return, and typed again when it is not all there (the keys
-    /// may come before the field has the keyboard); a Return may only close
-    /// the field's completion list, so it comes again while the dialog
-    /// stays. Returns once the program has begun the copy.
-    void importByKeys(const QString& path)
-    {
-        guitest::xdotool({"search", "--sync", "--all", "--onlyvisible", "--pid", pid(), "--name", ".", "windowfocus",
-                          "--sync", "key", "--clearmodifiers", "ctrl+shift+o"});
-        ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        // Of the program's windows, the one named so (xdotool takes either
-        // alone without --all).
-        const QStringList dialog = {"search", "--sync", "--all", "--onlyvisible", "--pid", pid(), "--name", "^Open$"};
-        guitest::xdotool(dialog);
-        ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        const auto dialogShows = [&] {
-            QProcess search;
-            search.start(QStringLiteral("xdotool"),
-                         {"search", "--all", "--onlyvisible", "--pid", pid(), "--name", "^Open$"});
-            return search.waitForFinished(guitest::kSeenWithinMs) && search.exitCode() == 0;
-        };
-        QClipboard* clipboard = QGuiApplication::clipboard();
-        const QByteArray copying = "Import: copying " + path.toUtf8();
-        QString field;
-        bool typed = false;
-        for (int tries = 0; tries < 5 && !said(copying) && dialogShows(); ++tries) {
-            guitest::xdotool(dialog + QStringList{"windowfocus", "--sync"});
-            ASSERT_FALSE(::testing::Test::HasFatalFailure());
-            if (!typed) {
-                guitest::xdotool({"key", "--clearmodifiers", "ctrl+a"});
-                guitest::xdotool({"type", "--delay", "2", path});
-            }
-            // What the field holds now, as the program's copy of it.
-            clipboard->clear();
-            guitest::xdotool({"key", "--clearmodifiers", "ctrl+a", "ctrl+c"});
-            ASSERT_FALSE(::testing::Test::HasFatalFailure());
-            varnel::test::processEventsUntil([&] { return !(field = clipboard->text()).isEmpty(); }, 3000);
-            typed = field == path;
-            if (!typed)
-                continue;
-            guitest::xdotool({"key", "Return"});
-            ASSERT_FALSE(::testing::Test::HasFatalFailure());
-            varnel::test::processEventsUntil([&] { return said(copying) || !dialogShows(); }, 3000);
-        }
-        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return said(copying); }, guitest::kSeenWithinMs))
-            << "the file dialog's field held \"" << field.toStdString() << "\":\n" << output().toStdString();
-    }
-
-private:
-    const QString m_song;
-    QProcess m_process;
-    QByteArray m_output;
-};
+    program.pressFor(QStringLiteral("ctrl+shift+o"), QStringLiteral("^Open$"));
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const QByteArray copying = "Import: copying " + path.toUtf8();
+    program.answerDialog(QStringLiteral("^Open$"), path, [&] { return program.said(copying); });
+}
 
 /// A copy of Harbour saved as "tmp/Song/Song.vns" in `user`'s folder.
 QString savedSong(const apptest::UserEnvironment& user)
@@ -465,11 +368,11 @@ TEST_P(ImportQuits, DuringAnImportEndsTheProgramLeavingTheSongsFolderAsItWas)
     environment.insert(QStringLiteral("VARNEL_TEST_PACED_FILE"), take);
     const QString gate = user.dir().filePath(QStringLiteral("tmp/paced-gate"));
     environment.insert(QStringLiteral("VARNEL_TEST_PACED_GATE"), gate);
-    SongProgram program(song, environment);
+    guitest::ProgramByKeys program(environment, song);
     ASSERT_TRUE(program.opened());
     const QStringList before = filesUnder(songFolder);
 
-    program.importByKeys(take);
+    importByKeys(program, take);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return program.said("[test] a read of the paced file"); },
                                                  guitest::kSeenWithinMs))
@@ -496,9 +399,7 @@ TEST_P(ImportQuits, DuringAnImportEndsTheProgramLeavingTheSongsFolderAsItWas)
                                                       << program.output().toStdString();
         ASSERT_TRUE(varnel::test::signalProcess(program.process().processId(), c.signal));
     } else {
-        guitest::xdotool({"search", "--sync", "--all", "--onlyvisible", "--pid", program.pid(), "--name", ".",
-                          "windowfocus", "--sync", "key", "--clearmodifiers", "ctrl+q"});
-        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(program.press(QStringLiteral("ctrl+q"))) << "no window to press Ctrl+Q in";
     }
     // The copy goes on at its pace from here.
     ASSERT_FALSE(user.dir().writeFile(QStringLiteral("tmp/paced-gate"), "").isEmpty());
@@ -543,14 +444,14 @@ TEST_P(ImportEnds, WithoutASaveTheImportsCopyGoesWithTheRunOrAtTheNextStart)
     QStringList before;
     QByteArray songBytes;
     {
-        SongProgram program(song, user.environment(QStringLiteral("xcb")));
+        guitest::ProgramByKeys program(user.environment(QStringLiteral("xcb")), song);
         ASSERT_TRUE(program.opened());
         before = filesUnder(songFolder);
         QFile saved(song);
         ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
         songBytes = saved.readAll();
 
-        program.importByKeys(take);
+        importByKeys(program, take);
         ASSERT_FALSE(HasFatalFailure());
         // The copy is whole once it stands under its name.
         ASSERT_TRUE(varnel::test::processEventsUntil([&] { return QFileInfo::exists(copy); }, guitest::kSeenWithinMs))

@@ -9,7 +9,7 @@
 // so that the kill comes during the copy however fast the machine.
 
 #include "../app/UserEnvironment.h"
-#include "XServerInput.h"
+#include "ProgramByKeys.h"
 
 #include "TestSupport/EventWait.h"
 #include "TestSupport/SignalProcess.h"
@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <csignal>
@@ -29,106 +30,6 @@
 namespace saveaskilledxvfbtest {
 
 using varnel::test::entriesBelow;
-
-/// The built program, started in `environment` with `song` on its command
-/// line, its output kept.
-class Started
-{
-public:
-    Started(const QProcessEnvironment& environment, const QString& song)
-    {
-        m_process.setProcessEnvironment(environment);
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(QStringLiteral(VARNEL_PROGRAM), {song});
-    }
-    ~Started()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished();
-        }
-    }
-    Started(const Started&) = delete;
-    Started& operator=(const Started&) = delete;
-
-    QProcess& process() { return m_process; }
-    QString pid() const { return QString::number(m_process.processId()); }
-    /// Whether the output so far holds `text`.
-    bool said(const QByteArray& text)
-    {
-        m_output += m_process.readAll();
-        return m_output.contains(text);
-    }
-    /// Waits until the output holds every one of `texts`.
-    bool waitToSay(const QList<QByteArray>& texts, int timeoutMs = 4 * guitest::kSeenWithinMs)
-    {
-        return varnel::test::processEventsUntil(
-            [&] { return std::all_of(texts.begin(), texts.end(), [&](const QByteArray& text) { return said(text); }); },
-            timeoutMs);
-    }
-    /// Whether a window of the program named after `pattern` shows.
-    bool shows(const QString& pattern)
-    {
-        QProcess search;
-        search.start(QStringLiteral("xdotool"),
-                     {"search", "--all", "--onlyvisible", "--pid", pid(), "--name", pattern});
-        return search.waitForFinished(guitest::kSeenWithinMs) && search.exitCode() == 0;
-    }
-    /// Keys pressed in the program's main window.
-    void press(const QString& keys)
-    {
-        guitest::xdotool({"search", "--sync", "--all", "--onlyvisible", "--pid", pid(), "--name", ".",
-                          "windowfocus", "key", "--clearmodifiers", keys});
-    }
-    /// `keys` pressed in the main window until the dialog `title` shows:
-    /// the window takes no such keys until the song it opens stands open
-    /// (the menu's entries are off meanwhile), and a user whose keys did
-    /// nothing presses them again. Once a dialog is there it takes every
-    /// key, so a press more does nothing.
-    void pressFor(const QString& keys, const QString& title)
-    {
-        for (int tries = 0; tries < 10 && !shows(title); ++tries) {
-            press(keys);
-            ASSERT_FALSE(::testing::Test::HasFatalFailure());
-            varnel::test::happensWithin([&] { return shows(title); }, 3000);
-        }
-        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return shows(title); }))
-            << "no dialog " << title.toStdString();
-    }
-    /// The file dialog `title`, showing, answered with `path` typed and
-    /// Return, the keyboard given to it first (the window behind it takes no
-    /// key while it shows), and again while it stays (keys that came before
-    /// the dialog had the keyboard are lost, and a Return may only close
-    /// the field's completion list), until `done`.
-    void answerDialog(const QString& title, const QString& path, const std::function<bool()>& done)
-    {
-        for (int tries = 0; tries < 5 && !done() && shows(title); ++tries) {
-            // Not asserted: the dialog may close between the look and the
-            // keys, which then stop.
-            const auto run = [](const QStringList& arguments) {
-                QProcess tool;
-                tool.start(QStringLiteral("xdotool"), arguments);
-                return varnel::test::processEventsUntil([&] { return tool.state() == QProcess::NotRunning; },
-                                                        guitest::kSeenWithinMs) &&
-                       tool.exitCode() == 0;
-            };
-            if (run({"search", "--all", "--onlyvisible", "--pid", pid(), "--name", title, "windowfocus"}) &&
-                run({"key", "--clearmodifiers", "ctrl+a"}) && run({"type", "--delay", "2", path}))
-                run({"key", "Return"});
-            varnel::test::processEventsUntil([&] { return done() || !shows(title); }, 3000);
-        }
-    }
-
-    const QByteArray& output()
-    {
-        said(QByteArray());
-        return m_output;
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_output;
-};
 
 // The program started with a song (a copy of Harbour in a folder of its
 // own in the music folder); a sox-made take of five minutes imported by
@@ -177,7 +78,7 @@ TEST(SaveAsKilled, DuringTheCopyLeavesNoPackageAndTheNextStartSavesUnderTheSameN
         environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VARNEL_HELD_COPIES));
         environment.insert(QStringLiteral("VARNEL_TEST_HELD_THREAD"), QStringLiteral("FileOperation"));
         environment.insert(QStringLiteral("VARNEL_TEST_HELD_GATE"), user.dir().filePath(QStringLiteral("tmp/gate")));
-        Started program(environment, song);
+        guitest::ProgramByKeys program(environment, song);
         ASSERT_TRUE(program.process().waitForStarted(guitest::kSeenWithinMs));
         ASSERT_TRUE(program.waitToSay({"Session opened: " + song.toUtf8()})) << program.output().toStdString();
 
@@ -210,10 +111,14 @@ TEST(SaveAsKilled, DuringTheCopyLeavesNoPackageAndTheNextStartSavesUnderTheSameN
               ".New.vnsp.<tag>.part, .New.vnsp.<tag>.part/Audio Files, "
               ".New.vnsp.<tag>.part/Audio Files/.Import_take.wav.<tag>.part, .New.vnsp.<tag>.part/Exported Clips, "
               ".New.vnsp.<tag>.part/New.vns");
-    EXPECT_EQ(entriesBelow(journal).toStdString(), "<tag>.pending, <tag>.pending-folder");
+    // Beside them the note of the take's import, never saved.
+    QStringList notes = entriesBelow(journal).split(QStringLiteral(", "));
+    notes.replaceInStrings(QRegularExpression(QStringLiteral("^[0-9a-f]{32}\\.import$")), QStringLiteral("<id>.import"));
+    notes.sort();
+    EXPECT_EQ(notes.join(QStringLiteral(", ")).toStdString(), "<id>.import, <tag>.pending, <tag>.pending-folder");
 
     // The next start.
-    Started program(user.environment(QStringLiteral("xcb")), song);
+    guitest::ProgramByKeys program(user.environment(QStringLiteral("xcb")), song);
     ASSERT_TRUE(program.process().waitForStarted(guitest::kSeenWithinMs));
     ASSERT_TRUE(program.waitToSay({"Session opened: " + song.toUtf8()})) << program.output().toStdString();
     EXPECT_EQ(entriesBelow(music, theSong).toStdString(), "");
@@ -226,8 +131,7 @@ TEST(SaveAsKilled, DuringTheCopyLeavesNoPackageAndTheNextStartSavesUnderTheSameN
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return program.shows(QStringLiteral(" - New\\.vns$")); }))
         << "the window never named the song saved:\n"
         << program.output().toStdString();
-    program.press(QStringLiteral("ctrl+q"));
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(program.press(QStringLiteral("ctrl+q"))) << "no window to press Ctrl+Q in";
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return program.process().state() == QProcess::NotRunning; },
                                                  2 * guitest::kSeenWithinMs))
         << program.output().toStdString();

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,18 +29,6 @@ const QString kCopyPrefix = QStringLiteral("Import_");
 const QString kImportNoteSuffix = QStringLiteral(".import");
 /// A note names one path: far below this.
 constexpr qint64 kMaxImportNoteBytes = 64 * 1024;
-
-std::mutex& importJournalMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-QString& importJournalFolder()
-{
-    static QString folder;
-    return folder;
-}
 
 /// What became of a copy.
 enum class Fate {
@@ -169,7 +156,7 @@ std::vector<Fate> settleCopies(const QStringList& copies)
 void UnsavedImports::add(const QString& copy)
 {
     QString note;
-    const QString folder = journal();
+    const QString folder = qel::ReplacingFile::journal();
     if (!folder.isEmpty()) {
         note = QDir(folder).filePath(QUuid::createUuid().toString(QUuid::Id128) + kImportNoteSuffix);
         const QByteArray path = QFile::encodeName(copy);
@@ -217,24 +204,9 @@ void UnsavedImports::settle(const QSet<QString>& keep)
     m_copies.clear();
 }
 
-void UnsavedImports::setJournal(const QString& folder)
-{
-    if (!folder.isEmpty() && !QDir().mkpath(folder))
-        qWarning().noquote() << "No folder for the notes of imports at" << folder
-                             << "; a run that is killed may leave the copies of its imports";
-    const std::lock_guard<std::mutex> lock(importJournalMutex());
-    importJournalFolder() = folder;
-}
-
-QString UnsavedImports::journal()
-{
-    const std::lock_guard<std::mutex> lock(importJournalMutex());
-    return importJournalFolder();
-}
-
 int UnsavedImports::removeLeftovers()
 {
-    const QString folder = journal();
+    const QString folder = qel::ReplacingFile::journal();
     if (folder.isEmpty())
         return 0;
     const QDir journal(folder);

@@ -7,10 +7,11 @@
 // session file manager's end: a quit, the window closed, a quit signal), or,
 // after a run that was killed, at the next start (removeLeftovers).
 //
-// Notes: a note in the journal folder names each copy (its absolute path)
-// from before the copy's work file is made until the end of the run has
-// settled it, so that a kill at any moment leaves a note for every copy that
-// may stand. A journal that takes no note (none set, gone, full) costs only
+// Notes: a note ("*.import") in the journal of unfinished writes
+// (qel::ReplacingFile::journal) names each copy (its absolute path) from
+// before the copy's work file is made until the end of the run has settled
+// it, so that a kill at any moment leaves a note for every copy that may
+// stand. A journal that takes no note (none set, gone, full) costs only
 // the clean-up after a kill; the end of the run still settles its copies.
 //
 // The rule, at the end of the run and at the next start alike: a copy goes
@@ -26,7 +27,7 @@
 // stays, and so does its note, for the next start. Nothing else is touched:
 // not what the user put in the folder, not a file a saved song names.
 //
-// GUI thread; the journal's folder is process-wide (any thread).
+// GUI thread.
 
 #include <QSet>
 #include <QString>
@@ -50,9 +51,6 @@ public:
     /// those in `keep` (absolute paths), which stay, their notes gone.
     void settle(const QSet<QString>& keep = QSet<QString>());
 
-    /// The folder of the notes (created when missing); empty: no notes.
-    static void setJournal(const QString& folder);
-    static QString journal();
     /// The next start: settles the copies the notes of the journal name
     /// (a run that did not end left them) and removes their notes; the
     /// number of copies removed.
