@@ -310,8 +310,7 @@ int removeNoted(const char* suffix, const std::function<bool(const QByteArray& n
         const QByteArray base = named.mid(named.lastIndexOf('/') + 1);
         if (tag.size() == kTagLength && named.startsWith('/') && base.startsWith('.') &&
             base.endsWith(workSuffix(tag)) && removeNamed(named)) {
-            qInfo().noquote() << "Removed" << QFile::decodeName(named)
-                              << ", left by a write the program did not finish";
+            qInfo().noquote() << "Removed" << QFile::decodeName(named) + ", left by a write the program did not finish";
             ++removed;
         }
         ::unlink(QFile::encodeName(note).constData());
@@ -718,8 +717,8 @@ int NewFolder::removeLeftovers()
             int budget = kMaxTreeEntries;
             removed = removeEntry(parent, base, 0, &budget);
             if (!removed)
-                qWarning().noquote() << "Could not remove" << QFile::decodeName(named)
-                                     << ", left by a write the program did not finish:"
+                qWarning().noquote() << "Could not remove"
+                                     << QFile::decodeName(named) + ", left by a write the program did not finish:"
                                      << QString::fromLocal8Bit(std::strerror(errno));
         }
         ::close(parent);

@@ -139,12 +139,12 @@ std::vector<Fate> settleCopies(const QStringList& copies)
             if (named.contains(names[int(n)]) || !isPlainFile(copies[i]))
                 continue;
             if (::unlink(QFile::encodeName(copies[i]).constData()) != 0) {
-                qWarning().noquote() << "Could not remove" << copies[i] << ", an import no saved song names:"
+                qWarning().noquote() << "Could not remove" << copies[i] + ", an import no saved song names:"
                                      << qt_error_string(errno);
                 fates[size_t(i)] = Fate::Open;
                 continue;
             }
-            qInfo().noquote() << "Removed" << copies[i] << ", an import no saved song names";
+            qInfo().noquote() << "Removed" << copies[i] + ", an import no saved song names";
             fates[size_t(i)] = Fate::Removed;
         }
     }
