@@ -308,15 +308,6 @@ void importByKeys(guitest::ProgramByKeys& program, const QString& path)
     program.answerDialog(QStringLiteral("^Open$"), path, [&] { return program.said(copying); });
 }
 
-/// A copy of Harbour saved as "tmp/Song/Song.vns" in `user`'s folder.
-QString savedSong(const apptest::UserEnvironment& user)
-{
-    QFile harbour(QStringLiteral(VARNEL_SOURCE_CONTENT "/DemoSongs/Harbour/Harbour.vns"));
-    if (!harbour.open(QIODevice::ReadOnly))
-        return QString();
-    return user.dir().writeFile(QStringLiteral("tmp/Song/Song.vns"), harbour.readAll());
-}
-
 /// How the program is ended: by a signal, or (0) by Ctrl+Q.
 struct EndCase
 {
@@ -329,7 +320,29 @@ void PrintTo(const EndCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class ImportQuits : public ::testing::TestWithParam<EndCase>
+/// A user of the program on the X server, with a saved song (a copy of
+/// Harbour as "tmp/Song/Song.vns" in a folder of its own) and the name of
+/// the take the test makes to import into it.
+class SongOfAUser : public ::testing::TestWithParam<EndCase>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(guitest::onAnXServer());
+        QFile harbour(QStringLiteral(VARNEL_SOURCE_CONTENT "/DemoSongs/Harbour/Harbour.vns"));
+        ASSERT_TRUE(harbour.open(QIODevice::ReadOnly));
+        song = user.dir().writeFile(QStringLiteral("tmp/Song/Song.vns"), harbour.readAll());
+        ASSERT_FALSE(song.isEmpty());
+        songFolder = QFileInfo(song).absolutePath();
+    }
+
+    const apptest::UserEnvironment user;
+    QString song;
+    QString songFolder;
+    const QString take = user.dir().filePath(QStringLiteral("tmp/take.wav"));
+};
+
+class ImportQuits : public SongOfAUser
 {
 };
 
@@ -352,15 +365,9 @@ TEST_P(ImportQuits, DuringAnImportEndsTheProgramLeavingTheSongsFolderAsItWas)
 #endif
     const EndCase& c = GetParam();
     const bool bySignal = c.signal != 0;
-    ASSERT_TRUE(guitest::onAnXServer());
-    const apptest::UserEnvironment user;
-    const QString song = savedSong(user);
-    ASSERT_FALSE(song.isEmpty());
-    const QString songFolder = QFileInfo(song).absolutePath();
     // Twenty-four blocks, half a second each, all but the first held until
     // the test has asked the program to quit (the gate): twelve seconds of
     // copying after it unless the quit is obeyed.
-    const QString take = user.dir().filePath(QStringLiteral("tmp/take.wav"));
     ASSERT_TRUE(soxWav(take, 24 * (1 << 17)));
 
     QProcessEnvironment environment = user.environment(QStringLiteral("xcb"));
@@ -419,7 +426,7 @@ INSTANTIATE_TEST_SUITE_P(ByUser, ImportQuits,
                          ::testing::Values(EndCase{"ASignal", SIGTERM}, EndCase{"CtrlQ", 0}),
                          [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
-class ImportEnds : public ::testing::TestWithParam<EndCase>
+class ImportEnds : public SongOfAUser
 {
 };
 
@@ -433,12 +440,6 @@ class ImportEnds : public ::testing::TestWithParam<EndCase>
 TEST_P(ImportEnds, WithoutASaveTheImportsCopyGoesWithTheRunOrAtTheNextStart)
 {
     const EndCase& c = GetParam();
-    ASSERT_TRUE(guitest::onAnXServer());
-    const apptest::UserEnvironment user;
-    const QString song = savedSong(user);
-    ASSERT_FALSE(song.isEmpty());
-    const QString songFolder = QFileInfo(song).absolutePath();
-    const QString take = user.dir().filePath(QStringLiteral("tmp/take.wav"));
     ASSERT_TRUE(soxWav(take, 1 << 16));
     const QString copy = songFolder + QStringLiteral("/Audio Files/Import_take.wav");
     QStringList before;
