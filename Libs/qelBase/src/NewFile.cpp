@@ -88,24 +88,6 @@ QString& journalFolder()
 /// Whether a note reaches the disk before what it names is made.
 enum class NoteSync { No, Yes };
 
-/// Creates `path` exclusively, holding `contents`; false with errno set
-/// when it exists (EEXIST) or cannot be written.
-bool createNote(const QByteArray& path, const QByteArray& contents, NoteSync sync)
-{
-    const int fd = createNewFile(path.constData());
-    if (fd < 0)
-        return false;
-    bool written = ::write(fd, contents.constData(), size_t(contents.size())) == contents.size();
-    if (written && sync == NoteSync::Yes)
-        written = ::fsync(fd) == 0;
-    const int error = written ? 0 : (errno ? errno : EIO);
-    ::close(fd);
-    if (!written)
-        ::unlink(path.constData());
-    errno = error;
-    return written;
-}
-
 /// `folder` as an absolute path (taken from the working folder when
 /// relative); empty with errno set when the working folder is unknown.
 QByteArray absoluteFolder(const QByteArray& folder)
@@ -138,7 +120,7 @@ int makeNoted(const QByteArray& folderPath, const QByteArray& name, const char* 
         QByteArray noted;
         if (!journal.isEmpty()) {
             noted = QFile::encodeName(journal) + '/' + tag + noteSuffix;
-            if (!createNote(noted, folderPath + '/' + candidate, sync)) {
+            if (!createNewFileHolding(noted, folderPath + '/' + candidate, sync == NoteSync::Yes)) {
                 if (errno == EEXIST)
                     continue;
                 noted.clear();
@@ -365,6 +347,22 @@ int createNewFile(const char* path)
         fd = ::open(path, kCreateFlags, 0666);
     while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+bool createNewFileHolding(const QByteArray& path, const QByteArray& contents, bool synced)
+{
+    const int fd = createNewFile(path.constData());
+    if (fd < 0)
+        return false;
+    bool written = ::write(fd, contents.constData(), size_t(contents.size())) == contents.size();
+    if (written && synced)
+        written = ::fsync(fd) == 0;
+    const int error = written ? 0 : (errno ? errno : EIO);
+    ::close(fd);
+    if (!written)
+        ::unlink(path.constData());
+    errno = error;
+    return written;
 }
 
 int createInPlace(const char* path)
@@ -682,7 +680,7 @@ void NewFolder::abandon()
     if (!m_work.isEmpty() && m_parent >= 0) {
         int budget = kMaxTreeEntries;
         if (!removeEntry(m_parent, m_work, 0, &budget))
-            qWarning().noquote() << "Could not remove" << QFile::decodeName(workPath()) << ":"
+            qWarning().noquote() << "Could not remove" << QFile::decodeName(workPath()) + ":"
                                  << QString::fromLocal8Bit(std::strerror(errno));
     }
     m_work.clear();

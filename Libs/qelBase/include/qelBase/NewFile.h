@@ -68,6 +68,10 @@ bool nameTaken(const std::string& path);
 /// for writing, with permission 0666 less the umask; -1 with errno set
 /// (EEXIST when the name exists in any form). The caller closes it.
 int createNewFile(const char* path);
+/// Creates `path` as createNewFile does, holding `contents` (on the disk
+/// when `synced`); false with errno set, nothing left under the name but
+/// what stood there (EEXIST).
+bool createNewFileHolding(const QByteArray& path, const QByteArray& contents, bool synced = false);
 
 /// Creates a new empty file open for writing that takes the place of the
 /// file or link `path` names at once, before a byte is written: only for a

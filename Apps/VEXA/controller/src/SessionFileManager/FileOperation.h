@@ -26,8 +26,7 @@ public:
     virtual QString description() const { return QStringLiteral("description() Not Implemented!"); }
     /// Why the job failed, when it knows ("it is a FIFO"); else empty.
     QString failure() const { return m_failure; }
-    /// Sizes are 32-bit on purpose: the progress they feed is a ratio, and
-    /// session media files stay well below 2 GiB.
+    /// Sizes in bytes, 64-bit: a long take passes 2 GiB.
     virtual qint64 size() = 0;
     virtual qint64 bytesLeft() = 0;
 

@@ -159,17 +159,10 @@ void UnsavedImports::add(const QString& copy)
     const QString folder = qel::ReplacingFile::journal();
     if (!folder.isEmpty()) {
         note = QDir(folder).filePath(QUuid::createUuid().toString(QUuid::Id128) + kImportNoteSuffix);
-        const QByteArray path = QFile::encodeName(copy);
-        const int fd = qel::createNewFile(QFile::encodeName(note).constData());
-        const bool written = fd >= 0 && ::write(fd, path.constData(), size_t(path.size())) == path.size();
-        if (fd >= 0)
-            ::close(fd);
-        if (!written) {
+        if (!qel::createNewFileHolding(QFile::encodeName(note), QFile::encodeName(copy))) {
             // The copy is still settled at the end of the run; only a kill
             // would leave it.
             qWarning().noquote() << "No note of the import" << copy << "in" << folder;
-            if (fd >= 0)
-                QFile::remove(note);
             note.clear();
         }
     }
